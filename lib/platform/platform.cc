@@ -1,0 +1,104 @@
+#include "lib/platform/platform.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+
+#if defined(__linux__)
+#include <sys/random.h>
+#endif
+
+namespace torvi::platform {
+namespace {
+std::error_code last_error() { return {errno, std::generic_category()}; }
+}  // namespace
+
+std::expected<void, std::error_code> full_sync(int fd) {
+#if defined(__APPLE__)
+  if (::fcntl(fd, F_FULLFSYNC) == 0) return {};
+  // Some file systems (network, FUSE) refuse F_FULLFSYNC; fsync is the best they offer.
+  if (errno != ENOTSUP && errno != EINVAL) return std::unexpected(last_error());
+  if (::fsync(fd) == 0) return {};
+#else
+  if (::fdatasync(fd) == 0) return {};
+#endif
+  return std::unexpected(last_error());
+}
+
+std::expected<void, std::error_code> full_sync_all(int fd) {
+#if defined(__APPLE__)
+  return full_sync(fd);
+#else
+  if (::fsync(fd) == 0) return {};
+  return std::unexpected(last_error());
+#endif
+}
+
+std::expected<void, std::error_code> sync_dir(const std::filesystem::path& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(last_error());
+  auto r = full_sync_all(fd);
+  ::close(fd);
+  return r;
+}
+
+std::expected<void, std::error_code> fill_random(std::span<std::uint8_t> out) {
+  std::size_t done = 0;
+  while (done < out.size()) {
+#if defined(__linux__)
+    ssize_t n = ::getrandom(out.data() + done, out.size() - done, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_error());
+    }
+    done += static_cast<std::size_t>(n);
+#else
+    std::size_t chunk = std::min<std::size_t>(256, out.size() - done);
+    if (::getentropy(out.data() + done, chunk) != 0) return std::unexpected(last_error());
+    done += chunk;
+#endif
+  }
+  return {};
+}
+
+std::filesystem::path application_support_dir() {
+  const char* home = std::getenv("HOME");
+#if defined(__APPLE__)
+  if (home == nullptr || *home == '\0') return {};
+  return std::filesystem::path(home) / "Library" / "Application Support";
+#else
+  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && *xdg == '/') {
+    return std::filesystem::path(xdg);
+  }
+  if (home == nullptr || *home == '\0') return {};
+  return std::filesystem::path(home) / ".local" / "share";
+#endif
+}
+
+bool is_dynamic_library_name(std::string_view file_name) {
+  return file_name.ends_with(".so") || file_name.ends_with(".dylib");
+}
+
+std::string os_thread_name(std::string_view name) {
+  constexpr std::size_t kMax = 15;
+  if (name.size() <= kMax) return std::string(name);
+  std::size_t cut = kMax;
+  // Back off continuation bytes so the cut never splits a UTF-8 character.
+  while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(name.substr(0, cut));
+}
+
+void set_current_thread_name(std::string_view name) {
+  std::string os_name = os_thread_name(name);
+#if defined(__APPLE__)
+  ::pthread_setname_np(os_name.c_str());
+#else
+  ::pthread_setname_np(::pthread_self(), os_name.c_str());
+#endif
+}
+
+}  // namespace torvi::platform

@@ -1,0 +1,41 @@
+// The few calls whose form differs between the operating systems we run on. Everything else in
+// the tree is plain POSIX; keep platform branches here and nowhere else.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <string_view>
+#include <system_error>
+
+namespace torvi::platform {
+
+// Makes a file's written data durable. Linux: fdatasync; macOS: F_FULLFSYNC (fsync there does not
+// reach the medium). A failure is final: callers must not retry and assume the data is safe.
+std::expected<void, std::error_code> full_sync(int fd);
+
+// Like full_sync but also the file's metadata (size, times): fsync / F_FULLFSYNC.
+std::expected<void, std::error_code> full_sync_all(int fd);
+
+// Makes a directory's entries durable after a create, rename or unlink inside it.
+std::expected<void, std::error_code> sync_dir(const std::filesystem::path& dir);
+
+// Fills `out` from the operating system's entropy source.
+std::expected<void, std::error_code> fill_random(std::span<std::uint8_t> out);
+
+// The per-user application data folder: ~/Library/Application Support on macOS;
+// $XDG_DATA_HOME, else ~/.local/share on Linux. Empty when no home is known.
+std::filesystem::path application_support_dir();
+
+// Whether a file name carries a dynamic-library extension this platform can load (.so or .dylib).
+bool is_dynamic_library_name(std::string_view file_name);
+
+// Names the calling thread. The OS keeps at most 15 bytes on Linux: the name is cut there (at a
+// UTF-8 boundary); callers keep the full name for their logs.
+void set_current_thread_name(std::string_view name);
+
+// The name as the OS would store it: cut to 15 bytes at a UTF-8 character boundary.
+std::string os_thread_name(std::string_view name);
+
+}  // namespace torvi::platform
