@@ -1,0 +1,75 @@
+// A mount's storage backend. Keys are texts relative to the mount: a route's `path` or a
+// content id. A missing object is reported as NotFound.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kernel/kernel/errors.h"
+
+namespace torvi::contracts {
+struct OperationContext;
+}
+
+namespace torvi::kernel {
+
+template <typename T>
+using ObjectResult = std::expected<T, ObjectStoreError>;
+
+struct WriteResult {
+  std::string content_id;    // the key written
+  std::string content_hash;  // lower-case hex BLAKE3 of the whole object after the write
+  std::uint64_t size = 0;
+  bool operator==(const WriteResult&) const = default;
+};
+
+struct ObjectStat {
+  std::uint64_t size = 0;
+  bool is_dir = false;
+  bool operator==(const ObjectStat&) const = default;
+};
+
+class ObjectStore {
+ public:
+  virtual ~ObjectStore() = default;
+
+  // "path_local", "remote", or a storage driver's name.
+  virtual std::string_view name() const = 0;
+  // Read once, when a mount is added.
+  virtual bool is_content_addressed() const { return false; }
+  // Never asked by the kernel; kept so implementations can publish an extension later.
+  virtual std::optional<std::string> optional_extension() const { return std::nullopt; }
+  // Offset 0 replaces the whole object; a non-zero offset writes into an existing one.
+  virtual ObjectResult<WriteResult> write_content(std::string_view content, std::string_view key,
+                                                  const contracts::OperationContext& ctx,
+                                                  std::uint64_t offset) = 0;
+  virtual ObjectResult<std::string> read_content(std::string_view key,
+                                                 const contracts::OperationContext& ctx) = 0;
+  virtual ObjectResult<void> delete_content(std::string_view) {
+    return std::unexpected(ObjectStoreError::not_supported("delete_content"));
+  }
+  virtual ObjectResult<std::uint64_t> get_content_size(std::string_view) {
+    return std::unexpected(ObjectStoreError::not_supported("get_content_size"));
+  }
+  virtual ObjectResult<void> mkdir(std::string_view, bool /*parents*/) {
+    return std::unexpected(ObjectStoreError::not_supported("mkdir"));
+  }
+  virtual ObjectResult<void> rmdir(std::string_view path, bool recursive) = 0;
+  virtual ObjectResult<void> delete_file(std::string_view path) = 0;
+  virtual ObjectResult<void> rename(std::string_view, std::string_view) {
+    return std::unexpected(ObjectStoreError::not_supported("rename"));
+  }
+  virtual ObjectResult<WriteResult> copy_file(std::string_view, std::string_view) {
+    return std::unexpected(ObjectStoreError::not_supported("copy_file"));
+  }
+  virtual ObjectResult<std::vector<std::string>> list_dir(std::string_view path) = 0;
+  virtual ObjectResult<ObjectStat> stat(std::string_view path) = 0;
+  // The host file behind a key, for backends that have one.
+  virtual std::optional<std::string> resolve_physical_path(std::string_view) { return std::nullopt; }
+};
+
+}  // namespace torvi::kernel

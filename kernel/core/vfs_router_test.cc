@@ -1,0 +1,147 @@
+#include "kernel/core/vfs_router.h"
+
+#include <algorithm>
+
+#include <gtest/gtest.h>
+
+#include "kernel/core/memory_meta_store.h"
+
+namespace torvi::kernel {
+namespace {
+
+TEST(CanonicalKey, Forms) {
+  struct Case {
+    const char* path;
+    const char* zone;
+    const char* key;
+  } cases[] = {
+      {"/", "root", "/root"},         {"", "root", "/root"},
+      {"/data/x", "root", "/root/data/x"}, {"data/x/", "z1", "/z1/data/x/"},
+      {"///a//b", "z", "/z/a//b"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(canonicalize_mount_path(c.path, c.zone), c.key);
+
+  using Split = std::pair<std::string, std::string>;
+  EXPECT_EQ(extract_zone_from_canonical("/root/a/b"), Split("root", "/a/b"));
+  EXPECT_EQ(extract_zone_from_canonical("/root"), Split("root", "/"));
+  EXPECT_EQ(extract_zone_from_canonical("/root/"), Split("root", "/"));
+}
+
+class RouterTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<MetaStore> store(const char*) { return std::make_shared<MemoryMetaStore>(); }
+  VFSRouter r;
+};
+
+// Each route: (path, zone) -> mount point and path below it, or no route.
+struct RouteCase {
+  const char* path;
+  const char* zone;
+  const char* mount;  // nullptr: no route
+  const char* rest;
+  const char* zone_out;
+};
+
+TEST_F(RouterTest, LongestPrefixAtComponentBoundaries) {
+  r.add("/", "root", {});
+  r.add("/data", "root", {});
+  r.add("/data/x", "root", {});
+  r.add("/z2only", "z2", {});
+  const RouteCase cases[] = {
+      {"/a/b", "root", "/root", "a/b", "root"},
+      {"/", "root", "/root", "", "root"},
+      {"/data/xy", "root", "/root/data", "xy", "root"},
+      {"/data/x", "root", "/root/data/x", "", "root"},
+      {"/data/x/deep/er", "root", "/root/data/x", "deep/er", "root"},
+      {"/data//x", "root", "/root/data", "x", "root"},  // via candidate /root/data/
+      {"//data/x", "root", "/root/data/x", "", "root"},
+      {"/a", "z2", "/root", "a", "root"},                 // root fallback
+      {"/z2only/f", "z2", "/z2/z2only", "f", "z2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " @" + c.zone);
+    auto got = r.route(c.path, c.zone);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->mount_point, c.mount);
+    EXPECT_EQ(got->path, c.rest);
+    EXPECT_EQ(got->zone_id, c.zone_out);
+  }
+}
+
+TEST_F(RouterTest, NoRouteWithoutFallbackInRoot) {
+  r.add("/data", "z2", {});
+  EXPECT_FALSE(r.route("/data/x", "root").has_value());
+  EXPECT_FALSE(r.route("/other", "z3").has_value());
+  EXPECT_TRUE(r.route("/data/x", "z2").has_value());
+}
+
+TEST_F(RouterTest, FederationMountDefersToTheMountedZone) {
+  r.add_federation_mount("/fed", "root", nullptr, "z9", false);
+  auto a = r.route("/fed/a/b", "root");
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(a->mount_point, "/root/fed");
+  EXPECT_EQ(a->zone_id, "z9");
+  EXPECT_EQ(a->target_zone_id, "z9");
+  EXPECT_EQ(a->path, "a/b");
+  // A deeper mount in the mounted zone wins.
+  r.add("/fed/a", "z9", {});
+  auto c = r.route("/fed/a/b", "root");
+  ASSERT_TRUE(c.has_value());
+  EXPECT_EQ(c->mount_point, "/z9/fed/a");
+  EXPECT_EQ(c->path, "b");
+  EXPECT_EQ(c->zone_id, "z9");
+  EXPECT_FALSE(c->target_zone_id.has_value());
+}
+
+TEST_F(RouterTest, ReaddKeepsMetastoreAndInstallReplacesIt) {
+  auto first = store("first");
+  MountEntry e1;
+  e1.metastore = first;
+  r.add("/m", "root", e1);
+  MountEntry e2;
+  e2.metastore = store("second");
+  e2.is_external = true;
+  r.add("/m", "root", e2);
+  auto got = r.route("/m/x", "root");
+  EXPECT_EQ(got->metastore, first);
+  EXPECT_TRUE(got->is_external);
+
+  auto third = store("third");
+  r.install_metastore("/root/m", third);
+  EXPECT_EQ(r.route("/m/x", "root")->metastore, third);
+
+  // A key without a mount gets an entry holding only the store.
+  r.install_metastore("/root/fresh", third);
+  auto fresh = r.entry("/root/fresh");
+  ASSERT_TRUE(fresh.has_value());
+  EXPECT_FALSE(fresh->backend);
+  EXPECT_FALSE(fresh->zone_id.has_value());
+
+  // An entry under "/" is the last resort of every route.
+  r.install_metastore("/", third);
+  auto last = r.route("/nowhere/x", "root");
+  ASSERT_TRUE(last.has_value());
+  EXPECT_EQ(last->mount_point, "/");
+  EXPECT_EQ(last->path, "root/nowhere/x");
+}
+
+TEST_F(RouterTest, RemoveAndListing) {
+  EXPECT_FALSE(r.remove("/nope", "root"));
+  r.add("/", "root", {});
+  r.add("/a/b", "root", {});
+  r.add("/a/c/d", "z1", {});
+  r.add("/e", "z2", {});
+  r.add("/", "z1", {});
+  auto under_root = r.child_mounts_under("/", "z1");
+  std::sort(under_root.begin(), under_root.end());
+  EXPECT_EQ(under_root, (std::vector<std::string>{"/a/b", "/a/c/d"}));
+  auto under_a = r.child_mounts_under("/a//", "root");
+  EXPECT_EQ(under_a, (std::vector<std::string>{"/a/b"}));
+  EXPECT_EQ(r.canonical_keys().size(), 5u);
+  EXPECT_TRUE(r.remove("/a/b", "root"));
+  EXPECT_EQ(r.canonical_keys().size(), 4u);
+  EXPECT_TRUE(r.backends().empty());
+}
+
+}  // namespace
+}  // namespace torvi::kernel
