@@ -1,0 +1,455 @@
+#include "lib/wire/codec.h"
+
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
+#include <google/protobuf/message.h>
+#include <google/protobuf/wire_format.h>
+
+#include <algorithm>
+#include <climits>
+#include <optional>
+
+#include "lib/wire/utf8.h"
+
+namespace torvi::wire {
+
+namespace pb = google::protobuf;
+
+namespace {
+
+constexpr int kVarint = 0, kSixtyFourBit = 1, kLengthDelimited = 2, kStartGroup = 3,
+              kEndGroup = 4, kThirtyTwoBit = 5;
+
+const char* wire_type_name(int wt) {
+  switch (wt) {
+    case kVarint: return "Varint";
+    case kSixtyFourBit: return "SixtyFourBit";
+    case kLengthDelimited: return "LengthDelimited";
+    case kStartGroup: return "StartGroup";
+    case kEndGroup: return "EndGroup";
+    default: return "ThirtyTwoBit";
+  }
+}
+
+DecodeFault fault(std::string text) { return DecodeFault{std::move(text), {}}; }
+
+using Fault = std::optional<DecodeFault>;
+
+int expected_wire_type(const pb::FieldDescriptor& f) {
+  switch (f.type()) {
+    case pb::FieldDescriptor::TYPE_DOUBLE:
+    case pb::FieldDescriptor::TYPE_FIXED64:
+    case pb::FieldDescriptor::TYPE_SFIXED64:
+      return kSixtyFourBit;
+    case pb::FieldDescriptor::TYPE_FLOAT:
+    case pb::FieldDescriptor::TYPE_FIXED32:
+    case pb::FieldDescriptor::TYPE_SFIXED32:
+      return kThirtyTwoBit;
+    case pb::FieldDescriptor::TYPE_STRING:
+    case pb::FieldDescriptor::TYPE_BYTES:
+    case pb::FieldDescriptor::TYPE_MESSAGE:
+      return kLengthDelimited;
+    case pb::FieldDescriptor::TYPE_GROUP:
+      return kStartGroup;
+    default:
+      return kVarint;
+  }
+}
+
+// Walks one buffer. Reads are bounded by the end of the whole buffer; a nested message is read
+// until its own end is reached, and a field that runs past that end is caught afterwards
+// ("delimited length exceeded"), as the decoding rules state it.
+class Walker {
+ public:
+  Walker(const uint8_t* begin, const uint8_t* end) : p_(begin), end_(end) {}
+
+  bool has_unknown() const { return unknown_; }
+
+  // Fields of `d` until `limit`. `budget` is the skip budget of this level. With `tag_context`
+  // false, faults of known fields get no pair of their own (map entries).
+  Fault message(const pb::Descriptor& d, const uint8_t* limit, int budget, bool tag_context) {
+    while (p_ < limit) {
+      uint32_t tag;
+      int wt;
+      if (auto f = key(&tag, &wt)) return f;
+      const pb::FieldDescriptor* field = d.FindFieldByNumber(static_cast<int>(tag));
+      if (field == nullptr) {
+        unknown_ = true;
+        if (auto f = skip(wt, tag, budget)) return f;
+        continue;
+      }
+      if (auto f = known(*field, wt, budget)) {
+        if (tag_context) f->context.emplace_back(d.name(), field->name());
+        return f;
+      }
+    }
+    return std::nullopt;
+  }
+
+ private:
+  size_t remaining() const { return static_cast<size_t>(end_ - p_); }
+
+  Fault varint(uint64_t* out) {
+    uint64_t v = 0;
+    for (int i = 0; i < 10; ++i) {
+      if (p_ >= end_) return fault("invalid varint");
+      uint8_t b = *p_++;
+      v |= static_cast<uint64_t>(b & 0x7f) << (7 * i);
+      if (b < 0x80) {
+        if (i == 9 && b > 1) return fault("invalid varint");
+        *out = v;
+        return std::nullopt;
+      }
+    }
+    return fault("invalid varint");
+  }
+
+  Fault key(uint32_t* tag, int* wt) {
+    uint64_t k;
+    if (auto f = varint(&k)) return f;
+    if (k > 0xffffffffULL) return fault("invalid key value: " + std::to_string(k));
+    int w = static_cast<int>(k & 7);
+    if (w > 5) return fault("invalid wire type value: " + std::to_string(w));
+    uint32_t t = static_cast<uint32_t>(k) >> 3;
+    if (t == 0) return fault("invalid tag value: 0");
+    *tag = t;
+    *wt = w;
+    return std::nullopt;
+  }
+
+  Fault length(uint64_t* len) {
+    if (auto f = varint(len)) return f;
+    if (*len > remaining()) return fault("buffer underflow");
+    return std::nullopt;
+  }
+
+  Fault skip(int wt, uint32_t tag, int budget) {
+    if (budget <= 0) return fault("recursion limit reached");
+    uint64_t len = 0;
+    switch (wt) {
+      case kVarint: {
+        uint64_t ignored;
+        if (auto f = varint(&ignored)) return f;
+        break;
+      }
+      case kSixtyFourBit: len = 8; break;
+      case kThirtyTwoBit: len = 4; break;
+      case kLengthDelimited:
+        if (auto f = varint(&len)) return f;
+        break;
+      case kStartGroup:
+        for (;;) {
+          uint32_t inner_tag;
+          int inner_wt;
+          if (auto f = key(&inner_tag, &inner_wt)) return f;
+          if (inner_wt == kEndGroup) {
+            if (inner_tag != tag) return fault("unexpected end group tag");
+            break;
+          }
+          if (auto f = skip(inner_wt, inner_tag, budget - 1)) return f;
+        }
+        break;
+      default:
+        return fault("unexpected end group tag");
+    }
+    if (len > remaining()) return fault("buffer underflow");
+    p_ += len;
+    return std::nullopt;
+  }
+
+  Fault scalar(const pb::FieldDescriptor& f, int wt) {
+    switch (wt) {
+      case kVarint: {
+        uint64_t ignored;
+        return varint(&ignored);
+      }
+      case kSixtyFourBit:
+      case kThirtyTwoBit: {
+        size_t n = wt == kSixtyFourBit ? 8 : 4;
+        if (remaining() < n) return fault("buffer underflow");
+        p_ += n;
+        return std::nullopt;
+      }
+      default: {
+        uint64_t len;
+        if (auto e = length(&len)) return e;
+        if (f.type() == pb::FieldDescriptor::TYPE_STRING &&
+            !is_valid_utf8(std::string_view(reinterpret_cast<const char*>(p_), len)))
+          return fault("invalid string value: data is not UTF-8 encoded");
+        p_ += len;
+        return std::nullopt;
+      }
+    }
+  }
+
+  Fault nested(const pb::Descriptor& d, int budget, bool tag_context) {
+    if (budget <= 0) return fault("recursion limit reached");
+    uint64_t len;
+    if (auto f = length(&len)) return f;
+    const uint8_t* limit = p_ + len;
+    if (auto f = message(d, limit, budget - 1, tag_context)) return f;
+    if (p_ != limit) return fault("delimited length exceeded");
+    return std::nullopt;
+  }
+
+  Fault known(const pb::FieldDescriptor& f, int wt, int budget) {
+    int expect = expected_wire_type(f);
+    bool packable = f.is_repeated() && f.is_packable();
+    if (wt != expect && !(packable && wt == kLengthDelimited)) {
+      return fault(std::string("invalid wire type: ") + wire_type_name(wt) + " (expected " +
+                   wire_type_name(expect) + ")");
+    }
+    if (expect == kStartGroup) return fault("groups are not supported");
+    if (f.type() == pb::FieldDescriptor::TYPE_MESSAGE) {
+      return nested(*f.message_type(), budget, !f.is_map());
+    }
+    if (wt == kLengthDelimited && packable) {
+      uint64_t len;
+      if (auto e = length(&len)) return e;
+      const uint8_t* limit = p_ + len;
+      while (p_ < limit) {
+        if (auto e = scalar(f, expect)) return e;
+      }
+      if (p_ != limit) return fault("delimited length exceeded");
+      return std::nullopt;
+    }
+    return scalar(f, wt);
+  }
+
+  const uint8_t* p_;
+  const uint8_t* end_;
+  bool unknown_ = false;
+};
+
+// Rewrites bytes that `validate` accepted into the plainest form of the same fields (minimal
+// keys and lengths, undefined fields dropped). protobuf's parser refuses some encodings that are
+// valid here (keys and lengths padded beyond five bytes); this keeps both readers in agreement.
+class Canonicalizer {
+ public:
+  Canonicalizer(const uint8_t* begin, const uint8_t* end) : p_(begin), end_(end) {}
+
+  void message(const pb::Descriptor& d, const uint8_t* limit, std::string& out) {
+    while (p_ < limit) {
+      uint64_t k = varint();
+      uint32_t tag = static_cast<uint32_t>(k) >> 3;
+      int wt = static_cast<int>(k & 7);
+      const pb::FieldDescriptor* f = d.FindFieldByNumber(static_cast<int>(tag));
+      if (f == nullptr) {
+        skip(wt);
+        continue;
+      }
+      put_varint(out, k);
+      switch (wt) {
+        case kVarint: put_varint(out, varint()); break;
+        case kSixtyFourBit: out.append(reinterpret_cast<const char*>(p_), 8); p_ += 8; break;
+        case kThirtyTwoBit: out.append(reinterpret_cast<const char*>(p_), 4); p_ += 4; break;
+        default: {
+          uint64_t len = varint();
+          if (f->type() == pb::FieldDescriptor::TYPE_MESSAGE) {
+            std::string inner;
+            message(*f->message_type(), p_ + len, inner);
+            put_varint(out, inner.size());
+            out += inner;
+          } else {
+            put_varint(out, len);
+            out.append(reinterpret_cast<const char*>(p_), len);
+            p_ += len;
+          }
+        }
+      }
+    }
+  }
+
+ private:
+  uint64_t varint() {
+    uint64_t v = 0;
+    for (int i = 0; i < 10; ++i) {
+      uint8_t b = *p_++;
+      v |= static_cast<uint64_t>(b & 0x7f) << (7 * i);
+      if (b < 0x80) break;
+    }
+    return v;
+  }
+  void skip(int wt) {
+    switch (wt) {
+      case kVarint: varint(); break;
+      case kSixtyFourBit: p_ += 8; break;
+      case kThirtyTwoBit: p_ += 4; break;
+      case kLengthDelimited: p_ += varint(); break;
+      case kStartGroup:
+        for (;;) {
+          uint64_t k = varint();
+          if ((k & 7) == kEndGroup) break;
+          skip(static_cast<int>(k & 7));
+        }
+        break;
+      default: break;
+    }
+  }
+  static void put_varint(std::string& out, uint64_t v) {
+    while (v >= 0x80) {
+      out.push_back(static_cast<char>((v & 0x7f) | 0x80));
+      v >>= 7;
+    }
+    out.push_back(static_cast<char>(v));
+  }
+
+  const uint8_t* p_;
+  const uint8_t* end_;
+};
+
+bool has_map_field(const pb::Descriptor& d) {
+  for (int i = 0; i < d.field_count(); ++i) {
+    if (d.field(i)->is_map()) return true;
+  }
+  return false;
+}
+
+// One map-entry field, written only when it is not empty or zero.
+bool entry_field_is_default(const pb::Message& entry, const pb::FieldDescriptor& f) {
+  const pb::Reflection& r = *entry.GetReflection();
+  switch (f.cpp_type()) {
+    case pb::FieldDescriptor::CPPTYPE_STRING: return r.GetStringReference(entry, &f, nullptr).empty();
+    case pb::FieldDescriptor::CPPTYPE_MESSAGE: return false;
+    case pb::FieldDescriptor::CPPTYPE_INT32: return r.GetInt32(entry, &f) == 0;
+    case pb::FieldDescriptor::CPPTYPE_INT64: return r.GetInt64(entry, &f) == 0;
+    case pb::FieldDescriptor::CPPTYPE_UINT32: return r.GetUInt32(entry, &f) == 0;
+    case pb::FieldDescriptor::CPPTYPE_UINT64: return r.GetUInt64(entry, &f) == 0;
+    case pb::FieldDescriptor::CPPTYPE_BOOL: return !r.GetBool(entry, &f);
+    case pb::FieldDescriptor::CPPTYPE_ENUM: return r.GetEnumValue(entry, &f) == 0;
+    case pb::FieldDescriptor::CPPTYPE_FLOAT: return r.GetFloat(entry, &f) == 0;
+    case pb::FieldDescriptor::CPPTYPE_DOUBLE: return r.GetDouble(entry, &f) == 0;
+  }
+  return false;
+}
+
+size_t entry_size(const pb::Message& entry) {
+  const pb::Descriptor& d = *entry.GetDescriptor();
+  size_t n = 0;
+  for (int i = 0; i < d.field_count(); ++i) {
+    const pb::FieldDescriptor& f = *d.field(i);
+    if (!entry_field_is_default(entry, f)) n += pb::internal::WireFormat::FieldByteSize(&f, entry);
+  }
+  return n;
+}
+
+// WireFormat writes map-entry fields unconditionally; our entries skip empty ones, so the
+// fields are written one by one only when they hold something.
+void write_entry(const pb::Message& entry, pb::io::CodedOutputStream& out) {
+  const pb::Descriptor& d = *entry.GetDescriptor();
+  for (int i = 0; i < d.field_count(); ++i) {
+    const pb::FieldDescriptor& f = *d.field(i);
+    if (!entry_field_is_default(entry, f))
+      pb::internal::WireFormat::SerializeFieldWithCachedSizes(&f, entry, &out);
+  }
+}
+
+std::vector<const pb::FieldDescriptor*> fields_by_number(const pb::Descriptor& d) {
+  std::vector<const pb::FieldDescriptor*> v;
+  v.reserve(static_cast<size_t>(d.field_count()));
+  for (int i = 0; i < d.field_count(); ++i) v.push_back(d.field(i));
+  std::sort(v.begin(), v.end(), [](auto* a, auto* b) { return a->number() < b->number(); });
+  return v;
+}
+
+}  // namespace
+
+std::string DecodeFault::to_string() const {
+  std::string s = "failed to decode Protobuf message: ";
+  for (const auto& [message, field] : context) {
+    s += message;
+    s += '.';
+    s += field;
+    s += ": ";
+  }
+  s += description;
+  return s;
+}
+
+std::expected<ValidateInfo, DecodeFault> validate(const pb::Descriptor& message,
+                                                  std::string_view bytes) {
+  const auto* b = reinterpret_cast<const uint8_t*>(bytes.data());
+  Walker w(b, b + bytes.size());
+  if (auto f = w.message(message, b + bytes.size(), kRecursionLimit, true)) {
+    return std::unexpected(std::move(*f));
+  }
+  return ValidateInfo{w.has_unknown()};
+}
+
+std::expected<void, DecodeFault> decode(std::string_view bytes, pb::Message& out) {
+  out.Clear();
+  auto info = validate(*out.GetDescriptor(), bytes);
+  if (!info) return std::unexpected(std::move(info.error()));
+  bool parsed = bytes.size() <= static_cast<size_t>(INT_MAX) &&
+                out.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()));
+  if (!parsed) {
+    out.Clear();
+    const auto* b = reinterpret_cast<const uint8_t*>(bytes.data());
+    std::string plain;
+    Canonicalizer c(b, b + bytes.size());
+    c.message(*out.GetDescriptor(), b + bytes.size(), plain);
+    if (!out.ParseFromString(plain)) {
+      out.Clear();
+      return std::unexpected(fault("message rejected by the protobuf parser"));
+    }
+  }
+  if (info->has_unknown_fields) out.DiscardUnknownFields();
+  return {};
+}
+
+size_t encoded_size(const pb::Message& message) {
+  const pb::Descriptor& d = *message.GetDescriptor();
+  if (!has_map_field(d)) return message.ByteSizeLong();
+  const pb::Reflection& r = *message.GetReflection();
+  size_t n = 0;
+  for (const pb::FieldDescriptor* f : fields_by_number(d)) {
+    if (!f->is_map()) {
+      // FieldByteSize counts the value of an unset field too; only fields that are written count.
+      bool written = f->is_repeated() ? r.FieldSize(message, f) > 0 : r.HasField(message, f);
+      if (written) n += pb::internal::WireFormat::FieldByteSize(f, message);
+      continue;
+    }
+    size_t key = pb::internal::WireFormat::TagSize(f->number(), f->type());
+    int count = r.FieldSize(message, f);
+    for (int i = 0; i < count; ++i) {
+      size_t e = entry_size(r.GetRepeatedMessage(message, f, i));
+      n += key + pb::io::CodedOutputStream::VarintSize64(e) + e;
+    }
+  }
+  return n;
+}
+
+void encode_append(const pb::Message& message, std::string& out) {
+  const pb::Descriptor& d = *message.GetDescriptor();
+  if (!has_map_field(d)) {
+    message.AppendToString(&out);
+    return;
+  }
+  message.ByteSizeLong();  // caches the sizes WireFormat reads for nested messages
+  const pb::Reflection& r = *message.GetReflection();
+  pb::io::StringOutputStream stream(&out);
+  pb::io::CodedOutputStream coded(&stream);
+  for (const pb::FieldDescriptor* f : fields_by_number(d)) {
+    if (!f->is_map()) {
+      pb::internal::WireFormat::SerializeFieldWithCachedSizes(f, message, &coded);
+      continue;
+    }
+    int count = r.FieldSize(message, f);
+    for (int i = 0; i < count; ++i) {
+      const pb::Message& entry = r.GetRepeatedMessage(message, f, i);
+      coded.WriteTag(pb::internal::WireFormatLite::MakeTag(
+          f->number(), pb::internal::WireFormatLite::WIRETYPE_LENGTH_DELIMITED));
+      coded.WriteVarint64(entry_size(entry));
+      write_entry(entry, coded);
+    }
+  }
+}
+
+std::string encode(const pb::Message& message) {
+  std::string out;
+  encode_append(message, out);
+  return out;
+}
+
+}  // namespace torvi::wire
