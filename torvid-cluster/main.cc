@@ -1,13 +1,75 @@
-// Entry of the node daemon and operator tool. Until the command line lands it only reports
-// its version, so that the build and the run script can be exercised end to end.
+// Entry of the node daemon and operator tool: parse the command line, set up logging, build the
+// main runtime and run the dispatcher on it. The dispatcher's result is the exit status.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <string>
+#include <vector>
+
+#include "profiles/cluster/args.h"
+#include "profiles/cluster/dispatch.h"
+#include "profiles/cluster/error_report.h"
+#include "profiles/cluster/logging.h"
 
 namespace {
-constexpr const char* kVersion = "v0.1.5";
-constexpr int kPluginAbi = 6;
+
+namespace cluster = torvi::profile::cluster;
+
+// A write to a closed pipe must fail with an error, not end the process; and a closed standard
+// descriptor must not be taken by the first file the program opens.
+void prepare_process() {
+  std::signal(SIGPIPE, SIG_IGN);
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+      const int n = ::open("/dev/null", O_RDWR);
+      if (n >= 0 && n != fd) {
+        ::dup2(n, fd);
+        ::close(n);
+      }
+    }
+  }
+}
+
+void write_out(std::FILE* f, const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), f);
+  std::fflush(f);
+}
+
+// The main runtime: the processors online as workers (at least 2), up to 512 blocking threads,
+// all named "torvid-cluster". The dispatcher is polled on the calling thread.
+cluster::CliResult run_on_main_runtime(cluster::Args args, cluster::BuiltinServices builtin) {
+  const unsigned workers = cluster::main_worker_count(::sysconf(_SC_NPROCESSORS_ONLN));
+  (void)workers;  // the runtime is built here once its library is in the tree
+  return cluster::cli_dispatch(std::move(args), std::move(builtin), cluster::default_handlers());
+}
+
 }  // namespace
 
-int main() {
-  std::printf("%s (torvi-cluster 0.1.1, plugin-abi %d)\n", kVersion, kPluginAbi);
+int main(int argc, char** argv) {
+  prepare_process();
+  cluster::BuiltinServices builtin = cluster::make_builtin_services();
+
+  std::vector<std::string> argv_v(argv, argv + argc);
+  auto parsed = cluster::parse_command_line(argv_v);
+  if (!parsed) {
+    write_out(stderr, parsed.error().render());
+    return 2;
+  }
+  if (parsed->what != cluster::ParsedCommandLine::What::Run) {
+    write_out(stdout, parsed->text);
+    return 0;
+  }
+
+  cluster::logging::LogGuard guard = cluster::logging::install_tracing(cluster::logs_to_stderr(parsed->args));
+  cluster::CliResult result = run_on_main_runtime(std::move(parsed->args), std::move(builtin));
+  // Queued log lines are out before the report, which never goes through the log.
+  guard.release();
+  if (!result) {
+    write_out(stderr, cluster::render_error_report(result.error()));
+    return 1;
+  }
   return 0;
 }

@@ -1,0 +1,83 @@
+#include "profiles/cluster/dispatch.h"
+
+#include <type_traits>
+
+namespace torvi::profile::cluster {
+
+BuiltinServices make_builtin_services() { return BuiltinServices{{"a2a", "managed_agent"}}; }
+
+namespace {
+
+CliError unavailable(const std::string& command) { return CliError{command + ": not available in this build yet", {}}; }
+
+}  // namespace
+
+Handlers default_handlers() {
+  Handlers h;
+  h.run_daemon = [](CommonArgs, BuiltinServices) -> CliResult { return std::unexpected(unavailable("daemon")); };
+  h.run_doctor = [](std::filesystem::path, std::optional<std::string>) -> CliResult {
+    return std::unexpected(unavailable("doctor"));
+  };
+  h.run_reset = [](std::filesystem::path, std::optional<std::filesystem::path>, bool) -> CliResult {
+    return std::unexpected(unavailable("reset"));
+  };
+  h.run_enroll_token = [](CommonArgs) -> CliResult { return std::unexpected(unavailable("enroll-token")); };
+  h.run_enroll = [](CommonArgs, std::string, std::string) -> CliResult {
+    return std::unexpected(unavailable("enroll"));
+  };
+  h.run_auth = [](AuthCmd c, CommonArgs) -> CliResult {
+    return std::unexpected(unavailable(command_name(Cmd{cmd::Auth{std::move(c)}})));
+  };
+  h.run_foreign_ca_admin = [](CommonArgs, ForeignCaCmd c) -> CliResult {
+    return std::unexpected(unavailable(command_name(Cmd{cmd::ForeignCa{std::move(c)}})));
+  };
+  h.run_remove_voter = [](std::string, std::string, std::uint64_t) -> CliResult {
+    return std::unexpected(unavailable("remove-voter"));
+  };
+  h.run_join = [](cmd::Join, CommonArgs) -> CliResult { return std::unexpected(unavailable("join")); };
+  h.run_share = [](cmd::Share, CommonArgs) -> CliResult { return std::unexpected(unavailable("share")); };
+  return h;
+}
+
+CliResult cli_dispatch(Args args, BuiltinServices builtin, const Handlers& h) {
+  if (!args.cmd) return h.run_daemon(std::move(args.common), std::move(builtin));
+  CommonArgs common = std::move(args.common);
+  return std::visit(
+      [&](auto&& c) -> CliResult {
+        using T = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<T, cmd::ServeLocal>) {
+          // Loopback and plaintext whatever the options or their variables said.
+          common.bind_addr = "127.0.0.1:" + std::to_string(c.port);
+          common.no_tls = true;
+          return h.run_daemon(std::move(common), std::move(builtin));
+        } else if constexpr (std::is_same_v<T, cmd::Doctor>) {
+          return h.run_doctor(std::move(c.data_dir), std::move(c.zone));
+        } else if constexpr (std::is_same_v<T, cmd::Reset>) {
+          return h.run_reset(std::move(c.data_dir), std::move(c.identity_dir), c.yes);
+        } else if constexpr (std::is_same_v<T, cmd::EnrollToken>) {
+          return h.run_enroll_token(std::move(common));
+        } else if constexpr (std::is_same_v<T, cmd::Enroll>) {
+          return h.run_enroll(std::move(common), std::move(c.peer_addr), std::move(c.token));
+        } else if constexpr (std::is_same_v<T, cmd::Auth>) {
+          return h.run_auth(std::move(c.cmd), std::move(common));
+        } else if constexpr (std::is_same_v<T, cmd::ForeignCa>) {
+          return h.run_foreign_ca_admin(std::move(common), std::move(c.cmd));
+        } else if constexpr (std::is_same_v<T, cmd::RemoveVoter>) {
+          return h.run_remove_voter(std::move(c.peer_addr), std::move(c.zone_id), c.target);
+        } else if constexpr (std::is_same_v<T, cmd::Join>) {
+          return h.run_join(std::move(c), std::move(common));
+        } else {
+          static_assert(std::is_same_v<T, cmd::Share>);
+          return h.run_share(std::move(c), std::move(common));
+        }
+      },
+      std::move(*args.cmd));
+}
+
+unsigned main_worker_count(long online) { return online >= 3 ? static_cast<unsigned>(online) : 2U; }
+
+bool logs_to_stderr(const Args& args) {
+  return args.cmd.has_value() && !std::holds_alternative<cmd::ServeLocal>(*args.cmd);
+}
+
+}  // namespace torvi::profile::cluster

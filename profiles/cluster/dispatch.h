@@ -1,0 +1,52 @@
+// The dispatcher: selects the handler of the parsed subcommand and runs it; with no subcommand, or
+// with serve-local, it runs the daemon.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "profiles/cluster/args.h"
+#include "profiles/cluster/error_report.h"
+
+namespace torvi::profile::cluster {
+
+using CliResult = std::expected<void, CliError>;
+
+// The daemon's built-in in-process services, in the order it installs them. The daemon calls
+// each installer with its boot context once service bring-up exists; until then only the names
+// travel.
+struct BuiltinServices {
+  std::vector<std::string> installer_names;
+};
+BuiltinServices make_builtin_services();
+
+// The handlers the dispatcher calls. Tests replace them to see what each is given.
+struct Handlers {
+  std::function<CliResult(CommonArgs, BuiltinServices)> run_daemon;
+  std::function<CliResult(std::filesystem::path, std::optional<std::string>)> run_doctor;
+  std::function<CliResult(std::filesystem::path, std::optional<std::filesystem::path>, bool)> run_reset;
+  std::function<CliResult(CommonArgs)> run_enroll_token;
+  std::function<CliResult(CommonArgs, std::string, std::string)> run_enroll;
+  std::function<CliResult(AuthCmd, CommonArgs)> run_auth;
+  std::function<CliResult(CommonArgs, ForeignCaCmd)> run_foreign_ca_admin;
+  std::function<CliResult(std::string, std::string, std::uint64_t)> run_remove_voter;
+  std::function<CliResult(cmd::Join, CommonArgs)> run_join;
+  std::function<CliResult(cmd::Share, CommonArgs)> run_share;
+};
+
+// The handlers of this build: each subsystem replaces its entry as it lands; the rest answer
+// "<command>: not available in this build yet".
+Handlers default_handlers();
+
+CliResult cli_dispatch(Args args, BuiltinServices builtin, const Handlers& handlers);
+
+// Workers of the main runtime: the processors online when at least 3, else 2 (also when the
+// number cannot be read, shown by a value below 1).
+unsigned main_worker_count(long online);
+
+// True when logging goes to standard error: a subcommand other than serve-local.
+bool logs_to_stderr(const Args& args);
+
+}  // namespace torvi::profile::cluster

@@ -1,0 +1,133 @@
+// Process-wide logging: a target per component (the logger's name), a filter of directives read
+// from TORVI_LOG, and one writer thread fed through a bounded queue so that no logging call waits
+// on standard output or standard error.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <spdlog/logger.h>
+#include <spdlog/sinks/sink.h>
+
+namespace torvi::profile::cluster::logging {
+
+inline constexpr const char* kFilterVariable = "TORVI_LOG";
+// The daemon's and the consensus layer's events from info up, the transport observer's warnings;
+// the security-posture warnings stay visible although the rest of the profile library is off.
+inline constexpr std::string_view kDefaultDirectives =
+    "torvid_cluster=info,torvi_raft=info,transport_observer=warn,torvi_cluster::auth_posture=warn";
+inline constexpr std::size_t kQueueLines = 128000;
+
+enum class Level : std::uint8_t { Off = 0, Error, Warn, Info, Debug, Trace };
+
+class Filter {
+ public:
+  struct Directive {
+    std::string target;  // empty: every target
+    Level level;
+  };
+
+  // Strict: any item that does not parse makes the whole text unusable.
+  static std::optional<Filter> parse(std::string_view text);
+  static Filter defaults();
+  // The variable's content (absent when unset) or the defaults when it gives no usable filter.
+  static Filter from_variable(const std::optional<std::string>& value);
+
+  // The most specific directive whose target begins the event's target decides.
+  Level level_for(std::string_view target) const;
+  bool enabled(std::string_view target, Level level) const { return level != Level::Off && level <= level_for(target); }
+  Level max_level() const;
+
+ private:
+  std::vector<Directive> directives_;
+};
+
+spdlog::level::level_enum to_spdlog(Level l);
+Level from_spdlog(spdlog::level::level_enum l);
+
+// One rendered line, newline included: time (UTC, RFC 3339), level, target, message.
+std::string format_line(std::chrono::system_clock::time_point t, Level level, std::string_view target,
+                        std::string_view message, bool color);
+
+// The bounded queue between logging threads and the writer. When full, the newest line is
+// dropped and counted: spdlog's own async logger can only block or drop the oldest.
+class LineQueue {
+ public:
+  explicit LineQueue(std::size_t capacity) : capacity_(capacity) {}
+  bool push(std::string line);
+  // Waits for lines or a stop; answers false once stopped and empty.
+  bool pop_all(std::vector<std::string>& out);
+  void stop();
+  std::uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
+  std::size_t size() const;
+
+ private:
+  const std::size_t capacity_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string> lines_;
+  bool stopped_ = false;
+  std::atomic<std::uint64_t> dropped_{0};
+};
+
+// The sink every logger writes through: filters by the logger's name as the target, renders the
+// line on the logging thread and queues it. A writer thread writes queued lines to `fd` in order.
+class QueueSink final : public spdlog::sinks::sink {
+ public:
+  QueueSink(Filter filter, bool color, int fd, std::size_t capacity = kQueueLines);
+  ~QueueSink() override;
+
+  void log(const spdlog::details::log_msg& msg) override;
+  void flush() override {}
+  void set_pattern(const std::string&) override {}
+  void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
+
+  const Filter& filter() const { return filter_; }
+  std::uint64_t dropped() const { return queue_->dropped(); }
+  // Stops the writer after it has written what is queued, waiting at most `limit`.
+  void shutdown(std::chrono::milliseconds limit);
+
+ private:
+  struct Writer;
+  Filter filter_;
+  bool color_;
+  std::shared_ptr<LineQueue> queue_;
+  std::shared_ptr<Writer> writer_;
+};
+
+// A logger for `target` that writes through `sink`, its level set to what the filter lets pass.
+std::shared_ptr<spdlog::logger> make_logger(const std::shared_ptr<QueueSink>& sink, std::string target);
+
+// Owned by the entry until the process ends; releasing it writes out queued lines and stops the
+// writer thread.
+class LogGuard {
+ public:
+  LogGuard() = default;
+  explicit LogGuard(std::shared_ptr<QueueSink> sink) : sink_(std::move(sink)) {}
+  LogGuard(LogGuard&&) noexcept = default;
+  LogGuard& operator=(LogGuard&&) noexcept = default;
+  ~LogGuard() { release(); }
+  void release();
+
+ private:
+  std::shared_ptr<QueueSink> sink_;
+};
+
+// Installs the filter from TORVI_LOG, colour unless NO_COLOR is set non-empty, and the writer on
+// standard error (`to_stderr`) or standard output. Once per process.
+LogGuard install_tracing(bool to_stderr);
+
+// The process-wide logger of a target (created on first use). Before install_tracing it
+// discards everything.
+std::shared_ptr<spdlog::logger> logger(std::string_view target);
+
+}  // namespace torvi::profile::cluster::logging
