@@ -1,0 +1,1 @@
+torvi_proto(torvi_proto_raft_records_test PROTOS proto/raft_records_test.proto)
