@@ -333,6 +333,8 @@ std::shared_ptr<spdlog::logger> logger(std::string_view target) {
   return lg;
 }
 
+bool colour_enabled(const char* no_color_value) { return !(no_color_value && *no_color_value); }
+
 LogGuard install_tracing(bool to_stderr) {
   Global& g = global();
   std::lock_guard lk(g.mu);
@@ -341,8 +343,7 @@ LogGuard install_tracing(bool to_stderr) {
     std::abort();
   }
   g.installed = true;
-  const char* no_color = std::getenv("NO_COLOR");
-  const bool color = !(no_color && *no_color);
+  const bool color = colour_enabled(std::getenv("NO_COLOR"));
   const char* var = std::getenv(kFilterVariable);
   Filter filter = Filter::from_variable(var ? std::optional<std::string>(var) : std::nullopt);
   g.sink = std::make_shared<QueueSink>(std::move(filter), color, to_stderr ? STDERR_FILENO : STDOUT_FILENO);

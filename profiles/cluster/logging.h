@@ -122,6 +122,10 @@ class LogGuard {
   std::shared_ptr<QueueSink> sink_;
 };
 
+// Colour escapes are written unless NO_COLOR holds a non-empty value (`value` is its content, or
+// null when unset); whether the output is a terminal does not matter.
+bool colour_enabled(const char* no_color_value);
+
 // Installs the filter from TORVI_LOG, colour unless NO_COLOR is set non-empty, and the writer on
 // standard error (`to_stderr`) or standard output. Once per process.
 LogGuard install_tracing(bool to_stderr);
