@@ -38,12 +38,26 @@ void write_out(std::FILE* f, const std::string& text) {
   std::fflush(f);
 }
 
-// The main runtime: the processors online as workers (at least 2), up to 512 blocking threads,
-// all named "torvid-cluster". The dispatcher is polled on the calling thread.
-cluster::CliResult run_on_main_runtime(cluster::Args args, cluster::BuiltinServices builtin) {
+// Builds the main runtime (the processors online as workers, at least 2; up to 512 blocking
+// threads; all named "torvid-cluster") and runs the dispatcher with the main thread entered into
+// it. The logging guard is released before the runtime shuts down.
+cluster::CliResult run_on_main_runtime(cluster::Args args, cluster::BuiltinServices builtin,
+                                       cluster::logging::LogGuard& guard) {
   const unsigned workers = cluster::main_worker_count(::sysconf(_SC_NPROCESSORS_ONLN));
-  (void)workers;  // the runtime is built here once its library is in the tree
-  return cluster::cli_dispatch(std::move(args), std::move(builtin), cluster::default_handlers());
+  auto runtime = torvi::rt::Runtime::create(cluster::main_runtime_options(workers));
+  if (!runtime) {
+    guard.release();
+    return std::unexpected(cluster::CliError{"failed to build the main runtime", {runtime.error()}});
+  }
+  cluster::CliResult result;
+  {
+    const torvi::rt::Handle handle = (*runtime)->handle();
+    auto entered = handle.enter();
+    result = cluster::cli_dispatch(std::move(args), std::move(builtin), cluster::default_handlers(), handle);
+  }
+  guard.release();
+  (*runtime)->shutdown();
+  return result;
 }
 
 }  // namespace
@@ -64,7 +78,7 @@ int main(int argc, char** argv) {
   }
 
   cluster::logging::LogGuard guard = cluster::logging::install_tracing(cluster::logs_to_stderr(parsed->args));
-  cluster::CliResult result = run_on_main_runtime(std::move(parsed->args), std::move(builtin));
+  cluster::CliResult result = run_on_main_runtime(std::move(parsed->args), std::move(builtin), guard);
   // Queued log lines are out before the report, which never goes through the log.
   guard.release();
   if (!result) {

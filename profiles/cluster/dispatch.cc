@@ -1,5 +1,6 @@
 #include "profiles/cluster/dispatch.h"
 
+#include <exception>
 #include <type_traits>
 
 namespace torvi::profile::cluster {
@@ -39,7 +40,27 @@ Handlers default_handlers() {
   return h;
 }
 
-CliResult cli_dispatch(Args args, BuiltinServices builtin, const Handlers& h) {
+CliResult run_on_blocking_pool(const rt::Handle& rt, std::function<CliResult()> fn, std::string panic_message) {
+  auto fut = rt.spawn_blocking(std::move(fn));
+  try {
+    return fut.get();
+  } catch (const std::exception& e) {
+    return std::unexpected(CliError{std::move(panic_message), {e.what()}});
+  } catch (...) {
+    return std::unexpected(CliError{std::move(panic_message), {"task failed with an unknown exception"}});
+  }
+}
+
+rt::RuntimeOptions main_runtime_options(unsigned workers) {
+  rt::RuntimeOptions o;
+  o.name = "torvid-cluster";
+  o.kind = rt::RuntimeKind::MultiThread;
+  o.worker_threads = workers;
+  o.max_blocking_threads = 512;
+  return o;
+}
+
+CliResult cli_dispatch(Args args, BuiltinServices builtin, const Handlers& h, const rt::Handle& rt) {
   if (!args.cmd) return h.run_daemon(std::move(args.common), std::move(builtin));
   CommonArgs common = std::move(args.common);
   return std::visit(
@@ -57,7 +78,12 @@ CliResult cli_dispatch(Args args, BuiltinServices builtin, const Handlers& h) {
         } else if constexpr (std::is_same_v<T, cmd::EnrollToken>) {
           return h.run_enroll_token(std::move(common));
         } else if constexpr (std::is_same_v<T, cmd::Enroll>) {
-          return h.run_enroll(std::move(common), std::move(c.peer_addr), std::move(c.token));
+          return run_on_blocking_pool(
+              rt,
+              [&h, common = std::move(common), peer = std::move(c.peer_addr), token = std::move(c.token)]() mutable {
+                return h.run_enroll(std::move(common), std::move(peer), std::move(token));
+              },
+              "enroll task panicked");
         } else if constexpr (std::is_same_v<T, cmd::Auth>) {
           return h.run_auth(std::move(c.cmd), std::move(common));
         } else if constexpr (std::is_same_v<T, cmd::ForeignCa>) {

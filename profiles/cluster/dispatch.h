@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/rt/runtime.h"
 #include "profiles/cluster/args.h"
 #include "profiles/cluster/error_report.h"
 
@@ -40,7 +41,17 @@ struct Handlers {
 // "<command>: not available in this build yet".
 Handlers default_handlers();
 
-CliResult cli_dispatch(Args args, BuiltinServices builtin, const Handlers& handlers);
+// Runs a synchronous handler on the main runtime's blocking pool and waits for it. A handler that
+// dies there (throws, or is dropped by a shutting-down pool) fails with `panic_message`, the
+// failure's description being the cause.
+CliResult run_on_blocking_pool(const rt::Handle& rt, std::function<CliResult()> fn, std::string panic_message);
+
+// `rt` is the main runtime; the handlers that block run on its blocking pool.
+CliResult cli_dispatch(Args args, BuiltinServices builtin, const Handlers& handlers, const rt::Handle& rt);
+
+// The main runtime's settings: `workers` workers and up to 512 blocking threads, all named
+// "torvid-cluster".
+rt::RuntimeOptions main_runtime_options(unsigned workers);
 
 // Workers of the main runtime: the processors online when at least 3, else 2 (also when the
 // number cannot be read, shown by a value below 1).

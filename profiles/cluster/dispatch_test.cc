@@ -7,6 +7,17 @@
 namespace torvi::profile::cluster {
 namespace {
 
+// One small runtime shared by the tests of this file.
+const rt::Handle& test_rt() {
+  static auto runtime = [] {
+    auto r = rt::Runtime::create(main_runtime_options(2));
+    if (!r) std::abort();
+    return std::move(*r);
+  }();
+  static const rt::Handle h = runtime->handle();
+  return h;
+}
+
 std::map<std::string, std::string> g_env;
 std::optional<std::string> fake_env(const char* name) {
   auto it = g_env.find(name);
@@ -87,7 +98,7 @@ struct Recorder {
 
 TEST(Dispatch, DaemonRows) {
   Recorder r;
-  ASSERT_TRUE(cli_dispatch(parse({"--hostname", "n1"}), make_builtin_services(), r.handlers()));
+  ASSERT_TRUE(cli_dispatch(parse({"--hostname", "n1"}), make_builtin_services(), r.handlers(), test_rt()));
   EXPECT_EQ(r.called, "daemon");
   EXPECT_EQ(r.common.hostname, std::optional<std::string>("n1"));
   EXPECT_EQ(r.builtin, (std::vector<std::string>{"a2a", "managed_agent"}));
@@ -96,13 +107,13 @@ TEST(Dispatch, DaemonRows) {
   Recorder s;
   ASSERT_TRUE(cli_dispatch(parse({"--bind-addr", "10.0.0.1:9", "--hostname", "n2", "serve-local", "--port", "7000"},
                                  {{"TORVI_NO_TLS", "false"}}),
-                           make_builtin_services(), s.handlers()));
+                           make_builtin_services(), s.handlers(), test_rt()));
   EXPECT_EQ(s.called, "daemon");
   EXPECT_EQ(s.common.bind_addr, std::optional<std::string>("127.0.0.1:7000"));
   EXPECT_TRUE(s.common.no_tls);
   EXPECT_EQ(s.common.hostname, std::optional<std::string>("n2"));
   Recorder d;
-  ASSERT_TRUE(cli_dispatch(parse({"serve-local"}), make_builtin_services(), d.handlers()));
+  ASSERT_TRUE(cli_dispatch(parse({"serve-local"}), make_builtin_services(), d.handlers(), test_rt()));
   EXPECT_EQ(d.common.bind_addr, std::optional<std::string>("127.0.0.1:2126"));
 }
 
@@ -125,7 +136,7 @@ TEST(Dispatch, EachSubcommandReachesItsHandler) {
   };
   for (const auto& c : cases) {
     Recorder r;
-    EXPECT_TRUE(cli_dispatch(parse(c.argv), make_builtin_services(), r.handlers())) << c.called;
+    EXPECT_TRUE(cli_dispatch(parse(c.argv), make_builtin_services(), r.handlers(), test_rt())) << c.called;
     EXPECT_EQ(r.called, c.called);
     EXPECT_EQ(r.seen, c.seen) << c.called;
   }
@@ -133,7 +144,7 @@ TEST(Dispatch, EachSubcommandReachesItsHandler) {
 
 TEST(Dispatch, HandlerErrorIsReturnedUnchanged) {
   Recorder r;
-  auto res = cli_dispatch(parse({"auth", "mint", "--subject-id", "a"}), make_builtin_services(), r.handlers());
+  auto res = cli_dispatch(parse({"auth", "mint", "--subject-id", "a"}), make_builtin_services(), r.handlers(), test_rt());
   EXPECT_EQ(r.called, "auth mint");
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().message, "refused");
@@ -158,10 +169,26 @@ TEST(Dispatch, HandlersOfThisBuildNameTheirCommand) {
            {{"join", "a:1", "z", "/m"}, "join: not available in this build yet"},
            {{"share", "/p", "--zone-id", "z"}, "share: not available in this build yet"},
        }) {
-    auto res = cli_dispatch(parse(c.argv), make_builtin_services(), default_handlers());
+    auto res = cli_dispatch(parse(c.argv), make_builtin_services(), default_handlers(), test_rt());
     ASSERT_FALSE(res);
     EXPECT_EQ(res.error().message, c.message);
   }
+}
+
+TEST(Dispatch, EnrollRunsOnTheBlockingPoolAndItsDeathIsReported) {
+  Handlers h = default_handlers();
+  std::string thread;
+  h.run_enroll = [&](CommonArgs, std::string, std::string) -> CliResult {
+    thread = rt::current_thread_name();
+    return {};
+  };
+  ASSERT_TRUE(cli_dispatch(parse({"enroll", "h:1", "T"}), make_builtin_services(), h, test_rt()));
+  EXPECT_EQ(thread, "torvid-cluster");
+
+  h.run_enroll = [](CommonArgs, std::string, std::string) -> CliResult { throw std::runtime_error("died"); };
+  auto res = cli_dispatch(parse({"enroll", "h:1", "T"}), make_builtin_services(), h, test_rt());
+  ASSERT_FALSE(res);
+  EXPECT_EQ(render_error_report(res.error()), "Error: enroll task panicked\n\nCaused by:\n    died\n");
 }
 
 TEST(Entry, WorkerCountAndLogDestination) {
