@@ -333,6 +333,16 @@ std::shared_ptr<spdlog::logger> logger(std::string_view target) {
   return lg;
 }
 
+void flush_and_stop(std::chrono::milliseconds limit) {
+  std::shared_ptr<QueueSink> sink;
+  {
+    Global& g = global();
+    std::lock_guard lk(g.mu);
+    sink = g.sink;
+  }
+  if (sink) sink->shutdown(limit);
+}
+
 bool colour_enabled(const char* no_color_value) { return !(no_color_value && *no_color_value); }
 
 LogGuard install_tracing(bool to_stderr) {

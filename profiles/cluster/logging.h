@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -129,6 +130,11 @@ bool colour_enabled(const char* no_color_value);
 // Installs the filter from TORVI_LOG, colour unless NO_COLOR is set non-empty, and the writer on
 // standard error (`to_stderr`) or standard output. Once per process.
 LogGuard install_tracing(bool to_stderr);
+
+// Writes out what the installed writer has queued and stops it, waiting at most `limit`; for a
+// process that must end before the entry releases its guard (a forced exit at shut-down).
+// Lines logged afterwards are dropped. Does nothing before install_tracing.
+void flush_and_stop(std::chrono::milliseconds limit);
 
 // The process-wide logger of a target (created on first use). Before install_tracing it
 // discards everything.

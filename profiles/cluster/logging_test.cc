@@ -1,5 +1,6 @@
 #include "profiles/cluster/logging.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -7,6 +8,8 @@
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+
+#include <spdlog/spdlog.h>
 
 namespace torvi::profile::cluster::logging {
 namespace {
@@ -160,6 +163,69 @@ TEST_F(SinkFixture, GuardReleaseFlushes) {
     make_logger(sink, "torvi_raft")->info("kept");
   }
   EXPECT_NE(contents().find("torvi_raft: kept\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace torvi::profile::cluster::logging
+
+namespace torvi::profile::cluster::logging {
+namespace {
+
+// install_tracing is once per process: each case runs in a child process of its own.
+std::string read_fd_file(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// In the child: sends the chosen stream to a file, installs, logs, releases, and exits 0 only when
+// the file holds what the filter and colour rules say.
+[[noreturn]] void child_install_and_check(bool to_stderr, const char* filter, const char* no_color, bool expect_colour) {
+  const std::string path = "/tmp/torvi-install-" + std::to_string(::getpid());
+  std::FILE* f = std::fopen(path.c_str(), "w");
+  if (!f) std::_Exit(10);
+  ::dup2(::fileno(f), to_stderr ? 2 : 1);
+  if (filter) ::setenv(kFilterVariable, filter, 1); else ::unsetenv(kFilterVariable);
+  if (no_color) ::setenv("NO_COLOR", no_color, 1); else ::unsetenv("NO_COLOR");
+  auto early = logger("torvi_raft");  // handed out before the install
+  LogGuard guard = install_tracing(to_stderr);
+  logger("torvid_cluster")->info("daemon-line");
+  logger("torvi_cluster")->info("profile-line");
+  early->info("raft-line");
+  spdlog::info("facade-line");
+  guard.release();
+  const std::string out = read_fd_file(path);
+  std::remove(path.c_str());
+  const bool has_colour = out.find("\x1b[") != std::string::npos;
+  if (has_colour != expect_colour) std::_Exit(11);
+  if (out.find("daemon-line") == std::string::npos) std::_Exit(12);
+  if (out.find("raft-line") == std::string::npos) std::_Exit(13);
+  if (out.find("facade-line") == std::string::npos) std::_Exit(14);
+  const bool profile_shown = out.find("profile-line") != std::string::npos;
+  if (profile_shown != (filter != nullptr)) std::_Exit(15);
+  std::_Exit(0);
+}
+
+TEST(InstallTracing, DefaultsToStderrWithColour) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(child_install_and_check(true, nullptr, "", true), ::testing::ExitedWithCode(0), "");
+}
+
+TEST(InstallTracing, FilterVariableAndNoColorToStdout) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(child_install_and_check(false, "info", "1", false), ::testing::ExitedWithCode(0), "");
+}
+
+TEST(InstallTracing, SecondInstallStopsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        ::dup2(::open("/dev/null", O_WRONLY), 1);
+        auto g1 = install_tracing(false);
+        auto g2 = install_tracing(false);
+      },
+      "Unable to install global subscriber");
 }
 
 }  // namespace
