@@ -1,0 +1,131 @@
+// Tree handles: Btree reads a tree as it stood when the handle was made; BtreeMut is the write
+// transaction's handle; BtreeRangeIter walks a key range in either direction. Plus the whole-tree
+// walks: checksum finalisation at commit, checksum verification and page visits.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "vesk/error.h"
+#include "vesk/tree_store/btree_base.h"
+#include "vesk/tree_store/btree_mutator.h"
+#include "vesk/tree_store/page_store/page_manager.h"
+
+namespace torvi::vesk {
+
+struct RangeEntry {
+  AccessGuard key;
+  AccessGuard value;
+};
+
+// Bounds of a key range: start is inclusive; end is exclusive unless end_inclusive.
+struct KeyRange {
+  std::optional<std::vector<std::uint8_t>> start;
+  std::optional<std::vector<std::uint8_t>> end;
+  bool end_inclusive = false;
+  static KeyRange all() { return {}; }
+};
+
+class BtreeRangeIter {
+ public:
+  static std::expected<BtreeRangeIter, StorageError> open(const KeyRange& range, std::optional<BtreeHeader> root,
+                                                          std::shared_ptr<TransactionalMemory> mem, PageHint hint,
+                                                          TreeTypes types);
+  // The next entry from the front / back; nullopt at the end. Each entry is returned once.
+  std::expected<std::optional<RangeEntry>, StorageError> next();
+  std::expected<std::optional<RangeEntry>, StorageError> next_back();
+
+ private:
+  struct Frame {
+    PageRef page;
+    std::uint32_t index;
+    std::uint32_t count;  // entries (leaf) or keys (branch)
+    bool leaf;
+  };
+  using Cursor = std::vector<Frame>;
+  std::expected<void, StorageError> push_frame(Cursor& c, PageNumber p, bool from_front);
+  std::expected<bool, StorageError> descend_edge(Cursor& c, PageNumber p, bool front);
+  std::expected<bool, StorageError> step(Cursor& c, bool forward);
+  std::expected<bool, StorageError> seek(Cursor& c, Bytes key, bool lower, bool inclusive);
+  RangeEntry entry(const Cursor& c) const;
+  Bytes key_at(const Cursor& c) const;
+
+  std::shared_ptr<TransactionalMemory> mem_;
+  std::shared_ptr<const TreeTypes> types_;
+  PageHint hint_ = PageHint::None;
+  std::optional<PageNumber> lazy_right_root_;
+  Cursor left_, right_;
+  bool left_valid_ = false, right_valid_ = false, finished_ = true;
+};
+
+class Btree {
+ public:
+  Btree(std::optional<BtreeHeader> root, std::shared_ptr<TransactionalMemory> mem, PageHint hint, TreeTypes types)
+      : root_(root), mem_(std::move(mem)), hint_(hint), types_(types) {}
+  std::expected<std::optional<AccessGuard>, StorageError> get(Bytes key) const;
+  std::expected<std::optional<RangeEntry>, StorageError> last() const;
+  std::expected<BtreeRangeIter, StorageError> range(const KeyRange& r) const {
+    return BtreeRangeIter::open(r, root_, mem_, hint_, types_);
+  }
+  const std::optional<BtreeHeader>& root() const { return root_; }
+
+ private:
+  std::optional<BtreeHeader> root_;
+  std::shared_ptr<TransactionalMemory> mem_;
+  PageHint hint_;
+  TreeTypes types_;
+};
+
+// A value reserved by insert_reserve: the caller fills its bytes.
+struct AccessGuardMut {
+  PageMut page;
+  std::size_t offset = 0;
+  std::size_t len = 0;
+  MutBytes value() { return page.mem().subspan(offset, len); }
+};
+
+class BtreeMut {
+ public:
+  BtreeMut(std::optional<BtreeHeader> root, std::shared_ptr<TransactionalMemory> mem,
+           std::shared_ptr<FreedPages> freed, std::shared_ptr<PageTracker> tracker, TreeTypes types)
+      : root_(root), mem_(std::move(mem)), freed_(std::move(freed)), tracker_(std::move(tracker)), types_(types) {}
+
+  std::expected<std::optional<AccessGuard>, StorageError> get(Bytes key) const;
+  std::expected<std::optional<AccessGuard>, StorageError> insert(Bytes key, Bytes value);
+  std::expected<AccessGuardMut, StorageError> insert_reserve(Bytes key, std::size_t value_len);
+  std::expected<void, StorageError> insert_inplace(Bytes key, Bytes value);
+  std::expected<std::optional<AccessGuard>, StorageError> remove(Bytes key);
+  std::expected<std::optional<RangeEntry>, StorageError> last() const { return read_view().last(); }
+  std::expected<BtreeRangeIter, StorageError> range(const KeyRange& r) const { return read_view().range(r); }
+  // Replaces every pending checksum below an uncommitted root; returns the final root.
+  std::expected<std::optional<BtreeHeader>, StorageError> finalize_dirty_checksums();
+  const std::optional<BtreeHeader>& get_root() const { return root_; }
+  void set_root(std::optional<BtreeHeader> r) { root_ = r; }
+  Btree read_view() const { return Btree(root_, mem_, PageHint::None, types_); }
+  const TreeTypes& types() const { return types_; }
+
+ private:
+  std::optional<BtreeHeader> root_;
+  std::shared_ptr<TransactionalMemory> mem_;
+  std::shared_ptr<FreedPages> freed_;
+  std::shared_ptr<PageTracker> tracker_;
+  TreeTypes types_;
+};
+
+// Computes the checksums of every uncommitted page below `root` bottom-up and writes them into
+// their parents; returns the root with its final checksum.
+std::expected<std::optional<BtreeHeader>, StorageError> finalize_dirty_checksums(
+    TransactionalMemory& mem, std::optional<BtreeHeader> root, const TreeTypes& t);
+// True when every page matches the checksum its parent (or the root header) records.
+std::expected<bool, StorageError> verify_checksums(const TransactionalMemory& mem, std::optional<BtreeHeader> root,
+                                                   const TreeTypes& t, PageHint hint);
+// Visits every page of the tree, parents before children, children left to right.
+std::expected<void, StorageError> visit_pages(const TransactionalMemory& mem, std::optional<BtreeHeader> root,
+                                              const TreeTypes& t, PageHint hint,
+                                              const std::function<std::expected<void, StorageError>(PageNumber)>& f);
+
+}  // namespace torvi::vesk

@@ -1,0 +1,47 @@
+// Per-region buddy allocator: one bitmap per order; a free block is clear only at the highest
+// order at which it is free as a whole.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <vector>
+
+#include "vesk/error.h"
+#include "vesk/tree_store/page_store/base.h"
+#include "vesk/tree_store/page_store/bitmap.h"
+
+namespace torvi::vesk {
+
+inline constexpr std::uint8_t MAX_ORDER = 20;
+
+class BuddyAllocator {
+ public:
+  BuddyAllocator() = default;
+  BuddyAllocator(std::uint32_t pages, std::uint32_t max_pages);
+
+  std::optional<std::uint32_t> alloc(std::uint8_t order);
+  void free(std::uint32_t index, std::uint8_t order);
+  void mark_allocated(std::uint32_t index, std::uint8_t order);
+  void resize(std::uint32_t new_pages);
+  std::optional<std::uint8_t> next_free_order() const;
+  std::uint32_t free_tail_pages() const;
+  // Whether the block lies inside this region (page numbers read from disk are checked first).
+  bool valid_block(std::uint32_t index, std::uint8_t order) const;
+  bool is_free_at(std::uint32_t index, std::uint8_t order) const;
+  std::uint32_t len() const { return len_; }
+  // Pages held in free blocks (summed over all orders).
+  std::uint64_t count_free_pages() const;
+  std::uint8_t max_order() const { return max_order_; }
+
+  std::vector<std::uint8_t> serialize() const;
+  static std::expected<BuddyAllocator, StorageError> deserialize(Bytes in);
+  friend bool operator==(const BuddyAllocator&, const BuddyAllocator&) = default;
+
+ private:
+  std::vector<BtreeBitmap> order_bitmaps_;
+  std::uint32_t len_ = 0;
+  std::uint8_t max_order_ = 0;
+};
+
+}  // namespace torvi::vesk

@@ -1,0 +1,297 @@
+#include "vesk/tree_store/page_store/cached_file.h"
+
+#include <cstdlib>
+#include <cstdio>
+
+namespace torvi::vesk {
+
+namespace {
+[[noreturn]] void invariant(const char* what) {
+  std::fprintf(stderr, "vesk page cache invariant violated: %s\n", what);
+  std::abort();
+}
+PageBuffer new_buffer(std::uint64_t len) { return std::make_shared<std::vector<std::uint8_t>>(len); }
+}  // namespace
+
+WritablePage& WritablePage::operator=(WritablePage&& o) noexcept {
+  if (this != &o) {
+    release();
+    wb_ = std::move(o.wb_);
+    offset_ = o.offset_;
+    buf_ = std::move(o.buf_);
+  }
+  return *this;
+}
+
+WritablePage::~WritablePage() { release(); }
+
+MutBytes WritablePage::mem() {
+  if (buf_.use_count() != 1) invariant("writable page buffer is shared");
+  return {buf_->data(), buf_->size()};
+}
+
+void WritablePage::release() {
+  if (!buf_ || !wb_) return;
+  std::lock_guard lock(wb_->mutex);
+  PageBuffer* slot = wb_->cache.get_mut(offset_);
+  if (slot == nullptr || *slot != nullptr) invariant("released page has no empty write-buffer entry");
+  *slot = std::move(buf_);
+  buf_.reset();
+  wb_.reset();
+}
+
+PagedCachedFile::PagedCachedFile(std::unique_ptr<StorageBackend> backend, std::uint64_t page_size,
+                                 std::uint64_t max_cache_bytes)
+    : file_(std::move(backend)),
+      write_buffer_(std::make_shared<WriteBuffer>()),
+      page_size_(page_size),
+      max_cache_bytes_(max_cache_bytes) {}
+
+std::expected<void, StorageError> PagedCachedFile::check_io_errors() const {
+  if (io_failed_.load()) {
+    if (closed_.load()) return std::unexpected(StorageError::database_closed());
+    return std::unexpected(StorageError::previous_io());
+  }
+  return {};
+}
+
+std::expected<std::uint64_t, StorageError> PagedCachedFile::raw_file_len() {
+  if (auto c = check_io_errors(); !c) return std::unexpected(c.error());
+  auto r = file_->len();
+  if (!r) return fail<std::uint64_t>(r.error());
+  return *r;
+}
+
+std::expected<std::vector<std::uint8_t>, StorageError> PagedCachedFile::read_direct(std::uint64_t offset,
+                                                                                   std::uint64_t len) {
+  std::vector<std::uint8_t> buf(len);
+  if (auto c = check_io_errors(); !c) return std::unexpected(c.error());
+  if (auto r = file_->read(offset, buf); !r) return fail<std::vector<std::uint8_t>>(r.error());
+  return buf;
+}
+
+std::expected<PageBuffer, StorageError> PagedCachedFile::read(std::uint64_t offset, std::uint64_t len,
+                                                              bool known_clean) {
+  if (!known_clean) {
+    std::lock_guard lock(write_buffer_->mutex);
+    if (const PageBuffer* b = write_buffer_->cache.get(offset)) {
+      if (*b == nullptr) invariant("page read while lent out for writing");
+      return *b;
+    }
+  }
+  Shard& s = shard(offset);
+  {
+    std::shared_lock lock(s.mutex);
+    if (const PageBuffer* b = s.cache.get(offset)) return *b;
+  }
+  auto data = read_direct(offset, len);
+  if (!data) return std::unexpected(data.error());
+  PageBuffer buf = std::make_shared<std::vector<std::uint8_t>>(std::move(*data));
+  std::uint64_t old_size = read_cache_bytes_.fetch_add(len);
+  std::unique_lock lock(s.mutex);
+  if (auto replaced = s.cache.insert(offset, buf)) {
+    old_size = read_cache_bytes_.fetch_sub((*replaced)->size());
+  }
+  if (len != 0 && old_size + write_buffer_bytes_.load() + len > max_cache_bytes_) {
+    std::uint64_t removed = 0;
+    while (removed < len) {
+      auto v = s.cache.pop_lowest_priority();
+      if (!v) break;
+      removed += v->second->size();
+    }
+    read_cache_bytes_.fetch_sub(removed);
+  }
+  return buf;
+}
+
+void PagedCachedFile::evict_read_cache(std::uint64_t target) {
+  std::uint64_t evicted = 0;
+  std::size_t start = eviction_cursor_.fetch_add(1) % kShards;
+  for (std::size_t i = 0; i < kShards && evicted < target; ++i) {
+    Shard& s = shards_[(start + i) % kShards];
+    std::unique_lock lock(s.mutex);
+    while (evicted < target) {
+      auto v = s.cache.pop_lowest_priority();
+      if (!v) break;
+      evicted += v->second->size();
+      read_cache_bytes_.fetch_sub(v->second->size());
+    }
+  }
+}
+
+std::expected<WritablePage, StorageError> PagedCachedFile::write(std::uint64_t offset, std::uint64_t len,
+                                                                 bool overwrite) {
+  if (offset % page_size_ != 0) invariant("misaligned page write");
+  std::lock_guard wlock(write_buffer_->mutex);
+  PageBuffer kept;
+  {
+    Shard& s = shard(offset);
+    std::unique_lock lock(s.mutex);
+    if (auto removed = s.cache.remove(offset)) {
+      if ((*removed)->size() != len) invariant("cached page length mismatch");
+      read_cache_bytes_.fetch_sub(len);
+      kept = std::move(*removed);
+    }
+  }
+  auto& wb = write_buffer_->cache;
+  if (PageBuffer* slot = wb.get_mut(offset)) {
+    if (*slot == nullptr) invariant("page made writable twice");
+    PageBuffer buf = std::move(*slot);
+    slot->reset();
+    // A reader (a value guard, an iterator) may still hold the dirty buffer: it keeps its copy.
+    if (buf.use_count() != 1) buf = std::make_shared<std::vector<std::uint8_t>>(*buf);
+    return WritablePage(write_buffer_, offset, std::move(buf));
+  }
+  std::uint64_t w = write_buffer_bytes_.fetch_add(len) + len;
+  const std::uint64_t half = max_cache_bytes_ / 2;
+  if (w > half) {
+    const std::uint64_t target = w - half;
+    std::uint64_t written = 0;
+    bool stop = false;
+    while (!stop && written < target) {
+      std::size_t n = wb.size();
+      if (n == 0) break;
+      std::size_t tries = 0;
+      while (true) {
+        if (wb.queue_empty()) {
+          stop = true;
+          break;
+        }
+        ++tries;
+        auto victim = wb.pop_lowest_priority();
+        if (!victim) {
+          stop = true;
+          break;
+        }
+        if (victim->second == nullptr) {
+          wb.insert(victim->first, nullptr);
+          if (tries >= n) {
+            stop = true;
+            break;
+          }
+          continue;
+        }
+        if (auto c = check_io_errors(); !c) {
+          wb.insert(victim->first, std::move(victim->second));
+          write_buffer_bytes_.fetch_sub(len);
+          return std::unexpected(c.error());
+        }
+        if (auto r = file_->write(victim->first, *victim->second); !r) {
+          io_failed_.store(true);
+          wb.insert(victim->first, std::move(victim->second));
+          write_buffer_bytes_.fetch_sub(len);
+          return std::unexpected(r.error());
+        }
+        std::uint64_t sz = victim->second->size();
+        write_buffer_bytes_.fetch_sub(sz);
+        written += sz;
+        break;
+      }
+    }
+    w -= std::min(w, written);
+  }
+  std::uint64_t rc = read_cache_bytes_.load();
+  if (rc + w > max_cache_bytes_) evict_read_cache(rc + w - max_cache_bytes_);
+
+  PageBuffer buf;
+  if (kept) {
+    buf = kept.use_count() == 1 ? std::move(kept) : std::make_shared<std::vector<std::uint8_t>>(*kept);
+  } else if (overwrite) {
+    buf = new_buffer(len);
+  } else {
+    auto data = read_direct(offset, len);
+    if (!data) {
+      write_buffer_bytes_.fetch_sub(len);
+      return std::unexpected(data.error());
+    }
+    buf = std::make_shared<std::vector<std::uint8_t>>(std::move(*data));
+  }
+  if (wb.contains(offset)) invariant("write-buffer entry appeared twice");
+  wb.insert(offset, nullptr);
+  wb.get_mut(offset);
+  return WritablePage(write_buffer_, offset, std::move(buf));
+}
+
+std::expected<void, StorageError> PagedCachedFile::flush_write_buffer() {
+  std::lock_guard wlock(write_buffer_->mutex);
+  auto& wb = write_buffer_->cache;
+  std::expected<void, StorageError> result;
+  wb.for_each([&](std::uint64_t offset, PageBuffer& buf) {
+    if (!result) return;
+    if (buf == nullptr) invariant("flush while a page is lent out");
+    if (auto c = check_io_errors(); !c) {
+      result = std::unexpected(c.error());
+      return;
+    }
+    if (auto r = file_->write(offset, *buf); !r) {
+      io_failed_.store(true);
+      result = std::unexpected(r.error());
+    }
+  });
+  if (!result) return result;
+  bool moving = true;
+  wb.for_each([&](std::uint64_t offset, PageBuffer& buf) {
+    if (!moving) return;
+    std::uint64_t len = buf->size();
+    std::uint64_t before = read_cache_bytes_.fetch_add(len);
+    if (before + len > max_cache_bytes_) {
+      read_cache_bytes_.fetch_sub(len);
+      moving = false;
+      return;
+    }
+    Shard& s = shard(offset);
+    std::unique_lock lock(s.mutex);
+    if (auto replaced = s.cache.insert(offset, std::move(buf))) read_cache_bytes_.fetch_sub((*replaced)->size());
+  });
+  write_buffer_bytes_.store(0);
+  wb.clear();
+  return {};
+}
+
+std::expected<void, StorageError> PagedCachedFile::flush() {
+  if (auto r = flush_write_buffer(); !r) return r;
+  if (auto c = check_io_errors(); !c) return c;
+  if (auto r = file_->sync_data(); !r) return fail<void>(r.error());
+  return {};
+}
+
+void PagedCachedFile::invalidate_cache(std::uint64_t offset, std::uint64_t len) {
+  Shard& s = shard(offset);
+  std::unique_lock lock(s.mutex);
+  if (auto removed = s.cache.remove(offset)) {
+    if ((*removed)->size() != len) invariant("invalidated page length mismatch");
+    read_cache_bytes_.fetch_sub(len);
+  }
+}
+
+void PagedCachedFile::cancel_pending_write(std::uint64_t offset) {
+  if (offset % page_size_ != 0) invariant("misaligned cancel");
+  std::lock_guard wlock(write_buffer_->mutex);
+  if (auto removed = write_buffer_->cache.remove(offset)) {
+    if (*removed == nullptr) invariant("cancelled page is lent out");
+    write_buffer_bytes_.fetch_sub((*removed)->size());
+  }
+}
+
+void PagedCachedFile::invalidate_cache_all() {
+  for (auto& s : shards_) {
+    std::unique_lock lock(s.mutex);
+    while (auto v = s.cache.pop_lowest_priority()) read_cache_bytes_.fetch_sub(v->second->size());
+    s.cache.clear();
+  }
+}
+
+std::expected<void, StorageError> PagedCachedFile::resize(std::uint64_t len) {
+  invalidate_cache_all();
+  if (auto c = check_io_errors(); !c) return c;
+  if (auto r = file_->set_len(len); !r) return fail<void>(r.error());
+  return {};
+}
+
+std::expected<void, StorageError> PagedCachedFile::close() {
+  closed_.store(true);
+  io_failed_.store(true);
+  return file_->close();
+}
+
+}  // namespace torvi::vesk

@@ -1,0 +1,124 @@
+#include "vesk/tree_store/page_store/file_backend.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fmt/format.h>
+
+#include "lib/platform/platform.h"
+
+namespace torvi::vesk {
+
+namespace {
+constexpr std::uint64_t kMaxChunk = 2147483647;
+
+StorageError errno_error(int err) { return StorageError::io(std::error_code(err, std::generic_category())); }
+}  // namespace
+
+std::expected<std::unique_ptr<FileBackend>, DatabaseError> FileBackend::new_internal(int fd, bool read_only) {
+  int op = (read_only ? LOCK_SH : LOCK_EX) | LOCK_NB;
+  int rc;
+  do {
+    rc = ::flock(fd, op);
+  } while (rc != 0 && errno == EINTR);
+  if (rc == 0) return std::unique_ptr<FileBackend>(new FileBackend(true, fd));
+  int err = errno;
+  if (err == EWOULDBLOCK || err == EAGAIN) {
+    ::close(fd);
+    return std::unexpected(DatabaseError::already_open());
+  }
+  if ((err == ENOSYS || err == EOPNOTSUPP || err == ENOLCK) && read_only) {
+    return std::unique_ptr<FileBackend>(new FileBackend(false, fd));
+  }
+  ::close(fd);
+  return std::unexpected(DatabaseError::storage(errno_error(err)));
+}
+
+std::expected<std::unique_ptr<FileBackend>, DatabaseError> FileBackend::open(const std::filesystem::path& path) {
+  bool existed = ::access(path.c_str(), F_OK) == 0;
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(DatabaseError::storage(errno_error(errno)));
+  if (!existed) {
+    auto parent = path.parent_path();
+    if (parent.empty()) parent = ".";
+    if (auto s = platform::sync_dir(parent); !s) {
+      ::close(fd);
+      return std::unexpected(DatabaseError::storage(StorageError::io(s.error())));
+    }
+  }
+  return new_internal(fd, false);
+}
+
+FileBackend::~FileBackend() { ::close(fd_); }
+
+std::string FileBackend::debug_string() const {
+  return fmt::format("FileBackend {{ lock_supported: {}, file: File {{ fd: {} }} }}", lock_supported_, fd_);
+}
+
+std::expected<std::uint64_t, StorageError> FileBackend::len() {
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) return std::unexpected(errno_error(errno));
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+std::expected<void, StorageError> FileBackend::read(std::uint64_t offset, MutBytes out) {
+  std::size_t done = 0;
+  while (done < out.size()) {
+    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(out.size() - done, kMaxChunk));
+    ssize_t r = ::pread(fd_, out.data() + done, n, static_cast<off_t>(offset + done));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno_error(errno));
+    }
+    if (r == 0)
+      return std::unexpected(StorageError::io(std::make_error_code(std::errc::io_error), "failed to fill whole buffer"));
+    done += static_cast<std::size_t>(r);
+  }
+  return {};
+}
+
+std::expected<void, StorageError> FileBackend::write(std::uint64_t offset, Bytes data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(data.size() - done, kMaxChunk));
+    ssize_t r = ::pwrite(fd_, data.data() + done, n, static_cast<off_t>(offset + done));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno_error(errno));
+    }
+    if (r == 0)
+      return std::unexpected(StorageError::io(std::make_error_code(std::errc::io_error), "failed to write whole buffer"));
+    done += static_cast<std::size_t>(r);
+  }
+  return {};
+}
+
+std::expected<void, StorageError> FileBackend::set_len(std::uint64_t len) {
+  if (len > static_cast<std::uint64_t>(INT64_MAX))
+    return std::unexpected(StorageError::io(std::make_error_code(std::errc::invalid_argument), "invalid input"));
+  int rc;
+  do {
+    rc = ::ftruncate(fd_, static_cast<off_t>(len));
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return std::unexpected(errno_error(errno));
+  return {};
+}
+
+std::expected<void, StorageError> FileBackend::sync_data() {
+  // The file length is part of what a commit relies on (growth before the header), so the full
+  // metadata sync is used, not fdatasync alone.
+  auto r = platform::full_sync_all(fd_);
+  if (!r) return std::unexpected(StorageError::io(r.error()));
+  return {};
+}
+
+std::expected<void, StorageError> FileBackend::close() {
+  if (!lock_supported_) return {};
+  if (::flock(fd_, LOCK_UN) != 0) return std::unexpected(errno_error(errno));
+  return {};
+}
+
+}  // namespace torvi::vesk

@@ -1,0 +1,137 @@
+// TransactionalMemory: the page store of one open database. It hands pages to the single write
+// transaction, remembers which were allocated since the last commit (those may change in place),
+// grows the file when no region has room, and commits new roots durably through the two slots.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <unordered_set>
+#include <vector>
+
+#include "vesk/error.h"
+#include "vesk/tree_store/page_store/base.h"
+#include "vesk/tree_store/page_store/cached_file.h"
+#include "vesk/tree_store/page_store/header.h"
+#include "vesk/tree_store/page_store/region.h"
+
+namespace torvi::vesk {
+
+enum class PageHint : std::uint8_t { None = 0, Clean = 1 };
+enum class ShrinkMode : std::uint8_t { Moderate = 0, Full = 1, Off = 2 };
+
+using PageSet = std::unordered_set<PageNumber, FastHasher64>;
+
+// The write transaction's record of the pages it allocates.
+class PageTracker {
+ public:
+  enum class State { Ignore, Track, Closed };
+  explicit PageTracker(State s = State::Ignore) : state_(s) {}
+  void record(PageNumber p);
+  void forget(PageNumber p);
+  // Closes the tracker and returns what it tracked (empty unless tracking).
+  PageSet close();
+  void set_ignore();
+  State state() const {
+    std::lock_guard l(mutex_);
+    return state_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  State state_;
+  PageSet pages_;
+};
+
+// A read-only page: shared bytes that stay valid while held, even after the page is freed.
+struct PageRef {
+  PageBuffer buf;
+  PageNumber number;
+  Bytes bytes() const { return {buf->data(), buf->size()}; }
+  const std::uint8_t* data() const { return buf->data(); }
+  std::size_t size() const { return buf->size(); }
+};
+
+struct PageMut {
+  WritablePage page;
+  PageNumber number;
+  MutBytes mem() { return page.mem(); }
+  Bytes bytes() const { return page.bytes(); }
+};
+
+class TransactionalMemory {
+ public:
+  TransactionalMemory(std::unique_ptr<PagedCachedFile> storage, FileHeader header, bool needs_recovery);
+
+  std::expected<PageRef, StorageError> get_page(PageNumber p, PageHint hint) const;
+  std::expected<PageMut, StorageError> get_page_mut(PageNumber p);
+  bool uncommitted(PageNumber p) const;
+  std::expected<PageMut, StorageError> allocate(std::uint64_t size, PageTracker& tracker);
+  void free(PageNumber p, PageTracker& tracker);
+  bool free_if_uncommitted(PageNumber p, PageTracker& tracker);
+  void release_page(PageNumber p, PageTracker& tracker);
+  // Returns a page that the engine itself recorded; refused when it lies outside the file.
+  std::expected<void, StorageError> free_listed(PageNumber p);
+  std::expected<void, StorageError> mark_page_allocated(PageNumber p);
+
+  std::optional<BtreeHeader> data_root() const;
+  std::optional<BtreeHeader> system_root() const;
+  TransactionId last_committed_id() const;
+
+  std::expected<void, StorageError> commit(std::optional<BtreeHeader> data_root,
+                                           std::optional<BtreeHeader> system_root, TransactionId id,
+                                           bool two_phase, ShrinkMode shrink);
+  void discard_uncommitted();
+  std::expected<void, StorageError> stage_header(const FileHeader& h);
+
+  // Open and repair paths.
+  bool header_two_phase() const;
+  std::expected<void, StorageError> mark_open_for_writing();
+  void reset_allocators_for_repair();
+  std::expected<void, StorageError> finish_repair();
+  void switch_primary_for_repair();
+  void restore_allocator_state(RegionFreeIndex index, std::vector<BuddyAllocator> regions);
+  // The serialised region index and per-region allocators, and the region count.
+  struct SerializedAllocators {
+    std::vector<std::uint8_t> region_index;
+    std::vector<std::vector<std::uint8_t>> regions;
+  };
+  SerializedAllocators serialize_allocators() const;
+  std::uint32_t num_regions() const;
+
+  bool needs_recovery() const { return needs_recovery_.load(std::memory_order_acquire); }
+  // Latches the store (and its cache) as inconsistent: only dropping and reopening helps.
+  void set_needs_recovery();
+  PagedCachedFile& storage() { return *storage_; }
+  const PagedCachedFile& storage() const { return *storage_; }
+  std::uint32_t page_size() const { return page_size_; }
+  FileHeader header_copy() const;
+  std::uint64_t uncommitted_count() const;
+
+ private:
+  struct StoreState {
+    FileHeader header;
+    AllocatorSet allocators;
+  };
+  std::uint64_t offset_of(PageNumber p) const { return p.address(page_size_, region_size_, region_header_bytes_); }
+  std::expected<void, StorageError> check_range(PageNumber p) const;
+  std::uint32_t shrink_tail(StoreState& st, ShrinkMode mode);
+  void publish_layout(const FileHeader& h) { layout_len_.store(h.layout().len()); }
+
+  std::unique_ptr<PagedCachedFile> storage_;
+  mutable std::mutex uncommitted_mutex_;
+  PageSet uncommitted_pages_;
+  mutable std::mutex state_mutex_;
+  StoreState state_;
+  std::uint64_t region_size_;
+  std::uint64_t region_header_bytes_;
+  std::uint32_t page_size_;
+  std::uint32_t region_max_data_pages_;
+  std::atomic<bool> needs_recovery_;
+  std::atomic<std::uint64_t> layout_len_;
+};
+
+}  // namespace torvi::vesk

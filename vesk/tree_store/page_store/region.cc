@@ -1,0 +1,129 @@
+#include "vesk/tree_store/page_store/region.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+namespace torvi::vesk {
+
+namespace {
+constexpr std::uint32_t kOrders = MAX_ORDER + 1;
+}
+
+RegionFreeIndex::RegionFreeIndex(std::uint32_t regions) {
+  for (std::uint32_t k = 0; k < kOrders; ++k) order_trackers_.emplace_back(std::max<std::uint32_t>(regions, 1000), 1u << 20);
+}
+
+void RegionFreeIndex::ensure(std::uint32_t region) {
+  if (region >= order_trackers_[0].len())
+    for (auto& t : order_trackers_) t.resize(region + 1);
+}
+
+void RegionFreeIndex::mark_may_have(std::uint8_t order, std::uint32_t region) {
+  ensure(region);
+  for (std::uint32_t k = 0; k <= order && k < kOrders; ++k) order_trackers_[k].clear(region);
+}
+
+void RegionFreeIndex::mark_exhausted(std::uint8_t order, std::uint32_t region) {
+  if (order >= kOrders) std::abort();
+  ensure(region);
+  for (std::uint32_t k = order; k < kOrders; ++k) order_trackers_[k].set(region);
+}
+
+std::optional<std::uint32_t> RegionFreeIndex::first_candidate(std::uint8_t order) const {
+  if (order >= kOrders) return std::nullopt;
+  return order_trackers_[order].first_clear();
+}
+
+std::vector<std::uint8_t> RegionFreeIndex::serialize() const {
+  std::vector<std::uint8_t> out(4 + 4 * order_trackers_.size());
+  store_u32(out.data(), static_cast<std::uint32_t>(order_trackers_.size()));
+  for (std::size_t k = 0; k < order_trackers_.size(); ++k) {
+    auto b = order_trackers_[k].serialize();
+    store_u32(out.data() + 4 + 4 * k, static_cast<std::uint32_t>(b.size()));
+    out.insert(out.end(), b.begin(), b.end());
+  }
+  return out;
+}
+
+std::expected<RegionFreeIndex, StorageError> RegionFreeIndex::deserialize(Bytes in) {
+  auto bad = [] { return std::unexpected(StorageError::corrupted("allocator state: bad region index")); };
+  if (in.size() < 4) return bad();
+  std::uint32_t n = load_u32(in.data());
+  if (n != kOrders || in.size() < 4 + 4ull * n) return bad();
+  RegionFreeIndex idx;
+  std::uint64_t at = 4 + 4ull * n;
+  for (std::uint32_t k = 0; k < n; ++k) {
+    std::uint64_t len = load_u32(in.data() + 4 + 4 * k);
+    if (at + len > in.size()) return bad();
+    auto bm = BtreeBitmap::deserialize(in.subspan(at, len));
+    if (!bm) return std::unexpected(bm.error());
+    if (k > 0 && bm->len() != idx.order_trackers_[0].len()) return bad();
+    idx.order_trackers_.push_back(std::move(*bm));
+    at += len;
+  }
+  return idx;
+}
+
+AllocatorSet::AllocatorSet(const FileLayout& layout)
+    : region_max_pages_(layout.full_region.num_pages), region_index_(layout.num_regions()) {
+  for (std::uint32_t r = 0; r < layout.num_regions(); ++r) {
+    regions_.emplace_back(layout.region_layout(r).num_pages, region_max_pages_);
+    region_index_.mark_may_have(regions_.back().max_order(), r);
+  }
+}
+
+std::optional<PageNumber> AllocatorSet::allocate(std::uint8_t order) {
+  while (true) {
+    auto r = region_index_.first_candidate(order);
+    if (!r) return std::nullopt;
+    if (*r >= regions_.size()) {
+      // A region index wider than the file: the bit is stale.
+      region_index_.mark_exhausted(order, *r);
+      continue;
+    }
+    if (auto idx = regions_[*r].alloc(order)) return PageNumber{*r, *idx, order};
+    region_index_.mark_exhausted(order, *r);
+  }
+}
+
+void AllocatorSet::free(PageNumber p) {
+  regions_[p.region].free(p.index, p.order);
+  region_index_.mark_may_have(p.order, p.region);
+}
+
+bool AllocatorSet::valid_page(PageNumber p) const {
+  return p.region < regions_.size() && regions_[p.region].valid_block(p.index, p.order);
+}
+
+void AllocatorSet::resize_to(const FileLayout& layout) {
+  if (region_max_pages_ == 0) region_max_pages_ = layout.full_region.num_pages;
+  const std::uint32_t r_new = layout.num_regions();
+  const std::uint32_t r_old = static_cast<std::uint32_t>(regions_.size());
+  if (r_new == 0) std::abort();
+  const std::uint32_t last_pages = layout.region_layout(r_new - 1).num_pages;
+  if (r_new == r_old && regions_.back().len() == last_pages) return;
+  bool growth = r_new > r_old || (r_new == r_old && last_pages > regions_.back().len());
+  if (growth) {
+    for (std::uint32_t r = 0; r < r_new; ++r) {
+      std::uint32_t pages = layout.region_layout(r).num_pages;
+      if (r >= r_old) {
+        regions_.emplace_back(pages, region_max_pages_);
+        auto o = regions_.back().next_free_order();
+        if (!o) std::abort();
+        region_index_.mark_may_have(*o, r);
+      } else if (regions_[r].len() != pages) {
+        if (pages < regions_[r].len()) std::abort();
+        regions_[r].resize(pages);
+        auto o = regions_[r].next_free_order();
+        if (!o) std::abort();
+        region_index_.mark_may_have(*o, r);
+      }
+    }
+    return;
+  }
+  for (std::uint32_t r = r_new; r < r_old; ++r) region_index_.mark_exhausted(0, r);
+  regions_.resize(r_new);
+  if (last_pages < regions_.back().len()) regions_.back().resize(last_pages);
+}
+
+}  // namespace torvi::vesk
