@@ -168,6 +168,9 @@ TEST(CommonArgs, EmptyValues) {
     EXPECT_EQ(r.error().kind, ErrorKind::EmptyValue);
   }
   EXPECT_FALSE(must_parse({}, {{"TORVI_METASTORE_PATH", "/x"}}).common.metastore_path.has_value());
+  // --mount-driver has no variable.
+  EXPECT_TRUE(must_parse({}, {{"TORVI_MOUNT_DRIVER", "a:b:/c:{}"}, {"TORVI_MOUNT_DRIVERS", "a:b:/c:{}"}})
+                  .common.mount_drivers.empty());
 }
 
 TEST(CommonArgs, GlobalOptionsAtSeveralLevels) {

@@ -513,6 +513,11 @@ std::expected<ParseOk, ParseError> parse(const CommandDef& root, std::string_vie
     std::vector<std::string> missing;
     for (const auto* a : vis.own) {
       MatchedArg m;
+      // A global given on the command line further down wins over this level's variable and
+      // default, which are then never used and so not checked.
+      const bool given_deeper = a->global && std::any_of(levels.begin() + static_cast<long>(d) + 1, levels.end(),
+                                                         [&](const LevelState& l) { return l.cmdline.contains(a->id); });
+      if (given_deeper && !lv.cmdline.contains(a->id)) continue;
       if (auto it = lv.cmdline.find(a->id); it != lv.cmdline.end()) {
         m.values = it->second;
         m.source = ValueSource::CommandLine;

@@ -109,13 +109,6 @@ struct ParseError {
   std::string render() const;
 };
 
-struct HelpShown {
-  std::string text;
-};
-struct VersionShown {
-  std::string text;
-};
-
 struct ParseOk {
   enum class What { Parsed, Help, Version } what = What::Parsed;
   std::string text;  // help or version output, newline-terminated
