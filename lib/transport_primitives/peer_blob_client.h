@@ -1,0 +1,37 @@
+// How the kernel fetches content that lives on another node. The daemon installs the real client
+// once the node is wired; until then the kernel holds NoopPeerBlobClient.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace torvi::transport_primitives {
+
+class PeerBlobClient {
+ public:
+  virtual ~PeerBlobClient() = default;
+
+  // One blob read from the node at `peer_address`: the content of `content_id`, or an error
+  // text. Blocks the caller; may run concurrently with other fetches and with install_tls.
+  virtual std::expected<std::vector<std::uint8_t>, std::string> fetch(
+      std::string_view peer_address, std::string_view content_id) = 0;
+
+  // The TLS material later fetches use.
+  virtual void install_tls(std::string ca_pem, std::optional<std::string> cert_pem,
+                           std::optional<std::string> key_pem) = 0;
+};
+
+class NoopPeerBlobClient final : public PeerBlobClient {
+ public:
+  std::expected<std::vector<std::uint8_t>, std::string> fetch(std::string_view,
+                                                              std::string_view) override {
+    return std::unexpected(std::string("PeerBlobClient not installed"));
+  }
+  void install_tls(std::string, std::optional<std::string>, std::optional<std::string>) override {}
+};
+
+}  // namespace torvi::transport_primitives
