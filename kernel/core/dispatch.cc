@@ -1,0 +1,77 @@
+#include "kernel/core/dispatch.h"
+
+#include <algorithm>
+
+#include "contracts/operation_context.h"
+
+namespace torvi::kernel {
+
+HookIdentity HookIdentity::from(const contracts::OperationContext& ctx) {
+  return HookIdentity{ctx.user_id, ctx.zone_id, ctx.agent_id.value_or(""), ctx.is_admin};
+}
+
+void HookRegistry::add(std::shared_ptr<NativeInterceptHook> hook) {
+  auto filter = hook->path_filter();
+  std::lock_guard lock(mu_);
+  auto next = std::make_shared<Snapshot>(*current_);
+  if (filter) next->filters.push_back(std::move(*filter));
+  next->hooks.push_back(std::move(hook));
+  current_ = std::move(next);
+}
+
+void HookRegistry::remove_named(const std::vector<std::string>& names) {
+  std::lock_guard lock(mu_);
+  auto next = std::make_shared<Snapshot>();
+  for (const auto& h : current_->hooks) {
+    if (std::find(names.begin(), names.end(), h->name()) != names.end()) continue;
+    if (auto f = h->path_filter()) next->filters.push_back(std::move(*f));
+    next->hooks.push_back(h);
+  }
+  current_ = std::move(next);
+}
+
+std::shared_ptr<const HookRegistry::Snapshot> HookRegistry::snapshot() const {
+  std::lock_guard lock(mu_);
+  return current_;
+}
+
+std::expected<void, KernelError> HookRegistry::dispatch_pre(const HookContext& ctx) const {
+  auto r = dispatch_pre_with_replacement(ctx);
+  if (!r) return std::unexpected(std::move(r.error()));
+  return {};
+}
+
+std::expected<std::optional<std::string>, KernelError>
+HookRegistry::dispatch_pre_with_replacement(const HookContext& ctx) const {
+  auto snap = snapshot();
+  std::optional<std::string> replacement;
+  for (const auto& hook : snap->hooks) {
+    auto verdict = hook->on_pre(ctx);
+    if (auto* refuse = std::get_if<HookRefuse>(&verdict)) {
+      return std::unexpected(KernelError::permission_denied(std::move(refuse->message)));
+    }
+    if (auto* replace = std::get_if<HookReplace>(&verdict)) {
+      replacement = std::move(replace->content);
+    }
+  }
+  return replacement;
+}
+
+void HookRegistry::dispatch_post(const HookContext& ctx) const {
+  auto snap = snapshot();
+  for (const auto& hook : snap->hooks) {
+    try {
+      hook->on_post(ctx);
+    } catch (...) {
+      // The call has already succeeded; a failing post-hook must not change that.
+    }
+  }
+}
+
+bool HookRegistry::wants_content(std::string_view path) const {
+  auto snap = snapshot();
+  return std::any_of(snap->filters.begin(), snap->filters.end(),
+                     [&](const std::string& f) { return path.ends_with(f); });
+}
+
+}  // namespace torvi::kernel

@@ -1,0 +1,121 @@
+// Intercept hooks and the permission provider: the two ways other subsystems police and
+// rewrite file-system calls. Hooks run in registration order before (and some after) a call;
+// the first refusal ends the walk and becomes PermissionDenied with the hook's own text.
+//
+// The hook list is held as an immutable snapshot that registration replaces, so a dispatch
+// runs hooks without holding any lock and a hook may itself call into the kernel (or register
+// hooks) without deadlocking.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "kernel/kernel/errors.h"
+
+namespace torvi::contracts {
+struct OperationContext;
+}
+
+namespace torvi::kernel {
+
+// The caller as hooks see it.
+struct HookIdentity {
+  std::string user_id;
+  std::string zone_id;
+  std::string agent_id;  // empty when the caller is not an agent
+  bool is_admin = false;
+  static HookIdentity from(const contracts::OperationContext& ctx);
+  bool operator==(const HookIdentity&) const = default;
+};
+
+// Call kinds; the numbers are fixed.
+enum class HookKind : std::uint8_t {
+  WriteBefore = 0,
+  WriteAfter = 1,
+  ReadBefore = 2,
+  Unused = 3,
+  Delete = 4,  // before and after
+  Rename = 5,  // before and after
+};
+
+struct HookContext {
+  HookKind kind = HookKind::WriteBefore;
+  std::string path;  // a rename's source
+  HookIdentity identity;
+  // Write before: the content, delivered only to paths a hook's filter asked for.
+  std::string content;
+  // Write after: the written size and what the write stored.
+  std::uint64_t written_size = 0;
+  std::optional<std::string> content_id;
+  std::optional<std::uint32_t> version;
+  // Rename.
+  std::string dest_path;
+  bool is_directory = false;
+};
+
+struct HookPass {};
+struct HookRefuse {
+  std::string message;
+};
+struct HookReplace {
+  std::string content;
+};
+using HookVerdict = std::variant<HookPass, HookRefuse, HookReplace>;
+
+class NativeInterceptHook {
+ public:
+  virtual ~NativeInterceptHook() = default;
+  virtual std::string name() const = 0;
+  virtual HookVerdict on_pre(const HookContext& ctx) = 0;
+  virtual void on_post(const HookContext&) {}
+  // Paths that end with this text get the write content in their pre-hook context.
+  virtual std::optional<std::string> path_filter() const { return std::nullopt; }
+};
+
+enum class Access : std::uint8_t { Read = 0, Write = 1 };
+
+class PermissionProvider {
+ public:
+  virtual ~PermissionProvider() = default;
+  // Allowed, or the error the call returns unchanged.
+  virtual std::expected<void, KernelError> check(std::string_view path, Access access,
+                                                 const contracts::OperationContext& caller) = 0;
+};
+
+// The registered hooks and their path filters, in registration order.
+class HookRegistry {
+ public:
+  struct Snapshot {
+    std::vector<std::shared_ptr<NativeInterceptHook>> hooks;
+    std::vector<std::string> filters;
+  };
+
+  // Registering the same hook twice makes it run twice.
+  void add(std::shared_ptr<NativeInterceptHook> hook);
+  // Removes every hook with one of these names (plugin unloading).
+  void remove_named(const std::vector<std::string>& names);
+  std::shared_ptr<const Snapshot> snapshot() const;
+
+  std::expected<void, KernelError> dispatch_pre(const HookContext& ctx) const;
+  // The replacement of the last hook that gave one; every hook sees the caller's context.
+  std::expected<std::optional<std::string>, KernelError> dispatch_pre_with_replacement(
+      const HookContext& ctx) const;
+  // A hook that throws here is skipped: post-hooks cannot fail the call.
+  void dispatch_post(const HookContext& ctx) const;
+  // Whether any filter is a suffix of `path`.
+  bool wants_content(std::string_view path) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<const Snapshot> current_ = std::make_shared<Snapshot>();
+};
+
+}  // namespace torvi::kernel

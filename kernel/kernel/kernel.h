@@ -1,0 +1,262 @@
+// The file-system kernel: one per daemon, shared behind a std::shared_ptr. It owns the mount
+// router, the lock manager, the watch registry, the hooks and observers, the synthetic views
+// and the slots through which other subsystems plug their implementations in after
+// construction. Every call takes the kernel by shared reference and may run on any thread;
+// nothing needs exclusive access after construction.
+//
+// Late-wired slots are a reader-writer lock over a shared handle: readers clone the handle
+// under the read lock and call out after releasing it. Until the real component arrives a slot
+// holds a placeholder that answers empty results or an error and never blocks.
+#pragma once
+
+#include <any>
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "kernel/abc/meta_store.h"
+#include "kernel/core/dispatch.h"
+#include "kernel/core/file_watch.h"
+#include "kernel/core/synthetic_views.h"
+#include "kernel/core/vfs_router.h"
+#include "kernel/kernel/errors.h"
+#include "lib/util/sharded_map.h"
+
+namespace torvi::contracts {
+struct OperationContext;
+}
+namespace torvi::transport_primitives {
+class PeerBlobClient;
+}
+
+namespace torvi::kernel {
+
+class AuthKeyStore;
+class DistributedCoordinator;
+class LockManager;
+class ObjectStore;
+class ServiceRegistry;
+class PeerRuntime;
+// Held by the kernel, built by the parts that specify them.
+class MetadataSyncHandle;
+class PathTrie;
+class AgentRegistry;
+class PipeBackend;
+class PipeNotifier;
+class StreamManager;
+class FileHandle;
+class ColdSegmentStore;
+class PluginLoader;
+
+// Opens a metadata store on a database file.
+using MetaStoreOpener =
+    std::function<std::expected<std::shared_ptr<MetaStore>, std::string>(
+        const std::filesystem::path& file)>;
+
+struct KernelOptions {
+  // Opens the boot store ("meta.vesk" in the boot directory) and the durable store of
+  // set_metastore_path. Defaults to a store held in memory.
+  MetaStoreOpener open_metastore;
+  std::uint64_t lock_wait_ms = 5000;
+};
+
+struct ObserverEntry {
+  std::string name;
+  std::shared_ptr<MutationObserver> observer;
+  std::uint32_t event_mask = 0;
+};
+
+// Refuses empty paths, relative paths, NUL bytes and ".." components, in that order.
+std::expected<void, KernelError> check_path(std::string_view path);
+
+// DT_LINK rows: their target, or PermissionDenied when it is missing or the row itself.
+std::expected<std::optional<std::string>, KernelError> dt_link_target(std::string_view path,
+                                                                      const FileMetadata& row);
+
+class Kernel : public std::enable_shared_from_this<Kernel> {
+ public:
+  // Builds a kernel alone on this node. Failures to build its runtime, boot directory or boot
+  // store stop the process: there is no partial kernel.
+  static std::shared_ptr<Kernel> create(KernelOptions options = {});
+  ~Kernel();
+  Kernel(const Kernel&) = delete;
+  Kernel& operator=(const Kernel&) = delete;
+
+  // ---- late wiring ----
+  void set_federation_cache(std::shared_ptr<ObjectStore> backend);  // first call wins
+  std::shared_ptr<ObjectStore> federation_cache() const;
+  void set_distributed_coordinator(std::shared_ptr<DistributedCoordinator> coordinator);
+  std::shared_ptr<DistributedCoordinator> coordinator() const;
+  void set_auth_key_store(std::shared_ptr<AuthKeyStore> store);
+  std::shared_ptr<AuthKeyStore> auth_key_store() const;
+  void set_peer_client(std::shared_ptr<transport_primitives::PeerBlobClient> client);
+  std::shared_ptr<transport_primitives::PeerBlobClient> peer_client_arc() const;
+  void set_self_address(std::string address);
+  std::optional<std::string> self_address_string() const;
+  void set_permission_provider(std::shared_ptr<PermissionProvider> provider);
+  void stash_blob_fetcher_slot(std::any value);
+  // The kernel's own two-worker runtime for peer work.
+  PeerRuntime& peer_runtime() const;
+  // A callable that answers the content id recorded for a path in `zone_id`. It holds the
+  // kernel alive for as long as it exists.
+  std::function<std::optional<std::string>(std::string_view)> content_id_lookup_fn(
+      std::string zone_id);
+  std::optional<std::string> lookup_content_id(std::string_view path, std::string_view zone_id);
+  // Moves the kernel's own metastore to a durable file and drops the boot directory.
+  std::expected<void, KernelError> set_metastore_path(const std::filesystem::path& file);
+
+  // ---- parts ----
+  const std::shared_ptr<VFSRouter>& router() const { return router_; }
+  const std::shared_ptr<LockManager>& lock_manager() const { return lock_manager_; }
+  const std::shared_ptr<FileWatchRegistry>& file_watches() const { return file_watches_; }
+  const std::shared_ptr<ServiceRegistry>& services() const { return services_; }
+  SyntheticViewRegistry& synthetic_views() { return synthetic_views_; }
+  std::shared_ptr<MetaStore> metastore() const;
+  std::uint64_t lock_wait_ms() const { return lock_wait_ms_; }
+  std::uint64_t read_fanout() const { return read_fanout_; }
+  std::uint64_t read_byte_cap() const { return read_byte_cap_; }
+  // The boot directory while it is still held.
+  std::optional<std::filesystem::path> boot_tempdir() const;
+
+  // ---- routing ----
+  // The zone serving `path` in zone root; "root" when no mount serves it.
+  std::string zone_for_path(std::string_view path) const;
+  // The canonical key of the mount serving `path` in `zone`; "" when none.
+  std::string route_mount_point(std::string_view path, std::string_view zone) const;
+
+  // ---- metadata rows ----
+  FileMetadata new_file_metadata(std::string_view path, std::string_view zone_id,
+                                 std::uint8_t entry_type, std::uint64_t size,
+                                 std::optional<std::string> content_id, std::uint64_t gen,
+                                 std::uint32_t version, std::optional<std::string> mime_type,
+                                 std::optional<std::int64_t> created_at_ms,
+                                 std::optional<std::int64_t> modified_at_ms) const;
+  std::expected<std::optional<FileMetadata>, KernelError> metastore_get(std::string_view path);
+  std::expected<void, KernelError> metastore_put(std::string_view path, FileMetadata row);
+  std::expected<bool, KernelError> metastore_delete(std::string_view path);
+  // Never an error: a store failure or no store reads as absent.
+  std::optional<FileMetadata> route_metastore_get(const RouteResult& route, std::string_view path);
+  // The store serving a mount point (canonical key): its own, else the kernel's; may be null.
+  std::shared_ptr<MetaStore> store_for_mount_point(std::string_view mount_point) const;
+  // Whether the store of the mount point holds a row for `path`; failures read as false.
+  bool mount_point_has_row(std::string_view mount_point, std::string_view path);
+  // Whether the route's store lists anything below `path`; failures read as false.
+  bool route_has_children(const RouteResult& route, std::string_view path);
+
+  // ---- hooks and permissions ----
+  void register_service_hook(const std::shared_ptr<const std::string>& service,
+                             std::shared_ptr<NativeInterceptHook> hook);
+  std::expected<std::shared_ptr<const std::string>, std::string> enlist_hook_only_service(
+      const std::string& name);
+  std::vector<std::string> service_hook_names(const std::string& service) const;
+  std::expected<void, KernelError> check_permission(std::string_view path, Access access,
+                                                    const contracts::OperationContext& ctx) const;
+  std::expected<void, KernelError> dispatch_native_pre(const HookContext& ctx) const;
+  std::expected<std::optional<std::string>, KernelError> dispatch_native_pre_with_replacement(
+      const HookContext& ctx) const;
+  void dispatch_native_post(const HookContext& ctx) const;
+  // The write permission check, then the write pre-hooks: the replacement content to store,
+  // if a hook gave one.
+  std::expected<std::optional<std::string>, KernelError> apply_mutating_write_hooks(
+      std::string_view path, const contracts::OperationContext& ctx, std::string_view content);
+  const HookRegistry& hooks() const { return hooks_; }
+
+  // ---- events and watches ----
+  void register_observer(std::shared_ptr<MutationObserver> observer, std::string name,
+                         std::uint32_t event_mask);
+  // Observers first (outside any kernel lock; one that throws is skipped), then the watches.
+  void dispatch_observers(const FileEvent& event);
+  // Waits up to `timeout_ms` for the next event whose path matches `pattern`; the caller
+  // needs read access to the pattern's path.
+  std::expected<std::optional<FileEvent>, KernelError> sys_watch(
+      std::string_view pattern, std::uint64_t timeout_ms, const contracts::OperationContext& ctx);
+  void emit_rename(std::string_view from, std::string_view to,
+                   const contracts::OperationContext& ctx);
+  void emit_unlink(std::string_view path, const FileMetadata& removed,
+                   const contracts::OperationContext& ctx);
+  void emit_copy(std::string_view dest, const FileMetadata& row,
+                 const contracts::OperationContext& ctx);
+  void emit_mkdir(std::string_view path, const contracts::OperationContext& ctx);
+  void emit_rmdir(std::string_view path, const contracts::OperationContext& ctx);
+
+  // ---- advisory locks ----
+  // An empty lock id acquires under a new id; a given one renews that lease. Nothing when not
+  // granted.
+  std::expected<std::optional<std::string>, KernelError> sys_lock(std::string_view path,
+                                                                  std::string_view lock_id,
+                                                                  std::uint32_t max_holders,
+                                                                  std::uint64_t ttl,
+                                                                  std::string_view holder_info);
+  // Releasing needs write access to the path; forcing (every holder, whatever the id) needs an
+  // admin or system caller.
+  std::expected<bool, KernelError> sys_unlock(std::string_view path, std::string_view lock_id,
+                                              bool force, const contracts::OperationContext& ctx);
+
+  // ---- synthetic views ----
+  // The listing of a path served by a synthetic view, or nothing when no view serves it.
+  std::optional<std::vector<ViewEntry>> synthetic_readdir(std::string_view path);
+
+ private:
+  Kernel() = default;
+
+  // Declaration order is the order of release (see ~Kernel).
+  std::mutex metadata_sync_mu_;
+  std::unordered_map<std::string, std::shared_ptr<MetadataSyncHandle>> metadata_sync_;
+  std::shared_ptr<VFSRouter> router_;
+  std::shared_ptr<PathTrie> path_trie_;
+  std::shared_ptr<LockManager> lock_manager_;
+  mutable std::shared_mutex metastore_mu_;
+  std::shared_ptr<MetaStore> metastore_;
+  mutable std::shared_mutex boot_tempdir_mu_;
+  std::optional<std::filesystem::path> boot_tempdir_;
+  std::uint64_t lock_wait_ms_ = 5000;
+  std::uint64_t read_fanout_ = 16;
+  std::uint64_t read_byte_cap_ = ~0ull;
+  std::uint64_t read_post_hooks_ = 0, write_post_hooks_ = 0, delete_post_hooks_ = 0,
+                rename_post_hooks_ = 0;
+  mutable std::mutex observers_mu_;
+  std::shared_ptr<const std::vector<ObserverEntry>> observers_ =
+      std::make_shared<const std::vector<ObserverEntry>>();
+  std::shared_ptr<FileWatchRegistry> file_watches_;
+  std::shared_ptr<AgentRegistry> agents_;
+  std::shared_ptr<ServiceRegistry> services_;
+  util::ShardedMap<std::string, std::shared_ptr<PipeBackend>> pipes_;
+  util::ShardedMap<std::string, std::shared_ptr<PipeNotifier>> pipe_notifiers_;
+  std::shared_ptr<StreamManager> streams_;
+  util::ShardedMap<std::string, std::shared_ptr<FileHandle>> file_handles_;
+  HookRegistry hooks_;
+  mutable std::shared_mutex self_address_mu_;
+  std::optional<std::string> self_address_;
+  std::unique_ptr<PeerRuntime> peer_runtime_;
+  mutable std::shared_mutex peer_client_mu_;
+  std::shared_ptr<transport_primitives::PeerBlobClient> peer_client_;
+  mutable std::shared_mutex coordinator_mu_;
+  std::shared_ptr<DistributedCoordinator> coordinator_;
+  mutable std::shared_mutex auth_key_store_mu_;
+  std::shared_ptr<AuthKeyStore> auth_key_store_;
+  SyntheticViewRegistry synthetic_views_;
+  std::atomic<std::shared_ptr<ObjectStore>> federation_cache_;
+  std::atomic<std::shared_ptr<ColdSegmentStore>> cold_segment_store_;
+  std::mutex blob_fetcher_mu_;
+  std::any blob_fetcher_slot_;
+  std::atomic<std::shared_ptr<PermissionProvider>> permission_provider_;
+  std::shared_ptr<PluginLoader> plugins_;
+  mutable std::mutex service_hook_names_mu_;
+  std::unordered_map<std::string, std::vector<std::string>> service_hook_names_;
+  mutable std::mutex service_observer_names_mu_;
+  std::unordered_map<std::string, std::vector<std::string>> service_observer_names_;
+
+  MetaStoreOpener open_metastore_;
+};
+
+}  // namespace torvi::kernel

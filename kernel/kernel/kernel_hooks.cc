@@ -1,0 +1,60 @@
+// Intercept hooks and the permission check of the kernel.
+#include "contracts/operation_context.h"
+#include "kernel/core/service_registry.h"
+#include "kernel/kernel/kernel.h"
+
+namespace torvi::kernel {
+
+void Kernel::register_service_hook(const std::shared_ptr<const std::string>& service,
+                                   std::shared_ptr<NativeInterceptHook> hook) {
+  std::string name = hook->name();
+  hooks_.add(std::move(hook));
+  std::lock_guard lock(service_hook_names_mu_);
+  service_hook_names_[*service].push_back(std::move(name));
+}
+
+std::expected<std::shared_ptr<const std::string>, std::string> Kernel::enlist_hook_only_service(
+    const std::string& name) {
+  return services_->enlist_hook_only(name);
+}
+
+std::vector<std::string> Kernel::service_hook_names(const std::string& service) const {
+  std::lock_guard lock(service_hook_names_mu_);
+  auto it = service_hook_names_.find(service);
+  return it == service_hook_names_.end() ? std::vector<std::string>{} : it->second;
+}
+
+std::expected<void, KernelError> Kernel::check_permission(
+    std::string_view path, Access access, const contracts::OperationContext& ctx) const {
+  if (path.starts_with("/__sys__/")) return {};
+  if (ctx.is_system) return {};
+  auto provider = permission_provider_.load();
+  if (!provider) return {};
+  return provider->check(path, access, ctx);
+}
+
+std::expected<void, KernelError> Kernel::dispatch_native_pre(const HookContext& ctx) const {
+  return hooks_.dispatch_pre(ctx);
+}
+
+std::expected<std::optional<std::string>, KernelError>
+Kernel::dispatch_native_pre_with_replacement(const HookContext& ctx) const {
+  return hooks_.dispatch_pre_with_replacement(ctx);
+}
+
+void Kernel::dispatch_native_post(const HookContext& ctx) const { hooks_.dispatch_post(ctx); }
+
+std::expected<std::optional<std::string>, KernelError> Kernel::apply_mutating_write_hooks(
+    std::string_view path, const contracts::OperationContext& ctx, std::string_view content) {
+  if (auto allowed = check_permission(path, Access::Write, ctx); !allowed) {
+    return std::unexpected(std::move(allowed.error()));
+  }
+  HookContext hc;
+  hc.kind = HookKind::WriteBefore;
+  hc.path = std::string(path);
+  hc.identity = HookIdentity::from(ctx);
+  if (!content.empty() && hooks_.wants_content(path)) hc.content = std::string(content);
+  return hooks_.dispatch_pre_with_replacement(hc);
+}
+
+}  // namespace torvi::kernel
