@@ -522,6 +522,7 @@ std::expected<void, Error> Raft::handle_snapshot(const Message& m) {
   const Snapshot& s = m.snapshot;
   if (s.is_empty()) return invalid("snapshot message without a snapshot");
   if (s.metadata.term > m.term) return invalid("snapshot term above the sender's term");
+  if (s.metadata.index >= std::numeric_limits<uint64_t>::max() - 1) return invalid("snapshot index out of range");
   const ConfState& cs = s.metadata.conf_state;
   auto has_zero = [](const std::vector<uint64_t>& v) { return std::find(v.begin(), v.end(), 0) != v.end(); };
   if (has_zero(cs.voters) || has_zero(cs.learners) || has_zero(cs.voters_outgoing) || has_zero(cs.learners_next) ||

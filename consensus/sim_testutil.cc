@@ -1,0 +1,327 @@
+#include "consensus/sim_testutil.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace torvi::consensus::sim {
+
+std::string StateMachine::encode() const {
+  std::string out;
+  for (const auto& [i, d] : applied) out += fmt::format("{}:{}\n", i, d);
+  return out;
+}
+
+StateMachine StateMachine::decode(const std::string& s, uint64_t index) {
+  StateMachine sm;
+  sm.applied_index = index;
+  size_t pos = 0;
+  while (pos < s.size()) {
+    size_t colon = s.find(':', pos);
+    size_t nl = s.find('\n', colon);
+    sm.applied.emplace_back(std::stoull(s.substr(pos, colon - pos)), s.substr(colon + 1, nl - colon - 1));
+    pos = nl + 1;
+  }
+  return sm;
+}
+
+Config Cluster::default_config() {
+  Config c;
+  c.election_tick = 10;
+  c.heartbeat_tick = 1;
+  c.max_inflight_msgs = 256;
+  return c;
+}
+
+Cluster::Cluster(std::vector<uint64_t> voters, std::vector<uint64_t> learners, std::vector<uint64_t> extra,
+                 Config base, uint64_t seed)
+    : rng(seed), base_(std::move(base)), seed_(seed) {
+  ConfState cs;
+  cs.voters = voters;
+  cs.learners = learners;
+  std::vector<uint64_t> all = voters;
+  all.insert(all.end(), learners.begin(), learners.end());
+  for (uint64_t id : all) {
+    SimNode& n = nodes_[id];
+    n.id = id;
+    n.storage = std::make_unique<MemStorage>();
+    n.storage->set_conf_state(cs);
+  }
+  for (uint64_t id : extra) {
+    SimNode& n = nodes_[id];
+    n.id = id;
+    n.storage = std::make_unique<MemStorage>();
+  }
+  for (auto& [id, n] : nodes_) start(n);
+}
+
+void Cluster::start(SimNode& n) {
+  Config c = base_;
+  c.id = n.id;
+  c.applied = 0;
+  auto r = RawNode::create(c, *n.storage, seed_ * 1000003 + n.id * 7919 + now + 1);
+  if (!r) {
+    violation(fmt::format("node {} failed to start: {}", n.id, r.error().to_string()));
+    return;
+  }
+  n.raw.emplace(std::move(*r));
+  n.last_commit_seen = n.raw->commit();
+  n.verified_commit = 0;
+}
+
+std::vector<uint64_t> Cluster::ids() const {
+  std::vector<uint64_t> out;
+  for (const auto& [id, n] : nodes_) out.push_back(id);
+  return out;
+}
+
+void Cluster::violation(std::string text) {
+  if (violations_.size() < 20) violations_.push_back(std::move(text));
+}
+
+void Cluster::tick(uint64_t id) {
+  SimNode& n = nodes_.at(id);
+  if (!n.alive()) return;
+  n.raw->tick();
+  process(id);
+}
+
+void Cluster::tick_all() {
+  for (auto& [id, n] : nodes_) tick(id);
+}
+
+void Cluster::process_all() {
+  for (auto& [id, n] : nodes_) process(id);
+}
+
+void Cluster::send(uint64_t from, std::vector<Message> msgs) {
+  for (auto& m : msgs) {
+    if (m.from != from) violation(fmt::format("node {} sent a message from {}", from, m.from));
+    if (filter && !filter(m)) continue;
+    uint64_t delay = max_delay == 0 ? 0 : rng() % (max_delay + 1);
+    net.push_back(InFlight{std::move(m), now + delay});
+  }
+}
+
+void Cluster::apply(SimNode& n, const std::vector<Entry>& ents) {
+  for (const Entry& e : ents) {
+    std::string key = fmt::format("{}/{}/{}", e.term, static_cast<int>(e.entry_type), e.data);
+    auto [it, inserted] = committed_entry_.try_emplace(e.index, key);
+    if (!inserted && it->second != key)
+      violation(fmt::format("node {} applies {} at index {} where {} was applied", n.id, key, e.index, it->second));
+    if (e.index <= n.sm.applied_index) continue;  // already applied before a restart
+    if (e.index != n.sm.applied_index + 1)
+      violation(fmt::format("node {} applies index {} after {}", n.id, e.index, n.sm.applied_index));
+    n.sm.applied_index = e.index;
+    if (e.entry_type == EntryType::EntryNormal) {
+      if (!e.data.empty()) n.sm.applied.emplace_back(e.index, e.data);
+      continue;
+    }
+    std::optional<ConfChangeV2> cc;
+    if (e.entry_type == EntryType::EntryConfChange) {
+      auto d = ConfChange::decode(e.data);
+      if (d) cc = d->into_v2();
+    } else {
+      auto d = ConfChangeV2::decode(e.data);
+      if (d) cc = *d;
+    }
+    if (!cc) {
+      violation(fmt::format("node {} cannot decode conf change at {}", n.id, e.index));
+      continue;
+    }
+    auto cs = n.raw->apply_conf_change(*cc);
+    if (cs) {
+      n.storage->set_conf_state(*cs);
+    } else {
+      n.conf_errors.push_back(cs.error());
+    }
+  }
+}
+
+void Cluster::process(uint64_t id) {
+  SimNode& n = nodes_.at(id);
+  for (int guard = 0; guard < 1000 && n.alive() && n.raw->has_ready(); ++guard) {
+    Ready rd = n.raw->ready();
+    if (!rd.messages.empty() && !rd.persisted_messages.empty())
+      violation(fmt::format("node {} ready has both message lists", id));
+    send(id, rd.messages);
+    if (crash_before_persist) {
+      crash_before_persist = false;
+      crash(id);
+      return;
+    }
+    if (!rd.snapshot.is_empty()) {
+      if (auto r = n.storage->apply_snapshot(rd.snapshot); !r) {
+        violation(fmt::format("node {} cannot install snapshot: {}", id, r.error().to_string()));
+      }
+      n.sm = StateMachine::decode(rd.snapshot.data, rd.snapshot.metadata.index);
+    }
+    if (!rd.entries.empty()) {
+      if (auto r = n.storage->append(rd.entries); !r) {
+        violation(fmt::format("node {} cannot append: {}", id, r.error().to_string()));
+      }
+    }
+    if (rd.hs) n.storage->set_hard_state(*rd.hs);
+    send(id, rd.persisted_messages);
+    for (const auto& rs : rd.read_states) n.reads.push_back(rs);
+    apply(n, rd.committed_entries);
+    LightReady lr = n.raw->advance(rd);
+    send(id, lr.messages);
+    apply(n, lr.committed_entries);
+    n.raw->advance_apply();
+  }
+  check_invariants();
+}
+
+void Cluster::deliver(size_t k) {
+  InFlight f = std::move(net[k]);
+  net.erase(net.begin() + static_cast<ptrdiff_t>(k));
+  uint64_t to = f.msg.to;
+  auto it = nodes_.find(to);
+  if (it == nodes_.end()) return;
+  SimNode& dst = it->second;
+  if (!can_talk(f.msg.from, to) || !dst.alive()) {
+    auto src = nodes_.find(f.msg.from);
+    if (src != nodes_.end() && src->second.alive() && src->second.raw->role() == StateRole::Leader) {
+      src->second.raw->report_unreachable(to);
+      if (f.msg.msg_type == MessageType::MsgSnapshot) src->second.raw->report_snapshot(to, SnapshotStatus::Failure);
+      process(f.msg.from);
+    }
+    return;
+  }
+  if (getenv("SIM_TRACE")) fprintf(stderr, "deliver %s %lu->%lu term %lu idx %lu lt %lu n %zu rej %d hint %lu commit %lu\n", std::string(to_string(f.msg.msg_type)).c_str(), f.msg.from, f.msg.to, f.msg.term, f.msg.index, f.msg.log_term, f.msg.entries.size(), f.msg.reject, f.msg.reject_hint, f.msg.commit);
+  // Every message crosses the wire encoding.
+  auto m = Message::decode(f.msg.encode());
+  if (!m) {
+    violation("message does not decode: " + m.error().message);
+    return;
+  }
+  auto r = dst.raw->step(*m);
+  if (!r) {
+    ++step_errors_;
+    if (r.error().kind == Error::Kind::InvalidMessage)
+      violation(fmt::format("node {} refused a message from {} ({}): {}", to, m->from, to_string(m->msg_type),
+                            r.error().to_string()));
+  }
+  process(to);
+}
+
+void Cluster::deliver_all(size_t max_messages) {
+  for (size_t k = 0; k < max_messages && !net.empty(); ++k) deliver(0);
+}
+
+bool Cluster::can_talk(uint64_t a, uint64_t b) const {
+  auto ga = group_.find(a);
+  auto gb = group_.find(b);
+  int x = ga == group_.end() ? 0 : ga->second;
+  int y = gb == group_.end() ? 0 : gb->second;
+  return x == y;
+}
+
+void Cluster::isolate(uint64_t id) {
+  group_.clear();
+  group_[id] = 1;
+}
+
+void Cluster::partition(const std::vector<std::vector<uint64_t>>& groups) {
+  group_.clear();
+  int g = 1;
+  for (const auto& grp : groups) {
+    for (uint64_t id : grp) group_[id] = g;
+    ++g;
+  }
+}
+
+void Cluster::heal() { group_.clear(); }
+
+void Cluster::drop_type(std::optional<MessageType> t) {
+  std::erase_if(net, [&](const InFlight& f) { return !t || f.msg.msg_type == *t; });
+}
+
+std::optional<uint64_t> Cluster::leader() const {
+  std::optional<uint64_t> best;
+  uint64_t best_term = 0;
+  for (const auto& [id, n] : nodes_) {
+    if (n.alive() && n.raw->role() == StateRole::Leader && n.raw->term() >= best_term) {
+      best = id;
+      best_term = n.raw->term();
+    }
+  }
+  return best;
+}
+
+std::optional<uint64_t> Cluster::wait_for_leader(int max_ticks) {
+  for (int t = 0; t < max_ticks; ++t) {
+    deliver_all();
+    auto l = leader();
+    if (l) {
+      // Only a leader that every reachable node agrees on counts.
+      bool agreed = true;
+      for (const auto& [id, n] : nodes_) {
+        if (n.alive() && can_talk(id, *l) && n.raw->term() > nodes_.at(*l).raw->term()) agreed = false;
+      }
+      if (agreed) return l;
+    }
+    tick_all();
+  }
+  deliver_all();
+  return leader();
+}
+
+std::expected<void, Error> Cluster::propose(uint64_t id, std::string data) {
+  auto r = nodes_.at(id).raw->propose("", std::move(data));
+  process(id);
+  return r;
+}
+
+void Cluster::crash(uint64_t id) {
+  SimNode& n = nodes_.at(id);
+  n.raw.reset();
+}
+
+void Cluster::restart(uint64_t id) {
+  SimNode& n = nodes_.at(id);
+  if (n.alive()) return;
+  start(n);
+  process(id);
+}
+
+void Cluster::snapshot_and_compact(uint64_t id, uint64_t keep) {
+  SimNode& n = nodes_.at(id);
+  uint64_t idx = n.sm.applied_index;
+  auto first = n.storage->first_index().value_or(1);
+  if (idx < first) return;
+  auto cs = n.storage->initial_state()->conf_state;
+  if (!n.storage->create_snapshot(idx, cs, n.sm.encode())) return;
+  uint64_t upto = idx + 1 > keep ? idx + 1 - keep : 1;
+  if (upto > first) (void)n.storage->compact(upto);
+}
+
+void Cluster::check_invariants(bool full) {
+  for (auto& [id, n] : nodes_) {
+    if (!n.alive()) continue;
+    const RawNode& r = *n.raw;
+    if (r.role() == StateRole::Leader) {
+      auto [it, inserted] = leader_of_term_.try_emplace(r.term(), id);
+      if (!inserted && it->second != id)
+        violation(fmt::format("two leaders in term {}: {} and {}", r.term(), it->second, id));
+    }
+    if (r.commit() < n.last_commit_seen)
+      violation(fmt::format("node {} commit went back from {} to {}", id, n.last_commit_seen, r.commit()));
+    n.last_commit_seen = r.commit();
+    const RaftLog& log = r.raft().log;
+    uint64_t from = full ? 0 : n.verified_commit;
+    from = std::max(from, log.first_index());
+    for (uint64_t i = std::max<uint64_t>(from, 1); i <= r.commit(); ++i) {
+      auto t = log.term(i);
+      if (!t) continue;
+      auto [it, inserted] = committed_term_.try_emplace(i, *t);
+      if (!inserted && it->second != *t)
+        violation(fmt::format("node {} has term {} at committed index {} where term {} was committed", id, *t, i,
+                              it->second));
+    }
+    n.verified_commit = std::max(n.verified_commit, r.commit());
+  }
+}
+
+}  // namespace torvi::consensus::sim
