@@ -47,13 +47,15 @@ cluster::CliResult run_on_main_runtime(cluster::Args args, cluster::BuiltinServi
   auto runtime = torvi::rt::Runtime::create(cluster::main_runtime_options(workers));
   if (!runtime) {
     guard.release();
-    return std::unexpected(cluster::CliError{"failed to build the main runtime", {runtime.error()}});
+    return std::unexpected(
+        cluster::CliError{"failed to build the main runtime", {runtime.error()}});
   }
   cluster::CliResult result;
   {
     const torvi::rt::Handle handle = (*runtime)->handle();
     auto entered = handle.enter();
-    result = cluster::cli_dispatch(std::move(args), std::move(builtin), cluster::default_handlers(), handle);
+    result = cluster::cli_dispatch(std::move(args), std::move(builtin), cluster::default_handlers(),
+                                   handle);
   }
   guard.release();
   (*runtime)->shutdown();
@@ -77,8 +79,10 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  cluster::logging::LogGuard guard = cluster::logging::install_tracing(cluster::logs_to_stderr(parsed->args));
-  cluster::CliResult result = run_on_main_runtime(std::move(parsed->args), std::move(builtin), guard);
+  cluster::logging::LogGuard guard =
+      cluster::logging::install_tracing(cluster::logs_to_stderr(parsed->args));
+  cluster::CliResult result =
+      run_on_main_runtime(std::move(parsed->args), std::move(builtin), guard);
   // Queued log lines are out before the report, which never goes through the log.
   guard.release();
   if (!result) {

@@ -34,7 +34,8 @@ std::string slurp(const std::string& path) {
 
 // Starts the binary with `args` (argv[0] first) and exactly the variables in `env`, waits at most
 // 20 s for it, and collects its two output streams. `close_stdout` starts it with fd 1 closed.
-Outcome run(std::vector<std::string> args, std::vector<std::string> env = {}, bool close_stdout = false) {
+Outcome run(std::vector<std::string> args, std::vector<std::string> env = {},
+            bool close_stdout = false) {
   char dir_tmpl[] = "/tmp/torvid-cli-test-XXXXXX";
   const std::string dir = ::mkdtemp(dir_tmpl);
   const std::string out_path = dir + "/out", err_path = dir + "/err";
@@ -111,12 +112,20 @@ TEST(Process, UsageErrorsExitTwoWithNothingOnStdout) {
     std::string err_start;
   };
   const std::vector<Case> cases = {
-      {{kBin, "--bogus"}, {}, "error: unexpected argument '--bogus' found\n\nUsage: torvid-cluster [OPTIONS] [COMMAND]"},
+      {{kBin, "--bogus"},
+       {},
+       "error: unexpected argument '--bogus' found\n\nUsage: torvid-cluster [OPTIONS] [COMMAND]"},
       {{kBin}, {"TORVI_NO_TLS=1"}, "error: invalid value '1' for '--no-tls'"},
-      {{kBin}, {"TORVI_KERNEL_METASTORE_PATH="}, "error: a value is required for '--metastore-path <METASTORE_PATH>'"},
-      {{kBin, "serve-local", "--port", "65536"}, {}, "error: invalid value '65536' for '--port <PORT>'"},
+      {{kBin},
+       {"TORVI_KERNEL_METASTORE_PATH="},
+       "error: a value is required for '--metastore-path <METASTORE_PATH>'"},
+      {{kBin, "serve-local", "--port", "65536"},
+       {},
+       "error: invalid value '65536' for '--port <PORT>'"},
       {{kBin, "auth"}, {}, "Mint, revoke and list"},
-      {{"/opt/x/tvc", "--bogus"}, {}, "error: unexpected argument '--bogus' found\n\nUsage: tvc [OPTIONS]"},
+      {{"/opt/x/tvc", "--bogus"},
+       {},
+       "error: unexpected argument '--bogus' found\n\nUsage: tvc [OPTIONS]"},
   };
   for (const auto& c : cases) {
     const Outcome o = run(c.args, c.env);
@@ -132,9 +141,11 @@ TEST(Process, HandlersNotYetBuiltFailWithOneReport) {
     std::string err;
   };
   const std::vector<Case> cases = {
-      {{kBin, "doctor", "--data-dir", "/nonexistent"}, "Error: doctor: not available in this build yet\n"},
+      {{kBin, "doctor", "--data-dir", "/nonexistent"},
+       "Error: doctor: not available in this build yet\n"},
       {{kBin, "auth", "list"}, "Error: auth list: not available in this build yet\n"},
-      {{kBin, "enroll", "h:1", "T01secret-token"}, "Error: enroll: not available in this build yet\n"},
+      {{kBin, "enroll", "h:1", "T01secret-token"},
+       "Error: enroll: not available in this build yet\n"},
   };
   for (const auto& c : cases) {
     const Outcome o = run(c.args);

@@ -79,7 +79,8 @@ struct Unregister {
 };
 struct List {};
 }  // namespace foreign_ca_cmd
-using ForeignCaCmd = std::variant<foreign_ca_cmd::Register, foreign_ca_cmd::Unregister, foreign_ca_cmd::List>;
+using ForeignCaCmd =
+    std::variant<foreign_ca_cmd::Register, foreign_ca_cmd::Unregister, foreign_ca_cmd::List>;
 
 namespace cmd {
 struct Share {
@@ -161,6 +162,7 @@ std::string program_name(std::string_view argv0);
 
 // `--zone` grants of `auth mint`: (zone, permissions) pairs, or the error of the first bad value.
 using ZoneGrant = std::pair<std::string, std::string>;
-std::expected<std::vector<ZoneGrant>, std::string> parse_zone_grant(const std::vector<std::string>& values);
+std::expected<std::vector<ZoneGrant>, std::string> parse_zone_grant(
+    const std::vector<std::string>& values);
 
 }  // namespace torvi::profile::cluster

@@ -54,8 +54,9 @@ TEST(CommonArgs, DefaultsWithNothingGiven) {
   EXPECT_TRUE(a.common.cluster_init.empty());
   EXPECT_TRUE(a.common.cluster_init_mount.empty());
   EXPECT_TRUE(a.common.mount_drivers.empty());
-  EXPECT_FALSE(a.common.hostname || a.common.advertise_addr || a.common.bind_addr || a.common.identity_dir ||
-               a.common.metastore_path || a.common.token || a.common.root_path || a.common.plugin_dir);
+  EXPECT_FALSE(a.common.hostname || a.common.advertise_addr || a.common.bind_addr ||
+               a.common.identity_dir || a.common.metastore_path || a.common.token ||
+               a.common.root_path || a.common.plugin_dir);
   EXPECT_FALSE(a.cmd.has_value());
 }
 
@@ -68,21 +69,39 @@ struct OptionCase {
 };
 
 std::vector<OptionCase> option_cases() {
-  auto text = [](const std::optional<std::string>& v) { return v ? "=" + *v : std::string("<absent>"); };
-  auto path = [](const std::optional<std::filesystem::path>& v) { return v ? "=" + v->string() : std::string("<absent>"); };
+  auto text = [](const std::optional<std::string>& v) {
+    return v ? "=" + *v : std::string("<absent>");
+  };
+  auto path = [](const std::optional<std::filesystem::path>& v) {
+    return v ? "=" + v->string() : std::string("<absent>");
+  };
   return {
       {"--hostname", "TORVI_HOSTNAME", "h1", [=](const CommonArgs& c) { return text(c.hostname); }},
-      {"--advertise-addr", "TORVI_ADVERTISE_ADDR", "10.0.0.1:7", [=](const CommonArgs& c) { return text(c.advertise_addr); }},
-      {"--bind-addr", "TORVI_BIND_ADDR", "0.0.0.0:9", [=](const CommonArgs& c) { return text(c.bind_addr); }},
-      {"--data-dir", "TORVI_DATA_DIR", "/d", [](const CommonArgs& c) { return "=" + c.data_dir.string(); }},
-      {"--identity-dir", "TORVI_IDENTITY_DIR", "/i", [=](const CommonArgs& c) { return path(c.identity_dir); }},
-      {"--metastore-path", "TORVI_KERNEL_METASTORE_PATH", "m.vesk", [=](const CommonArgs& c) { return path(c.metastore_path); }},
+      {"--advertise-addr", "TORVI_ADVERTISE_ADDR", "10.0.0.1:7",
+       [=](const CommonArgs& c) { return text(c.advertise_addr); }},
+      {"--bind-addr", "TORVI_BIND_ADDR", "0.0.0.0:9",
+       [=](const CommonArgs& c) { return text(c.bind_addr); }},
+      {"--data-dir", "TORVI_DATA_DIR", "/d",
+       [](const CommonArgs& c) { return "=" + c.data_dir.string(); }},
+      {"--identity-dir", "TORVI_IDENTITY_DIR", "/i",
+       [=](const CommonArgs& c) { return path(c.identity_dir); }},
+      {"--metastore-path", "TORVI_KERNEL_METASTORE_PATH", "m.vesk",
+       [=](const CommonArgs& c) { return path(c.metastore_path); }},
       {"--peers", "TORVI_PEERS", "a:1,b:2", [](const CommonArgs& c) { return "=" + c.peers; }},
-      {"--token", "TORVI_JOIN_TOKEN", "T01secret", [=](const CommonArgs& c) { return text(c.token); }},
-      {"--cluster-init", "TORVI_CLUSTER_INIT", "z", [](const CommonArgs& c) { return c.cluster_init.size() == 1 ? "=" + c.cluster_init[0] : "<list>"; }},
-      {"--cluster-init-mount", "TORVI_CLUSTER_INIT_MOUNTS", "/s=z", [](const CommonArgs& c) { return c.cluster_init_mount.size() == 1 ? "=" + c.cluster_init_mount[0] : "<list>"; }},
-      {"--root-path", "TORVI_ROOT_FS", "/r", [=](const CommonArgs& c) { return path(c.root_path); }},
-      {"--plugin-dir", "TORVI_PLUGIN_DIR", "/p", [=](const CommonArgs& c) { return path(c.plugin_dir); }},
+      {"--token", "TORVI_JOIN_TOKEN", "T01secret",
+       [=](const CommonArgs& c) { return text(c.token); }},
+      {"--cluster-init", "TORVI_CLUSTER_INIT", "z",
+       [](const CommonArgs& c) {
+         return c.cluster_init.size() == 1 ? "=" + c.cluster_init[0] : "<list>";
+       }},
+      {"--cluster-init-mount", "TORVI_CLUSTER_INIT_MOUNTS", "/s=z",
+       [](const CommonArgs& c) {
+         return c.cluster_init_mount.size() == 1 ? "=" + c.cluster_init_mount[0] : "<list>";
+       }},
+      {"--root-path", "TORVI_ROOT_FS", "/r",
+       [=](const CommonArgs& c) { return path(c.root_path); }},
+      {"--plugin-dir", "TORVI_PLUGIN_DIR", "/p",
+       [=](const CommonArgs& c) { return path(c.plugin_dir); }},
   };
 }
 
@@ -93,7 +112,8 @@ TEST(CommonArgs, EachValueOptionFromCommandLineAndFromItsVariable) {
     EXPECT_EQ(c.field(must_parse({c.option + "=" + c.value}).common), "=" + c.value);
     EXPECT_EQ(c.field(must_parse({}, {{c.variable, c.value}}).common), "=" + c.value);
     // The command line wins over the variable.
-    EXPECT_EQ(c.field(must_parse({c.option, c.value}, {{c.variable, "other"}}).common), "=" + c.value);
+    EXPECT_EQ(c.field(must_parse({c.option, c.value}, {{c.variable, "other"}}).common),
+              "=" + c.value);
     // Single-valued options refuse a second occurrence at one level.
     if (c.option != "--cluster-init" && c.option != "--cluster-init-mount") {
       auto r = run({c.option, c.value, c.option, c.value});
@@ -131,7 +151,8 @@ TEST(CommonArgs, FlagsAndTheirVariables) {
     auto twice = run({f.option, f.option});
     ASSERT_FALSE(twice);
     EXPECT_EQ(twice.error().kind, ErrorKind::ArgumentUsedMultiple);
-    EXPECT_EQ(twice.error().message, "the argument '" + f.option + "' cannot be used multiple times");
+    EXPECT_EQ(twice.error().message,
+              "the argument '" + f.option + "' cannot be used multiple times");
     auto valued = run({f.option + "=true"});
     ASSERT_FALSE(valued);
     EXPECT_EQ(valued.error().kind, ErrorKind::NoValueExpected);
@@ -141,23 +162,29 @@ TEST(CommonArgs, FlagsAndTheirVariables) {
 TEST(CommonArgs, ListsSplitAtCommasAndKeepEmptyPieces) {
   EXPECT_EQ(must_parse({"--cluster-init", "a,b", "--cluster-init", "c"}).common.cluster_init,
             (std::vector<std::string>{"a", "b", "c"}));
-  EXPECT_EQ(must_parse({"--cluster-init", "a,,b"}).common.cluster_init, (std::vector<std::string>{"a", "", "b"}));
-  EXPECT_EQ(must_parse({}, {{"TORVI_CLUSTER_INIT", "a,b"}}).common.cluster_init, (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ(must_parse({"--cluster-init", "c"}, {{"TORVI_CLUSTER_INIT", "a,b"}}).common.cluster_init,
-            (std::vector<std::string>{"c"}));
+  EXPECT_EQ(must_parse({"--cluster-init", "a,,b"}).common.cluster_init,
+            (std::vector<std::string>{"a", "", "b"}));
+  EXPECT_EQ(must_parse({}, {{"TORVI_CLUSTER_INIT", "a,b"}}).common.cluster_init,
+            (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(
+      must_parse({"--cluster-init", "c"}, {{"TORVI_CLUSTER_INIT", "a,b"}}).common.cluster_init,
+      (std::vector<std::string>{"c"}));
   EXPECT_EQ(must_parse({}, {{"TORVI_CLUSTER_INIT_MOUNTS", "/a=x,/b=y"}}).common.cluster_init_mount,
             (std::vector<std::string>{"/a=x", "/b=y"}));
   const std::string spec = R"(drv:root:/tasks:{"a":1,"b":"c:d"})";
-  EXPECT_EQ(must_parse({"--mount-driver", spec, "--mount-driver", "x:y:/z:{}"}).common.mount_drivers,
-            (std::vector<std::string>{spec, "x:y:/z:{}"}));
+  EXPECT_EQ(
+      must_parse({"--mount-driver", spec, "--mount-driver", "x:y:/z:{}"}).common.mount_drivers,
+      (std::vector<std::string>{spec, "x:y:/z:{}"}));
   EXPECT_EQ(must_parse({"--peers", "a:1,b:2"}).common.peers, "a:1,b:2");
 }
 
 TEST(CommonArgs, EmptyValues) {
   // A set-but-empty variable counts as set: empty text is a value, an empty path is refused.
-  EXPECT_EQ(must_parse({}, {{"TORVI_HOSTNAME", ""}}).common.hostname, std::optional<std::string>(""));
+  EXPECT_EQ(must_parse({}, {{"TORVI_HOSTNAME", ""}}).common.hostname,
+            std::optional<std::string>(""));
   EXPECT_EQ(must_parse({"--hostname", ""}).common.hostname, std::optional<std::string>(""));
-  for (const auto& [argv, env] : std::vector<std::pair<std::vector<std::string>, std::map<std::string, std::string>>>{
+  for (const auto& [argv, env] :
+       std::vector<std::pair<std::vector<std::string>, std::map<std::string, std::string>>>{
            {{}, {{"TORVI_KERNEL_METASTORE_PATH", ""}}},
            {{"--data-dir", ""}, {}},
            {{"--data-dir="}, {}},
@@ -169,17 +196,20 @@ TEST(CommonArgs, EmptyValues) {
   }
   EXPECT_FALSE(must_parse({}, {{"TORVI_METASTORE_PATH", "/x"}}).common.metastore_path.has_value());
   // --mount-driver has no variable.
-  EXPECT_TRUE(must_parse({}, {{"TORVI_MOUNT_DRIVER", "a:b:/c:{}"}, {"TORVI_MOUNT_DRIVERS", "a:b:/c:{}"}})
-                  .common.mount_drivers.empty());
+  EXPECT_TRUE(
+      must_parse({}, {{"TORVI_MOUNT_DRIVER", "a:b:/c:{}"}, {"TORVI_MOUNT_DRIVERS", "a:b:/c:{}"}})
+          .common.mount_drivers.empty());
 }
 
 TEST(CommonArgs, GlobalOptionsAtSeveralLevels) {
   // The deepest command-line level wins whole, for lists too.
-  EXPECT_EQ(must_parse({"--cluster-init", "a", "serve-local", "--cluster-init", "b"}).common.cluster_init,
-            (std::vector<std::string>{"b"}));
+  EXPECT_EQ(
+      must_parse({"--cluster-init", "a", "serve-local", "--cluster-init", "b"}).common.cluster_init,
+      (std::vector<std::string>{"b"}));
   EXPECT_EQ(must_parse({"--hostname", "one", "enroll-token", "--hostname", "two"}).common.hostname,
             std::optional<std::string>("two"));
-  EXPECT_EQ(must_parse({"auth", "mint", "--subject-id", "x", "--hostname", "h"}, {{"TORVI_HOSTNAME", "e"}})
+  EXPECT_EQ(must_parse({"auth", "mint", "--subject-id", "x", "--hostname", "h"},
+                       {{"TORVI_HOSTNAME", "e"}})
                 .common.hostname,
             std::optional<std::string>("h"));
   EXPECT_TRUE(must_parse({"doctor", "--data-dir", "/x", "--no-tls"}).common.no_tls);
@@ -212,7 +242,8 @@ TEST(CommonArgs, InvalidUtf8TextIsRefused) {
 }
 
 TEST(CommonArgs, UnknownOptionsAndShortForms) {
-  for (const std::vector<std::string>& argv : {std::vector<std::string>{"--bogus"}, {"-x"}, {"--Hostname", "a"}}) {
+  for (const std::vector<std::string>& argv :
+       {std::vector<std::string>{"--bogus"}, {"-x"}, {"--Hostname", "a"}}) {
     auto r = run(argv);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, ErrorKind::UnknownArgument);
@@ -224,8 +255,8 @@ TEST(CommonArgs, UnknownOptionsAndShortForms) {
 }
 
 TEST(Subcommands, NamesAreRecognisedExactly) {
-  for (const char* n : {"share", "auth", "foreign-ca", "doctor", "reset", "join", "remove-voter", "serve-local",
-                        "enroll-token", "enroll"})
+  for (const char* n : {"share", "auth", "foreign-ca", "doctor", "reset", "join", "remove-voter",
+                        "serve-local", "enroll-token", "enroll"})
     EXPECT_TRUE(is_subcommand_name(n)) << n;
   for (const char* n : {"Share", "help", "agent", ""}) EXPECT_FALSE(is_subcommand_name(n)) << n;
 }
@@ -237,7 +268,9 @@ TEST(Subcommands, Join) {
   EXPECT_EQ(j.local_path, "/mnt/z");
   EXPECT_EQ(j.parent_zone, "root");
   EXPECT_EQ(j.as_role, JoinRole::Voter);
-  EXPECT_EQ(must_cmd<cmd::Join>(must_parse({"join", "A", "Z", "/m", "--as", "learner", "--parent-zone", "p"})).as_role,
+  EXPECT_EQ(must_cmd<cmd::Join>(
+                must_parse({"join", "A", "Z", "/m", "--as", "learner", "--parent-zone", "p"}))
+                .as_role,
             JoinRole::Learner);
   for (const std::string bad : {"Learner", "observer"}) {
     auto r = run({"join", "A", "Z", "/m", "--as", bad});
@@ -280,16 +313,20 @@ TEST(Subcommands, ServeLocalPortBounds) {
   }
   auto big = run({"serve-local", "--port", "65536"});
   ASSERT_FALSE(big);
-  EXPECT_EQ(big.error().message, "invalid value '65536' for '--port <PORT>': 65536 is not in 0..=65535");
+  EXPECT_EQ(big.error().message,
+            "invalid value '65536' for '--port <PORT>': 65536 is not in 0..=65535");
   EXPECT_FALSE(run({"serve-local", "--port", "-1"}));
 }
 
 TEST(Subcommands, RemoveVoterTargetBounds) {
-  auto rv = must_cmd<cmd::RemoveVoter>(must_parse({"remove-voter", "h:1", "z", "--target", "18446744073709551615"}));
+  auto rv = must_cmd<cmd::RemoveVoter>(
+      must_parse({"remove-voter", "h:1", "z", "--target", "18446744073709551615"}));
   EXPECT_EQ(rv.target, 18446744073709551615ULL);
   EXPECT_EQ(rv.peer_addr, "h:1");
   EXPECT_EQ(rv.zone_id, "z");
-  EXPECT_EQ(must_cmd<cmd::RemoveVoter>(must_parse({"remove-voter", "h:1", "z", "--target", "0"})).target, 0U);
+  EXPECT_EQ(
+      must_cmd<cmd::RemoveVoter>(must_parse({"remove-voter", "h:1", "z", "--target", "0"})).target,
+      0U);
   for (const std::string bad : {"18446744073709551616", "-1", "x", "--target"}) {
     EXPECT_FALSE(run({"remove-voter", "h:1", "z", "--target=" + bad})) << bad;
   }
@@ -306,7 +343,8 @@ TEST(Subcommands, DoctorAndResetTakeTheirOwnDataDir) {
   EXPECT_EQ(d.common.data_dir, "/x");  // shared by id with the common option
   EXPECT_EQ(must_cmd<cmd::Doctor>(must_parse({"doctor", "--data-dir", "/x", "--zone", "z"})).zone,
             std::optional<std::string>("z"));
-  for (const auto& [argv, env] : std::vector<std::pair<std::vector<std::string>, std::map<std::string, std::string>>>{
+  for (const auto& [argv, env] :
+       std::vector<std::pair<std::vector<std::string>, std::map<std::string, std::string>>>{
            {{"--data-dir", "/y", "doctor"}, {}},
            {{"doctor"}, {{"TORVI_DATA_DIR", "/y"}}},
            {{"reset"}, {{"TORVI_DATA_DIR", "/y"}}},
@@ -323,12 +361,15 @@ TEST(Subcommands, DoctorAndResetTakeTheirOwnDataDir) {
   auto r = must_cmd<cmd::Reset>(must_parse({"reset", "--data-dir", "/x"}));
   EXPECT_FALSE(r.yes);
   EXPECT_FALSE(r.identity_dir.has_value());
-  EXPECT_EQ(must_cmd<cmd::Reset>(must_parse({"reset", "--data-dir", "/x"}, {{"TORVI_IDENTITY_DIR", "/id"}})).identity_dir,
+  EXPECT_EQ(must_cmd<cmd::Reset>(
+                must_parse({"reset", "--data-dir", "/x"}, {{"TORVI_IDENTITY_DIR", "/id"}}))
+                .identity_dir,
             std::optional<std::filesystem::path>("/id"));
-  EXPECT_EQ(must_cmd<cmd::Reset>(must_parse({"--identity-dir", "/c", "reset", "--data-dir", "/x"})).identity_dir,
+  EXPECT_EQ(must_cmd<cmd::Reset>(must_parse({"--identity-dir", "/c", "reset", "--data-dir", "/x"}))
+                .identity_dir,
             std::optional<std::filesystem::path>("/c"));
-  EXPECT_EQ(must_cmd<cmd::Reset>(must_parse({"--identity-dir", "/c", "reset", "--data-dir", "/x", "--identity-dir",
-                                             "/own"}))
+  EXPECT_EQ(must_cmd<cmd::Reset>(must_parse({"--identity-dir", "/c", "reset", "--data-dir", "/x",
+                                             "--identity-dir", "/own"}))
                 .identity_dir,
             std::optional<std::filesystem::path>("/own"));
   EXPECT_TRUE(must_cmd<cmd::Reset>(must_parse({"reset", "--data-dir", "/x", "--yes"})).yes);
@@ -340,15 +381,18 @@ TEST(Subcommands, ShareEnrollAndEnrollToken) {
   EXPECT_EQ(s.zone_id, "z");
   EXPECT_EQ(s.parent_zone, "root");
   EXPECT_FALSE(s.mount_at.has_value());
-  EXPECT_EQ(must_cmd<cmd::Share>(must_parse({"share", "/d", "--zone-id", "z", "--mount-at", "/m"})).mount_at,
+  EXPECT_EQ(must_cmd<cmd::Share>(must_parse({"share", "/d", "--zone-id", "z", "--mount-at", "/m"}))
+                .mount_at,
             std::optional<std::string>("/m"));
-  EXPECT_EQ(must_cmd<cmd::Share>(must_parse({"share", "/d", "--zone-id", "z", "--mount-at", ""})).mount_at,
+  EXPECT_EQ(must_cmd<cmd::Share>(must_parse({"share", "/d", "--zone-id", "z", "--mount-at", ""}))
+                .mount_at,
             std::optional<std::string>(""));
   EXPECT_FALSE(run({"share", "/d"}));
   EXPECT_FALSE(run({"share", "--zone-id", "z"}));
   EXPECT_FALSE(run({"share", "/d", "--zone-id", "a", "--zone-id", "b"}));
 
-  auto e = must_cmd<cmd::Enroll>(must_parse({"enroll", "h:2126", "T01tok"}, {{"TORVI_JOIN_TOKEN", "other"}}));
+  auto e = must_cmd<cmd::Enroll>(
+      must_parse({"enroll", "h:2126", "T01tok"}, {{"TORVI_JOIN_TOKEN", "other"}}));
   EXPECT_EQ(e.peer_addr, "h:2126");
   EXPECT_EQ(e.token, "T01tok");
   auto with_option = run({"enroll", "h:2126", "--token", "T01tok"});
@@ -372,11 +416,12 @@ TEST(AuthCmd, Mint) {
   EXPECT_FALSE(m.allow_existing);
   EXPECT_FALSE(m.expires_in_days.has_value());
 
-  m = std::get<auth_cmd::Mint>(must_cmd<cmd::Auth>(must_parse({"auth", "mint", "--subject-id", "u", "--subject-type",
-                                                                "user", "--zone", "sharedzone:rw", "--zone", "a:rw,b:r",
-                                                                "--admin", "--expires-in-days", "+7", "--name", "ci",
-                                                                "--allow-existing"}))
-                                   .cmd);
+  m = std::get<auth_cmd::Mint>(
+      must_cmd<cmd::Auth>(
+          must_parse({"auth", "mint", "--subject-id", "u", "--subject-type", "user", "--zone",
+                      "sharedzone:rw", "--zone", "a:rw,b:r", "--admin", "--expires-in-days", "+7",
+                      "--name", "ci", "--allow-existing"}))
+          .cmd);
   EXPECT_EQ(m.subject_type, "user");
   EXPECT_EQ(m.zones, (std::vector<std::string>{"sharedzone:rw", "a:rw,b:r"}));
   EXPECT_TRUE(m.admin);
@@ -384,10 +429,12 @@ TEST(AuthCmd, Mint) {
   EXPECT_EQ(m.name, "ci");
   EXPECT_TRUE(m.allow_existing);
 
-  EXPECT_EQ(std::get<auth_cmd::Mint>(
-                must_cmd<cmd::Auth>(must_parse({"auth", "mint", "--subject-id", "u", "--expires-in-days", "0"})).cmd)
-                .expires_in_days,
-            std::optional<std::uint64_t>(0));
+  EXPECT_EQ(
+      std::get<auth_cmd::Mint>(must_cmd<cmd::Auth>(must_parse({"auth", "mint", "--subject-id", "u",
+                                                               "--expires-in-days", "0"}))
+                                   .cmd)
+          .expires_in_days,
+      std::optional<std::uint64_t>(0));
   for (const std::vector<std::string>& argv : std::vector<std::vector<std::string>>{
            {"auth", "mint"},
            {"auth", "mint", "--subject-id", "u", "--expires-in-days=-1"},
@@ -402,7 +449,8 @@ TEST(AuthCmd, Mint) {
 TEST(AuthCmd, RevokeConflictsAndList) {
   auto r = std::get<auth_cmd::Revoke>(must_cmd<cmd::Auth>(must_parse({"auth", "revoke"})).cmd);
   EXPECT_FALSE(r.key || r.key_hash || r.agent);
-  r = std::get<auth_cmd::Revoke>(must_cmd<cmd::Auth>(must_parse({"auth", "revoke", "--key-hash", "abc"})).cmd);
+  r = std::get<auth_cmd::Revoke>(
+      must_cmd<cmd::Auth>(must_parse({"auth", "revoke", "--key-hash", "abc"})).cmd);
   EXPECT_EQ(r.key_hash, std::optional<std::string>("abc"));
   for (const std::vector<std::string>& argv : std::vector<std::vector<std::string>>{
            {"auth", "revoke", "--key", "tv-secret", "--agent", "a"},
@@ -433,14 +481,16 @@ TEST(AuthCmd, GroupWithoutSubcommand) {
 
 TEST(ForeignCaCmd, Subcommands) {
   auto reg = std::get<foreign_ca_cmd::Register>(
-      must_cmd<cmd::ForeignCa>(must_parse({"foreign-ca", "register", "--fingerprint", "not-a-fp", "--ca-pem",
-                                           "/missing.pem", "--domain", "org"}))
+      must_cmd<cmd::ForeignCa>(must_parse({"foreign-ca", "register", "--fingerprint", "not-a-fp",
+                                           "--ca-pem", "/missing.pem", "--domain", "org"}))
           .cmd);
   EXPECT_EQ(reg.domain, "org");
   EXPECT_EQ(reg.ca_pem, "/missing.pem");
   EXPECT_EQ(reg.fingerprint, "not-a-fp");
   auto un = std::get<foreign_ca_cmd::Unregister>(
-      must_cmd<cmd::ForeignCa>(must_parse({"foreign-ca", "unregister", "--fingerprint", "sha256:ab"})).cmd);
+      must_cmd<cmd::ForeignCa>(
+          must_parse({"foreign-ca", "unregister", "--fingerprint", "sha256:ab"}))
+          .cmd);
   EXPECT_EQ(un.fingerprint, "sha256:ab");
   std::get<foreign_ca_cmd::List>(must_cmd<cmd::ForeignCa>(must_parse({"foreign-ca", "list"})).cmd);
   for (const std::vector<std::string>& argv : std::vector<std::vector<std::string>>{
@@ -448,7 +498,8 @@ TEST(ForeignCaCmd, Subcommands) {
            {"foreign-ca", "register", "--domain", "o", "--ca-pem", "", "--fingerprint", "f"},
            {"foreign-ca", "unregister"},
            {"foreign-ca", "list", "x"},
-           {"foreign-ca", "register", "--domain", "o", "--domain", "p", "--ca-pem", "c", "--fingerprint", "f"},
+           {"foreign-ca", "register", "--domain", "o", "--domain", "p", "--ca-pem", "c",
+            "--fingerprint", "f"},
        }) {
     EXPECT_FALSE(run(argv)) << argv[1];
   }
@@ -510,11 +561,14 @@ TEST(ZoneGrant, Parsing) {
       {{"a:rw,b:r"}, G{{"a", "rw,b:r"}}},
       {{" a:rw"}, G{{" a", "rw"}}},
       {{}, G{}},
-      {{":rw"}, std::unexpected(std::string("--zone :rw: expected ZONE:PERMS (e.g. sharedzone:rw)"))},
-      {{"eng:"}, std::unexpected(std::string("--zone eng:: expected ZONE:PERMS (e.g. sharedzone:rw)"))},
+      {{":rw"},
+       std::unexpected(std::string("--zone :rw: expected ZONE:PERMS (e.g. sharedzone:rw)"))},
+      {{"eng:"},
+       std::unexpected(std::string("--zone eng:: expected ZONE:PERMS (e.g. sharedzone:rw)"))},
       {{":"}, std::unexpected(std::string("--zone :: expected ZONE:PERMS (e.g. sharedzone:rw)"))},
       {{""}, std::unexpected(std::string("--zone: empty grant"))},
-      {{"a:rw", ":x", ""}, std::unexpected(std::string("--zone :x: expected ZONE:PERMS (e.g. sharedzone:rw)"))},
+      {{"a:rw", ":x", ""},
+       std::unexpected(std::string("--zone :x: expected ZONE:PERMS (e.g. sharedzone:rw)"))},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_zone_grant(c.in), c.out);
 }
@@ -531,8 +585,9 @@ TEST(HelpAndVersion, Outputs) {
   EXPECT_EQ(h->what, ParsedCommandLine::What::Help);
   // Subcommands in declaration order.
   size_t at = 0;
-  for (const char* n : {"\n  share ", "\n  auth ", "\n  foreign-ca ", "\n  doctor ", "\n  reset ", "\n  join ",
-                        "\n  remove-voter ", "\n  serve-local ", "\n  enroll-token ", "\n  enroll "}) {
+  for (const char* n :
+       {"\n  share ", "\n  auth ", "\n  foreign-ca ", "\n  doctor ", "\n  reset ", "\n  join ",
+        "\n  remove-voter ", "\n  serve-local ", "\n  enroll-token ", "\n  enroll "}) {
     const size_t p = h->text.find(n, at);
     ASSERT_NE(p, std::string::npos) << n;
     at = p;
@@ -546,7 +601,8 @@ TEST(HelpAndVersion, Outputs) {
 
   auto jl = run({"join", "--help"});
   ASSERT_TRUE(jl);
-  EXPECT_NE(jl->text.find("- learner: Joiner does not count toward quorum.  Wipe-rejoin-safe"), std::string::npos);
+  EXPECT_NE(jl->text.find("- learner: Joiner does not count toward quorum.  Wipe-rejoin-safe"),
+            std::string::npos);
   EXPECT_NE(jl->text.find("Pass `--as learner` to opt in."), std::string::npos);
   EXPECT_NE(jl->text.find("[default: voter]"), std::string::npos);
   auto js = run({"join", "-h"});

@@ -19,7 +19,11 @@ std::string lossy_utf8(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
     const auto c = static_cast<unsigned char>(s[i]);
-    const size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
+    const size_t len = c < 0x80             ? 1
+                       : (c & 0xE0) == 0xC0 ? 2
+                       : (c & 0xF0) == 0xE0 ? 3
+                       : (c & 0xF8) == 0xF0 ? 4
+                                            : 1;
     if (i + len <= s.size() && is_valid_utf8(s.substr(i, len))) {
       out.append(s.substr(i, len));
       i += len;
@@ -68,7 +72,8 @@ std::expected<std::uint64_t, std::string> parse_unsigned(const std::string& s, s
     if (!overflow) n = n * 10 + d;
   }
   if (overflow) {
-    if (max == UINT64_MAX) return std::unexpected(std::string("number too large to fit in target type"));
+    if (max == UINT64_MAX)
+      return std::unexpected(std::string("number too large to fit in target type"));
     return std::unexpected(s + " is not in 0..=" + std::to_string(max));
   }
   if (n > max) return std::unexpected(s + " is not in 0..=" + std::to_string(max));
@@ -104,7 +109,8 @@ Visible visible_at(const std::vector<const CommandDef*>& chain, size_t level) {
       if (!a.global) continue;
       const bool shadowed =
           std::any_of(v.own.begin(), v.own.end(), [&](auto* o) { return o->id == a.id; }) ||
-          std::any_of(v.inherited.begin(), v.inherited.end(), [&](auto* o) { return o->id == a.id; });
+          std::any_of(v.inherited.begin(), v.inherited.end(),
+                      [&](auto* o) { return o->id == a.id; });
       if (!shadowed) v.inherited.push_back(&a);
     }
   }
@@ -159,8 +165,8 @@ std::optional<std::string> check_value(const ArgDef& a, const std::string& v) {
         if (c.word == v) return std::nullopt;
       std::vector<std::string> words;
       for (const auto& c : a.choices) words.push_back(c.word);
-      return "invalid value '" + lossy_utf8(v) + "' for '" + display(a) + "'\n  [possible values: " +
-             join(words, ", ") + "]";
+      return "invalid value '" + lossy_utf8(v) + "' for '" + display(a) +
+             "'\n  [possible values: " + join(words, ", ") + "]";
     }
   }
   return std::nullopt;
@@ -271,7 +277,8 @@ std::string render_help(const CommandDef& root, std::string_view prog,
   auto annotations = [&](const ArgDef& a) {
     std::vector<std::string> notes;
     if (a.env_name) notes.push_back("[env: " + *a.env_name + "]");
-    if (a.default_value && !a.default_value->empty() && a.takes_value()) notes.push_back("[default: " + *a.default_value + "]");
+    if (a.default_value && !a.default_value->empty() && a.takes_value())
+      notes.push_back("[default: " + *a.default_value + "]");
     if (!a.choices.empty() && !long_form) {
       std::vector<std::string> words;
       for (const auto& ch : a.choices) words.push_back(ch.word);
@@ -333,8 +340,9 @@ std::string render_help(const CommandDef& root, std::string_view prog,
   for (const auto* a : vis.own)
     if (!a->positional()) opt_rows.push_back(row_for(*a));
   for (const auto* a : vis.inherited) opt_rows.push_back(row_for(*a));
-  opt_rows.push_back(Row{"-h, --help", {long_form ? "Print help (see a summary with '-h')"
-                                                  : "Print help (see more with '--help')"}});
+  opt_rows.push_back(Row{"-h, --help",
+                         {long_form ? "Print help (see a summary with '-h')"
+                                    : "Print help (see more with '--help')"}});
   if (c.version) opt_rows.push_back(Row{"-V, --version", {"Print version"}});
   emit("Arguments", pos_rows);
   emit("Options", opt_rows);
@@ -384,18 +392,19 @@ std::expected<ParseOk, ParseError> parse(const CommandDef& root, std::string_vie
       }
       const ArgDef* a = vis.by_long(name);
       if (!a)
-        return std::unexpected(make_error(ErrorKind::UnknownArgument,
-                                          "unexpected argument '" + lossy_utf8(tok.substr(0, eq)) + "' found",
-                                          chain, prog));
+        return std::unexpected(make_error(
+            ErrorKind::UnknownArgument,
+            "unexpected argument '" + lossy_utf8(tok.substr(0, eq)) + "' found", chain, prog));
       if (++lv.occurrences[a->id] > 1 && !a->repeatable)
-        return std::unexpected(make_error(ErrorKind::ArgumentUsedMultiple,
-                                          "the argument '" + display(*a) + "' cannot be used multiple times",
-                                          chain, prog));
+        return std::unexpected(make_error(
+            ErrorKind::ArgumentUsedMultiple,
+            "the argument '" + display(*a) + "' cannot be used multiple times", chain, prog));
       if (!a->takes_value()) {
         if (attached)
           return std::unexpected(make_error(ErrorKind::NoValueExpected,
-                                            "unexpected value '" + lossy_utf8(*attached) + "' for '" +
-                                                display(*a) + "' found; no more were expected",
+                                            "unexpected value '" + lossy_utf8(*attached) +
+                                                "' for '" + display(*a) +
+                                                "' found; no more were expected",
                                             chain, prog));
         lv.cmdline[a->id] = {"true"};
         continue;
@@ -406,9 +415,9 @@ std::expected<ParseOk, ParseError> parse(const CommandDef& root, std::string_vie
       } else if (i + 1 < args.size() && !(args[i + 1].size() > 1 && args[i + 1][0] == '-')) {
         value = args[++i];
       } else {
-        return std::unexpected(make_error(ErrorKind::EmptyValue,
-                                          "a value is required for '" + display(*a) + "' but none was supplied",
-                                          chain, prog));
+        return std::unexpected(make_error(
+            ErrorKind::EmptyValue,
+            "a value is required for '" + display(*a) + "' but none was supplied", chain, prog));
       }
       auto& slot = lv.cmdline[a->id];
       for (auto& p : pieces(*a, value)) slot.push_back(std::move(p));
@@ -423,7 +432,8 @@ std::expected<ParseOk, ParseError> parse(const CommandDef& root, std::string_vie
         return ok;
       }
       return std::unexpected(make_error(ErrorKind::UnknownArgument,
-                                        "unexpected argument '" + lossy_utf8(tok) + "' found", chain, prog));
+                                        "unexpected argument '" + lossy_utf8(tok) + "' found",
+                                        chain, prog));
     }
     // A word: a subcommand name (before any positional of this level), else a positional.
     const CommandDef& cur = *chain.back();
@@ -436,9 +446,9 @@ std::expected<ParseOk, ParseError> parse(const CommandDef& root, std::string_vie
           for (const auto& s : at->subcommands)
             if (s.name == args[k]) next = &s;
           if (!next)
-            return std::unexpected(make_error(ErrorKind::InvalidSubcommand,
-                                              "unrecognized subcommand '" + lossy_utf8(args[k]) + "'", chain,
-                                              prog));
+            return std::unexpected(
+                make_error(ErrorKind::InvalidSubcommand,
+                           "unrecognized subcommand '" + lossy_utf8(args[k]) + "'", chain, prog));
           p.push_back(args[k]);
           at = next;
         }
@@ -465,9 +475,11 @@ std::expected<ParseOk, ParseError> parse(const CommandDef& root, std::string_vie
     }
     if (!cur.subcommands.empty() && lv.positionals_taken == 0)
       return std::unexpected(make_error(ErrorKind::InvalidSubcommand,
-                                        "unrecognized subcommand '" + lossy_utf8(tok) + "'", chain, prog));
+                                        "unrecognized subcommand '" + lossy_utf8(tok) + "'", chain,
+                                        prog));
     return std::unexpected(make_error(ErrorKind::UnknownArgument,
-                                      "unexpected argument '" + lossy_utf8(tok) + "' found", chain, prog));
+                                      "unexpected argument '" + lossy_utf8(tok) + "' found", chain,
+                                      prog));
   }
 
   // A group that needs a subcommand and got none.
@@ -483,17 +495,19 @@ std::expected<ParseOk, ParseError> parse(const CommandDef& root, std::string_vie
       for (const auto& s : last.subcommands) names.push_back(s.name);
       std::string cmd = std::string(prog);
       for (const auto& n : path_names()) cmd += " " + n;
-      return std::unexpected(make_error(ErrorKind::MissingSubcommand,
-                                        "'" + cmd + "' requires a subcommand but one was not provided\n  [subcommands: " +
-                                            join(names, ", ") + "]",
-                                        chain, prog));
+      return std::unexpected(make_error(
+          ErrorKind::MissingSubcommand,
+          "'" + cmd + "' requires a subcommand but one was not provided\n  [subcommands: " +
+              join(names, ", ") + "]",
+          chain, prog));
     }
   }
 
   // Per level: conflicts, required arguments, and the values of the level's own arguments.
   std::vector<Matches> resolved(levels.size());
   for (size_t d = 0; d < levels.size(); ++d) {
-    const std::vector<const CommandDef*> sub_chain(chain.begin(), chain.begin() + static_cast<long>(d) + 1);
+    const std::vector<const CommandDef*> sub_chain(chain.begin(),
+                                                   chain.begin() + static_cast<long>(d) + 1);
     const LevelState& lv = levels[d];
     const Visible vis = visible_at(chain, d);
     for (const auto* a : vis.own) {
@@ -504,10 +518,10 @@ std::expected<ParseOk, ParseError> parse(const CommandDef& root, std::string_vie
         for (const auto* x : vis.own)
           if (x->id == other) b = x;
         if (b)
-          return std::unexpected(make_error(ErrorKind::ArgumentConflict,
-                                            "the argument '" + display(*a) + "' cannot be used with '" +
-                                                display(*b) + "'",
-                                            sub_chain, prog));
+          return std::unexpected(make_error(
+              ErrorKind::ArgumentConflict,
+              "the argument '" + display(*a) + "' cannot be used with '" + display(*b) + "'",
+              sub_chain, prog));
       }
     }
     std::vector<std::string> missing;
@@ -515,8 +529,9 @@ std::expected<ParseOk, ParseError> parse(const CommandDef& root, std::string_vie
       MatchedArg m;
       // A global given on the command line further down wins over this level's variable and
       // default, which are then never used and so not checked.
-      const bool given_deeper = a->global && std::any_of(levels.begin() + static_cast<long>(d) + 1, levels.end(),
-                                                         [&](const LevelState& l) { return l.cmdline.contains(a->id); });
+      const bool given_deeper =
+          a->global && std::any_of(levels.begin() + static_cast<long>(d) + 1, levels.end(),
+                                   [&](const LevelState& l) { return l.cmdline.contains(a->id); });
       if (given_deeper && !lv.cmdline.contains(a->id)) continue;
       if (auto it = lv.cmdline.find(a->id); it != lv.cmdline.end()) {
         m.values = it->second;
@@ -563,8 +578,8 @@ std::expected<ParseOk, ParseError> parse(const CommandDef& root, std::string_vie
     // Values given to an inherited option have not been checked at their level yet.
     for (const auto& v : m.values)
       if (auto err = check_value(g, v)) {
-        const std::vector<const CommandDef*> sub_chain(chain.begin(),
-                                                       chain.begin() + static_cast<long>(*winner) + 1);
+        const std::vector<const CommandDef*> sub_chain(
+            chain.begin(), chain.begin() + static_cast<long>(*winner) + 1);
         return std::unexpected(make_error(kind_for(g), *err, sub_chain, prog));
       }
     for (size_t d = 0; d < levels.size(); ++d)

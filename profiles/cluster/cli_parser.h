@@ -101,8 +101,8 @@ enum class ErrorKind {
 
 struct ParseError {
   ErrorKind kind;
-  std::string message;  // without the "error: " lead
-  std::string usage;    // "Usage: ..." line of the command the error belongs to
+  std::string message;    // without the "error: " lead
+  std::string usage;      // "Usage: ..." line of the command the error belongs to
   std::string help_text;  // the help shown for DisplayHelpOnMissing
 
   // The full report for standard error.

@@ -58,7 +58,8 @@ TEST(Parser, GlobalPrecedenceAcrossLevels) {
   auto bad = parse(tree("bad"), "tool", {"run", "x"});
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().kind, ErrorKind::InvalidValue);
-  EXPECT_EQ(bad.error().message, "invalid value 'bad' for '--level <LEVEL>': invalid digit found in string");
+  EXPECT_EQ(bad.error().message,
+            "invalid value 'bad' for '--level <LEVEL>': invalid digit found in string");
 }
 
 TEST(Parser, PositionalsAndTheDoubleDash) {
@@ -73,12 +74,14 @@ TEST(Parser, PositionalsAndTheDoubleDash) {
   EXPECT_EQ(dash.error().kind, ErrorKind::EmptyValue);
   auto missing = parse(tree(std::nullopt), "tool", {"run"});
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message, "the following required arguments were not provided:\n  <WHAT>");
+  EXPECT_EQ(missing.error().message,
+            "the following required arguments were not provided:\n  <WHAT>");
   EXPECT_EQ(missing.error().usage, "Usage: tool run [OPTIONS] <WHAT>");
   auto unknown = parse(tree(std::nullopt), "tool", {"walk"});
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().render(),
-            "error: unrecognized subcommand 'walk'\n\nUsage: tool [OPTIONS] [COMMAND]\n\nFor more information, try "
+            "error: unrecognized subcommand 'walk'\n\nUsage: tool [OPTIONS] [COMMAND]\n\nFor more "
+            "information, try "
             "'--help'.\n");
 }
 
@@ -90,14 +93,14 @@ TEST(Parser, Utf8Validation) {
   for (const auto& c : std::vector<Case>{
            {"", true},
            {"plain", true},
-           {"\xC3\xA9", true},                  // é
-           {"\xE2\x80\x94", true},              // em dash
-           {"\xF0\x9F\x98\x80", true},          // emoji
-           {"\xC3", false},                     // cut short
-           {"\xC0\xAF", false},                 // overlong
-           {"\xED\xA0\x80", false},             // surrogate
-           {"\xF4\x90\x80\x80", false},         // past U+10FFFF
-           {"\x80", false},                     // lone continuation
+           {"\xC3\xA9", true},           // é
+           {"\xE2\x80\x94", true},       // em dash
+           {"\xF0\x9F\x98\x80", true},   // emoji
+           {"\xC3", false},              // cut short
+           {"\xC0\xAF", false},          // overlong
+           {"\xED\xA0\x80", false},      // surrogate
+           {"\xF4\x90\x80\x80", false},  // past U+10FFFF
+           {"\x80", false},              // lone continuation
            {"ok\xFF", false},
        }) {
     EXPECT_EQ(is_valid_utf8(c.s), c.valid) << testing::PrintToString(c.s);

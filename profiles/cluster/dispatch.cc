@@ -9,20 +9,26 @@ BuiltinServices make_builtin_services() { return BuiltinServices{{"a2a", "manage
 
 namespace {
 
-CliError unavailable(const std::string& command) { return CliError{command + ": not available in this build yet", {}}; }
+CliError unavailable(const std::string& command) {
+  return CliError{command + ": not available in this build yet", {}};
+}
 
 }  // namespace
 
 Handlers default_handlers() {
   Handlers h;
-  h.run_daemon = [](CommonArgs, BuiltinServices) -> CliResult { return std::unexpected(unavailable("daemon")); };
+  h.run_daemon = [](CommonArgs, BuiltinServices) -> CliResult {
+    return std::unexpected(unavailable("daemon"));
+  };
   h.run_doctor = [](std::filesystem::path, std::optional<std::string>) -> CliResult {
     return std::unexpected(unavailable("doctor"));
   };
   h.run_reset = [](std::filesystem::path, std::optional<std::filesystem::path>, bool) -> CliResult {
     return std::unexpected(unavailable("reset"));
   };
-  h.run_enroll_token = [](CommonArgs) -> CliResult { return std::unexpected(unavailable("enroll-token")); };
+  h.run_enroll_token = [](CommonArgs) -> CliResult {
+    return std::unexpected(unavailable("enroll-token"));
+  };
   h.run_enroll = [](CommonArgs, std::string, std::string) -> CliResult {
     return std::unexpected(unavailable("enroll"));
   };
@@ -35,19 +41,25 @@ Handlers default_handlers() {
   h.run_remove_voter = [](std::string, std::string, std::uint64_t) -> CliResult {
     return std::unexpected(unavailable("remove-voter"));
   };
-  h.run_join = [](cmd::Join, CommonArgs) -> CliResult { return std::unexpected(unavailable("join")); };
-  h.run_share = [](cmd::Share, CommonArgs) -> CliResult { return std::unexpected(unavailable("share")); };
+  h.run_join = [](cmd::Join, CommonArgs) -> CliResult {
+    return std::unexpected(unavailable("join"));
+  };
+  h.run_share = [](cmd::Share, CommonArgs) -> CliResult {
+    return std::unexpected(unavailable("share"));
+  };
   return h;
 }
 
-CliResult run_on_blocking_pool(const rt::Handle& rt, std::function<CliResult()> fn, std::string panic_message) {
+CliResult run_on_blocking_pool(const rt::Handle& rt, std::function<CliResult()> fn,
+                               std::string panic_message) {
   auto fut = rt.spawn_blocking(std::move(fn));
   try {
     return fut.get();
   } catch (const std::exception& e) {
     return std::unexpected(CliError{std::move(panic_message), {e.what()}});
   } catch (...) {
-    return std::unexpected(CliError{std::move(panic_message), {"task failed with an unknown exception"}});
+    return std::unexpected(
+        CliError{std::move(panic_message), {"task failed with an unknown exception"}});
   }
 }
 
@@ -60,7 +72,8 @@ rt::RuntimeOptions main_runtime_options(unsigned workers) {
   return o;
 }
 
-CliResult cli_dispatch(Args args, BuiltinServices builtin, const Handlers& h, const rt::Handle& rt) {
+CliResult cli_dispatch(Args args, BuiltinServices builtin, const Handlers& h,
+                       const rt::Handle& rt) {
   if (!args.cmd) return h.run_daemon(std::move(args.common), std::move(builtin));
   CommonArgs common = std::move(args.common);
   return std::visit(
@@ -80,7 +93,8 @@ CliResult cli_dispatch(Args args, BuiltinServices builtin, const Handlers& h, co
         } else if constexpr (std::is_same_v<T, cmd::Enroll>) {
           return run_on_blocking_pool(
               rt,
-              [&h, common = std::move(common), peer = std::move(c.peer_addr), token = std::move(c.token)]() mutable {
+              [&h, common = std::move(common), peer = std::move(c.peer_addr),
+               token = std::move(c.token)]() mutable {
                 return h.run_enroll(std::move(common), std::move(peer), std::move(token));
               },
               "enroll task panicked");

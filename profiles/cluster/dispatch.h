@@ -27,7 +27,8 @@ BuiltinServices make_builtin_services();
 struct Handlers {
   std::function<CliResult(CommonArgs, BuiltinServices)> run_daemon;
   std::function<CliResult(std::filesystem::path, std::optional<std::string>)> run_doctor;
-  std::function<CliResult(std::filesystem::path, std::optional<std::filesystem::path>, bool)> run_reset;
+  std::function<CliResult(std::filesystem::path, std::optional<std::filesystem::path>, bool)>
+      run_reset;
   std::function<CliResult(CommonArgs)> run_enroll_token;
   std::function<CliResult(CommonArgs, std::string, std::string)> run_enroll;
   std::function<CliResult(AuthCmd, CommonArgs)> run_auth;
@@ -44,10 +45,12 @@ Handlers default_handlers();
 // Runs a synchronous handler on the main runtime's blocking pool and waits for it. A handler that
 // dies there (throws, or is dropped by a shutting-down pool) fails with `panic_message`, the
 // failure's description being the cause.
-CliResult run_on_blocking_pool(const rt::Handle& rt, std::function<CliResult()> fn, std::string panic_message);
+CliResult run_on_blocking_pool(const rt::Handle& rt, std::function<CliResult()> fn,
+                               std::string panic_message);
 
 // `rt` is the main runtime; the handlers that block run on its blocking pool.
-CliResult cli_dispatch(Args args, BuiltinServices builtin, const Handlers& handlers, const rt::Handle& rt);
+CliResult cli_dispatch(Args args, BuiltinServices builtin, const Handlers& handlers,
+                       const rt::Handle& rt);
 
 // The main runtime's settings: `workers` workers and up to 512 blocking threads, all named
 // "torvid-cluster".

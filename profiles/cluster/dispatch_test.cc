@@ -52,7 +52,8 @@ struct Recorder {
       seen = {d.string(), z.value_or("<none>")};
       return {};
     };
-    h.run_reset = [this](std::filesystem::path d, std::optional<std::filesystem::path> i, bool yes) -> CliResult {
+    h.run_reset = [this](std::filesystem::path d, std::optional<std::filesystem::path> i,
+                         bool yes) -> CliResult {
       called = "reset";
       seen = {d.string(), i ? i->string() : "<none>", yes ? "yes" : "no"};
       return {};
@@ -84,7 +85,8 @@ struct Recorder {
     };
     h.run_join = [this](cmd::Join j, CommonArgs) -> CliResult {
       called = "join";
-      seen = {j.peer_addr, j.remote_zone_id, j.local_path, j.parent_zone, std::string(join_role_word(j.as_role))};
+      seen = {j.peer_addr, j.remote_zone_id, j.local_path, j.parent_zone,
+              std::string(join_role_word(j.as_role))};
       return {};
     };
     h.run_share = [this](cmd::Share s, CommonArgs) -> CliResult {
@@ -98,22 +100,25 @@ struct Recorder {
 
 TEST(Dispatch, DaemonRows) {
   Recorder r;
-  ASSERT_TRUE(cli_dispatch(parse({"--hostname", "n1"}), make_builtin_services(), r.handlers(), test_rt()));
+  ASSERT_TRUE(
+      cli_dispatch(parse({"--hostname", "n1"}), make_builtin_services(), r.handlers(), test_rt()));
   EXPECT_EQ(r.called, "daemon");
   EXPECT_EQ(r.common.hostname, std::optional<std::string>("n1"));
   EXPECT_EQ(r.builtin, (std::vector<std::string>{"a2a", "managed_agent"}));
 
   // serve-local forces loopback and plaintext whatever the options and variables said.
   Recorder s;
-  ASSERT_TRUE(cli_dispatch(parse({"--bind-addr", "10.0.0.1:9", "--hostname", "n2", "serve-local", "--port", "7000"},
-                                 {{"TORVI_NO_TLS", "false"}}),
-                           make_builtin_services(), s.handlers(), test_rt()));
+  ASSERT_TRUE(cli_dispatch(
+      parse({"--bind-addr", "10.0.0.1:9", "--hostname", "n2", "serve-local", "--port", "7000"},
+            {{"TORVI_NO_TLS", "false"}}),
+      make_builtin_services(), s.handlers(), test_rt()));
   EXPECT_EQ(s.called, "daemon");
   EXPECT_EQ(s.common.bind_addr, std::optional<std::string>("127.0.0.1:7000"));
   EXPECT_TRUE(s.common.no_tls);
   EXPECT_EQ(s.common.hostname, std::optional<std::string>("n2"));
   Recorder d;
-  ASSERT_TRUE(cli_dispatch(parse({"serve-local"}), make_builtin_services(), d.handlers(), test_rt()));
+  ASSERT_TRUE(
+      cli_dispatch(parse({"serve-local"}), make_builtin_services(), d.handlers(), test_rt()));
   EXPECT_EQ(d.common.bind_addr, std::optional<std::string>("127.0.0.1:2126"));
 }
 
@@ -126,7 +131,9 @@ TEST(Dispatch, EachSubcommandReachesItsHandler) {
   const std::vector<Case> cases = {
       {{"--data-dir", "/y", "doctor", "--data-dir", "/x"}, "doctor", {"/x", "<none>"}},
       {{"doctor", "--data-dir", "/x", "--zone", "z"}, "doctor", {"/x", "z"}},
-      {{"reset", "--data-dir", "/x", "--identity-dir", "/i", "--yes"}, "reset", {"/x", "/i", "yes"}},
+      {{"reset", "--data-dir", "/x", "--identity-dir", "/i", "--yes"},
+       "reset",
+       {"/x", "/i", "yes"}},
       {{"enroll", "h:1", "T01tok"}, "enroll", {"h:1", "T01tok"}},
       {{"enroll-token"}, "enroll-token", {}},
       {{"foreign-ca", "list"}, "foreign-ca list", {}},
@@ -136,7 +143,8 @@ TEST(Dispatch, EachSubcommandReachesItsHandler) {
   };
   for (const auto& c : cases) {
     Recorder r;
-    EXPECT_TRUE(cli_dispatch(parse(c.argv), make_builtin_services(), r.handlers(), test_rt())) << c.called;
+    EXPECT_TRUE(cli_dispatch(parse(c.argv), make_builtin_services(), r.handlers(), test_rt()))
+        << c.called;
     EXPECT_EQ(r.called, c.called);
     EXPECT_EQ(r.seen, c.seen) << c.called;
   }
@@ -144,7 +152,8 @@ TEST(Dispatch, EachSubcommandReachesItsHandler) {
 
 TEST(Dispatch, HandlerErrorIsReturnedUnchanged) {
   Recorder r;
-  auto res = cli_dispatch(parse({"auth", "mint", "--subject-id", "a"}), make_builtin_services(), r.handlers(), test_rt());
+  auto res = cli_dispatch(parse({"auth", "mint", "--subject-id", "a"}), make_builtin_services(),
+                          r.handlers(), test_rt());
   EXPECT_EQ(r.called, "auth mint");
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().message, "refused");
@@ -164,8 +173,10 @@ TEST(Dispatch, HandlersOfThisBuildNameTheirCommand) {
            {{"enroll-token"}, "enroll-token: not available in this build yet"},
            {{"enroll", "a:1", "T"}, "enroll: not available in this build yet"},
            {{"auth", "revoke"}, "auth revoke: not available in this build yet"},
-           {{"foreign-ca", "unregister", "--fingerprint", "f"}, "foreign-ca unregister: not available in this build yet"},
-           {{"remove-voter", "a:1", "z", "--target", "1"}, "remove-voter: not available in this build yet"},
+           {{"foreign-ca", "unregister", "--fingerprint", "f"},
+            "foreign-ca unregister: not available in this build yet"},
+           {{"remove-voter", "a:1", "z", "--target", "1"},
+            "remove-voter: not available in this build yet"},
            {{"join", "a:1", "z", "/m"}, "join: not available in this build yet"},
            {{"share", "/p", "--zone-id", "z"}, "share: not available in this build yet"},
        }) {
@@ -185,10 +196,13 @@ TEST(Dispatch, EnrollRunsOnTheBlockingPoolAndItsDeathIsReported) {
   ASSERT_TRUE(cli_dispatch(parse({"enroll", "h:1", "T"}), make_builtin_services(), h, test_rt()));
   EXPECT_EQ(thread, "torvid-cluster");
 
-  h.run_enroll = [](CommonArgs, std::string, std::string) -> CliResult { throw std::runtime_error("died"); };
+  h.run_enroll = [](CommonArgs, std::string, std::string) -> CliResult {
+    throw std::runtime_error("died");
+  };
   auto res = cli_dispatch(parse({"enroll", "h:1", "T"}), make_builtin_services(), h, test_rt());
   ASSERT_FALSE(res);
-  EXPECT_EQ(render_error_report(res.error()), "Error: enroll task panicked\n\nCaused by:\n    died\n");
+  EXPECT_EQ(render_error_report(res.error()),
+            "Error: enroll task panicked\n\nCaused by:\n    died\n");
 }
 
 TEST(Entry, WorkerCountAndLogDestination) {

@@ -40,8 +40,8 @@ std::optional<Level> parse_level(std::string_view s) {
 bool valid_target(std::string_view t) {
   if (t.empty()) return false;
   for (char c : t) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-                    c == ':' || c == '-' || c == '.';
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '_' || c == ':' || c == '-' || c == '.';
     if (!ok) return false;
   }
   return true;
@@ -55,24 +55,36 @@ std::string_view trim(std::string_view s) {
 
 const char* level_name(Level l) {
   switch (l) {
-    case Level::Error: return "ERROR";
-    case Level::Warn: return " WARN";
-    case Level::Info: return " INFO";
-    case Level::Debug: return "DEBUG";
-    case Level::Trace: return "TRACE";
-    case Level::Off: break;
+    case Level::Error:
+      return "ERROR";
+    case Level::Warn:
+      return " WARN";
+    case Level::Info:
+      return " INFO";
+    case Level::Debug:
+      return "DEBUG";
+    case Level::Trace:
+      return "TRACE";
+    case Level::Off:
+      break;
   }
   return "  OFF";
 }
 
 const char* level_color(Level l) {
   switch (l) {
-    case Level::Error: return "\x1b[31m";
-    case Level::Warn: return "\x1b[33m";
-    case Level::Info: return "\x1b[32m";
-    case Level::Debug: return "\x1b[34m";
-    case Level::Trace: return "\x1b[35m";
-    case Level::Off: break;
+    case Level::Error:
+      return "\x1b[31m";
+    case Level::Warn:
+      return "\x1b[33m";
+    case Level::Info:
+      return "\x1b[32m";
+    case Level::Debug:
+      return "\x1b[34m";
+    case Level::Trace:
+      return "\x1b[35m";
+    case Level::Off:
+      break;
   }
   return "";
 }
@@ -150,38 +162,51 @@ Level Filter::max_level() const {
 
 spdlog::level::level_enum to_spdlog(Level l) {
   switch (l) {
-    case Level::Error: return spdlog::level::err;
-    case Level::Warn: return spdlog::level::warn;
-    case Level::Info: return spdlog::level::info;
-    case Level::Debug: return spdlog::level::debug;
-    case Level::Trace: return spdlog::level::trace;
-    case Level::Off: break;
+    case Level::Error:
+      return spdlog::level::err;
+    case Level::Warn:
+      return spdlog::level::warn;
+    case Level::Info:
+      return spdlog::level::info;
+    case Level::Debug:
+      return spdlog::level::debug;
+    case Level::Trace:
+      return spdlog::level::trace;
+    case Level::Off:
+      break;
   }
   return spdlog::level::off;
 }
 
 Level from_spdlog(spdlog::level::level_enum l) {
   switch (l) {
-    case spdlog::level::trace: return Level::Trace;
-    case spdlog::level::debug: return Level::Debug;
-    case spdlog::level::info: return Level::Info;
-    case spdlog::level::warn: return Level::Warn;
+    case spdlog::level::trace:
+      return Level::Trace;
+    case spdlog::level::debug:
+      return Level::Debug;
+    case spdlog::level::info:
+      return Level::Info;
+    case spdlog::level::warn:
+      return Level::Warn;
     case spdlog::level::err:
-    case spdlog::level::critical: return Level::Error;
-    default: return Level::Off;
+    case spdlog::level::critical:
+      return Level::Error;
+    default:
+      return Level::Off;
   }
 }
 
-std::string format_line(std::chrono::system_clock::time_point t, Level level, std::string_view target,
-                        std::string_view message, bool color) {
+std::string format_line(std::chrono::system_clock::time_point t, Level level,
+                        std::string_view target, std::string_view message, bool color) {
   const auto secs = std::chrono::floor<std::chrono::seconds>(t);
   const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(t - secs).count();
   const std::time_t tt = std::chrono::system_clock::to_time_t(secs);
   std::tm tm{};
   gmtime_r(&tt, &tm);
   char stamp[48];
-  std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d.%06dZ", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(micros));
+  std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d.%06dZ", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                static_cast<int>(micros));
   std::string line;
   line.reserve(message.size() + target.size() + 64);
   if (color) {
@@ -287,10 +312,12 @@ void QueueSink::log(const spdlog::details::log_msg& msg) {
   const Level level = from_spdlog(msg.level);
   const std::string_view target(msg.logger_name.data(), msg.logger_name.size());
   if (!filter_.enabled(target, level)) return;
-  queue_->push(format_line(msg.time, level, target, std::string_view(msg.payload.data(), msg.payload.size()), color_));
+  queue_->push(format_line(msg.time, level, target,
+                           std::string_view(msg.payload.data(), msg.payload.size()), color_));
 }
 
-std::shared_ptr<spdlog::logger> make_logger(const std::shared_ptr<QueueSink>& sink, std::string target) {
+std::shared_ptr<spdlog::logger> make_logger(const std::shared_ptr<QueueSink>& sink,
+                                            std::string target) {
   auto lg = std::make_shared<spdlog::logger>(target, sink);
   lg->set_level(to_spdlog(sink->filter().level_for(target)));
   return lg;
@@ -356,7 +383,8 @@ LogGuard install_tracing(bool to_stderr) {
   const bool color = colour_enabled(std::getenv("NO_COLOR"));
   const char* var = std::getenv(kFilterVariable);
   Filter filter = Filter::from_variable(var ? std::optional<std::string>(var) : std::nullopt);
-  g.sink = std::make_shared<QueueSink>(std::move(filter), color, to_stderr ? STDERR_FILENO : STDOUT_FILENO);
+  g.sink = std::make_shared<QueueSink>(std::move(filter), color,
+                                       to_stderr ? STDERR_FILENO : STDOUT_FILENO);
   // Loggers handed out before now start writing through the sink.
   for (auto& [name, lg] : g.loggers) {
     lg->sinks().assign(1, g.sink);

@@ -45,7 +45,9 @@ class Filter {
 
   // The most specific directive whose target begins the event's target decides.
   Level level_for(std::string_view target) const;
-  bool enabled(std::string_view target, Level level) const { return level != Level::Off && level <= level_for(target); }
+  bool enabled(std::string_view target, Level level) const {
+    return level != Level::Off && level <= level_for(target);
+  }
   Level max_level() const;
 
  private:
@@ -56,8 +58,8 @@ spdlog::level::level_enum to_spdlog(Level l);
 Level from_spdlog(spdlog::level::level_enum l);
 
 // One rendered line, newline included: time (UTC, RFC 3339), level, target, message.
-std::string format_line(std::chrono::system_clock::time_point t, Level level, std::string_view target,
-                        std::string_view message, bool color);
+std::string format_line(std::chrono::system_clock::time_point t, Level level,
+                        std::string_view target, std::string_view message, bool color);
 
 // The bounded queue between logging threads and the writer. When full, the newest line is
 // dropped and counted: spdlog's own async logger can only block or drop the oldest.
@@ -106,7 +108,8 @@ class QueueSink final : public spdlog::sinks::sink {
 };
 
 // A logger for `target` that writes through `sink`, its level set to what the filter lets pass.
-std::shared_ptr<spdlog::logger> make_logger(const std::shared_ptr<QueueSink>& sink, std::string target);
+std::shared_ptr<spdlog::logger> make_logger(const std::shared_ptr<QueueSink>& sink,
+                                            std::string target);
 
 // Owned by the entry until the process ends; releasing it writes out queued lines and stops the
 // writer thread.

@@ -68,7 +68,8 @@ TEST(LogFilter, VariableIsUsedOnlyWhenItParsesWhole) {
            {"", "torvid_cluster", Level::Info, false},
        }) {
     const Filter f = Filter::from_variable(c.value);
-    EXPECT_EQ(f.enabled(c.target, c.level), c.on) << (c.value ? *c.value : "<unset>") << " / " << c.target;
+    EXPECT_EQ(f.enabled(c.target, c.level), c.on)
+        << (c.value ? *c.value : "<unset>") << " / " << c.target;
   }
 }
 
@@ -181,13 +182,20 @@ std::string read_fd_file(const std::string& path) {
 
 // In the child: sends the chosen stream to a file, installs, logs, releases, and exits 0 only when
 // the file holds what the filter and colour rules say.
-[[noreturn]] void child_install_and_check(bool to_stderr, const char* filter, const char* no_color, bool expect_colour) {
+[[noreturn]] void child_install_and_check(bool to_stderr, const char* filter, const char* no_color,
+                                          bool expect_colour) {
   const std::string path = "/tmp/torvi-install-" + std::to_string(::getpid());
   std::FILE* f = std::fopen(path.c_str(), "w");
   if (!f) std::_Exit(10);
   ::dup2(::fileno(f), to_stderr ? 2 : 1);
-  if (filter) ::setenv(kFilterVariable, filter, 1); else ::unsetenv(kFilterVariable);
-  if (no_color) ::setenv("NO_COLOR", no_color, 1); else ::unsetenv("NO_COLOR");
+  if (filter)
+    ::setenv(kFilterVariable, filter, 1);
+  else
+    ::unsetenv(kFilterVariable);
+  if (no_color)
+    ::setenv("NO_COLOR", no_color, 1);
+  else
+    ::unsetenv("NO_COLOR");
   auto early = logger("torvi_raft");  // handed out before the install
   LogGuard guard = install_tracing(to_stderr);
   logger("torvid_cluster")->info("daemon-line");
