@@ -121,6 +121,8 @@ std::string usage_line(const std::vector<const CommandDef*>& chain, std::string_
   std::string u = "Usage: " + std::string(prog);
   for (size_t i = 1; i < chain.size(); ++i) u += " " + chain[i]->name;
   const CommandDef* c = chain.back();
+  for (const auto& a : c->args)
+    if (!a.positional() && a.required) u += " " + display(a);
   u += " [OPTIONS]";
   for (const auto& a : c->args)
     if (a.positional()) u += a.required ? " <" + a.value_name + ">" : " [" + a.value_name + "]";
