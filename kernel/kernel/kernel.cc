@@ -18,10 +18,7 @@
 #include "kernel/kernel/views.h"
 #include "lib/platform/platform.h"
 #include "lib/util/time.h"
-#if __has_include("lib/transport_primitives/peer_blob_client.h")
 #include "lib/transport_primitives/peer_blob_client.h"
-#define TORVI_HAVE_PEER_BLOB_CLIENT 1
-#endif
 
 namespace torvi::kernel {
 
@@ -72,12 +69,7 @@ std::shared_ptr<Kernel> Kernel::create(KernelOptions options) {
 
   std::shared_ptr<Kernel> k(new Kernel());
   k->peer_runtime_ = std::move(*runtime);
-#ifdef TORVI_HAVE_PEER_BLOB_CLIENT
   k->peer_client_ = std::make_shared<transport_primitives::NoopPeerBlobClient>();
-#else
-  // Seam: the transport primitives' placeholder client is not in this tree yet.
-  k->peer_client_ = nullptr;
-#endif
 
   auto dir = make_boot_tempdir();
   if (!dir) fatal("failed to create kernel boot tempdir", dir.error());
@@ -191,6 +183,8 @@ void Kernel::stash_blob_fetcher_slot(std::any value) {
   std::lock_guard lock(blob_fetcher_mu_);
   blob_fetcher_slot_ = std::move(value);
 }
+
+rt::Handle Kernel::runtime_handle() const { return peer_runtime().handle(); }
 
 PeerRuntime& Kernel::peer_runtime() const {
   if (!peer_runtime_) fatal("kernel runtime present for the Kernel's lifetime", "taken");

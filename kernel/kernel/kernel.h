@@ -38,6 +38,9 @@ struct OperationContext;
 namespace torvi::transport_primitives {
 class PeerBlobClient;
 }
+namespace torvi::rt {
+class Handle;
+}
 
 namespace torvi::kernel {
 
@@ -105,8 +108,10 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
   std::optional<std::string> self_address_string() const;
   void set_permission_provider(std::shared_ptr<PermissionProvider> provider);
   void stash_blob_fetcher_slot(std::any value);
-  // The kernel's own two-worker runtime for peer work.
+  // The kernel's own two-worker runtime for peer work, and its scheduling handle (callers
+  // include lib/rt/runtime.h to use it).
   PeerRuntime& peer_runtime() const;
+  rt::Handle runtime_handle() const;
   // A callable that answers the content id recorded for a path in `zone_id`. It holds the
   // kernel alive for as long as it exists.
   std::function<std::optional<std::string>(std::string_view)> content_id_lookup_fn(

@@ -17,6 +17,8 @@
 #include "kernel/hal/distributed_coordinator.h"
 #include "kernel/kernel/peer_runtime.h"
 #include "kernel/kernel/views.h"
+#include "lib/rt/runtime.h"
+#include "lib/transport_primitives/peer_blob_client.h"
 
 namespace torvi::kernel {
 namespace {
@@ -63,11 +65,10 @@ TEST(KernelLifecycle, BootStoreOpensInsideTheBootDirectory) {
 
 TEST(KernelLifecycle, LastHandleDroppedOnTheKernelsOwnRuntime) {
   auto k = Kernel::create();
-  auto handle = k->peer_runtime().handle();
+  auto handle = k->runtime_handle();
+  EXPECT_EQ(handle.name(), "torvi-kernel-peer");
   std::promise<void> dropped;
   auto done = dropped.get_future();
-  Kernel* raw = k.get();
-  (void)raw;
   handle.post([k = std::move(k), &dropped]() mutable {
     k.reset();  // the kernel goes here, on one of its own workers
     dropped.set_value();
@@ -147,6 +148,9 @@ TEST(KernelWiring, SlotsAndPlaceholders) {
   k->set_distributed_coordinator(std::make_shared<FakeCoordinator>(std::vector<std::string>{"z1"}));
   EXPECT_EQ(k->coordinator()->list_zones(), std::vector<std::string>{"z1"});
   EXPECT_TRUE(held->list_zones().empty());  // a clone taken before the swap stays usable
+
+  auto fetched = k->peer_client_arc()->fetch("10.0.0.1:2126", "a/b");
+  EXPECT_EQ(fetched.error(), "PeerBlobClient not installed");
 
   auto keys = k->auth_key_store();
   EXPECT_FALSE(keys->get("k")->has_value());
