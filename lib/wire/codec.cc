@@ -7,8 +7,12 @@
 #include <google/protobuf/wire_format.h>
 
 #include <algorithm>
+#include <array>
+#include <memory>
 #include <climits>
 #include <optional>
+#include <unordered_map>
+#include <vector>
 
 #include "lib/wire/utf8.h"
 
@@ -57,6 +61,69 @@ int expected_wire_type(const pb::FieldDescriptor& f) {
   }
 }
 
+// What the walk needs of one field, worked out once per message type: the descriptor's own
+// lookup is a hash probe per field and its type accessors are lazily initialised, which together
+// dominate the walk of large repeated messages.
+struct FieldInfo {
+  const pb::FieldDescriptor* field = nullptr;
+  const pb::Descriptor* nested = nullptr;  // message and map-entry fields
+  int wire_type = kVarint;
+  bool utf8 = false;
+  bool packable = false;
+  bool map = false;
+};
+
+class FieldTable {
+ public:
+  explicit FieldTable(const pb::Descriptor& d) : d_(d) {
+    for (int i = 0; i < d.field_count(); ++i) {
+      const pb::FieldDescriptor* f = d.field(i);
+      FieldInfo info;
+      info.field = f;
+      info.wire_type = expected_wire_type(*f);
+      info.utf8 = f->type() == pb::FieldDescriptor::TYPE_STRING;
+      info.packable = f->is_repeated() && f->is_packable();
+      info.map = f->is_map();
+      if (f->type() == pb::FieldDescriptor::TYPE_MESSAGE) info.nested = f->message_type();
+      if (f->number() < static_cast<int>(kDense)) {
+        dense_[static_cast<size_t>(f->number())] = info;
+      } else {
+        sparse_.emplace(f->number(), info);
+      }
+    }
+  }
+
+  const FieldInfo* find(uint32_t number) const {
+    if (number < kDense) {
+      const FieldInfo& i = dense_[number];
+      return i.field ? &i : nullptr;
+    }
+    auto it = sparse_.find(static_cast<int>(number));
+    return it == sparse_.end() ? nullptr : &it->second;
+  }
+
+  // Tables are kept for the generated pool only, whose descriptors live as long as the process;
+  // others get a table for the walk that needs it.
+  static std::shared_ptr<const FieldTable> of(const pb::Descriptor& d) {
+    if (d.file()->pool() != pb::DescriptorPool::generated_pool()) {
+      return std::make_shared<const FieldTable>(d);
+    }
+    thread_local std::unordered_map<const pb::Descriptor*, std::shared_ptr<const FieldTable>>
+        cache;
+    auto& slot = cache[&d];
+    if (!slot) slot = std::make_shared<const FieldTable>(d);
+    return slot;
+  }
+
+  const pb::Descriptor& descriptor() const { return d_; }
+
+ private:
+  static constexpr uint32_t kDense = 64;
+  const pb::Descriptor& d_;
+  std::array<FieldInfo, kDense> dense_{};
+  std::unordered_map<int, FieldInfo> sparse_;
+};
+
 // Walks one buffer. Reads are bounded by the end of the whole buffer; a nested message is read
 // until its own end is reached, and a field that runs past that end is caught afterwards
 // ("delimited length exceeded"), as the decoding rules state it.
@@ -66,21 +133,21 @@ class Walker {
 
   bool has_unknown() const { return unknown_; }
 
-  // Fields of `d` until `limit`. `budget` is the skip budget of this level. With `tag_context`
-  // false, faults of known fields get no pair of their own (map entries).
-  Fault message(const pb::Descriptor& d, const uint8_t* limit, int budget, bool tag_context) {
+  // Fields of one message until `limit`. `budget` is the skip budget of this level. With
+  // `tag_context` false, faults of known fields get no pair of their own (map entries).
+  Fault message(const FieldTable& t, const uint8_t* limit, int budget, bool tag_context) {
     while (p_ < limit) {
       uint32_t tag;
       int wt;
       if (auto f = key(&tag, &wt)) return f;
-      const pb::FieldDescriptor* field = d.FindFieldByNumber(static_cast<int>(tag));
+      const FieldInfo* field = t.find(tag);
       if (field == nullptr) {
         unknown_ = true;
         if (auto f = skip(wt, tag, budget)) return f;
         continue;
       }
       if (auto f = known(*field, wt, budget)) {
-        if (tag_context) f->context.emplace_back(d.name(), field->name());
+        if (tag_context) f->context.emplace_back(t.descriptor().name(), field->field->name());
         return f;
       }
     }
@@ -107,7 +174,11 @@ class Walker {
 
   Fault key(uint32_t* tag, int* wt) {
     uint64_t k;
-    if (auto f = varint(&k)) return f;
+    if (p_ < end_ && *p_ < 0x80) {  // one-byte keys: fields 1 to 15
+      k = *p_++;
+    } else if (auto f = varint(&k)) {
+      return f;
+    }
     if (k > 0xffffffffULL) return fault("invalid key value: " + std::to_string(k));
     int w = static_cast<int>(k & 7);
     if (w > 5) return fault("invalid wire type value: " + std::to_string(w));
@@ -158,7 +229,7 @@ class Walker {
     return std::nullopt;
   }
 
-  Fault scalar(const pb::FieldDescriptor& f, int wt) {
+  Fault scalar(const FieldInfo& f, int wt) {
     switch (wt) {
       case kVarint: {
         uint64_t ignored;
@@ -174,8 +245,7 @@ class Walker {
       default: {
         uint64_t len;
         if (auto e = length(&len)) return e;
-        if (f.type() == pb::FieldDescriptor::TYPE_STRING &&
-            !is_valid_utf8(std::string_view(reinterpret_cast<const char*>(p_), len)))
+        if (f.utf8 && !is_valid_utf8(std::string_view(reinterpret_cast<const char*>(p_), len)))
           return fault("invalid string value: data is not UTF-8 encoded");
         p_ += len;
         return std::nullopt;
@@ -188,23 +258,21 @@ class Walker {
     uint64_t len;
     if (auto f = length(&len)) return f;
     const uint8_t* limit = p_ + len;
-    if (auto f = message(d, limit, budget - 1, tag_context)) return f;
+    auto table = FieldTable::of(d);
+    if (auto f = message(*table, limit, budget - 1, tag_context)) return f;
     if (p_ != limit) return fault("delimited length exceeded");
     return std::nullopt;
   }
 
-  Fault known(const pb::FieldDescriptor& f, int wt, int budget) {
-    int expect = expected_wire_type(f);
-    bool packable = f.is_repeated() && f.is_packable();
-    if (wt != expect && !(packable && wt == kLengthDelimited)) {
+  Fault known(const FieldInfo& f, int wt, int budget) {
+    int expect = f.wire_type;
+    if (wt != expect && !(f.packable && wt == kLengthDelimited)) {
       return fault(std::string("invalid wire type: ") + wire_type_name(wt) + " (expected " +
                    wire_type_name(expect) + ")");
     }
     if (expect == kStartGroup) return fault("groups are not supported");
-    if (f.type() == pb::FieldDescriptor::TYPE_MESSAGE) {
-      return nested(*f.message_type(), budget, !f.is_map());
-    }
-    if (wt == kLengthDelimited && packable) {
+    if (f.nested != nullptr) return nested(*f.nested, budget, !f.map);
+    if (wt == kLengthDelimited && f.packable) {
       uint64_t len;
       if (auto e = length(&len)) return e;
       const uint8_t* limit = p_ + len;
@@ -371,7 +439,8 @@ std::expected<ValidateInfo, DecodeFault> validate(const pb::Descriptor& message,
                                                   std::string_view bytes) {
   const auto* b = reinterpret_cast<const uint8_t*>(bytes.data());
   Walker w(b, b + bytes.size());
-  if (auto f = w.message(message, b + bytes.size(), kRecursionLimit, true)) {
+  auto table = FieldTable::of(message);
+  if (auto f = w.message(*table, b + bytes.size(), kRecursionLimit, true)) {
     return std::unexpected(std::move(*f));
   }
   return ValidateInfo{w.has_unknown()};
