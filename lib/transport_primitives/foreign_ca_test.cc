@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "lib/crypto/pem.h"
 #include "lib/transport_primitives/tls_testutil.h"
 
@@ -112,6 +114,34 @@ TEST(ForeignCaAnchorDecode, RefusedFormsWithPositions) {
     auto got = ForeignCaAnchor::decode(c.in);
     ASSERT_FALSE(got) << c.in;
     EXPECT_EQ(got.error().to_string(), c.want) << c.in;
+  }
+}
+
+TEST(ForeignCaAnchorDecode, RandomAnchorsRoundTripAndMutationsNeverCrash) {
+  const std::uint64_t seed = std::random_device{}();
+  std::mt19937_64 rng(seed);
+  const std::vector<std::string> pieces = {"a", "Z", "\"", "\\", "\n", "\x01", "\x1f", "\u00e9",
+                                           "\U0001F600", " ", "{", "]", ":", ","};
+  for (int i = 0; i < 300; ++i) {
+    ForeignCaAnchor a;
+    for (std::size_t n = rng() % 12; n > 0; --n) a.trust_domain_id += pieces[rng() % pieces.size()];
+    a.ca_cert_der.resize(rng() % 40);
+    for (auto& b : a.ca_cert_der) b = static_cast<std::uint8_t>(rng());
+    const std::string json = a.encode();
+    auto back = ForeignCaAnchor::decode(json);
+    ASSERT_TRUE(back) << json << " seed " << seed << ": " << back.error().to_string();
+    ASSERT_EQ(*back, a) << "seed " << seed;
+    // Damaged copies must fail cleanly or decode to something; either way no crash.
+    std::string damaged = json;
+    for (int k = 0; k < 3 && !damaged.empty(); ++k) {
+      const std::size_t at = rng() % damaged.size();
+      switch (rng() % 3) {
+        case 0: damaged.erase(at, 1); break;
+        case 1: damaged.insert(at, 1, static_cast<char>(rng())); break;
+        default: damaged[at] = static_cast<char>(rng());
+      }
+    }
+    (void)ForeignCaAnchor::decode(damaged);
   }
 }
 

@@ -168,6 +168,16 @@ TEST_F(MutualTls, ForeignClientAdmittedOnlyWhileItsCaIsRegistered) {
   EXPECT_TRUE(echo_call(tls_endpoint(tu::issue(*cluster_ca_, "node-3")), "y").status.ok());
 }
 
+TEST_F(MutualTls, AdmitsClientPresentingAnIntermediate) {
+  const auto mid = tu::issue(*cluster_ca_, "agents CA", {.is_ca = true});
+  auto agent = tu::issue(mid, "agent-7");
+  EXPECT_FALSE(echo_call(tls_endpoint(agent), "x").status.ok()) << "intermediate not presented";
+  agent.cert_pem += mid.cert_pem;
+  const auto r = echo_call(tls_endpoint(agent), "chain");
+  ASSERT_TRUE(r.status.ok()) << r.status.error_message();
+  EXPECT_EQ(r.reply, "chain");
+}
+
 TEST_F(MutualTls, RefusesClientWithoutCertificate) {
   grpc::SslCredentialsOptions opts;
   opts.pem_root_certs = cluster_ca_->cert_pem;
