@@ -225,9 +225,28 @@ asio::awaitable<void> pause(std::chrono::steady_clock::duration d) {
 
 struct Outcome {
   ::grpc::Status status;
-  std::string reply;
+  // The reply as gRPC received it; one slice is read in place, several are joined once.
+  std::vector<::grpc::Slice> slices;
+  std::string joined;
   bool delivered = false;       // the request may have reached the peer
   bool local_deadline = false;  // our own time limit ended the attempt
+
+  std::string_view reply() {
+    if (slices.size() == 1) {
+      return {reinterpret_cast<const char*>(slices[0].begin()), slices[0].size()};
+    }
+    if (joined.empty()) {
+      size_t total = 0;
+      for (const auto& s : slices) total += s.size();
+      joined.reserve(total);
+      for (const auto& s : slices) joined.append(reinterpret_cast<const char*>(s.begin()), s.size());
+    }
+    return joined;
+  }
+  void release_reply() {
+    slices.clear();
+    std::string().swap(joined);
+  }
 };
 
 }  // namespace
@@ -288,15 +307,9 @@ struct RpcTransport::Attempt {
                            Clock::now() >= request_deadline;
       co_return out;
     }
-    std::vector<::grpc::Slice> slices;
-    if (!reply_buffer.Dump(&slices).ok()) {
+    if (!reply_buffer.Dump(&out.slices).ok()) {
       out.status = ::grpc::Status(::grpc::StatusCode::INTERNAL, "unreadable reply");
-      co_return out;
     }
-    size_t total = 0;
-    for (const auto& s : slices) total += s.size();
-    out.reply.reserve(total);
-    for (const auto& s : slices) out.reply.append(reinterpret_cast<const char*>(s.begin()), s.size());
     co_return out;
   }
 
@@ -405,7 +418,7 @@ RpcTransport::call_async(std::string method, std::string payload) const {
                                                options_.max_retries);
   if (!out.status.ok()) co_return std::unexpected(fmt::format("Call({}): {}", method, status_text(out.status)));
   vfs::CallResponse reply;
-  if (auto r = wire::decode(out.reply, reply); !r) {
+  if (auto r = wire::decode(out.reply(), reply); !r) {
     co_return std::unexpected(fmt::format("Call({}): INTERNAL (13): {}", method, r.error().to_string()));
   }
   co_return CallReply{std::move(*reply.mutable_payload()), reply.is_error()};
@@ -425,11 +438,10 @@ asio::awaitable<std::expected<ReadResult, RpcTransport::Error>> RpcTransport::re
                                                options_.max_retries);
   if (!out.status.ok()) co_return std::unexpected(fmt::format("Read({}): {}", path, status_text(out.status)));
   vfs::ReadResponse reply;
-  if (auto r = wire::decode(out.reply, reply); !r) {
+  if (auto r = wire::decode(out.reply(), reply); !r) {
     co_return std::unexpected(fmt::format("Read({}): INTERNAL (13): {}", path, r.error().to_string()));
   }
-  out.reply.clear();
-  out.reply.shrink_to_fit();
+  out.release_reply();
   if (reply.is_error()) {
     co_return std::unexpected(
         fmt::format("Read({}): server error: {}", path, wire::to_lossy_utf8(reply.error_payload())));
@@ -456,7 +468,7 @@ asio::awaitable<std::expected<bool, RpcTransport::Error>> RpcTransport::delete_a
   Outcome out = co_await Attempt::with_retries(*this, std::string(kDeletePath), bytes, false, 0);
   if (!out.status.ok()) co_return std::unexpected(fmt::format("Delete({}): {}", path, status_text(out.status)));
   vfs::DeleteResponse reply;
-  if (auto r = wire::decode(out.reply, reply); !r) {
+  if (auto r = wire::decode(out.reply(), reply); !r) {
     co_return std::unexpected(fmt::format("Delete({}): INTERNAL (13): {}", path, r.error().to_string()));
   }
   if (reply.is_error()) {

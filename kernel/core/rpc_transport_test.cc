@@ -53,10 +53,11 @@ Reply status(::grpc::StatusCode code, std::string text) {
 
 class FakePeer {
  public:
-  FakePeer() {
+  explicit FakePeer(std::shared_ptr<::grpc::ServerCredentials> creds =
+                        ::grpc::InsecureServerCredentials()) {
     ::grpc::ServerBuilder builder;
     builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
-    builder.AddListeningPort("127.0.0.1:0", ::grpc::InsecureServerCredentials(), &port_);
+    builder.AddListeningPort("127.0.0.1:0", creds, &port_);
     builder.RegisterCallbackGenericService(&service_);
     server_ = builder.BuildAndStart();
   }
@@ -452,6 +453,64 @@ struct TestPem {
   std::string cert, key;
 };
 
+// A certificate for `cn` signed by `issuer` (self-signed when `issuer` is null), with an IP
+// address 127.0.0.1 in its subject alternative names.
+TestPem make_cert(const char* cn, const TestPem* issuer) {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  X509* x = X509_new();
+  X509_set_version(x, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(x), static_cast<long>(std::hash<std::string>{}(cn) & 0xffff) + 2);
+  X509_gmtime_adj(X509_getm_notBefore(x), -60);
+  X509_gmtime_adj(X509_getm_notAfter(x), 3600);
+  X509_set_pubkey(x, key);
+  X509_NAME* name = X509_get_subject_name(x);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn),
+                             -1, -1, 0);
+  X509* issuer_cert = nullptr;
+  EVP_PKEY* issuer_key = key;
+  if (issuer != nullptr) {
+    BIO* b = BIO_new_mem_buf(issuer->cert.data(), static_cast<int>(issuer->cert.size()));
+    issuer_cert = PEM_read_bio_X509(b, nullptr, nullptr, nullptr);
+    BIO_free(b);
+    b = BIO_new_mem_buf(issuer->key.data(), static_cast<int>(issuer->key.size()));
+    issuer_key = PEM_read_bio_PrivateKey(b, nullptr, nullptr, nullptr);
+    BIO_free(b);
+    X509_set_issuer_name(x, X509_get_subject_name(issuer_cert));
+  } else {
+    X509_set_issuer_name(x, name);
+  }
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, issuer_cert ? issuer_cert : x, x, nullptr, nullptr, 0);
+  const char* exts[][2] = {
+      {"basicConstraints", issuer ? "critical,CA:FALSE" : "critical,CA:TRUE"},
+      {"subjectAltName", "IP:127.0.0.1"},
+  };
+  for (auto& e : exts) {
+    X509_EXTENSION* ext = X509V3_EXT_conf(nullptr, &ctx, e[0], e[1]);
+    X509_add_ext(x, ext, -1);
+    X509_EXTENSION_free(ext);
+  }
+  X509_sign(x, issuer_key, EVP_sha256());
+  auto to_pem = [](auto write) {
+    BIO* b = BIO_new(BIO_s_mem());
+    write(b);
+    char* data;
+    long n = BIO_get_mem_data(b, &data);
+    std::string out(data, static_cast<size_t>(n));
+    BIO_free(b);
+    return out;
+  };
+  TestPem p;
+  p.cert = to_pem([&](BIO* b) { PEM_write_bio_X509(b, x); });
+  p.key = to_pem([&](BIO* b) { PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr); });
+  if (issuer_cert) X509_free(issuer_cert);
+  if (issuer_key != key) EVP_PKEY_free(issuer_key);
+  X509_free(x);
+  EVP_PKEY_free(key);
+  return p;
+}
+
 TestPem self_signed(const char* cn) {
   EVP_PKEY* key = EVP_EC_gen("P-256");
   X509* x = X509_new();
@@ -537,6 +596,50 @@ TEST(RpcTransportEndpoint, Table) {
       EXPECT_EQ(runtime.use_count(), 1);
     }
   }
+}
+
+// Over TLS the peer is trusted only through the configured CA, and a client identity is
+// presented only when both certificate and key are given.
+TEST(RpcTransportTls, TrustAndClientIdentity) {
+  TestPem ca = make_cert("test-ca", nullptr);
+  TestPem other_ca = make_cert("other-ca", nullptr);
+  TestPem server = make_cert("server", &ca);
+  TestPem client = make_cert("client", &ca);
+
+  ::grpc::SslServerCredentialsOptions opts(
+      GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
+  opts.pem_root_certs = ca.cert;
+  opts.pem_key_cert_pairs.push_back({server.key, server.cert});
+  FakePeer peer(::grpc::SslServerCredentials(opts));
+  vfs::DeleteResponse yes;
+  yes.set_success(true);
+  peer.script(kDelete, {ok(yes)});
+
+  auto runtime = make_runtime();
+  RpcTransportOptions fast;
+  fast.retry_base = 1ms;
+  struct Case {
+    const char* name;
+    std::string address;
+    std::optional<RpcTlsMaterial> tls;
+    bool succeeds;
+  };
+  const std::vector<Case> cases = {
+      {"identity", peer.address(), RpcTlsMaterial{ca.cert, client.cert, client.key}, true},
+      {"explicit_https", "https://" + peer.address(),
+       RpcTlsMaterial{ca.cert, client.cert, client.key}, true},
+      {"no_identity", peer.address(), RpcTlsMaterial{ca.cert, client.cert, std::nullopt}, false},
+      {"wrong_ca", peer.address(), RpcTlsMaterial{other_ca.cert, client.cert, client.key}, false},
+      {"plaintext", peer.address(), std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto t = RpcTransport::create(runtime, c.address, "tok", c.tls, 5s, fast);
+    ASSERT_TRUE(t.has_value()) << t.error();
+    auto r = (*t)->delete_path("/x", false);
+    EXPECT_EQ(r.has_value(), c.succeeds) << (r ? "" : r.error());
+  }
+  EXPECT_EQ(peer.requests(kDelete).size(), 2u);
 }
 
 }  // namespace
