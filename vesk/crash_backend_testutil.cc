@@ -92,6 +92,7 @@ std::expected<void, StorageError> CrashBackend::set_len(std::uint64_t len) {
 }
 
 std::expected<void, StorageError> CrashBackend::sync_data() {
+  if (s_->on_sync) s_->on_sync(*s_);
   std::unique_lock l(s_->mutex);
   if (auto e = fault(l)) return std::unexpected(*e);
   s_->durable = s_->current;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -34,6 +35,8 @@ struct CrashState {
   bool fail_sticky = false;
   bool failed = false;
   std::uint64_t syncs = 0;
+  // Called at every sync, before it takes effect (the state is not locked then).
+  std::function<void(CrashState&)> on_sync;
 
   // Images a crash right now could leave: every prefix of the pending writes, random subsets,
   // and torn writes (random 512-byte sectors of one write).

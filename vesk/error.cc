@@ -140,6 +140,12 @@ TableError TableError::storage(StorageError s) {
   return e;
 }
 
+TableError TableError::empty_name() {
+  TableError e;
+  e.kind_ = Kind::EmptyName;
+  return e;
+}
+
 std::string TableError::to_string() const {
   switch (kind_) {
     case Kind::TableTypeMismatch:
@@ -161,6 +167,8 @@ std::string TableError::to_string() const {
       return fmt::format("Table '{}' already opened at: {}", table_, location_);
     case Kind::Storage:
       return storage_.to_string();
+    case Kind::EmptyName:
+      return "assertion failed: !name.is_empty()";
   }
   return {};
 }

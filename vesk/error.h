@@ -54,6 +54,8 @@ class TableError {
     TableExists,
     TableAlreadyOpen,
     Storage,
+    // An empty table name; shown with the assertion text callers know it by.
+    EmptyName,
   };
 
   static TableError type_mismatch(std::string table, std::string key_type, std::string value_type);
@@ -66,6 +68,7 @@ class TableError {
   // `location` is "file:line:column" of the call that opened the table.
   static TableError already_open(std::string table, std::string location);
   static TableError storage(StorageError e);
+  static TableError empty_name();
 
   Kind kind() const { return kind_; }
   const std::string& table() const { return table_; }

@@ -315,6 +315,14 @@ void TransactionalMemory::reset_allocators_for_repair() {
   state_.allocators = AllocatorSet(state_.header.layout());
 }
 
+std::expected<void, StorageError> TransactionalMemory::clear_recovery_required() {
+  std::lock_guard l(state_mutex_);
+  if (auto r = storage_->flush(); !r) return r;
+  state_.header.recovery_required = false;
+  if (auto r = stage_header(state_.header); !r) return r;
+  return storage_->flush();
+}
+
 void TransactionalMemory::switch_primary_for_repair() {
   std::lock_guard l(state_mutex_);
   state_.header.switch_primary();

@@ -93,6 +93,8 @@ class TransactionalMemory {
   void reset_allocators_for_repair();
   std::expected<void, StorageError> finish_repair();
   void switch_primary_for_repair();
+  // Close: make the last commit durable, then clear the in-use mark durably.
+  std::expected<void, StorageError> clear_recovery_required();
   void restore_allocator_state(RegionFreeIndex index, std::vector<BuddyAllocator> regions);
   // The serialised region index and per-region allocators, and the region count.
   struct SerializedAllocators {

@@ -1,0 +1,80 @@
+// A vesk database: one file of copy-on-write B-trees with two checksummed commit slots.
+//
+// Database::open takes the file's exclusive lock, creates an empty file, recovers one that was not
+// closed cleanly (choosing the intact commit slot and rebuilding the allocator state by walking
+// every tree), and returns a handle. Destroying the handle closes the file: a last commit saves
+// the allocator state so the next open needs no walk, the in-use mark is cleared and the lock is
+// released. Every commit is durable when it returns.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "vesk/error.h"
+#include "vesk/transaction_tracker.h"
+#include "vesk/transactions.h"
+#include "vesk/tree_store/page_store/file_backend.h"
+#include "vesk/tree_store/page_store/page_manager.h"
+
+namespace torvi::vesk {
+
+// Handed to the repair callback at 0.0, 0.3 (the other commit slot is tried), 0.6 and 0.9; set
+// `aborted` to stop the open with DatabaseError::RepairAborted.
+struct RepairProgress {
+  double progress = 0;
+  bool aborted = false;
+};
+
+struct DatabaseOptions {
+  bool create_if_empty = true;
+  std::uint64_t page_size = 4096;
+  std::optional<std::uint64_t> region_size;  // of a new file; default 4 GiB
+  std::uint64_t max_cache_bytes = 64ull << 20;
+  std::function<void(RepairProgress&)> repair_callback;
+};
+
+// The page-cache budget from TORVI_VESK_CACHE_MB (MiB, optional leading "+"); 64 MiB when unset,
+// unparsable or too large to express in bytes.
+std::uint64_t cache_bytes_from_env();
+
+class Database {
+ public:
+  // Opens (creating with mode 0600 when missing) the database file at `path`.
+  static std::expected<std::unique_ptr<Database>, DatabaseError> open(const std::filesystem::path& path,
+                                                                      DatabaseOptions options = {});
+  // Opens a database over any byte store.
+  static std::expected<std::unique_ptr<Database>, DatabaseError> create(std::unique_ptr<StorageBackend> backend,
+                                                                        DatabaseOptions options);
+  ~Database();
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  // Waits while another write transaction lives. The thread that already holds the write
+  // transaction gets TransactionError::WriteTransactionInProgress instead of waiting on itself.
+  std::expected<std::unique_ptr<WriteTransaction>, TransactionError> begin_write();
+  std::expected<std::unique_ptr<ReadTransaction>, TransactionError> begin_read();
+
+  // Closes now (what destruction does), reporting instead of waiting forever when the calling
+  // thread still holds the write transaction. Further use of the handle is refused.
+  std::expected<void, DatabaseError> close();
+
+  // For tests and diagnostics.
+  const std::shared_ptr<TransactionalMemory>& page_store() const { return mem_; }
+  const std::shared_ptr<TransactionTracker>& tracker() const { return tracker_; }
+
+ private:
+  Database(std::shared_ptr<TransactionalMemory> mem, std::shared_ptr<TransactionTracker> tracker)
+      : mem_(std::move(mem)), tracker_(std::move(tracker)) {}
+  std::expected<std::unique_ptr<WriteTransaction>, TransactionError> begin_write_internal();
+  void close_inner();
+
+  std::shared_ptr<TransactionalMemory> mem_;
+  std::shared_ptr<TransactionTracker> tracker_;
+  bool closed_ = false;
+};
+
+}  // namespace torvi::vesk
