@@ -114,6 +114,77 @@ void parent_words(const std::array<std::uint32_t, 8>& left,
   std::copy(right.begin(), right.end(), m + 8);
 }
 
+// Four whole chunks at once, one per vector lane. GCC's generic vectors map to SSE2 on x86-64
+// and NEON on ARM without intrinsics or run-time dispatch; elsewhere they fall back to scalars.
+using V4 = std::uint32_t __attribute__((vector_size(16)));
+
+inline V4 splat(std::uint32_t x) { return V4{x, x, x, x}; }
+
+template <int N>
+inline __attribute__((always_inline)) V4 rotr4(V4 x) {
+  return (x >> N) | (x << (32 - N));
+}
+
+inline __attribute__((always_inline)) void g4(V4& a, V4& b, V4& c, V4& d, V4 mx, V4 my) {
+  a = a + b + mx;
+  d = rotr4<16>(d ^ a);
+  c = c + d;
+  b = rotr4<12>(b ^ c);
+  a = a + b + my;
+  d = rotr4<8>(d ^ a);
+  c = c + d;
+  b = rotr4<7>(b ^ c);
+}
+
+template <std::size_t R>
+inline __attribute__((always_inline)) void round4(V4* s, const V4* m) {
+  constexpr auto& r = kSchedule[R];
+  g4(s[0], s[4], s[8], s[12], m[r[0]], m[r[1]]);
+  g4(s[1], s[5], s[9], s[13], m[r[2]], m[r[3]]);
+  g4(s[2], s[6], s[10], s[14], m[r[4]], m[r[5]]);
+  g4(s[3], s[7], s[11], s[15], m[r[6]], m[r[7]]);
+  g4(s[0], s[5], s[10], s[15], m[r[8]], m[r[9]]);
+  g4(s[1], s[6], s[11], s[12], m[r[10]], m[r[11]]);
+  g4(s[2], s[7], s[8], s[13], m[r[12]], m[r[13]]);
+  g4(s[3], s[4], s[9], s[14], m[r[14]], m[r[15]]);
+}
+
+// Chaining values of the four chunks input[0..4096) numbered counter .. counter + 3; none of
+// them may be the root.
+void hash4_chunks(const std::uint8_t* input, std::uint64_t counter,
+                  std::array<std::array<std::uint32_t, 8>, 4>& out) {
+  constexpr std::size_t kChunk = 1024;
+  V4 cv[8];
+  for (int i = 0; i < 8; ++i) cv[i] = splat(kIv[i]);
+  V4 ctr_lo, ctr_hi;
+  for (int j = 0; j < 4; ++j) {
+    ctr_lo[j] = static_cast<std::uint32_t>(counter + j);
+    ctr_hi[j] = static_cast<std::uint32_t>((counter + j) >> 32);
+  }
+  for (std::size_t b = 0; b < 16; ++b) {
+    V4 m[16];
+    for (std::size_t w = 0; w < 16; ++w) {
+      const std::uint8_t* p = input + b * 64 + w * 4;
+      m[w] = V4{load_le32(p), load_le32(p + kChunk), load_le32(p + 2 * kChunk),
+                load_le32(p + 3 * kChunk)};
+    }
+    const std::uint32_t flags = (b == 0 ? kChunkStart : 0u) | (b == 15 ? kChunkEnd : 0u);
+    V4 st[16] = {cv[0],        cv[1],        cv[2],        cv[3],  cv[4],  cv[5],
+                 cv[6],        cv[7],        splat(kIv[0]), splat(kIv[1]), splat(kIv[2]),
+                 splat(kIv[3]), ctr_lo,      ctr_hi,       splat(64),     splat(flags)};
+    round4<0>(st, m);
+    round4<1>(st, m);
+    round4<2>(st, m);
+    round4<3>(st, m);
+    round4<4>(st, m);
+    round4<5>(st, m);
+    round4<6>(st, m);
+    for (int i = 0; i < 8; ++i) cv[i] = st[i] ^ st[i + 8];
+  }
+  for (int j = 0; j < 4; ++j)
+    for (int i = 0; i < 8; ++i) out[j][i] = cv[i][j];
+}
+
 }  // namespace
 
 Blake3Hasher::Blake3Hasher() { reset_chunk(0); }
@@ -183,6 +254,16 @@ void Blake3Hasher::update(std::span<const std::uint8_t> data) {
       const std::uint64_t total = chunk_.chunk_counter + 1;
       push_cv(cv, total);
       reset_chunk(total);
+    }
+    // Runs of whole chunks go four at a time; the last chunk of the input always stays in
+    // chunk_, since only it (or a parent above it) may be the root.
+    while (chunk_.len() == 0 && len > 4 * kChunkLen) {
+      std::array<std::array<std::uint32_t, 8>, 4> cvs;
+      hash4_chunks(p, chunk_.chunk_counter, cvs);
+      for (std::uint64_t j = 0; j < 4; ++j) push_cv(cvs[j], chunk_.chunk_counter + j + 1);
+      reset_chunk(chunk_.chunk_counter + 4);
+      p += 4 * kChunkLen;
+      len -= 4 * kChunkLen;
     }
     const std::size_t take = std::min(kChunkLen - chunk_.len(), len);
     update_chunk(p, take);

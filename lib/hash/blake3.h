@@ -1,5 +1,6 @@
-// BLAKE3, plain (unkeyed) hashing with the default 32-byte output. Portable C++: one chunk at a
-// time, no SIMD. bench/blake3_bench.cc measures it beside SHA-256.
+// BLAKE3, plain (unkeyed) hashing with the default 32-byte output. Portable C++; runs of whole
+// chunks are hashed four at a time in compiler vector lanes (no intrinsics, no run-time
+// dispatch). bench/blake3_bench.cc measures it beside SHA-256.
 #pragma once
 
 #include <array>

@@ -96,12 +96,12 @@ TEST(Blake3, IncrementalUpdatesMatchOneShot) {
   for (std::size_t len : kVectorLengths) {
     const auto input = pattern_input(len);
     const auto want = blake3(input);
-    for (int round = 0; round < 4; ++round) {
+    for (int round = 0; round < 6; ++round) {
       Blake3Hasher h;
       std::size_t pos = 0;
       while (pos < len) {
-        // Mix tiny pieces with pieces that cross block and chunk boundaries.
-        const std::size_t max_piece = (round % 2 == 0) ? 70 : 3000;
+        // Tiny pieces, pieces that cross block and chunk edges, and runs of whole chunks.
+        const std::size_t max_piece = round % 3 == 0 ? 70 : round % 3 == 1 ? 3000 : 20000;
         const std::size_t piece = std::min<std::size_t>(len - pos, 1 + rng() % max_piece);
         h.update(std::span(input).subspan(pos, piece));
         pos += piece;
