@@ -98,7 +98,8 @@ Kernel::~Kernel() {
   // The runtime goes first, on a thread of its own: this destructor may run on one of the
   // runtime's workers, which must not wait for itself.
   release_peer_runtime(std::move(peer_runtime_));
-  // Then the parts in declaration order.
+  // Then the parts that hold stores, files and threads, in declaration order; the boot
+  // directory goes after the store that lives in it. The rest follow as members.
   {
     std::lock_guard lock(metadata_sync_mu_);
     metadata_sync_.clear();

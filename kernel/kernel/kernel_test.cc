@@ -531,6 +531,20 @@ TEST_F(WatchTest, RenameWakesTheSourceWatchAndCopiesGoToEveryWatch) {
   EXPECT_EQ((*dst.get())->kind, FileEventKind::DirCreate);
 }
 
+TEST_F(WatchTest, ThrowingObserverStillReachesWatches) {
+  auto thrower = std::make_shared<CountingObserver>();
+  thrower->action = [](const FileEvent&) { throw 42; };
+  k->register_observer(thrower, "thrower", ~0u);
+  auto w = watch("/t", 0);
+  FileMetadata removed;
+  removed.size = 7;
+  k->emit_unlink("/t", removed, user());
+  auto e = w.get();
+  ASSERT_TRUE(e.has_value() && e->has_value());
+  EXPECT_EQ((*e)->size, 7u);
+  EXPECT_EQ(thrower->kinds.size(), 1u);
+}
+
 TEST_F(WatchTest, InvalidPatternWatchesTheLiteralPath) {
   auto w = watch("/x/[ab", 0);
   k->emit_mkdir("/x/a", user());
