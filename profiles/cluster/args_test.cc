@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <map>
+#include <random>
 
 namespace torvi::profile::cluster {
 namespace {
@@ -616,6 +618,96 @@ TEST(HelpAndVersion, Outputs) {
   EXPECT_NE(help_sub->text.find("Usage: torvid-cluster auth mint"), std::string::npos);
   EXPECT_NE(help_sub->text.find("Nothing else can author that agent's mail."), std::string::npos);
   EXPECT_FALSE(run({"help", "nope"}));
+}
+
+}  // namespace
+}  // namespace torvi::profile::cluster
+
+namespace torvi::profile::cluster {
+namespace {
+
+// Random command lines built from the program's own words: parsing never throws or crashes, and a
+// secret never shows in an error report, wherever it was put.
+TEST(CommandLineFuzz, RandomLinesNeverEchoSecrets) {
+  // TORVI_TEST_SEED replays a failing run.
+  const char* fixed = std::getenv("TORVI_TEST_SEED");
+  const std::uint64_t seed = fixed ? std::strtoull(fixed, nullptr, 10) : std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937_64 rng(seed);
+  const std::vector<std::string> words = {"share",
+                                          "auth",
+                                          "mint",
+                                          "revoke",
+                                          "list",
+                                          "foreign-ca",
+                                          "register",
+                                          "doctor",
+                                          "reset",
+                                          "join",
+                                          "remove-voter",
+                                          "serve-local",
+                                          "enroll-token",
+                                          "enroll",
+                                          "help",
+                                          "--",
+                                          "-h",
+                                          "-x",
+                                          "--no-tls",
+                                          "--no-tls=true",
+                                          "--data-dir",
+                                          "--data-dir=",
+                                          "--zone",
+                                          "--port",
+                                          "--port=70000",
+                                          "--target",
+                                          "--as",
+                                          "voter",
+                                          "--cluster-init",
+                                          "a,,b",
+                                          "--hostname",
+                                          "x",
+                                          "",
+                                          "\xff",
+                                          "--subject-id",
+                                          "--agent",
+                                          "--key-hash",
+                                          "--yes",
+                                          "--mount-at",
+                                          "--zone-id",
+                                          "1",
+                                          "-1",
+                                          "+5",
+                                          "--port",
+                                          "--as",
+                                          "--target",
+                                          "h:1"};
+  // As long as a real API key; join tokens are longer still.
+  const std::string secret = "tv-0123456789abcdef0123456789abcdef";
+  for (int i = 0; i < 3000; ++i) {
+    std::vector<std::string> argv;
+    const size_t n = rng() % 8;
+    for (size_t k = 0; k < n; ++k) {
+      const auto r = rng() % (words.size() + 3);
+      if (r == words.size()) {
+        argv.push_back("--token");
+        argv.push_back(secret);
+      } else if (r == words.size() + 1) {
+        argv.push_back("--key=" + secret);
+      } else if (r == words.size() + 2) {
+        argv.push_back(secret + "\xff");
+      } else {
+        argv.push_back(words[r]);
+      }
+    }
+    auto res = run(argv, {{"TORVI_JOIN_TOKEN", secret}});
+    if (!res) {
+      const std::string report = res.error().render();
+      EXPECT_FALSE(report.empty());
+      EXPECT_EQ(report.find(secret), std::string::npos) << report;
+    } else if (res->what != ParsedCommandLine::What::Run) {
+      EXPECT_EQ(res->text.find(secret), std::string::npos);
+    }
+  }
 }
 
 }  // namespace

@@ -35,6 +35,15 @@ std::string lossy_utf8(std::string_view s) {
   return out;
 }
 
+// A word of the command line as an error shows it. Credentials (API keys, join tokens) are longer
+// than any command, option or typical value, so a long word is shown by its length alone: a
+// secret pasted in the wrong place does not land in a terminal log or a CI transcript.
+constexpr size_t kLongestShownWord = 32;
+std::string quoted(std::string_view w) {
+  if (w.size() > kLongestShownWord) return "(" + std::to_string(w.size()) + " bytes, not shown)";
+  return "'" + lossy_utf8(w) + "'";
+}
+
 std::string join(const std::vector<std::string>& v, std::string_view sep) {
   std::string out;
   for (size_t i = 0; i < v.size(); ++i) {
@@ -153,13 +162,17 @@ std::optional<std::string> check_value(const ArgDef& a, const std::string& v) {
       return std::nullopt;
     case ValueKind::Flag:
       if (v != "true" && v != "false")
-        return "invalid value '" + lossy_utf8(v) + "' for '" + display(a) +
+        return "invalid value " + quoted(v) + " for '" + display(a) +
                "'\n  [possible values: true, false]";
       return std::nullopt;
     case ValueKind::U16:
     case ValueKind::U64: {
       auto r = parse_unsigned(v, a.kind == ValueKind::U16 ? 65535 : UINT64_MAX);
-      if (!r) return "invalid value '" + lossy_utf8(v) + "' for '" + display(a) + "': " + r.error();
+      if (!r) {
+        if (v.size() > kLongestShownWord)
+          return "invalid value " + quoted(v) + " for '" + display(a) + "'";
+        return "invalid value " + quoted(v) + " for '" + display(a) + "': " + r.error();
+      }
       return std::nullopt;
     }
     case ValueKind::Choice: {
@@ -167,7 +180,7 @@ std::optional<std::string> check_value(const ArgDef& a, const std::string& v) {
         if (c.word == v) return std::nullopt;
       std::vector<std::string> words;
       for (const auto& c : a.choices) words.push_back(c.word);
-      return "invalid value '" + lossy_utf8(v) + "' for '" + display(a) +
+      return "invalid value " + quoted(v) + " for '" + display(a) +
              "'\n  [possible values: " + join(words, ", ") + "]";
     }
   }
@@ -394,9 +407,9 @@ std::expected<ParseOk, ParseError> parse(const CommandDef& root, std::string_vie
       }
       const ArgDef* a = vis.by_long(name);
       if (!a)
-        return std::unexpected(make_error(
-            ErrorKind::UnknownArgument,
-            "unexpected argument '" + lossy_utf8(tok.substr(0, eq)) + "' found", chain, prog));
+        return std::unexpected(
+            make_error(ErrorKind::UnknownArgument,
+                       "unexpected argument " + quoted(tok.substr(0, eq)) + " found", chain, prog));
       if (++lv.occurrences[a->id] > 1 && !a->repeatable)
         return std::unexpected(make_error(
             ErrorKind::ArgumentUsedMultiple,
@@ -404,9 +417,8 @@ std::expected<ParseOk, ParseError> parse(const CommandDef& root, std::string_vie
       if (!a->takes_value()) {
         if (attached)
           return std::unexpected(make_error(ErrorKind::NoValueExpected,
-                                            "unexpected value '" + lossy_utf8(*attached) +
-                                                "' for '" + display(*a) +
-                                                "' found; no more were expected",
+                                            "unexpected value " + quoted(*attached) + " for '" +
+                                                display(*a) + "' found; no more were expected",
                                             chain, prog));
         lv.cmdline[a->id] = {"true"};
         continue;
@@ -434,8 +446,8 @@ std::expected<ParseOk, ParseError> parse(const CommandDef& root, std::string_vie
         return ok;
       }
       return std::unexpected(make_error(ErrorKind::UnknownArgument,
-                                        "unexpected argument '" + lossy_utf8(tok) + "' found",
-                                        chain, prog));
+                                        "unexpected argument " + quoted(tok) + " found", chain,
+                                        prog));
     }
     // A word: a subcommand name (before any positional of this level), else a positional.
     const CommandDef& cur = *chain.back();
@@ -448,9 +460,9 @@ std::expected<ParseOk, ParseError> parse(const CommandDef& root, std::string_vie
           for (const auto& s : at->subcommands)
             if (s.name == args[k]) next = &s;
           if (!next)
-            return std::unexpected(
-                make_error(ErrorKind::InvalidSubcommand,
-                           "unrecognized subcommand '" + lossy_utf8(args[k]) + "'", chain, prog));
+            return std::unexpected(make_error(ErrorKind::InvalidSubcommand,
+                                              "unrecognized subcommand " + quoted(args[k]), chain,
+                                              prog));
           p.push_back(args[k]);
           at = next;
         }
@@ -477,11 +489,9 @@ std::expected<ParseOk, ParseError> parse(const CommandDef& root, std::string_vie
     }
     if (!cur.subcommands.empty() && lv.positionals_taken == 0)
       return std::unexpected(make_error(ErrorKind::InvalidSubcommand,
-                                        "unrecognized subcommand '" + lossy_utf8(tok) + "'", chain,
-                                        prog));
-    return std::unexpected(make_error(ErrorKind::UnknownArgument,
-                                      "unexpected argument '" + lossy_utf8(tok) + "' found", chain,
-                                      prog));
+                                        "unrecognized subcommand " + quoted(tok), chain, prog));
+    return std::unexpected(make_error(
+        ErrorKind::UnknownArgument, "unexpected argument " + quoted(tok) + " found", chain, prog));
   }
 
   // A group that needs a subcommand and got none.
