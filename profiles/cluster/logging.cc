@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -343,6 +344,20 @@ Global& global() {
   return *g;
 }
 
+// Libraries below this one find a target's logger by name in spdlog's registry.
+void publish(const std::shared_ptr<spdlog::logger>& lg) {
+  try {
+    if (!spdlog::get(lg->name())) spdlog::register_logger(lg);
+  } catch (const spdlog::spdlog_ex&) {
+    // Registered meanwhile under the same name by other code: that one stays.
+  }
+}
+
+// The targets the system's components log under, ready in the registry once logging is set up.
+constexpr std::array<std::string_view, 6> kKnownTargets = {
+    "torvid_cluster", "torvi_cluster",  "torvi_cluster::auth_posture",
+    "torvi_raft",     "auth::provider", "transport_observer"};
+
 }  // namespace
 
 std::shared_ptr<spdlog::logger> logger(std::string_view target) {
@@ -357,6 +372,7 @@ std::shared_ptr<spdlog::logger> logger(std::string_view target) {
     lg->set_level(spdlog::level::off);
   }
   g.loggers.emplace(std::string(target), lg);
+  publish(lg);
   return lg;
 }
 
@@ -390,11 +406,17 @@ LogGuard install_tracing(bool to_stderr) {
     lg->sinks().assign(1, g.sink);
     lg->set_level(to_spdlog(g.sink->filter().level_for(name)));
   }
-  // Code that logs through spdlog's free functions lands under the daemon's own target; loggers
-  // cloned from it keep the sink, which applies the filter by their name.
-  auto def = g.loggers.contains("torvid_cluster") ? g.loggers.at("torvid_cluster")
-                                                  : make_logger(g.sink, "torvid_cluster");
-  g.loggers.emplace("torvid_cluster", def);
+  for (auto t : kKnownTargets) {
+    if (g.loggers.contains(t)) continue;
+    auto lg = make_logger(g.sink, std::string(t));
+    g.loggers.emplace(std::string(t), lg);
+    publish(lg);
+  }
+  // Code that logs through spdlog's free functions lands under the daemon's own target. Loggers
+  // cloned from it keep the sink, which applies the filter by the clone's name, so the default
+  // logger lets through the most verbose level any directive allows.
+  auto def = g.loggers.at("torvid_cluster");
+  def->set_level(to_spdlog(g.sink->filter().max_level()));
   spdlog::set_default_logger(def);
   return LogGuard(g.sink);
 }

@@ -202,6 +202,13 @@ std::string read_fd_file(const std::string& path) {
   logger("torvi_cluster")->info("profile-line");
   early->info("raft-line");
   spdlog::info("facade-line");
+  // Lower libraries reach their target by name, or by cloning the default logger.
+  auto raft = spdlog::get("torvi_raft");
+  if (!raft) std::_Exit(16);
+  raft->info("registry-line");
+  auto observer = spdlog::default_logger()->clone("transport_observer");
+  observer->info("observer-info-line");
+  observer->warn("observer-warn-line");
   guard.release();
   const std::string out = read_fd_file(path);
   std::remove(path.c_str());
@@ -210,6 +217,10 @@ std::string read_fd_file(const std::string& path) {
   if (out.find("daemon-line") == std::string::npos) std::_Exit(12);
   if (out.find("raft-line") == std::string::npos) std::_Exit(13);
   if (out.find("facade-line") == std::string::npos) std::_Exit(14);
+  if (out.find("registry-line") == std::string::npos) std::_Exit(17);
+  if (out.find("observer-warn-line") == std::string::npos) std::_Exit(18);
+  const bool observer_info_shown = out.find("observer-info-line") != std::string::npos;
+  if (observer_info_shown != (filter != nullptr)) std::_Exit(19);
   const bool profile_shown = out.find("profile-line") != std::string::npos;
   if (profile_shown != (filter != nullptr)) std::_Exit(15);
   std::_Exit(0);
