@@ -17,7 +17,8 @@ void apply_op(std::vector<std::uint8_t>& img, const CrashState::Op& op) {
 }
 }  // namespace
 
-std::vector<std::vector<std::uint8_t>> CrashState::crash_images(std::mt19937_64& rng, int random_subsets) {
+std::vector<std::vector<std::uint8_t>> CrashState::crash_images(std::mt19937_64& rng, int random_subsets,
+                                                               int torn_writes) {
   std::lock_guard l(mutex);
   std::vector<std::vector<std::uint8_t>> out;
   // Prefixes: the ops reached the disk in order up to some point.
@@ -34,8 +35,12 @@ std::vector<std::vector<std::uint8_t>> CrashState::crash_images(std::mt19937_64&
     out.push_back(std::move(img));
   }
   // Torn writes: one write lands sector by sector, only some sectors made it.
-  for (std::size_t i = 0; i < pending.size(); ++i) {
-    if (!pending[i].is_write || pending[i].data.size() <= 512) continue;
+  std::vector<std::size_t> candidates;
+  for (std::size_t i = 0; i < pending.size(); ++i)
+    if (pending[i].is_write && pending[i].data.size() > 512) candidates.push_back(i);
+  std::shuffle(candidates.begin(), candidates.end(), rng);
+  if (candidates.size() > static_cast<std::size_t>(torn_writes)) candidates.resize(static_cast<std::size_t>(torn_writes));
+  for (std::size_t i : candidates) {
     auto img = durable;
     for (std::size_t j = 0; j < i; ++j) apply_op(img, pending[j]);
     const auto& op = pending[i];

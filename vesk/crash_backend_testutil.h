@@ -40,7 +40,7 @@ struct CrashState {
 
   // Images a crash right now could leave: every prefix of the pending writes, random subsets,
   // and torn writes (random 512-byte sectors of one write).
-  std::vector<std::vector<std::uint8_t>> crash_images(std::mt19937_64& rng, int random_subsets);
+  std::vector<std::vector<std::uint8_t>> crash_images(std::mt19937_64& rng, int random_subsets, int torn_writes);
 };
 
 class CrashBackend final : public StorageBackend {

@@ -280,9 +280,10 @@ std::expected<void, StorageError> TransactionalMemory::commit(std::optional<Btre
   if (shrunk) {
     if (auto r = storage_->resize(working.layout().len()); !r) return fail(r.error());
   }
+  // Same order as allocate and discard_uncommitted: state, then the uncommitted set.
+  std::lock_guard l(state_mutex_);
   std::lock_guard u(uncommitted_mutex_);
   uncommitted_pages_ = PageSet();
-  std::lock_guard l(state_mutex_);
   if (state_.header.secondary().transaction_id != previous_secondary) invariant("another commit ran meanwhile");
   state_.header = working;
   publish_layout(working);

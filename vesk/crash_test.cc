@@ -1,0 +1,250 @@
+// Crash safety shown three ways: every file image a crash could leave at each sync point reopens
+// to a committed state holding every acknowledged commit; a failing write, sync or resize at any
+// point latches the database and a reopen recovers; a child process killed with SIGKILL at random
+// moments never loses an acknowledged commit.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <iostream>
+#include <random>
+
+#include "vesk/crash_backend_testutil.h"
+#include "vesk/db.h"
+
+namespace torvi::vesk {
+namespace {
+
+using testing::CrashBackend;
+using testing::CrashState;
+using Model = std::map<std::string, std::string>;
+
+const TableDefinition kTable = TableDefinition::bytes("records");
+
+std::string key_of(int i) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "k%06d", i);
+  return buf;
+}
+
+DatabaseOptions small_cache() {
+  DatabaseOptions o;
+  o.max_cache_bytes = 256 << 10;  // small enough that commits also write back pages early
+  return o;
+}
+
+std::expected<Model, std::string> read_all(Database& db) {
+  auto rx = db.begin_read();
+  if (!rx) return std::unexpected(rx.error().to_string());
+  Model m;
+  auto t = (*rx)->open_table(kTable);
+  if (!t) {
+    if (t.error().kind() == TableError::Kind::TableDoesNotExist) return m;
+    return std::unexpected(t.error().to_string());
+  }
+  auto it = t->iter();
+  if (!it) return std::unexpected(it.error().to_string());
+  while (true) {
+    auto e = it->next();
+    if (!e) return std::unexpected(e.error().to_string());
+    if (!*e) break;
+    m.emplace(std::string((*e)->key.as_string()), std::string((*e)->value.as_string()));
+  }
+  return m;
+}
+
+// Transaction i writes record i (every 4th one large enough to span pages) and removes record
+// i - 3 on odd steps, so commits both allocate and free pages.
+std::expected<void, std::string> step(Database& db, int i, Model& model) {
+  auto tx = db.begin_write();
+  if (!tx) return std::unexpected(tx.error().to_string());
+  {
+    auto t = (*tx)->open_table(kTable);
+    if (!t) return std::unexpected(t.error().to_string());
+    std::string value = "v" + std::to_string(i) + std::string(i % 4 == 0 ? 6000 : 40, 'x');
+    if (auto r = t->insert(as_bytes(key_of(i)), as_bytes(value)); !r) return std::unexpected(r.error().to_string());
+    model[key_of(i)] = value;
+    if (i % 2 == 1 && i >= 3) {
+      if (auto r = t->remove(as_bytes(key_of(i - 3))); !r) return std::unexpected(r.error().to_string());
+      model.erase(key_of(i - 3));
+    }
+  }
+  if (auto r = (*tx)->commit(); !r) return std::unexpected(r.error().to_string());
+  return {};
+}
+
+TEST(CrashImages, EveryImageReopensWithEveryAcknowledgedCommit) {
+  const std::uint64_t seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937_64 rng(seed);
+  auto state = std::make_shared<CrashState>();
+  auto db = Database::create(std::make_unique<CrashBackend>(state), small_cache());
+  ASSERT_TRUE(db);
+  std::vector<Model> states{Model{}};  // states[k]: after k acknowledged commits
+  std::size_t acked = 0;
+  int images = 0;
+  std::string failure;
+  state->on_sync = [&](CrashState& s) {
+    if (!failure.empty()) return;
+    for (auto& img : s.crash_images(rng, 3, 4)) {
+      ++images;
+      auto st = std::make_shared<CrashState>();
+      auto reopened = Database::create(CrashBackend::from_image(st, std::move(img)), small_cache());
+      if (!reopened) {
+        failure = "reopen failed: " + reopened.error().to_string();
+        return;
+      }
+      auto m = read_all(**reopened);
+      if (!m) {
+        failure = "read failed: " + m.error();
+        return;
+      }
+      bool ok = *m == states[acked] || (acked + 1 < states.size() && *m == states[acked + 1]);
+      if (!ok) {
+        failure = "image holds " + std::to_string(m->size()) + " records after " + std::to_string(acked) + " commits";
+        return;
+      }
+    }
+  };
+  Model model;
+  for (int i = 0; i < 40 && failure.empty(); ++i) {
+    states.push_back(Model{});  // placeholder for the in-flight commit, filled before it runs
+    Model attempt = model;
+    // The in-flight state must be known while its commit syncs.
+    {
+      Model preview = model;
+      std::string value = "v" + std::to_string(i) + std::string(i % 4 == 0 ? 6000 : 40, 'x');
+      preview[key_of(i)] = value;
+      if (i % 2 == 1 && i >= 3) preview.erase(key_of(i - 3));
+      states.back() = preview;
+    }
+    auto r = step(**db, i, attempt);
+    ASSERT_TRUE(r) << r.error();
+    model = attempt;
+    ++acked;
+  }
+  db->reset();  // the closing commit is checked the same way
+  EXPECT_EQ(failure, "");
+  EXPECT_GT(images, 200);
+  std::cerr << "checked " << images << " crash images\n";
+}
+
+TEST(FaultInjection, EveryFailingCallLatchesAndReopenRecovers) {
+  // Count the backend calls of the workload once, then fail each of them in turn.
+  std::uint64_t total;
+  {
+    auto state = std::make_shared<CrashState>();
+    auto db = Database::create(std::make_unique<CrashBackend>(state), small_cache());
+    ASSERT_TRUE(db);
+    std::uint64_t start = state->calls;
+    Model m;
+    for (int i = 0; i < 8; ++i) ASSERT_TRUE(step(**db, i, m));
+    db->reset();
+    total = state->calls - start;
+  }
+  ASSERT_GT(total, 30u);
+  std::cerr << "fault injection over " << total << " backend calls\n";
+  for (std::uint64_t n = 0; n < total; ++n) {
+    SCOPED_TRACE("failing call " + std::to_string(n));
+    auto state = std::make_shared<CrashState>();
+    auto db = Database::create(std::make_unique<CrashBackend>(state), small_cache());
+    ASSERT_TRUE(db);
+    state->fail_at = state->calls + n;
+    state->fail_code = n % 2 ? ENOSPC : EIO;
+    state->fail_sticky = true;
+    Model model, attempt;
+    std::size_t acked = 0;
+    bool failed = false;
+    for (int i = 0; i < 8; ++i) {
+      attempt = model;
+      if (step(**db, i, attempt)) {
+        model = attempt;
+        ++acked;
+        continue;
+      }
+      failed = true;
+      break;
+    }
+    if (failed) {
+      auto again = (*db)->begin_write();
+      ASSERT_FALSE(again);
+      EXPECT_EQ(again.error().to_string(), "Previous I/O error occurred. Please close and re-open the database.");
+    }
+    db->reset();
+    // Reopen both what the process left (every write that succeeded) and what a crash right
+    // after the failure would leave (only synced bytes).
+    for (bool crashed : {false, true}) {
+      auto st = std::make_shared<CrashState>();
+      auto image = crashed ? state->durable : state->current;
+      auto reopened = Database::create(CrashBackend::from_image(st, image), small_cache());
+      ASSERT_TRUE(reopened) << reopened.error().to_string();
+      auto m = read_all(**reopened);
+      ASSERT_TRUE(m) << m.error();
+      EXPECT_TRUE(*m == model || (failed && *m == attempt)) << "records " << m->size() << " acked " << acked;
+    }
+  }
+}
+
+// A child commits numbered records and reports each acknowledged one on a pipe; the parent kills
+// it without warning and checks that the last acknowledged record survived.
+TEST(KillTest, SigkillNeverLosesAnAcknowledgedCommit) {
+  const std::uint64_t seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937_64 rng(seed);
+  auto dir = std::filesystem::temp_directory_path() / ("vesk-kill-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  auto path = dir / "kill.vesk";
+  int next = 0;
+  for (int round = 0; round < 6; ++round) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(fds[0]);
+      auto db = Database::open(path);
+      if (!db) ::_exit(2);
+      Model m;
+      for (int i = next;; ++i) {
+        if (!step(**db, i, m)) ::_exit(3);
+        if (::write(fds[1], &i, sizeof i) != sizeof i) ::_exit(4);
+      }
+    }
+    ::close(fds[1]);
+    int want = 1 + static_cast<int>(rng() % 40);
+    int last = -1, got = 0;
+    while (got < want) {
+      pollfd p{fds[0], POLLIN, 0};
+      if (::poll(&p, 1, 20000) <= 0) break;
+      int v;
+      if (::read(fds[0], &v, sizeof v) != sizeof v) break;
+      last = v;
+      ++got;
+    }
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    // Acknowledgements written before the kill are still in the pipe.
+    int v;
+    pollfd p{fds[0], POLLIN, 0};
+    while (::poll(&p, 1, 0) > 0 && ::read(fds[0], &v, sizeof v) == sizeof v) last = v;
+    ::close(fds[0]);
+    ASSERT_GE(last, 0) << "the child acknowledged nothing";
+    auto db = Database::open(path);
+    ASSERT_TRUE(db) << db.error().to_string();
+    auto m = read_all(**db);
+    ASSERT_TRUE(m) << m.error();
+    EXPECT_TRUE(m->contains(key_of(last))) << "record " << last << " lost in round " << round;
+    next = last + 2;  // the record after `last` may or may not have been committed
+  }
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace torvi::vesk
