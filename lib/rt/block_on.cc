@@ -34,6 +34,7 @@ namespace {
 
 // Way 1: wait on this thread while the handle's runtime runs the work.
 void block_directly(const Handle& handle, const std::function<void(Waiter&)>& start) {
+  if (!handle.valid()) throw std::invalid_argument("rt: empty runtime handle");
   if (!handle.is_running()) {
     throw std::runtime_error("rt: runtime " + handle.name() + " is shut down");
   }

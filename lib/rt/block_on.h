@@ -89,7 +89,7 @@ auto block_on_via(const Handle& handle, F work) ->
             error = std::current_exception();
           }
           // Past this point the caller may return: touch nothing of its frame.
-          done.complete(error);
+          done.complete(std::move(error));
         },
         asio::detached);
   });

@@ -428,6 +428,8 @@ TEST(BlockOnVia, ShutdownWhileWaitingReleasesTheCaller) {
   ASSERT_EQ(caller.wait_for(30s), std::future_status::ready);
   EXPECT_THROW(caller.get(), std::runtime_error);
   EXPECT_THROW(block_on_via(h, []() -> asio::awaitable<int> { co_return 1; }), std::runtime_error);
+  EXPECT_THROW(block_on_via(Handle(), []() -> asio::awaitable<int> { co_return 1; }),
+               std::invalid_argument);
 }
 
 }  // namespace

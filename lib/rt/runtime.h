@@ -10,6 +10,11 @@
 // a detached helper thread instead of the thread joining itself.
 #pragma once
 
+// Before any Asio header: Asio picks its frame allocator (aligned_alloc or operator new) from
+// whether the standard library's configuration is already visible, and every translation unit
+// must pick the same one.
+#include <cstddef>
+
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
