@@ -21,7 +21,8 @@ find_program(GRPC_CPP_PLUGIN grpc_cpp_plugin REQUIRED)
 
 # Asio is header-only; we use it standalone.
 add_library(torvi_asio INTERFACE)
-target_compile_definitions(torvi_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+# One allocation scheme for coroutine frames in every file, whatever the include order.
+target_compile_definitions(torvi_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED ASIO_DISABLE_STD_ALIGNED_ALLOC)
 target_link_libraries(torvi_asio INTERFACE Threads::Threads)
 
 set(TORVI_WARNINGS -Wall -Wextra -Werror -fno-omit-frame-pointer)
