@@ -376,6 +376,8 @@ std::expected<std::optional<SavepointId>, StorageError> WriteState::next_persist
 
 // ---- WriteTransaction
 
+WriteState& write_state(WriteTransaction& tx) { return *tx.s_; }
+
 WriteTransaction::~WriteTransaction() {
   if (!s_ || s_->completed) return;
   s_->completed = true;

@@ -137,6 +137,7 @@ class WriteTransaction {
 
  private:
   friend class Database;
+  friend WriteState& write_state(WriteTransaction& tx);
   explicit WriteTransaction(std::shared_ptr<WriteState> s) : s_(std::move(s)) {}
   std::shared_ptr<WriteState> s_;
 };

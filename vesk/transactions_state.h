@@ -54,6 +54,9 @@ struct WriteState {
   std::expected<std::optional<SavepointId>, StorageError> next_persistent_savepoint_id();
 };
 
+// The engine-internal state of a write transaction (open path, close path and tests).
+WriteState& write_state(WriteTransaction& tx);
+
 // Page-list and allocator-state system table names and keys.
 inline constexpr const char* DATA_PAGES_UNREACHABLE = "data_pages_unreachable";
 inline constexpr const char* DATA_PAGES_ALLOCATED = "data_pages_allocated";
