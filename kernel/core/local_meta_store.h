@@ -1,0 +1,79 @@
+// The metadata store of a single node: rows in a vesk database file, repeated reads answered from
+// an in-memory row cache. Each operation runs in at most one transaction of its own; the cache is
+// updated only after a commit succeeded.
+//
+// Tables: "metadata" (path -> binary FileMetadata) and "file_metadata" (path, NUL, attribute name
+// -> attribute value). Keys order byte-wise, so a path's attributes and a directory's rows are
+// contiguous key ranges.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "kernel/abc/meta_store.h"
+#include "lib/util/sharded_map.h"
+
+namespace torvi::vesk {
+class Database;
+}
+
+namespace torvi::kernel {
+
+class LocalMetaStore : public MetaStore {
+ public:
+  // Creates the parent directories, opens or creates the database (taking its exclusive file lock,
+  // so a second open of the same file fails) and both tables.
+  static MetaResult<std::shared_ptr<LocalMetaStore>> open(const std::filesystem::path& file);
+
+  ~LocalMetaStore() override;
+
+  MetaResult<std::optional<FileMetadata>> get(std::string_view path) override;
+  MetaResult<void> put(std::string_view path, FileMetadata row) override;
+  MetaResult<bool> remove(std::string_view path) override;
+  MetaResult<std::vector<FileMetadata>> list(std::string_view prefix) override;
+  MetaResult<bool> exists(std::string_view path) override;
+  MetaResult<std::vector<std::optional<FileMetadata>>> get_batch(
+      std::span<const std::string> paths) override;
+  MetaResult<void> put_batch(std::span<const std::pair<std::string, FileMetadata>> rows) override;
+  MetaResult<std::uint64_t> delete_batch(std::span<const std::string> paths) override;
+  MetaResult<std::pair<std::uint32_t, bool>> put_if_version(FileMetadata row,
+                                                            std::uint32_t expected) override;
+  MetaResult<void> rename_path(std::string_view old_path, std::string_view new_path,
+                               bool update_content_id) override;
+  MetaResult<void> set_file_metadata(std::string_view path, std::string_view key,
+                                     std::string value) override;
+  MetaResult<std::optional<std::string>> get_file_metadata(std::string_view path,
+                                                           std::string_view key) override;
+
+  // For tests and benchmarks: how many read transactions this store has begun, and the number of
+  // cached rows.
+  std::uint64_t read_transactions() const { return read_txns_.load(std::memory_order_relaxed); }
+  std::size_t cached_rows() const { return cache_.size(); }
+  // For tests: runs after a read found a row and before that row would enter the cache.
+  void set_fill_hook_for_test(std::function<void()> hook) { fill_hook_ = std::move(hook); }
+
+ private:
+  explicit LocalMetaStore(std::unique_ptr<vesk::Database> db);
+
+  // Ends a write: marks that a commit happened (so that reads begun before it do not fill the
+  // cache with what they saw) and then runs the cache update.
+  void bump_generation() { generation_.fetch_add(1, std::memory_order_seq_cst); }
+  // Caches `row` unless a commit finished after `seen_generation` was read.
+  void fill_cache(const std::string& path, const FileMetadata& row, std::uint64_t seen_generation);
+
+  std::unique_ptr<vesk::Database> db_;
+  util::ShardedMap<std::string, FileMetadata> cache_{64};
+  // Held from the start of a write transaction until its cache update is done, so the cache sees
+  // the writes in commit order.
+  std::mutex write_mu_;
+  std::atomic<std::uint64_t> generation_{0};
+  std::atomic<std::uint64_t> read_txns_{0};
+  std::function<void()> fill_hook_;
+};
+
+}  // namespace torvi::kernel
