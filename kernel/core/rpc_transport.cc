@@ -341,6 +341,7 @@ std::expected<std::shared_ptr<RpcTransport>, RpcTransport::Error> RpcTransport::
     runtime.reset();
     return std::unexpected(std::move(text));
   };
+  if (!runtime) return fail("RpcTransport needs a runtime to drive its calls");
   if (tls && server_address.starts_with("http://")) {
     return fail(fmt::format(
         "invalid endpoint '{}': a plaintext http:// endpoint is refused when TLS material is "

@@ -582,6 +582,8 @@ TEST(RpcTransportEndpoint, Table) {
       {"127.0.0.1:7000", bad_key, "", "TLS config for '127.0.0.1:7000': unusable client key"},
   };
   auto runtime = make_runtime();
+  auto none = RpcTransport::create(nullptr, "127.0.0.1:1", "tok", std::nullopt, 1s);
+  ASSERT_FALSE(none.has_value());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.address);
     auto mine = runtime;

@@ -367,11 +367,46 @@ class Canonicalizer {
   const uint8_t* end_;
 };
 
-bool has_map_field(const pb::Descriptor& d) {
+bool reaches_map(const pb::Descriptor& d, std::vector<const pb::Descriptor*>& seen) {
+  if (std::find(seen.begin(), seen.end(), &d) != seen.end()) return false;
+  seen.push_back(&d);
   for (int i = 0; i < d.field_count(); ++i) {
-    if (d.field(i)->is_map()) return true;
+    const pb::FieldDescriptor* f = d.field(i);
+    if (f->is_map()) return true;
+    if (f->type() == pb::FieldDescriptor::TYPE_MESSAGE && reaches_map(*f->message_type(), seen)) {
+      return true;
+    }
   }
   return false;
+}
+
+// Messages that hold a map field, directly or in a message they contain, are written by our own
+// encoder; all others by protobuf's serializer, which lays them out the same way.
+bool needs_own_encoder(const pb::Descriptor& d) {
+  std::vector<const pb::Descriptor*> seen;
+  if (d.file()->pool() != pb::DescriptorPool::generated_pool()) return reaches_map(d, seen);
+  thread_local std::unordered_map<const pb::Descriptor*, bool> memo;
+  auto it = memo.find(&d);
+  if (it != memo.end()) return it->second;
+  bool r = reaches_map(d, seen);
+  memo.emplace(&d, r);
+  return r;
+}
+
+bool is_own_encoded_message(const pb::FieldDescriptor& f) {
+  return f.type() == pb::FieldDescriptor::TYPE_MESSAGE && !f.is_map() &&
+         needs_own_encoder(*f.message_type());
+}
+
+template <typename F>
+void for_each_submessage(const pb::Message& m, const pb::FieldDescriptor& f, F fn) {
+  const pb::Reflection& r = *m.GetReflection();
+  if (f.is_repeated()) {
+    int count = r.FieldSize(m, &f);
+    for (int i = 0; i < count; ++i) fn(r.GetRepeatedMessage(m, &f, i));
+  } else if (r.HasField(m, &f)) {
+    fn(r.GetMessage(m, &f));
+  }
 }
 
 // One map-entry field, written only when it is not empty or zero.
@@ -469,50 +504,69 @@ std::expected<void, DecodeFault> decode(std::string_view bytes, pb::Message& out
 
 size_t encoded_size(const pb::Message& message) {
   const pb::Descriptor& d = *message.GetDescriptor();
-  if (!has_map_field(d)) return message.ByteSizeLong();
+  if (!needs_own_encoder(d)) return message.ByteSizeLong();
   const pb::Reflection& r = *message.GetReflection();
   size_t n = 0;
   for (const pb::FieldDescriptor* f : fields_by_number(d)) {
-    if (!f->is_map()) {
+    size_t key = pb::internal::WireFormat::TagSize(f->number(), f->type());
+    if (f->is_map()) {
+      int count = r.FieldSize(message, f);
+      for (int i = 0; i < count; ++i) {
+        size_t e = entry_size(r.GetRepeatedMessage(message, f, i));
+        n += key + pb::io::CodedOutputStream::VarintSize64(e) + e;
+      }
+    } else if (is_own_encoded_message(*f)) {
+      for_each_submessage(message, *f, [&](const pb::Message& sub) {
+        size_t e = encoded_size(sub);
+        n += key + pb::io::CodedOutputStream::VarintSize64(e) + e;
+      });
+    } else {
       // FieldByteSize counts the value of an unset field too; only fields that are written count.
       bool written = f->is_repeated() ? r.FieldSize(message, f) > 0 : r.HasField(message, f);
       if (written) n += pb::internal::WireFormat::FieldByteSize(f, message);
-      continue;
-    }
-    size_t key = pb::internal::WireFormat::TagSize(f->number(), f->type());
-    int count = r.FieldSize(message, f);
-    for (int i = 0; i < count; ++i) {
-      size_t e = entry_size(r.GetRepeatedMessage(message, f, i));
-      n += key + pb::io::CodedOutputStream::VarintSize64(e) + e;
     }
   }
   return n;
 }
 
+namespace {
+
+void write_own(const pb::Message& message, pb::io::CodedOutputStream& coded) {
+  const pb::Reflection& r = *message.GetReflection();
+  for (const pb::FieldDescriptor* f : fields_by_number(*message.GetDescriptor())) {
+    uint32_t tag = pb::internal::WireFormatLite::MakeTag(
+        f->number(), pb::internal::WireFormatLite::WIRETYPE_LENGTH_DELIMITED);
+    if (f->is_map()) {
+      int count = r.FieldSize(message, f);
+      for (int i = 0; i < count; ++i) {
+        const pb::Message& entry = r.GetRepeatedMessage(message, f, i);
+        coded.WriteTag(tag);
+        coded.WriteVarint64(entry_size(entry));
+        write_entry(entry, coded);
+      }
+    } else if (is_own_encoded_message(*f)) {
+      for_each_submessage(message, *f, [&](const pb::Message& sub) {
+        coded.WriteTag(tag);
+        coded.WriteVarint64(encoded_size(sub));
+        write_own(sub, coded);
+      });
+    } else {
+      pb::internal::WireFormat::SerializeFieldWithCachedSizes(f, message, &coded);
+    }
+  }
+}
+
+}  // namespace
+
 void encode_append(const pb::Message& message, std::string& out) {
-  const pb::Descriptor& d = *message.GetDescriptor();
-  if (!has_map_field(d)) {
+  if (!needs_own_encoder(*message.GetDescriptor())) {
     message.AppendToString(&out);
     return;
   }
   message.ByteSizeLong();  // caches the sizes WireFormat reads for nested messages
-  const pb::Reflection& r = *message.GetReflection();
   pb::io::StringOutputStream stream(&out);
   pb::io::CodedOutputStream coded(&stream);
-  for (const pb::FieldDescriptor* f : fields_by_number(d)) {
-    if (!f->is_map()) {
-      pb::internal::WireFormat::SerializeFieldWithCachedSizes(f, message, &coded);
-      continue;
-    }
-    int count = r.FieldSize(message, f);
-    for (int i = 0; i < count; ++i) {
-      const pb::Message& entry = r.GetRepeatedMessage(message, f, i);
-      coded.WriteTag(pb::internal::WireFormatLite::MakeTag(
-          f->number(), pb::internal::WireFormatLite::WIRETYPE_LENGTH_DELIMITED));
-      coded.WriteVarint64(entry_size(entry));
-      write_entry(entry, coded);
-    }
-  }
+  write_own(message, coded);
 }
 
 std::string encode(const pb::Message& message) {

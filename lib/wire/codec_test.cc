@@ -1,6 +1,9 @@
 #include "lib/wire/codec.h"
 
 #include <google/protobuf/descriptor.h>
+#include <google/protobuf/descriptor.pb.h>
+#include <google/protobuf/dynamic_message.h>
+#include <google/protobuf/text_format.h>
 #include <google/protobuf/message.h>
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
@@ -598,6 +601,91 @@ TEST(WireRandom, CorruptedInputNeverCrashesAndParsersAgree) {
         EXPECT_TRUE(pb::util::MessageDifferencer::Equals(*ours, *theirs))
             << d->name() << " " << tohex(bytes);
       }
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The codec is driven by descriptors alone: a message set built at run time, with a map inside a
+// repeated element and packed numbers, follows the same rules.
+
+class DynamicTypes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    pb::FileDescriptorProto file;
+    ASSERT_TRUE(pb::TextFormat::ParseFromString(R"pb(
+      name: "dyn.proto" package: "dyn" syntax: "proto3"
+      message_type {
+        name: "Inner"
+        field { name: "m" number: 1 label: LABEL_REPEATED type: TYPE_MESSAGE
+                type_name: ".dyn.Inner.MEntry" }
+        field { name: "s" number: 2 label: LABEL_OPTIONAL type: TYPE_STRING }
+        nested_type {
+          name: "MEntry"
+          field { name: "key" number: 1 label: LABEL_OPTIONAL type: TYPE_STRING }
+          field { name: "value" number: 2 label: LABEL_OPTIONAL type: TYPE_STRING }
+          options { map_entry: true }
+        }
+      }
+      message_type {
+        name: "Outer"
+        field { name: "items" number: 1 label: LABEL_REPEATED type: TYPE_MESSAGE
+                type_name: ".dyn.Inner" }
+        field { name: "one" number: 2 label: LABEL_OPTIONAL type: TYPE_MESSAGE
+                type_name: ".dyn.Inner" }
+        field { name: "n" number: 3 label: LABEL_OPTIONAL type: TYPE_UINT64 }
+        field { name: "fixed" number: 4 label: LABEL_REPEATED type: TYPE_FIXED32 }
+      }
+    )pb", &file));
+    ASSERT_NE(pool_.BuildFile(file), nullptr);
+    outer_ = pool_.FindMessageTypeByName("dyn.Outer");
+  }
+  std::unique_ptr<pb::Message> fresh() {
+    return std::unique_ptr<pb::Message>(factory_.GetPrototype(outer_)->New());
+  }
+
+  pb::DescriptorPool pool_;
+  pb::DynamicMessageFactory factory_{&pool_};
+  const pb::Descriptor* outer_ = nullptr;
+};
+
+TEST_F(DynamicTypes, NestedMapsAndPackedNumbers) {
+  auto m = fresh();
+  ASSERT_TRUE(pb::TextFormat::ParseFromString(
+      R"pb(items { m { key: "" value: "" } } one { s: "x" } n: 5 fixed: [ 1, 2 ])pb", m.get()));
+  std::string bytes = encode(*m);
+  EXPECT_EQ(tohex(bytes), tohex(unhex("0a 02 0a 00 12 03 12 01 78 18 05 22 08 01 00 00 00 02 00 "
+                                      "00 00")));
+  EXPECT_EQ(encoded_size(*m), bytes.size());
+  auto back = fresh();
+  ASSERT_TRUE(decode(bytes, *back).has_value());
+  EXPECT_TRUE(pb::util::MessageDifferencer::Equals(*m, *back));
+
+  struct Case {
+    std::string hex, fault;
+  };
+  const std::vector<Case> cases = {
+      {"0a 03 12 01 ff",
+       P + "Inner.s: Outer.items: invalid string value: data is not UTF-8 encoded"},
+      {"0a 04 0a 02 0a 01", P + "Inner.m: Outer.items: buffer underflow"},
+      {"0a 03 0a 01 00", P + "Inner.m: Outer.items: invalid tag value: 0"},
+      {"12 03 0a 01 08",
+       P + "Inner.m: Outer.one: invalid wire type: Varint (expected LengthDelimited)"},
+      {"0a 01 12 02 61 62", P + "Outer.items: delimited length exceeded"},
+      {"22 03 01 00 00", P + "Outer.fixed: buffer underflow"},
+      {"20 01", P + "Outer.fixed: invalid wire type: Varint (expected ThirtyTwoBit)"},
+      {"25 01 00 00 00", ""},
+      {"22 05 01 00 00 00 02", P + "Outer.fixed: buffer underflow"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.hex);
+    auto d = fresh();
+    auto r = decode(unhex(c.hex), *d);
+    if (c.fault.empty()) {
+      EXPECT_TRUE(r.has_value()) << r.error().to_string();
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().to_string(), c.fault);
     }
   }
 }
