@@ -656,6 +656,20 @@ TEST(AdvisoryLocks, LockRenewUnlock) {
   EXPECT_TRUE(*k->sys_unlock("/p", **again, false, user()));
 }
 
+TEST(InternalLocks, KernelWaitLimitComesFromItsOptions) {
+  KernelOptions opts;
+  opts.lock_wait_ms = 10;
+  auto k = Kernel::create(opts);
+  EXPECT_EQ(k->lock_wait_ms(), 10u);
+  EXPECT_EQ(Kernel::create()->lock_wait_ms(), 5000u);
+  auto& locks = *k->lock_manager();
+  auto writer = locks.blocking_acquire("/w/x", true, k->lock_wait_ms());
+  ASSERT_NE(writer, 0u);
+  EXPECT_EQ(locks.blocking_acquire("/w", true, k->lock_wait_ms()), 0u);  // gives up after 10 ms
+  EXPECT_TRUE(locks.do_release(writer));
+  EXPECT_NE(locks.blocking_acquire("/w", true, k->lock_wait_ms()), 0u);
+}
+
 TEST(AdvisoryLocks, InstalledTableErrorsAreWrapped) {
   class Down : public LocalLocks {
    public:
