@@ -187,6 +187,35 @@ TEST_F(DbFixture, SecondWriterOnSameThreadAndCloseAreRefused) {
   other.join();
 }
 
+TEST_F(DbFixture, FailedChangePoisonsOnlyItsTransaction) {
+  auto db = open();
+  put(*db, 0, 300, "value");
+  auto def = TableTree(db->page_store()->data_root(), db->page_store(), PageHint::None)
+                 .get_table_untyped("records", TableKind::Normal);
+  ASSERT_TRUE(def && *def);
+  FileHeader h = db->page_store()->header_copy();
+  std::uint64_t off = (**def).root->root.address(h.page_size, std::uint64_t{h.region_max_data_pages} * h.page_size, 0);
+  state->current[off + 2] = 0xFF;  // the table's root page now claims 65535+ entries
+  state->current[off + 3] = 0xFF;
+  db->page_store()->storage().invalidate_cache_all();
+  auto tx = db->begin_write();
+  ASSERT_TRUE(tx);
+  {
+    auto t = (*tx)->open_table(kTable);
+    ASSERT_TRUE(t);
+    auto r = t->insert(as_bytes(key_of(5)), as_bytes("x"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), StorageError::Kind::Corrupted);
+    EXPECT_EQ(t->get(as_bytes(key_of(1))).error().kind(), StorageError::Kind::Corrupted);  // poisoned
+  }
+  auto c = (*tx)->commit();
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().storage_error().kind(), StorageError::Kind::Corrupted);
+  EXPECT_FALSE(db->page_store()->needs_recovery());
+  tx->reset();
+  EXPECT_TRUE(db->begin_write());  // the database itself stays usable
+}
+
 TEST_F(DbFixture, PageListsSplitAt400And200) {
   auto db = open();
   struct Case {

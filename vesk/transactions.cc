@@ -403,7 +403,11 @@ std::expected<Table, TableError> WriteTransaction::open_table(const TableDefinit
     stored = InternalTableDefinition::for_types(def.key, def.value);
   }
   if (!*d) {
-    if (auto r = s_->tables->insert_definition(def.name, stored); !r) return std::unexpected(TableError::storage(r.error()));
+    if (auto r = s_->tables->insert_definition(def.name, stored); !r) {
+      if (!s_->poison) s_->poison = r.error();
+      s_->poisoned.store(true);
+      return std::unexpected(TableError::storage(r.error()));
+    }
   }
   auto cell = std::make_shared<TableCell>(
       TableCell{BtreeMut(stored.root, s_->mem, s_->freed, s_->data_tracker, stored.tree_types()), false});
@@ -420,7 +424,12 @@ std::expected<bool, TableError> WriteTransaction::delete_table(const std::string
   if (!s_->tracker->any_savepoint_exists()) s_->data_tracker->set_ignore();
   if (auto it = s_->open_tables.find(name); it != s_->open_tables.end())
     return std::unexpected(TableError::already_open(name, it->second.location));
-  return s_->tables->delete_table(name, TableKind::Normal);
+  auto r = s_->tables->delete_table(name, TableKind::Normal);
+  if (!r && r.error().kind() == TableError::Kind::Storage) {
+    if (!s_->poison) s_->poison = r.error().storage_error();
+    s_->poisoned.store(true);
+  }
+  return r;
 }
 
 std::expected<std::vector<std::string>, StorageError> WriteTransaction::list_tables() const {
@@ -432,12 +441,7 @@ std::expected<std::vector<std::string>, StorageError> WriteTransaction::list_tab
 std::expected<void, CommitError> WriteTransaction::commit() {
   if (s_->completed) invariant("commit of an ended transaction");
   s_->completed = true;
-  std::optional<StorageError> poison;
-  {
-    std::lock_guard l(s_->tables_mutex);
-    poison = s_->poison;
-  }
-  if (poison) {
+  if (auto poison = s_->poison_error()) {
     // A failed change may have released pages of the old tree: the only safe end is an abort.
     s_->abort_inner();
     s_->guard.reset();
@@ -505,27 +509,30 @@ std::expected<std::optional<AccessGuard>, StorageError> Table::insert(Bytes key,
   if (value.size() > MAX_KEY_OR_VALUE) return std::unexpected(StorageError::value_too_large(value.size()));
   if (key.size() > MAX_KEY_OR_VALUE) return std::unexpected(StorageError::value_too_large(key.size()));
   if (key.size() + value.size() > MAX_PAIR) return std::unexpected(StorageError::value_too_large(key.size() + value.size()));
+  if (auto p = s_->poison_error()) return std::unexpected(*p);
   auto r = c.tree.insert(key, value);
-  if (!r) {
-    std::lock_guard l(s_->tables_mutex);
-    if (!s_->poison) s_->poison = r.error();
-  }
+  if (!r) s_->set_poison(r.error());
   return r;
 }
 
-std::expected<std::optional<AccessGuard>, StorageError> Table::get(Bytes key) const { return live().tree.get(key); }
+std::expected<std::optional<AccessGuard>, StorageError> Table::get(Bytes key) const {
+  TableCell& c = live();
+  if (auto p = s_->poison_error()) return std::unexpected(*p);
+  return c.tree.get(key);
+}
 
 std::expected<std::optional<AccessGuard>, StorageError> Table::remove(Bytes key) {
-  auto r = live().tree.remove(key);
-  if (!r) {
-    std::lock_guard l(s_->tables_mutex);
-    if (!s_->poison) s_->poison = r.error();
-  }
+  TableCell& c = live();
+  if (auto p = s_->poison_error()) return std::unexpected(*p);
+  auto r = c.tree.remove(key);
+  if (!r) s_->set_poison(r.error());
   return r;
 }
 
 std::expected<Range, StorageError> Table::range(const KeyRange& r) const {
-  auto it = live().tree.range(r);
+  TableCell& c = live();
+  if (auto p = s_->poison_error()) return std::unexpected(*p);
+  auto it = c.tree.range(r);
   if (!it) return std::unexpected(it.error());
   return Range(std::move(*it), s_->guard);
 }

@@ -2,6 +2,7 @@
 // paths. Not part of the public interface.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -32,7 +33,18 @@ struct WriteState {
     std::weak_ptr<TableCell> cell;
   };
   std::map<std::string, OpenTable> open_tables;
-  std::optional<StorageError> poison;
+  std::optional<StorageError> poison;  // under tables_mutex
+  std::atomic<bool> poisoned{false};
+  void set_poison(const StorageError& e) {
+    std::lock_guard l(tables_mutex);
+    if (!poison) poison = e;
+    poisoned.store(true);
+  }
+  std::optional<StorageError> poison_error() {
+    if (!poisoned.load()) return std::nullopt;
+    std::lock_guard l(tables_mutex);
+    return poison;
+  }
 
   std::mutex system_mutex;
   std::shared_ptr<FreedPages> system_freed = std::make_shared<FreedPages>();

@@ -68,7 +68,8 @@ TransactionalMemory::TransactionalMemory(std::unique_ptr<PagedCachedFile> storag
       page_size_(header.page_size),
       region_max_data_pages_(header.region_max_data_pages),
       needs_recovery_(needs_recovery),
-      layout_len_(header.layout().len()) {}
+      layout_len_(header.layout().len()),
+      num_regions_(header.layout().num_regions()) {}
 
 void TransactionalMemory::set_needs_recovery() {
   needs_recovery_.store(true, std::memory_order_release);
@@ -76,7 +77,8 @@ void TransactionalMemory::set_needs_recovery() {
 }
 
 std::expected<void, StorageError> TransactionalMemory::check_range(PageNumber p) const {
-  bool ok = p.order <= MAX_ORDER && (static_cast<std::uint64_t>(p.index) + 1) << p.order <= region_max_data_pages_;
+  bool ok = p.order <= MAX_ORDER && p.region < num_regions_.load() &&
+            (static_cast<std::uint64_t>(p.index) + 1) << p.order <= region_max_data_pages_;
   if (ok) {
     std::uint64_t end = offset_of(p) + p.length(page_size_);
     ok = end <= layout_len_.load();
@@ -328,6 +330,7 @@ void TransactionalMemory::switch_primary_for_repair() {
   std::lock_guard l(state_mutex_);
   state_.header.switch_primary();
 }
+
 
 std::expected<void, StorageError> TransactionalMemory::finish_repair() {
   std::lock_guard l(state_mutex_);

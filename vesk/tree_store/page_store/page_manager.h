@@ -121,7 +121,10 @@ class TransactionalMemory {
   std::uint64_t offset_of(PageNumber p) const { return p.address(page_size_, region_size_, region_header_bytes_); }
   std::expected<void, StorageError> check_range(PageNumber p) const;
   std::uint32_t shrink_tail(StoreState& st, ShrinkMode mode);
-  void publish_layout(const FileHeader& h) { layout_len_.store(h.layout().len()); }
+  void publish_layout(const FileHeader& h) {
+    layout_len_.store(h.layout().len());
+    num_regions_.store(h.layout().num_regions());
+  }
 
   std::unique_ptr<PagedCachedFile> storage_;
   mutable std::mutex uncommitted_mutex_;
@@ -134,6 +137,7 @@ class TransactionalMemory {
   std::uint32_t region_max_data_pages_;
   std::atomic<bool> needs_recovery_;
   std::atomic<std::uint64_t> layout_len_;
+  std::atomic<std::uint32_t> num_regions_;
 };
 
 }  // namespace torvi::vesk
