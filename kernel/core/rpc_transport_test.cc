@@ -54,10 +54,11 @@ Reply status(::grpc::StatusCode code, std::string text) {
 class FakePeer {
  public:
   explicit FakePeer(std::shared_ptr<::grpc::ServerCredentials> creds =
-                        ::grpc::InsecureServerCredentials()) {
+                        ::grpc::InsecureServerCredentials(),
+                    int port = 0) {
     ::grpc::ServerBuilder builder;
     builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
-    builder.AddListeningPort("127.0.0.1:0", creds, &port_);
+    builder.AddListeningPort("127.0.0.1:" + std::to_string(port), creds, &port_);
     builder.RegisterCallbackGenericService(&service_);
     server_ = builder.BuildAndStart();
   }
@@ -342,6 +343,33 @@ TEST_F(RpcTransportTest, PeerThatIsDown) {
   ASSERT_FALSE(d.has_value());
   EXPECT_EQ(d.error().rfind("Delete(/f): UNAVAILABLE (14)", 0), 0u) << d.error();
   EXPECT_TRUE(seen.empty());
+}
+
+// A peer that comes back is reached again by the retries of the same transport.
+TEST_F(RpcTransportTest, PeerThatComesBack) {
+  int port = closed_port();
+  auto t = RpcTransport::create(runtime_, "127.0.0.1:" + std::to_string(port), "tok",
+                                std::nullopt, 5s);
+  ASSERT_TRUE(t.has_value());
+  ASSERT_FALSE((*t)->read("/f", "", 0, 0).has_value());
+
+  FakePeer back(::grpc::InsecureServerCredentials(), port);
+  vfs::ReadResponse hello;
+  hello.set_content("hi");
+  back.script(kRead, {ok(hello)});
+  auto r = (*t)->read("/f", "", 0, 0);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(r->content, "hi");
+
+  // The generated client shares the channel.
+  vfs::PingResponse pong;
+  pong.set_version("v0.1.5");
+  back.script("/torvi.grpc.vfs.TorviVFSService/Ping", {ok(pong)});
+  ::grpc::ClientContext ctx;
+  vfs::PingRequest ping;
+  vfs::PingResponse got;
+  ASSERT_TRUE((*t)->client()->Ping(&ctx, ping, &got).ok());
+  EXPECT_EQ(got.version(), "v0.1.5");
 }
 
 TEST_F(RpcTransportTest, ReadReplyFields) {
