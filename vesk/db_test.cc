@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <random>
 #include <thread>
@@ -214,6 +215,22 @@ TEST_F(DbFixture, FailedChangePoisonsOnlyItsTransaction) {
   EXPECT_FALSE(db->page_store()->needs_recovery());
   tx->reset();
   EXPECT_TRUE(db->begin_write());  // the database itself stays usable
+}
+
+TEST(DatabaseFile, SecondOpenIsRefusedUntilClosed) {
+  auto dir = std::filesystem::temp_directory_path() / ("vesk-db-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto path = dir / "twice.vesk";
+  std::filesystem::remove(path);
+  {
+    auto first = Database::open(path);
+    ASSERT_TRUE(first) << first.error().to_string();
+    auto second = Database::open(path);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().to_string(), "Database already open. Cannot acquire lock.");
+  }
+  EXPECT_TRUE(Database::open(path));
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(DbFixture, PageListsSplitAt400And200) {

@@ -355,9 +355,11 @@ std::expected<Checksum, StorageError> finalize_helper(TransactionalMemory& mem, 
   return branch_page_checksum(pm->bytes(), t, p);
 }
 
+// A page met twice in one tree only comes from a damaged file; refusing it also keeps a walk
+// over such a file from revisiting shared subtrees without end.
 std::expected<bool, StorageError> verify_helper(const TransactionalMemory& mem, PageNumber p, Checksum expected,
-                                                const TreeTypes& t, PageHint hint, std::size_t depth) {
-  if (depth > kMaxDepth) return false;
+                                                const TreeTypes& t, PageHint hint, std::size_t depth, PageSet& seen) {
+  if (depth > kMaxDepth || !seen.insert(p).second) return false;
   auto page = mem.get_page(p, hint);
   if (!page) {
     if (page.error().kind() == StorageError::Kind::Corrupted) return false;
@@ -375,7 +377,7 @@ std::expected<bool, StorageError> verify_helper(const TransactionalMemory& mem, 
   auto c = branch_page_checksum(page->bytes(), t, p);
   if (!c || *c != expected) return false;
   for (std::uint32_t i = 0; i <= a->num_keys(); ++i) {
-    auto r = verify_helper(mem, a->child_page(i), a->child_checksum(i), t, hint, depth + 1);
+    auto r = verify_helper(mem, a->child_page(i), a->child_checksum(i), t, hint, depth + 1, seen);
     if (!r || !*r) return r;
   }
   return true;
@@ -383,8 +385,11 @@ std::expected<bool, StorageError> verify_helper(const TransactionalMemory& mem, 
 
 std::expected<void, StorageError> visit_helper(const TransactionalMemory& mem, PageNumber p, const TreeTypes& t,
                                                PageHint hint, std::size_t depth,
-                                               const std::function<std::expected<void, StorageError>(PageNumber)>& f) {
+                                               const std::function<std::expected<void, StorageError>(PageNumber)>& f,
+                                               PageSet& seen) {
   if (depth > kMaxDepth) return std::unexpected(too_deep());
+  if (!seen.insert(p).second)
+    return std::unexpected(StorageError::corrupted("Page " + p.to_string() + " is referenced twice in one tree"));
   if (auto r = f(p); !r) return r;
   auto page = mem.get_page(p, hint);
   if (!page) return std::unexpected(page.error());
@@ -394,7 +399,7 @@ std::expected<void, StorageError> visit_helper(const TransactionalMemory& mem, P
   auto a = BranchAccessor::open(page->bytes(), t);
   if (!a) return std::unexpected(a.error());
   for (std::uint32_t i = 0; i <= a->num_keys(); ++i)
-    if (auto r = visit_helper(mem, a->child_page(i), t, hint, depth + 1, f); !r) return r;
+    if (auto r = visit_helper(mem, a->child_page(i), t, hint, depth + 1, f, seen); !r) return r;
   return {};
 }
 }  // namespace
@@ -412,14 +417,16 @@ std::expected<std::optional<BtreeHeader>, StorageError> finalize_dirty_checksums
 std::expected<bool, StorageError> verify_checksums(const TransactionalMemory& mem, std::optional<BtreeHeader> root,
                                                    const TreeTypes& t, PageHint hint) {
   if (!root) return true;
-  return verify_helper(mem, root->root, root->checksum, t, hint, 0);
+  PageSet seen;
+  return verify_helper(mem, root->root, root->checksum, t, hint, 0, seen);
 }
 
 std::expected<void, StorageError> visit_pages(const TransactionalMemory& mem, std::optional<BtreeHeader> root,
                                               const TreeTypes& t, PageHint hint,
                                               const std::function<std::expected<void, StorageError>(PageNumber)>& f) {
   if (!root) return {};
-  return visit_helper(mem, root->root, t, hint, 0, f);
+  PageSet seen;
+  return visit_helper(mem, root->root, t, hint, 0, f, seen);
 }
 
 }  // namespace torvi::vesk
