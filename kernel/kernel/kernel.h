@@ -55,7 +55,8 @@ class MetadataSyncHandle;
 class PathTrie;
 class AgentRegistry;
 class PipeBackend;
-class PipeNotifier;
+class PipeManager;
+struct StreamRead;
 class StreamManager;
 class FileHandle;
 class ColdSegmentStore;
@@ -211,6 +212,31 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
   // The listing of a path served by a synthetic view, or nothing when no view serves it.
   std::optional<std::vector<ViewEntry>> synthetic_readdir(std::string_view path);
 
+  // ---- pipes, streams and agents (kernel_ipc.cc) ----
+  PipeManager& pipes() const { return *pipes_; }
+  StreamManager& streams() const { return *streams_; }
+  AgentRegistry& agents() const { return *agents_; }
+  // A memory pipe and its DT_PIPE row; PipeExists when the path has a pipe.
+  std::expected<void, KernelError> create_pipe(std::string_view path, std::uint64_t capacity);
+  std::expected<void, KernelError> close_pipe(std::string_view path);
+  // Removes the pipe, then its row.
+  std::expected<void, KernelError> destroy_pipe(std::string_view path);
+  void close_all_pipes();
+  std::expected<std::optional<std::string>, KernelError> pipe_read_nowait(std::string_view path);
+  std::expected<std::string, KernelError> pipe_read_blocking(std::string_view path,
+                                                             std::uint64_t timeout_ms);
+  // Runs the mutating-write hooks, then appends; the message's offset.
+  std::expected<std::uint64_t, KernelError> stream_write_nowait(
+      std::string_view path, std::string_view message, const contracts::OperationContext& ctx);
+  std::expected<StreamRead, KernelError> stream_read_at_blocking(std::string_view path,
+                                                                 std::uint64_t offset,
+                                                                 std::uint64_t timeout_ms);
+  // Removes the stream, then its row.
+  std::expected<void, KernelError> destroy_stream(std::string_view path);
+  static std::shared_ptr<PipeManager> new_pipe_manager();
+  static std::shared_ptr<StreamManager> new_stream_manager();
+  static std::shared_ptr<AgentRegistry> new_agent_registry();
+
  private:
   Kernel() = default;
 
@@ -233,11 +259,10 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
   std::shared_ptr<const std::vector<ObserverEntry>> observers_ =
       std::make_shared<const std::vector<ObserverEntry>>();
   std::shared_ptr<FileWatchRegistry> file_watches_;
-  std::shared_ptr<AgentRegistry> agents_;
+  std::shared_ptr<AgentRegistry> agents_ = new_agent_registry();
   std::shared_ptr<ServiceRegistry> services_;
-  util::ShardedMap<std::string, std::shared_ptr<PipeBackend>> pipes_;
-  util::ShardedMap<std::string, std::shared_ptr<PipeNotifier>> pipe_notifiers_;
-  std::shared_ptr<StreamManager> streams_;
+  std::shared_ptr<PipeManager> pipes_ = new_pipe_manager();  // backends and their wake-ups
+  std::shared_ptr<StreamManager> streams_ = new_stream_manager();
   util::ShardedMap<std::string, std::shared_ptr<FileHandle>> file_handles_;
   HookRegistry hooks_;
   mutable std::shared_mutex self_address_mu_;
