@@ -28,6 +28,21 @@ struct KeyRange {
   std::optional<std::vector<std::uint8_t>> end;
   bool end_inclusive = false;
   static KeyRange all() { return {}; }
+  // [start, end)
+  static KeyRange between(Bytes start, Bytes end) {
+    return {std::vector<std::uint8_t>(start.begin(), start.end()), std::vector<std::uint8_t>(end.begin(), end.end()),
+            false};
+  }
+  // [start, end]
+  static KeyRange between_inclusive(Bytes start, Bytes end) {
+    auto r = between(start, end);
+    r.end_inclusive = true;
+    return r;
+  }
+  // [start, ...)
+  static KeyRange at_least(Bytes start) { return {std::vector<std::uint8_t>(start.begin(), start.end()), {}, false}; }
+  // (..., end)
+  static KeyRange below(Bytes end) { return {{}, std::vector<std::uint8_t>(end.begin(), end.end()), false}; }
 };
 
 class BtreeRangeIter {
