@@ -38,6 +38,18 @@ MetaResult<bool> MemoryMetaStore::exists(std::string_view path) {
   return rows_.find(path) != rows_.end();
 }
 
+MetaResult<std::pair<std::uint32_t, bool>> MemoryMetaStore::put_if_version(
+    FileMetadata row, std::uint32_t expected) {
+  std::lock_guard lock(mu_);
+  auto it = rows_.find(row.path);
+  std::uint32_t current = it == rows_.end() ? 0 : it->second.version;
+  if (current != expected) return std::pair{current, false};
+  std::uint32_t version = row.version;
+  std::string path = row.path;
+  rows_.insert_or_assign(std::move(path), std::move(row));
+  return std::pair{version, true};
+}
+
 MetaResult<void> MemoryMetaStore::set_file_metadata(std::string_view path, std::string_view key,
                                                     std::string value) {
   std::lock_guard lock(mu_);

@@ -18,6 +18,9 @@ class MemoryMetaStore : public MetaStore {
   MetaResult<bool> remove(std::string_view path) override;
   MetaResult<std::vector<FileMetadata>> list(std::string_view prefix) override;
   MetaResult<bool> exists(std::string_view path) override;
+  // One step under the store's lock, like the database store's.
+  MetaResult<std::pair<std::uint32_t, bool>> put_if_version(FileMetadata row,
+                                                            std::uint32_t expected) override;
   MetaResult<void> set_file_metadata(std::string_view path, std::string_view key,
                                      std::string value) override;
   MetaResult<std::optional<std::string>> get_file_metadata(std::string_view path,

@@ -85,6 +85,7 @@ std::shared_ptr<Kernel> Kernel::create(KernelOptions options) {
   k->file_watches_ = std::make_shared<FileWatchRegistry>();
   k->services_ = std::make_shared<ServiceRegistry>();
   k->lock_wait_ms_ = options.lock_wait_ms;
+  k->metadata_sync_interval_ = options.metadata_sync_interval;
   k->coordinator_ = std::make_shared<NoopDistributedCoordinator>();
   k->auth_key_store_ = std::make_shared<NoopAuthKeyStore>();
 

@@ -11,6 +11,7 @@
 
 #include <any>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -25,11 +26,13 @@
 #include <vector>
 
 #include "kernel/abc/meta_store.h"
+#include "kernel/abc/object_store.h"
 #include "kernel/core/dispatch.h"
 #include "kernel/core/file_watch.h"
 #include "kernel/core/synthetic_views.h"
 #include "kernel/core/vfs_router.h"
 #include "kernel/kernel/errors.h"
+#include "kernel/kernel/syscall_types.h"
 #include "lib/util/sharded_map.h"
 
 namespace torvi::contracts {
@@ -58,7 +61,9 @@ class PipeBackend;
 class PipeManager;
 struct StreamRead;
 class StreamManager;
+class StreamBackend;
 class FileHandle;
+class FileHandleCache;
 class ColdSegmentStore;
 class PluginLoader;
 
@@ -72,6 +77,8 @@ struct KernelOptions {
   // set_metastore_path. Defaults to a store held in memory.
   MetaStoreOpener open_metastore;
   std::uint64_t lock_wait_ms = 5000;
+  // How often a metadata-sync thread walks its mount's backend.
+  std::chrono::milliseconds metadata_sync_interval{5000};
 };
 
 struct ObserverEntry {
@@ -237,6 +244,85 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
   static std::shared_ptr<StreamManager> new_stream_manager();
   static std::shared_ptr<AgentRegistry> new_agent_registry();
 
+  // ---- file-system calls ----
+  std::expected<SysReadResult, KernelError> sys_read_one(std::string_view path,
+                                                        const contracts::OperationContext& ctx,
+                                                        bool follow_links, std::uint64_t timeout_ms,
+                                                        std::uint64_t offset);
+  std::expected<std::pair<std::string, std::uint64_t>, KernelError> sys_stream_read_at(
+      std::string_view path, std::uint64_t offset, std::uint64_t timeout_ms,
+      const contracts::OperationContext& ctx);
+  // Everything of a read after its checks and pre-hooks.
+  std::expected<SysReadResult, KernelError> read_body(std::string_view path,
+                                                     const contracts::OperationContext& ctx,
+                                                     bool follow_links, std::uint64_t timeout_ms,
+                                                     std::uint64_t offset);
+  // A read without the permission check and pre-hooks.
+  std::expected<SysReadResult, KernelError> read_unhooked(std::string_view path,
+                                                         const contracts::OperationContext& ctx);
+  // The content of a row from the node that last wrote it.
+  std::expected<SysReadResult, KernelError> remote_fetch(std::string_view path,
+                                                        const FileMetadata& row);
+
+  std::expected<SysWriteResult, KernelError> sys_write_one(std::string_view path,
+                                                          const contracts::OperationContext& ctx,
+                                                          std::string_view content,
+                                                          std::uint64_t offset, bool follow_links);
+  // The locked part of a write; the caller holds the path's exclusive lock.
+  std::expected<SysWriteResult, KernelError> write_under_lock(
+      std::string_view path, const contracts::OperationContext& ctx, std::string_view content,
+      const RouteResult& route, std::uint64_t offset);
+
+  // Never fails: a path that cannot be described is absent.
+  std::optional<SysStatResult> sys_stat(std::string_view path, std::string_view zone_id);
+  std::optional<ObjectStat> sys_stat_remote(const RouteResult& route, std::string_view path);
+
+  std::expected<void, KernelError> sys_mkdir(std::string_view path,
+                                             const contracts::OperationContext& ctx, bool parents,
+                                             bool exist_ok);
+  std::expected<void, KernelError> ensure_parent_dirs(std::string_view path,
+                                                      std::string_view zone_id,
+                                                      const std::shared_ptr<MetaStore>& route_store);
+  std::expected<DirRemoval, KernelError> remove_directory(std::string_view path,
+                                                          const contracts::OperationContext& ctx,
+                                                          bool recursive);
+
+  // Creates a named entry of the request's type, or sets the attributes of a row. No permission
+  // check, hooks or path check: callers apply them first.
+  std::expected<SysSetattrResult, KernelError> sys_setattr(SetattrRequest request);
+  // The DT_MOUNT branch of sys_setattr: the durable row first, then the route.
+  std::expected<SysSetattrResult, KernelError> create_mount_entry(SetattrRequest request);
+  // Removes a mount's durable row, then its route; true when either existed.
+  std::expected<bool, KernelError> remove_mount_entry(std::string_view path,
+                                                      std::string_view zone_id);
+
+  struct StreamCreated {
+    std::optional<std::string> shm_path;
+    std::optional<std::uint32_t> data_ready_fd;
+  };
+  // A stream backend from the first usable name of a comma-separated profile list.
+  std::expected<StreamCreated, KernelError> create_stream_backend(std::string_view path,
+                                                                  std::string_view io_profile,
+                                                                  std::uint64_t capacity);
+  // The replicated stream of `path`; none on a node without federation.
+  std::shared_ptr<StreamBackend> make_wal_stream(std::string_view path, std::uint64_t capacity);
+
+  // ---- metadata sync ----
+  void arm_metadata_sync(std::string_view mount_path, std::string_view zone_id);
+  bool metadata_sync_armed(std::string_view mount_point);
+  void observe_backend_content(std::string_view path, std::uint64_t size,
+                               std::optional<std::string> content_id, std::string_view zone_id,
+                               const contracts::OperationContext& ctx);
+  // Records a row for content found on a backend, unless the path has one; true when written.
+  bool observe_backend_entry(std::string_view path, bool is_dir, std::string_view zone_id,
+                             std::uint64_t size, std::optional<std::string> content_id);
+
+  FileHandleCache& file_handles() const { return *file_handles_; }
+  PathTrie& path_trie() const { return *path_trie_; }
+  bool path_trie_hit(std::string_view path) const;
+  static std::shared_ptr<FileHandleCache> new_file_handle_cache();
+  static std::shared_ptr<PathTrie> new_path_trie();
+
  private:
   Kernel() = default;
 
@@ -244,7 +330,7 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
   std::mutex metadata_sync_mu_;
   std::unordered_map<std::string, std::shared_ptr<MetadataSyncHandle>> metadata_sync_;
   std::shared_ptr<VFSRouter> router_;
-  std::shared_ptr<PathTrie> path_trie_;
+  std::shared_ptr<PathTrie> path_trie_ = new_path_trie();
   std::shared_ptr<LockManager> lock_manager_;
   mutable std::shared_mutex metastore_mu_;
   std::shared_ptr<MetaStore> metastore_;
@@ -263,7 +349,8 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
   std::shared_ptr<ServiceRegistry> services_;
   std::shared_ptr<PipeManager> pipes_ = new_pipe_manager();  // backends and their wake-ups
   std::shared_ptr<StreamManager> streams_ = new_stream_manager();
-  util::ShardedMap<std::string, std::shared_ptr<FileHandle>> file_handles_;
+  std::shared_ptr<FileHandleCache> file_handles_ = new_file_handle_cache();
+  std::chrono::milliseconds metadata_sync_interval_{5000};
   HookRegistry hooks_;
   mutable std::shared_mutex self_address_mu_;
   std::optional<std::string> self_address_;

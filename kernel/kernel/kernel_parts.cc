@@ -1,0 +1,179 @@
+#include "kernel/kernel/kernel_parts.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <utility>
+#include <vector>
+
+namespace torvi::kernel {
+
+namespace {
+std::int64_t mtime_ns(const struct stat& st) {
+  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+}
+}  // namespace
+
+std::shared_ptr<FileHandle> FileHandle::open(const std::string& host_path) {
+  if (host_path.find('\0') != std::string::npos) return nullptr;
+  int fd = ::open(host_path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return nullptr;
+  }
+  std::shared_ptr<FileHandle> h(new FileHandle(fd, host_path));
+  h->dev_ = st.st_dev;
+  h->ino_ = st.st_ino;
+  h->mtime_ns_ = mtime_ns(st);
+  return h;
+}
+
+FileHandle::~FileHandle() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool FileHandle::still_current() const {
+  struct stat now {};
+  if (::stat(host_path_.c_str(), &now) != 0) return false;
+  return now.st_dev == dev_ && now.st_ino == ino_ && mtime_ns(now) == mtime_ns_;
+}
+
+std::shared_ptr<FileHandle> FileHandleCache::get(const std::string& path) {
+  std::lock_guard lock(mu_);
+  auto it = slots_.find(path);
+  if (it == slots_.end()) return nullptr;
+  order_.splice(order_.begin(), order_, it->second.pos);
+  return it->second.handle;
+}
+
+void FileHandleCache::put(const std::string& path, std::shared_ptr<FileHandle> handle) {
+  // Evicted handles are released after the lock: closing a descriptor may take a while.
+  std::vector<std::shared_ptr<FileHandle>> dropped;
+  {
+    std::lock_guard lock(mu_);
+    auto it = slots_.find(path);
+    if (it != slots_.end()) {
+      dropped.push_back(std::exchange(it->second.handle, std::move(handle)));
+      order_.splice(order_.begin(), order_, it->second.pos);
+      return;
+    }
+    order_.push_front(path);
+    slots_.emplace(path, Slot{std::move(handle), order_.begin()});
+    while (slots_.size() > capacity_) {
+      auto victim = slots_.find(order_.back());
+      dropped.push_back(std::move(victim->second.handle));
+      slots_.erase(victim);
+      order_.pop_back();
+    }
+  }
+}
+
+std::shared_ptr<FileHandle> FileHandleCache::take(const std::string& path) {
+  std::lock_guard lock(mu_);
+  auto it = slots_.find(path);
+  if (it == slots_.end()) return nullptr;
+  auto h = std::move(it->second.handle);
+  order_.erase(it->second.pos);
+  slots_.erase(it);
+  return h;
+}
+
+void FileHandleCache::erase_if_same(const std::string& path,
+                                    const std::shared_ptr<FileHandle>& handle) {
+  std::shared_ptr<FileHandle> dropped;
+  std::lock_guard lock(mu_);
+  auto it = slots_.find(path);
+  if (it == slots_.end() || it->second.handle != handle) return;
+  dropped = std::move(it->second.handle);
+  order_.erase(it->second.pos);
+  slots_.erase(it);
+}
+
+std::size_t FileHandleCache::size() const {
+  std::lock_guard lock(mu_);
+  return slots_.size();
+}
+
+void StopSignal::set() {
+  {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    ++version_;
+  }
+  cv_.notify_all();
+}
+
+bool StopSignal::is_set() const {
+  std::lock_guard lock(mu_);
+  return stopped_;
+}
+
+bool StopSignal::wait_for(std::chrono::milliseconds d) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, d, [&] { return stopped_; });
+}
+
+MetadataSyncHandle::~MetadataSyncHandle() {
+  if (stop_) stop_->set();
+}
+
+namespace {
+// The next non-empty component of `rest`, which is advanced past it.
+std::string_view next_component(std::string_view& rest) {
+  while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+  auto slash = rest.find('/');
+  auto comp = rest.substr(0, slash);
+  rest.remove_prefix(slash == std::string_view::npos ? rest.size() : slash);
+  return comp;
+}
+}  // namespace
+
+void PathTrie::insert(std::string_view path) {
+  std::unique_lock lock(mu_);
+  Node* node = &root_;
+  for (;;) {
+    auto comp = next_component(path);
+    if (comp.empty()) break;
+    std::unique_ptr<Node>* slot;
+    if (comp == "*") {
+      slot = &node->wildcard;
+    } else {
+      auto it = node->children.find(comp);
+      if (it == node->children.end()) it = node->children.emplace(std::string(comp), nullptr).first;
+      slot = &it->second;
+    }
+    if (!*slot) *slot = std::make_unique<Node>();
+    node = slot->get();
+  }
+  node->has_value = true;
+}
+
+bool PathTrie::match(const Node& node, std::string_view rest) {
+  auto comp = next_component(rest);
+  if (comp.empty()) return node.has_value;
+  if (auto it = node.children.find(comp); it != node.children.end() && match(*it->second, rest)) {
+    return true;
+  }
+  return node.wildcard && match(*node.wildcard, rest);
+}
+
+bool PathTrie::contains(std::string_view path) const {
+  std::shared_lock lock(mu_);
+  return match(root_, path);
+}
+
+}  // namespace torvi::kernel
+
+#include "kernel/kernel/kernel.h"
+
+namespace torvi::kernel {
+
+std::shared_ptr<FileHandleCache> Kernel::new_file_handle_cache() {
+  return std::make_shared<FileHandleCache>();
+}
+std::shared_ptr<PathTrie> Kernel::new_path_trie() { return std::make_shared<PathTrie>(); }
+
+}  // namespace torvi::kernel

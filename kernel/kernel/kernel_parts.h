@@ -1,0 +1,121 @@
+// Parts the kernel holds for its file-system calls: the cache of open host files, the stop
+// signal of a metadata-sync thread and the path trie.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace torvi::kernel {
+
+// One open host file behind a VFS path, closed when its last holder lets go. It remembers which
+// file it opened (device, inode, modification time) so a reader can tell when the host file was
+// replaced or changed behind it.
+class FileHandle {
+ public:
+  // Opens `host_path` for reading and writing, never creating it; nothing when that fails.
+  static std::shared_ptr<FileHandle> open(const std::string& host_path);
+  ~FileHandle();
+  FileHandle(const FileHandle&) = delete;
+  FileHandle& operator=(const FileHandle&) = delete;
+
+  int fd() const { return fd_; }
+  const std::string& host_path() const { return host_path_; }
+  // The host path still names the file that was opened, unchanged since.
+  bool still_current() const;
+
+ private:
+  FileHandle(int fd, std::string host_path) : fd_(fd), host_path_(std::move(host_path)) {}
+  int fd_ = -1;
+  std::string host_path_;
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
+  std::int64_t mtime_ns_ = 0;
+};
+
+// The kernel's open files by VFS path, bounded: past `capacity` entries the least recently used
+// is dropped (its descriptor closes when no reader still holds it).
+class FileHandleCache {
+ public:
+  explicit FileHandleCache(std::size_t capacity = 256) : capacity_(capacity ? capacity : 1) {}
+
+  std::shared_ptr<FileHandle> get(const std::string& path);
+  // Replaces any handle of the path.
+  void put(const std::string& path, std::shared_ptr<FileHandle> handle);
+  // Removes and answers the handle of the path.
+  std::shared_ptr<FileHandle> take(const std::string& path);
+  // Removes the handle only when it is still `handle`.
+  void erase_if_same(const std::string& path, const std::shared_ptr<FileHandle>& handle);
+  std::size_t size() const;
+  std::size_t capacity() const { return capacity_; }
+
+ private:
+  using Order = std::list<std::string>;
+  struct Slot {
+    std::shared_ptr<FileHandle> handle;
+    Order::iterator pos;
+  };
+  mutable std::mutex mu_;
+  std::size_t capacity_;
+  Order order_;  // most recently used first
+  std::unordered_map<std::string, Slot> slots_;
+};
+
+// The stop signal shared by a metadata-sync handle and its thread.
+class StopSignal {
+ public:
+  void set();
+  bool is_set() const;
+  // Waits up to `d`; answers whether the signal is set.
+  bool wait_for(std::chrono::milliseconds d) const;
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  bool stopped_ = false;
+  std::uint64_t version_ = 0;
+};
+
+// Held in the kernel's metadata-sync map; releasing it stops the mount's reconcile thread.
+class MetadataSyncHandle {
+ public:
+  explicit MetadataSyncHandle(std::shared_ptr<StopSignal> stop) : stop_(std::move(stop)) {}
+  ~MetadataSyncHandle();
+  MetadataSyncHandle(const MetadataSyncHandle&) = delete;
+  MetadataSyncHandle& operator=(const MetadataSyncHandle&) = delete;
+
+ private:
+  std::shared_ptr<StopSignal> stop_;
+};
+
+// A tree of path components with wildcard children. Paths it holds are claimed away from the
+// file-system calls, which treat them as absent.
+class PathTrie {
+ public:
+  // "*" as a component stands for any single component.
+  void insert(std::string_view path);
+  bool contains(std::string_view path) const;
+
+ private:
+  struct Node {
+    bool has_value = false;
+    std::map<std::string, std::unique_ptr<Node>, std::less<>> children;
+    std::unique_ptr<Node> wildcard;
+  };
+  static bool match(const Node& node, std::string_view rest);
+  mutable std::shared_mutex mu_;
+  Node root_;
+};
+
+}  // namespace torvi::kernel

@@ -1,0 +1,249 @@
+// The read calls: from a path to bytes, through the open-file cache, the mount's backend, the
+// federation cache, a pipe or stream, or the node that last wrote the file.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <spdlog/spdlog.h>
+
+#include "contracts/operation_context.h"
+#include "kernel/core/lock.h"
+#include "kernel/core/pipe.h"
+#include "kernel/core/stream.h"
+#include "kernel/kernel/kernel.h"
+#include "kernel/kernel/kernel_parts.h"
+#include "lib/transport_primitives/peer_blob_client.h"
+
+namespace torvi::kernel {
+
+namespace {
+
+// The whole of an open file, or nothing when the descriptor cannot be sized or read.
+std::optional<std::string> read_whole(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  if (st.st_size <= 0) return std::string();
+  std::string buf(static_cast<std::size_t>(st.st_size), '\0');
+  std::size_t done = 0;
+  while (done < buf.size()) {
+    ssize_t n = ::pread(fd, buf.data() + done, buf.size() - done, static_cast<off_t>(done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  buf.resize(done);
+  return buf;
+}
+
+}  // namespace
+
+bool Kernel::path_trie_hit(std::string_view path) const {
+  return path_trie_ && path_trie_->contains(path);
+}
+
+std::expected<SysReadResult, KernelError> Kernel::sys_read_one(
+    std::string_view path, const contracts::OperationContext& ctx, bool follow_links,
+    std::uint64_t timeout_ms, std::uint64_t offset) {
+  if (auto ok = check_path(path); !ok) return std::unexpected(std::move(ok.error()));
+  if (path_trie_hit(path)) return std::unexpected(KernelError::not_found(std::string(path)));
+  if (auto ok = check_permission(path, Access::Read, ctx); !ok) {
+    return std::unexpected(std::move(ok.error()));
+  }
+  HookContext hc;
+  hc.kind = HookKind::ReadBefore;
+  hc.path = std::string(path);
+  hc.identity = HookIdentity::from(ctx);
+  if (auto ok = dispatch_native_pre(hc); !ok) return std::unexpected(std::move(ok.error()));
+  return read_body(path, ctx, follow_links, timeout_ms, offset);
+}
+
+std::expected<SysReadResult, KernelError> Kernel::read_unhooked(
+    std::string_view path, const contracts::OperationContext& ctx) {
+  if (auto ok = check_path(path); !ok) return std::unexpected(std::move(ok.error()));
+  if (path_trie_hit(path)) return std::unexpected(KernelError::not_found(std::string(path)));
+  return read_body(path, ctx, true, 5000, 0);
+}
+
+std::expected<SysReadResult, KernelError> Kernel::read_body(
+    std::string_view path, const contracts::OperationContext& ctx, bool follow_links,
+    std::uint64_t timeout_ms, std::uint64_t offset) {
+  const bool post = read_post_hooks_ != 0;
+  auto route = router_->route(path, ctx.zone_id);
+  if (!route) return std::unexpected(KernelError::not_found(std::string(path)));
+  auto row = route_metastore_get(*route, path);
+
+  if (!row) {
+    if (!route->backend) return std::unexpected(KernelError::not_found(std::string(path)));
+    auto content = route->backend->read_content(route->path, ctx);
+    if (!content) return std::unexpected(KernelError::not_found(std::string(path)));
+    observe_backend_content(path, content->size(), route->path, route->zone_id, ctx);
+    SysReadResult r;
+    r.content = std::move(*content);
+    r.post_hook_needed = post;
+    return r;
+  }
+
+  switch (row->entry_type) {
+    case DT_LINK: {
+      auto target = dt_link_target(path, *row);
+      if (!target) return std::unexpected(std::move(target.error()));
+      if (!follow_links) {
+        return std::unexpected(KernelError::permission_denied(
+            "DT_LINK chain rejected (ELOOP) at " + std::string(path)));
+      }
+      return sys_read_one(**target, ctx, false, timeout_ms, offset);
+    }
+    case DT_STREAM: {
+      SysReadResult r;
+      r.entry_type = DT_STREAM;
+      r.post_hook_needed = post;
+      auto got = streams_->read_at(path, offset);
+      if (!got) return std::unexpected(from_stream_error(got.error()));
+      if (*got) {
+        r.content = std::move((*got)->payload);
+        r.stream_next_offset = (*got)->next_offset;
+        return r;
+      }
+      if (timeout_ms == 0) return r;
+      auto waited = stream_read_at_blocking(path, offset, timeout_ms);
+      if (!waited) {
+        if (waited.error().kind() == KernelError::Kind::WouldBlock) return r;
+        return std::unexpected(std::move(waited.error()));
+      }
+      r.content = std::move(waited->payload);
+      r.stream_next_offset = waited->next_offset;
+      return r;
+    }
+    case DT_PIPE: {
+      SysReadResult r;
+      r.entry_type = DT_PIPE;
+      r.post_hook_needed = post;
+      auto got = pipe_read_nowait(path);
+      if (!got) return std::unexpected(std::move(got.error()));
+      if (*got) {
+        r.content = std::move(**got);
+        return r;
+      }
+      if (timeout_ms == 0) return r;
+      auto waited = pipe_read_blocking(path, timeout_ms);
+      if (!waited) {
+        if (waited.error().kind() == KernelError::Kind::WouldBlock) return r;
+        return std::unexpected(std::move(waited.error()));
+      }
+      r.content = std::move(*waited);
+      return r;
+    }
+    case DT_REG: {
+      const std::string key(path);
+      if (auto handle = file_handles_->get(key)) {
+        // A host file replaced or changed behind the kernel's back is not served from the
+        // stale descriptor: the handle goes and the read takes the locked road.
+        if (handle->still_current()) {
+          if (auto bytes = read_whole(handle->fd())) {
+            SysReadResult r;
+            r.content = std::move(*bytes);
+            r.content_id = row->content_id;
+            r.gen = row->gen;
+            r.post_hook_needed = post;
+            return r;
+          }
+        } else {
+          file_handles_->erase_if_same(key, handle);
+        }
+      }
+      break;
+    }
+    default:
+      break;
+  }
+
+  auto lock = lock_manager_->blocking_acquire(path, false, lock_wait_ms_);
+  if (lock == 0) {
+    return std::unexpected(KernelError::io("vfs read lock timeout: " + std::string(path)));
+  }
+  std::optional<std::string> content;
+  auto self = self_address_string();
+  if (!route->backend && route->target_zone_id && self && row->last_writer_address &&
+      *self == *row->last_writer_address) {
+    if (auto cache = federation_cache()) {
+      if (auto got = cache->read_content(path, ctx)) content = std::move(*got);
+    }
+  } else if (row->content_id && !row->content_id->empty() && route->backend) {
+    if (auto got = route->backend->read_content(*row->content_id, ctx)) content = std::move(*got);
+  }
+  lock_manager_->do_release(lock);
+
+  if (!content) {
+    auto fetched = remote_fetch(path, *row);
+    if (fetched) fetched->post_hook_needed = post;
+    return fetched;
+  }
+  SysReadResult r;
+  r.content = std::move(content);
+  r.content_id = row->content_id;
+  r.gen = row->gen;
+  r.post_hook_needed = post;
+  return r;
+}
+
+std::expected<SysReadResult, KernelError> Kernel::remote_fetch(std::string_view path,
+                                                              const FileMetadata& row) {
+  if (!row.last_writer_address || row.last_writer_address->empty()) {
+    return std::unexpected(KernelError::not_found(std::string(path)));
+  }
+  const std::string& origin = *row.last_writer_address;
+  if (auto self = self_address_string(); self && *self == origin) {
+    return std::unexpected(KernelError::not_found(std::string(path)));
+  }
+  std::string key = row.content_id && !row.content_id->empty() ? *row.content_id
+                                                               : std::string(path);
+  auto client = peer_client_arc();
+  auto got = client->fetch(origin, key);
+  if (!got) {
+    spdlog::warn("cross-node fetch failed: {} path={} origin={} fetch_key={}", got.error(), path,
+                 origin, key);
+    return std::unexpected(KernelError::io(got.error()));
+  }
+  auto event = FileEvent::make(FileEventKind::RemoteFetch, path);
+  event.origin = origin;
+  event.size = got->size();
+  event.content_id = row.content_id;
+  std::size_t observer_count;
+  {
+    std::lock_guard lock(observers_mu_);
+    observer_count = observers_->size();
+  }
+  spdlog::debug(
+      "remote-fetch delivered — dispatching RemoteFetch to observers path={} origin={} bytes={} "
+      "observers={}",
+      path, origin, got->size(), observer_count);
+  dispatch_observers(event);
+  SysReadResult r;
+  r.content = std::string(got->begin(), got->end());
+  r.content_id = row.content_id;
+  r.gen = row.gen;
+  r.post_hook_needed = read_post_hooks_ != 0;
+  return r;
+}
+
+std::expected<std::pair<std::string, std::uint64_t>, KernelError> Kernel::sys_stream_read_at(
+    std::string_view path, std::uint64_t offset, std::uint64_t timeout_ms,
+    const contracts::OperationContext& ctx) {
+  if (auto ok = check_permission(path, Access::Read, ctx); !ok) {
+    return std::unexpected(std::move(ok.error()));
+  }
+  if (timeout_ms != 0) {
+    auto r = streams_->read_at_blocking(path, offset, timeout_ms);
+    if (!r) return std::unexpected(from_stream_error(r.error()));
+    return std::pair{std::move(r->payload), r->next_offset};
+  }
+  auto r = streams_->read_at(path, offset);
+  if (!r) return std::unexpected(from_stream_error(r.error()));
+  // The manager answers nothing when no entry is there yet; the caller sees that as would-block.
+  if (!*r) return std::unexpected(from_stream_error(StreamManagerError::would_block(std::string(path))));
+  return std::pair{std::move((*r)->payload), (*r)->next_offset};
+}
+
+}  // namespace torvi::kernel

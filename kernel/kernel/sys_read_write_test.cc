@@ -1,0 +1,421 @@
+#include <fstream>
+#include <limits>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "kernel/core/lock.h"
+#include "kernel/core/pipe.h"
+#include "kernel/core/stream.h"
+#include "kernel/kernel/kernel_parts.h"
+#include "kernel/kernel/syscall_testutil.h"
+#include "lib/transport_primitives/peer_blob_client.h"
+
+namespace torvi::kernel {
+namespace {
+
+using testing::MountedKernel;
+
+class Recorder : public MutationObserver {
+ public:
+  void on_mutation(const FileEvent& e) override {
+    std::lock_guard lock(mu);
+    events.push_back(e);
+  }
+  std::vector<FileEvent> of(FileEventKind kind) {
+    std::lock_guard lock(mu);
+    std::vector<FileEvent> out;
+    for (auto& e : events) {
+      if (e.kind == kind) out.push_back(e);
+    }
+    return out;
+  }
+  std::mutex mu;
+  std::vector<FileEvent> events;
+};
+
+std::shared_ptr<Recorder> record(Kernel& k, std::uint32_t mask = 0xffffffff) {
+  auto r = std::make_shared<Recorder>();
+  k.register_observer(r, "recorder", mask);
+  return r;
+}
+
+void write_host_file(const std::filesystem::path& p, std::string_view bytes) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+TEST(SysWrite, WriteReadStatAndSecondVersion) {
+  MountedKernel m;
+  auto& k = *m.kernel;
+  k.set_self_address("node-a:2126");
+  auto events = record(k);
+
+  auto w1 = k.sys_write_one("/docs/a.txt", m.ctx, "hello", 0, true);
+  ASSERT_TRUE(w1.has_value()) << w1.error().to_string();
+  EXPECT_TRUE(w1->written);
+  EXPECT_TRUE(w1->created);
+  EXPECT_EQ(w1->version, 1u);
+  EXPECT_EQ(w1->gen, 1u);
+  EXPECT_EQ(w1->size, 5u);
+  EXPECT_EQ(w1->content_id, "docs/a.txt");
+  EXPECT_FALSE(w1->old_size || w1->old_version || w1->old_content_id || w1->old_modified_at_ms);
+  auto first_row = *m.store->get("/docs/a.txt");
+  ASSERT_TRUE(first_row.has_value());
+  EXPECT_EQ(first_row->last_writer_address, "node-a:2126");
+
+  auto r = k.sys_read_one("/docs/a.txt", m.ctx, true, 0, 0);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->content, "hello");
+  EXPECT_EQ(r->content_id, "docs/a.txt");
+  EXPECT_EQ(r->gen, 1u);
+  EXPECT_EQ(r->entry_type, DT_REG);
+  EXPECT_FALSE(r->post_hook_needed);
+
+  auto st = k.sys_stat("/docs/a.txt", "root");
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(st->size, 5u);
+  EXPECT_EQ(st->version, 1u);
+  EXPECT_EQ(st->mode, 0644u);
+  EXPECT_EQ(st->mime_type, "application/octet-stream");
+
+  auto w2 = k.sys_write_one("/docs/a.txt", m.ctx, "hello, world", 0, true);
+  ASSERT_TRUE(w2.has_value());
+  EXPECT_FALSE(w2->created);
+  EXPECT_EQ(w2->version, 2u);
+  EXPECT_EQ(w2->gen, 2u);
+  EXPECT_EQ(w2->old_version, 1u);
+  EXPECT_EQ(w2->old_size, 5u);
+  EXPECT_EQ(w2->old_content_id, "docs/a.txt");
+  EXPECT_EQ(w2->old_modified_at_ms, first_row->modified_at_ms);
+  auto second_row = *m.store->get("/docs/a.txt");
+  EXPECT_EQ(second_row->created_at_ms, first_row->created_at_ms);
+  EXPECT_EQ(k.sys_read_one("/docs/a.txt", m.ctx, true, 0, 0)->content, "hello, world");
+
+  auto writes = events->of(FileEventKind::FileWrite);
+  ASSERT_EQ(writes.size(), 2u);
+  EXPECT_TRUE(writes[0].created);
+  EXPECT_FALSE(writes[1].created);
+  EXPECT_EQ(writes[1].old_content_id, "docs/a.txt");
+  EXPECT_EQ(writes[1].version, 2u);
+  EXPECT_EQ(writes[1].user_id, "alice");
+}
+
+TEST(SysWrite, VersionWrapsAndGenerationSaturates) {
+  MountedKernel m;
+  ASSERT_TRUE(m.kernel->sys_write_one("/f", m.ctx, "x", 0, true).has_value());
+  auto row = **m.store->get("/f");
+  row.version = std::numeric_limits<std::uint32_t>::max();
+  row.gen = std::numeric_limits<std::uint64_t>::max();
+  ASSERT_TRUE(m.store->put("/f", row).has_value());
+  auto w = m.kernel->sys_write_one("/f", m.ctx, "y", 0, true);
+  ASSERT_TRUE(w.has_value());
+  EXPECT_EQ(w->version, 0u);
+  EXPECT_EQ(w->gen, std::numeric_limits<std::uint64_t>::max());
+}
+
+TEST(SysWrite, NoRouteAndOffsetWithoutRow) {
+  auto k = Kernel::create();
+  auto ctx = testing::user_ctx();
+  auto w = k->sys_write_one("/nowhere", ctx, "x", 0, true);
+  ASSERT_TRUE(w.has_value());
+  EXPECT_EQ(*w, SysWriteResult{});
+
+  MountedKernel m;
+  auto off = m.kernel->sys_write_one("/new", m.ctx, "x", 3, true);
+  ASSERT_FALSE(off.has_value());
+  EXPECT_EQ(off.error(), KernelError::not_found("/new"));
+}
+
+TEST(SysWrite, OffsetWriteGoesIntoTheStoredContent) {
+  MountedKernel m;
+  ASSERT_TRUE(m.kernel->sys_write_one("/f", m.ctx, "abcdef", 0, true).has_value());
+  auto w = m.kernel->sys_write_one("/f", m.ctx, "XY", 2, true);
+  ASSERT_TRUE(w.has_value());
+  EXPECT_EQ(w->version, 2u);
+  EXPECT_EQ(m.kernel->sys_read_one("/f", m.ctx, true, 0, 0)->content, "abXYef");
+}
+
+// A row that cannot be recorded must not leave the backend holding content the row does not
+// describe.
+TEST(SysWrite, FailedRowPutRestoresPreviousContent) {
+  MountedKernel m;
+  auto& k = *m.kernel;
+  auto events = record(k);
+  ASSERT_TRUE(k.sys_write_one("/f", m.ctx, "old", 0, true).has_value());
+  m.store->fail_put = true;
+  auto w = k.sys_write_one("/f", m.ctx, "new", 0, true);
+  ASSERT_FALSE(w.has_value());
+  EXPECT_EQ(w.error().to_string(),
+            R"x(IOError("metastore_put(/f): IOError(\"injected put failure\")"))x");
+  EXPECT_EQ(*m.backend->read_content("f", m.ctx), "old");
+  EXPECT_EQ(k.file_handles().get("/f"), nullptr);
+  m.store->fail_put = false;
+  EXPECT_EQ(k.sys_read_one("/f", m.ctx, true, 0, 0)->content, "old");
+
+  // A new path: the content it stored goes again.
+  m.store->fail_put = true;
+  ASSERT_FALSE(k.sys_write_one("/g", m.ctx, "new", 0, true).has_value());
+  EXPECT_FALSE(std::filesystem::exists(m.dir.path() / "g"));
+  EXPECT_EQ(events->of(FileEventKind::FileWrite).size(), 1u);
+}
+
+TEST(SysWrite, BackendFailureIsBackendError) {
+  MountedKernel m;
+  m.backend->fail_writes = true;
+  auto w = m.kernel->sys_write_one("/f", m.ctx, "x", 0, true);
+  ASSERT_FALSE(w.has_value());
+  EXPECT_EQ(w.error().kind(), KernelError::Kind::BackendError);
+  EXPECT_FALSE(m.store->get("/f")->has_value());
+}
+
+struct LinkCase {
+  const char* name;
+  std::optional<std::string> target;  // absent: a DT_LINK row without target
+  std::string message;
+};
+
+TEST(SysReadWrite, LinksFollowOneHop) {
+  MountedKernel m;
+  auto& k = *m.kernel;
+  ASSERT_TRUE(k.sys_write_one("/real", m.ctx, "payload", 0, true).has_value());
+  auto link = [&](std::string path, std::optional<std::string> target) {
+    auto row = k.new_file_metadata(path, "root", DT_LINK, 0, std::nullopt, 0, 1, std::nullopt,
+                                   std::nullopt, std::nullopt);
+    row.link_target = std::move(target);
+    ASSERT_TRUE(m.store->put(path, row).has_value());
+  };
+  link("/l1", "/real");
+  link("/l2", "/l1");
+  link("/self", "/self");
+  link("/dangling", std::nullopt);
+
+  EXPECT_EQ(k.sys_read_one("/l1", m.ctx, true, 0, 0)->content, "payload");
+  auto w = k.sys_write_one("/l1", m.ctx, "via link", 0, true);
+  ASSERT_TRUE(w.has_value());
+  EXPECT_EQ(w->content_id, "real");
+  EXPECT_EQ(k.sys_read_one("/real", m.ctx, true, 0, 0)->content, "via link");
+
+  const std::vector<LinkCase> refused = {
+      {"chain", "/l2", "DT_LINK chain rejected (ELOOP) at /l1"},
+      {"self", "/self", "DT_LINK self-loop at /self"},
+      {"no target", "/dangling", "DT_LINK at /dangling has no link_target"},
+  };
+  for (const auto& c : refused) {
+    auto r = k.sys_read_one(*c.target, m.ctx, true, 0, 0);
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_EQ(r.error(), KernelError::permission_denied(c.message)) << c.name;
+    auto wr = k.sys_write_one(*c.target, m.ctx, "x", 0, true);
+    ASSERT_FALSE(wr.has_value()) << c.name;
+    EXPECT_EQ(wr.error(), KernelError::permission_denied(c.message)) << c.name;
+  }
+}
+
+TEST(SysReadWrite, PipesAndStreamsThroughTheFileCalls) {
+  MountedKernel m;
+  auto& k = *m.kernel;
+  auto events = record(k);
+  ASSERT_TRUE(k.create_pipe("/p", 64).has_value());
+  auto empty = k.sys_read_one("/p", m.ctx, true, 0, 0);
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_FALSE(empty->content.has_value());
+  EXPECT_EQ(empty->entry_type, DT_PIPE);
+  auto waited = k.sys_read_one("/p", m.ctx, true, 5, 0);
+  ASSERT_TRUE(waited.has_value());
+  EXPECT_FALSE(waited->content.has_value());
+
+  auto pushed = k.sys_write_one("/p", m.ctx, "msg", 0, true);
+  ASSERT_TRUE(pushed.has_value());
+  EXPECT_TRUE(pushed->written);
+  EXPECT_EQ(pushed->size, 3u);
+  EXPECT_EQ(pushed->version, 0u);
+  auto got = k.sys_read_one("/p", m.ctx, true, 0, 0);
+  EXPECT_EQ(got->content, "msg");
+  EXPECT_EQ(got->entry_type, DT_PIPE);
+
+  // A pipe row whose pipe is not live: nothing stored, no error.
+  ASSERT_TRUE(m.store->put("/dead", k.new_file_metadata("/dead", "root", DT_PIPE, 8, std::nullopt,
+                                                         0, 1, std::nullopt, std::nullopt,
+                                                         std::nullopt)).has_value());
+  EXPECT_EQ(*k.sys_write_one("/dead", m.ctx, "x", 0, true), SysWriteResult{});
+
+  SetattrRequest s;
+  s.path = "/s";
+  s.entry_type = DT_STREAM;
+  s.capacity = 4096;
+  ASSERT_TRUE(k.sys_setattr(s).has_value());
+  auto none = k.sys_read_one("/s", m.ctx, true, 0, 0);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(none->content.has_value());
+  EXPECT_FALSE(none->stream_next_offset.has_value());
+  EXPECT_EQ(none->entry_type, DT_STREAM);
+  auto a = k.sys_write_one("/s", m.ctx, "one", 0, true);
+  auto b = k.sys_write_one("/s", m.ctx, "two", 0, true);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->size, 0u);
+  EXPECT_GT(b->size, 0u);
+  EXPECT_FALSE(b->created);
+  auto e0 = k.sys_read_one("/s", m.ctx, true, 0, 0);
+  EXPECT_EQ(e0->content, "one");
+  EXPECT_EQ(e0->stream_next_offset, b->size);
+  auto e1 = k.sys_read_one("/s", m.ctx, true, 0, *e0->stream_next_offset);
+  EXPECT_EQ(e1->content, "two");
+  auto at = k.sys_stream_read_at("/s", b->size, 0, m.ctx);
+  ASSERT_TRUE(at.has_value());
+  EXPECT_EQ(at->first, "two");
+  EXPECT_TRUE(events->of(FileEventKind::FileWrite).empty());
+  EXPECT_EQ((*m.store->get("/s"))->version, 1u);  // the stream's row is untouched
+}
+
+TEST(SysRead, ReadLockTimeout) {
+  KernelOptions opts;
+  opts.lock_wait_ms = 5;
+  MountedKernel m(opts);
+  auto& k = *m.kernel;
+  ASSERT_TRUE(k.sys_write_one("/f", m.ctx, "x", 0, true).has_value());
+  (void)k.file_handles().take("/f");
+  auto held = k.lock_manager()->blocking_acquire("/", true, 0);
+  ASSERT_NE(held, 0u);
+  auto r = k.sys_read_one("/f", m.ctx, true, 0, 0);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), KernelError::io("vfs read lock timeout: /f"));
+  // A write waiting for the same lock stores nothing and says so without an error.
+  EXPECT_EQ(*k.sys_write_one("/f", m.ctx, "y", 0, true), SysWriteResult{});
+  k.lock_manager()->do_release(held);
+  EXPECT_EQ(k.sys_read_one("/f", m.ctx, true, 0, 0)->content, "x");
+}
+
+class FakePeer : public transport_primitives::PeerBlobClient {
+ public:
+  std::expected<std::vector<std::uint8_t>, std::string> fetch(std::string_view peer,
+                                                              std::string_view key) override {
+    ++calls;
+    last_peer = std::string(peer);
+    last_key = std::string(key);
+    if (fail) return std::unexpected(std::string("peer unreachable"));
+    return std::vector<std::uint8_t>{'r', 'e', 'm', 'o', 't', 'e'};
+  }
+  void install_tls(std::string, std::optional<std::string>, std::optional<std::string>) override {}
+  int calls = 0;
+  bool fail = false;
+  std::string last_peer, last_key;
+};
+
+TEST(SysRead, RemoteFetchFromTheLastWriter) {
+  MountedKernel m;
+  auto& k = *m.kernel;
+  k.set_self_address("self:1");
+  auto peer = std::make_shared<FakePeer>();
+  k.set_peer_client(peer);
+  auto fetches = record(k, static_cast<std::uint32_t>(FileEventKind::RemoteFetch));
+  auto row = k.new_file_metadata("/r", "root", DT_REG, 6, std::string("blob-7"), 3, 1,
+                                 std::nullopt, std::nullopt, std::nullopt);
+  row.last_writer_address = "other:2";
+  ASSERT_TRUE(m.store->put("/r", row).has_value());
+
+  auto r = k.sys_read_one("/r", m.ctx, true, 0, 0);
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  EXPECT_EQ(r->content, "remote");
+  EXPECT_EQ(r->gen, 3u);
+  EXPECT_EQ(peer->last_peer, "other:2");
+  EXPECT_EQ(peer->last_key, "blob-7");
+  auto seen = fetches->events;
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].kind, FileEventKind::RemoteFetch);
+  EXPECT_EQ(seen[0].origin, "other:2");
+  EXPECT_EQ(seen[0].size, 6u);
+  EXPECT_EQ(seen[0].content_id, "blob-7");
+  EXPECT_FALSE(seen[0].zone_id.has_value());
+  EXPECT_FALSE(std::filesystem::exists(m.dir.path() / "blob-7"));  // not kept locally
+
+  ASSERT_TRUE(k.sys_read_one("/r", m.ctx, true, 0, 0).has_value());
+  EXPECT_EQ(peer->calls, 2);
+
+  peer->fail = true;
+  auto failed = k.sys_read_one("/r", m.ctx, true, 0, 0);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error(), KernelError::io("peer unreachable"));
+
+  row.last_writer_address = "self:1";
+  ASSERT_TRUE(m.store->put("/r", row).has_value());
+  auto mine = k.sys_read_one("/r", m.ctx, true, 0, 0);
+  ASSERT_FALSE(mine.has_value());
+  EXPECT_EQ(mine.error(), KernelError::not_found("/r"));
+  EXPECT_EQ(peer->calls, 3);
+}
+
+TEST(SysRead, BackendContentWithoutRowIsRecordedWhenAsked) {
+  MountedKernel m;
+  auto& k = *m.kernel;
+  write_host_file(m.dir.path() / "loose.bin", "loose");
+  auto events = record(k);
+  auto plain = k.sys_read_one("/loose.bin", m.ctx, true, 0, 0);
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_EQ(plain->content, "loose");
+  EXPECT_FALSE(plain->content_id.has_value());
+  EXPECT_FALSE(m.store->get("/loose.bin")->has_value());
+
+  auto observing = m.ctx;
+  observing.observes_backend_content = true;
+  ASSERT_TRUE(k.sys_read_one("/loose.bin", observing, true, 0, 0).has_value());
+  auto row = *m.store->get("/loose.bin");
+  ASSERT_TRUE(row.has_value());
+  EXPECT_EQ(row->size, 5u);
+  EXPECT_EQ(row->content_id, "loose.bin");
+  EXPECT_EQ(events->of(FileEventKind::FileWrite).size(), 1u);
+
+  auto missing = k.sys_read_one("/absent", m.ctx, true, 0, 0);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(), KernelError::not_found("/absent"));
+}
+
+TEST(SysRead, PathChecksAndTrieClaims) {
+  MountedKernel m;
+  auto& k = *m.kernel;
+  EXPECT_EQ(k.sys_read_one("rel", m.ctx, true, 0, 0).error(),
+            KernelError::invalid_path("Path must start with /"));
+  k.path_trie().insert("/claimed/*");
+  ASSERT_TRUE(k.sys_write_one("/claimed/x", m.ctx, "x", 0, true).has_value());
+  EXPECT_FALSE(m.store->get("/claimed/x")->has_value());
+  EXPECT_EQ(k.sys_read_one("/claimed/x", m.ctx, true, 0, 0).error(),
+            KernelError::not_found("/claimed/x"));
+  EXPECT_FALSE(k.sys_stat("/claimed/x", "root").has_value());
+}
+
+// The open-file shortcut must not serve bytes of a host file that was replaced behind the kernel.
+TEST(FileHandles, ReplacedHostFileIsNotServedStale) {
+  MountedKernel m;
+  auto& k = *m.kernel;
+  ASSERT_TRUE(k.sys_write_one("/f", m.ctx, "first", 0, true).has_value());
+  ASSERT_NE(k.file_handles().get("/f"), nullptr);
+  write_host_file(m.dir.path() / "f.new", "second");
+  std::filesystem::rename(m.dir.path() / "f.new", m.dir.path() / "f");
+  EXPECT_EQ(k.sys_read_one("/f", m.ctx, true, 0, 0)->content, "second");
+  EXPECT_EQ(k.file_handles().get("/f"), nullptr);
+}
+
+TEST(FileHandles, CacheIsBoundedLeastRecentlyUsedFirst) {
+  testing::TempDir dir;
+  FileHandleCache cache(2);
+  auto open = [&](const char* name) {
+    write_host_file(dir.path() / name, name);
+    auto h = FileHandle::open((dir.path() / name).string());
+    EXPECT_NE(h, nullptr);
+    return h;
+  };
+  cache.put("/a", open("a"));
+  cache.put("/b", open("b"));
+  std::weak_ptr<FileHandle> b = cache.get("/b");
+  EXPECT_NE(cache.get("/a"), nullptr);  // /a is now the most recent
+  cache.put("/c", open("c"));
+  EXPECT_EQ(cache.size(), 2u);
+  EXPECT_EQ(cache.get("/b"), nullptr);
+  EXPECT_TRUE(b.expired());  // its descriptor closed
+  EXPECT_NE(cache.get("/a"), nullptr);
+  EXPECT_NE(cache.get("/c"), nullptr);
+  EXPECT_EQ(FileHandle::open((dir.path() / "missing").string()), nullptr);
+  EXPECT_EQ(FileHandle::open(std::string("a\0b", 3)), nullptr);
+}
+
+}  // namespace
+}  // namespace torvi::kernel

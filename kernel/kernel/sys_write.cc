@@ -1,0 +1,232 @@
+// The single-path write: one link hop, stream appends and pipe pushes, and otherwise the content
+// stored in the mount's backend under an exclusive path lock with a new metadata row.
+#include <limits>
+
+#include <spdlog/spdlog.h>
+
+#include "contracts/operation_context.h"
+#include "kernel/core/lock.h"
+#include "kernel/core/pipe.h"
+#include "kernel/core/stream.h"
+#include "kernel/kernel/kernel.h"
+#include "kernel/kernel/kernel_parts.h"
+#include "lib/util/time.h"
+
+namespace torvi::kernel {
+
+namespace {
+
+HookContext post_write_context(std::string_view path, const contracts::OperationContext& ctx,
+                               std::uint64_t size, std::string content,
+                               std::optional<std::string> content_id, std::uint32_t version) {
+  HookContext hc;
+  hc.kind = HookKind::WriteAfter;
+  hc.path = std::string(path);
+  hc.identity = HookIdentity::from(ctx);
+  hc.written_size = size;
+  hc.content = std::move(content);
+  hc.content_id = std::move(content_id);
+  hc.version = version;
+  return hc;
+}
+
+}  // namespace
+
+std::expected<SysWriteResult, KernelError> Kernel::sys_write_one(
+    std::string_view path, const contracts::OperationContext& ctx, std::string_view content,
+    std::uint64_t offset, bool follow_links) {
+  if (auto ok = check_path(path); !ok) return std::unexpected(std::move(ok.error()));
+  if (path_trie_hit(path)) return SysWriteResult{};
+  auto replacement = apply_mutating_write_hooks(path, ctx, content);
+  if (!replacement) return std::unexpected(std::move(replacement.error()));
+  if (*replacement) content = **replacement;
+
+  auto route = router_->route(path, ctx.zone_id);
+  if (!route) return SysWriteResult{};
+  auto row = route_metastore_get(*route, path);
+  const bool post = write_post_hooks_ != 0;
+
+  if (row) {
+    switch (row->entry_type) {
+      case DT_LINK: {
+        auto target = dt_link_target(path, *row);
+        if (!target) return std::unexpected(std::move(target.error()));
+        if (!follow_links) {
+          return std::unexpected(KernelError::permission_denied(
+              "DT_LINK chain rejected (ELOOP) at " + std::string(path)));
+        }
+        return sys_write_one(**target, ctx, content, offset, false);
+      }
+      case DT_STREAM: {
+        auto r = streams_->write_nowait(path, content);
+        if (!r) {
+          const auto& e = r.error();
+          if (e.kind == StreamManagerError::Kind::Backend) {
+            if (e.backend.kind == StreamError::Kind::Closed) {
+              return std::unexpected(
+                  KernelError(KernelError::Kind::StreamClosed, e.backend.text));
+            }
+            if (e.backend.kind == StreamError::Kind::Full) return SysWriteResult{};
+          }
+          return std::unexpected(KernelError::io("DT_STREAM append at " + std::string(path) +
+                                                 " failed: " + e.to_string()));
+        }
+        dispatch_native_post(
+            post_write_context(path, ctx, *r, std::string(content), std::nullopt, 0));
+        SysWriteResult w;
+        w.written = true;
+        w.post_hook_needed = post;
+        w.size = *r;
+        return w;
+      }
+      case DT_PIPE: {
+        auto pipe = pipes_->get(path);
+        if (!pipe) return SysWriteResult{};
+        auto r = pipe->push(content);
+        if (!r) {
+          if (r.error().kind == PipeError::Kind::Closed) {
+            return std::unexpected(KernelError(KernelError::Kind::PipeClosed, r.error().text));
+          }
+          return SysWriteResult{};
+        }
+        pipes_->notify_pushed(path);
+        dispatch_native_post(
+            post_write_context(path, ctx, *r, std::string(content), std::nullopt, 0));
+        SysWriteResult w;
+        w.written = true;
+        w.post_hook_needed = post;
+        w.size = *r;
+        return w;
+      }
+      default:
+        break;
+    }
+  }
+
+  auto lock = lock_manager_->blocking_acquire(path, true, lock_wait_ms_);
+  if (lock == 0) return SysWriteResult{};
+  auto result = write_under_lock(path, ctx, content, *route, offset);
+  lock_manager_->do_release(lock);
+  return result;
+}
+
+std::expected<SysWriteResult, KernelError> Kernel::write_under_lock(
+    std::string_view path, const contracts::OperationContext& ctx, std::string_view content,
+    const RouteResult& route, std::uint64_t offset) {
+  std::string key;
+  if (offset == 0) {
+    key = route.path;
+  } else {
+    auto current = route_metastore_get(route, path);
+    if (!current) return std::unexpected(KernelError::not_found(std::string(path)));
+    key = current->content_id.value_or(std::string());
+  }
+
+  std::shared_ptr<ObjectStore> backend = route.backend;
+  const bool own_backend = static_cast<bool>(backend);
+  if (!backend) {
+    auto cache = route.target_zone_id ? federation_cache() : nullptr;
+    if (!cache) return SysWriteResult{};
+    backend = std::move(cache);
+    key = std::string(path);
+  }
+
+  // The previous row is read before the backend is touched: should the row not be recorded,
+  // the content it describes is put back.
+  auto previous = route_metastore_get(route, path);
+  std::optional<std::string> restore;
+  bool restorable = false;
+  if (offset == 0 || own_backend) {
+    if (previous && previous->content_id && !previous->content_id->empty() &&
+        *previous->content_id == key) {
+      if (auto old = backend->read_content(key, ctx)) {
+        restore = std::move(*old);
+        restorable = true;
+      }
+    } else if (!previous) {
+      restorable = true;  // nothing was tracked here: undoing means deleting the new content
+    }
+  }
+
+  auto stored = backend->write_content(content, key, ctx, offset);
+  if (!stored) return std::unexpected(KernelError::backend(stored.error().to_string()));
+
+  const std::string vpath(path);
+  if (own_backend) {
+    if (auto host = backend->resolve_physical_path(stored->content_id)) {
+      if (auto handle = FileHandle::open(*host)) file_handles_->put(vpath, std::move(handle));
+    }
+  }
+
+  // Read again under the lock: the values of the new row and of the answer.
+  previous = route_metastore_get(route, path);
+  const auto now = static_cast<std::int64_t>(util::unix_millis_now());
+  const std::uint32_t version = previous ? previous->version + 1u : 1u;
+  const std::uint64_t gen =
+      previous ? (previous->gen == std::numeric_limits<std::uint64_t>::max() ? previous->gen
+                                                                              : previous->gen + 1)
+               : 1;
+  std::optional<std::int64_t> created_at =
+      previous && previous->created_at_ms ? previous->created_at_ms : std::optional(now);
+  auto row = new_file_metadata(path, route.zone_id, DT_REG, stored->size, stored->content_id, gen,
+                               version, std::nullopt, created_at, now);
+
+  auto store = route.metastore ? route.metastore : metastore();
+  std::optional<KernelError> put_error;
+  if (!store) {
+    put_error = KernelError::io("no metastore wired");
+  } else if (auto put = store->put(path, row); !put) {
+    put_error = KernelError::io("metastore_put(" + vpath + "): " + put.error().to_string());
+  }
+  if (put_error) {
+    // Keep content and row in step: the row still describes the previous content.
+    if (restorable) {
+      std::optional<std::string> undo_error;
+      if (restore) {
+        if (auto w = backend->write_content(*restore, key, ctx, 0); !w) {
+          undo_error = w.error().to_string();
+        }
+      } else if (auto d = backend->delete_file(key); !d) {
+        undo_error = d.error().to_string();
+      }
+      if (undo_error) {
+        spdlog::warn("write: metastore put failed and the previous content was not restored "
+                     "path={} error={}",
+                     vpath, *undo_error);
+      }
+    }
+    if (auto h = file_handles_->take(vpath)) h.reset();
+    return std::unexpected(std::move(*put_error));
+  }
+
+  auto event = FileEvent::make(FileEventKind::FileWrite, path);
+  event.stamp_caller(ctx);
+  event.size = row.size;
+  event.content_id = row.content_id;
+  event.version = row.version;
+  event.gen = row.gen;
+  event.old_content_id = previous ? previous->content_id : std::nullopt;
+  event.created = !previous || previous->version == 0;
+  dispatch_observers(event);
+
+  auto hc = post_write_context(path, ctx, row.size, std::string(), row.content_id, row.version);
+  dispatch_native_post(hc);
+
+  SysWriteResult w;
+  w.written = true;
+  w.created = !previous;
+  w.post_hook_needed = write_post_hooks_ != 0;
+  w.content_id = stored->content_id;
+  w.size = stored->size;
+  w.version = version;
+  w.gen = gen;
+  if (previous) {
+    w.old_size = previous->size;
+    w.old_modified_at_ms = previous->modified_at_ms;
+    w.old_content_id = previous->content_id;
+    w.old_version = previous->version;
+  }
+  return w;
+}
+
+}  // namespace torvi::kernel
