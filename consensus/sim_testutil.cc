@@ -1,8 +1,10 @@
 #include "consensus/sim_testutil.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 namespace torvi::consensus::sim {
 
@@ -34,7 +36,7 @@ Config Cluster::default_config() {
 }
 
 Cluster::Cluster(std::vector<uint64_t> voters, std::vector<uint64_t> learners, std::vector<uint64_t> extra,
-                 Config base, uint64_t seed)
+                 Config base, uint64_t seed, bool bootstrap_snapshot)
     : rng(seed), base_(std::move(base)), seed_(seed) {
   ConfState cs;
   cs.voters = voters;
@@ -46,6 +48,16 @@ Cluster::Cluster(std::vector<uint64_t> voters, std::vector<uint64_t> learners, s
     n.id = id;
     n.storage = std::make_unique<MemStorage>();
     n.storage->set_conf_state(cs);
+    if (bootstrap_snapshot) {
+      Snapshot snap;
+      snap.has_metadata = true;
+      snap.metadata.index = 1;
+      snap.metadata.term = 1;
+      snap.metadata.conf_state = cs;
+      snap.metadata.has_conf_state = true;
+      (void)n.storage->apply_snapshot(snap);
+      n.sm.applied_index = 1;
+    }
   }
   for (uint64_t id : extra) {
     SimNode& n = nodes_[id];
@@ -145,8 +157,8 @@ void Cluster::process(uint64_t id) {
     if (!rd.messages.empty() && !rd.persisted_messages.empty())
       violation(fmt::format("node {} ready has both message lists", id));
     send(id, rd.messages);
-    if (crash_before_persist) {
-      crash_before_persist = false;
+    if (crash_before_persist == id) {
+      crash_before_persist = 0;
       crash(id);
       return;
     }
@@ -189,7 +201,12 @@ void Cluster::deliver(size_t k) {
     }
     return;
   }
-  if (getenv("SIM_TRACE")) fprintf(stderr, "deliver %s %lu->%lu term %lu idx %lu lt %lu n %zu rej %d hint %lu commit %lu\n", std::string(to_string(f.msg.msg_type)).c_str(), f.msg.from, f.msg.to, f.msg.term, f.msg.index, f.msg.log_term, f.msg.entries.size(), f.msg.reject, f.msg.reject_hint, f.msg.commit);
+  if (std::getenv("TORVI_SIM_TRACE") != nullptr) {
+    const Message& t = f.msg;
+    fmt::print(stderr, "t={} deliver {} {}->{} term {} index {} log_term {} entries {} reject {} hint {} commit {}\n", now,
+               to_string(t.msg_type), t.from, t.to, t.term, t.index, t.log_term, t.entries.size(), t.reject,
+               t.reject_hint, t.commit);
+  }
   // Every message crosses the wire encoding.
   auto m = Message::decode(f.msg.encode());
   if (!m) {
@@ -306,6 +323,21 @@ void Cluster::check_invariants(bool full) {
       if (!inserted && it->second != id)
         violation(fmt::format("two leaders in term {}: {} and {}", r.term(), it->second, id));
     }
+    if (r.role() == StateRole::Leader && !committed_term_.empty()) {
+      // A leader holds every committed entry.
+      const RaftLog& log = r.raft().log;
+      auto it = committed_term_.upper_bound(std::max(r.commit(), log.first_index()));
+      for (; it != committed_term_.end(); ++it) {
+        // Leaders of terms up to the one in which the entry was seen committed may lack it.
+        if (committed_seen_in_[it->first] >= r.term()) continue;
+        auto t = log.term(it->first);
+        if (!t || *t != it->second) {
+          violation(fmt::format("leader {} of term {} lacks committed entry {} (term {})", id, r.term(), it->first,
+                                it->second));
+          break;
+        }
+      }
+    }
     if (r.commit() < n.last_commit_seen)
       violation(fmt::format("node {} commit went back from {} to {}", id, n.last_commit_seen, r.commit()));
     n.last_commit_seen = r.commit();
@@ -316,12 +348,226 @@ void Cluster::check_invariants(bool full) {
       auto t = log.term(i);
       if (!t) continue;
       auto [it, inserted] = committed_term_.try_emplace(i, *t);
+      if (inserted) committed_seen_in_[i] = r.term();
       if (!inserted && it->second != *t)
         violation(fmt::format("node {} has term {} at committed index {} where term {} was committed", id, *t, i,
                               it->second));
     }
     n.verified_commit = std::max(n.verified_commit, r.commit());
   }
+}
+
+namespace {
+
+template <typename T>
+T pick(std::mt19937_64& rng, const std::vector<T>& v) {
+  return v[rng() % v.size()];
+}
+
+}  // namespace
+
+std::vector<std::string> run_simulation(uint64_t seed, const SimOptions& opts) {
+  std::vector<uint64_t> voters;
+  for (uint64_t i = 1; i <= opts.nodes; ++i) voters.push_back(i);
+  std::vector<uint64_t> extra;
+  if (opts.conf_changes) extra = {opts.nodes + 1, opts.nodes + 2};
+  Config cfg = Cluster::default_config();
+  cfg.pre_vote = opts.pre_vote;
+  cfg.check_quorum = opts.check_quorum;
+  cfg.max_size_per_msg = 64 + seed % 3 * 200;
+  cfg.max_inflight_msgs = 1 + seed % 8;
+  Cluster c(voters, {}, extra, cfg, seed, true);
+  std::mt19937_64& rng = c.rng;
+  c.max_delay = 1 + seed % 20;
+  std::vector<uint64_t> all = c.ids();
+  uint64_t proposals = 0;
+  auto live = [&] {
+    std::vector<uint64_t> v;
+    for (uint64_t id : all) {
+      if (c.node(id).alive()) v.push_back(id);
+    }
+    return v;
+  };
+  auto dead = [&] {
+    std::vector<uint64_t> v;
+    for (uint64_t id : all) {
+      if (!c.node(id).alive()) v.push_back(id);
+    }
+    return v;
+  };
+  auto leaders = [&] {
+    std::vector<uint64_t> v;
+    for (uint64_t id : live()) {
+      if (c.raw(id).role() == StateRole::Leader) v.push_back(id);
+    }
+    return v;
+  };
+
+  for (int step = 0; step < opts.steps && c.violations().empty(); ++step) {
+    ++c.now;
+    int r = static_cast<int>(rng() % 100);
+    if (r < 30) {
+      if (auto v = live(); !v.empty()) c.tick(pick(rng, v));
+    } else if (r < 68) {
+      std::vector<size_t> ready;
+      for (size_t k = 0; k < c.net.size(); ++k) {
+        if (c.net[k].ready_at <= c.now) ready.push_back(k);
+      }
+      if (!ready.empty()) c.deliver(pick(rng, ready));
+    } else if (r < 72) {
+      if (!c.net.empty()) {
+        size_t k = rng() % c.net.size();
+        Message m = c.net[k].msg;
+        c.net.erase(c.net.begin() + static_cast<ptrdiff_t>(k));
+        // The transport reports some failed deliveries back to the sender.
+        if (rng() % 2 == 0 && c.node(m.from).alive()) {
+          c.raw(m.from).report_unreachable(m.to);
+          if (m.msg_type == MessageType::MsgSnapshot) c.raw(m.from).report_snapshot(m.to, SnapshotStatus::Failure);
+          c.process(m.from);
+        }
+      }
+    } else if (r < 75) {
+      if (!c.net.empty()) {
+        InFlight f = c.net[rng() % c.net.size()];
+        f.ready_at = c.now + rng() % (c.max_delay + 1);
+        c.net.push_back(std::move(f));
+      }
+    } else if (r < 77) {
+      if (rng() % 2 == 0) {
+        c.heal();
+      } else {
+        std::vector<std::vector<uint64_t>> groups(2);
+        for (uint64_t id : all) groups[rng() % 2].push_back(id);
+        c.partition(groups);
+      }
+    } else if (r < 80) {
+      auto v = live();
+      if (!v.empty()) {
+        uint64_t id = pick(rng, v);
+        std::vector<size_t> to_it;
+        for (size_t k = 0; k < c.net.size(); ++k) {
+          if (c.net[k].msg.to == id) to_it.push_back(k);
+        }
+        if (rng() % 3 != 0 && !to_it.empty()) {
+          // Crash in the middle of handling a message: after sending, before persisting.
+          c.crash_before_persist = id;
+          c.deliver(pick(rng, to_it));
+          c.crash_before_persist = 0;
+        } else {
+          c.crash(id);
+        }
+      }
+    } else if (r < 83) {
+      if (auto v = dead(); !v.empty()) c.restart(pick(rng, v));
+    } else if (r < 93) {
+      if (auto v = leaders(); !v.empty()) {
+        uint64_t id = pick(rng, v);
+        (void)c.propose(id, "p" + std::to_string(++proposals));
+      }
+    } else if (r < 95) {
+      if (auto v = live(); !v.empty()) {
+        uint64_t id = pick(rng, v);
+        c.snapshot_and_compact(id, rng() % 8);
+      }
+    } else if (r < 97) {
+      if (auto v = live(); !v.empty()) {
+        uint64_t id = pick(rng, v);
+        (void)c.raw(id).read_index("read" + std::to_string(step));
+        c.process(id);
+      }
+    } else if (opts.conf_changes) {
+      if (auto v = leaders(); !v.empty()) {
+        uint64_t id = pick(rng, v);
+        RawNode& l = c.raw(id);
+        std::vector<uint64_t> vs = l.voters_incoming();
+        std::vector<uint64_t> ls = l.learners();
+        uint64_t target = pick(rng, all);
+        ConfChange cc;
+        cc.node_id = target;
+        bool is_voter = std::find(vs.begin(), vs.end(), target) != vs.end();
+        bool is_learner = std::find(ls.begin(), ls.end(), target) != ls.end();
+        if (is_voter) {
+          if (vs.size() <= 3) continue;
+          cc.change_type = ConfChangeType::RemoveNode;
+        } else if (is_learner) {
+          cc.change_type = ConfChangeType::AddNode;
+        } else {
+          cc.change_type = ConfChangeType::AddLearnerNode;
+        }
+        (void)l.propose_conf_change("", cc);
+        c.process(id);
+      }
+    }
+    if (step % 100 == 0) c.check_invariants(true);
+    if (c.net.size() > 50000) return {fmt::format("message storm: {} messages in flight at step {}", c.net.size(), step)};
+  }
+  std::vector<std::string> out = c.violations();
+  if (!out.empty()) return out;
+
+  // Healing: every node back, no partitions, no loss; a leader must emerge and commit.
+  c.heal();
+  c.filter = nullptr;
+  c.max_delay = 0;
+  for (uint64_t id : dead()) c.restart(id);
+  for (auto& f : c.net) f.ready_at = 0;
+  std::optional<uint64_t> leader;
+  std::string data = "final-" + std::to_string(seed);
+  bool proposed = false;
+  uint64_t proposed_by = 0;
+  uint64_t proposed_term = 0;
+  int ticks = 0;
+  const int kMaxTicks = 600;
+  for (; ticks < kMaxTicks; ++ticks) {
+    // Bounded: a message storm must show up as a failure, not a hang.
+    c.deliver_all(20000);
+    c.tick_all();
+    c.deliver_all(20000);
+    if (c.net.size() > 50000) {
+      out = c.violations();
+      out.push_back(fmt::format("message storm after healing: {} messages in flight", c.net.size()));
+      return out;
+    }
+    auto ls = leaders();
+    if (ls.empty()) continue;
+    uint64_t l = *std::max_element(ls.begin(), ls.end(),
+                                   [&](uint64_t a, uint64_t b) { return c.raw(a).term() < c.raw(b).term(); });
+    if (!proposed || c.raw(l).term() != proposed_term || l != proposed_by) {
+      auto pr = c.raw(l).propose("", data);
+      if (pr.has_value()) {
+        proposed = true;
+        proposed_by = l;
+        proposed_term = c.raw(l).term();
+        c.process(l);
+      }
+      continue;
+    }
+    // Done when every member of the leader's membership has applied the proposal.
+    bool done = true;
+    std::vector<uint64_t> members = c.raw(l).voters_incoming();
+    for (uint64_t x : c.raw(l).learners()) members.push_back(x);
+    for (uint64_t m : members) {
+      const auto& applied = c.node(m).sm.applied;
+      bool has = std::any_of(applied.begin(), applied.end(), [&](const auto& p) { return p.second == data; });
+      if (!has) done = false;
+    }
+    if (done) {
+      leader = l;
+      break;
+    }
+  }
+  c.check_invariants(true);
+  out = c.violations();
+  if (!leader) {
+    std::string state;
+    for (uint64_t id : all) {
+      const RawNode& r = c.raw(id);
+      state += fmt::format(" [{}: {} term {} commit {} last {} applied {} voters {}]", id, to_string(r.role()),
+                           r.term(), r.commit(), r.last_index(), c.node(id).sm.applied_index,
+                           fmt::join(r.voters_incoming(), ","));
+    }
+    out.push_back(fmt::format("no leader committed a proposal within {} ticks after healing:{}", kMaxTicks, state));
+  }
+  return out;
 }
 
 }  // namespace torvi::consensus::sim

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <functional>
 #include <map>
@@ -48,8 +49,10 @@ class Cluster {
  public:
   // `members` get a stored membership of `voters` and `learners`; other ids in `extra` start empty
   // (they learn the membership from the leader).
+  // With bootstrap_snapshot, members start from a stored snapshot at index 1 (term 1) holding the
+  // membership, so that nodes added later learn it from the leader.
   Cluster(std::vector<uint64_t> voters, std::vector<uint64_t> learners = {}, std::vector<uint64_t> extra = {},
-          Config base = default_config(), uint64_t seed = 1);
+          Config base = default_config(), uint64_t seed = 1, bool bootstrap_snapshot = false);
 
   static Config default_config();
 
@@ -64,7 +67,7 @@ class Cluster {
   void process_all();
 
   // Network.
-  std::vector<InFlight> net;
+  std::deque<InFlight> net;
   void deliver(size_t k);  // delivers net[k] (removing it)
   // Delivers until the network is empty or `max_messages` were delivered.
   void deliver_all(size_t max_messages = 100000);
@@ -86,8 +89,8 @@ class Cluster {
   void restart(uint64_t id);
   // Compacts a node's storage at its applied index (storing a snapshot of its state machine).
   void snapshot_and_compact(uint64_t id, uint64_t keep = 0);
-  // Crash a node right after sending a Ready's immediate messages and before persisting.
-  bool crash_before_persist = false;
+  // Crashes this node right after it sends a Ready's immediate messages, before it persists.
+  uint64_t crash_before_persist = 0;
 
   // Every safety violation seen so far (empty when all is well).
   const std::vector<std::string>& violations() const { return violations_; }
@@ -109,9 +112,23 @@ class Cluster {
   std::map<uint64_t, int> group_;  // partition group of each node
   std::map<uint64_t, uint64_t> leader_of_term_;
   std::map<uint64_t, uint64_t> committed_term_;
+  std::map<uint64_t, uint64_t> committed_seen_in_;  // term of the first node seen holding it committed
   std::map<uint64_t, std::string> committed_entry_;
   std::vector<std::string> violations_;
   size_t step_errors_ = 0;
 };
+
+struct SimOptions {
+  size_t nodes = 3;
+  int steps = 3000;
+  bool conf_changes = false;
+  bool pre_vote = false;
+  bool check_quorum = false;
+};
+
+// Runs one seeded simulation: a chaos phase with safety checks after every step, then a healed
+// phase that must elect a leader and commit a proposal within a bounded number of ticks. Returns
+// the violations found (empty when the run is sound).
+std::vector<std::string> run_simulation(uint64_t seed, const SimOptions& opts);
 
 }  // namespace torvi::consensus::sim
