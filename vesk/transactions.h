@@ -68,7 +68,10 @@ struct TableCell;
 
 // A table opened for writing. Closing it (destruction or close()) hands its new root to the
 // transaction; commit also takes the roots of tables still open and ends them. Using a table
-// after its transaction ended is a programming error that stops the process.
+// after its transaction ended is a programming error that stops the process. One table is used
+// by one thread at a time; different tables of the transaction may be used from different threads.
+// A failed insert or remove poisons the transaction: every later change and the commit return
+// that error, and the transaction can only be aborted (its earlier changes are lost).
 class Table {
  public:
   Table(Table&&) noexcept = default;
