@@ -1,0 +1,118 @@
+#include <future>
+
+#include <gtest/gtest.h>
+
+#include "contracts/operation_context.h"
+#include "kernel/core/agents.h"
+#include "kernel/core/pipe.h"
+#include "kernel/core/stream.h"
+#include "kernel/kernel/kernel.h"
+
+namespace torvi::kernel {
+namespace {
+
+using namespace std::chrono_literals;
+
+contracts::OperationContext caller() {
+  return contracts::OperationContext::make("u", "root", false, std::nullopt, false);
+}
+
+class RefuseWrites : public PermissionProvider {
+ public:
+  std::expected<void, KernelError> check(std::string_view, Access access,
+                                         const contracts::OperationContext&) override {
+    if (access == Access::Write) return std::unexpected(KernelError::permission_denied("no"));
+    return {};
+  }
+};
+
+TEST(KernelPipes, CreateWritesTheRowAndRefusesASecondPipe) {
+  auto k = Kernel::create();
+  ASSERT_TRUE(k->create_pipe("/p", 10));
+  auto row = k->metastore_get("/p").value();
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->entry_type, 3);
+  EXPECT_EQ(row->size, 10u);
+  EXPECT_EQ(row->zone_id, "root");
+
+  // A second create leaves both the pipe and its row alone.
+  ASSERT_TRUE(k->pipes().get("/p")->push("kept"));
+  auto again = k->create_pipe("/p", 99);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().to_string(), R"(PipeExists("/p"))");
+  EXPECT_EQ(k->metastore_get("/p").value()->size, 10u);
+  EXPECT_EQ(k->pipe_read_nowait("/p").value(), std::optional<std::string>("kept"));
+  EXPECT_EQ(k->pipe_read_nowait("/p").value(), std::nullopt);
+}
+
+TEST(KernelPipes, DestroyRemovesPipeAndRowButNothingForUnknownPaths) {
+  auto k = Kernel::create();
+  FileMetadata other = k->new_file_metadata("/q", "root", 0, 1, std::nullopt, 0, 1, std::nullopt,
+                                            std::nullopt, std::nullopt);
+  ASSERT_TRUE(k->metastore_put("/q", other));
+  auto missing = k->destroy_pipe("/q");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().to_string(), R"(PipeNotFound("/q"))");
+  EXPECT_TRUE(k->metastore_get("/q").value());
+
+  ASSERT_TRUE(k->create_pipe("/p", 8));
+  auto held = k->pipes().get("/p");
+  ASSERT_TRUE(k->destroy_pipe("/p"));
+  EXPECT_FALSE(k->metastore_get("/p").value());
+  EXPECT_TRUE(held->is_closed());
+  EXPECT_EQ(k->pipe_read_nowait("/p").error().to_string(), R"(PipeNotFound("/p"))");
+}
+
+TEST(KernelPipes, BlockingReadEndsOnCloseAndClosedPipesRefuseWrites) {
+  auto k = Kernel::create();
+  ASSERT_TRUE(k->create_pipe("/p", 16));
+  auto reader = std::async(std::launch::async, [&] { return k->pipe_read_blocking("/p", 20000); });
+  ASSERT_TRUE(k->close_pipe("/p"));
+  ASSERT_EQ(reader.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(reader.get().error().to_string(), R"(PipeClosed("/p"))");
+  auto push = k->pipes().get("/p")->push("x");
+  EXPECT_EQ(from_pipe_error(PipeManagerError::from_backend(push.error())).to_string(),
+            R"(PipeClosed("write to closed pipe"))");
+  EXPECT_EQ(k->close_pipe("/none").error().to_string(), R"(PipeNotFound("/none"))");
+
+  ASSERT_TRUE(k->create_pipe("/r", 16));
+  k->close_all_pipes();
+  EXPECT_TRUE(k->pipes().get("/r")->is_closed());
+  EXPECT_EQ(k->pipe_read_blocking("/r", 10).error().to_string(), R"(PipeClosed("/r"))");
+}
+
+TEST(KernelStreams, WritesPassThePermissionCheckAndDestroyRemovesTheRow) {
+  auto k = Kernel::create();
+  ASSERT_TRUE(k->streams().create("/s", 64));
+  EXPECT_EQ(k->stream_write_nowait("/s", "abc", caller()), 0u);
+  EXPECT_EQ(k->stream_read_at_blocking("/s", 0, 10).value(), (StreamRead{"abc", 7}));
+  EXPECT_EQ(k->stream_read_at_blocking("/s", 7, 10).error().to_string(),
+            R"(WouldBlock("stream read timeout"))");
+  EXPECT_EQ(k->stream_write_nowait("/none", "x", caller()).error().to_string(),
+            R"(StreamNotFound("/none"))");
+
+  k->set_permission_provider(std::make_shared<RefuseWrites>());
+  auto refused = k->stream_write_nowait("/s", "def", caller());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), KernelError::Kind::PermissionDenied);
+  EXPECT_EQ(k->streams().tail("/s"), 7u);
+
+  FileMetadata row = k->new_file_metadata("/s", "root", 4, 64, std::nullopt, 0, 1, std::nullopt,
+                                          std::nullopt, std::nullopt);
+  ASSERT_TRUE(k->metastore_put("/s", row));
+  ASSERT_TRUE(k->destroy_stream("/s"));
+  EXPECT_FALSE(k->metastore_get("/s").value());
+  ASSERT_TRUE(k->metastore_put("/s", row));
+  EXPECT_EQ(k->destroy_stream("/s").error().to_string(), R"(StreamNotFound("/s"))");
+  EXPECT_TRUE(k->metastore_get("/s").value());  // no stream: the row is left alone
+}
+
+TEST(KernelAgents, RegistryIsPartOfTheKernel) {
+  auto k = Kernel::create();
+  auto d = k->agents().spawn(SpawnRequest{});
+  ASSERT_TRUE(d);
+  EXPECT_TRUE(k->agents().get(d->pid));
+}
+
+}  // namespace
+}  // namespace torvi::kernel
