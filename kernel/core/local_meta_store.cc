@@ -473,4 +473,11 @@ MetaResult<std::optional<std::string>> LocalMetaStore::get_file_metadata(std::st
   return std::optional<std::string>(std::move(text));
 }
 
+std::expected<std::shared_ptr<MetaStore>, std::string> open_local_meta_store(
+    const std::filesystem::path& file) {
+  auto store = LocalMetaStore::open(file);
+  if (!store) return std::unexpected(store.error().to_string());
+  return std::shared_ptr<MetaStore>(std::move(*store));
+}
+
 }  // namespace torvi::kernel

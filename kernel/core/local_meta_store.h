@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -75,5 +76,10 @@ class LocalMetaStore : public MetaStore {
   std::atomic<std::uint64_t> read_txns_{0};
   std::function<void()> fill_hook_;
 };
+
+// Opens a LocalMetaStore in the shape of the kernel's metastore opener: the store, or the text of
+// its error.
+std::expected<std::shared_ptr<MetaStore>, std::string> open_local_meta_store(
+    const std::filesystem::path& file);
 
 }  // namespace torvi::kernel

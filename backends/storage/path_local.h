@@ -1,0 +1,66 @@
+// A mount's content kept as plain files under one host directory (the root). Path-addressed: the
+// content of backend path a/b.txt is the host file a/b.txt under the root, and a content id is
+// such a path too.
+//
+// Every path is resolved beneath the root: ".." and NUL are refused, and the host walk itself is
+// confined (openat2 RESOLVE_BENEATH, or an O_NOFOLLOW walk where that call is missing), so a
+// symbolic link under the root can never lead outside it. The root itself is never removed or
+// renamed. Whole writes go to a temporary sibling that is renamed over the target, so a reader
+// sees the old or the new content, never a mix.
+//
+// No state besides the configuration: every call opens what it needs and closes it again, so any
+// number of threads may call at once.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "kernel/abc/object_store.h"
+
+namespace torvi::backends {
+
+class PathLocalBackend : public kernel::ObjectStore {
+ public:
+  // Creates `root` with its missing ancestors (mode 0777 before umask). `fsync` makes every write
+  // reach stable storage before it is reported; a failed sync is then an error.
+  static kernel::ObjectResult<std::shared_ptr<PathLocalBackend>> create(std::filesystem::path root,
+                                                                        bool fsync);
+
+  std::string_view name() const override { return "path_local"; }
+  kernel::ObjectResult<kernel::WriteResult> write_content(std::string_view content,
+                                                          std::string_view content_id,
+                                                          const contracts::OperationContext& ctx,
+                                                          std::uint64_t offset) override;
+  kernel::ObjectResult<std::string> read_content(std::string_view content_id,
+                                                 const contracts::OperationContext& ctx) override;
+  // Content lives at its path: deleting the path deletes it, so there is nothing to do here.
+  kernel::ObjectResult<void> delete_content(std::string_view) override { return {}; }
+  kernel::ObjectResult<std::uint64_t> get_content_size(std::string_view content_id) override;
+  kernel::ObjectResult<void> mkdir(std::string_view path, bool parents) override;
+  kernel::ObjectResult<void> rmdir(std::string_view path, bool recursive) override;
+  kernel::ObjectResult<void> delete_file(std::string_view path) override;
+  kernel::ObjectResult<void> rename(std::string_view old_path, std::string_view new_path) override;
+  kernel::ObjectResult<kernel::WriteResult> copy_file(std::string_view src,
+                                                      std::string_view dst) override;
+  // Entry names sorted byte-wise, directories with a trailing "/"; each entry's own type decides
+  // (a link to a directory is listed bare).
+  kernel::ObjectResult<std::vector<std::string>> list_dir(std::string_view path) override;
+  kernel::ObjectResult<kernel::ObjectStat> stat(std::string_view path) override;
+  // The host path the backend path names (lexically joined; nothing when the path is refused).
+  std::optional<std::string> resolve_physical_path(std::string_view path) override;
+
+  const std::filesystem::path& root() const { return root_; }
+  bool fsync_enabled() const { return fsync_; }
+
+  // Names of in-flight whole writes start with this; listings never show them.
+  static constexpr std::string_view kTempPrefix = ".torvi-tmp-";
+
+ private:
+  PathLocalBackend(std::filesystem::path root, bool fsync) : root_(std::move(root)), fsync_(fsync) {}
+
+  std::filesystem::path root_;
+  bool fsync_;
+};
+
+}  // namespace torvi::backends

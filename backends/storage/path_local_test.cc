@@ -1,0 +1,331 @@
+#include "backends/storage/path_local.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "contracts/operation_context.h"
+#include "lib/hash/content_hash.h"
+
+namespace torvi::backends {
+namespace {
+
+namespace fs = std::filesystem;
+using kernel::ObjectStoreError;
+
+class PathLocalTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/torvi-pl-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    base_ = tmpl;
+    root_ = base_ / "root";
+    outside_ = base_ / "outside";
+    fs::create_directories(outside_);
+    write_host(outside_ / "secret", "top secret");
+    auto b = PathLocalBackend::create(root_, false);
+    ASSERT_TRUE(b) << b.error().to_string();
+    backend_ = *b;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(base_, ec);
+  }
+
+  static void write_host(const fs::path& p, std::string_view data) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << data;
+  }
+  static std::string read_host(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  kernel::ObjectResult<kernel::WriteResult> write(std::string_view id, std::string_view data,
+                                                  std::uint64_t offset = 0) {
+    return backend_->write_content(data, id, ctx_, offset);
+  }
+  kernel::ObjectResult<std::string> read(std::string_view id) { return backend_->read_content(id, ctx_); }
+
+  static void expect_invalid(const ObjectStoreError& e, const std::string& message) {
+    EXPECT_EQ(e.kind(), ObjectStoreError::Kind::IOError);
+    EXPECT_EQ(e.code(), std::make_error_code(std::errc::invalid_argument));
+    EXPECT_EQ(e.message(), message);
+  }
+
+  fs::path base_, root_, outside_;
+  std::shared_ptr<PathLocalBackend> backend_;
+  contracts::OperationContext ctx_;
+};
+
+TEST_F(PathLocalTest, PathTable) {
+  write_host(root_ / "a" / "b", "ab");
+  struct Case {
+    std::string path;
+    std::optional<std::string> content;  // nullopt: refused
+    std::string refusal = {};
+  };
+  const std::vector<Case> cases = {
+      {"a/b", "ab"},
+      {"///a/b", "ab"},
+      {"a//b", "ab"},
+      {"./a/./b", "ab"},
+      {"a..b", std::nullopt, "path traversal detected: a..b"},
+      {"x/../y", std::nullopt, "path traversal detected: x/../y"},
+      {"..", std::nullopt, "path traversal detected: .."},
+      {"/../outside/secret", std::nullopt, "path traversal detected: /../outside/secret"},
+      {std::string("a/b\0.txt", 8), std::nullopt, "path contains a NUL byte"},
+  };
+  for (const auto& c : cases) {
+    auto r = read(c.path);
+    if (c.content) {
+      ASSERT_TRUE(r) << c.path << ": " << r.error().to_string();
+      EXPECT_EQ(*r, *c.content) << c.path;
+    } else {
+      ASSERT_FALSE(r) << c.path;
+      expect_invalid(r.error(), c.refusal);
+      // Every operation refuses the same way before touching the host.
+      auto s = backend_->stat(c.path);
+      ASSERT_FALSE(s);
+      expect_invalid(s.error(), c.refusal);
+      auto w = write(c.path, "x");
+      ASSERT_FALSE(w);
+      expect_invalid(w.error(), c.refusal);
+      EXPECT_EQ(backend_->resolve_physical_path(c.path), std::nullopt);
+    }
+  }
+}
+
+TEST_F(PathLocalTest, RootIsAddressedByEmptyAndSlashAndIsNeverRemoved) {
+  write_host(root_ / "keep", "k");
+  for (const char* p : {"", "/", "///", "./"}) {
+    auto s = backend_->stat(p);
+    ASSERT_TRUE(s) << p;
+    EXPECT_EQ(*s, (kernel::ObjectStat{0, true})) << p;
+    auto l = backend_->list_dir(p);
+    ASSERT_TRUE(l) << p;
+    EXPECT_EQ(*l, std::vector<std::string>{"keep"});
+    for (bool recursive : {true, false}) EXPECT_FALSE(backend_->rmdir(p, recursive)) << p;
+    EXPECT_FALSE(backend_->rename(p, "moved")) << p;
+    EXPECT_FALSE(backend_->rename("keep", p)) << p;
+    EXPECT_FALSE(backend_->delete_file(p)) << p;
+    EXPECT_FALSE(write(p, "x")) << p;
+    EXPECT_FALSE(backend_->copy_file("keep", p)) << p;
+  }
+  EXPECT_EQ(read_host(root_ / "keep"), "k");
+  auto size = backend_->get_content_size("");
+  ASSERT_TRUE(size);
+  struct stat st{};
+  ASSERT_EQ(::stat(root_.c_str(), &st), 0);
+  EXPECT_EQ(*size, static_cast<std::uint64_t>(st.st_size));
+}
+
+TEST_F(PathLocalTest, SymbolicLinksCannotLeaveTheRoot) {
+  fs::create_directory_symlink(outside_, root_ / "out");
+  fs::create_symlink(outside_ / "secret", root_ / "abs-file");
+  fs::create_directories(root_ / "inside");
+  write_host(root_ / "inside" / "f", "in");
+  fs::create_directory_symlink("inside", root_ / "rel-in");
+
+  for (const char* p : {"out/secret", "abs-file"}) {
+    auto r = read(p);
+    ASSERT_FALSE(r) << p;
+    EXPECT_EQ(r.error().kind(), ObjectStoreError::Kind::IOError) << p;
+    EXPECT_FALSE(backend_->stat(p)) << p;
+    EXPECT_FALSE(backend_->get_content_size(p)) << p;
+  }
+  EXPECT_FALSE(backend_->list_dir("out"));
+  EXPECT_FALSE(write("out/planted", "x"));
+  EXPECT_FALSE(write("out/planted", "x", 5));
+  EXPECT_FALSE(backend_->mkdir("out/newdir", true));
+  EXPECT_FALSE(backend_->copy_file("inside/f", "out/copy"));
+  EXPECT_FALSE(backend_->copy_file("out/secret", "stolen"));
+  EXPECT_FALSE(backend_->rename("inside/f", "out/moved"));
+  EXPECT_FALSE(fs::exists(outside_ / "planted"));
+  EXPECT_FALSE(fs::exists(outside_ / "newdir"));
+  EXPECT_FALSE(fs::exists(outside_ / "copy"));
+  EXPECT_FALSE(fs::exists(outside_ / "moved"));
+  EXPECT_FALSE(fs::exists(root_ / "stolen"));
+
+  // A link that stays inside still works.
+  auto in = read("rel-in/f");
+  ASSERT_TRUE(in) << in.error().to_string();
+  EXPECT_EQ(*in, "in");
+
+  // Removing a link removes the link, never its target.
+  ASSERT_TRUE(backend_->rmdir("out", true));
+  ASSERT_TRUE(backend_->delete_file("abs-file"));
+  EXPECT_EQ(read_host(outside_ / "secret"), "top secret");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root_ / "out")));
+}
+
+TEST_F(PathLocalTest, RecursiveRemovalDoesNotFollowLinksInside) {
+  fs::create_directories(root_ / "tree" / "sub");
+  write_host(root_ / "tree" / "sub" / "f", "f");
+  fs::create_directory_symlink(outside_, root_ / "tree" / "sub" / "escape");
+  ASSERT_TRUE(backend_->rmdir("tree", true));
+  EXPECT_FALSE(fs::exists(root_ / "tree"));
+  EXPECT_EQ(read_host(outside_ / "secret"), "top secret");
+}
+
+TEST_F(PathLocalTest, WholeAndPartialWrites) {
+  write_host(root_ / "ten", "0123456789");
+  auto w = write("ten", "abc");
+  ASSERT_TRUE(w);
+  EXPECT_EQ(*w, (kernel::WriteResult{"ten", hash::hash_content("abc"), 3}));
+  EXPECT_EQ(read_host(root_ / "ten"), "abc");
+
+  auto p = write("/gap", "xy", 10);
+  ASSERT_TRUE(p) << p.error().to_string();
+  const std::string want = std::string(10, '\0') + "xy";
+  EXPECT_EQ(*p, (kernel::WriteResult{"/gap", hash::hash_content(want), 12}));
+  EXPECT_EQ(read_host(root_ / "gap"), want);
+
+  // Inside an existing file: the rest stays.
+  auto mid = write("ten", "Z", 1);
+  ASSERT_TRUE(mid);
+  EXPECT_EQ(read_host(root_ / "ten"), "aZc");
+  EXPECT_EQ(mid->size, 3u);
+  EXPECT_EQ(mid->content_hash, hash::hash_content("aZc"));
+
+  auto deep = write("x/y/z.bin", "deep");
+  ASSERT_TRUE(deep);
+  EXPECT_EQ(read_host(root_ / "x" / "y" / "z.bin"), "deep");
+
+  // Empty content ids are refused with their fixed texts.
+  auto empty_w = write("", "x");
+  ASSERT_FALSE(empty_w);
+  expect_invalid(empty_w.error(), "PathLocalBackend requires content_id (blob path)");
+  auto empty_r = read("");
+  ASSERT_FALSE(empty_r);
+  expect_invalid(empty_r.error(), "PathLocalBackend requires content_id");
+
+  // Writing over a directory fails and leaves it alone.
+  fs::create_directories(root_ / "dir" / "child");
+  EXPECT_FALSE(write("dir", "x"));
+  EXPECT_TRUE(fs::is_directory(root_ / "dir" / "child"));
+
+  // No temporary file is ever left behind or listed.
+  for (const auto& e : fs::recursive_directory_iterator(root_)) {
+    EXPECT_FALSE(e.path().filename().string().starts_with(PathLocalBackend::kTempPrefix))
+        << e.path();
+  }
+}
+
+TEST_F(PathLocalTest, SyncedWritesSucceedOnAHealthyDisk) {
+  auto b = PathLocalBackend::create(base_ / "synced", true);
+  ASSERT_TRUE(b);
+  EXPECT_TRUE((*b)->fsync_enabled());
+  ASSERT_TRUE((*b)->write_content("data", "a/b", ctx_, 0));
+  ASSERT_TRUE((*b)->write_content("more", "a/b", ctx_, 4));
+  ASSERT_TRUE((*b)->rename("a/b", "c/d"));
+  EXPECT_EQ(read_host(base_ / "synced" / "c" / "d"), "datamore");
+}
+
+TEST_F(PathLocalTest, SpecialFilesAreNotReadWhole) {
+  ASSERT_EQ(::mkfifo((root_ / "fifo").c_str(), 0600), 0);
+  auto r = read("fifo");  // would block forever if it were opened like a file
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ObjectStoreError::Kind::IOError);
+  EXPECT_FALSE(backend_->copy_file("fifo", "copy"));
+  fs::create_directories(root_ / "d");
+  EXPECT_FALSE(read("d"));
+}
+
+TEST_F(PathLocalTest, MissingEntries) {
+  struct Case {
+    std::string op;
+    std::optional<ObjectStoreError> error;
+  };
+  auto err = [](const auto& r) -> std::optional<ObjectStoreError> {
+    if (r) return std::nullopt;
+    return r.error();
+  };
+  const std::vector<Case> cases = {
+      {"read", err(read("/no/such"))},
+      {"size", err(backend_->get_content_size("/no/such"))},
+      {"stat", err(backend_->stat("/no/such"))},
+      {"delete", err(backend_->delete_file("/no/such"))},
+      {"list", err(backend_->list_dir("/no/such"))},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(c.error) << c.op;
+    EXPECT_EQ(*c.error, ObjectStoreError::not_found("/no/such")) << c.op;
+  }
+  // These report a missing entry as an I/O error.
+  for (const auto& e : {err(backend_->rename("/no/such", "x")), err(backend_->copy_file("/no/such", "x")),
+                        err(backend_->rmdir("/no/such", false)), err(backend_->rmdir("/no/such", true)),
+                        err(backend_->mkdir("/no/such", false))}) {
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->kind(), ObjectStoreError::Kind::IOError);
+    EXPECT_EQ(e->code(), std::make_error_code(std::errc::no_such_file_or_directory));
+  }
+  EXPECT_TRUE(backend_->delete_content("anything/at/all"));
+  EXPECT_EQ(backend_->resolve_physical_path("missing/file"), (root_ / "missing/file").string());
+  EXPECT_EQ(backend_->resolve_physical_path("a/../b"), std::nullopt);
+}
+
+TEST_F(PathLocalTest, Directories) {
+  ASSERT_TRUE(backend_->mkdir("d", false));
+  EXPECT_FALSE(backend_->mkdir("d", false));
+  EXPECT_TRUE(backend_->mkdir("d", true));
+  EXPECT_TRUE(backend_->mkdir("p/q/r", true));
+  EXPECT_TRUE(fs::is_directory(root_ / "p" / "q" / "r"));
+  write_host(root_ / "d" / "f", "f");
+  EXPECT_FALSE(backend_->rmdir("d", false));
+  EXPECT_FALSE(backend_->delete_file("d"));
+  EXPECT_FALSE(backend_->rmdir("d/f", true));  // not a directory
+  ASSERT_TRUE(backend_->rmdir("d", true));
+  EXPECT_FALSE(fs::exists(root_ / "d"));
+  ASSERT_TRUE(backend_->rmdir("p/q/r", false));
+  EXPECT_EQ(*backend_->stat("p/q"), (kernel::ObjectStat{0, true}));
+}
+
+TEST_F(PathLocalTest, ListDirOrderAndEntryTypes) {
+  write_host(root_ / "b.txt", "b");
+  fs::create_directories(root_ / "a");
+  fs::create_directories(root_ / "B");
+  fs::create_directory_symlink("a", root_ / "link-to-dir");
+  const std::string bad_name("\xff" "x", 2);
+  write_host(root_ / bad_name, "?");
+  auto l = backend_->list_dir("");
+  ASSERT_TRUE(l);
+  EXPECT_EQ(*l, (std::vector<std::string>{"B/", "a/", "b.txt", "link-to-dir", "\xEF\xBF\xBDx"}));
+  auto f = backend_->list_dir("b.txt");
+  ASSERT_FALSE(f);
+  EXPECT_EQ(f.error().kind(), ObjectStoreError::Kind::IOError);
+}
+
+TEST_F(PathLocalTest, RenameAndCopy) {
+  write_host(root_ / "src", "payload");
+  ::chmod((root_ / "src").c_str(), 0640);
+  auto c = backend_->copy_file("/src", "/copies/one");
+  ASSERT_TRUE(c) << c.error().to_string();
+  EXPECT_EQ(*c, (kernel::WriteResult{"/copies/one", hash::hash_content("payload"), 7}));
+  EXPECT_EQ(read_host(root_ / "copies" / "one"), "payload");
+  EXPECT_EQ(fs::status(root_ / "copies" / "one").permissions(),
+            fs::status(root_ / "src").permissions());
+  EXPECT_FALSE(backend_->copy_file("copies", "x"));  // a directory is no source
+
+  write_host(root_ / "target", "old");
+  ASSERT_TRUE(backend_->rename("src", "target"));
+  EXPECT_EQ(read_host(root_ / "target"), "payload");
+  EXPECT_FALSE(fs::exists(root_ / "src"));
+  ASSERT_TRUE(backend_->rename("target", "new/parent/t"));
+  EXPECT_EQ(read_host(root_ / "new" / "parent" / "t"), "payload");
+  EXPECT_FALSE(backend_->rename("new", "new/inside"));
+}
+
+TEST_F(PathLocalTest, CreateFailsWhenTheRootCannotBeADirectory) {
+  write_host(base_ / "file", "x");
+  EXPECT_FALSE(PathLocalBackend::create(base_ / "file", false));
+  EXPECT_FALSE(PathLocalBackend::create(base_ / "file" / "below", false));
+}
+
+}  // namespace
+}  // namespace torvi::backends
