@@ -130,8 +130,8 @@ void BM_SharedMemoryRoundTrip(benchmark::State& state) {
       }
       if (m.error().kind != PipeError::Kind::Empty) ::_exit(0);
       // A peer spins briefly before it sleeps on the wake-up pipe.
-      if (++idle < 256) {
-        std::this_thread::yield();
+      if (++idle < 64) {
+        __builtin_ia32_pause();
       } else {
         wait_readable(a->data_ready.get());
       }
@@ -146,6 +146,7 @@ void BM_SharedMemoryRoundTrip(benchmark::State& state) {
         state.SkipWithError("reply ring failed");
         break;
       }
+      __builtin_ia32_pause();
     }
   }
   a->backend->close();
