@@ -131,6 +131,24 @@ int main() {
   db->reset();
   std::printf("file size after %d keys: %llu bytes\n", kKeys + kDurable,
               static_cast<unsigned long long>(std::filesystem::file_size(path)));
+
+  // Delete every second key, then close: the commits give freed space back at the file's end.
+  db = Database::open(path, options);
+  if (!db) return fail(db.error().to_string());
+  for (int b = 0; b < kKeys / kBatch; ++b) {
+    auto tx = (*db)->begin_write();
+    if (!tx) return fail(tx.error().to_string());
+    {
+      auto t = (*tx)->open_table(def);
+      if (!t) return fail(t.error().to_string());
+      for (int i = b * kBatch; i < (b + 1) * kBatch; i += 2)
+        if (auto r = t->remove(as_bytes(keys[i])); !r) return fail(r.error().to_string());
+    }
+    if (auto r = (*tx)->commit(); !r) return fail(r.error().to_string());
+  }
+  db->reset();
+  std::printf("file size after deleting half the keys: %llu bytes\n",
+              static_cast<unsigned long long>(std::filesystem::file_size(path)));
   std::filesystem::remove_all(dir);
   return 0;
 }
