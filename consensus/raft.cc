@@ -173,10 +173,12 @@ void Raft::become_leader() {
   leader_id = id;
   state = StateRole::Leader;
   if (auto it = prs.progress.find(id); it != prs.progress.end()) it->second.become_replicate();
-  pending_conf_index = log.last_index();
   Entry empty;
   empty.term = term;
   empty.index = log.last_index() + 1;
+  // No membership change until this term's first entry is applied: a change proposed before the
+  // leader has committed in its term could overlap an uncommitted change of an earlier leader.
+  pending_conf_index = empty.index;
   log.append({empty});
   log_line(LogLevel::Info, fmt::format("{} became leader at term {}", id, term));
 }

@@ -83,6 +83,7 @@ std::expected<std::optional<uint64_t>, Error> RaftLog::maybe_append(uint64_t ind
 void RaftLog::append(std::vector<Entry> ents) {
   if (ents.empty()) return;
   uint64_t after = ents.front().index;
+  if (after == 0 || after > offset_ + unstable_.size()) return;  // would leave a hole
   if (after == offset_ + unstable_.size()) {
     // Directly follows the log.
   } else if (after <= offset_) {
