@@ -10,22 +10,32 @@ namespace torvi::kernel {
 
 std::string_view agent_kind_name(AgentKind kind) {
   switch (kind) {
-    case AgentKind::WORKER: return "WORKER";
-    case AgentKind::DAEMON: return "DAEMON";
-    case AgentKind::UNMANAGED: return "UNMANAGED";
-    case AgentKind::MANAGED: return "MANAGED";
+    case AgentKind::WORKER:
+      return "WORKER";
+    case AgentKind::DAEMON:
+      return "DAEMON";
+    case AgentKind::UNMANAGED:
+      return "UNMANAGED";
+    case AgentKind::MANAGED:
+      return "MANAGED";
   }
   return "MANAGED";
 }
 
 std::string_view agent_state_name(AgentState state) {
   switch (state) {
-    case AgentState::REGISTERED: return "REGISTERED";
-    case AgentState::WARMING_UP: return "WARMING_UP";
-    case AgentState::READY: return "READY";
-    case AgentState::BUSY: return "BUSY";
-    case AgentState::AWAITING_INPUT: return "AWAITING_INPUT";
-    case AgentState::TERMINATED: return "TERMINATED";
+    case AgentState::REGISTERED:
+      return "REGISTERED";
+    case AgentState::WARMING_UP:
+      return "WARMING_UP";
+    case AgentState::READY:
+      return "READY";
+    case AgentState::BUSY:
+      return "BUSY";
+    case AgentState::AWAITING_INPUT:
+      return "AWAITING_INPUT";
+    case AgentState::TERMINATED:
+      return "TERMINATED";
   }
   return "REGISTERED";
 }
@@ -61,10 +71,9 @@ std::optional<AgentKind> parse_agent_kind(std::string_view text) {
 
 std::optional<AgentState> parse_agent_state(std::string_view text) {
   using S = AgentState;
-  return parse_named(text,
-                     {S::REGISTERED, S::WARMING_UP, S::READY, S::BUSY, S::AWAITING_INPUT,
-                      S::TERMINATED},
-                     agent_state_name);
+  return parse_named(
+      text, {S::REGISTERED, S::WARMING_UP, S::READY, S::BUSY, S::AWAITING_INPUT, S::TERMINATED},
+      agent_state_name);
 }
 
 std::optional<AgentSignal> parse_agent_signal(std::string_view text) {
@@ -79,26 +88,37 @@ bool agent_transition_allowed(AgentState from, AgentState to) {
   if (from == to) return true;
   if (to == S::TERMINATED) return from != S::TERMINATED;
   switch (from) {
-    case S::REGISTERED: return to == S::WARMING_UP;
-    case S::WARMING_UP: return to == S::READY;
-    case S::READY: return to == S::BUSY;
-    case S::BUSY: return to == S::READY || to == S::AWAITING_INPUT;
-    case S::AWAITING_INPUT: return to == S::READY || to == S::BUSY;
-    case S::TERMINATED: return false;
+    case S::REGISTERED:
+      return to == S::WARMING_UP;
+    case S::WARMING_UP:
+      return to == S::READY;
+    case S::READY:
+      return to == S::BUSY;
+    case S::BUSY:
+      return to == S::READY || to == S::AWAITING_INPUT;
+    case S::AWAITING_INPUT:
+      return to == S::READY || to == S::BUSY;
+    case S::TERMINATED:
+      return false;
   }
   return false;
 }
 
 std::string AgentError::to_string() const {
   switch (kind) {
-    case Kind::NotFound: return "process not found: " + text;
-    case Kind::AlreadyExists: return "process already exists: " + text;
+    case Kind::NotFound:
+      return "process not found: " + text;
+    case Kind::AlreadyExists:
+      return "process already exists: " + text;
     case Kind::InvalidTransition:
-      return "cannot transition " + text + " from " + std::string(agent_state_name(from)) +
-             " to " + std::string(agent_state_name(to));
-    case Kind::InvalidKind: return "invalid kind: " + text;
-    case Kind::PidExhausted: return "failed to allocate a unique process id";
-    case Kind::Protocol: return "protocol error: " + text;
+      return "cannot transition " + text + " from " + std::string(agent_state_name(from)) + " to " +
+             std::string(agent_state_name(to));
+    case Kind::InvalidKind:
+      return "invalid kind: " + text;
+    case Kind::PidExhausted:
+      return "failed to allocate a unique process id";
+    case Kind::Protocol:
+      return "protocol error: " + text;
   }
   return {};
 }
@@ -205,8 +225,8 @@ std::expected<AgentDescriptor, AgentError> AgentRegistry::register_external(
   s.zone_id = std::move(req.zone_id);
   s.kind = AgentKind::UNMANAGED;
   s.parent_pid = std::move(req.parent_pid);
-  s.pid = req.host_pid ? contracts::encode_agent_pid(*req.host_pid, req.generation)
-                       : req.connection_id;
+  s.pid =
+      req.host_pid ? contracts::encode_agent_pid(*req.host_pid, req.generation) : req.connection_id;
   s.cwd = "/";
   s.external_info = std::move(info);
   s.labels = std::move(req.labels);
@@ -343,7 +363,8 @@ std::expected<AgentDescriptor, AgentError> AgentRegistry::signal(
     const std::string& pid, AgentSignal sig,
     const std::optional<std::map<std::string, std::string>>& payload) {
   switch (sig) {
-    case AgentSignal::Term: return kill(pid, 0);
+    case AgentSignal::Term:
+      return kill(pid, 0);
     case AgentSignal::Kill: {
       auto first = get(pid);
       if (!first) return std::unexpected(not_found(pid));

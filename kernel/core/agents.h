@@ -154,8 +154,7 @@ class AgentRegistry {
   // True when updated, false when there is no such process.
   std::expected<bool, AgentError> update_state_with_exit(const std::string& pid, AgentState state,
                                                          std::int32_t exit_code);
-  std::expected<bool, AgentError> update_state_with_reason(const std::string& pid,
-                                                           AgentState state,
+  std::expected<bool, AgentError> update_state_with_reason(const std::string& pid, AgentState state,
                                                            std::optional<std::string> reason);
 
   std::optional<AgentDescriptor> get(const std::string& pid) const;

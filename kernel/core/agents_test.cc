@@ -16,8 +16,8 @@ namespace {
 
 using S = AgentState;
 
-constexpr S kAll[] = {S::REGISTERED, S::WARMING_UP, S::READY, S::BUSY, S::AWAITING_INPUT,
-                      S::TERMINATED};
+constexpr S kAll[] = {S::REGISTERED, S::WARMING_UP,     S::READY,
+                      S::BUSY,       S::AWAITING_INPUT, S::TERMINATED};
 
 SpawnRequest spawn_req(std::optional<std::string> pid, std::optional<std::string> parent) {
   SpawnRequest r;
@@ -74,10 +74,18 @@ struct Registry : ::testing::Test {
 
 TEST(AgentStates, TransitionTable) {
   const std::set<std::pair<S, S>> allowed = {
-      {S::REGISTERED, S::WARMING_UP}, {S::REGISTERED, S::TERMINATED}, {S::WARMING_UP, S::READY},
-      {S::WARMING_UP, S::TERMINATED}, {S::READY, S::BUSY},            {S::READY, S::TERMINATED},
-      {S::BUSY, S::READY},            {S::BUSY, S::AWAITING_INPUT},    {S::BUSY, S::TERMINATED},
-      {S::AWAITING_INPUT, S::READY},  {S::AWAITING_INPUT, S::BUSY},    {S::AWAITING_INPUT, S::TERMINATED},
+      {S::REGISTERED, S::WARMING_UP},
+      {S::REGISTERED, S::TERMINATED},
+      {S::WARMING_UP, S::READY},
+      {S::WARMING_UP, S::TERMINATED},
+      {S::READY, S::BUSY},
+      {S::READY, S::TERMINATED},
+      {S::BUSY, S::READY},
+      {S::BUSY, S::AWAITING_INPUT},
+      {S::BUSY, S::TERMINATED},
+      {S::AWAITING_INPUT, S::READY},
+      {S::AWAITING_INPUT, S::BUSY},
+      {S::AWAITING_INPUT, S::TERMINATED},
   };
   for (S from : kAll) {
     for (S to : kAll) {
@@ -103,7 +111,8 @@ TEST(AgentErrors, DisplayTexts) {
   EXPECT_EQ((AgentError{K::AlreadyExists, "x"}).to_string(), "process already exists: x");
   EXPECT_EQ((AgentError{K::InvalidTransition, "p1", S::READY, S::AWAITING_INPUT}).to_string(),
             "cannot transition p1 from READY to AWAITING_INPUT");
-  EXPECT_EQ((AgentError{K::PidExhausted, {}}).to_string(), "failed to allocate a unique process id");
+  EXPECT_EQ((AgentError{K::PidExhausted, {}}).to_string(),
+            "failed to allocate a unique process id");
   EXPECT_EQ((AgentError{K::Protocol, "y"}).to_string(), "protocol error: y");
 }
 
@@ -187,7 +196,8 @@ TEST_F(Registry, ExternalAgentsAndHeartbeats) {
   const auto t = clock;
   ASSERT_TRUE(reg.heartbeat("4242.3").value());
   EXPECT_GT(reg.get("4242.3")->external_info->last_heartbeat_ms.value(), t);
-  EXPECT_EQ(reg.get("4242.3")->last_heartbeat_ms, reg.get("4242.3")->external_info->last_heartbeat_ms);
+  EXPECT_EQ(reg.get("4242.3")->last_heartbeat_ms,
+            reg.get("4242.3")->external_info->last_heartbeat_ms);
 
   spawn("managed");
   EXPECT_EQ(reg.heartbeat("managed").error().to_string(),
@@ -196,7 +206,8 @@ TEST_F(Registry, ExternalAgentsAndHeartbeats) {
   bare.pid = "bare";
   bare.kind = AgentKind::UNMANAGED;
   reg.register_descriptor(bare);
-  EXPECT_EQ(reg.heartbeat("bare").error().to_string(), "protocol error: missing external_info: bare");
+  EXPECT_EQ(reg.heartbeat("bare").error().to_string(),
+            "protocol error: missing external_info: bare");
   EXPECT_EQ(reg.heartbeat("nobody").error().to_string(), "process not found: nobody");
 
   EXPECT_EQ(reg.unregister_external("managed").error().to_string(),
@@ -237,7 +248,8 @@ TEST_F(Registry, KillReapAndSignals) {
   auto u = reg.signal("p2", AgentSignal::Usr1, std::map<std::string, std::string>{{"a", "1"}});
   ASSERT_TRUE(u);
   EXPECT_EQ(u->labels.at("a"), "1");
-  u = reg.signal("p2", AgentSignal::Usr1, std::map<std::string, std::string>{{"a", "2"}, {"b", "3"}});
+  u = reg.signal("p2", AgentSignal::Usr1,
+                 std::map<std::string, std::string>{{"a", "2"}, {"b", "3"}});
   EXPECT_EQ(u->labels, (std::map<std::string, std::string>{{"a", "2"}, {"b", "3"}}));
   EXPECT_EQ(u->state, S::BUSY);
   const auto stamp = u->updated_at_ms;

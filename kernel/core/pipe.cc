@@ -29,10 +29,14 @@ PipeError corrupt(std::string_view why) {
 
 std::string PipeError::to_string() const {
   switch (kind) {
-    case Kind::Closed: return "Closed(" + quote_debug(text) + ")";
-    case Kind::Full: return "Full(" + std::to_string(a) + ", " + std::to_string(b) + ")";
-    case Kind::Empty: return "Empty";
-    case Kind::ClosedEmpty: return "ClosedEmpty";
+    case Kind::Closed:
+      return "Closed(" + quote_debug(text) + ")";
+    case Kind::Full:
+      return "Full(" + std::to_string(a) + ", " + std::to_string(b) + ")";
+    case Kind::Empty:
+      return "Empty";
+    case Kind::ClosedEmpty:
+      return "ClosedEmpty";
     case Kind::Oversized:
       return "Oversized(" + std::to_string(a) + ", " + std::to_string(b) + ")";
   }
@@ -41,11 +45,16 @@ std::string PipeError::to_string() const {
 
 std::string PipeManagerError::to_string() const {
   switch (kind) {
-    case Kind::Exists: return "Exists(" + quote_debug(text) + ")";
-    case Kind::NotFound: return "NotFound(" + quote_debug(text) + ")";
-    case Kind::Closed: return "Closed(" + quote_debug(text) + ")";
-    case Kind::WouldBlock: return "WouldBlock(" + quote_debug(text) + ")";
-    case Kind::Backend: return "Backend(" + backend.to_string() + ")";
+    case Kind::Exists:
+      return "Exists(" + quote_debug(text) + ")";
+    case Kind::NotFound:
+      return "NotFound(" + quote_debug(text) + ")";
+    case Kind::Closed:
+      return "Closed(" + quote_debug(text) + ")";
+    case Kind::WouldBlock:
+      return "WouldBlock(" + quote_debug(text) + ")";
+    case Kind::Backend:
+      return "Backend(" + backend.to_string() + ")";
   }
   return {};
 }
@@ -53,21 +62,29 @@ std::string PipeManagerError::to_string() const {
 KernelError from_pipe_error(const PipeManagerError& e) {
   using K = KernelError::Kind;
   switch (e.kind) {
-    case PipeManagerError::Kind::Exists: return {K::PipeExists, e.text};
-    case PipeManagerError::Kind::NotFound: return {K::PipeNotFound, e.text};
-    case PipeManagerError::Kind::Closed: return {K::PipeClosed, e.text};
-    case PipeManagerError::Kind::WouldBlock: return {K::WouldBlock, e.text};
-    case PipeManagerError::Kind::Backend: break;
+    case PipeManagerError::Kind::Exists:
+      return {K::PipeExists, e.text};
+    case PipeManagerError::Kind::NotFound:
+      return {K::PipeNotFound, e.text};
+    case PipeManagerError::Kind::Closed:
+      return {K::PipeClosed, e.text};
+    case PipeManagerError::Kind::WouldBlock:
+      return {K::WouldBlock, e.text};
+    case PipeManagerError::Kind::Backend:
+      break;
   }
   const PipeError& b = e.backend;
   switch (b.kind) {
-    case PipeError::Kind::Closed: return {K::PipeClosed, b.text};
+    case PipeError::Kind::Closed:
+      return {K::PipeClosed, b.text};
     case PipeError::Kind::Full:
       return {K::PipeFull, std::to_string(b.a) + "/" + std::to_string(b.b) + " bytes used"};
     case PipeError::Kind::Oversized:
       return {K::PipeFull, "msg " + std::to_string(b.a) + " > capacity " + std::to_string(b.b)};
-    case PipeError::Kind::Empty: return KernelError::io("pipe: Empty");
-    case PipeError::Kind::ClosedEmpty: return KernelError::io("pipe: ClosedEmpty");
+    case PipeError::Kind::Empty:
+      return KernelError::io("pipe: Empty");
+    case PipeError::Kind::ClosedEmpty:
+      return KernelError::io("pipe: ClosedEmpty");
   }
   return KernelError::io("pipe: Empty");
 }
@@ -99,7 +116,8 @@ std::uint64_t FrameRing::load(const std::uint64_t* p) const {
 std::expected<std::uint64_t, PipeError> FrameRing::push_frame(std::string_view message) const {
   const std::uint64_t len = message.size();
   const std::uint64_t used = load(bytes_used);
-  if (used > capacity || len > capacity - used) return std::unexpected(PipeError::full(used, capacity));
+  if (used > capacity || len > capacity - used)
+    return std::unexpected(PipeError::full(used, capacity));
 
   std::uint64_t w = load(write_pos);
   const std::uint64_t r = load(read_pos);
@@ -413,9 +431,12 @@ std::expected<std::optional<std::string>, PipeManagerError> PipeManager::read_no
     return std::optional<std::string>(std::move(*r));
   }
   switch (r.error().kind) {
-    case PipeError::Kind::Empty: return std::optional<std::string>();
-    case PipeError::Kind::ClosedEmpty: return std::unexpected(PipeManagerError::closed(path));
-    default: return std::unexpected(PipeManagerError::from_backend(std::move(r.error())));
+    case PipeError::Kind::Empty:
+      return std::optional<std::string>();
+    case PipeError::Kind::ClosedEmpty:
+      return std::unexpected(PipeManagerError::closed(path));
+    default:
+      return std::unexpected(PipeManagerError::from_backend(std::move(r.error())));
   }
 }
 

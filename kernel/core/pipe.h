@@ -174,7 +174,9 @@ struct PipeManagerError {
     return {Kind::NotFound, std::string(p), {}};
   }
   static PipeManagerError closed(std::string_view p) { return {Kind::Closed, std::string(p), {}}; }
-  static PipeManagerError would_block(std::string t) { return {Kind::WouldBlock, std::move(t), {}}; }
+  static PipeManagerError would_block(std::string t) {
+    return {Kind::WouldBlock, std::move(t), {}};
+  }
   static PipeManagerError from_backend(PipeError e) { return {Kind::Backend, {}, std::move(e)}; }
 
   // NotFound("/p"), Backend(Full(3, 4)).

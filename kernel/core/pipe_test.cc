@@ -218,7 +218,8 @@ TEST_F(PipeTable, BlockingReadTimesOut) {
   auto r = pipes.read_blocking("/p", 30);
   ASSERT_FALSE(r);
   EXPECT_EQ(from_pipe_error(r.error()).to_string(), R"(WouldBlock("pipe read timeout"))");
-  EXPECT_EQ(pipes.read_blocking("/p", 0).error(), PipeManagerError::would_block("pipe read timeout"));
+  EXPECT_EQ(pipes.read_blocking("/p", 0).error(),
+            PipeManagerError::would_block("pipe read timeout"));
 }
 
 TEST_F(PipeTable, WriterWakesBlockedReader) {

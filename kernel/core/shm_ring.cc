@@ -114,8 +114,8 @@ std::expected<RingFile, std::error_code> create_ring_file(std::uint64_t length,
     if (rc != EOPNOTSUPP && rc != EINVAL) return fail(std::error_code(rc, std::generic_category()));
     if (::ftruncate(fd.get(), static_cast<off_t>(length)) != 0) return fail(last_error());
   }
-  void* addr = ::mmap(nullptr, static_cast<std::size_t>(length), PROT_READ | PROT_WRITE,
-                      MAP_SHARED, fd.get(), 0);
+  void* addr = ::mmap(nullptr, static_cast<std::size_t>(length), PROT_READ | PROT_WRITE, MAP_SHARED,
+                      fd.get(), 0);
   if (addr == MAP_FAILED) return fail(last_error());
   return RingFile{file.string(), RingMapping(addr, static_cast<std::size_t>(length))};
 }
@@ -125,7 +125,8 @@ std::expected<RingMapping, std::string> map_existing(const std::string& path, st
   UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
   if (!fd) return std::unexpected("open " + path + ": " + last_error().message());
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected("stat " + path + ": " + last_error().message());
+  if (::fstat(fd.get(), &st) != 0)
+    return std::unexpected("stat " + path + ": " + last_error().message());
   if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) < min_len) {
     return std::unexpected("not a ring file: " + path);
   }

@@ -16,24 +16,36 @@ std::string StreamError::to_string() const {
     return std::string(name) + "(" + std::to_string(a) + ", " + std::to_string(b) + ")";
   };
   switch (kind) {
-    case Kind::Closed: return "Closed(" + quote_debug(text) + ")";
-    case Kind::Full: return pair("Full");
-    case Kind::Empty: return "Empty";
-    case Kind::ClosedEmpty: return "ClosedEmpty";
-    case Kind::Oversized: return pair("Oversized");
-    case Kind::InvalidOffset: return pair("InvalidOffset");
-    case Kind::Truncated: return pair("Truncated");
+    case Kind::Closed:
+      return "Closed(" + quote_debug(text) + ")";
+    case Kind::Full:
+      return pair("Full");
+    case Kind::Empty:
+      return "Empty";
+    case Kind::ClosedEmpty:
+      return "ClosedEmpty";
+    case Kind::Oversized:
+      return pair("Oversized");
+    case Kind::InvalidOffset:
+      return pair("InvalidOffset");
+    case Kind::Truncated:
+      return pair("Truncated");
   }
   return "Empty";
 }
 
 std::string StreamManagerError::to_string() const {
   switch (kind) {
-    case Kind::Exists: return "Exists(" + quote_debug(text) + ")";
-    case Kind::NotFound: return "NotFound(" + quote_debug(text) + ")";
-    case Kind::Closed: return "Closed(" + quote_debug(text) + ")";
-    case Kind::WouldBlock: return "WouldBlock(" + quote_debug(text) + ")";
-    case Kind::Backend: return "Backend(" + backend.to_string() + ")";
+    case Kind::Exists:
+      return "Exists(" + quote_debug(text) + ")";
+    case Kind::NotFound:
+      return "NotFound(" + quote_debug(text) + ")";
+    case Kind::Closed:
+      return "Closed(" + quote_debug(text) + ")";
+    case Kind::WouldBlock:
+      return "WouldBlock(" + quote_debug(text) + ")";
+    case Kind::Backend:
+      return "Backend(" + backend.to_string() + ")";
   }
   return {};
 }
@@ -41,23 +53,31 @@ std::string StreamManagerError::to_string() const {
 KernelError from_stream_error(const StreamManagerError& e) {
   using K = KernelError::Kind;
   switch (e.kind) {
-    case StreamManagerError::Kind::Exists: return {K::StreamExists, e.text};
-    case StreamManagerError::Kind::NotFound: return {K::StreamNotFound, e.text};
-    case StreamManagerError::Kind::Closed: return {K::StreamClosed, e.text};
-    case StreamManagerError::Kind::WouldBlock: return {K::WouldBlock, e.text};
-    case StreamManagerError::Kind::Backend: break;
+    case StreamManagerError::Kind::Exists:
+      return {K::StreamExists, e.text};
+    case StreamManagerError::Kind::NotFound:
+      return {K::StreamNotFound, e.text};
+    case StreamManagerError::Kind::Closed:
+      return {K::StreamClosed, e.text};
+    case StreamManagerError::Kind::WouldBlock:
+      return {K::WouldBlock, e.text};
+    case StreamManagerError::Kind::Backend:
+      break;
   }
   const StreamError& b = e.backend;
   switch (b.kind) {
-    case StreamError::Kind::Closed: return {K::StreamClosed, b.text};
+    case StreamError::Kind::Closed:
+      return {K::StreamClosed, b.text};
     case StreamError::Kind::Full:
       return {K::StreamFull, std::to_string(b.a) + "/" + std::to_string(b.b) + " bytes used"};
     case StreamError::Kind::Oversized:
       return {K::StreamFull, "msg " + std::to_string(b.a) + " > capacity " + std::to_string(b.b)};
-    case StreamError::Kind::Truncated: return KernelError::stream_truncated(b.a, b.b);
+    case StreamError::Kind::Truncated:
+      return KernelError::stream_truncated(b.a, b.b);
     case StreamError::Kind::Empty:
     case StreamError::Kind::ClosedEmpty:
-    case StreamError::Kind::InvalidOffset: return KernelError::io("stream: " + b.to_string());
+    case StreamError::Kind::InvalidOffset:
+      return KernelError::io("stream: " + b.to_string());
   }
   return KernelError::io("stream: " + b.to_string());
 }
@@ -229,9 +249,12 @@ std::expected<std::optional<StreamRead>, StreamManagerError> StreamManager::read
   auto r = s->read_at(offset);
   if (r) return std::optional<StreamRead>(std::move(*r));
   switch (r.error().kind) {
-    case StreamError::Kind::Empty: return std::optional<StreamRead>();
-    case StreamError::Kind::ClosedEmpty: return std::unexpected(StreamManagerError::closed(path));
-    default: return std::unexpected(StreamManagerError::from_backend(std::move(r.error())));
+    case StreamError::Kind::Empty:
+      return std::optional<StreamRead>();
+    case StreamError::Kind::ClosedEmpty:
+      return std::unexpected(StreamManagerError::closed(path));
+    default:
+      return std::unexpected(StreamManagerError::from_backend(std::move(r.error())));
   }
 }
 

@@ -141,7 +141,9 @@ struct StreamManagerError {
   std::string text;
   StreamError backend;
 
-  static StreamManagerError exists(std::string_view p) { return {Kind::Exists, std::string(p), {}}; }
+  static StreamManagerError exists(std::string_view p) {
+    return {Kind::Exists, std::string(p), {}};
+  }
   static StreamManagerError not_found(std::string_view p) {
     return {Kind::NotFound, std::string(p), {}};
   }
@@ -151,7 +153,9 @@ struct StreamManagerError {
   static StreamManagerError would_block(std::string t) {
     return {Kind::WouldBlock, std::move(t), {}};
   }
-  static StreamManagerError from_backend(StreamError e) { return {Kind::Backend, {}, std::move(e)}; }
+  static StreamManagerError from_backend(StreamError e) {
+    return {Kind::Backend, {}, std::move(e)};
+  }
 
   // The form embedded in messages: NotFound("/s"), Backend(Full(15, 16)),
   // Backend(Closed("write to closed stream")).
@@ -163,8 +167,7 @@ struct StreamManagerError {
 // "stream: ..." for the variants no caller should see.
 KernelError from_stream_error(const StreamManagerError& error);
 
-using StreamMaterializer =
-    std::function<std::shared_ptr<StreamBackend>(std::string_view path)>;
+using StreamMaterializer = std::function<std::shared_ptr<StreamBackend>(std::string_view path)>;
 
 // The kernel's stream table. Map entries are held only while read or changed, never during a
 // push or read.

@@ -35,8 +35,8 @@ TEST_F(AbcDefg, ReadsAtOffsetsAndRefusesWhatDoesNotFit) {
     std::uint64_t offset;
     std::optional<StreamRead> want;
   };
-  for (const Case& c : {Case{0, StreamRead{"abc", 7}}, Case{7, StreamRead{"defg", 15}},
-                        Case{15, std::nullopt}}) {
+  for (const Case& c :
+       {Case{0, StreamRead{"abc", 7}}, Case{7, StreamRead{"defg", 15}}, Case{15, std::nullopt}}) {
     auto r = streams.read_at("/s", c.offset);
     ASSERT_TRUE(r) << c.offset;
     EXPECT_EQ(*r, c.want) << c.offset;
@@ -97,8 +97,8 @@ TEST(Streams, ErrorDebugForms) {
   };
   const Case cases[] = {
       {StreamManagerError::exists("/a\"b"), R"(Exists("/a\"b"))", R"(StreamExists("/a\"b"))"},
-      {StreamManagerError::would_block("stream read timeout"), R"(WouldBlock("stream read timeout"))",
-       R"(WouldBlock("stream read timeout"))"},
+      {StreamManagerError::would_block("stream read timeout"),
+       R"(WouldBlock("stream read timeout"))", R"(WouldBlock("stream read timeout"))"},
       {StreamManagerError::from_backend(StreamError::truncated(10, 3)), "Backend(Truncated(10, 3))",
        "StreamTruncated(10, 3)"},
       {StreamManagerError::from_backend(StreamError::empty()), "Backend(Empty)",
@@ -140,12 +140,14 @@ TEST(Streams, BlockingReadWaitsForAppendTimesOutAndEndsOnClose) {
   ASSERT_FALSE(timed_out);
   EXPECT_EQ(kernel_text(timed_out.error()), R"(WouldBlock("stream read timeout"))");
 
-  auto reader = std::async(std::launch::async, [&] { return streams.read_at_blocking("/s", 0, 20000); });
+  auto reader =
+      std::async(std::launch::async, [&] { return streams.read_at_blocking("/s", 0, 20000); });
   ASSERT_TRUE(streams.write_nowait("/s", "first"));
   ASSERT_EQ(reader.wait_for(20s), std::future_status::ready);
   EXPECT_EQ(reader.get().value(), (StreamRead{"first", 9}));
 
-  auto closer = std::async(std::launch::async, [&] { return streams.read_at_blocking("/s", 9, 20000); });
+  auto closer =
+      std::async(std::launch::async, [&] { return streams.read_at_blocking("/s", 9, 20000); });
   ASSERT_TRUE(streams.close("/s"));
   ASSERT_EQ(closer.wait_for(20s), std::future_status::ready);
   EXPECT_EQ(closer.get().error(), StreamManagerError::closed("/s"));
@@ -179,7 +181,8 @@ TEST(Streams, DestroyRemovesAndWakes) {
   StreamManager streams;
   ASSERT_TRUE(streams.create("/s", 64));
   auto held = streams.get("/s");
-  auto reader = std::async(std::launch::async, [&] { return streams.read_at_blocking("/s", 0, 20000); });
+  auto reader =
+      std::async(std::launch::async, [&] { return streams.read_at_blocking("/s", 0, 20000); });
   ASSERT_TRUE(streams.destroy("/s"));
   ASSERT_EQ(reader.wait_for(20s), std::future_status::ready);
   auto r = reader.get();

@@ -50,7 +50,8 @@ TEST(TrustedPubkey, ErrorTexts) {
       {"comments only", "# a\n\n   \n\t# b\r\n", "no base64 pubkey line found"},
       {"missing padding", good.substr(0, 43), "base64 decode: Invalid padding"},
       {"url-safe alphabet", url_safe, "base64 decode: Invalid symbol 45, offset 5."},
-      {"byte-order mark", "\xEF\xBB\xBF# comment\n" + good, "base64 decode: Invalid symbol 239, offset 0."},
+      {"byte-order mark", "\xEF\xBB\xBF# comment\n" + good,
+       "base64 decode: Invalid symbol 239, offset 0."},
       {"first candidate wins", "garbage!\n" + good, "base64 decode: Invalid symbol 33, offset 7."},
       {"31 bytes", b64(b31), "pubkey length 31 != expected 32"},
       {"64 bytes", b64(b64bytes), "pubkey length 64 != expected 32"},
@@ -134,8 +135,9 @@ TEST_F(LocalKeys, FailuresNameTheFileOrTheBuiltInKey) {
   std::string_view none[] = {""};
   auto builtin = build_trusted_keys(none, std::nullopt);
   ASSERT_FALSE(builtin);
-  EXPECT_EQ(builtin.error(),
-            "trusted_keys/*.pub must parse (embedded at compile time): no base64 pubkey line found");
+  EXPECT_EQ(
+      builtin.error(),
+      "trusted_keys/*.pub must parse (embedded at compile time): no base64 pubkey line found");
   auto local = build_trusted_keys({}, dir.string());
   ASSERT_FALSE(local);
   EXPECT_EQ(local.error(), "parse " + (dir / "bad.pub").string() + ": no base64 pubkey line found");
