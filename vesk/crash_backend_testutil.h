@@ -33,6 +33,7 @@ struct CrashState {
   std::uint64_t calls = 0;
   int fail_code = 5;  // EIO
   bool fail_sticky = false;
+  bool fail_set_len = false;  // every set_len fails (a file that cannot grow)
   bool failed = false;
   std::uint64_t syncs = 0;
   // Called at every sync, before it takes effect (the state is not locked then).

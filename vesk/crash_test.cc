@@ -190,6 +190,39 @@ TEST(FaultInjection, EveryFailingCallLatchesAndReopenRecovers) {
   }
 }
 
+TEST(FaultInjection, FailedGrowthRefusesFurtherCommitsWithoutStopping) {
+  auto state = std::make_shared<CrashState>();
+  auto db = Database::create(std::make_unique<CrashBackend>(state), small_cache());
+  ASSERT_TRUE(db);
+  Model model;
+  ASSERT_TRUE(step(**db, 0, model));
+  state->fail_set_len = true;
+  auto tx = (*db)->begin_write();
+  ASSERT_TRUE(tx);
+  std::optional<StorageError> failure;
+  {
+    auto t = (*tx)->open_table(kTable);
+    ASSERT_TRUE(t);
+    std::string big(60000, 'g');
+    for (int i = 0; i < 100 && !failure; ++i) {
+      auto r = t->insert(as_bytes("big" + std::to_string(i)), as_bytes(big));
+      if (!r) failure = r.error();
+    }
+  }
+  ASSERT_TRUE(failure) << "the file never had to grow";
+  EXPECT_EQ(failure->kind(), StorageError::Kind::Io);
+  auto c = (*tx)->commit();
+  ASSERT_FALSE(c);
+  tx->reset();
+  auto again = (*db)->begin_write();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().storage_error().kind(), StorageError::Kind::PreviousIo);
+  db->reset();
+  auto reopened = Database::create(CrashBackend::from_image(std::make_shared<CrashState>(), state->current), small_cache());
+  ASSERT_TRUE(reopened) << reopened.error().to_string();
+  EXPECT_EQ(*read_all(**reopened), model);
+}
+
 // A child commits numbered records and reports each acknowledged one on a pipe; the parent kills
 // it without warning and checks that the last acknowledged record survived.
 TEST(KillTest, SigkillNeverLosesAnAcknowledgedCommit) {

@@ -1,4 +1,4 @@
-// Shared low-level pieces of the page store: little-endian helpers, page numbers, the page
+// Low-level helpers shared by the page store: little-endian access, page numbers, the page
 // checksum and the stored root reference of a tree.
 #pragma once
 
