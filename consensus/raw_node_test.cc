@@ -351,7 +351,7 @@ TEST(RawNodeStep, SurvivesHostileMessages) {
   std::mt19937_64 rng(seed);
   auto pick = [&](std::initializer_list<uint64_t> v) { return *(v.begin() + rng() % v.size()); };
   constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
-  for (int round = 0; round < 40; ++round) {
+  for (int round = 0; round < 150; ++round) {
     sim::Cluster c({1, 2, 3}, {}, {}, sim::Cluster::default_config(), seed + round);
     auto leader = c.wait_for_leader();
     ASSERT_TRUE(leader.has_value());

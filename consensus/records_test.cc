@@ -107,6 +107,38 @@ TEST(RecordsGolden, MalformedInputIsAnError) {
   EXPECT_EQ(hex(m->encode()), "22 01 41");
 }
 
+TEST(RecordsGolden, RandomBytesNeverCrashTheDecoder) {
+  const uint64_t seed = 99;
+  std::mt19937_64 rng(seed);
+  Message valid;
+  valid.msg_type = MessageType::MsgAppend;
+  valid.entries.resize(2);
+  valid.entries[0].data = "payload";
+  valid.has_snapshot = true;
+  valid.snapshot.metadata.conf_state.voters = {1, 2, 3};
+  const std::string base = valid.encode();
+  for (int i = 0; i < 20000; ++i) {
+    std::string in;
+    if (i % 2 == 0) {
+      in.resize(rng() % 64);
+      for (auto& c : in) c = static_cast<char>(rng());
+    } else {
+      in = base;  // a valid record with a few bytes flipped or cut
+      for (int k = 0; k < 3; ++k) in[rng() % in.size()] = static_cast<char>(rng());
+      in.resize(rng() % (in.size() + 1));
+    }
+    auto m = Message::decode(in);
+    if (m) {
+      // Whatever decodes re-encodes to something that decodes to the same record.
+      auto again = Message::decode(m->encode());
+      ASSERT_TRUE(again.has_value()) << "seed " << seed << " case " << i;
+      EXPECT_EQ(*again, *m) << "seed " << seed << " case " << i;
+    }
+    (void)ConfChangeV2::decode(in);
+    (void)Snapshot::decode(in);
+  }
+}
+
 // ---- round trip against libprotobuf ----
 
 class Gen {

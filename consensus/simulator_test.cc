@@ -26,7 +26,12 @@ void run_seeds(uint64_t first, uint64_t count, const SimOptions& opts) {
 }
 
 constexpr int kSteps = 6000;
+#ifdef __SANITIZE_ADDRESS__
+// Sanitized builds run about ten times slower: fewer seeds keep the suite within its budget.
+constexpr uint64_t kSeeds = 60;
+#else
 constexpr uint64_t kSeeds = 600;
+#endif
 
 struct SeedSet {
   const char* name;
@@ -64,7 +69,7 @@ TEST(SimulatorExtra, SeedsFromEnvironment) {
   for (size_t n : {3u, 5u}) {
     if (nodes != nullptr && std::stoul(nodes) != n) continue;
     for (bool conf : {false, true}) {
-      for (bool pv : {false, true}) run_seeds(first, count, SimOptions{n, 3000, conf, pv, pv});
+      for (bool pv : {false, true}) run_seeds(first, count, SimOptions{n, kSteps, conf, pv, pv});
     }
   }
 }
