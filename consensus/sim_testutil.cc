@@ -175,7 +175,13 @@ void Cluster::process(uint64_t id) {
     }
     if (rd.hs) n.storage->set_hard_state(*rd.hs);
     send(id, rd.persisted_messages);
-    for (const auto& rs : rd.read_states) n.reads.push_back(rs);
+    for (const auto& rs : rd.read_states) {
+      auto it = read_floor_.find(rs.request_ctx);
+      if (it != read_floor_.end() && rs.index < it->second)
+        violation(fmt::format("node {} read {} answered at index {} below commit {} known when it was asked", id,
+                              rs.request_ctx, rs.index, it->second));
+      n.reads.push_back(rs);
+    }
     apply(n, rd.committed_entries);
     LightReady lr = n.raw->advance(rd);
     send(id, lr.messages);
@@ -287,6 +293,17 @@ std::optional<uint64_t> Cluster::wait_for_leader(int max_ticks) {
 
 std::expected<void, Error> Cluster::propose(uint64_t id, std::string data) {
   auto r = nodes_.at(id).raw->propose("", std::move(data));
+  process(id);
+  return r;
+}
+
+std::expected<void, Error> Cluster::request_read(uint64_t id, std::string ctx) {
+  uint64_t floor = 0;
+  for (const auto& [nid, n] : nodes_) {
+    if (n.alive()) floor = std::max(floor, n.raw->commit());
+  }
+  read_floor_[ctx] = floor;
+  auto r = nodes_.at(id).raw->read_index(std::move(ctx));
   process(id);
   return r;
 }
@@ -403,18 +420,23 @@ std::vector<std::string> run_simulation(uint64_t seed, const SimOptions& opts) {
     return v;
   };
 
+  // One run in three has rare crashes and partitions, so that leaders last and reads get answered.
+  const bool mild = seed % 3 == 0;
   for (int step = 0; step < opts.steps && c.violations().empty(); ++step) {
     ++c.now;
     int r = static_cast<int>(rng() % 100);
-    if (r < 30) {
+    if (mild && r >= 69 && r < 80 && rng() % 10 != 0) r = 0;
+    if (r < 25) {
       if (auto v = live(); !v.empty()) c.tick(pick(rng, v));
-    } else if (r < 68) {
+    } else if (r < 32) {
+      for (uint64_t id : live()) c.tick(id);
+    } else if (r < 65) {
       std::vector<size_t> ready;
       for (size_t k = 0; k < c.net.size(); ++k) {
         if (c.net[k].ready_at <= c.now) ready.push_back(k);
       }
       if (!ready.empty()) c.deliver(pick(rng, ready));
-    } else if (r < 72) {
+    } else if (r < 69) {
       if (!c.net.empty()) {
         size_t k = rng() % c.net.size();
         Message m = c.net[k].msg;
@@ -426,21 +448,21 @@ std::vector<std::string> run_simulation(uint64_t seed, const SimOptions& opts) {
           c.process(m.from);
         }
       }
-    } else if (r < 75) {
+    } else if (r < 72) {
       if (!c.net.empty()) {
         InFlight f = c.net[rng() % c.net.size()];
         f.ready_at = c.now + rng() % (c.max_delay + 1);
         c.net.push_back(std::move(f));
       }
-    } else if (r < 77) {
-      if (rng() % 2 == 0) {
+    } else if (r < 74) {
+      if (rng() % 3 == 0) {
         c.heal();
       } else {
         std::vector<std::vector<uint64_t>> groups(2);
         for (uint64_t id : all) groups[rng() % 2].push_back(id);
         c.partition(groups);
       }
-    } else if (r < 80) {
+    } else if (r < 77) {
       auto v = live();
       if (!v.empty()) {
         uint64_t id = pick(rng, v);
@@ -457,14 +479,14 @@ std::vector<std::string> run_simulation(uint64_t seed, const SimOptions& opts) {
           c.crash(id);
         }
       }
-    } else if (r < 83) {
+    } else if (r < 80) {
       if (auto v = dead(); !v.empty()) c.restart(pick(rng, v));
-    } else if (r < 93) {
+    } else if (r < 91) {
       if (auto v = leaders(); !v.empty()) {
         uint64_t id = pick(rng, v);
         (void)c.propose(id, "p" + std::to_string(++proposals));
       }
-    } else if (r < 95) {
+    } else if (r < 93) {
       if (auto v = live(); !v.empty()) {
         uint64_t id = pick(rng, v);
         c.snapshot_and_compact(id, rng() % 8);
@@ -472,8 +494,7 @@ std::vector<std::string> run_simulation(uint64_t seed, const SimOptions& opts) {
     } else if (r < 97) {
       if (auto v = live(); !v.empty()) {
         uint64_t id = pick(rng, v);
-        (void)c.raw(id).read_index("read" + std::to_string(step));
-        c.process(id);
+        (void)c.request_read(id, "read" + std::to_string(step));
       }
     } else if (opts.conf_changes) {
       if (auto v = leaders(); !v.empty()) {

@@ -85,6 +85,10 @@ class Cluster {
   std::optional<uint64_t> leader() const;
   std::expected<void, Error> propose(uint64_t id, std::string data);
 
+  // Asks a node for a read index; the answer must not be below any commit index known anywhere at
+  // the time of the request (a stale leader answering would break linearizable reads).
+  std::expected<void, Error> request_read(uint64_t id, std::string ctx);
+
   void crash(uint64_t id);
   void restart(uint64_t id);
   // Compacts a node's storage at its applied index (storing a snapshot of its state machine).
@@ -111,6 +115,7 @@ class Cluster {
   std::map<uint64_t, SimNode> nodes_;
   std::map<uint64_t, int> group_;  // partition group of each node
   std::map<uint64_t, uint64_t> leader_of_term_;
+  std::map<std::string, uint64_t> read_floor_;
   std::map<uint64_t, uint64_t> committed_term_;
   std::map<uint64_t, uint64_t> committed_seen_in_;  // term of the first node seen holding it committed
   std::map<uint64_t, std::string> committed_entry_;
