@@ -363,3 +363,42 @@ TEST(Scenario, LostSnapshotIsRetried) {
 
 }  // namespace
 }  // namespace torvi::consensus
+
+namespace torvi::consensus {
+namespace {
+
+TEST(Scenario, CheckQuorumAndPreVoteWhenEnabled) {
+  Config cfg = sim::Cluster::default_config();
+  cfg.check_quorum = true;
+  cfg.pre_vote = true;
+  sim::Cluster c({1, 2, 3}, {}, {}, cfg);
+  ASSERT_TRUE(c.raw(1).campaign().has_value());
+  c.process(1);
+  c.deliver_all();
+  ASSERT_EQ(c.raw(1).role(), StateRole::Leader);
+  uint64_t term = c.raw(1).term();
+  // An isolated follower keeps pre-voting without raising its term.
+  c.isolate(3);
+  for (int i = 0; i < 60; ++i) {
+    c.tick_all();
+    c.deliver_all();
+  }
+  EXPECT_EQ(c.raw(3).term(), term);
+  EXPECT_EQ(c.raw(1).role(), StateRole::Leader);
+  // On healing it rejoins without disturbing the leader.
+  c.heal();
+  for (int i = 0; i < 5; ++i) {
+    c.tick_all();
+    c.deliver_all();
+  }
+  EXPECT_EQ(c.raw(1).role(), StateRole::Leader);
+  EXPECT_EQ(c.raw(1).term(), term);
+  // An isolated leader notices it lost its quorum and steps down.
+  c.isolate(1);
+  for (int i = 0; i < 25; ++i) c.tick(1);
+  EXPECT_EQ(c.raw(1).role(), StateRole::Follower);
+  EXPECT_TRUE(c.violations().empty()) << c.violations().front();
+}
+
+}  // namespace
+}  // namespace torvi::consensus
