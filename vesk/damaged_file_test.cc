@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <iostream>
+#include <cstdlib>
 #include <random>
 
 #include "vesk/crash_backend_testutil.h"
@@ -66,7 +67,10 @@ TEST(DamagedFile, RandomDamageIsRefusedOrSurvived) {
     if (clean) originals.push_back(st->durable);
   }
   int opened = 0;
-  for (int round = 0; round < 500; ++round) {
+  // VESK_DAMAGE_ROUNDS raises the count for local stress runs.
+  const char* env = std::getenv("VESK_DAMAGE_ROUNDS");
+  const int rounds = env ? std::atoi(env) : 500;
+  for (int round = 0; round < rounds; ++round) {
     auto image = originals[round % 2];
     // Damage whole regions of used pages, or a few single bytes, header included.
     std::size_t used = std::min<std::size_t>(image.size(), 64 * 4096);

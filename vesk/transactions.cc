@@ -202,7 +202,7 @@ std::expected<bool, StorageError> try_save_allocator_state(WriteState& s, BtreeM
   auto fits = [&](Bytes key, const std::vector<std::uint8_t>& value) -> std::expected<bool, StorageError> {
     auto stored = tree.get(key);
     if (!stored) return std::unexpected(stored.error());
-    if (!*stored) invariant("allocator state placeholder missing");
+    if (!*stored) return std::unexpected(StorageError::corrupted("Allocator state placeholder missing"));
     if ((*stored)->value().size() < value.size()) return false;
     if (auto r = tree.insert_inplace(key, value); !r) return std::unexpected(r.error());
     return true;

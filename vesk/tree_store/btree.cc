@@ -285,7 +285,7 @@ std::expected<AccessGuardMut, StorageError> BtreeMut::insert_reserve(Bytes key, 
       auto a = LeafAccessor::open(page->bytes(), types_);
       if (!a) return std::unexpected(a.error());
       auto [i, found] = a->position(key);
-      if (!found) std::abort();
+      if (!found) return std::unexpected(StorageError::corrupted("Reserved key not found after its insert"));
       auto [vs, ve] = a->value_range(i);
       page->buf.reset();
       auto pm = mem_->get_page_mut(p);

@@ -185,7 +185,8 @@ std::expected<MutateHelper::InsertOutcome, StorageError> MutateHelper::insert_he
 }
 
 std::expected<void, StorageError> MutateHelper::insert_inplace(Bytes key, Bytes value) {
-  if (!root_) invariant("Key not found (tree is empty)");
+  // Only a damaged tree (keys out of order) can miss a key that was just written.
+  if (!root_) return std::unexpected(StorageError::corrupted("Key not found (tree is empty)"));
   auto r = insert_inplace_helper(root_->root, key, value);
   if (!r) return r;
   root_->checksum = PENDING_CHECKSUM;
@@ -195,7 +196,7 @@ std::expected<void, StorageError> MutateHelper::insert_inplace(Bytes key, Bytes 
 std::expected<void, StorageError> MutateHelper::insert_inplace_helper(PageNumber number, Bytes key, Bytes value) {
   DepthGuard guard;
   if (guard.exceeded()) return std::unexpected(too_deep());
-  if (!mem_.uncommitted(number)) invariant("in-place replacement on a committed page");
+  if (!mem_.uncommitted(number)) return std::unexpected(StorageError::corrupted("In-place update reached a committed page"));
   auto pm = mem_.get_page_mut(number);
   if (!pm) return std::unexpected(pm.error());
   Bytes bytes = pm->bytes();
@@ -204,8 +205,9 @@ std::expected<void, StorageError> MutateHelper::insert_inplace_helper(PageNumber
     auto acc = LeafAccessor::open(bytes, t_);
     if (!acc) return std::unexpected(acc.error());
     auto [pos, found] = acc->position(key);
-    if (!found) invariant("in-place replacement of a missing key");
-    if (acc->value(pos).size() < value.size()) invariant("in-place replacement with a longer value");
+    if (!found) return std::unexpected(StorageError::corrupted("In-place update of a key the tree does not find"));
+    if (acc->value(pos).size() < value.size())
+      return std::unexpected(StorageError::corrupted("In-place update with a longer value"));
     LeafMutator(pm->mem(), t_).replace(pos, value);
     return {};
   }

@@ -240,7 +240,7 @@ std::expected<void, StorageError> TableTreeMut::create_and_fill_table(
   if (!pending_.empty()) std::abort();
   auto existing = tree_.get(bytes_of(name));
   if (!existing) return std::unexpected(existing.error());
-  if (*existing) std::abort();
+  if (*existing) return std::unexpected(StorageError::corrupted("Table " + name + " exists after its deletion"));
   InternalTableDefinition d = InternalTableDefinition::for_types(k, v);
   if (auto r = insert_definition(name, d); !r) return r;
   BtreeMut table(std::nullopt, mem_, freed_, tracker_, d.tree_types());

@@ -82,7 +82,9 @@ std::expected<PageBuffer, StorageError> PagedCachedFile::read(std::uint64_t offs
   Shard& s = shard(offset);
   {
     std::shared_lock lock(s.mutex);
-    if (const PageBuffer* b = s.cache.get(offset)) return *b;
+    // A copy of another length belongs to a block of another order at the same offset, which only
+    // a damaged page number can ask for: read the bytes asked for instead.
+    if (const PageBuffer* b = s.cache.get(offset); b && (*b)->size() == len) return *b;
   }
   auto data = read_direct(offset, len);
   if (!data) return std::unexpected(data.error());
@@ -128,12 +130,17 @@ std::expected<WritablePage, StorageError> PagedCachedFile::write(std::uint64_t o
     Shard& s = shard(offset);
     std::unique_lock lock(s.mutex);
     if (auto removed = s.cache.remove(offset)) {
-      if ((*removed)->size() != len) invariant("cached page length mismatch");
-      read_cache_bytes_.fetch_sub(len);
-      kept = std::move(*removed);
+      read_cache_bytes_.fetch_sub((*removed)->size());
+      if ((*removed)->size() == len) kept = std::move(*removed);
     }
   }
   auto& wb = write_buffer_->cache;
+  if (PageBuffer* slot = wb.get_mut(offset); slot && *slot && (*slot)->size() != len) {
+    // A dirty block of another order at this offset: only damaged page numbers lead here. The
+    // newer request wins; the other block's pending bytes are dropped.
+    write_buffer_bytes_.fetch_sub((*slot)->size());
+    wb.remove(offset);
+  }
   if (PageBuffer* slot = wb.get_mut(offset)) {
     if (*slot == nullptr) invariant("page made writable twice");
     PageBuffer buf = std::move(*slot);
@@ -258,10 +265,8 @@ std::expected<void, StorageError> PagedCachedFile::flush() {
 void PagedCachedFile::invalidate_cache(std::uint64_t offset, std::uint64_t len) {
   Shard& s = shard(offset);
   std::unique_lock lock(s.mutex);
-  if (auto removed = s.cache.remove(offset)) {
-    if ((*removed)->size() != len) invariant("invalidated page length mismatch");
-    read_cache_bytes_.fetch_sub(len);
-  }
+  (void)len;
+  if (auto removed = s.cache.remove(offset)) read_cache_bytes_.fetch_sub((*removed)->size());
 }
 
 void PagedCachedFile::cancel_pending_write(std::uint64_t offset) {
