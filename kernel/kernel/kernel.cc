@@ -86,6 +86,8 @@ std::shared_ptr<Kernel> Kernel::create(KernelOptions options) {
   k->services_ = std::make_shared<ServiceRegistry>();
   k->lock_wait_ms_ = options.lock_wait_ms;
   k->metadata_sync_interval_ = options.metadata_sync_interval;
+  k->read_fanout_ = options.read_fanout;
+  k->read_byte_cap_ = options.read_byte_cap;
   k->coordinator_ = std::make_shared<NoopDistributedCoordinator>();
   k->auth_key_store_ = std::make_shared<NoopAuthKeyStore>();
 

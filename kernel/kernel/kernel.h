@@ -79,6 +79,9 @@ struct KernelOptions {
   std::uint64_t lock_wait_ms = 5000;
   // How often a metadata-sync thread walks its mount's backend.
   std::chrono::milliseconds metadata_sync_interval{5000};
+  // Most parallel chunks of a batched read, and its byte budget (all ones: none).
+  std::uint64_t read_fanout = 16;
+  std::uint64_t read_byte_cap = ~0ull;
 };
 
 struct ObserverEntry {
@@ -94,7 +97,26 @@ std::expected<void, KernelError> check_path(std::string_view path);
 std::expected<std::optional<std::string>, KernelError> dt_link_target(std::string_view path,
                                                                       const FileMetadata& row);
 
-class Kernel : public std::enable_shared_from_this<Kernel> {
+// The batch and extended-metadata calls of the VFS service.
+class KernelConvenience {
+ public:
+  virtual ~KernelConvenience() = default;
+  virtual std::vector<std::optional<SysStatResult>> stat_batch(
+      const std::vector<std::string>& paths, std::string_view zone_id) = 0;
+  virtual std::expected<std::vector<std::pair<std::string, std::optional<std::string>>>,
+                        KernelError>
+  get_xattr_bulk(const std::vector<std::string>& paths, std::string_view key) = 0;
+  virtual std::expected<SysWriteResult, KernelError> write(std::string_view path,
+                                                           const contracts::OperationContext& ctx,
+                                                           std::string_view content,
+                                                           std::uint64_t offset) = 0;
+  virtual std::expected<std::optional<std::string>, KernelError> get_xattr(
+      std::string_view path, std::string_view key) = 0;
+  virtual std::expected<void, KernelError> set_xattr(std::string_view path, std::string_view key,
+                                                     std::string_view value) = 0;
+};
+
+class Kernel : public std::enable_shared_from_this<Kernel>, public KernelConvenience {
  public:
   // Builds a kernel alone on this node. Failures to build its runtime, boot directory or boot
   // store stop the process: there is no partial kernel.
@@ -306,6 +328,48 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
                                                                   std::uint64_t capacity);
   // The replicated stream of `path`; none on a node without federation.
   std::shared_ptr<StreamBackend> make_wal_stream(std::string_view path, std::uint64_t capacity);
+
+  // Moves an entry inside one mount: content first (unless content-addressed), then rows.
+  std::expected<SysRenameResult, KernelError> sys_rename(std::string_view from,
+                                                        std::string_view to,
+                                                        const contracts::OperationContext& ctx);
+  // Sorted by path; never fails, problems only shorten the answer.
+  std::vector<ReaddirEntry> sys_readdir(std::string_view path, std::string_view zone_id,
+                                        bool is_admin, const ReaddirOptions& options);
+  void readdir_collect(const RouteResult& route, std::string_view dir, bool recursive,
+                       ReaddirMap& entries);
+  std::expected<SysUnlinkResult, KernelError> sys_unlink(std::string_view path,
+                                                        const contracts::OperationContext& ctx,
+                                                        bool recursive);
+  // The peers' answer for a federated route without a backend; nothing otherwise.
+  std::optional<bool> forward_peer_delete(const RouteResult& route, std::string_view path);
+  std::expected<SysCopyResult, KernelError> sys_copy(std::string_view from, std::string_view to,
+                                                    const contracts::OperationContext& ctx,
+                                                    bool follow_links);
+  // Reads the source by its content id and writes it under the destination's key.
+  std::expected<std::pair<std::string, std::uint64_t>, KernelError> copy_bytes(
+      const RouteResult& from, const RouteResult& to, const FileMetadata& source_row,
+      const contracts::OperationContext& ctx);
+  // One outcome per item, in item order.
+  std::vector<std::expected<SysReadResult, KernelError>> sys_read(
+      const std::vector<BatchReadItem>& items, const contracts::OperationContext& ctx);
+  std::vector<std::expected<SysWriteResult, KernelError>> sys_write(
+      const std::vector<WriteItem>& items, const contracts::OperationContext& ctx);
+
+  // ---- convenience calls ----
+  std::vector<std::optional<SysStatResult>> stat_batch(const std::vector<std::string>& paths,
+                                                       std::string_view zone_id) override;
+  std::expected<std::vector<std::pair<std::string, std::optional<std::string>>>, KernelError>
+  get_xattr_bulk(const std::vector<std::string>& paths, std::string_view key) override;
+  // A whole-file write that stored nothing records the file's row first and writes again.
+  std::expected<SysWriteResult, KernelError> write(std::string_view path,
+                                                   const contracts::OperationContext& ctx,
+                                                   std::string_view content,
+                                                   std::uint64_t offset) override;
+  std::expected<std::optional<std::string>, KernelError> get_xattr(std::string_view path,
+                                                                  std::string_view key) override;
+  std::expected<void, KernelError> set_xattr(std::string_view path, std::string_view key,
+                                             std::string_view value) override;
 
   // ---- metadata sync ----
   void arm_metadata_sync(std::string_view mount_path, std::string_view zone_id);

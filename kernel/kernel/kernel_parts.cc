@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -167,9 +168,26 @@ bool PathTrie::contains(std::string_view path) const {
 
 }  // namespace torvi::kernel
 
+#include "kernel/core/lock.h"
 #include "kernel/kernel/kernel.h"
 
 namespace torvi::kernel {
+
+PathPairLock::PathPairLock(LockManager& locks, std::string_view a, std::string_view b,
+                           std::uint64_t wait_ms)
+    : locks_(locks) {
+  auto lo = std::min(a, b);
+  auto hi = std::max(a, b);
+  first_ = locks_.blocking_acquire(lo, true, wait_ms);
+  if (lo != hi) second_ = locks_.blocking_acquire(hi, true, wait_ms);
+  granted_ = first_ != 0 && (lo == hi || second_ != 0);
+  if (!granted_) release();
+}
+
+void PathPairLock::release() {
+  if (first_) locks_.do_release(std::exchange(first_, 0));
+  if (second_) locks_.do_release(std::exchange(second_, 0));
+}
 
 std::shared_ptr<FileHandleCache> Kernel::new_file_handle_cache() {
   return std::make_shared<FileHandleCache>();

@@ -118,4 +118,24 @@ class PathTrie {
   Node root_;
 };
 
+class LockManager;
+
+// Exclusive locks on two paths, the byte-wise smaller first (one lock when they are equal); both
+// are requested even when the first is refused. Released on destruction.
+class PathPairLock {
+ public:
+  PathPairLock(LockManager& locks, std::string_view a, std::string_view b,
+               std::uint64_t wait_ms);
+  ~PathPairLock() { release(); }
+  PathPairLock(const PathPairLock&) = delete;
+  PathPairLock& operator=(const PathPairLock&) = delete;
+  bool granted() const { return granted_; }
+  void release();
+
+ private:
+  LockManager& locks_;
+  std::uint64_t first_ = 0, second_ = 0;
+  bool granted_ = false;
+};
+
 }  // namespace torvi::kernel

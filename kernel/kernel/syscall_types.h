@@ -3,9 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "contracts/lock_state.h"
@@ -105,6 +107,61 @@ struct SysSetattrResult {
   std::optional<std::uint32_t> data_ready_fd;
   std::optional<std::uint32_t> space_ready_fd;
   bool operator==(const SysSetattrResult&) const = default;
+};
+
+struct SysRenameResult {
+  bool hit = false;
+  bool success = false;
+  bool post_hook_needed = false;
+  bool is_directory = false;
+  std::optional<std::uint64_t> old_size;
+  std::optional<std::int64_t> old_modified_at_ms;
+  std::optional<std::string> old_content_id;
+  std::optional<std::uint32_t> old_version;
+  bool operator==(const SysRenameResult&) const = default;
+};
+
+struct ReaddirOptions {
+  std::optional<std::uint64_t> limit;
+  bool recursive = false;
+};
+
+// Full VFS path and entry type.
+using ReaddirEntry = std::pair<std::string, std::uint8_t>;
+// Path to (entry type, zone); the first source to report a path decides.
+using ReaddirMap = std::map<std::string, std::pair<std::uint8_t, std::optional<std::string>>>;
+
+struct SysUnlinkResult {
+  std::string path;
+  std::optional<std::string> old_content_id;
+  std::uint64_t old_size = 0;
+  bool success = false;
+  bool post_hook_needed = false;
+  std::uint8_t entry_type = 0;
+  bool operator==(const SysUnlinkResult&) const = default;
+};
+
+struct SysCopyResult {
+  std::string path;
+  std::optional<std::string> content_id;
+  std::uint64_t size = 0;
+  std::uint64_t gen = 0;
+  std::uint32_t version = 0;
+  bool success = false;
+  bool operator==(const SysCopyResult&) const = default;
+};
+
+struct BatchReadItem {
+  std::string path;
+  std::uint64_t offset = 0;
+  std::optional<std::uint64_t> length;
+  std::uint64_t timeout_ms = 0;
+};
+
+struct WriteItem {
+  std::string path;
+  std::string content;
+  std::uint64_t offset = 0;
 };
 
 }  // namespace torvi::kernel

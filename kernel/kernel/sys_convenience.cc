@@ -1,0 +1,95 @@
+// The batch-stat, extended-metadata and create-on-write calls of the VFS service.
+#include "contracts/operation_context.h"
+#include "kernel/kernel/kernel.h"
+#include "kernel/kernel/stat_convert.h"
+#include "lib/util/time.h"
+
+namespace torvi::kernel {
+
+std::vector<std::optional<SysStatResult>> Kernel::stat_batch(
+    const std::vector<std::string>& paths, std::string_view zone_id) {
+  std::vector<std::optional<SysStatResult>> out;
+  if (paths.empty()) return out;
+  out.reserve(paths.size());
+  auto store = store_for_mount_point(route_mount_point(paths.front(), zone_id));
+  if (store) {
+    if (auto rows = store->get_batch(paths); rows && rows->size() == paths.size()) {
+      for (std::size_t i = 0; i < paths.size(); ++i) {
+        if ((*rows)[i]) {
+          out.push_back(stat_from_row(paths[i], *(*rows)[i]));
+        } else {
+          out.push_back(sys_stat(paths[i], zone_id));
+        }
+      }
+      return out;
+    }
+  }
+  for (const auto& p : paths) out.push_back(sys_stat(p, zone_id));
+  return out;
+}
+
+std::expected<std::vector<std::pair<std::string, std::optional<std::string>>>, KernelError>
+Kernel::get_xattr_bulk(const std::vector<std::string>& paths, std::string_view key) {
+  auto store = metastore();
+  if (!store) return std::unexpected(KernelError::io("no metastore wired"));
+  auto r = store->get_file_metadata_bulk(paths, key);
+  if (!r) {
+    return std::unexpected(
+        KernelError::io("metastore_get_file_metadata_bulk: " + r.error().to_string()));
+  }
+  return std::move(*r);
+}
+
+std::expected<SysWriteResult, KernelError> Kernel::write(std::string_view path,
+                                                         const contracts::OperationContext& ctx,
+                                                         std::string_view content,
+                                                         std::uint64_t offset) {
+  auto first = sys_write_one(path, ctx, content, offset, true);
+  if (!first) return first;
+  if (offset != 0 || first->written) return first;
+  auto route = router_->route(path, ctx.zone_id);
+  if (!route) return std::unexpected(KernelError::not_found(std::string(path)));
+  // A write that stored nothing (lock wait, full pipe or stream) must not put a placeholder over
+  // whatever the path already holds.
+  if (route_metastore_get(*route, path)) return first;
+  auto store = route->metastore ? route->metastore : metastore();
+  if (!store) return std::unexpected(KernelError::io("no metastore wired"));
+  const auto now = static_cast<std::int64_t>(util::unix_millis_now());
+  auto placeholder = new_file_metadata(path, route->zone_id, DT_REG, 0, std::nullopt, 0, 1,
+                                       std::nullopt, now, now);
+  // Only when the path still has no row: a concurrent writer's row stays.
+  auto put = store->put_if_version(std::move(placeholder), 0);
+  if (!put) {
+    return std::unexpected(
+        KernelError::io("write create(" + std::string(path) + "): " + put.error().to_string()));
+  }
+  return sys_write_one(path, ctx, content, 0, true);
+}
+
+std::expected<std::optional<std::string>, KernelError> Kernel::get_xattr(std::string_view path,
+                                                                        std::string_view key) {
+  auto store = store_for_mount_point(route_mount_point(path, "root"));
+  if (!store) return std::unexpected(KernelError::io("no metastore wired"));
+  auto r = store->get_file_metadata(path, key);
+  if (!r) {
+    return std::unexpected(KernelError::io("metastore_get_file_metadata(" + std::string(path) +
+                                           ", " + std::string(key) + "): " +
+                                           r.error().to_string()));
+  }
+  return std::move(*r);
+}
+
+std::expected<void, KernelError> Kernel::set_xattr(std::string_view path, std::string_view key,
+                                                   std::string_view value) {
+  auto store = store_for_mount_point(route_mount_point(path, "root"));
+  if (!store) return std::unexpected(KernelError::io("no metastore wired"));
+  auto r = store->set_file_metadata(path, key, std::string(value));
+  if (!r) {
+    return std::unexpected(KernelError::io("metastore_set_file_metadata(" + std::string(path) +
+                                           ", " + std::string(key) + "): " +
+                                           r.error().to_string()));
+  }
+  return {};
+}
+
+}  // namespace torvi::kernel

@@ -1,0 +1,108 @@
+// Readdir: rows first, then what the backend or the zone's peers list, then the child mounts.
+#include <algorithm>
+
+#include "kernel/hal/distributed_coordinator.h"
+#include "kernel/kernel/kernel.h"
+
+namespace torvi::kernel {
+
+namespace {
+std::string join(std::string_view a, std::string_view b) {
+  std::string out;
+  out.reserve(a.size() + 1 + b.size());
+  out.append(a);
+  out.push_back('/');
+  out.append(b);
+  return out;
+}
+}  // namespace
+
+std::vector<ReaddirEntry> Kernel::sys_readdir(std::string_view path, std::string_view zone_id,
+                                              bool is_admin, const ReaddirOptions& options) {
+  if (!check_path(path)) return {};
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  const std::string dir(path);
+  auto route = router_->route(dir, zone_id);
+  if (!route) return {};
+  const bool filter = !is_admin && zone_id != "root";
+
+  ReaddirMap entries;
+  readdir_collect(*route, dir, options.recursive, entries);
+  if (options.recursive) {
+    for (const auto& inner : router_->child_mounts_under(dir, zone_id)) {
+      if (auto child = router_->route(inner, zone_id)) {
+        readdir_collect(*child, inner, true, entries);
+      }
+    }
+  }
+
+  std::vector<ReaddirEntry> out;
+  for (const auto& [p, info] : entries) {
+    if (filter) {
+      const std::string& zone = info.second ? *info.second : std::string("root");
+      if (zone != "root" && zone != zone_id) continue;
+    }
+    out.emplace_back(p, info.first);
+  }
+  if (options.limit && out.size() >= *options.limit) out.resize(*options.limit);
+  return out;
+}
+
+void Kernel::readdir_collect(const RouteResult& route, std::string_view dir, bool recursive,
+                             ReaddirMap& entries) {
+  const std::string prefix = dir == "/" ? std::string("/") : join(dir, "");
+  std::string base(dir);
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  const auto depth = std::count(prefix.begin(), prefix.end(), '/');
+
+  auto store = route.metastore ? route.metastore : metastore();
+  if (store) {
+    if (auto rows = store->list(prefix)) {
+      for (auto& row : *rows) {
+        if (!row.path.starts_with(prefix)) continue;
+        if (!recursive && std::count(row.path.begin(), row.path.end(), '/') != depth) continue;
+        entries.try_emplace(row.path, row.entry_type, row.zone_id);
+      }
+    }
+  }
+
+  if (route.backend) {
+    const bool armed = metadata_sync_armed(route.mount_point);
+    auto names = route.backend->list_dir(route.path);
+    if (!names) return;
+    std::string key_dir = route.path;
+    while (!key_dir.empty() && key_dir.back() == '/') key_dir.pop_back();
+    for (auto name : *names) {
+      bool is_dir = false;
+      while (!name.empty() && name.back() == '/') {
+        name.pop_back();
+        is_dir = true;
+      }
+      if (name.empty()) continue;
+      std::string full = join(base, name);
+      auto [it, added] = entries.try_emplace(full, is_dir ? DT_DIR : DT_REG, route.zone_id);
+      if (!added || !armed) continue;
+      if (is_dir) {
+        (void)observe_backend_entry(full, true, route.zone_id, 0, std::nullopt);
+      } else {
+        std::string key = route.path.empty() ? name : join(key_dir, name);
+        auto st = route.backend->stat(key);
+        (void)observe_backend_entry(full, false, route.zone_id, st ? st->size : 0, key);
+      }
+    }
+    return;
+  }
+
+  if (route.target_zone_id) {
+    auto listed = coordinator()->peer_list_dir(shared_from_this(), *route.target_zone_id, dir);
+    if (!listed) return;
+    for (const auto& [name, type] : *listed) {
+      auto slash = name.rfind('/');
+      std::string leaf = slash == std::string::npos ? name : name.substr(slash + 1);
+      if (leaf.empty()) continue;
+      entries.try_emplace(join(base, leaf), type, route.zone_id);
+    }
+  }
+}
+
+}  // namespace torvi::kernel

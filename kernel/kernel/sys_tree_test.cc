@@ -1,0 +1,439 @@
+// Rename, readdir, unlink and copy.
+#include <fstream>
+#include <mutex>
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/spdlog.h>
+
+#include "kernel/core/lock.h"
+#include "kernel/core/pipe.h"
+#include "kernel/core/stream.h"
+#include "kernel/hal/distributed_coordinator.h"
+#include "kernel/kernel/kernel_parts.h"
+#include "kernel/kernel/syscall_testutil.h"
+
+namespace torvi::kernel {
+namespace {
+
+using testing::MountedKernel;
+
+class Recorder : public MutationObserver {
+ public:
+  void on_mutation(const FileEvent& e) override {
+    std::lock_guard lock(mu);
+    events.push_back(e);
+  }
+  std::size_t count(FileEventKind kind) {
+    std::lock_guard lock(mu);
+    return std::count_if(events.begin(), events.end(), [&](auto& e) { return e.kind == kind; });
+  }
+  std::mutex mu;
+  std::vector<FileEvent> events;
+};
+
+FileMetadata row_of(Kernel& k, std::string path, std::uint8_t type,
+                    std::optional<std::string> zone = std::nullopt) {
+  auto r = k.new_file_metadata(path, zone.value_or("root"), type, 0, std::nullopt, 0, 1,
+                               std::nullopt, std::nullopt, std::nullopt);
+  if (!zone) r.zone_id.reset();
+  return r;
+}
+
+// A second mount at /other over its own directory and store.
+struct TwoMounts : MountedKernel {
+  TwoMounts() {
+    other_backend = std::make_shared<testing::TempDirBackend>(other_dir.path());
+    SetattrRequest r;
+    r.path = "/other";
+    r.entry_type = DT_MOUNT;
+    r.zone_id = "root";
+    r.backend = other_backend;
+    r.metastore = other_store;
+    if (!kernel->sys_setattr(r)) std::abort();
+  }
+  testing::TempDir other_dir;
+  std::shared_ptr<testing::TempDirBackend> other_backend;
+  std::shared_ptr<testing::FlakyMetaStore> other_store = std::make_shared<testing::FlakyMetaStore>();
+};
+
+class PeerCoordinator : public NoopDistributedCoordinator {
+ public:
+  bool peer_rename(const KernelRef&, std::string_view, std::string_view,
+                   std::string_view) override {
+    ++renames;
+    return true;
+  }
+  std::optional<std::vector<PeerDirEntry>> peer_list_dir(const KernelRef&, std::string_view,
+                                                         std::string_view) override {
+    return std::vector<PeerDirEntry>{{"/z/dir/f", DT_REG}, {"g", DT_DIR}, {"/z/", DT_REG}};
+  }
+  bool peer_delete_file(const KernelRef&, std::string_view, std::string_view path) override {
+    return path == "/fed/yes";
+  }
+  int renames = 0;
+};
+
+TEST(SysRename, MovesContentRowsAndHandles) {
+  MountedKernel m;
+  auto& k = *m.kernel;
+  auto events = std::make_shared<Recorder>();
+  k.register_observer(events, "r", 0xffffffff);
+  ASSERT_TRUE(k.sys_write_one("/a.txt", m.ctx, "abc", 0, true).has_value());
+  auto handle = k.file_handles().get("/a.txt");
+  ASSERT_NE(handle, nullptr);
+  auto r = k.sys_rename("/a.txt", "/b.txt", m.ctx);
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  EXPECT_TRUE(r->hit && r->success);
+  EXPECT_FALSE(r->is_directory);
+  EXPECT_EQ(r->old_size, 3u);
+  EXPECT_EQ(r->old_version, 1u);
+  EXPECT_FALSE(m.store->get("/a.txt")->has_value());
+  EXPECT_EQ((*m.store->get("/b.txt"))->content_id, "b.txt");
+  auto moved = k.file_handles().get("/b.txt");
+  ASSERT_NE(moved, nullptr);
+  EXPECT_TRUE(moved->still_current());
+  EXPECT_EQ(k.sys_read_one("/b.txt", m.ctx, true, 0, 0)->content, "abc");
+  EXPECT_EQ(k.file_handles().get("/b.txt"), moved);
+  EXPECT_EQ(k.file_handles().get("/a.txt"), nullptr);
+  ASSERT_EQ(events->count(FileEventKind::FileRename), 1u);
+  EXPECT_EQ(events->events.back().new_path, "/b.txt");
+
+  // An implicit directory moves with everything below it.
+  ASSERT_TRUE(k.sys_write_one("/d/x", m.ctx, "1", 0, true).has_value());
+  auto dir = k.sys_rename("/d", "/e", m.ctx);
+  ASSERT_TRUE(dir.has_value());
+  EXPECT_TRUE(dir->is_directory);
+  EXPECT_FALSE(dir->old_size.has_value());
+  EXPECT_EQ(k.sys_read_one("/e/x", m.ctx, true, 0, 0)->content, "1");
+}
+
+struct RenameRefusal {
+  const char* name;
+  std::string from, to;
+  KernelError error;
+};
+
+TEST(SysRename, Refusals) {
+  TwoMounts m;
+  auto& k = *m.kernel;
+  ASSERT_TRUE(k.sys_write_one("/f", m.ctx, "x", 0, true).has_value());
+  ASSERT_TRUE(k.sys_write_one("/g", m.ctx, "y", 0, true).has_value());
+  ASSERT_TRUE(k.create_pipe("/p", 8).has_value());
+  const std::vector<RenameRefusal> cases = {
+      {"onto itself", "/f", "/f", KernelError::exists("Destination path already exists: /f")},
+      {"existing", "/f", "/g", KernelError::exists("Destination path already exists: /g")},
+      {"pipe", "/p", "/q", KernelError::io("rename not supported for entry type 3 at /p")},
+      {"missing", "/nothing", "/q", KernelError::not_found("/nothing")},
+      {"cross mount", "/f", "/other/f",
+       KernelError::io("sys_rename: cross-mount rename not supported; use copy + delete instead")},
+      {"bad path", "/f", "/../x",
+       KernelError::invalid_path("Path contains parent directory reference (..)")},
+  };
+  for (const auto& c : cases) {
+    auto r = k.sys_rename(c.from, c.to, m.ctx);
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_EQ(r.error(), c.error) << c.name;
+    // Every lock was released.
+    auto probe = k.lock_manager()->blocking_acquire("/", true, 0);
+    EXPECT_NE(probe, 0u) << c.name;
+    k.lock_manager()->do_release(probe);
+  }
+  EXPECT_EQ(k.sys_read_one("/f", m.ctx, true, 0, 0)->content, "x");
+}
+
+TEST(SysRename, FailingMetastoreMovesContentBack) {
+  MountedKernel m;
+  auto& k = *m.kernel;
+  ASSERT_TRUE(k.sys_write_one("/f", m.ctx, "keep", 0, true).has_value());
+  m.store->fail_rename = true;
+  auto r = k.sys_rename("/f", "/g", m.ctx);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), KernelError::io(
+                           R"(sys_rename: metastore.rename_path: IOError("injected rename failure"))"));
+  EXPECT_TRUE(std::filesystem::exists(m.dir.path() / "f"));
+  EXPECT_FALSE(std::filesystem::exists(m.dir.path() / "g"));
+  EXPECT_EQ(k.sys_read_one("/f", m.ctx, true, 0, 0)->content, "keep");
+
+  m.store->fail_rename = false;
+  m.backend->fail_renames = true;
+  auto b = k.sys_rename("/f", "/g", m.ctx);
+  ASSERT_FALSE(b.has_value());
+  EXPECT_TRUE(b.error().message().starts_with("sys_rename: backend rename failed: "));
+}
+
+// The peers of a federated mount hear of a rename only after it passed the local checks.
+TEST(SysRename, PeersToldOnlyAfterChecks) {
+  MountedKernel m;
+  auto& k = *m.kernel;
+  auto coord = std::make_shared<PeerCoordinator>();
+  k.set_distributed_coordinator(coord);
+  k.router()->add_federation_mount("/fed", "root", nullptr, "fz", false);
+  auto missing = k.sys_rename("/fed/none", "/fed/other", m.ctx);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(coord->renames, 0);
+  ASSERT_TRUE(m.store->put("/fed/a", row_of(k, "/fed/a", DT_REG)).has_value());
+  ASSERT_TRUE(k.sys_rename("/fed/a", "/fed/b", m.ctx).has_value());
+  EXPECT_EQ(coord->renames, 1);
+}
+
+TEST(SysReaddir, RowsBackendPeersAndMounts) {
+  TwoMounts m;
+  auto& k = *m.kernel;
+  for (auto [p, t] : {std::pair{"/d/a", DT_REG}, {"/d/b/c", DT_REG}, {"/d/x", DT_STREAM}}) {
+    ASSERT_TRUE(m.store->put(p, row_of(k, p, t)).has_value());
+  }
+  std::filesystem::create_directories(m.dir.path() / "d" / "sub");
+  std::ofstream(m.dir.path() / "d" / "x") << "shadowed";
+  ASSERT_TRUE(k.sys_write_one("/other/in", m.ctx, "1", 0, true).has_value());
+
+  using E = std::vector<ReaddirEntry>;
+  EXPECT_EQ(k.sys_readdir("/d", "root", false, {}),
+            (E{{"/d/a", DT_REG}, {"/d/sub", DT_DIR}, {"/d/x", DT_STREAM}}));
+  EXPECT_EQ(k.sys_readdir("/d/", "root", false, {}), k.sys_readdir("/d", "root", false, {}));
+  ReaddirOptions rec;
+  rec.recursive = true;
+  EXPECT_EQ(k.sys_readdir("/d", "root", false, rec),
+            (E{{"/d/a", DT_REG}, {"/d/b/c", DT_REG}, {"/d/sub", DT_DIR}, {"/d/x", DT_STREAM}}));
+  auto all = k.sys_readdir("/", "root", false, rec);
+  EXPECT_NE(std::find(all.begin(), all.end(), ReaddirEntry{"/other/in", DT_REG}), all.end());
+
+  ReaddirOptions two;
+  two.limit = 2;
+  EXPECT_EQ(k.sys_readdir("/d", "root", false, two).size(), 2u);
+  two.limit = 0;
+  EXPECT_TRUE(k.sys_readdir("/d", "root", false, two).empty());
+  EXPECT_TRUE(k.sys_readdir("/d/../etc", "root", false, {}).empty());
+  EXPECT_TRUE(Kernel::create()->sys_readdir("/d", "root", false, {}).empty());
+
+  auto coord = std::make_shared<PeerCoordinator>();
+  k.set_distributed_coordinator(coord);
+  k.router()->add_federation_mount("/fed", "root", nullptr, "fz", false);
+  EXPECT_EQ(k.sys_readdir("/fed", "root", false, {}), (E{{"/fed/f", DT_REG}, {"/fed/g", DT_DIR}}));
+}
+
+TEST(SysReaddir, ZoneFilter) {
+  MountedKernel m;
+  auto& k = *m.kernel;
+  for (auto [p, z] : {std::pair<const char*, std::optional<std::string>>{"/z/one", "z1"},
+                      {"/z/two", "z2"},
+                      {"/z/root", "root"},
+                      {"/z/none", std::nullopt}}) {
+    ASSERT_TRUE(m.store->put(p, row_of(k, p, DT_REG, z)).has_value());
+  }
+  auto names = [&](std::string zone, bool admin) {
+    std::vector<std::string> out;
+    for (auto& [p, t] : k.sys_readdir("/z", zone, admin, {})) out.push_back(p);
+    return out;
+  };
+  using V = std::vector<std::string>;
+  EXPECT_EQ(names("z1", false), (V{"/z/none", "/z/one", "/z/root"}));
+  EXPECT_EQ(names("z1", true).size(), 4u);
+  EXPECT_EQ(names("root", false).size(), 4u);
+}
+
+TEST(SysReaddir, ArmedSyncRecordsBackendEntries) {
+  MountedKernel m;
+  auto& k = *m.kernel;
+  k.arm_metadata_sync("/", "root");
+  std::ofstream(m.dir.path() / "fresh.bin") << "123";
+  auto listed = k.sys_readdir("/", "root", false, {});
+  EXPECT_NE(std::find(listed.begin(), listed.end(), ReaddirEntry{"/fresh.bin", DT_REG}),
+            listed.end());
+  auto row = *m.store->get("/fresh.bin");
+  ASSERT_TRUE(row.has_value());
+  EXPECT_EQ(row->size, 3u);
+}
+
+TEST(SysUnlink, EveryEntryType) {
+  MountedKernel m;
+  auto& k = *m.kernel;
+  auto events = std::make_shared<Recorder>();
+  k.register_observer(events, "r", 0xffffffff);
+
+  ASSERT_TRUE(k.sys_write_one("/f", m.ctx, "abc", 0, true).has_value());
+  auto f = k.sys_unlink("/f", m.ctx, false);
+  ASSERT_TRUE(f.has_value());
+  EXPECT_TRUE(f->success);
+  EXPECT_EQ(f->old_size, 3u);
+  EXPECT_EQ(f->old_content_id, "f");
+  EXPECT_FALSE(m.store->get("/f")->has_value());
+  EXPECT_FALSE(std::filesystem::exists(m.dir.path() / "f"));
+  EXPECT_EQ(k.file_handles().get("/f"), nullptr);
+  EXPECT_EQ(events->count(FileEventKind::FileDelete), 1u);
+
+  ASSERT_TRUE(k.sys_write_one("/target", m.ctx, "t", 0, true).has_value());
+  SetattrRequest link;
+  link.path = "/link";
+  link.entry_type = DT_LINK;
+  link.link_target = "/target";
+  ASSERT_TRUE(k.sys_setattr(link).has_value());
+  auto l = k.sys_unlink("/link", m.ctx, false);
+  EXPECT_EQ(l->entry_type, DT_LINK);
+  EXPECT_TRUE(m.store->get("/target")->has_value());
+
+  ASSERT_TRUE(k.sys_mkdir("/d", m.ctx, false, false).has_value());
+  ASSERT_TRUE(k.sys_write_one("/d/x", m.ctx, "1", 0, true).has_value());
+  EXPECT_EQ(k.sys_unlink("/d", m.ctx, false).error(), KernelError::io("Directory not empty: /d"));
+  auto d = k.sys_unlink("/d", m.ctx, true);
+  EXPECT_TRUE(d->success);
+  EXPECT_EQ(d->entry_type, DT_DIR);
+
+  ASSERT_TRUE(k.create_pipe("/p", 8).has_value());
+  auto p = k.sys_unlink("/p", m.ctx, false);
+  EXPECT_TRUE(p->success);
+  EXPECT_EQ(p->entry_type, DT_PIPE);
+  EXPECT_FALSE(k.pipes().contains("/p"));
+  EXPECT_FALSE(m.store->get("/p")->has_value());
+
+  // A pipe and a stream whose objects are gone (after a restart): their rows still go.
+  for (auto [path, type] : {std::pair{"/oldpipe", DT_PIPE}, {"/oldstream", DT_STREAM}}) {
+    ASSERT_TRUE(m.store->put(path, row_of(k, path, type)).has_value());
+    auto r = k.sys_unlink(path, m.ctx, false);
+    EXPECT_TRUE(r->success) << path;
+    EXPECT_FALSE(m.store->get(path)->has_value()) << path;
+  }
+
+  ASSERT_TRUE(m.store->put("/five", row_of(k, "/five", 5)).has_value());
+  auto five = k.sys_unlink("/five", m.ctx, false);
+  EXPECT_FALSE(five->success);
+  EXPECT_EQ(five->entry_type, 5);
+  EXPECT_TRUE(m.store->get("/five")->has_value());
+
+  // No row: the backend file goes, without event.
+  std::ofstream(m.dir.path() / "loose") << "l";
+  auto before = events->count(FileEventKind::FileDelete);
+  auto loose = k.sys_unlink("/loose", m.ctx, false);
+  EXPECT_TRUE(loose->success);
+  EXPECT_EQ(loose->entry_type, 0);
+  EXPECT_EQ(events->count(FileEventKind::FileDelete), before);
+  EXPECT_FALSE(k.sys_unlink("/loose", m.ctx, false)->success);
+}
+
+TEST(SysUnlink, MountsPeersLocksAndFailures) {
+  KernelOptions opts;
+  opts.lock_wait_ms = 5;
+  TwoMounts m;
+  auto& k = *m.kernel;
+  auto coord = std::make_shared<PeerCoordinator>();
+  k.set_distributed_coordinator(coord);
+  k.router()->add_federation_mount("/fed", "root", nullptr, "fz", false);
+  EXPECT_TRUE(k.sys_unlink("/fed/yes", m.ctx, false)->success);
+  EXPECT_FALSE(k.sys_unlink("/fed/no", m.ctx, false)->success);
+
+  // The mount point of a federation mount naming another zone: removed without a row.
+  auto mnt = k.sys_unlink("/fed", m.ctx, false);
+  ASSERT_TRUE(mnt.has_value());
+  EXPECT_TRUE(mnt->success);
+  EXPECT_EQ(mnt->entry_type, DT_MOUNT);
+  EXPECT_FALSE(k.router()->entry("/root/fed").has_value());
+
+  ASSERT_TRUE(k.sys_write_one("/f", m.ctx, "x", 0, true).has_value());
+  m.store->fail_remove = true;
+  auto failed = k.sys_unlink("/f", m.ctx, false);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message(), R"(metastore_delete(/f): IOError("injected delete failure"))");
+  EXPECT_TRUE(std::filesystem::exists(m.dir.path() / "f"));
+}
+
+TEST(SysUnlink, LockedFileStays) {
+  KernelOptions opts;
+  opts.lock_wait_ms = 5;
+  MountedKernel m(opts);
+  auto& k = *m.kernel;
+  ASSERT_TRUE(k.sys_write_one("/f", m.ctx, "x", 0, true).has_value());
+  auto held = k.lock_manager()->blocking_acquire("/f", false, 0);
+  auto r = k.sys_unlink("/f", m.ctx, false);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_FALSE(r->success);
+  EXPECT_EQ(r->entry_type, DT_REG);
+  EXPECT_TRUE(m.store->get("/f")->has_value());
+  k.lock_manager()->do_release(held);
+}
+
+TEST(SysCopy, WithinAndAcrossMounts) {
+  TwoMounts m;
+  auto& k = *m.kernel;
+  auto events = std::make_shared<Recorder>();
+  k.register_observer(events, "r", 0xffffffff);
+  ASSERT_TRUE(k.sys_write_one("/src", m.ctx, "source", 0, true).has_value());
+  auto src_row = **m.store->get("/src");
+  src_row.mime_type = "text/plain";
+  ASSERT_TRUE(m.store->put("/src", src_row).has_value());
+
+  auto c = k.sys_copy("/src", "/dst", m.ctx, true);
+  ASSERT_TRUE(c.has_value()) << c.error().to_string();
+  EXPECT_TRUE(c->success);
+  EXPECT_EQ(c->version, 1u);
+  EXPECT_EQ(c->gen, 1u);
+  EXPECT_EQ(c->content_id, "dst");
+  EXPECT_EQ((*m.store->get("/dst"))->mime_type, "text/plain");
+  EXPECT_EQ(k.sys_read_one("/dst", m.ctx, true, 0, 0)->content, "source");
+  EXPECT_EQ(events->count(FileEventKind::FileCopy), 1u);
+
+  auto again = k.sys_copy("/src", "/dst", m.ctx, true);
+  EXPECT_EQ(again->version, 2u);
+  EXPECT_EQ((*m.store->get("/dst"))->created_at_ms, (*m.store->get("/dst"))->created_at_ms);
+
+  auto across = k.sys_copy("/src", "/other/copy", m.ctx, true);
+  ASSERT_TRUE(across.has_value()) << across.error().to_string();
+  EXPECT_EQ(across->content_id, "copy");
+  EXPECT_TRUE(m.other_store->get("/other/copy")->has_value());
+  EXPECT_EQ(k.sys_read_one("/other/copy", m.ctx, true, 0, 0)->content, "source");
+
+  // Without copy_file the bytes are read and written.
+  m.backend->support_copy = false;
+  ASSERT_TRUE(k.sys_copy("/src", "/dst2", m.ctx, true).has_value());
+  EXPECT_EQ(k.sys_read_one("/dst2", m.ctx, true, 0, 0)->content, "source");
+
+  // A copy onto itself changes nothing.
+  auto self = k.sys_copy("/src", "/src", m.ctx, true);
+  ASSERT_TRUE(self.has_value());
+  EXPECT_TRUE(self->success);
+  EXPECT_EQ((**m.store->get("/src")).version, 1u);
+  EXPECT_EQ(k.sys_read_one("/src", m.ctx, true, 0, 0)->content, "source");
+}
+
+TEST(SysCopy, RollbackAndRefusals) {
+  MountedKernel m;
+  auto& k = *m.kernel;
+  ASSERT_TRUE(k.sys_write_one("/src", m.ctx, "new", 0, true).has_value());
+  ASSERT_TRUE(k.sys_write_one("/dst", m.ctx, "old", 0, true).has_value());
+  m.store->fail_put = true;
+  auto r = k.sys_copy("/src", "/dst", m.ctx, true);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().message().starts_with("sys_copy: metastore.put: "));
+  EXPECT_EQ(*m.backend->read_content("dst", m.ctx), "old");
+  ASSERT_FALSE(k.sys_copy("/src", "/fresh", m.ctx, true).has_value());
+  EXPECT_FALSE(std::filesystem::exists(m.dir.path() / "fresh"));
+  m.store->fail_put = false;
+
+  std::ofstream(m.dir.path() / "untracked") << "u";
+  EXPECT_EQ(k.sys_copy("/src", "/untracked", m.ctx, true).error(),
+            KernelError::io("sys_copy: destination backend path already exists (untracked): "
+                            "/untracked"));
+  ASSERT_TRUE(k.sys_mkdir("/dir", m.ctx, false, false).has_value());
+  EXPECT_EQ(k.sys_copy("/dir", "/x", m.ctx, true).error(),
+            KernelError::invalid_path("sys_copy: source is not a regular file (entry_type=1): /dir"));
+  EXPECT_EQ(k.sys_copy("/src", "/dir", m.ctx, true).error(),
+            KernelError::invalid_path(
+                "sys_copy: destination is not a regular file (entry_type=1): /dir"));
+  EXPECT_EQ(k.sys_copy("/missing", "/x", m.ctx, true).error(), KernelError::not_found("/missing"));
+
+  SetattrRequest l1;
+  l1.path = "/l1";
+  l1.entry_type = DT_LINK;
+  l1.link_target = "/src";
+  ASSERT_TRUE(k.sys_setattr(l1).has_value());
+  SetattrRequest l2 = l1;
+  l2.path = "/l2";
+  l2.link_target = "/l1";
+  ASSERT_TRUE(k.sys_setattr(l2).has_value());
+  EXPECT_EQ(k.sys_copy("/l1", "/via", m.ctx, true)->success, true);
+  EXPECT_EQ(k.sys_read_one("/via", m.ctx, true, 0, 0)->content, "new");
+  EXPECT_EQ(k.sys_copy("/l2", "/via2", m.ctx, true).error(),
+            KernelError::permission_denied("DT_LINK chain rejected (ELOOP) at /l1"));
+}
+
+}  // namespace
+}  // namespace torvi::kernel
