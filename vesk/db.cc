@@ -212,7 +212,8 @@ std::expected<std::unique_ptr<Database>, DatabaseError> Database::create(std::un
   if (header.page_size != ps)
     return std::unexpected(db_error(StorageError::corrupted("Page size of the file differs from the requested one")));
   if (header.region_max_data_pages == 0 || header.region_max_data_pages > (1u << 20) ||
-      header.region_header_pages > (1u << 20))
+      header.region_header_pages > (1u << 20) || header.trailing_region_pages > header.region_max_data_pages ||
+      header.full_region_count > (1u << 20))
     return std::unexpected(db_error(StorageError::corrupted("Invalid region geometry in the header")));
   auto file_len = cache->raw_file_len();
   if (!file_len) return std::unexpected(db_error(file_len.error()));
