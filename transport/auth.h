@@ -1,0 +1,30 @@
+// Authentication of VFS calls: an AuthProvider turns a request's token and the caller's
+// certificate identity into the OperationContext under which its kernel calls run.
+#pragma once
+
+#include <expected>
+#include <string_view>
+
+#include "contracts/operation_context.h"
+#include "transport/grpc/status.h"
+
+namespace torvi::transport {
+
+struct PeerIdentity;
+
+class AuthProvider {
+ public:
+  virtual ~AuthProvider() = default;
+  // Called concurrently from many calls, on runtime threads: must answer without blocking long.
+  virtual std::expected<contracts::OperationContext, RpcStatus> resolve(
+      std::string_view token, const PeerIdentity* identity) const = 0;
+};
+
+// A daemon serving without authentication: every caller is the cluster itself.
+class NoAuth final : public AuthProvider {
+ public:
+  std::expected<contracts::OperationContext, RpcStatus> resolve(
+      std::string_view token, const PeerIdentity* identity) const override;
+};
+
+}  // namespace torvi::transport

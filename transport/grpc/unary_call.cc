@@ -1,0 +1,256 @@
+#include "transport/grpc/unary_call.h"
+
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/message.h>
+#include <grpcpp/support/status.h>
+
+#include "lib/wire/codec.h"
+
+namespace torvi::transport {
+
+namespace pb = google::protobuf;
+
+std::string decoded_too_large_text(std::size_t found, std::size_t limit) {
+  return "Error, decoded message length too large: found " + std::to_string(found) +
+         " bytes, the limit is: " + std::to_string(limit) + " bytes";
+}
+
+std::string encoded_too_large_text(std::size_t found, std::size_t limit) {
+  return "Error, encoded message length too large: found " + std::to_string(found) +
+         " bytes, the limit is: " + std::to_string(limit) + " bytes";
+}
+
+namespace {
+
+::grpc::Status to_grpc(const RpcStatus& s) {
+  return ::grpc::Status(static_cast<::grpc::StatusCode>(s.code), s.message);
+}
+
+std::string flatten(const ::grpc::ByteBuffer& buffer) {
+  std::vector<::grpc::Slice> slices;
+  std::string out;
+  if (!buffer.Dump(&slices).ok()) return out;
+  out.reserve(buffer.Length());
+  for (const auto& s : slices) out.append(reinterpret_cast<const char*>(s.begin()), s.size());
+  return out;
+}
+
+::grpc::ByteBuffer to_byte_buffer(std::string bytes) {
+  auto* owned = new std::string(std::move(bytes));
+  ::grpc::Slice slice(owned->data(), owned->size(),
+                    [](void* p) { delete static_cast<std::string*>(p); }, owned);
+  return ::grpc::ByteBuffer(&slice, 1);
+}
+
+class Unimplemented final : public ::grpc::ServerGenericBidiReactor {
+ public:
+  Unimplemented() { Finish(::grpc::Status(::grpc::StatusCode::UNIMPLEMENTED, "")); }
+  void OnDone() override { delete this; }
+};
+
+}  // namespace
+
+class UnaryCall final : public ::grpc::ServerGenericBidiReactor {
+ public:
+  UnaryCall(::grpc::GenericCallbackServerContext* ctx, const pb::Descriptor* request_type,
+            UnaryHandler handler, UnaryLimits limits)
+      : server_ctx_(ctx),
+        request_type_(request_type),
+        handler_(std::move(handler)),
+        limits_(limits) {
+    StartRead(&read_buffer_);
+  }
+
+  void OnReadDone(bool ok) override {
+    if (ok) {
+      if (std::lock_guard lock(mu_); ended_) return;
+      const std::size_t length = read_buffer_.Length();
+      if (length > limits_.max_request_bytes) {
+        end(RpcStatus{StatusCode::OutOfRange,
+                      decoded_too_large_text(length, limits_.max_request_bytes)});
+        return;
+      }
+      std::string bytes = flatten(read_buffer_);
+      read_buffer_.Clear();
+      if (!first_) {
+        const pb::Message* prototype =
+            pb::MessageFactory::generated_factory()->GetPrototype(request_type_);
+        first_.reset(prototype->New());
+        if (auto decoded = wire::decode(bytes, *first_); !decoded) {
+          end(RpcStatus{StatusCode::Internal, decoded.error().to_string()});
+          return;
+        }
+      } else if (auto checked = wire::validate(*request_type_, bytes); !checked) {
+        // Later messages of a unary body are checked, then dropped.
+        end(RpcStatus{StatusCode::Internal, checked.error().to_string()});
+        return;
+      }
+      StartRead(&read_buffer_);
+      return;
+    }
+    // The body ended (or the call went away).
+    if (server_ctx_->IsCancelled()) return;  // OnCancel finishes the call
+    if (!first_) {
+      end(RpcStatus{StatusCode::Internal, kMissingRequestMessage});
+      return;
+    }
+    auto call = std::make_shared<CallContext>(std::move(first_), server_ctx_->auth_context(),
+                                              limits_.max_response_bytes);
+    call->attach(this);
+    {
+      std::lock_guard lock(mu_);
+      if (ended_) return;
+      call_ = call;
+    }
+    if (server_ctx_->IsCancelled()) call->cancel();
+    handler_(std::move(call));
+  }
+
+  void OnCancel() override {
+    std::shared_ptr<CallContext> call;
+    {
+      std::lock_guard lock(mu_);
+      call = call_;
+    }
+    if (call) {
+      call->cancel();
+      call->fail(RpcStatus{StatusCode::Cancelled, "call cancelled by the client"});
+    } else {
+      end(RpcStatus{StatusCode::Cancelled, "call cancelled by the client"});
+    }
+  }
+
+  void OnDone() override {
+    std::shared_ptr<CallContext> call;
+    {
+      std::lock_guard lock(mu_);
+      call = std::move(call_);
+    }
+    if (call) call->detach();
+    delete this;
+  }
+
+  // Finishing, called once (through CallContext::claim or end()).
+  void send_status(const RpcStatus& status) { Finish(to_grpc(status)); }
+  void send_reply(std::string bytes) {
+    write_buffer_ = to_byte_buffer(std::move(bytes));
+    StartWriteAndFinish(&write_buffer_, ::grpc::WriteOptions(), ::grpc::Status::OK);
+  }
+
+  // Ends a call that has not reached its handler.
+  void end(RpcStatus status) {
+    {
+      std::lock_guard lock(mu_);
+      if (ended_ || call_) return;
+      ended_ = true;
+    }
+    send_status(status);
+  }
+
+ private:
+  ::grpc::GenericCallbackServerContext* server_ctx_;
+  const pb::Descriptor* request_type_;
+  UnaryHandler handler_;
+  UnaryLimits limits_;
+  ::grpc::ByteBuffer read_buffer_;
+  ::grpc::ByteBuffer write_buffer_;
+  std::unique_ptr<pb::Message> first_;
+  std::mutex mu_;
+  bool ended_ = false;
+  std::shared_ptr<CallContext> call_;
+};
+
+CallContext::CallContext(std::unique_ptr<pb::Message> request,
+                         std::shared_ptr<const ::grpc::AuthContext> auth,
+                         std::size_t max_response_bytes)
+    : request_(std::move(request)), auth_(std::move(auth)),
+      max_response_bytes_(max_response_bytes) {}
+
+CallContext::~CallContext() = default;
+
+void CallContext::attach(UnaryCall* reactor) {
+  std::lock_guard lock(mu_);
+  reactor_ = reactor;
+}
+
+void CallContext::detach() {
+  std::lock_guard lock(mu_);
+  reactor_ = nullptr;
+  finished_ = true;
+  cancel_hooks_.clear();
+}
+
+UnaryCall* CallContext::claim() {
+  std::lock_guard lock(mu_);
+  if (finished_ || reactor_ == nullptr) return nullptr;
+  finished_ = true;
+  return reactor_;
+}
+
+bool CallContext::finished() const {
+  std::lock_guard lock(mu_);
+  return finished_;
+}
+
+void CallContext::on_cancel(std::function<void()> hook) {
+  {
+    std::lock_guard lock(mu_);
+    if (!cancelled_.load(std::memory_order_acquire)) {
+      cancel_hooks_.push_back(std::move(hook));
+      return;
+    }
+  }
+  hook();
+}
+
+void CallContext::cancel() {
+  std::vector<std::function<void()>> hooks;
+  {
+    std::lock_guard lock(mu_);
+    cancelled_.store(true, std::memory_order_release);
+    hooks.swap(cancel_hooks_);
+  }
+  for (auto& h : hooks) h();
+}
+
+void CallContext::reply(const pb::Message& response) {
+  const std::size_t size = wire::encoded_size(response);
+  if (size > max_response_bytes_) {
+    fail(RpcStatus{StatusCode::OutOfRange, encoded_too_large_text(size, max_response_bytes_)});
+    return;
+  }
+  UnaryCall* reactor = claim();
+  if (reactor == nullptr) return;
+  std::string bytes;
+  bytes.reserve(size);
+  wire::encode_append(response, bytes);
+  reactor->send_reply(std::move(bytes));
+}
+
+void CallContext::fail(RpcStatus status) {
+  UnaryCall* reactor = claim();
+  if (reactor != nullptr) reactor->send_status(status);
+}
+
+::grpc::ServerGenericBidiReactor* start_unary_call(::grpc::GenericCallbackServerContext* ctx,
+                                                 const pb::Descriptor* request_type,
+                                                 UnaryHandler handler, UnaryLimits limits) {
+  return new UnaryCall(ctx, request_type, std::move(handler), limits);
+}
+
+::grpc::ServerGenericBidiReactor* unimplemented_method_reply() { return new Unimplemented(); }
+
+void RouteTable::add_prefix(std::string prefix, Factory factory) {
+  routes_.emplace_back(std::move(prefix), std::move(factory));
+}
+
+::grpc::ServerGenericBidiReactor* RouteTable::CreateReactor(
+    ::grpc::GenericCallbackServerContext* ctx) {
+  const std::string& method = ctx->method();
+  for (const auto& [prefix, factory] : routes_) {
+    if (method.starts_with(prefix)) return factory(ctx);
+  }
+  return unimplemented_method_reply();
+}
+
+}  // namespace torvi::transport

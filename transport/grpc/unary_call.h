@@ -1,0 +1,106 @@
+// Unary calls over gRPC's callback generic API. One reactor per call reads the raw request body,
+// decodes it with the strict wire validator (so decode faults read exactly as our clients expect),
+// hands the message to a handler, and sends the handler's reply or status: exactly one Finish per
+// call, also when the client goes away first.
+//
+// Includes gRPC headers: network code only.
+#pragma once
+
+#include <grpcpp/generic/async_generic_service.h>
+#include <grpcpp/support/byte_buffer.h>
+
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "transport/grpc/status.h"
+
+namespace google::protobuf {
+class Descriptor;
+class Message;
+}  // namespace google::protobuf
+
+namespace torvi::transport {
+
+class UnaryCall;
+
+// One call as its handler sees it. Shared by the reactor and the handler's continuations; the
+// first reply() or fail() ends the call, later ones are ignored.
+class CallContext {
+ public:
+  CallContext(std::unique_ptr<google::protobuf::Message> request,
+              std::shared_ptr<const ::grpc::AuthContext> auth, std::size_t max_response_bytes);
+  ~CallContext();
+
+  google::protobuf::Message& request() { return *request_; }
+  template <typename T>
+  T& request_as() {
+    return static_cast<T&>(*request_);
+  }
+  // The connection's TLS information; never null (plaintext calls have an empty one).
+  const ::grpc::AuthContext* auth() const { return auth_.get(); }
+
+  bool cancelled() const { return cancelled_.load(std::memory_order_acquire); }
+  // Runs `hook` when the client goes away (at once if it already has).
+  void on_cancel(std::function<void()> hook);
+
+  void reply(const google::protobuf::Message& response);
+  void fail(RpcStatus status);
+  bool finished() const;
+
+ private:
+  friend class UnaryCall;
+  void attach(UnaryCall* reactor);
+  void detach();
+  void cancel();
+  // The reactor to finish, or null when the call already ended.
+  UnaryCall* claim();
+
+  std::unique_ptr<google::protobuf::Message> request_;
+  std::shared_ptr<const ::grpc::AuthContext> auth_;
+  std::size_t max_response_bytes_;
+  mutable std::mutex mu_;
+  UnaryCall* reactor_ = nullptr;
+  bool finished_ = false;
+  std::vector<std::function<void()>> cancel_hooks_;
+  std::atomic<bool> cancelled_{false};
+};
+
+using UnaryHandler = std::function<void(std::shared_ptr<CallContext>)>;
+
+struct UnaryLimits {
+  std::size_t max_request_bytes = 64u * 1024 * 1024;
+  std::size_t max_response_bytes = 64u * 1024 * 1024;
+};
+
+// The reactor of one call whose method is known. Deletes itself when gRPC is done with it.
+::grpc::ServerGenericBidiReactor* start_unary_call(::grpc::GenericCallbackServerContext* ctx,
+                                                 const google::protobuf::Descriptor* request_type,
+                                                 UnaryHandler handler, UnaryLimits limits);
+
+// Answers UNIMPLEMENTED with no message and reads nothing.
+::grpc::ServerGenericBidiReactor* unimplemented_method_reply();
+
+// Texts of the transport-level faults.
+std::string decoded_too_large_text(std::size_t found, std::size_t limit);
+std::string encoded_too_large_text(std::size_t found, std::size_t limit);
+inline constexpr const char* kMissingRequestMessage = "Missing request message.";
+
+// One generic service per server routes every call by its method path. Routes are prefixes,
+// tried in the order added; a path no route claims is answered UNIMPLEMENTED.
+class RouteTable final : public ::grpc::CallbackGenericService {
+ public:
+  using Factory =
+      std::function<::grpc::ServerGenericBidiReactor*(::grpc::GenericCallbackServerContext*)>;
+  void add_prefix(std::string prefix, Factory factory);
+  ::grpc::ServerGenericBidiReactor* CreateReactor(::grpc::GenericCallbackServerContext* ctx) override;
+
+ private:
+  std::vector<std::pair<std::string, Factory>> routes_;
+};
+
+}  // namespace torvi::transport

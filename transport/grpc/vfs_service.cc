@@ -1,0 +1,499 @@
+#include "transport/grpc/vfs_service.h"
+
+#include <grpcpp/server_builder.h>
+
+#include <algorithm>
+#include <array>
+#include <string_view>
+
+#include "kernel/abc/meta_store.h"
+#include "kernel/core/dispatch.h"
+#include "kernel/core/pipe.h"
+#include "kernel/kernel/kernel.h"
+#include "kernel/kernel/syscall_types.h"
+#include "lib/transport_primitives/federated_tls.h"
+#include "lib/wire/vfs_codec.h"
+#include "proto/vfs.pb.h"
+#include "transport/auth.h"
+#include "transport/grpc/data_plane_ready.h"
+#include "transport/grpc/error_payload.h"
+#include "transport/grpc/unary_call.h"
+#include "transport/peer_identity.h"
+
+namespace torvi::transport {
+
+namespace vfs = ::torvi::grpc::vfs;
+using contracts::OperationContext;
+using kernel::KernelError;
+
+bool VerifierSlot::set(std::shared_ptr<transport_primitives::FederatedClientCertVerifier> verifier) {
+  std::shared_ptr<transport_primitives::FederatedClientCertVerifier> empty;
+  return verifier_.compare_exchange_strong(empty, std::move(verifier), std::memory_order_acq_rel);
+}
+
+namespace {
+
+// The method's response with only is_error and error_payload set.
+template <typename Resp>
+void reply_error(const std::shared_ptr<CallContext>& call, std::string payload) {
+  Resp r;
+  r.set_is_error(true);
+  r.set_error_payload(std::move(payload));
+  call->reply(r);
+}
+
+template <typename Resp>
+void reply_kernel_error(const std::shared_ptr<CallContext>& call, const KernelError& error) {
+  reply_error<Resp>(call, error_payload_from_kernel_error(error));
+}
+
+// The frame, with a failure answered in reply form.
+template <typename Resp>
+void frame_reply_form(VfsServiceImpl& service, const std::shared_ptr<CallContext>& call,
+                      std::function<void(OperationContext)> next) {
+  service.authorize(call, [call, next = std::move(next)](VfsServiceImpl::FrameResult r) mutable {
+    if (!r) {
+      reply_error<Resp>(call, error_payload_from_status(r.error()));
+      return;
+    }
+    next(std::move(*r));
+  });
+}
+
+std::string holder_of(const OperationContext& ctx) {
+  std::string holder = ctx.user_id;
+  if (ctx.agent_id) holder += "/agent/" + *ctx.agent_id;
+  return holder;
+}
+
+std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now() - since)
+                                        .count());
+}
+
+}  // namespace
+
+VfsServiceImpl::VfsServiceImpl(std::shared_ptr<kernel::Kernel> kernel,
+                               std::shared_ptr<AuthProvider> auth,
+                               std::shared_ptr<VerifierSlot> verifier_slot,
+                               std::shared_ptr<DataPlaneReady> gate, std::string version,
+                               rt::Handle runtime, VfsServiceOptions options)
+    : kernel_(std::move(kernel)),
+      auth_(std::move(auth)),
+      verifier_slot_(std::move(verifier_slot)),
+      gate_(std::move(gate)),
+      version_(std::move(version)),
+      runtime_(std::move(runtime)),
+      options_(options),
+      started_(std::chrono::steady_clock::now()) {}
+
+// ---------------------------------------------------------------- frame
+
+std::optional<PeerIdentity> VfsServiceImpl::caller_identity(const ::grpc::AuthContext* auth) const {
+  auto leaf = leaf_certificate(auth);
+  if (!leaf) return std::nullopt;
+  auto verifier = verifier_slot_ ? verifier_slot_->get() : nullptr;
+  // Without the verifier the signer of the certificate cannot be checked, so it names nobody:
+  // a foreign cluster's node certificate must never pass for one of ours.
+  if (!verifier) return std::nullopt;
+  auto anchors = verifier->anchors();  // one snapshot for this call
+  auto identity = classify_peer_cert(*leaf, verifier->cluster_ca_der(), anchors);
+  // Rights follow only from a node or agent URI, never from a bare common name.
+  if (identity && !identity->names_caller()) identity.reset();
+  return identity;
+}
+
+void VfsServiceImpl::authorize(const std::shared_ptr<CallContext>& call,
+                               std::function<void(FrameResult)> next) {
+  auto self = shared_from_this();
+  auto resolve = [self, call, next = std::move(next)](bool ready) mutable {
+    if (!ready || call->cancelled()) {
+      next(std::unexpected(RpcStatus{StatusCode::Unavailable, kNotReadyMessage}));
+      return;
+    }
+    auto identity = self->caller_identity(call->auth());
+    const auto* field = call->request().GetDescriptor()->FindFieldByName("auth_token");
+    std::string scratch;
+    const std::string& token =
+        field ? call->request().GetReflection()->GetStringReference(call->request(), field,
+                                                                    &scratch)
+              : scratch;
+    next(self->auth_->resolve(token, identity ? &*identity : nullptr));
+  };
+  if (gate_->is_ready()) {
+    resolve(true);
+    return;
+  }
+  auto runtime = runtime_;
+  auto wait = gate_->wait(runtime_, options_.ready_timeout,
+                          [runtime, resolve = std::move(resolve)](bool ready) mutable {
+                            // Continue on the runtime, not on the thread that opened the gate.
+                            runtime.post([resolve = std::move(resolve), ready]() mutable {
+                              resolve(ready);
+                            });
+                          });
+  call->on_cancel([wait] { wait->cancel(); });
+}
+
+void VfsServiceImpl::run_blocking(const std::shared_ptr<CallContext>& call,
+                                  std::function<void()> job) {
+  // Ends the call when the pool drops the job without running it.
+  struct Guard {
+    std::shared_ptr<CallContext> call;
+    bool ran = false;
+    ~Guard() {
+      if (!ran) {
+        call->fail(RpcStatus{StatusCode::Internal,
+                             std::string(kJoinErrorPrefix) + "task was cancelled"});
+      }
+    }
+  };
+  auto guard = std::make_shared<Guard>();
+  guard->call = call;
+  runtime_.spawn_blocking([guard, job = std::move(job)]() mutable {
+    guard->ran = true;
+    try {
+      job();
+    } catch (const std::exception& e) {
+      guard->call->fail(RpcStatus{StatusCode::Internal,
+                                  std::string(kJoinErrorPrefix) + "task panicked: " + e.what()});
+    } catch (...) {
+      guard->call->fail(
+          RpcStatus{StatusCode::Internal, std::string(kJoinErrorPrefix) + "task panicked"});
+    }
+  });
+}
+
+std::expected<std::string, std::string> VfsServiceImpl::chosen_zone(
+    const std::string& requested, const OperationContext& ctx) const {
+  if (requested.empty() || requested == ctx.zone_id) return ctx.zone_id;
+  if (ctx.is_admin || ctx.is_system) return requested;
+  for (const auto& [zone, permission] : ctx.zone_grants) {
+    if (zone == requested) return requested;
+  }
+  return std::unexpected("zone " + requested + " is not granted to this caller");
+}
+
+std::uint64_t VfsServiceImpl::capped_wait(std::uint64_t asked_ms) const {
+  return std::min(asked_ms, options_.max_wait_ms);
+}
+
+// ---------------------------------------------------------------- handlers
+
+void VfsServiceImpl::unimplemented(std::shared_ptr<CallContext> call) {
+  call->fail(RpcStatus{StatusCode::Unimplemented,
+                       "this method is not served by this node yet"});
+}
+
+void VfsServiceImpl::ping(std::shared_ptr<CallContext> call) {
+  auto self = shared_from_this();
+  authorize(call, [self, call](FrameResult r) {
+    if (!r) {
+      call->fail(std::move(r.error()));
+      return;
+    }
+    vfs::PingResponse reply;
+    reply.set_version(self->version_);
+    reply.set_zone_id(r->zone_id);
+    const auto up = std::chrono::steady_clock::now() - self->started_;
+    reply.set_uptime_secs(static_cast<std::uint64_t>(
+        std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(up).count())));
+    call->reply(reply);
+  });
+}
+
+void VfsServiceImpl::has_pipe(std::shared_ptr<CallContext> call) {
+  auto self = shared_from_this();
+  frame_reply_form<vfs::IpcHasResponse>(*this, call, [self, call](OperationContext ctx) {
+    self->run_blocking(call, [self, call, ctx = std::move(ctx)] {
+      const auto& req = call->request_as<vfs::IpcPathRequest>();
+      if (auto allowed = self->kernel_->check_permission(req.path(), kernel::Access::Read, ctx);
+          !allowed) {
+        reply_kernel_error<vfs::IpcHasResponse>(call, allowed.error());
+        return;
+      }
+      vfs::IpcHasResponse reply;
+      reply.set_hit(self->kernel_->pipes().contains(req.path()));
+      call->reply(reply);
+    });
+  });
+}
+
+void VfsServiceImpl::stat(std::shared_ptr<CallContext> call) {
+  auto self = shared_from_this();
+  frame_reply_form<vfs::StatResponse>(*this, call, [self, call](OperationContext ctx) {
+    self->run_blocking(call, [self, call, ctx = std::move(ctx)] {
+      auto& req = call->request_as<vfs::StatRequest>();
+      auto zone = self->chosen_zone(req.zone_id(), ctx);
+      if (!zone) {
+        reply_kernel_error<vfs::StatResponse>(call, KernelError::permission_denied(zone.error()));
+        return;
+      }
+      if (auto allowed = self->kernel_->check_permission(req.path(), kernel::Access::Read, ctx);
+          !allowed) {
+        reply_kernel_error<vfs::StatResponse>(call, allowed.error());
+        return;
+      }
+      vfs::StatResponse reply;
+      auto record = self->kernel_->sys_stat(req.path(), *zone);
+      if (record) {
+        reply.set_found(true);
+        reply.set_path(std::move(record->path));
+        reply.set_size(record->size);
+        reply.set_content_id(record->content_id.value_or(""));
+        reply.set_mime_type(std::move(record->mime_type));
+        reply.set_is_directory(record->is_directory);
+        reply.set_entry_type(record->entry_type);
+        reply.set_mode(record->mode);
+        reply.set_version(record->version);
+        reply.set_gen(record->gen);
+        reply.set_zone_id(std::move(record->zone_id));
+        if (record->created_at_ms) {
+          reply.set_created_at_ms(static_cast<std::uint64_t>(*record->created_at_ms));
+        }
+        if (record->modified_at_ms) {
+          reply.set_modified_at_ms(static_cast<std::uint64_t>(*record->modified_at_ms));
+        }
+        reply.set_last_writer_address(record->last_writer_address.value_or(""));
+        reply.set_link_target(record->link_target.value_or(""));
+        reply.set_owner_id(record->owner_id.value_or(""));
+      }
+      call->reply(reply);
+    });
+  });
+}
+
+void VfsServiceImpl::readdir(std::shared_ptr<CallContext> call) { unimplemented(std::move(call)); }
+
+void VfsServiceImpl::mkdir(std::shared_ptr<CallContext> call) {
+  auto self = shared_from_this();
+  frame_reply_form<vfs::MkdirResponse>(*this, call, [self, call](OperationContext ctx) {
+    self->run_blocking(call, [self, call, ctx = std::move(ctx)] {
+      const auto& req = call->request_as<vfs::MkdirRequest>();
+      auto made = self->kernel_->sys_mkdir(req.path(), ctx, req.parents(), req.exist_ok());
+      if (!made) {
+        reply_kernel_error<vfs::MkdirResponse>(call, made.error());
+        return;
+      }
+      vfs::MkdirResponse reply;
+      reply.set_hit(true);
+      call->reply(reply);
+    });
+  });
+}
+
+void VfsServiceImpl::remove(std::shared_ptr<CallContext> call) { unimplemented(std::move(call)); }
+
+void VfsServiceImpl::rename(std::shared_ptr<CallContext> call) { unimplemented(std::move(call)); }
+
+void VfsServiceImpl::copy(std::shared_ptr<CallContext> call) { unimplemented(std::move(call)); }
+
+void VfsServiceImpl::read(std::shared_ptr<CallContext> call) {
+  auto self = shared_from_this();
+  frame_reply_form<vfs::ReadResponse>(*this, call, [self, call](OperationContext ctx) {
+    self->run_blocking(call, [self, call, ctx = std::move(ctx)] {
+      auto& req = call->request_as<vfs::ReadRequest>();
+      const auto start = std::chrono::steady_clock::now();
+      const std::uint64_t wait = self->capped_wait(req.timeout_ms());
+      // A wait on a pipe or stream is taken in slices so that a client that went away frees
+      // its pool thread soon; a file read returns on the first pass.
+      for (;;) {
+        const std::uint64_t spent = elapsed_ms(start);
+        const std::uint64_t left = spent >= wait ? 0 : wait - spent;
+        const std::uint64_t slice = std::min(left, self->options_.wait_slice_ms);
+        auto result = self->kernel_->sys_read_one(req.path(), ctx, true, slice, req.offset());
+        if (!result) {
+          reply_kernel_error<vfs::ReadResponse>(call, result.error());
+          return;
+        }
+        const bool waits = result->entry_type == kernel::DT_PIPE ||
+                           result->entry_type == kernel::DT_STREAM;
+        if (!result->content && waits && left > slice && !call->cancelled()) continue;
+        vfs::ReadResponse reply;
+        if (result->content) {
+          reply.set_size(result->content->size());
+          reply.set_content(std::move(*result->content));
+        }
+        reply.set_content_id(result->content_id.value_or(""));
+        reply.set_gen(result->gen);
+        reply.set_entry_type(result->entry_type);
+        if (result->stream_next_offset) reply.set_stream_next_offset(*result->stream_next_offset);
+        reply.set_post_hook_needed(result->post_hook_needed);
+        call->reply(reply);
+        return;
+      }
+    });
+  });
+}
+
+void VfsServiceImpl::write(std::shared_ptr<CallContext> call) {
+  auto self = shared_from_this();
+  frame_reply_form<vfs::WriteResponse>(*this, call, [self, call](OperationContext ctx) {
+    self->run_blocking(call, [self, call, ctx = std::move(ctx)] {
+      auto& req = call->request_as<vfs::WriteRequest>();
+      auto result = self->kernel_->sys_write_one(req.path(), ctx, req.content(), 0, true);
+      if (!result) {
+        reply_kernel_error<vfs::WriteResponse>(call, result.error());
+        return;
+      }
+      // A write the kernel did not apply is a failure, never a success of size 0.
+      if (!result->written) {
+        reply_error<vfs::WriteResponse>(
+            call, encode_error_payload(kCodeInternal,
+                                       "write at " + req.path() +
+                                           " was not applied (path lock not obtained in time, "
+                                           "pipe refused the message, or stream full)"));
+        return;
+      }
+      vfs::WriteResponse reply;
+      reply.set_content_id(result->content_id.value_or(""));
+      reply.set_gen(result->gen);
+      reply.set_size(result->size);
+      call->reply(reply);
+    });
+  });
+}
+
+void VfsServiceImpl::watch(std::shared_ptr<CallContext> call) {
+  auto self = shared_from_this();
+  frame_reply_form<vfs::WatchResponse>(*this, call, [self, call](OperationContext ctx) {
+    self->run_blocking(call, [self, call, ctx = std::move(ctx)] {
+      const auto& req = call->request_as<vfs::WatchRequest>();
+      const auto start = std::chrono::steady_clock::now();
+      const std::uint64_t wait = self->capped_wait(req.timeout_ms());
+      for (;;) {
+        const std::uint64_t spent = elapsed_ms(start);
+        const std::uint64_t left = spent >= wait ? 0 : wait - spent;
+        const std::uint64_t slice = std::min(left, self->options_.wait_slice_ms);
+        auto event = self->kernel_->sys_watch(req.path(), slice, ctx);
+        if (!event) {
+          reply_kernel_error<vfs::WatchResponse>(call, event.error());
+          return;
+        }
+        if (!*event && left > slice && !call->cancelled()) continue;
+        vfs::WatchResponse reply;
+        if (*event) {
+          reply.set_hit(true);
+          reply.set_path(std::move((*event)->path));
+          reply.set_event_type(std::string(kernel::event_kind_name((*event)->kind)));
+        }
+        call->reply(reply);
+        return;
+      }
+    });
+  });
+}
+
+void VfsServiceImpl::lock(std::shared_ptr<CallContext> call) {
+  auto self = shared_from_this();
+  frame_reply_form<vfs::LockResponse>(*this, call, [self, call](OperationContext ctx) {
+    self->run_blocking(call, [self, call, ctx = std::move(ctx)] {
+      const auto& req = call->request_as<vfs::LockRequest>();
+      // Taking or renewing a lock on a path changes what others may do there.
+      if (auto allowed = self->kernel_->check_permission(req.path(), kernel::Access::Write, ctx);
+          !allowed) {
+        reply_kernel_error<vfs::LockResponse>(call, allowed.error());
+        return;
+      }
+      const std::uint64_t lease =
+          std::min(req.timeout_ms() / 1000 + 1, self->options_.max_lock_lease_secs);
+      auto id = self->kernel_->sys_lock(req.path(), req.lock_id(), 1, lease, holder_of(ctx));
+      if (!id) {
+        reply_kernel_error<vfs::LockResponse>(call, id.error());
+        return;
+      }
+      vfs::LockResponse reply;
+      if (*id) {
+        reply.set_acquired(true);
+        reply.set_lock_id(std::move(**id));
+      }
+      call->reply(reply);
+    });
+  });
+}
+
+void VfsServiceImpl::stream_write_nowait(std::shared_ptr<CallContext> call) {
+  auto self = shared_from_this();
+  frame_reply_form<vfs::StreamWriteResponse>(*this, call, [self, call](OperationContext ctx) {
+    self->run_blocking(call, [self, call, ctx = std::move(ctx)] {
+      const auto& req = call->request_as<vfs::StreamWriteRequest>();
+      // Only an open stream takes the frame: a regular file at the path is never replaced.
+      auto offset = self->kernel_->stream_write_nowait(req.path(), req.data(), ctx);
+      if (!offset) {
+        if (offset.error().kind() == KernelError::Kind::StreamFull) {
+          reply_error<vfs::StreamWriteResponse>(
+              call, encode_error_payload(kCodeInternal,
+                                         "stream append at " + req.path() +
+                                             " did not land (no DT_STREAM backend accepted "
+                                             "the frame)"));
+        } else {
+          reply_kernel_error<vfs::StreamWriteResponse>(call, offset.error());
+        }
+        return;
+      }
+      vfs::StreamWriteResponse reply;
+      reply.set_offset(*offset);
+      call->reply(reply);
+    });
+  });
+}
+
+// ---------------------------------------------------------------- routes
+
+VfsServiceImpl::Handler VfsServiceImpl::handler_for(std::string_view name) {
+  static const std::array<std::pair<std::string_view, Handler>, 13> table{{
+      {"Ping", &VfsServiceImpl::ping},
+      {"HasPipe", &VfsServiceImpl::has_pipe},
+      {"Stat", &VfsServiceImpl::stat},
+      {"Readdir", &VfsServiceImpl::readdir},
+      {"Mkdir", &VfsServiceImpl::mkdir},
+      {"Delete", &VfsServiceImpl::remove},
+      {"Rename", &VfsServiceImpl::rename},
+      {"Read", &VfsServiceImpl::read},
+      {"Write", &VfsServiceImpl::write},
+      {"Watch", &VfsServiceImpl::watch},
+      {"Copy", &VfsServiceImpl::copy},
+      {"Lock", &VfsServiceImpl::lock},
+      {"StreamWriteNowait", &VfsServiceImpl::stream_write_nowait},
+  }};
+  for (const auto& [n, h] : table) {
+    if (n == name) return h;
+  }
+  return &VfsServiceImpl::unimplemented;
+}
+
+std::shared_ptr<VfsServiceImpl> build_vfs_routes(
+    RouteTable& routes, std::shared_ptr<kernel::Kernel> kernel, std::shared_ptr<AuthProvider> auth,
+    std::shared_ptr<VerifierSlot> verifier_slot, std::shared_ptr<DataPlaneReady> gate,
+    std::string version, rt::Handle runtime, VfsServiceOptions options) {
+  auto service = std::make_shared<VfsServiceImpl>(std::move(kernel), std::move(auth),
+                                                  std::move(verifier_slot), std::move(gate),
+                                                  std::move(version), std::move(runtime), options);
+  const UnaryLimits limits{options.max_message_bytes, options.max_message_bytes};
+  routes.add_prefix(std::string(wire::kVfsServicePrefix),
+                    [service, limits](::grpc::GenericCallbackServerContext* ctx) {
+                      const wire::VfsMethod* method = wire::find_vfs_method(ctx->method());
+                      if (method == nullptr) return unimplemented_method_reply();
+                      VfsServiceImpl::Handler handler = VfsServiceImpl::handler_for(method->name);
+                      return start_unary_call(
+                          ctx, method->request,
+                          [service, handler](std::shared_ptr<CallContext> call) {
+                            ((*service).*handler)(std::move(call));
+                          },
+                          limits);
+                    });
+  return service;
+}
+
+void configure_vfs_server(::grpc::ServerBuilder& builder, std::size_t max_message_bytes,
+                          std::size_t slack) {
+  const std::size_t receive = max_message_bytes + slack;
+  builder.SetMaxReceiveMessageSize(
+      static_cast<int>(std::min<std::size_t>(receive, std::numeric_limits<int>::max())));
+  builder.SetMaxSendMessageSize(-1);
+  builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_DEFLATE, false);
+  builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_GZIP, false);
+}
+
+}  // namespace torvi::transport

@@ -1,0 +1,146 @@
+// The VFS service of a node, torvi.grpc.vfs.TorviVFSService: its route, the request frame every
+// handler runs (readiness gate, caller identity, token resolution), and the handlers.
+//
+// Every kernel call runs as one job on the runtime's blocking pool; handlers never block a gRPC
+// or runtime thread. Calls that may wait (Read of pipes and streams, Watch) wait at most
+// `max_wait` and stop soon after the client goes away.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "contracts/operation_context.h"
+#include "lib/rt/runtime.h"
+#include "transport/grpc/status.h"
+
+namespace torvi::kernel {
+class Kernel;
+}
+namespace torvi::transport_primitives {
+class FederatedClientCertVerifier;
+}
+namespace grpc {
+class AuthContext;
+class ServerBuilder;
+}  // namespace grpc
+
+namespace torvi::transport {
+
+class AuthProvider;
+class CallContext;
+class DataPlaneReady;
+class RouteTable;
+struct PeerIdentity;
+
+// The node server's client-certificate verifier, filled once TLS is set up; the first value
+// stays.
+class VerifierSlot {
+ public:
+  // False (and nothing changes) when the slot was already filled.
+  bool set(std::shared_ptr<transport_primitives::FederatedClientCertVerifier> verifier);
+  std::shared_ptr<transport_primitives::FederatedClientCertVerifier> get() const {
+    return verifier_.load(std::memory_order_acquire);
+  }
+
+ private:
+  std::atomic<std::shared_ptr<transport_primitives::FederatedClientCertVerifier>> verifier_;
+};
+
+struct VfsServiceOptions {
+  // How long a call waits for the readiness gate.
+  std::chrono::nanoseconds ready_timeout = std::chrono::seconds(60);
+  // Largest request and response message.
+  std::size_t max_message_bytes = 64u * 1024 * 1024;
+  // Longest wait of one Read (pipes, streams) or Watch, whatever the client asks.
+  std::uint64_t max_wait_ms = 60'000;
+  // Waits are taken in slices of this length, so a call whose client went away stops soon.
+  std::uint64_t wait_slice_ms = 1'000;
+  // Longest lease a Lock call may take or renew, in seconds.
+  std::uint64_t max_lock_lease_secs = 3'600;
+};
+
+inline constexpr const char* kNotReadyMessage =
+    "torvid is still booting: the VFS data plane is not wired yet (no distributed coordinator) "
+    "\xE2\x80\x94 retry";
+inline constexpr const char* kJoinErrorPrefix = "kernel blocking task join error: ";
+
+class VfsServiceImpl : public std::enable_shared_from_this<VfsServiceImpl> {
+ public:
+  VfsServiceImpl(std::shared_ptr<kernel::Kernel> kernel, std::shared_ptr<AuthProvider> auth,
+                 std::shared_ptr<VerifierSlot> verifier_slot,
+                 std::shared_ptr<DataPlaneReady> gate, std::string version, rt::Handle runtime,
+                 VfsServiceOptions options);
+
+  const VfsServiceOptions& options() const { return options_; }
+
+  using FrameResult = std::expected<contracts::OperationContext, RpcStatus>;
+  // The request frame: readiness wait, caller identity, token resolution. `next` runs once.
+  void authorize(const std::shared_ptr<CallContext>& call, std::function<void(FrameResult)> next);
+
+  // The caller named by the call's client certificate, or none.
+  std::optional<PeerIdentity> caller_identity(const ::grpc::AuthContext* auth) const;
+
+  // Runs `job` on the blocking pool. A job that throws, or that the pool drops, ends the call
+  // with INTERNAL and the join-error text.
+  void run_blocking(const std::shared_ptr<CallContext>& call, std::function<void()> job);
+
+  // The handler of the method at `path` (exact bytes), or null.
+  using Handler = void (VfsServiceImpl::*)(std::shared_ptr<CallContext>);
+  static Handler handler_for(std::string_view method_name);
+
+  // ---- handlers ----
+  void ping(std::shared_ptr<CallContext> call);
+  void has_pipe(std::shared_ptr<CallContext> call);
+  void stat(std::shared_ptr<CallContext> call);
+  void readdir(std::shared_ptr<CallContext> call);
+  void mkdir(std::shared_ptr<CallContext> call);
+  void remove(std::shared_ptr<CallContext> call);  // Delete
+  void rename(std::shared_ptr<CallContext> call);
+  void read(std::shared_ptr<CallContext> call);
+  void write(std::shared_ptr<CallContext> call);
+  void watch(std::shared_ptr<CallContext> call);
+  void copy(std::shared_ptr<CallContext> call);
+  void lock(std::shared_ptr<CallContext> call);
+  void stream_write_nowait(std::shared_ptr<CallContext> call);
+  // Methods this node does not serve yet.
+  void unimplemented(std::shared_ptr<CallContext> call);
+
+ private:
+  // The zone a Stat or Readdir asks for: the request's when given (and granted), else the
+  // caller's.
+  std::expected<std::string, std::string> chosen_zone(const std::string& requested,
+                                                      const contracts::OperationContext& ctx) const;
+  // Both waits of a Read or Watch: the client's ask, capped.
+  std::uint64_t capped_wait(std::uint64_t asked_ms) const;
+
+  std::shared_ptr<kernel::Kernel> kernel_;
+  std::shared_ptr<AuthProvider> auth_;
+  std::shared_ptr<VerifierSlot> verifier_slot_;
+  std::shared_ptr<DataPlaneReady> gate_;
+  std::string version_;
+  rt::Handle runtime_;
+  VfsServiceOptions options_;
+  std::chrono::steady_clock::time_point started_;
+};
+
+// Builds the node's VFS service and adds its route ("/torvi.grpc.vfs.TorviVFSService/") to
+// `routes`. `runtime` runs the handlers' timers and its blocking pool runs the kernel calls.
+std::shared_ptr<VfsServiceImpl> build_vfs_routes(
+    RouteTable& routes, std::shared_ptr<kernel::Kernel> kernel, std::shared_ptr<AuthProvider> auth,
+    std::shared_ptr<VerifierSlot> verifier_slot, std::shared_ptr<DataPlaneReady> gate,
+    std::string version, rt::Handle runtime, VfsServiceOptions options = {});
+
+// Server settings the VFS route relies on: messages up to the limit reach our own checks (gRPC's
+// own limit sits `slack` bytes above ours), replies are never limited by gRPC, and compressed
+// requests are refused.
+void configure_vfs_server(::grpc::ServerBuilder& builder,
+                          std::size_t max_message_bytes = 64u * 1024 * 1024,
+                          std::size_t slack = 1u * 1024 * 1024);
+
+}  // namespace torvi::transport

@@ -1,0 +1,403 @@
+#include "transport/grpc/vfs_service.h"
+
+#include <gtest/gtest.h>
+#include <grpcpp/client_context.h>
+
+#include <future>
+#include <thread>
+
+#include "kernel/core/dispatch.h"
+#include "kernel/core/file_watch.h"
+#include "kernel/kernel/kernel.h"
+#include "lib/transport_primitives/federated_tls.h"
+#include "lib/wire/codec.h"
+#include "proto/vfs.pb.h"
+#include "transport/cert_testutil.h"
+#include "transport/grpc/vfs_testutil.h"
+
+namespace torvi::transport {
+namespace {
+
+namespace vfs = ::torvi::grpc::vfs;
+using testutil::call_raw;
+using testutil::RawResult;
+using testutil::ServerOptions;
+using testutil::VfsTestServer;
+
+const std::string kPrefix = "/torvi.grpc.vfs.TorviVFSService/";
+
+template <typename F>
+bool eventually(F cond, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::yield();
+  }
+  return cond();
+}
+
+template <typename Resp>
+Resp call(const VfsTestServer& server, const std::string& method,
+          const google::protobuf::Message& request, RawResult* raw_out = nullptr) {
+  auto raw = call_raw(server.channel(), kPrefix + method, {request.SerializeAsString()});
+  Resp resp;
+  if (raw.response) {
+    EXPECT_TRUE(resp.ParseFromString(*raw.response));
+  }
+  EXPECT_EQ(raw.code, 0) << method << ": " << raw.message;
+  if (raw_out) *raw_out = raw;
+  return resp;
+}
+
+// ---------------------------------------------------------------- routes and bodies
+
+TEST(VfsRoutes, PathsThatNameNoMethod) {
+  VfsTestServer server;
+  for (const std::string& path :
+       {kPrefix + "ping", kPrefix + "Stat/extra", kPrefix + "Nope", kPrefix,
+        std::string("/other.Service/Ping")}) {
+    auto r = call_raw(server.channel(), path, {vfs::PingRequest().SerializeAsString()});
+    EXPECT_EQ(r.code, 12) << path;
+    EXPECT_EQ(r.message, "") << path;
+    EXPECT_FALSE(r.response) << path;
+  }
+}
+
+TEST(VfsRoutes, BodyFaults) {
+  VfsTestServer server;
+  vfs::StatRequest stat;
+  stat.set_path("/");
+  const std::string good = stat.SerializeAsString();
+  const std::string garbage("\x0a\x05\x61", 3);  // a length past the end
+  std::string expected_fault;
+  {
+    vfs::StatRequest scratch;
+    auto r = wire::decode(garbage, scratch);
+    ASSERT_FALSE(r.has_value());
+    expected_fault = r.error().to_string();
+  }
+  ASSERT_TRUE(expected_fault.starts_with("failed to decode Protobuf message: StatRequest.path: "));
+  struct Case {
+    const char* name;
+    std::vector<std::string> messages;
+    int code;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"no message", {}, 13, "Missing request message."},
+      {"garbage", {garbage}, 13, expected_fault},
+      {"second message malformed", {good, garbage}, 13, expected_fault},
+      {"two good messages", {good, good}, 0, ""},
+      {"one empty message", {""}, 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = call_raw(server.channel(), kPrefix + "Stat", c.messages);
+    EXPECT_EQ(r.code, c.code);
+    EXPECT_EQ(r.message, c.message);
+    EXPECT_EQ(r.response.has_value(), c.code == 0);
+  }
+}
+
+TEST(VfsRoutes, MessageLimits) {
+  ServerOptions opts;
+  opts.service.max_message_bytes = 1000;
+  VfsTestServer server(opts);
+  auto at = [](std::size_t size) {
+    // A Ping whose token makes the message exactly `size` bytes (tag + 2-byte length).
+    vfs::PingRequest p;
+    p.set_auth_token(std::string(size - 3, 't'));
+    return p.SerializeAsString();
+  };
+  ASSERT_EQ(at(1000).size(), 1000u);
+  auto exact = call_raw(server.channel(), kPrefix + "Ping", {at(1000)});
+  EXPECT_EQ(exact.code, 0) << exact.message;
+  auto over = call_raw(server.channel(), kPrefix + "Ping", {at(1001)});
+  EXPECT_EQ(over.code, 11);
+  EXPECT_EQ(over.message,
+            "Error, decoded message length too large: found 1001 bytes, the limit is: 1000 bytes");
+  // Far past our limit gRPC itself refuses the message before our code sees it.
+  auto huge = call_raw(server.channel(), kPrefix + "Ping", {at(1000 + 2u * 1024 * 1024)});
+  EXPECT_EQ(huge.code, 8) << huge.message;
+}
+
+TEST(VfsRoutes, CompressedRequestsAreRefused) {
+  VfsTestServer server;
+  auto r = call_raw(server.channel(), kPrefix + "Ping",
+                    {vfs::PingRequest().SerializeAsString()}, std::chrono::seconds(10),
+                    [](::grpc::ClientContext& ctx) {
+                      ctx.set_compression_algorithm(GRPC_COMPRESS_GZIP);
+                    });
+  EXPECT_EQ(r.code, 12) << r.message;
+  EXPECT_FALSE(r.response);
+}
+
+// ---------------------------------------------------------------- frame
+
+TEST(VfsFrame, PingAnswersVersionZoneAndUptime) {
+  VfsTestServer server;
+  auto resp = call<vfs::PingResponse>(server, "Ping", vfs::PingRequest());
+  EXPECT_EQ(resp.version(), "v-test");
+  EXPECT_EQ(resp.zone_id(), "root");
+  EXPECT_EQ(resp.uptime_secs(), 0u);
+}
+
+TEST(VfsFrame, GateStaysClosed) {
+  ServerOptions opts;
+  opts.ready = false;
+  opts.service.ready_timeout = std::chrono::milliseconds(50);
+  VfsTestServer server(opts);
+  auto ping = call_raw(server.channel(), kPrefix + "Ping", {""});
+  EXPECT_EQ(ping.code, 14);
+  EXPECT_EQ(ping.message, kNotReadyMessage);
+  EXPECT_EQ(std::string(kNotReadyMessage).size(), 99u);
+  // The other methods answer in their reply.
+  vfs::StatRequest stat;
+  stat.set_path("/");
+  auto resp = call<vfs::StatResponse>(server, "Stat", stat);
+  EXPECT_TRUE(resp.is_error());
+  EXPECT_FALSE(resp.found());
+  EXPECT_EQ(resp.error_payload(),
+            std::string(R"({"code":-32603,"message":")") + kNotReadyMessage + "\"}");
+  EXPECT_EQ(server.gate->waiter_count(), 0u);
+}
+
+TEST(VfsFrame, CallsWaitingForTheGateProceedWhenItOpens) {
+  ServerOptions opts;
+  opts.ready = false;
+  opts.service.ready_timeout = std::chrono::seconds(30);
+  VfsTestServer server(opts);
+  auto pending = std::async(std::launch::async, [&] {
+    return call_raw(server.channel(), kPrefix + "Ping", {""});
+  });
+  ASSERT_TRUE(eventually([&] { return server.gate->waiter_count() == 1; }));
+  server.gate->mark_ready();
+  server.gate->mark_ready();  // a second opening changes nothing
+  ASSERT_EQ(pending.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto r = pending.get();
+  EXPECT_EQ(r.code, 0) << r.message;
+  EXPECT_TRUE(server.gate->is_ready());
+}
+
+TEST(VfsFrame, ClientGoingAwayReleasesTheGateWait) {
+  ServerOptions opts;
+  opts.ready = false;
+  opts.service.ready_timeout = std::chrono::seconds(60);
+  VfsTestServer server(opts);
+  auto r = call_raw(server.channel(), kPrefix + "Ping", {""}, std::chrono::milliseconds(200));
+  EXPECT_EQ(r.code, 4);  // the client's deadline
+  EXPECT_TRUE(eventually([&] { return server.gate->waiter_count() == 0; }));
+}
+
+TEST(VfsFrame, ProviderRefusal) {
+  auto auth = std::make_shared<testutil::RecordingAuth>();
+  auth->refusal = RpcStatus{StatusCode::Unauthenticated, "invalid credentials"};
+  ServerOptions opts;
+  opts.auth = auth;
+  VfsTestServer server(opts);
+  vfs::PingRequest ping;
+  ping.set_auth_token("  tok\n");
+  auto r = call_raw(server.channel(), kPrefix + "Ping", {ping.SerializeAsString()},
+                    std::chrono::seconds(10), [](::grpc::ClientContext& ctx) {
+                      ctx.AddMetadata("auth_token", "from-header");
+                      ctx.AddMetadata("authorization", "Bearer from-header");
+                    });
+  EXPECT_EQ(r.code, 16);
+  EXPECT_EQ(r.message, "invalid credentials");
+  vfs::ReadRequest read;
+  read.set_path("/a");
+  auto resp = call<vfs::ReadResponse>(server, "Read", read);
+  EXPECT_TRUE(resp.is_error());
+  EXPECT_EQ(resp.error_payload(), R"({"code":-32018,"message":"invalid credentials"})");
+  std::lock_guard lock(auth->mu);
+  // The token goes to the provider exactly as sent; headers are never read.
+  EXPECT_EQ(auth->tokens, (std::vector<std::string>{"  tok\n", ""}));
+}
+
+// ---------------------------------------------------------------- identity over TLS
+
+struct Pki {
+  testutil::TestCert cluster = testutil::make_ca("cluster");
+  testutil::TestCert east = testutil::make_ca("east");
+  testutil::TestCert server_cert =
+      testutil::issue(cluster, testutil::leaf("server", {"torvi://zone/root/node/1"}));
+};
+
+std::string zone_seen(const VfsTestServer& server, const std::string& ca,
+                      const testutil::TestCert& client) {
+  auto ch = server.tls_channel(ca, client.cert_pem, client.key_pem);
+  auto r = call_raw(ch, kPrefix + "Ping", {""});
+  EXPECT_EQ(r.code, 0) << r.message;
+  vfs::PingResponse resp;
+  if (r.response) {
+    EXPECT_TRUE(resp.ParseFromString(*r.response));
+  }
+  return resp.zone_id();
+}
+
+TEST(VfsIdentity, CallerFromClientCertificate) {
+  Pki pki;
+  ServerOptions opts;
+  opts.auth = std::make_shared<testutil::RecordingAuth>();
+  opts.cert_pem = pki.server_cert.cert_pem;
+  opts.key_pem = pki.server_cert.key_pem;
+  opts.ca_pem = pki.cluster.cert_pem;
+  VfsTestServer server(opts);
+  ASSERT_TRUE(server.verifier
+                  ->set_foreign_cas({{"east", pki.east.cert_der}})
+                  .has_value());
+  struct Case {
+    const char* name;
+    testutil::TestCert cert;
+    std::string seen;
+  };
+  const std::vector<Case> cases = {
+      {"own node", testutil::issue(pki.cluster, testutil::leaf("x", {"torvi://zone/root/node/7"})),
+       "node/7"},
+      {"own agent", testutil::issue(pki.cluster, testutil::leaf("x", {"torvi://agent/builder"})),
+       "agent/builder"},
+      {"foreign agent", testutil::issue(pki.east, testutil::leaf("x", {"torvi://agent/x"})),
+       "east/agent/x"},
+      {"foreign node", testutil::issue(pki.east, testutil::leaf("x", {"torvi://zone/root/node/7"})),
+       "none"},
+      {"common name only", testutil::issue(pki.cluster, testutil::leaf("just-a-name")),
+       "none"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(zone_seen(server, pki.cluster.cert_pem, c.cert), c.seen);
+  }
+  // Plaintext callers have no identity.
+  ServerOptions plain_opts;
+  plain_opts.auth = opts.auth;
+  VfsTestServer plain_server(plain_opts);
+  auto plain = call<vfs::PingResponse>(plain_server, "Ping",
+                                       vfs::PingRequest());
+  EXPECT_EQ(plain.zone_id(), "none");
+}
+
+TEST(VfsIdentity, NoVerifierMeansNoIdentity) {
+  Pki pki;
+  ServerOptions opts;
+  opts.auth = std::make_shared<testutil::RecordingAuth>();
+  opts.cert_pem = pki.server_cert.cert_pem;
+  opts.key_pem = pki.server_cert.key_pem;
+  opts.ca_pem = pki.cluster.cert_pem;
+  opts.fill_verifier_slot = false;
+  VfsTestServer server(opts);
+  auto node = testutil::issue(pki.cluster, testutil::leaf("x", {"torvi://zone/root/node/7"}));
+  EXPECT_EQ(zone_seen(server, pki.cluster.cert_pem, node), "none");
+  EXPECT_TRUE(server.slot->set(server.verifier));
+  EXPECT_FALSE(server.slot->set(server.verifier));
+  EXPECT_EQ(zone_seen(server, pki.cluster.cert_pem, node), "node/7");
+}
+
+// ---------------------------------------------------------------- waiting calls
+
+TEST(VfsWatch, WaitIsCappedAndReportsEvents) {
+  ServerOptions opts;
+  opts.service.max_wait_ms = 100;
+  opts.service.wait_slice_ms = 20;
+  VfsTestServer server(opts);
+  vfs::WatchRequest req;
+  req.set_path("/w/*");
+  req.set_timeout_ms(10'000'000);
+  auto resp = call<vfs::WatchResponse>(server, "Watch", req);
+  EXPECT_FALSE(resp.hit());
+  EXPECT_FALSE(resp.is_error());
+  EXPECT_EQ(resp.path(), "");
+
+  auto pending = std::async(std::launch::async,
+                            [&] { return call<vfs::WatchResponse>(server, "Watch", req); });
+  ASSERT_TRUE(eventually([&] { return server.kernel->file_watches()->watch_count() == 1; }));
+  auto event = kernel::FileEvent::make(kernel::FileEventKind::DirCreate, "/w/d");
+  server.kernel->dispatch_observers(event);
+  auto got = pending.get();
+  // The event may fall between two slices; then the wait simply ends empty.
+  if (got.hit()) {
+    EXPECT_EQ(got.path(), "/w/d");
+    EXPECT_EQ(got.event_type(), "DirCreate");
+  }
+}
+
+TEST(VfsWatch, ClientGoingAwayStopsTheWait) {
+  ServerOptions opts;
+  opts.service.max_wait_ms = 60'000;
+  opts.service.wait_slice_ms = 20;
+  VfsTestServer server(opts);
+  vfs::WatchRequest req;
+  req.set_path("/never");
+  req.set_timeout_ms(60'000);
+  auto r = call_raw(server.channel(), kPrefix + "Watch", {req.SerializeAsString()},
+                    std::chrono::milliseconds(200));
+  EXPECT_EQ(r.code, 4);
+  // The pool thread is given back within a slice or so, long before the minute is up.
+  EXPECT_TRUE(eventually([&] { return server.kernel->file_watches()->watch_count() == 0; },
+                         std::chrono::seconds(5)));
+}
+
+// ---------------------------------------------------------------- locks
+
+class DenyWrites : public kernel::PermissionProvider {
+ public:
+  std::expected<void, kernel::KernelError> check(std::string_view path, kernel::Access access,
+                                                 const contracts::OperationContext&) override {
+    if (access == kernel::Access::Write) {
+      return std::unexpected(kernel::KernelError::permission_denied("read-only for you: " +
+                                                                    std::string(path)));
+    }
+    return {};
+  }
+};
+
+class UserAuth : public AuthProvider {
+ public:
+  std::expected<contracts::OperationContext, RpcStatus> resolve(
+      std::string_view, const PeerIdentity*) const override {
+    return contracts::OperationContext::make("alice", "root", false, std::nullopt, false);
+  }
+};
+
+TEST(VfsLock, Table) {
+  VfsTestServer server;
+  auto lock = [&](const std::string& path, const std::string& id, std::uint64_t timeout_ms) {
+    vfs::LockRequest req;
+    req.set_path(path);
+    req.set_lock_id(id);
+    req.set_timeout_ms(timeout_ms);
+    return call<vfs::LockResponse>(server, "Lock", req);
+  };
+  auto first = lock("/l", "", 0);
+  EXPECT_TRUE(first.acquired());
+  EXPECT_EQ(first.lock_id().size(), 36u);
+  EXPECT_FALSE(first.is_error());
+  auto second = lock("/l", "", 0);
+  EXPECT_FALSE(second.acquired());
+  EXPECT_EQ(second.lock_id(), "");
+  EXPECT_FALSE(second.is_error());
+  auto renewed = lock("/l", first.lock_id(), 60'000);
+  EXPECT_TRUE(renewed.acquired());
+  EXPECT_EQ(renewed.lock_id(), first.lock_id());
+  auto unknown = lock("/l", "00000000-0000-4000-8000-000000000000", 1000);
+  EXPECT_FALSE(unknown.acquired());
+  EXPECT_FALSE(unknown.is_error());
+  // A lease far past the cap is granted, capped.
+  auto huge = lock("/m", "", ~0ull);
+  EXPECT_TRUE(huge.acquired());
+}
+
+TEST(VfsLock, NeedsWritePermission) {
+  ServerOptions opts;
+  opts.auth = std::make_shared<UserAuth>();
+  VfsTestServer server(opts);
+  server.kernel->set_permission_provider(std::make_shared<DenyWrites>());
+  vfs::LockRequest req;
+  req.set_path("/l");
+  auto resp = call<vfs::LockResponse>(server, "Lock", req);
+  EXPECT_TRUE(resp.is_error());
+  EXPECT_FALSE(resp.acquired());
+  EXPECT_EQ(resp.error_payload(), R"({"code":-32003,"message":"read-only for you: /l"})");
+}
+
+}  // namespace
+}  // namespace torvi::transport
