@@ -10,6 +10,7 @@
 
 #include "contracts/operation_context.h"
 #include "kernel/core/lock.h"
+#include "kernel/core/local_meta_store.h"
 #include "kernel/core/memory_meta_store.h"
 #include "kernel/core/service_registry.h"
 #include "kernel/hal/auth_key_store.h"
@@ -55,12 +56,6 @@ std::expected<std::filesystem::path, std::string> make_boot_tempdir() {
   return std::unexpected("no free name for the boot directory");
 }
 
-MetaStoreOpener memory_opener() {
-  return [](const std::filesystem::path&) -> std::expected<std::shared_ptr<MetaStore>, std::string> {
-    return std::make_shared<MemoryMetaStore>();
-  };
-}
-
 }  // namespace
 
 std::shared_ptr<Kernel> Kernel::create(KernelOptions options) {
@@ -75,7 +70,8 @@ std::shared_ptr<Kernel> Kernel::create(KernelOptions options) {
   if (!dir) fatal("failed to create kernel boot tempdir", dir.error());
   k->boot_tempdir_ = *dir;
 
-  k->open_metastore_ = options.open_metastore ? std::move(options.open_metastore) : memory_opener();
+  k->open_metastore_ = options.open_metastore ? std::move(options.open_metastore)
+                                              : MetaStoreOpener(open_local_meta_store);
   auto store = k->open_metastore_(*dir / "meta.vesk");
   if (!store) fatal("failed to open kernel boot LocalMetaStore", store.error());
   k->metastore_ = std::move(*store);

@@ -74,7 +74,7 @@ using MetaStoreOpener =
 
 struct KernelOptions {
   // Opens the boot store ("meta.vesk" in the boot directory) and the durable store of
-  // set_metastore_path. Defaults to a store held in memory.
+  // set_metastore_path. Defaults to a LocalMetaStore on that file.
   MetaStoreOpener open_metastore;
   std::uint64_t lock_wait_ms = 5000;
   // How often a metadata-sync thread walks its mount's backend.
