@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "kernel/kernel/errors.h"
+
 namespace torvi::kernel {
 
 std::optional<ServiceEntry> ServiceRegistry::get(const std::string& name) const {
@@ -37,6 +39,24 @@ std::expected<std::shared_ptr<const std::string>, std::string> ServiceRegistry::
     order_.push_back(name);
   }
   return std::make_shared<const std::string>(name);
+}
+
+std::expected<void, std::string> ServiceRegistry::register_service(
+    const std::string& name, std::shared_ptr<contracts::NativeService> service,
+    std::vector<std::string> names) {
+  if (!entries_.insert(name, ServiceEntry{ServiceKind::Native, std::move(service), std::move(names)})) {
+    return std::unexpected("services: " + quote_debug(name) + " already registered");
+  }
+  std::lock_guard lock(order_mu_);
+  order_.push_back(name);
+  return {};
+}
+
+std::optional<ServiceEntry> ServiceRegistry::remove(const std::string& name) {
+  auto old = entries_.erase(name);
+  std::lock_guard lock(order_mu_);
+  std::erase(order_, name);
+  return old;
 }
 
 std::vector<std::string> ServiceRegistry::names_in_order() const {

@@ -37,6 +37,10 @@
 
 namespace torvi::contracts {
 struct OperationContext;
+struct NativeCallError;
+}
+namespace torvi::kernel::plugins {
+struct PluginGrpcEndpoint;
 }
 namespace torvi::transport_primitives {
 class PeerBlobClient;
@@ -237,6 +241,29 @@ class Kernel : public std::enable_shared_from_this<Kernel>, public KernelConveni
   std::expected<bool, KernelError> sys_unlock(std::string_view path, std::string_view lock_id,
                                               bool force, const contracts::OperationContext& ctx);
 
+  // ---- plugins and services (kernel/kernel/plugins/) ----
+  // Verifies, loads and records a signed plugin library; its name.
+  std::expected<std::string, std::string> load_plugin(const std::string& path);
+  // Every .so, .dylib and .dll of the directory, in listing order; the names loaded.
+  std::expected<std::vector<std::string>, std::string> load_plugin_dir(const std::string& dir);
+  std::expected<void, std::string> unload_plugin(const std::string& name);
+  // A storage-driver instance made from a loaded driver plugin and its configuration (JSON).
+  std::expected<std::shared_ptr<ObjectStore>, std::string> make_driver(const std::string& name,
+                                                                       std::string_view config);
+  // Nothing when no native service of that name exists. The built-in "plugin" namespace needs
+  // an admin or system caller.
+  std::optional<std::expected<std::string, contracts::NativeCallError>> dispatch_native_call(
+      std::string_view service, std::string_view method, std::string_view payload,
+      const contracts::OperationContext& caller);
+  std::vector<plugins::PluginGrpcEndpoint> plugin_grpc_endpoints();
+  std::optional<std::shared_ptr<const std::string>> service_handle(const std::string& name) const;
+  using ServiceInstaller =
+      std::function<std::expected<void, std::string>(const std::shared_ptr<Kernel>&)>;
+  std::expected<void, std::string> bring_up_services(
+      std::vector<std::pair<std::string, ServiceInstaller>> installers);
+  PluginLoader& plugin_loader() const { return *plugins_; }
+  static std::shared_ptr<PluginLoader> new_plugin_loader();
+
   // ---- synthetic views ----
   // The listing of a path served by a synthetic view, or nothing when no view serves it.
   std::optional<std::vector<ViewEntry>> synthetic_readdir(std::string_view path);
@@ -431,7 +458,7 @@ class Kernel : public std::enable_shared_from_this<Kernel>, public KernelConveni
   std::mutex blob_fetcher_mu_;
   std::any blob_fetcher_slot_;
   std::atomic<std::shared_ptr<PermissionProvider>> permission_provider_;
-  std::shared_ptr<PluginLoader> plugins_;
+  std::shared_ptr<PluginLoader> plugins_ = new_plugin_loader();
   mutable std::mutex service_hook_names_mu_;
   std::unordered_map<std::string, std::vector<std::string>> service_hook_names_;
   mutable std::mutex service_observer_names_mu_;
