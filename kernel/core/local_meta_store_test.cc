@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "kernel/kernel/kernel.h"
 #include "vesk/db.h"
 #include "vesk/transactions.h"
 
@@ -340,6 +341,36 @@ TEST_F(LocalMetaStoreTest, ConcurrentGetsAndDeletesConverge) {
   stop = true;
   for (auto& t : readers) t.join();
   EXPECT_EQ(get("/hot"), std::nullopt);
+}
+
+TEST_F(LocalMetaStoreTest, KernelBootStoreMovesToTheDataDirectory) {
+  auto k = Kernel::create();
+  const fs::path boot = *k->boot_tempdir();
+  EXPECT_TRUE(fs::exists(boot / "meta.vesk"));
+  EXPECT_NE(std::dynamic_pointer_cast<LocalMetaStore>(k->metastore()), nullptr);
+
+  // A failed move keeps the boot store and its directory.
+  const fs::path blocker = dir_ / "plain";
+  { std::FILE* f = std::fopen(blocker.c_str(), "w"); ASSERT_NE(f, nullptr); std::fclose(f); }
+  auto failed = k->set_metastore_path(blocker / "metastore.vesk");
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().message().starts_with("LocalMetaStore: IOError(\"mkdir "))
+      << failed.error().message();
+  EXPECT_TRUE(fs::exists(boot / "meta.vesk"));
+
+  const fs::path durable = dir_ / "data" / "metastore.vesk";
+  ASSERT_TRUE(k->set_metastore_path(durable));
+  EXPECT_FALSE(fs::exists(boot));
+  auto store = std::dynamic_pointer_cast<LocalMetaStore>(k->metastore());
+  ASSERT_NE(store, nullptr);
+  ASSERT_TRUE(store->put("/durable", row("/durable", 2)));
+  EXPECT_FALSE(LocalMetaStore::open(durable));  // the kernel's store holds the file lock
+
+  store.reset();
+  k.reset();
+  auto again = LocalMetaStore::open(durable);
+  ASSERT_TRUE(again);
+  EXPECT_EQ((*again)->get("/durable").value(), row("/durable", 2));
 }
 
 class CacheSizeEnvTest : public ::testing::Test {
