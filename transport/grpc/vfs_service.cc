@@ -264,7 +264,52 @@ void VfsServiceImpl::stat(std::shared_ptr<CallContext> call) {
   });
 }
 
-void VfsServiceImpl::readdir(std::shared_ptr<CallContext> call) { unimplemented(std::move(call)); }
+void VfsServiceImpl::readdir(std::shared_ptr<CallContext> call) {
+  auto self = shared_from_this();
+  frame_reply_form<vfs::ReaddirResponse>(*this, call, [self, call](OperationContext ctx) {
+    self->run_blocking(call, [self, call, ctx = std::move(ctx)] {
+      const auto& req = call->request_as<vfs::ReaddirRequest>();
+      auto zone = self->chosen_zone(req.zone_id(), ctx);
+      if (!zone) {
+        reply_kernel_error<vfs::ReaddirResponse>(call,
+                                                 KernelError::permission_denied(zone.error()));
+        return;
+      }
+      if (auto allowed = self->kernel_->check_permission(req.path(), kernel::Access::Read, ctx);
+          !allowed) {
+        reply_kernel_error<vfs::ReaddirResponse>(call, allowed.error());
+        return;
+      }
+      kernel::ReaddirOptions options;
+      if (!req.from_peer()) {
+        if (req.limit() != 0) options.limit = req.limit();
+        options.recursive = req.recursive();
+      }
+      auto entries = self->kernel_->sys_readdir(req.path(), *zone, ctx.is_admin, options);
+      if (entries.empty() && !req.from_peer()) {
+        // Tell a missing path and a file apart from an empty directory.
+        auto record = self->kernel_->sys_stat(req.path(), *zone);
+        if (!record) {
+          reply_kernel_error<vfs::ReaddirResponse>(call, KernelError::not_found(req.path()));
+          return;
+        }
+        if (!record->is_directory) {
+          reply_kernel_error<vfs::ReaddirResponse>(
+              call, KernelError::invalid_path("not a directory: " + req.path()));
+          return;
+        }
+      }
+      vfs::ReaddirResponse reply;
+      reply.mutable_entries()->Reserve(static_cast<int>(entries.size()));
+      for (auto& [name, type] : entries) {
+        auto* entry = reply.add_entries();
+        entry->set_name(std::move(name));
+        entry->set_entry_type(type);
+      }
+      call->reply(reply);
+    });
+  });
+}
 
 void VfsServiceImpl::mkdir(std::shared_ptr<CallContext> call) {
   auto self = shared_from_this();
@@ -283,11 +328,73 @@ void VfsServiceImpl::mkdir(std::shared_ptr<CallContext> call) {
   });
 }
 
-void VfsServiceImpl::remove(std::shared_ptr<CallContext> call) { unimplemented(std::move(call)); }
+void VfsServiceImpl::remove(std::shared_ptr<CallContext> call) {
+  auto self = shared_from_this();
+  frame_reply_form<vfs::DeleteResponse>(*this, call, [self, call](OperationContext ctx) {
+    self->run_blocking(call, [self, call, ctx = std::move(ctx)] {
+      const auto& req = call->request_as<vfs::DeleteRequest>();
+      auto removed = self->kernel_->sys_unlink(req.path(), ctx, req.recursive());
+      if (!removed) {
+        reply_kernel_error<vfs::DeleteResponse>(call, removed.error());
+        return;
+      }
+      vfs::DeleteResponse reply;
+      reply.set_success(removed->success);
+      reply.set_path(std::move(removed->path));
+      reply.set_content_id(removed->old_content_id.value_or(""));
+      reply.set_size(removed->old_size);
+      reply.set_entry_type(removed->entry_type);
+      call->reply(reply);
+    });
+  });
+}
 
-void VfsServiceImpl::rename(std::shared_ptr<CallContext> call) { unimplemented(std::move(call)); }
+void VfsServiceImpl::rename(std::shared_ptr<CallContext> call) {
+  auto self = shared_from_this();
+  frame_reply_form<vfs::RenameResponse>(*this, call, [self, call](OperationContext ctx) {
+    self->run_blocking(call, [self, call, ctx = std::move(ctx)] {
+      const auto& req = call->request_as<vfs::RenameRequest>();
+      auto moved = self->kernel_->sys_rename(req.path(), req.new_path(), ctx);
+      if (!moved) {
+        reply_kernel_error<vfs::RenameResponse>(call, moved.error());
+        return;
+      }
+      vfs::RenameResponse reply;
+      reply.set_hit(moved->hit);
+      reply.set_success(moved->success);
+      reply.set_is_directory(moved->is_directory);
+      if (moved->old_content_id) reply.set_old_content_id(std::move(*moved->old_content_id));
+      if (moved->old_size) reply.set_old_size(*moved->old_size);
+      if (moved->old_version) reply.set_old_version(*moved->old_version);
+      if (moved->old_modified_at_ms) {
+        reply.set_old_modified_at_ms(static_cast<std::uint64_t>(*moved->old_modified_at_ms));
+      }
+      call->reply(reply);
+    });
+  });
+}
 
-void VfsServiceImpl::copy(std::shared_ptr<CallContext> call) { unimplemented(std::move(call)); }
+void VfsServiceImpl::copy(std::shared_ptr<CallContext> call) {
+  auto self = shared_from_this();
+  frame_reply_form<vfs::CopyResponse>(*this, call, [self, call](OperationContext ctx) {
+    self->run_blocking(call, [self, call, ctx = std::move(ctx)] {
+      const auto& req = call->request_as<vfs::CopyRequest>();
+      auto copied = self->kernel_->sys_copy(req.src(), req.dst(), ctx, true);
+      if (!copied) {
+        reply_kernel_error<vfs::CopyResponse>(call, copied.error());
+        return;
+      }
+      vfs::CopyResponse reply;
+      reply.set_success(copied->success);
+      reply.set_path(std::move(copied->path));
+      if (copied->content_id) reply.set_content_id(std::move(*copied->content_id));
+      reply.set_size(copied->size);
+      reply.set_version(copied->version);
+      reply.set_gen(copied->gen);
+      call->reply(reply);
+    });
+  });
+}
 
 void VfsServiceImpl::read(std::shared_ptr<CallContext> call) {
   auto self = shared_from_this();

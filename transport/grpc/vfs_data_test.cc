@@ -1,0 +1,292 @@
+// The data handlers against a kernel with in-memory stores.
+#include <gtest/gtest.h>
+
+#include "contracts/operation_context.h"
+#include "kernel/abc/meta_store.h"
+#include "kernel/kernel/kernel.h"
+#include "kernel/kernel/syscall_types.h"
+#include "proto/vfs.pb.h"
+#include "transport/grpc/vfs_testutil.h"
+
+namespace torvi::transport {
+namespace {
+
+namespace vfs = ::torvi::grpc::vfs;
+using testutil::call_raw;
+using testutil::RawResult;
+using testutil::ServerOptions;
+using testutil::VfsTestServer;
+
+const std::string kPrefix = "/torvi.grpc.vfs.TorviVFSService/";
+
+class VfsData : public ::testing::Test {
+ protected:
+  template <typename Resp>
+  Resp call(const std::string& method, const google::protobuf::Message& request) {
+    auto raw = call_raw(server.channel(), kPrefix + method, {request.SerializeAsString()});
+    Resp resp;
+    EXPECT_EQ(raw.code, 0) << method << ": " << raw.message;
+    if (raw.response) {
+      EXPECT_TRUE(resp.ParseFromString(*raw.response));
+    }
+    return resp;
+  }
+  vfs::WriteResponse write(const std::string& path, const std::string& content) {
+    vfs::WriteRequest req;
+    req.set_path(path);
+    req.set_content(content);
+    return call<vfs::WriteResponse>("Write", req);
+  }
+  vfs::ReadResponse read(const std::string& path, std::uint64_t timeout_ms = 0,
+                         std::uint64_t offset = 0) {
+    vfs::ReadRequest req;
+    req.set_path(path);
+    req.set_timeout_ms(timeout_ms);
+    req.set_offset(offset);
+    req.set_content_id("ignored");
+    return call<vfs::ReadResponse>("Read", req);
+  }
+  vfs::StatResponse stat(const std::string& path, const std::string& zone = "") {
+    vfs::StatRequest req;
+    req.set_path(path);
+    req.set_zone_id(zone);
+    return call<vfs::StatResponse>("Stat", req);
+  }
+  vfs::ReaddirResponse readdir(const std::string& path, std::uint32_t limit = 0,
+                               bool from_peer = false) {
+    vfs::ReaddirRequest req;
+    req.set_path(path);
+    req.set_limit(limit);
+    req.set_from_peer(from_peer);
+    return call<vfs::ReaddirResponse>("Readdir", req);
+  }
+  vfs::MkdirResponse mkdir(const std::string& path, bool parents, bool exist_ok) {
+    vfs::MkdirRequest req;
+    req.set_path(path);
+    req.set_parents(parents);
+    req.set_exist_ok(exist_ok);
+    return call<vfs::MkdirResponse>("Mkdir", req);
+  }
+  vfs::StreamWriteResponse append(const std::string& path, const std::string& data) {
+    vfs::StreamWriteRequest req;
+    req.set_path(path);
+    req.set_data(data);
+    return call<vfs::StreamWriteResponse>("StreamWriteNowait", req);
+  }
+  static int code_of(const std::string& payload) {
+    auto at = payload.find("\"code\":");
+    return at == std::string::npos ? 0 : std::stoi(payload.substr(at + 7));
+  }
+
+  VfsTestServer server;
+};
+
+TEST_F(VfsData, WriteReadStat) {
+  auto w = write("/a.txt", "hello");
+  EXPECT_FALSE(w.is_error()) << w.error_payload();
+  EXPECT_EQ(w.size(), 5u);
+  EXPECT_EQ(w.gen(), 1u);
+  EXPECT_FALSE(w.content_id().empty());
+
+  auto r = read("/a.txt");
+  EXPECT_FALSE(r.is_error()) << r.error_payload();
+  EXPECT_EQ(r.content(), "hello");
+  EXPECT_EQ(r.size(), 5u);
+  EXPECT_EQ(r.content_id(), w.content_id());
+  EXPECT_FALSE(r.has_stream_next_offset());
+
+  auto w2 = write("/a.txt", "");
+  EXPECT_FALSE(w2.is_error());
+  EXPECT_EQ(w2.gen(), 2u);
+  auto empty = read("/a.txt");
+  EXPECT_FALSE(empty.is_error());
+  EXPECT_EQ(empty.content(), "");
+  EXPECT_EQ(empty.size(), 0u);
+
+  auto s = stat("/a.txt");
+  EXPECT_TRUE(s.found());
+  EXPECT_FALSE(s.is_error());
+  EXPECT_EQ(s.path(), "/a.txt");
+  EXPECT_FALSE(s.is_directory());
+
+  auto missing = stat("/nope");
+  EXPECT_FALSE(missing.found());
+  EXPECT_FALSE(missing.is_error());
+  EXPECT_EQ(missing.path(), "");
+  EXPECT_EQ(missing.error_payload(), "");
+  EXPECT_FALSE(missing.has_created_at_ms());
+
+  auto gone = read("/nope");
+  EXPECT_TRUE(gone.is_error());
+  EXPECT_EQ(code_of(gone.error_payload()), -32007);
+  EXPECT_EQ(gone.content(), "");
+}
+
+TEST_F(VfsData, BadPathsAreRefusedInTheReply) {
+  for (const std::string& path : {std::string("relative"), std::string("/a/../b"),
+                                 std::string("/a\0b", 4), std::string()}) {
+    auto w = write(path, "x");
+    EXPECT_TRUE(w.is_error()) << path;
+    EXPECT_EQ(code_of(w.error_payload()), -32004) << w.error_payload();
+  }
+}
+
+TEST_F(VfsData, MkdirAndReaddir) {
+  auto made = mkdir("/d", false, false);
+  EXPECT_TRUE(made.hit());
+  EXPECT_FALSE(made.is_error()) << made.error_payload();
+  auto again = mkdir("/d", false, false);
+  EXPECT_FALSE(again.hit());
+  EXPECT_TRUE(again.is_error());
+  EXPECT_EQ(again.error_payload(),
+            R"j({"code":-32603,"message":"IOError(\"Directory already exists: /d\")"})j");
+  EXPECT_TRUE(mkdir("/d", false, true).hit());
+
+  auto dir = stat("/d");
+  EXPECT_TRUE(dir.found());
+  EXPECT_TRUE(dir.is_directory());
+  EXPECT_EQ(dir.mime_type(), "inode/directory");
+
+  auto empty = readdir("/d");
+  EXPECT_FALSE(empty.is_error()) << empty.error_payload();
+  EXPECT_EQ(empty.entries_size(), 0);
+
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_FALSE(write("/d/f" + std::to_string(i), "x").is_error());
+  }
+  EXPECT_EQ(readdir("/d").entries_size(), 10);
+  EXPECT_EQ(readdir("/d", 3).entries_size(), 3);
+  EXPECT_EQ(readdir("/d", 3, true).entries_size(), 10);
+
+  auto file = readdir("/d/f1");
+  EXPECT_TRUE(file.is_error());
+  EXPECT_EQ(file.error_payload(),
+            R"({"code":-32004,"message":"not a directory: /d/f1"})");
+  auto missing = readdir("/missing");
+  EXPECT_TRUE(missing.is_error());
+  EXPECT_EQ(missing.error_payload(), R"({"code":-32007,"message":"/missing"})");
+  auto peer = readdir("/missing", 0, true);
+  EXPECT_FALSE(peer.is_error());
+  EXPECT_EQ(peer.entries_size(), 0);
+}
+
+TEST_F(VfsData, RenameDeleteCopy) {
+  ASSERT_FALSE(write("/src", "abc").is_error());
+  ASSERT_FALSE(write("/taken", "zzz").is_error());
+
+  vfs::RenameRequest onto;
+  onto.set_path("/src");
+  onto.set_new_path("/taken");
+  auto clash = call<vfs::RenameResponse>("Rename", onto);
+  EXPECT_TRUE(clash.is_error());
+  EXPECT_EQ(code_of(clash.error_payload()), -32603);
+  EXPECT_NE(clash.error_payload().find("Destination path already exists: /taken"),
+            std::string::npos)
+      << clash.error_payload();
+  EXPECT_FALSE(clash.has_old_size());
+
+  vfs::RenameRequest move;
+  move.set_path("/src");
+  move.set_new_path("/moved");
+  auto moved = call<vfs::RenameResponse>("Rename", move);
+  EXPECT_FALSE(moved.is_error()) << moved.error_payload();
+  EXPECT_TRUE(moved.hit());
+  EXPECT_TRUE(moved.success());
+  EXPECT_EQ(read("/moved").content(), "abc");
+
+  vfs::CopyRequest cp;
+  cp.set_src("/moved");
+  cp.set_dst("/copy");
+  auto copied = call<vfs::CopyResponse>("Copy", cp);
+  EXPECT_FALSE(copied.is_error()) << copied.error_payload();
+  EXPECT_TRUE(copied.success());
+  EXPECT_EQ(copied.path(), "/copy");
+  EXPECT_EQ(copied.size(), 3u);
+  EXPECT_EQ(read("/copy").content(), "abc");
+
+  cp.set_src("/no-such");
+  auto missing = call<vfs::CopyResponse>("Copy", cp);
+  EXPECT_TRUE(missing.is_error());
+  EXPECT_EQ(code_of(missing.error_payload()), -32007);
+  EXPECT_FALSE(missing.success());
+  EXPECT_FALSE(missing.has_content_id());
+
+  vfs::DeleteRequest del;
+  del.set_path("/copy");
+  auto deleted = call<vfs::DeleteResponse>("Delete", del);
+  EXPECT_FALSE(deleted.is_error()) << deleted.error_payload();
+  EXPECT_TRUE(deleted.success());
+  EXPECT_EQ(deleted.path(), "/copy");
+  EXPECT_EQ(deleted.size(), 3u);
+  EXPECT_FALSE(stat("/copy").found());
+  auto again = call<vfs::DeleteResponse>("Delete", del);
+  EXPECT_FALSE(again.success());
+}
+
+TEST_F(VfsData, PipesAndStreams) {
+  vfs::IpcPathRequest has;
+  has.set_path("/p");
+  EXPECT_FALSE(call<vfs::IpcHasResponse>("HasPipe", has).hit());
+  ASSERT_TRUE(server.kernel->create_pipe("/p", 1024).has_value());
+  EXPECT_TRUE(call<vfs::IpcHasResponse>("HasPipe", has).hit());
+  has.set_path("/p/");
+  EXPECT_FALSE(call<vfs::IpcHasResponse>("HasPipe", has).hit());
+
+  auto nothing = read("/p", 0);
+  EXPECT_FALSE(nothing.is_error()) << nothing.error_payload();
+  EXPECT_EQ(nothing.content(), "");
+  EXPECT_EQ(nothing.entry_type(), kernel::DT_PIPE);
+  ASSERT_FALSE(write("/p", "msg").is_error());
+  EXPECT_EQ(read("/p", 0).content(), "msg");
+
+  kernel::SetattrRequest s;
+  s.path = "/s";
+  s.entry_type = kernel::DT_STREAM;
+  s.capacity = 64;
+  ASSERT_TRUE(server.kernel->sys_setattr(s).has_value());
+  auto first = append("/s", "one");
+  EXPECT_FALSE(first.is_error()) << first.error_payload();
+  auto second = append("/s", "two");
+  EXPECT_FALSE(second.is_error()) << second.error_payload();
+  EXPECT_GT(second.offset(), first.offset());
+  auto entry = read("/s", 0, first.offset());
+  EXPECT_EQ(entry.content(), "one");
+  EXPECT_EQ(entry.entry_type(), kernel::DT_STREAM);
+  EXPECT_TRUE(entry.has_stream_next_offset());
+
+  auto full = append("/s", std::string(200, 'x'));
+  EXPECT_TRUE(full.is_error());
+  EXPECT_EQ(full.offset(), 0u);
+  EXPECT_EQ(code_of(full.error_payload()), -32603);
+
+  // A regular file is never replaced by a stream append.
+  ASSERT_FALSE(write("/plain", "keep").is_error());
+  auto refused = append("/plain", "frame");
+  EXPECT_TRUE(refused.is_error());
+  EXPECT_EQ(read("/plain").content(), "keep");
+}
+
+TEST(VfsDataLimits, LargestMessagesPassAndLargerRepliesAreRefused) {
+  ServerOptions opts;
+  opts.service.max_message_bytes = 4096;
+  VfsTestServer server(opts);
+  vfs::WriteRequest w;
+  w.set_path("/big");
+  w.set_content(std::string(3000, 'b'));
+  auto wr = call_raw(server.channel(), kPrefix + "Write", {w.SerializeAsString()});
+  ASSERT_EQ(wr.code, 0) << wr.message;
+  // A request of exactly the limit passes; its content then makes the Read reply too large.
+  w.set_content(std::string(4096 - 6 - 3, 'b'));
+  ASSERT_EQ(w.ByteSizeLong(), 4096u);
+  ASSERT_EQ(call_raw(server.channel(), kPrefix + "Write", {w.SerializeAsString()}).code, 0);
+  vfs::ReadRequest r;
+  r.set_path("/big");
+  auto rr = call_raw(server.channel(), kPrefix + "Read", {r.SerializeAsString()});
+  EXPECT_EQ(rr.code, 11);
+  EXPECT_TRUE(rr.message.starts_with("Error, encoded message length too large: found "))
+      << rr.message;
+  EXPECT_TRUE(rr.message.ends_with(" bytes, the limit is: 4096 bytes")) << rr.message;
+}
+
+}  // namespace
+}  // namespace torvi::transport
