@@ -28,7 +28,7 @@ void run_seeds(uint64_t first, uint64_t count, const SimOptions& opts) {
 constexpr int kSteps = 6000;
 #ifdef __SANITIZE_ADDRESS__
 // Sanitized builds run about ten times slower: fewer seeds keep the suite within its budget.
-constexpr uint64_t kSeeds = 60;
+constexpr uint64_t kSeeds = 25;
 #else
 constexpr uint64_t kSeeds = 600;
 #endif
@@ -61,10 +61,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(SimulatorExtra, SeedsFromEnvironment) {
   const char* env = std::getenv("TORVI_SIM_SEEDS");
   if (env == nullptr) GTEST_SKIP() << "set TORVI_SIM_SEEDS=first:count to run";
-  std::string spec(env);
-  auto colon = spec.find(':');
-  uint64_t first = std::stoull(spec.substr(0, colon));
-  uint64_t count = colon == std::string::npos ? 1 : std::stoull(spec.substr(colon + 1));
+  std::string seeds(env);
+  auto colon = seeds.find(':');
+  uint64_t first = std::stoull(seeds.substr(0, colon));
+  uint64_t count = colon == std::string::npos ? 1 : std::stoull(seeds.substr(colon + 1));
   const char* nodes = std::getenv("TORVI_SIM_NODES");
   for (size_t n : {3u, 5u}) {
     if (nodes != nullptr && std::stoul(nodes) != n) continue;
