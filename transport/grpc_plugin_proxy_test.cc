@@ -2,6 +2,8 @@
 // the node's route table, readiness gate and caller identity.
 #include "transport/grpc_plugin_proxy.h"
 
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server_builder.h>
 #include <openssl/evp.h>
@@ -153,7 +155,9 @@ TEST(PluginProxyTest, PluginCodesBecomeGrpcStatuses) {
     auto r = testutil::call_raw(server.channel, c.method, c.messages);
     EXPECT_EQ(r.code, c.code);
     EXPECT_EQ(r.message, c.message);
-    if (c.response) EXPECT_EQ(r.response, c.response);
+    if (c.response) {
+      EXPECT_EQ(r.response, c.response);
+    }
   }
 }
 
