@@ -329,6 +329,10 @@ ObjectResult<void> remove_tree(int parent, const std::string& name) {
 
 }  // namespace
 
+void PathLocalBackend::use_component_walk_for_test(bool on) {
+  g_openat2_missing.store(on, std::memory_order_relaxed);
+}
+
 ObjectResult<std::shared_ptr<PathLocalBackend>> PathLocalBackend::create(std::filesystem::path root,
                                                                          bool fsync) {
   std::error_code ec;
@@ -575,6 +579,16 @@ ObjectResult<std::vector<std::string>> PathLocalBackend::list_dir(std::string_vi
 std::optional<std::string> PathLocalBackend::resolve_physical_path(std::string_view path) {
   auto rel = resolve(path);
   if (!rel) return std::nullopt;
+  // Callers open the returned path directly; one that a link leads out of the root must not be
+  // handed out.
+  if (auto root = open_root(root_)) {
+    int fd = open_beneath(root->get(), rel->path, O_PATH);
+    if (fd >= 0) {
+      ::close(fd);
+    } else if (fd == -EXDEV || fd == -ELOOP) {
+      return std::nullopt;
+    }
+  }
   if (rel->is_root()) return root_.string();
   return (root_ / rel->path).string();
 }

@@ -47,11 +47,16 @@ class PathLocalBackend : public kernel::ObjectStore {
   // (a link to a directory is listed bare).
   kernel::ObjectResult<std::vector<std::string>> list_dir(std::string_view path) override;
   kernel::ObjectResult<kernel::ObjectStat> stat(std::string_view path) override;
-  // The host path the backend path names (lexically joined; nothing when the path is refused).
+  // The host path the backend path names, without checking that it exists; nothing when the path
+  // is refused or an existing link on it leads outside the root.
   std::optional<std::string> resolve_physical_path(std::string_view path) override;
 
   const std::filesystem::path& root() const { return root_; }
   bool fsync_enabled() const { return fsync_; }
+
+  // For tests: resolve with the O_NOFOLLOW component walk (which follows no link at all) even
+  // where openat2 is available.
+  static void use_component_walk_for_test(bool on);
 
   // Names of in-flight whole writes start with this; listings never show them.
   static constexpr std::string_view kTempPrefix = ".torvi-tmp-";

@@ -164,6 +164,33 @@ TEST_F(PathLocalTest, SymbolicLinksCannotLeaveTheRoot) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(root_ / "out")));
 }
 
+TEST_F(PathLocalTest, ComponentWalkFollowsNoLinkAtAll) {
+  struct Walk {
+    Walk() { PathLocalBackend::use_component_walk_for_test(true); }
+    ~Walk() { PathLocalBackend::use_component_walk_for_test(false); }
+  } walk;
+  fs::create_directory_symlink(outside_, root_ / "out");
+  fs::create_directories(root_ / "inside");
+  write_host(root_ / "inside" / "f", "in");
+  fs::create_directory_symlink("inside", root_ / "rel-in");
+  fs::create_symlink("inside/f", root_ / "file-link");
+
+  auto plain = read("/inside/f");
+  ASSERT_TRUE(plain) << plain.error().to_string();
+  EXPECT_EQ(*plain, "in");
+  ASSERT_TRUE(write("inside/g/h", "new"));
+  ASSERT_TRUE(write("inside/g/h", "!", 3));
+  EXPECT_EQ(read_host(root_ / "inside" / "g" / "h"), "new!");
+  for (const char* p : {"out/secret", "rel-in/f", "file-link"}) {
+    EXPECT_FALSE(read(p)) << p;
+    EXPECT_FALSE(write(p, "x", 1)) << p;
+  }
+  EXPECT_FALSE(write("out/planted", "x"));
+  EXPECT_FALSE(backend_->list_dir("out"));
+  EXPECT_FALSE(fs::exists(outside_ / "planted"));
+  EXPECT_EQ(read_host(outside_ / "secret"), "top secret");
+}
+
 TEST_F(PathLocalTest, RecursiveRemovalDoesNotFollowLinksInside) {
   fs::create_directories(root_ / "tree" / "sub");
   write_host(root_ / "tree" / "sub" / "f", "f");
@@ -268,6 +295,9 @@ TEST_F(PathLocalTest, MissingEntries) {
   EXPECT_TRUE(backend_->delete_content("anything/at/all"));
   EXPECT_EQ(backend_->resolve_physical_path("missing/file"), (root_ / "missing/file").string());
   EXPECT_EQ(backend_->resolve_physical_path("a/../b"), std::nullopt);
+  fs::create_directory_symlink(outside_, root_ / "out");
+  EXPECT_EQ(backend_->resolve_physical_path("out/secret"), std::nullopt);
+  EXPECT_EQ(backend_->resolve_physical_path("out/not-there"), std::nullopt);
 }
 
 TEST_F(PathLocalTest, Directories) {
