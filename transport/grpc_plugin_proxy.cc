@@ -4,6 +4,7 @@
 #include <grpcpp/support/byte_buffer.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -32,6 +33,19 @@ bool header_safe(const std::string& text) {
 ::grpc::Status status_of(int code, const std::string& message) {
   return ::grpc::Status(static_cast<::grpc::StatusCode>(code),
                         header_safe(message) ? message : std::string());
+}
+
+// Plugin-supplied text as it may appear in a log line.
+std::string wire_safe(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (c < 32 || c == 127) {
+      out += fmt::format("\\x{:02x}", c);
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
 }
 
 std::string flatten(const ::grpc::ByteBuffer& buffer) {
@@ -198,7 +212,22 @@ class ProxyCall final : public ::grpc::ServerGenericBidiReactor {
 RouteTable& extend_routes_with_plugin_endpoints(RouteTable& routes,
                                                 std::vector<PluginGrpcEndpoint> endpoints,
                                                 std::shared_ptr<VfsServiceImpl> frame) {
+  // A name the table cannot route unambiguously is skipped with a warning: an empty name or one
+  // holding "/" or control bytes, the VFS service's own name, or a name already routed.
+  std::vector<std::string> routed = {"torvi.grpc.vfs.TorviVFSService"};
   for (auto& e : endpoints) {
+    const std::string& name = e.service_name;
+    bool malformed = name.empty() || std::any_of(name.begin(), name.end(), [](char c) {
+      auto u = static_cast<unsigned char>(c);
+      return c == '/' || u <= 32 || u == 127;
+    });
+    if (malformed || std::find(routed.begin(), routed.end(), name) != routed.end()) {
+      spdlog::warn("plugin gRPC service not routed: {} plugin={} service={}",
+                   malformed ? "malformed name" : "name already routed", e.plugin_name,
+                   wire_safe(name));
+      continue;
+    }
+    routed.push_back(name);
     auto endpoint = std::make_shared<const PluginGrpcEndpoint>(std::move(e));
     routes.add_prefix("/" + endpoint->service_name + "/",
                       [endpoint, frame](::grpc::GenericCallbackServerContext* ctx) {

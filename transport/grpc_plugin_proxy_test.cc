@@ -103,8 +103,14 @@ struct ProxyServer {
     auto frame = build_vfs_routes(routes, kernel, auth ? auth : std::make_shared<NoAuth>(),
                                   std::make_shared<VerifierSlot>(), gate, "v-test",
                                   runtime->handle(), options);
-    grpc_plugin_proxy::extend_routes_with_plugin_endpoints(routes, kernel->plugin_grpc_endpoints(),
-                                                           frame);
+    auto endpoints = kernel->plugin_grpc_endpoints();
+    // Names the table cannot route are skipped, not routed twice or over the VFS service.
+    auto bad = endpoints.at(0);
+    for (const char* name : {"pkg.Echo", "torvi.grpc.vfs.TorviVFSService", "", "a/b"}) {
+      bad.service_name = name;
+      endpoints.push_back(bad);
+    }
+    grpc_plugin_proxy::extend_routes_with_plugin_endpoints(routes, std::move(endpoints), frame);
     ::grpc::ServerBuilder builder;
     int port = 0;
     builder.AddListeningPort("127.0.0.1:0", ::grpc::InsecureServerCredentials(), &port);
@@ -149,6 +155,8 @@ TEST(PluginProxyTest, PluginCodesBecomeGrpcStatuses) {
       {"/pkg.Echo/Code", {"9"}, 13, "plugin error code 9", {}},
       // Not a plugin route: the table answers it.
       {"/pkg.Missing/Say", {"x"}, 12, "", {}},
+      // The VFS service keeps its own route.
+      {"/torvi.grpc.vfs.TorviVFSService/Nope", {""}, 12, "", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method);
