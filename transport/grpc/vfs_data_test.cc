@@ -266,6 +266,78 @@ TEST_F(VfsData, PipesAndStreams) {
   EXPECT_EQ(read("/plain").content(), "keep");
 }
 
+TEST_F(VfsData, WriteNotAppliedIsAnError) {
+  // A message larger than the pipe can take is refused without waiting: nothing was written.
+  ASSERT_TRUE(server.kernel->create_pipe("/small", 4).has_value());
+  auto w = write("/small", std::string(100, 'x'));
+  EXPECT_TRUE(w.is_error());
+  EXPECT_EQ(code_of(w.error_payload()), -32603);
+  EXPECT_NE(w.error_payload().find("write at /small was not applied"), std::string::npos)
+      << w.error_payload();
+  EXPECT_EQ(w.size(), 0u);
+}
+
+class ZoneUser : public AuthProvider {
+ public:
+  std::expected<contracts::OperationContext, RpcStatus> resolve(
+      std::string_view, const PeerIdentity*) const override {
+    auto ctx = contracts::OperationContext::make("bob", "zone-a", false, std::nullopt, false);
+    ctx.zone_grants = {{"zone-b", "read"}};
+    return ctx;
+  }
+};
+
+TEST(VfsZones, RequestedZoneMustBeGranted) {
+  ServerOptions opts;
+  opts.auth = std::make_shared<ZoneUser>();
+  VfsTestServer server(opts);
+  struct Case {
+    std::string zone;
+    bool refused;
+  };
+  for (const auto& c : std::vector<Case>{{"", false}, {"zone-a", false}, {"zone-b", false},
+                                         {"zone-c", true}, {"root", true}}) {
+    SCOPED_TRACE(c.zone);
+    vfs::StatRequest st;
+    st.set_path("/x");
+    st.set_zone_id(c.zone);
+    auto raw = call_raw(server.channel(), kPrefix + "Stat", {st.SerializeAsString()});
+    ASSERT_EQ(raw.code, 0);
+    vfs::StatResponse resp;
+    ASSERT_TRUE(resp.ParseFromString(*raw.response));
+    EXPECT_EQ(resp.is_error(), c.refused);
+    if (c.refused) {
+      EXPECT_EQ(resp.error_payload(), R"({"code":-32003,"message":"zone )" + c.zone +
+                                          R"( is not granted to this caller"})");
+    }
+    vfs::ReaddirRequest rd;
+    rd.set_path("/");
+    rd.set_zone_id(c.zone);
+    raw = call_raw(server.channel(), kPrefix + "Readdir", {rd.SerializeAsString()});
+    vfs::ReaddirResponse listing;
+    ASSERT_TRUE(listing.ParseFromString(*raw.response));
+    EXPECT_EQ(listing.is_error() && listing.error_payload().find("not granted") != std::string::npos,
+              c.refused);
+  }
+}
+
+TEST(VfsDataLimits, SixtyFourMebibytesPlusOne) {
+  VfsTestServer server;
+  const std::size_t limit = 64u * 1024 * 1024;
+  vfs::WriteRequest w;
+  w.set_path("/huge");
+  // path: 1 + 1 + 5 bytes; content: 1 tag byte, a 4-byte length, the bytes.
+  w.set_content(std::string(limit - 7 - 5, 'h'));
+  ASSERT_EQ(w.ByteSizeLong(), limit);
+  // (The exact-limit case is shown with a small limit above; one byte more is refused here.)
+  w.mutable_content()->push_back('h');
+  auto over = call_raw(server.channel(), kPrefix + "Write", {w.SerializeAsString()});
+  EXPECT_EQ(over.code, 11);
+  EXPECT_EQ(over.message,
+            "Error, decoded message length too large: found 67108865 bytes, the limit is: "
+            "67108864 bytes");
+}
+
 TEST(VfsDataLimits, LargestMessagesPassAndLargerRepliesAreRefused) {
   ServerOptions opts;
   opts.service.max_message_bytes = 4096;
