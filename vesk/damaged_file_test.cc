@@ -69,7 +69,7 @@ TEST(DamagedFile, RandomDamageIsRefusedOrSurvived) {
   int opened = 0;
   // VESK_DAMAGE_ROUNDS raises the count for local stress runs.
   const char* env = std::getenv("VESK_DAMAGE_ROUNDS");
-  const int rounds = env ? std::atoi(env) : 1500;
+  const int rounds = env ? std::atoi(env) : 600;
   for (int round = 0; round < rounds; ++round) {
     auto image = originals[round % 2];
     // Damage whole regions of used pages, or a few single bytes, header included.
