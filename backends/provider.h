@@ -13,16 +13,16 @@ namespace torvi::backends {
 class DefaultObjectStoreProvider : public kernel::ObjectStoreProvider {
  public:
   std::expected<kernel::BuiltBackend, std::string> build(
-      const kernel::BackendRequest& request) override;
+      const kernel::BackendSpec& spec) override;
 
  protected:
   // "path_local": a PathLocalBackend over `local_root`, no metastore of its own.
   std::expected<kernel::BuiltBackend, std::string> build_path_local(
-      const kernel::BackendRequest& request);
-  // "remote": a backend and a metastore over one transport to the hub. Not part of this build
-  // yet; it answers an error so that such a mount is refused rather than half made.
+      const kernel::BackendSpec& spec);
+  // "remote": a RemoteBackend and a RemoteMetaStore over one transport to the hub. Plaintext is
+  // refused for a non-loopback hub unless TORVI_GRPC_ALLOW_INSECURE allows it.
   virtual std::expected<kernel::BuiltBackend, std::string> build_remote(
-      const kernel::BackendRequest& request);
+      const kernel::BackendSpec& spec);
 };
 
 }  // namespace torvi::backends
