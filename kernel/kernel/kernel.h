@@ -355,6 +355,12 @@ class Kernel : public std::enable_shared_from_this<Kernel>, public KernelConveni
                                                                   std::uint64_t capacity);
   // The replicated stream of `path`; none on a node without federation.
   std::shared_ptr<StreamBackend> make_wal_stream(std::string_view path, std::uint64_t capacity);
+  // Installs the cold-tier store and the materializer of replicated streams; the first stays.
+  void arm_stream_materializer();
+  std::shared_ptr<ColdSegmentStore> cold_segment_store() const;
+  // Deletes the blobs of trimmed segments that this node wrote.
+  void gc_trimmed_cold_segments(std::string_view path,
+                                const std::vector<std::pair<std::string, std::string>>& dropped);
 
   // Moves an entry inside one mount: content first (unless content-addressed), then rows.
   std::expected<SysRenameResult, KernelError> sys_rename(std::string_view from,
