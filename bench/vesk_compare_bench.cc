@@ -1,0 +1,742 @@
+// vesk beside SQLite (WAL, synchronous=FULL), LMDB and RocksDB (sync writes), in one run on a
+// disk-backed temporary directory: durable single-key commits, 1,000-key random-insert
+// transactions, warm random point lookups, 1,000-key forward and backward scans, and the bytes on
+// disk after deleting half the keys. Every engine gets the same keys and values, and each phase
+// runs the engines one after another so that a change in the machine's load hits all of them.
+//
+// Options: --keys=N (keys loaded, default 50000), --dir=PATH (where the temporary directory goes;
+// default $TMPDIR, then /var/tmp, then the working directory, skipping memory file systems).
+// Other arguments (scripts/bench passes the same ones to every benchmark) are ignored.
+#include <lmdb.h>
+#include <rocksdb/cache.h>
+#include <rocksdb/db.h>
+#include <rocksdb/iterator.h>
+#include <rocksdb/options.h>
+#include <rocksdb/table.h>
+#include <rocksdb/write_batch.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+#include <sys/vfs.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <deque>
+#include <expected>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <random>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "vesk/db.h"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using Status = std::expected<void, std::string>;
+
+namespace {
+
+constexpr std::size_t kBatch = 1000;       // keys per insert transaction and per scan
+constexpr double kDurableSeconds = 1.5;    // time budget of each timed phase, per engine
+constexpr double kLookupSeconds = 1.0;
+constexpr double kScanSeconds = 0.75;
+constexpr std::size_t kMaxDurable = 2000;  // op caps keep a fast engine from stretching the run
+constexpr std::size_t kMaxLookups = 2000000;
+constexpr std::size_t kMaxScans = 5000;
+
+std::unexpected<std::string> err(std::string what) { return std::unexpected(std::move(what)); }
+
+// The base class of the four engines: the operations every phase needs, on byte-string keys.
+class Engine {
+ public:
+  virtual ~Engine() = default;
+  virtual const char* name() const = 0;
+  // One durable transaction inserting every pair.
+  virtual Status insert(std::span<const std::string> keys, std::span<const std::string> values) = 0;
+  // One durable transaction removing every key.
+  virtual Status remove(std::span<const std::string> keys) = 0;
+  // Lookups and scans happen between these, in one read transaction where the engine has them.
+  virtual Status begin_reads() = 0;
+  virtual Status end_reads() = 0;
+  virtual std::expected<bool, std::string> get(const std::string& key) = 0;
+  // Reads up to n entries from `from` (inclusive) upwards, or downwards when backward.
+  virtual std::expected<std::size_t, std::string> scan(const std::string& from, std::size_t n, bool backward) = 0;
+  virtual Status close() = 0;
+  // Bytes of the engine's files on disk.
+  virtual std::uint64_t disk_bytes() const = 0;
+
+  // Read data is summed here so that no read can be optimised away.
+  std::uint64_t sink = 0;
+};
+
+std::uint64_t bytes_in(const fs::path& dir, const std::function<bool(const std::string&)>& counted) {
+  std::uint64_t total = 0;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec))
+    if (e.is_regular_file(ec) && counted(e.path().filename().string())) total += e.file_size(ec);
+  return total;
+}
+
+// ---------------------------------------------------------------------------------------------
+class VeskEngine : public Engine {
+ public:
+  static std::expected<std::unique_ptr<Engine>, std::string> open(const fs::path& dir) {
+    fs::create_directories(dir);
+    torvi::vesk::DatabaseOptions options;
+    options.max_cache_bytes = torvi::vesk::cache_bytes_from_env();
+    auto db = torvi::vesk::Database::open(dir / "data.vesk", options);
+    if (!db) return err("vesk open: " + db.error().to_string());
+    auto e = std::make_unique<VeskEngine>();
+    e->dir_ = dir;
+    e->db_ = std::move(*db);
+    return e;
+  }
+  const char* name() const override { return "vesk"; }
+
+  Status insert(std::span<const std::string> keys, std::span<const std::string> values) override {
+    return write([&](torvi::vesk::Table& t) -> Status {
+      for (std::size_t i = 0; i < keys.size(); ++i)
+        if (auto r = t.insert(torvi::vesk::as_bytes(keys[i]), torvi::vesk::as_bytes(values[i])); !r)
+          return err("vesk insert: " + r.error().to_string());
+      return {};
+    });
+  }
+  Status remove(std::span<const std::string> keys) override {
+    return write([&](torvi::vesk::Table& t) -> Status {
+      for (const auto& k : keys)
+        if (auto r = t.remove(torvi::vesk::as_bytes(k)); !r) return err("vesk remove: " + r.error().to_string());
+      return {};
+    });
+  }
+  Status begin_reads() override {
+    auto rx = db_->begin_read();
+    if (!rx) return err("vesk begin_read: " + rx.error().to_string());
+    auto t = (*rx)->open_table(def_);
+    if (!t) return err("vesk open_table: " + t.error().to_string());
+    rx_ = std::move(*rx);
+    table_.emplace(std::move(*t));
+    return {};
+  }
+  Status end_reads() override {
+    table_.reset();
+    rx_.reset();
+    return {};
+  }
+  std::expected<bool, std::string> get(const std::string& key) override {
+    auto g = table_->get(torvi::vesk::as_bytes(key));
+    if (!g) return err("vesk get: " + g.error().to_string());
+    if (!*g) return false;
+    sink += (*g)->value().size();
+    return true;
+  }
+  std::expected<std::size_t, std::string> scan(const std::string& from, std::size_t n, bool backward) override {
+    torvi::vesk::KeyRange r;
+    std::vector<std::uint8_t> bound(from.begin(), from.end());
+    if (backward) {
+      r.end = std::move(bound);
+      r.end_inclusive = true;
+    } else {
+      r.start = std::move(bound);
+    }
+    auto range = table_->range(r);
+    if (!range) return err("vesk range: " + range.error().to_string());
+    std::size_t got = 0;
+    while (got < n) {
+      auto e = backward ? range->next_back() : range->next();
+      if (!e) return err("vesk scan: " + e.error().to_string());
+      if (!*e) break;
+      sink += (*e)->key.value().size() + (*e)->value.value().size();
+      ++got;
+    }
+    return got;
+  }
+  Status close() override {
+    end_reads();
+    if (auto r = db_->close(); !r) return err("vesk close: " + r.error().to_string());
+    db_.reset();
+    return {};
+  }
+  std::uint64_t disk_bytes() const override {
+    return bytes_in(dir_, [](const std::string&) { return true; });
+  }
+
+ private:
+  Status write(const std::function<Status(torvi::vesk::Table&)>& body) {
+    auto tx = db_->begin_write();
+    if (!tx) return err("vesk begin_write: " + tx.error().to_string());
+    {
+      auto t = (*tx)->open_table(def_);
+      if (!t) return err("vesk open_table: " + t.error().to_string());
+      if (auto r = body(*t); !r) return r;
+    }
+    if (auto r = (*tx)->commit(); !r) return err("vesk commit: " + r.error().to_string());
+    return {};
+  }
+
+  fs::path dir_;
+  torvi::vesk::TableDefinition def_ = torvi::vesk::TableDefinition::bytes("bench");
+  std::unique_ptr<torvi::vesk::Database> db_;
+  std::unique_ptr<torvi::vesk::ReadTransaction> rx_;
+  std::optional<torvi::vesk::ReadOnlyTable> table_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// A key-value table without rowid, so that SQLite stores it as one B-tree keyed like the others.
+class SqliteEngine : public Engine {
+ public:
+  static std::expected<std::unique_ptr<Engine>, std::string> open(const fs::path& dir) {
+    fs::create_directories(dir);
+    auto e = std::make_unique<SqliteEngine>();
+    e->dir_ = dir;
+    if (sqlite3_open_v2((dir / "data.sqlite").c_str(), &e->db_,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK)
+      return err("sqlite open: " + e->message());
+    // journal_mode answers the mode it ended in; anything but "wal" would measure another setup.
+    sqlite3_stmt* mode = nullptr;
+    if (sqlite3_prepare_v2(e->db_, "PRAGMA journal_mode=WAL", -1, &mode, nullptr) != SQLITE_OK)
+      return err("sqlite journal_mode: " + e->message());
+    std::string got;
+    if (sqlite3_step(mode) == SQLITE_ROW) got = reinterpret_cast<const char*>(sqlite3_column_text(mode, 0));
+    sqlite3_finalize(mode);
+    if (got != "wal") return err("sqlite: journal_mode is \"" + got + "\", not wal");
+    if (auto r = e->exec("PRAGMA synchronous=FULL; PRAGMA cache_size=-65536;"
+                         "CREATE TABLE IF NOT EXISTS kv(k BLOB PRIMARY KEY, v BLOB NOT NULL) WITHOUT ROWID;");
+        !r)
+      return std::unexpected(r.error());
+    const std::pair<sqlite3_stmt**, const char*> statements[] = {
+        {&e->put_, "INSERT OR REPLACE INTO kv(k, v) VALUES(?1, ?2)"},
+        {&e->del_, "DELETE FROM kv WHERE k = ?1"},
+        {&e->get_, "SELECT v FROM kv WHERE k = ?1"},
+        {&e->fwd_, "SELECT k, v FROM kv WHERE k >= ?1 ORDER BY k LIMIT ?2"},
+        {&e->bwd_, "SELECT k, v FROM kv WHERE k <= ?1 ORDER BY k DESC LIMIT ?2"},
+    };
+    for (const auto& [stmt, sql] : statements)
+      if (sqlite3_prepare_v2(e->db_, sql, -1, stmt, nullptr) != SQLITE_OK)
+        return err(std::string("sqlite prepare \"") + sql + "\": " + e->message());
+    return e;
+  }
+  ~SqliteEngine() override { (void)close(); }
+  const char* name() const override { return "sqlite"; }
+
+  Status insert(std::span<const std::string> keys, std::span<const std::string> values) override {
+    const bool txn = keys.size() > 1;  // a single statement is its own durable transaction
+    if (txn)
+      if (auto r = exec("BEGIN"); !r) return r;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      bind(put_, 1, keys[i]);
+      bind(put_, 2, values[i]);
+      if (auto r = run(put_); !r) return r;
+    }
+    return txn ? exec("COMMIT") : Status{};
+  }
+  Status remove(std::span<const std::string> keys) override {
+    if (auto r = exec("BEGIN"); !r) return r;
+    for (const auto& k : keys) {
+      bind(del_, 1, k);
+      if (auto r = run(del_); !r) return r;
+    }
+    return exec("COMMIT");
+  }
+  Status begin_reads() override { return exec("BEGIN"); }
+  Status end_reads() override { return exec("COMMIT"); }
+  std::expected<bool, std::string> get(const std::string& key) override {
+    bind(get_, 1, key);
+    int rc = sqlite3_step(get_);
+    bool found = rc == SQLITE_ROW;
+    if (found) sink += static_cast<std::uint64_t>(sqlite3_column_bytes(get_, 0));
+    else if (rc != SQLITE_DONE) return err("sqlite get: " + message());
+    sqlite3_reset(get_);
+    return found;
+  }
+  std::expected<std::size_t, std::string> scan(const std::string& from, std::size_t n, bool backward) override {
+    sqlite3_stmt* s = backward ? bwd_ : fwd_;
+    bind(s, 1, from);
+    sqlite3_bind_int64(s, 2, static_cast<sqlite3_int64>(n));
+    std::size_t got = 0;
+    int rc;
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+      sink += static_cast<std::uint64_t>(sqlite3_column_bytes(s, 0) + sqlite3_column_bytes(s, 1));
+      ++got;
+    }
+    sqlite3_reset(s);
+    if (rc != SQLITE_DONE) return err("sqlite scan: " + message());
+    return got;
+  }
+  Status close() override {
+    if (!db_) return {};
+    for (auto* s : {put_, del_, get_, fwd_, bwd_}) sqlite3_finalize(s);
+    put_ = del_ = get_ = fwd_ = bwd_ = nullptr;
+    int rc = sqlite3_close(db_);
+    db_ = nullptr;
+    if (rc != SQLITE_OK) return err("sqlite close failed: " + std::to_string(rc));
+    return {};
+  }
+  std::uint64_t disk_bytes() const override {
+    return bytes_in(dir_, [](const std::string&) { return true; });
+  }
+
+ private:
+  std::string message() const { return db_ ? sqlite3_errmsg(db_) : "out of memory"; }
+  Status exec(const char* sql) {
+    char* msg = nullptr;
+    if (sqlite3_exec(db_, sql, nullptr, nullptr, &msg) != SQLITE_OK) {
+      std::string m = msg ? msg : message();
+      sqlite3_free(msg);
+      return err(std::string("sqlite \"") + sql + "\": " + m);
+    }
+    return {};
+  }
+  static void bind(sqlite3_stmt* s, int i, const std::string& b) {
+    sqlite3_bind_blob(s, i, b.data(), static_cast<int>(b.size()), SQLITE_STATIC);
+  }
+  Status run(sqlite3_stmt* s) {
+    int rc = sqlite3_step(s);
+    sqlite3_reset(s);
+    if (rc != SQLITE_DONE) return err(std::string("sqlite step: ") + message());
+    return {};
+  }
+
+  fs::path dir_;
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt *put_ = nullptr, *del_ = nullptr, *get_ = nullptr, *fwd_ = nullptr, *bwd_ = nullptr;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Default environment flags: every commit is synced.
+class LmdbEngine : public Engine {
+ public:
+  static std::expected<std::unique_ptr<Engine>, std::string> open(const fs::path& dir) {
+    fs::create_directories(dir);
+    auto e = std::make_unique<LmdbEngine>();
+    e->dir_ = dir;
+    if (int rc = mdb_env_create(&e->env_); rc) return err(std::string("lmdb env: ") + mdb_strerror(rc));
+    if (int rc = mdb_env_set_mapsize(e->env_, std::size_t{1} << 30); rc)
+      return err(std::string("lmdb mapsize: ") + mdb_strerror(rc));
+    if (int rc = mdb_env_open(e->env_, dir.c_str(), 0, 0600); rc)
+      return err(std::string("lmdb open: ") + mdb_strerror(rc));
+    MDB_txn* txn = nullptr;
+    if (int rc = mdb_txn_begin(e->env_, nullptr, 0, &txn); rc) return err(std::string("lmdb txn: ") + mdb_strerror(rc));
+    if (int rc = mdb_dbi_open(txn, nullptr, 0, &e->dbi_); rc) {
+      mdb_txn_abort(txn);
+      return err(std::string("lmdb dbi: ") + mdb_strerror(rc));
+    }
+    if (int rc = mdb_txn_commit(txn); rc) return err(std::string("lmdb commit: ") + mdb_strerror(rc));
+    return e;
+  }
+  ~LmdbEngine() override { (void)close(); }
+  const char* name() const override { return "lmdb"; }
+
+  Status insert(std::span<const std::string> keys, std::span<const std::string> values) override {
+    return write([&](MDB_txn* txn) -> int {
+      for (std::size_t i = 0; i < keys.size(); ++i) {
+        MDB_val k = val(keys[i]), v = val(values[i]);
+        if (int rc = mdb_put(txn, dbi_, &k, &v, 0); rc) return rc;
+      }
+      return 0;
+    });
+  }
+  Status remove(std::span<const std::string> keys) override {
+    return write([&](MDB_txn* txn) -> int {
+      for (const auto& key : keys) {
+        MDB_val k = val(key);
+        if (int rc = mdb_del(txn, dbi_, &k, nullptr); rc && rc != MDB_NOTFOUND) return rc;
+      }
+      return 0;
+    });
+  }
+  Status begin_reads() override {
+    if (int rc = mdb_txn_begin(env_, nullptr, MDB_RDONLY, &rtxn_); rc) return err(std::string("lmdb read: ") + mdb_strerror(rc));
+    if (int rc = mdb_cursor_open(rtxn_, dbi_, &cursor_); rc) return err(std::string("lmdb cursor: ") + mdb_strerror(rc));
+    return {};
+  }
+  Status end_reads() override {
+    if (cursor_) mdb_cursor_close(cursor_);
+    if (rtxn_) mdb_txn_abort(rtxn_);
+    cursor_ = nullptr;
+    rtxn_ = nullptr;
+    return {};
+  }
+  std::expected<bool, std::string> get(const std::string& key) override {
+    MDB_val k = val(key), v;
+    int rc = mdb_get(rtxn_, dbi_, &k, &v);
+    if (rc == MDB_NOTFOUND) return false;
+    if (rc) return err(std::string("lmdb get: ") + mdb_strerror(rc));
+    sink += v.mv_size;
+    return true;
+  }
+  std::expected<std::size_t, std::string> scan(const std::string& from, std::size_t n, bool backward) override {
+    MDB_val k = val(from), v;
+    int rc = mdb_cursor_get(cursor_, &k, &v, MDB_SET_RANGE);  // first key >= from
+    if (backward) {
+      if (rc == MDB_NOTFOUND) rc = mdb_cursor_get(cursor_, &k, &v, MDB_LAST);
+      else if (rc == 0 && std::string_view(static_cast<const char*>(k.mv_data), k.mv_size) != from)
+        rc = mdb_cursor_get(cursor_, &k, &v, MDB_PREV);
+    }
+    std::size_t got = 0;
+    while (rc == 0 && got < n) {
+      sink += k.mv_size + v.mv_size;
+      ++got;
+      rc = mdb_cursor_get(cursor_, &k, &v, backward ? MDB_PREV : MDB_NEXT);
+    }
+    if (rc && rc != MDB_NOTFOUND) return err(std::string("lmdb scan: ") + mdb_strerror(rc));
+    return got;
+  }
+  Status close() override {
+    end_reads();
+    if (env_) mdb_env_close(env_);
+    env_ = nullptr;
+    return {};
+  }
+  std::uint64_t disk_bytes() const override {
+    return bytes_in(dir_, [](const std::string&) { return true; });
+  }
+
+ private:
+  static MDB_val val(const std::string& s) { return {s.size(), const_cast<char*>(s.data())}; }
+  Status write(const std::function<int(MDB_txn*)>& body) {
+    MDB_txn* txn = nullptr;
+    if (int rc = mdb_txn_begin(env_, nullptr, 0, &txn); rc) return err(std::string("lmdb txn: ") + mdb_strerror(rc));
+    if (int rc = body(txn); rc) {
+      mdb_txn_abort(txn);
+      return err(std::string("lmdb write: ") + mdb_strerror(rc));
+    }
+    if (int rc = mdb_txn_commit(txn); rc) return err(std::string("lmdb commit: ") + mdb_strerror(rc));
+    return {};
+  }
+
+  fs::path dir_;
+  MDB_env* env_ = nullptr;
+  MDB_dbi dbi_ = 0;
+  MDB_txn* rtxn_ = nullptr;
+  MDB_cursor* cursor_ = nullptr;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Default options but a 64 MiB block cache (the budget vesk and SQLite get) and synced writes.
+class RocksEngine : public Engine {
+ public:
+  static std::expected<std::unique_ptr<Engine>, std::string> open(const fs::path& dir) {
+    auto e = std::make_unique<RocksEngine>();
+    e->dir_ = dir;
+    rocksdb::Options options;
+    options.create_if_missing = true;
+    rocksdb::BlockBasedTableOptions table;
+    table.block_cache = rocksdb::NewLRUCache(64 << 20);
+    options.table_factory.reset(rocksdb::NewBlockBasedTableFactory(table));
+    rocksdb::DB* db = nullptr;
+    auto s = rocksdb::DB::Open(options, dir.string(), &db);
+    if (!s.ok()) return err("rocksdb open: " + s.ToString());
+    e->db_.reset(db);
+    e->sync_.sync = true;
+    return e;
+  }
+  ~RocksEngine() override { (void)close(); }
+  const char* name() const override { return "rocksdb"; }
+
+  Status insert(std::span<const std::string> keys, std::span<const std::string> values) override {
+    rocksdb::WriteBatch batch;
+    for (std::size_t i = 0; i < keys.size(); ++i)
+      if (auto s = batch.Put(keys[i], values[i]); !s.ok()) return err("rocksdb put: " + s.ToString());
+    return commit(batch);
+  }
+  Status remove(std::span<const std::string> keys) override {
+    rocksdb::WriteBatch batch;
+    for (const auto& k : keys)
+      if (auto s = batch.Delete(k); !s.ok()) return err("rocksdb delete: " + s.ToString());
+    return commit(batch);
+  }
+  Status begin_reads() override { return {}; }
+  Status end_reads() override { return {}; }
+  std::expected<bool, std::string> get(const std::string& key) override {
+    rocksdb::PinnableSlice v;
+    auto s = db_->Get(rocksdb::ReadOptions(), db_->DefaultColumnFamily(), key, &v);
+    if (s.IsNotFound()) return false;
+    if (!s.ok()) return err("rocksdb get: " + s.ToString());
+    sink += v.size();
+    return true;
+  }
+  std::expected<std::size_t, std::string> scan(const std::string& from, std::size_t n, bool backward) override {
+    std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(rocksdb::ReadOptions()));
+    if (backward) it->SeekForPrev(from);
+    else it->Seek(from);
+    std::size_t got = 0;
+    for (; it->Valid() && got < n; ++got) {
+      sink += it->key().size() + it->value().size();
+      if (backward) it->Prev();
+      else it->Next();
+    }
+    if (!it->status().ok()) return err("rocksdb scan: " + it->status().ToString());
+    return got;
+  }
+  Status close() override {
+    if (!db_) return {};
+    auto s = db_->Close();
+    db_.reset();
+    if (!s.ok()) return err("rocksdb close: " + s.ToString());
+    return {};
+  }
+  // The text diagnostic logs (LOG, LOG.old.*) are not part of the database.
+  std::uint64_t disk_bytes() const override {
+    return bytes_in(dir_, [](const std::string& n) { return n != "LOG" && !n.starts_with("LOG.old"); });
+  }
+
+ private:
+  Status commit(rocksdb::WriteBatch& batch) {
+    if (auto s = db_->Write(sync_, &batch); !s.ok()) return err("rocksdb write: " + s.ToString());
+    return {};
+  }
+
+  fs::path dir_;
+  std::unique_ptr<rocksdb::DB> db_;
+  rocksdb::WriteOptions sync_;
+};
+
+// ---------------------------------------------------------------------------------------------
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+struct Timed {
+  std::size_t ops = 0;
+  double seconds = 0;
+  double rate() const { return seconds > 0 ? static_cast<double>(ops) / seconds : 0; }
+};
+
+// Runs op(i) until the budget is spent or max_ops ran; the clock is read every `stride` ops.
+std::expected<Timed, std::string> run_for(double budget, std::size_t max_ops, std::size_t stride,
+                                          const std::function<Status(std::size_t)>& op) {
+  Timed t;
+  auto start = Clock::now();
+  while (t.ops < max_ops) {
+    if (auto r = op(t.ops); !r) return std::unexpected(r.error());
+    ++t.ops;
+    if (t.ops % stride == 0 && seconds_since(start) >= budget) break;
+  }
+  t.seconds = seconds_since(start);
+  return t;
+}
+
+bool on_memory_fs(const fs::path& p) {
+  struct statfs s{};
+  if (::statfs(p.c_str(), &s) != 0) return true;
+  constexpr long kTmpfs = 0x01021994, kRamfs = static_cast<long>(0x858458f6);
+  return static_cast<long>(s.f_type) == kTmpfs || static_cast<long>(s.f_type) == kRamfs;
+}
+
+// A fresh directory on a disk-backed file system, or an error when none of the candidates is.
+std::expected<fs::path, std::string> make_work_dir(const std::string& wanted) {
+  std::vector<fs::path> candidates;
+  if (!wanted.empty()) candidates.emplace_back(wanted);
+  else {
+    if (const char* t = std::getenv("TMPDIR"); t && *t) candidates.emplace_back(t);
+    candidates.emplace_back("/var/tmp");
+    candidates.emplace_back(fs::current_path());
+  }
+  for (const auto& base : candidates) {
+    std::error_code ec;
+    if (!fs::is_directory(base, ec) || on_memory_fs(base)) continue;
+    std::string tmpl = (base / "vesk-compare-XXXXXX").string();
+    if (::mkdtemp(tmpl.data())) return fs::path(tmpl);
+  }
+  return err("no writable disk-backed directory (tmpfs and ramfs are refused); give one with --dir=PATH");
+}
+
+std::string load_average() {
+  std::ifstream f("/proc/loadavg");
+  std::string a, b, c;
+  if (!(f >> a >> b >> c)) return "unknown";
+  return a + " " + b + " " + c;
+}
+
+std::string key_of(std::uint64_t k) {
+  char buf[24];
+  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(k));
+  return buf;
+}
+
+struct Row {
+  std::string metric;
+  std::vector<double> values;  // one per engine, vesk first
+  bool lower_is_better = false;
+};
+
+void print_table(const std::deque<Row>& rows, const std::vector<std::unique_ptr<Engine>>& engines) {
+  std::printf("\n%-36s", "");
+  for (const auto& e : engines) std::printf(" %13s", e->name());
+  for (std::size_t i = 1; i < engines.size(); ++i) std::printf("  %12s", ("vesk/" + std::string(engines[i]->name())).c_str());
+  std::printf("\n");
+  for (const auto& r : rows) {
+    std::printf("%-36s", r.metric.c_str());
+    for (double v : r.values) std::printf(" %13.0f", v);
+    for (std::size_t i = 1; i < r.values.size(); ++i) std::printf("  %12.3f", r.values[i] > 0 ? r.values[0] / r.values[i] : 0.0);
+    std::printf("%s\n", r.lower_is_better ? "  (lower is better)" : "");
+  }
+}
+
+int fail(const std::string& what) {
+  std::fprintf(stderr, "vesk_compare: %s\n", what.c_str());
+  return 1;
+}
+
+int run(const fs::path& dir, std::size_t n_keys) {
+  // The same random keys and incompressible values for every engine.
+  std::mt19937_64 rng(20261214);
+  std::vector<std::string> keys, values;
+  keys.reserve(n_keys);
+  values.reserve(n_keys);
+  for (std::size_t i = 0; i < n_keys; ++i) {
+    keys.push_back(key_of(rng()));
+    std::string v(100, '\0');
+    for (auto& c : v) c = static_cast<char>(rng());
+    values.push_back(std::move(v));
+  }
+  std::vector<std::string> sorted = keys;
+  std::sort(sorted.begin(), sorted.end());
+  std::vector<std::string> durable_keys, durable_values(kMaxDurable, values[0]);
+  for (std::size_t i = 0; i < kMaxDurable; ++i) durable_keys.push_back("durable-" + key_of(rng()));
+
+  using Opener = std::expected<std::unique_ptr<Engine>, std::string> (*)(const fs::path&);
+  const std::pair<const char*, Opener> openers[] = {
+      {"vesk", &VeskEngine::open}, {"sqlite", &SqliteEngine::open}, {"lmdb", &LmdbEngine::open}, {"rocksdb", &RocksEngine::open}};
+  std::vector<std::unique_ptr<Engine>> engines;
+  for (const auto& [name, open] : openers) {
+    auto e = open(dir / name);
+    if (!e) return fail(e.error());
+    engines.push_back(std::move(*e));
+  }
+  std::deque<Row> rows;  // rows are held by reference while later ones are added
+  auto row = [&](std::string metric, bool lower = false) -> Row& {
+    rows.push_back({std::move(metric), std::vector<double>(engines.size(), 0.0), lower});
+    return rows.back();
+  };
+
+  // 1,000-key random-insert transactions, each synced.
+  auto& load = row("1,000-key insert transactions/s");
+  for (std::size_t e = 0; e < engines.size(); ++e) {
+    const std::size_t batches = (n_keys + kBatch - 1) / kBatch;
+    auto t = run_for(1e9, batches, 1, [&](std::size_t b) {
+      std::size_t from = b * kBatch, count = std::min(kBatch, n_keys - from);
+      return engines[e]->insert(std::span(keys).subspan(from, count), std::span(values).subspan(from, count));
+    });
+    if (!t) return fail(t.error());
+    load.values[e] = t->rate();
+  }
+
+  // Durable single-key commits beside the loaded keys.
+  auto& durable = row("durable single-key commits/s");
+  std::vector<std::size_t> durable_done(engines.size());
+  for (std::size_t e = 0; e < engines.size(); ++e) {
+    auto t = run_for(kDurableSeconds, kMaxDurable, 1, [&](std::size_t i) {
+      return engines[e]->insert(std::span(durable_keys).subspan(i, 1), std::span(durable_values).subspan(i, 1));
+    });
+    if (!t) return fail(t.error());
+    durable.values[e] = t->rate();
+    durable_done[e] = t->ops;
+  }
+
+  // Reads, each engine warmed by one lookup of every key first.
+  auto& lookups = row("warm random point lookups/s");
+  auto& fwd = row("1,000-key forward scans/s");
+  auto& bwd = row("1,000-key backward scans/s");
+  const std::size_t scan_room = n_keys > kBatch ? n_keys - kBatch : 1;
+  for (std::size_t e = 0; e < engines.size(); ++e) {
+    Engine& g = *engines[e];
+    if (auto r = g.begin_reads(); !r) return fail(r.error());
+    for (const auto& k : keys) {
+      auto f = g.get(k);
+      if (!f) return fail(f.error());
+      if (!*f) return fail(std::string(g.name()) + ": a loaded key is missing");
+    }
+    std::mt19937_64 pick_rng(7);
+    auto t = run_for(kLookupSeconds, kMaxLookups, 256, [&](std::size_t) -> Status {
+      auto f = g.get(keys[pick_rng() % n_keys]);
+      if (!f) return std::unexpected(f.error());
+      return {};
+    });
+    if (!t) return fail(t.error());
+    lookups.values[e] = t->rate();
+    for (bool backward : {false, true}) {
+      std::mt19937_64 scan_rng(11);
+      auto s = run_for(kScanSeconds, kMaxScans, 1, [&](std::size_t) -> Status {
+        // Start where a full 1,000 entries follow in the scan's direction.
+        std::size_t at = scan_rng() % scan_room + (backward ? kBatch - 1 : 0);
+        auto got = g.scan(sorted[std::min(at, n_keys - 1)], kBatch, backward);
+        if (!got) return std::unexpected(got.error());
+        if (*got != std::min(kBatch, n_keys))
+          return std::unexpected(std::string(g.name()) + ": a scan returned " + std::to_string(*got) + " entries");
+        return {};
+      });
+      if (!s) return fail(s.error());
+      (backward ? bwd : fwd).values[e] = s->rate();
+    }
+    if (auto r = g.end_reads(); !r) return fail(r.error());
+  }
+
+  // Live files (write-ahead logs included) before the deletes, for comparison with the figure after.
+  auto& loaded = row("bytes on disk after loading (open)", true);
+  for (std::size_t e = 0; e < engines.size(); ++e) loaded.values[e] = static_cast<double>(engines[e]->disk_bytes());
+
+  // Delete every second loaded key (and the durable-commit keys, so that every engine ends with
+  // the same entries) in 1,000-key transactions, close, and measure what stays on disk.
+  auto& size = row("bytes on disk after deleting half", true);  // closed
+  std::vector<std::string> doomed;
+  for (std::size_t i = 0; i < n_keys; i += 2) doomed.push_back(keys[i]);
+  for (std::size_t e = 0; e < engines.size(); ++e) {
+    for (std::size_t from = 0; from < doomed.size(); from += kBatch)
+      if (auto r = engines[e]->remove(std::span(doomed).subspan(from, std::min(kBatch, doomed.size() - from))); !r)
+        return fail(r.error());
+    if (auto r = engines[e]->remove(std::span(durable_keys).first(durable_done[e])); !r) return fail(r.error());
+    if (auto r = engines[e]->close(); !r) return fail(r.error());
+    size.values[e] = static_cast<double>(engines[e]->disk_bytes());
+  }
+
+  std::uint64_t sink = 0;
+  for (const auto& e : engines) sink += e->sink;
+  print_table(rows, engines);
+  std::printf("(ratios are vesk divided by the peer; read checksum %llu)\n", static_cast<unsigned long long>(sink % 1000));
+
+  const double commit_ratio = durable.values[1] > 0 ? durable.values[0] / durable.values[1] : 0;
+  const double lookup_ratio = lookups.values[2] > 0 ? lookups.values[0] / lookups.values[2] : 0;
+  std::printf("goal: durable commits/s at least SQLite's:     vesk/sqlite = %.3f  %s\n", commit_ratio,
+              commit_ratio >= 1.0 ? "met" : "NOT met");
+  std::printf("goal: point lookups at least half of LMDB's:   vesk/lmdb   = %.3f  %s\n", lookup_ratio,
+              lookup_ratio >= 0.5 ? "met" : "NOT met");
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::size_t n_keys = 50000;
+  std::string dir_arg;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    if (a.starts_with("--keys=")) {
+      char* end = nullptr;
+      unsigned long long v = std::strtoull(argv[i] + 7, &end, 10);
+      if (!end || *end || v < 2 * kBatch || v > 10000000) return fail("--keys wants a number from 2000 to 10000000");
+      n_keys = static_cast<std::size_t>(v);
+    } else if (a.starts_with("--dir=")) {
+      dir_arg = std::string(a.substr(6));
+    }
+  }
+  auto dir = make_work_dir(dir_arg);
+  if (!dir) return fail(dir.error());
+  std::printf("vesk_compare: %zu random 16-byte keys, 100-byte values, in %s; load average %s\n", n_keys,
+              dir->c_str(), load_average().c_str());
+  if (std::atof(load_average().c_str()) > static_cast<double>(std::thread::hardware_concurrency()))
+    std::printf("note: the load average exceeds the %u cores; expect the figures to vary between runs\n",
+                std::thread::hardware_concurrency());
+  std::printf("sqlite: WAL, synchronous=FULL, 64 MiB cache; lmdb: synced commits; rocksdb: sync writes, 64 MiB block cache\n");
+  std::fflush(stdout);
+  int rc = run(*dir, n_keys);
+  std::error_code ec;
+  fs::remove_all(*dir, ec);
+  return rc;
+}
