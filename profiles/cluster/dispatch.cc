@@ -1,5 +1,7 @@
 #include "profiles/cluster/dispatch.h"
 
+#include "profiles/cluster/daemon.h"
+
 #include <exception>
 #include <type_traits>
 
@@ -17,9 +19,7 @@ CliError unavailable(const std::string& command) {
 
 Handlers default_handlers() {
   Handlers h;
-  h.run_daemon = [](CommonArgs, BuiltinServices) -> CliResult {
-    return std::unexpected(unavailable("daemon"));
-  };
+  h.run_daemon = run_daemon;
   h.run_doctor = [](std::filesystem::path, std::optional<std::string>) -> CliResult {
     return std::unexpected(unavailable("doctor"));
   };

@@ -166,8 +166,6 @@ TEST(Dispatch, HandlersOfThisBuildNameTheirCommand) {
     std::string message;
   };
   for (const auto& c : std::vector<Case>{
-           {{}, "daemon: not available in this build yet"},
-           {{"serve-local"}, "daemon: not available in this build yet"},
            {{"doctor", "--data-dir", "/x"}, "doctor: not available in this build yet"},
            {{"reset", "--data-dir", "/x"}, "reset: not available in this build yet"},
            {{"enroll-token"}, "enroll-token: not available in this build yet"},

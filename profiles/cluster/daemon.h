@@ -1,0 +1,61 @@
+// The node daemon: boots the kernel and its local mounts, serves the VFS routes on the bind
+// address, and shuts down on SIGTERM or Ctrl+C.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "profiles/cluster/args.h"
+#include "profiles/cluster/dispatch.h"
+#include "profiles/cluster/error_report.h"
+
+namespace torvi::kernel {
+class Kernel;
+}
+
+namespace torvi::profile::cluster {
+
+// The address the node server binds: --bind-addr unchanged; else 0.0.0.0 with the port of
+// --advertise-addr when it parses; else 0.0.0.0:2126.
+std::string effective_bind_addr(const CommonArgs& args);
+
+// The port of an address: the text after the last ":" as a 16-bit decimal ("+" accepted).
+std::optional<std::uint16_t> port_of(std::string_view addr);
+
+// The host directory served at "/": --root-path, else "<data_dir>/fs". It is never the data
+// directory itself nor the root zone's directory, so the daemon's own state (metastore, tls/,
+// zone stores) cannot be reached through the file system it serves.
+std::filesystem::path root_fs_path(const CommonArgs& args);
+
+// Refuses a host directory for "/" that would expose the daemon's own state: the data directory
+// itself, one of its ancestors, or a place inside it other than the default host directory.
+std::expected<void, CliError> check_root_fs_path(const std::filesystem::path& root,
+                                                 const std::filesystem::path& data_dir);
+
+// --hostname unchanged when given (even empty), else the machine's node name.
+std::string resolve_hostname(const std::optional<std::string>& given);
+
+// Whether a bind address names the loopback interface (127.x.y.z, ::1, "localhost").
+bool is_loopback_bind(std::string_view bind);
+
+// The secret of API keys: tls/api-key-secret trimmed when not blank, else TORVI_API_KEY_SECRET
+// (`env`, untrimmed) when set and not empty.
+std::optional<std::string> effective_api_key_secret(const std::filesystem::path& tls_dir,
+                                                    const char* env);
+
+enum class AuthPosture { ApiKeys, CertIdentityOnly, NoAuth };
+// The caller authentication of this boot, or the refusal of an unauthenticated reachable socket.
+std::expected<AuthPosture, CliError> auth_posture(const CommonArgs& args, const char* secret_env);
+
+// Moves the kernel's namespace onto its durable file (<data_dir>/metastore.vesk unless
+// --metastore-path says otherwise); "ephemeral" keeps the temporary store. The opened path.
+std::expected<std::optional<std::filesystem::path>, CliError> wire_durable_metastore(
+    kernel::Kernel& kernel, const std::optional<std::filesystem::path>& option,
+    const std::filesystem::path& data_dir);
+
+// The daemon's body: returns after an orderly shut-down, or with the first boot error.
+CliResult run_daemon(CommonArgs args, BuiltinServices builtin);
+
+}  // namespace torvi::profile::cluster

@@ -1,0 +1,279 @@
+// Starts the real daemon as a process (serve-local on a free loopback port), talks to it over
+// gRPC, stops it with SIGTERM and starts it again on the same data directory.
+#include <fcntl.h>
+#include <grpcpp/grpcpp.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "proto/vfs.grpc.pb.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace vfs = torvi::grpc::vfs;
+using Clock = std::chrono::steady_clock;
+
+int free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// One daemon process; killed (SIGKILL) if a test leaves it running.
+class Daemon {
+ public:
+  Daemon(const fs::path& cwd, int port, const fs::path& log) : log_(log) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      if (::chdir(cwd.c_str()) != 0) ::_exit(127);
+      const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+      if (fd >= 0) {
+        ::dup2(fd, 1);
+        ::dup2(fd, 2);
+      }
+      const std::string p = std::to_string(port);
+      ::setenv("NO_COLOR", "1", 1);
+      ::setenv("TORVI_LOG", "torvid_cluster=info,torvi_cluster=info", 1);
+      ::unsetenv("TORVI_API_KEY_SECRET");
+      ::execl(TORVID_CLUSTER_BIN, TORVID_CLUSTER_BIN, "serve-local", "--port", p.c_str(),
+              static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+  }
+  ~Daemon() {
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  void signal(int s) { ::kill(pid_, s); }
+  // The exit status once the process ended within `limit`; none when it did not.
+  std::optional<int> wait_exit(std::chrono::seconds limit) {
+    const auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+      int st = 0;
+      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        return status_;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return std::nullopt;
+  }
+  std::string log() const { return slurp(log_); }
+
+ private:
+  fs::path log_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+class DaemonE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/torvid-e2e-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    port_ = free_port();
+    ASSERT_GT(port_, 0);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  std::unique_ptr<Daemon> start() {
+    return std::make_unique<Daemon>(dir_, port_, dir_ / "daemon.log");
+  }
+
+  std::unique_ptr<vfs::TorviVFSService::Stub> stub() {
+    // Short reconnect back-off: the first pings meet a port nobody listens on yet.
+    ::grpc::ChannelArguments args;
+    args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 50);
+    args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 50);
+    args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 200);
+    // A channel of its own: a restarted daemon must not meet the old daemon's connection state.
+    args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+    auto ch = ::grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port_),
+                                          ::grpc::InsecureChannelCredentials(), args);
+    return vfs::TorviVFSService::NewStub(ch);
+  }
+
+  // Pings until the daemon answers, at most `limit`.
+  bool wait_ready(vfs::TorviVFSService::Stub& s, Daemon& d, std::chrono::seconds limit) {
+    const auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+      ::grpc::ClientContext ctx;
+      ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::milliseconds(500));
+      vfs::PingRequest req;
+      vfs::PingResponse resp;
+      if (s.Ping(&ctx, req, &resp).ok()) return true;
+      if (d.wait_exit(std::chrono::seconds(0))) return false;  // it died
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+
+  fs::path dir_;
+  int port_ = 0;
+};
+
+#define CALL(stub, Method, req, resp)                                                     \
+  ([&] {                                                                                  \
+    ::grpc::ClientContext ctx_;                                                           \
+    ctx_.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));       \
+    return (stub).Method(&ctx_, (req), (resp));                                           \
+  }())
+
+std::string read_file(vfs::TorviVFSService::Stub& s, const std::string& path, bool* is_error) {
+  vfs::ReadRequest req;
+  req.set_path(path);
+  vfs::ReadResponse resp;
+  auto st = CALL(s, Read, req, &resp);
+  *is_error = !st.ok() || resp.is_error();
+  return resp.content();
+}
+
+TEST_F(DaemonE2E, ServesStopsOnSigtermAndKeepsDataAcrossRestart) {
+  {
+    auto d = start();
+    auto s = stub();
+    ASSERT_TRUE(wait_ready(*s, *d, std::chrono::seconds(30))) << d->log();
+
+    vfs::PingRequest ping;
+    vfs::PingResponse pong;
+    ASSERT_TRUE(CALL(*s, Ping, ping, &pong).ok());
+    EXPECT_EQ(pong.version(), "v0.1.5 (torvi-cluster 0.1.1, plugin-abi 6)");
+
+    vfs::MkdirRequest mk;
+    mk.set_path("/docs");
+    vfs::MkdirResponse mkr;
+    ASSERT_TRUE(CALL(*s, Mkdir, mk, &mkr).ok());
+    ASSERT_FALSE(mkr.is_error()) << mkr.error_payload();
+
+    for (const auto& [path, content] : std::vector<std::pair<std::string, std::string>>{
+             {"/docs/a.txt", "hello daemon"}, {"/gone.txt", "temporary"}}) {
+      vfs::WriteRequest w;
+      w.set_path(path);
+      w.set_content(content);
+      vfs::WriteResponse wr;
+      ASSERT_TRUE(CALL(*s, Write, w, &wr).ok()) << path;
+      ASSERT_FALSE(wr.is_error()) << path << " " << wr.error_payload();
+      EXPECT_EQ(wr.size(), content.size());
+    }
+
+    bool err = false;
+    EXPECT_EQ(read_file(*s, "/docs/a.txt", &err), "hello daemon");
+    EXPECT_FALSE(err);
+
+    vfs::StatRequest st;
+    st.set_path("/docs/a.txt");
+    vfs::StatResponse str;
+    ASSERT_TRUE(CALL(*s, Stat, st, &str).ok());
+    EXPECT_TRUE(str.found());
+    EXPECT_EQ(str.size(), 12u);
+    EXPECT_FALSE(str.is_directory());
+
+    vfs::RenameRequest rn;
+    rn.set_path("/docs/a.txt");
+    rn.set_new_path("/docs/b.txt");
+    vfs::RenameResponse rnr;
+    ASSERT_TRUE(CALL(*s, Rename, rn, &rnr).ok());
+    EXPECT_TRUE(rnr.success());
+
+    vfs::DeleteRequest del;
+    del.set_path("/gone.txt");
+    vfs::DeleteResponse delr;
+    ASSERT_TRUE(CALL(*s, Delete, del, &delr).ok());
+    EXPECT_FALSE(delr.is_error()) << delr.error_payload();
+
+    vfs::ReaddirRequest rd;
+    rd.set_path("/docs");
+    vfs::ReaddirResponse rdr;
+    ASSERT_TRUE(CALL(*s, Readdir, rd, &rdr).ok());
+    ASSERT_FALSE(rdr.is_error()) << rdr.error_payload();
+    ASSERT_EQ(rdr.entries_size(), 1);
+    EXPECT_NE(rdr.entries(0).name().find("b.txt"), std::string::npos);
+
+    // A second daemon on the same port (with a data directory of its own) fails plainly
+    // instead of sharing the port.
+    {
+      fs::create_directories(dir_ / "other");
+      Daemon second(dir_ / "other", port_, dir_ / "second.log");
+      auto code = second.wait_exit(std::chrono::seconds(30));
+      ASSERT_TRUE(code.has_value());
+      EXPECT_EQ(*code, 1);
+      EXPECT_NE(second.log().find("bind 127.0.0.1:" + std::to_string(port_)), std::string::npos)
+          << second.log();
+    }
+
+    d->signal(SIGTERM);
+    auto code = d->wait_exit(std::chrono::seconds(20));
+    ASSERT_TRUE(code.has_value()) << d->log();
+    EXPECT_EQ(*code, 0) << d->log();
+    EXPECT_NE(d->log().find("Received SIGTERM"), std::string::npos) << d->log();
+  }
+
+  // The served tree holds user content only; the daemon's state lives beside it.
+  const fs::path data = dir_ / "torvi-cluster-data";
+  EXPECT_TRUE(fs::exists(data / "metastore.vesk"));
+  EXPECT_EQ(slurp(data / "fs" / "docs" / "b.txt"), "hello daemon");
+
+  {
+    auto d = start();
+    auto s = stub();
+    ASSERT_TRUE(wait_ready(*s, *d, std::chrono::seconds(30))) << d->log();
+    bool err = false;
+    EXPECT_EQ(read_file(*s, "/docs/b.txt", &err), "hello daemon");
+    EXPECT_FALSE(err);
+
+    struct Absent {
+      std::string path;
+    };
+    for (const auto& c : std::vector<Absent>{{"/docs/a.txt"}, {"/gone.txt"}, {"/metastore.vesk"}}) {
+      vfs::StatRequest st;
+      st.set_path(c.path);
+      vfs::StatResponse str;
+      ASSERT_TRUE(CALL(*s, Stat, st, &str).ok()) << c.path;
+      EXPECT_FALSE(str.found() && !str.is_error()) << c.path;
+    }
+
+    d->signal(SIGINT);
+    auto code = d->wait_exit(std::chrono::seconds(20));
+    ASSERT_TRUE(code.has_value()) << d->log();
+    EXPECT_EQ(*code, 0) << d->log();
+  }
+}
+
+}  // namespace
