@@ -2,7 +2,7 @@
 // disk-backed temporary directory: durable single-key commits, 1,000-key random-insert
 // transactions, warm random point lookups, 1,000-key forward and backward scans, and the bytes on
 // disk after deleting half the keys. Every engine gets the same keys and values, and each phase
-// runs the engines one after another so that a change in the machine's load hits all of them.
+// takes the engines in turns of short slices so that a change in the machine's load hits them alike.
 //
 // Options: --keys=N (keys loaded, default 50000), --dir=PATH (where the temporary directory goes;
 // default $TMPDIR, then /var/tmp, then the working directory, skipping memory file systems).
@@ -22,7 +22,6 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <deque>
 #include <expected>
 #include <filesystem>
 #include <fstream>
@@ -508,17 +507,30 @@ struct Timed {
   double rate() const { return seconds > 0 ? static_cast<double>(ops) / seconds : 0; }
 };
 
-// Runs op(i) until the budget is spent or max_ops ran; the clock is read every `stride` ops.
-std::expected<Timed, std::string> run_for(double budget, std::size_t max_ops, std::size_t stride,
-                                          const std::function<Status(std::size_t)>& op) {
-  Timed t;
-  auto start = Clock::now();
-  while (t.ops < max_ops) {
-    if (auto r = op(t.ops); !r) return std::unexpected(r.error());
-    ++t.ops;
-    if (t.ops % stride == 0 && seconds_since(start) >= budget) break;
+// Runs op(engine, i) for every engine in turns of `slice` ops, so that a burst of load from the
+// rest of the machine falls on all engines alike instead of on whichever ran then. Stops once the
+// engines together spent budget_each times their number of seconds, or each ran max_ops.
+std::expected<std::vector<Timed>, std::string> interleave(std::size_t engines, double budget_each, std::size_t max_ops,
+                                                          std::size_t slice,
+                                                          const std::function<Status(std::size_t, std::size_t)>& op) {
+  std::vector<Timed> t(engines);
+  const double budget = budget_each * static_cast<double>(engines);
+  double spent = 0;
+  bool more = true;
+  while (more && spent < budget) {
+    more = false;
+    for (std::size_t e = 0; e < engines; ++e) {
+      const std::size_t end = std::min(max_ops, t[e].ops + slice);
+      if (t[e].ops >= end) continue;
+      auto start = Clock::now();
+      for (; t[e].ops < end; ++t[e].ops)
+        if (auto r = op(e, t[e].ops); !r) return std::unexpected(r.error());
+      const double took = seconds_since(start);
+      t[e].seconds += took;
+      spent += took;
+      more = more || t[e].ops < max_ops;
+    }
   }
-  t.seconds = seconds_since(start);
   return t;
 }
 
@@ -566,7 +578,7 @@ struct Row {
   bool lower_is_better = false;
 };
 
-void print_table(const std::deque<Row>& rows, const std::vector<std::unique_ptr<Engine>>& engines) {
+void print_table(const std::vector<Row>& rows, const std::vector<std::unique_ptr<Engine>>& engines) {
   std::printf("\n%-36s", "");
   for (const auto& e : engines) std::printf(" %13s", e->name());
   for (std::size_t i = 1; i < engines.size(); ++i) std::printf("  %12s", ("vesk/" + std::string(engines[i]->name())).c_str());
@@ -577,6 +589,14 @@ void print_table(const std::deque<Row>& rows, const std::vector<std::unique_ptr<
     for (std::size_t i = 1; i < r.values.size(); ++i) std::printf("  %12.3f", r.values[i] > 0 ? r.values[0] / r.values[i] : 0.0);
     std::printf("%s\n", r.lower_is_better ? "  (lower is better)" : "");
   }
+}
+
+// The row of that metric, added when missing.
+Row& row_of(std::vector<Row>& rows, const std::string& metric, std::size_t engines, bool lower_is_better = false) {
+  for (auto& r : rows)
+    if (r.metric == metric) return r;
+  rows.push_back({metric, std::vector<double>(engines, 0.0), lower_is_better});
+  return rows.back();
 }
 
 int fail(const std::string& what) {
@@ -610,99 +630,87 @@ int run(const fs::path& dir, std::size_t n_keys) {
     if (!e) return fail(e.error());
     engines.push_back(std::move(*e));
   }
-  std::deque<Row> rows;  // rows are held by reference while later ones are added
-  auto row = [&](std::string metric, bool lower = false) -> Row& {
-    rows.push_back({std::move(metric), std::vector<double>(engines.size(), 0.0), lower});
-    return rows.back();
-  };
+  std::vector<Row> rows;
 
   // 1,000-key random-insert transactions, each synced.
-  auto& load = row("1,000-key insert transactions/s");
-  for (std::size_t e = 0; e < engines.size(); ++e) {
-    const std::size_t batches = (n_keys + kBatch - 1) / kBatch;
-    auto t = run_for(1e9, batches, 1, [&](std::size_t b) {
-      std::size_t from = b * kBatch, count = std::min(kBatch, n_keys - from);
-      return engines[e]->insert(std::span(keys).subspan(from, count), std::span(values).subspan(from, count));
-    });
-    if (!t) return fail(t.error());
-    load.values[e] = t->rate();
-  }
+  const std::size_t n = engines.size();
+  const std::size_t batches = (n_keys + kBatch - 1) / kBatch;
+  auto load = interleave(n, 1e9, batches, 1, [&](std::size_t e, std::size_t b) {
+    std::size_t from = b * kBatch, count = std::min(kBatch, n_keys - from);
+    return engines[e]->insert(std::span(keys).subspan(from, count), std::span(values).subspan(from, count));
+  });
+  if (!load) return fail(load.error());
+  for (std::size_t e = 0; e < n; ++e) row_of(rows, "1,000-key insert transactions/s", n).values[e] = (*load)[e].rate();
 
   // Durable single-key commits beside the loaded keys.
-  auto& durable = row("durable single-key commits/s");
-  std::vector<std::size_t> durable_done(engines.size());
-  for (std::size_t e = 0; e < engines.size(); ++e) {
-    auto t = run_for(kDurableSeconds, kMaxDurable, 1, [&](std::size_t i) {
-      return engines[e]->insert(std::span(durable_keys).subspan(i, 1), std::span(durable_values).subspan(i, 1));
-    });
-    if (!t) return fail(t.error());
-    durable.values[e] = t->rate();
-    durable_done[e] = t->ops;
-  }
+  auto durable = interleave(n, kDurableSeconds, kMaxDurable, 10, [&](std::size_t e, std::size_t i) {
+    return engines[e]->insert(std::span(durable_keys).subspan(i, 1), std::span(durable_values).subspan(i, 1));
+  });
+  if (!durable) return fail(durable.error());
+  for (std::size_t e = 0; e < n; ++e) row_of(rows, "durable single-key commits/s", n).values[e] = (*durable)[e].rate();
 
   // Reads, each engine warmed by one lookup of every key first.
-  auto& lookups = row("warm random point lookups/s");
-  auto& fwd = row("1,000-key forward scans/s");
-  auto& bwd = row("1,000-key backward scans/s");
-  const std::size_t scan_room = n_keys > kBatch ? n_keys - kBatch : 1;
-  for (std::size_t e = 0; e < engines.size(); ++e) {
-    Engine& g = *engines[e];
-    if (auto r = g.begin_reads(); !r) return fail(r.error());
+  for (auto& g : engines) {
+    if (auto r = g->begin_reads(); !r) return fail(r.error());
     for (const auto& k : keys) {
-      auto f = g.get(k);
+      auto f = g->get(k);
       if (!f) return fail(f.error());
-      if (!*f) return fail(std::string(g.name()) + ": a loaded key is missing");
+      if (!*f) return fail(std::string(g->name()) + ": a loaded key is missing");
     }
-    std::mt19937_64 pick_rng(7);
-    auto t = run_for(kLookupSeconds, kMaxLookups, 256, [&](std::size_t) -> Status {
-      auto f = g.get(keys[pick_rng() % n_keys]);
-      if (!f) return std::unexpected(f.error());
+  }
+  std::vector<std::mt19937_64> pick(n, std::mt19937_64(7));
+  auto lookups = interleave(n, kLookupSeconds, kMaxLookups, 20000, [&](std::size_t e, std::size_t) -> Status {
+    auto f = engines[e]->get(keys[pick[e]() % n_keys]);
+    if (!f) return std::unexpected(f.error());
+    return {};
+  });
+  if (!lookups) return fail(lookups.error());
+  for (std::size_t e = 0; e < n; ++e) row_of(rows, "warm random point lookups/s", n).values[e] = (*lookups)[e].rate();
+  const std::size_t scan_room = n_keys - kBatch + 1;
+  for (bool backward : {false, true}) {
+    std::vector<std::mt19937_64> start(n, std::mt19937_64(11));
+    auto scans = interleave(n, kScanSeconds, kMaxScans, 20, [&](std::size_t e, std::size_t) -> Status {
+      // Start where a full 1,000 entries follow in the scan's direction.
+      std::size_t at = start[e]() % scan_room + (backward ? kBatch - 1 : 0);
+      auto got = engines[e]->scan(sorted[at], kBatch, backward);
+      if (!got) return std::unexpected(got.error());
+      if (*got != kBatch)
+        return std::unexpected(std::string(engines[e]->name()) + ": a scan returned " + std::to_string(*got) + " entries");
       return {};
     });
-    if (!t) return fail(t.error());
-    lookups.values[e] = t->rate();
-    for (bool backward : {false, true}) {
-      std::mt19937_64 scan_rng(11);
-      auto s = run_for(kScanSeconds, kMaxScans, 1, [&](std::size_t) -> Status {
-        // Start where a full 1,000 entries follow in the scan's direction.
-        std::size_t at = scan_rng() % scan_room + (backward ? kBatch - 1 : 0);
-        auto got = g.scan(sorted[std::min(at, n_keys - 1)], kBatch, backward);
-        if (!got) return std::unexpected(got.error());
-        if (*got != std::min(kBatch, n_keys))
-          return std::unexpected(std::string(g.name()) + ": a scan returned " + std::to_string(*got) + " entries");
-        return {};
-      });
-      if (!s) return fail(s.error());
-      (backward ? bwd : fwd).values[e] = s->rate();
-    }
-    if (auto r = g.end_reads(); !r) return fail(r.error());
+    if (!scans) return fail(scans.error());
+    auto& r = row_of(rows, backward ? "1,000-key backward scans/s" : "1,000-key forward scans/s", n);
+    for (std::size_t e = 0; e < n; ++e) r.values[e] = (*scans)[e].rate();
   }
+  for (auto& g : engines)
+    if (auto r = g->end_reads(); !r) return fail(r.error());
 
   // Live files (write-ahead logs included) before the deletes, for comparison with the figure after.
-  auto& loaded = row("bytes on disk after loading (open)", true);
-  for (std::size_t e = 0; e < engines.size(); ++e) loaded.values[e] = static_cast<double>(engines[e]->disk_bytes());
+  auto& loaded = row_of(rows, "bytes on disk after loading (open)", n, true);
+  for (std::size_t e = 0; e < n; ++e) loaded.values[e] = static_cast<double>(engines[e]->disk_bytes());
 
   // Delete every second loaded key (and the durable-commit keys, so that every engine ends with
   // the same entries) in 1,000-key transactions, close, and measure what stays on disk.
-  auto& size = row("bytes on disk after deleting half", true);  // closed
+  std::vector<double> size(n);  // closed
   std::vector<std::string> doomed;
   for (std::size_t i = 0; i < n_keys; i += 2) doomed.push_back(keys[i]);
   for (std::size_t e = 0; e < engines.size(); ++e) {
     for (std::size_t from = 0; from < doomed.size(); from += kBatch)
       if (auto r = engines[e]->remove(std::span(doomed).subspan(from, std::min(kBatch, doomed.size() - from))); !r)
         return fail(r.error());
-    if (auto r = engines[e]->remove(std::span(durable_keys).first(durable_done[e])); !r) return fail(r.error());
+    if (auto r = engines[e]->remove(std::span(durable_keys).first((*durable)[e].ops)); !r) return fail(r.error());
     if (auto r = engines[e]->close(); !r) return fail(r.error());
-    size.values[e] = static_cast<double>(engines[e]->disk_bytes());
+    size[e] = static_cast<double>(engines[e]->disk_bytes());
   }
 
+  row_of(rows, "bytes on disk after deleting half", n, true).values = size;
   std::uint64_t sink = 0;
   for (const auto& e : engines) sink += e->sink;
   print_table(rows, engines);
   std::printf("(ratios are vesk divided by the peer; read checksum %llu)\n", static_cast<unsigned long long>(sink % 1000));
 
-  const double commit_ratio = durable.values[1] > 0 ? durable.values[0] / durable.values[1] : 0;
-  const double lookup_ratio = lookups.values[2] > 0 ? lookups.values[0] / lookups.values[2] : 0;
+  const double commit_ratio = (*durable)[1].rate() > 0 ? (*durable)[0].rate() / (*durable)[1].rate() : 0;
+  const double lookup_ratio = (*lookups)[2].rate() > 0 ? (*lookups)[0].rate() / (*lookups)[2].rate() : 0;
   std::printf("goal: durable commits/s at least SQLite's:     vesk/sqlite = %.3f  %s\n", commit_ratio,
               commit_ratio >= 1.0 ? "met" : "NOT met");
   std::printf("goal: point lookups at least half of LMDB's:   vesk/lmdb   = %.3f  %s\n", lookup_ratio,
