@@ -131,14 +131,16 @@ class DaemonE2E : public ::testing::Test {
   }
 
   // Pings until the daemon answers, at most `limit`.
-  bool wait_ready(vfs::TorviVFSService::Stub& s, Daemon& d, std::chrono::seconds limit) {
+  // Each attempt on a fresh channel, so no reconnect back-off delays the first answer.
+  bool wait_ready(Daemon& d, std::chrono::seconds limit) {
     const auto end = Clock::now() + limit;
     while (Clock::now() < end) {
+      auto s = stub();
       ::grpc::ClientContext ctx;
       ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::milliseconds(500));
       vfs::PingRequest req;
       vfs::PingResponse resp;
-      if (s.Ping(&ctx, req, &resp).ok()) return true;
+      if (s->Ping(&ctx, req, &resp).ok()) return true;
       if (d.wait_exit(std::chrono::seconds(0))) return false;  // it died
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -169,7 +171,7 @@ TEST_F(DaemonE2E, ServesStopsOnSigtermAndKeepsDataAcrossRestart) {
   {
     auto d = start();
     auto s = stub();
-    ASSERT_TRUE(wait_ready(*s, *d, std::chrono::seconds(30))) << d->log();
+    ASSERT_TRUE(wait_ready(*d, std::chrono::seconds(30))) << d->log();
 
     vfs::PingRequest ping;
     vfs::PingResponse pong;
@@ -253,7 +255,7 @@ TEST_F(DaemonE2E, ServesStopsOnSigtermAndKeepsDataAcrossRestart) {
   {
     auto d = start();
     auto s = stub();
-    ASSERT_TRUE(wait_ready(*s, *d, std::chrono::seconds(30))) << d->log();
+    ASSERT_TRUE(wait_ready(*d, std::chrono::seconds(30))) << d->log();
     bool err = false;
     EXPECT_EQ(read_file(*s, "/docs/b.txt", &err), "hello daemon");
     EXPECT_FALSE(err);
