@@ -175,8 +175,18 @@ std::expected<std::string, std::string> VfsServiceImpl::chosen_zone(
   return std::unexpected("zone " + requested + " is not granted to this caller");
 }
 
-std::uint64_t VfsServiceImpl::capped_wait(std::uint64_t asked_ms) const {
-  return std::min(asked_ms, options_.max_wait_ms);
+std::uint64_t VfsServiceImpl::claim_wait(std::uint64_t asked_ms) {
+  const std::uint64_t wait = std::min(asked_ms, options_.max_wait_ms);
+  if (wait == 0) return 0;
+  if (waiting_.fetch_add(1, std::memory_order_acq_rel) >= options_.max_waiting_calls) {
+    waiting_.fetch_sub(1, std::memory_order_acq_rel);
+    return 0;
+  }
+  return wait;
+}
+
+void VfsServiceImpl::release_wait(std::uint64_t claimed_ms) {
+  if (claimed_ms != 0) waiting_.fetch_sub(1, std::memory_order_acq_rel);
 }
 
 // ---------------------------------------------------------------- handlers
@@ -402,7 +412,12 @@ void VfsServiceImpl::read(std::shared_ptr<CallContext> call) {
     self->run_blocking(call, [self, call, ctx = std::move(ctx)] {
       auto& req = call->request_as<vfs::ReadRequest>();
       const auto start = std::chrono::steady_clock::now();
-      const std::uint64_t wait = self->capped_wait(req.timeout_ms());
+      const std::uint64_t wait = self->claim_wait(req.timeout_ms());
+      struct Release {
+        VfsServiceImpl* service;
+        std::uint64_t wait;
+        ~Release() { service->release_wait(wait); }
+      } release{self.get(), wait};
       // A wait on a pipe or stream is taken in slices so that a client that went away frees
       // its pool thread soon; a file read returns on the first pass.
       for (;;) {
@@ -468,7 +483,12 @@ void VfsServiceImpl::watch(std::shared_ptr<CallContext> call) {
     self->run_blocking(call, [self, call, ctx = std::move(ctx)] {
       const auto& req = call->request_as<vfs::WatchRequest>();
       const auto start = std::chrono::steady_clock::now();
-      const std::uint64_t wait = self->capped_wait(req.timeout_ms());
+      const std::uint64_t wait = self->claim_wait(req.timeout_ms());
+      struct Release {
+        VfsServiceImpl* service;
+        std::uint64_t wait;
+        ~Release() { service->release_wait(wait); }
+      } release{self.get(), wait};
       for (;;) {
         const std::uint64_t spent = elapsed_ms(start);
         const std::uint64_t left = spent >= wait ? 0 : wait - spent;

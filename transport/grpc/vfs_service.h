@@ -61,6 +61,9 @@ struct VfsServiceOptions {
   std::uint64_t max_wait_ms = 60'000;
   // Waits are taken in slices of this length, so a call whose client went away stops soon.
   std::uint64_t wait_slice_ms = 1'000;
+  // Calls that may wait at once; past this a Read or Watch answers without waiting, so waiting
+  // callers can never take the whole blocking pool from other calls.
+  std::size_t max_waiting_calls = 256;
   // Longest lease a Lock call may take or renew, in seconds.
   std::uint64_t max_lock_lease_secs = 3'600;
 };
@@ -116,8 +119,10 @@ class VfsServiceImpl : public std::enable_shared_from_this<VfsServiceImpl> {
   // caller's.
   std::expected<std::string, std::string> chosen_zone(const std::string& requested,
                                                       const contracts::OperationContext& ctx) const;
-  // Both waits of a Read or Watch: the client's ask, capped.
-  std::uint64_t capped_wait(std::uint64_t asked_ms) const;
+  // The wait a Read or Watch may take: the client's ask, capped; 0 when too many calls wait.
+  // A non-zero answer holds a waiting slot until release_wait.
+  std::uint64_t claim_wait(std::uint64_t asked_ms);
+  void release_wait(std::uint64_t claimed_ms);
 
   std::shared_ptr<kernel::Kernel> kernel_;
   std::shared_ptr<AuthProvider> auth_;
@@ -127,6 +132,7 @@ class VfsServiceImpl : public std::enable_shared_from_this<VfsServiceImpl> {
   rt::Handle runtime_;
   VfsServiceOptions options_;
   std::chrono::steady_clock::time_point started_;
+  std::atomic<std::size_t> waiting_{0};
 };
 
 // Builds the node's VFS service and adds its route ("/torvi.grpc.vfs.TorviVFSService/") to

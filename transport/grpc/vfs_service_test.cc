@@ -336,6 +336,28 @@ TEST(VfsWatch, ClientGoingAwayStopsTheWait) {
                          std::chrono::seconds(5)));
 }
 
+TEST(VfsWatch, WaitingCallsAreBounded) {
+  ServerOptions opts;
+  opts.service.max_waiting_calls = 1;
+  opts.service.wait_slice_ms = 20;
+  VfsTestServer server(opts);
+  vfs::WatchRequest req;
+  req.set_path("/busy");
+  req.set_timeout_ms(60'000);
+  auto first = std::async(std::launch::async, [&] {
+    return call_raw(server.channel(), kPrefix + "Watch", {req.SerializeAsString()},
+                    std::chrono::seconds(3));
+  });
+  ASSERT_TRUE(eventually([&] { return server.kernel->file_watches()->watch_count() == 1; }));
+  // The one waiting slot is taken: this call looks once and answers without waiting.
+  const auto start = std::chrono::steady_clock::now();
+  auto second = call<vfs::WatchResponse>(server, "Watch", req);
+  EXPECT_FALSE(second.hit());
+  EXPECT_FALSE(second.is_error());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  EXPECT_EQ(first.get().code, 4);
+}
+
 // ---------------------------------------------------------------- locks
 
 class DenyWrites : public kernel::PermissionProvider {
