@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <unordered_set>
 
 #include "kernel/kernel/errors.h"
 
@@ -70,28 +71,45 @@ std::string as_dir(std::string_view p) {
 MetaResult<void> MetaStore::rename_path(std::string_view old_path, std::string_view new_path,
                                         bool update_content_id) {
   if (old_path == new_path) return {};
-  auto moved = [&](FileMetadata row, const std::string& from, std::string to) -> MetaResult<void> {
-    row.path = to;
-    if (update_content_id) pas_update_content_id(row, from, to);
-    if (auto r = put(to, std::move(row)); !r) return r;
-    auto d = remove(from);
-    if (!d) return std::unexpected(d.error());
-    return {};
-  };
-  auto top = get(old_path);
-  if (!top) return std::unexpected(top.error());
-  if (*top) {
-    if (auto r = moved(std::move(**top), std::string(old_path), std::string(new_path)); !r) return r;
-  }
   std::string old_dir = as_dir(old_path);
   std::string new_dir = as_dir(new_path);
+  // A directory moved below itself would move rows onto keys that are still waiting to move.
+  if (new_dir.starts_with(old_dir) && new_dir != old_dir) {
+    return std::unexpected(MetaStoreError::io("rename_path: cannot move " + std::string(old_path) +
+                                              " into its own subtree " + std::string(new_path)));
+  }
+  struct Move {
+    std::string from;
+    FileMetadata row;
+  };
+  std::vector<Move> moves;
+  auto top = get(old_path);
+  if (!top) return std::unexpected(top.error());
+  if (*top) moves.push_back({std::string(old_path), std::move(**top)});
   auto rows = list(old_dir);
   if (!rows) return std::unexpected(rows.error());
   for (auto& row : *rows) {
-    if (!row.path.starts_with(old_dir)) continue;
+    // An old path written with a trailing "/" is its own directory prefix: it moved above.
+    if (!row.path.starts_with(old_dir) || row.path == old_path) continue;
     std::string from = row.path;
-    std::string to = new_dir + from.substr(old_dir.size());
-    if (auto r = moved(std::move(row), from, std::move(to)); !r) return r;
+    row.path = new_dir + from.substr(old_dir.size());
+    moves.push_back({std::move(from), std::move(row)});
+  }
+  if (!moves.empty() && moves.front().from == old_path) moves.front().row.path = new_path;
+  // Every row is read before anything is written, and old keys go only after every new key is
+  // in place and only when no moved row now lives there: moving a directory to its parent makes
+  // some new keys equal to old ones.
+  std::unordered_set<std::string> written;
+  for (auto& m : moves) {
+    std::string to = m.row.path;
+    if (update_content_id) pas_update_content_id(m.row, m.from, to);
+    if (auto r = put(to, m.row); !r) return r;
+    written.insert(std::move(to));
+  }
+  for (const auto& m : moves) {
+    if (written.contains(m.from)) continue;
+    auto d = remove(m.from);
+    if (!d) return std::unexpected(d.error());
   }
   return {};
 }

@@ -343,6 +343,33 @@ TEST_F(DefaultsTest, RenamePathMovesSubtreeAndContentIds) {
   ASSERT_TRUE(store.rename_path("/m/b", "/m/b", true).has_value());
 }
 
+TEST_F(DefaultsTest, RenamePathToParentKeepsEveryRowAndRefusesOwnSubtree) {
+  for (const char* p : {"/a/b", "/a/b/b/x", "/a/b/x"}) {
+    FileMetadata row;
+    row.path = p;
+    row.content_id = std::string(p);
+    ASSERT_TRUE(store.put(p, row).has_value());
+  }
+  // /a/b/b/x lands on /a/b/x, which itself still has to move to /a/x: neither row may be lost.
+  ASSERT_TRUE(store.rename_path("/a/b", "/a", false).has_value());
+  auto rows = *store.list("/");
+  EXPECT_EQ(paths(rows), (std::vector<std::string>{"/a", "/a/b/x", "/a/x"}));
+  EXPECT_EQ((*store.get("/a/b/x"))->content_id, "/a/b/b/x");
+  EXPECT_EQ((*store.get("/a/x"))->content_id, "/a/b/x");
+
+  struct Case {
+    const char* from;
+    const char* to;
+  };
+  for (const Case& c : std::vector<Case>{{"/a", "/a/sub"}, {"/a", "/a/x/y"}, {"/a/", "/a/z"}}) {
+    auto before = *store.list("/");
+    auto r = store.rename_path(c.from, c.to, false);
+    ASSERT_FALSE(r.has_value()) << c.from << " -> " << c.to;
+    EXPECT_NE(r.error().to_string().find("into its own subtree"), std::string::npos);
+    EXPECT_EQ(paths(*store.list("/")), paths(before));
+  }
+}
+
 TEST_F(DefaultsTest, BatchesAndStreamDefaults) {
   add("/x");
   std::vector<std::string> ps{"/x", "/nope"};
