@@ -128,7 +128,8 @@ static int32_t call_host_reply(struct service* s, host_read_fn fn, const char* a
   size_t len = 0;
   int32_t code = fn(s->host.ctx, arg, &buf, &len);
   if (code != 0) return host_result(code);
-  *out = dup_bytes(buf, len);
+  /* An empty reply is never released by the host, so it must not be allocated. */
+  *out = len ? dup_bytes(buf, len) : NULL;
   *out_len = len;
   s->host.host_free(buf, len);
   return 0;
