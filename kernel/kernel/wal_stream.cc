@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <limits>
+#include <chrono>
 #include <thread>
 
 #include <spdlog/spdlog.h>
@@ -134,6 +135,14 @@ WalStreamCore::WalStreamCore(std::shared_ptr<MetaStore> metastore, std::string p
   shared_->hot_window = hot_window;
   shared_->seal_batch = seal_batch;
   shared_->retention = retention;
+}
+
+WalStreamCore::~WalStreamCore() {
+  constexpr auto kLimit = std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + kLimit;
+  while (shared_->sealing.load() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 std::expected<std::uint64_t, std::string> WalStreamCore::write_sync(std::string_view message) {

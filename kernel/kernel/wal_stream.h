@@ -70,6 +70,9 @@ class WalStreamCore : public StreamBackend {
   WalStreamCore(std::shared_ptr<MetaStore> metastore, std::string path,
                 std::shared_ptr<ColdSegmentStore> cold, std::uint64_t hot_window,
                 std::uint64_t seal_batch, std::uint64_t retention);
+  // Waits (bounded) for a background seal pass to finish, so that no seal thread outlives the
+  // stream's owner and runs into a process that is tearing down.
+  ~WalStreamCore() override;
 
   std::expected<std::uint64_t, std::string> write_sync(std::string_view message);
   // An entry, nothing when none is there (yet), or the failure's text.
