@@ -9,6 +9,7 @@
 #include "kernel/abc/meta_store.h"
 #include "kernel/core/dispatch.h"
 #include "kernel/core/pipe.h"
+#include "kernel/core/stream.h"
 #include "kernel/kernel/kernel.h"
 #include "kernel/kernel/syscall_types.h"
 #include "lib/transport_primitives/federated_tls.h"
@@ -566,10 +567,268 @@ void VfsServiceImpl::stream_write_nowait(std::shared_ptr<CallContext> call) {
   });
 }
 
+void VfsServiceImpl::unlock(std::shared_ptr<CallContext> call) {
+  auto self = shared_from_this();
+  frame_reply_form<vfs::UnlockResponse>(*this, call, [self, call](OperationContext ctx) {
+    self->run_blocking(call, [self, call, ctx = std::move(ctx)] {
+      const auto& req = call->request_as<vfs::UnlockRequest>();
+      // The kernel checks write access, and admits `force` only for an admin or system caller.
+      auto released = self->kernel_->sys_unlock(req.path(), req.lock_id(), req.force(), ctx);
+      if (!released) {
+        reply_kernel_error<vfs::UnlockResponse>(call, released.error());
+        return;
+      }
+      vfs::UnlockResponse reply;
+      reply.set_hit(*released);
+      call->reply(reply);
+    });
+  });
+}
+
+void VfsServiceImpl::get_xattr(std::shared_ptr<CallContext> call) {
+  auto self = shared_from_this();
+  frame_reply_form<vfs::GetXattrResponse>(*this, call, [self, call](OperationContext ctx) {
+    self->run_blocking(call, [self, call, ctx = std::move(ctx)] {
+      const auto& req = call->request_as<vfs::GetXattrRequest>();
+      if (auto allowed = self->kernel_->check_permission(req.path(), kernel::Access::Read, ctx);
+          !allowed) {
+        reply_kernel_error<vfs::GetXattrResponse>(call, allowed.error());
+        return;
+      }
+      auto value = self->kernel_->get_xattr(req.path(), req.key());
+      if (!value) {
+        reply_kernel_error<vfs::GetXattrResponse>(call, value.error());
+        return;
+      }
+      vfs::GetXattrResponse reply;
+      if (*value) {
+        reply.set_found(true);
+        reply.set_value(std::move(**value));
+      }
+      call->reply(reply);
+    });
+  });
+}
+
+void VfsServiceImpl::set_xattr(std::shared_ptr<CallContext> call) {
+  auto self = shared_from_this();
+  frame_reply_form<vfs::SetXattrResponse>(*this, call, [self, call](OperationContext ctx) {
+    self->run_blocking(call, [self, call, ctx = std::move(ctx)] {
+      const auto& req = call->request_as<vfs::SetXattrRequest>();
+      if (auto allowed = self->kernel_->check_permission(req.path(), kernel::Access::Write, ctx);
+          !allowed) {
+        reply_kernel_error<vfs::SetXattrResponse>(call, allowed.error());
+        return;
+      }
+      if (auto set = self->kernel_->set_xattr(req.path(), req.key(), req.value()); !set) {
+        reply_kernel_error<vfs::SetXattrResponse>(call, set.error());
+        return;
+      }
+      call->reply(vfs::SetXattrResponse{});
+    });
+  });
+}
+
+void VfsServiceImpl::close_pipe(std::shared_ptr<CallContext> call) {
+  auto self = shared_from_this();
+  frame_reply_form<vfs::IpcCloseResponse>(*this, call, [self, call](OperationContext ctx) {
+    self->run_blocking(call, [self, call, ctx = std::move(ctx)] {
+      const auto& req = call->request_as<vfs::IpcPathRequest>();
+      // Closing a pipe ends it for every writer and reader, so it needs write access.
+      if (auto allowed = self->kernel_->check_permission(req.path(), kernel::Access::Write, ctx);
+          !allowed) {
+        reply_kernel_error<vfs::IpcCloseResponse>(call, allowed.error());
+        return;
+      }
+      if (auto closed = self->kernel_->close_pipe(req.path()); !closed) {
+        reply_kernel_error<vfs::IpcCloseResponse>(call, closed.error());
+        return;
+      }
+      call->reply(vfs::IpcCloseResponse{});
+    });
+  });
+}
+
+void VfsServiceImpl::close_all_pipes(std::shared_ptr<CallContext> call) {
+  auto self = shared_from_this();
+  frame_reply_form<vfs::IpcCloseResponse>(*this, call, [self, call](OperationContext ctx) {
+    // Every pipe of the node is closed at once: an operator's action, never a user's.
+    if (!ctx.is_admin && !ctx.is_system) {
+      reply_kernel_error<vfs::IpcCloseResponse>(
+          call, KernelError::permission_denied("closing every pipe needs an admin or system caller"));
+      return;
+    }
+    self->run_blocking(call, [self, call] {
+      self->kernel_->close_all_pipes();
+      call->reply(vfs::IpcCloseResponse{});
+    });
+  });
+}
+
+void VfsServiceImpl::close_stream(std::shared_ptr<CallContext> call) {
+  auto self = shared_from_this();
+  frame_reply_form<vfs::IpcCloseResponse>(*this, call, [self, call](OperationContext ctx) {
+    self->run_blocking(call, [self, call, ctx = std::move(ctx)] {
+      const auto& req = call->request_as<vfs::IpcPathRequest>();
+      if (auto allowed = self->kernel_->check_permission(req.path(), kernel::Access::Write, ctx);
+          !allowed) {
+        reply_kernel_error<vfs::IpcCloseResponse>(call, allowed.error());
+        return;
+      }
+      if (auto closed = self->kernel_->streams().close(req.path()); !closed) {
+        reply_kernel_error<vfs::IpcCloseResponse>(call, kernel::from_stream_error(closed.error()));
+        return;
+      }
+      call->reply(vfs::IpcCloseResponse{});
+    });
+  });
+}
+
+void VfsServiceImpl::has_stream(std::shared_ptr<CallContext> call) {
+  auto self = shared_from_this();
+  frame_reply_form<vfs::IpcHasResponse>(*this, call, [self, call](OperationContext ctx) {
+    self->run_blocking(call, [self, call, ctx = std::move(ctx)] {
+      const auto& req = call->request_as<vfs::IpcPathRequest>();
+      if (auto allowed = self->kernel_->check_permission(req.path(), kernel::Access::Read, ctx);
+          !allowed) {
+        reply_kernel_error<vfs::IpcHasResponse>(call, allowed.error());
+        return;
+      }
+      // Only the open streams of this daemon count; the lookup never opens one.
+      vfs::IpcHasResponse reply;
+      reply.set_hit(self->kernel_->streams().get(req.path()) != nullptr);
+      call->reply(reply);
+    });
+  });
+}
+
+void VfsServiceImpl::stream_read_at(std::shared_ptr<CallContext> call) {
+  auto self = shared_from_this();
+  frame_reply_form<vfs::StreamReadAtResponse>(*this, call, [self, call](OperationContext ctx) {
+    self->run_blocking(call, [self, call, ctx = std::move(ctx)] {
+      const auto& req = call->request_as<vfs::StreamReadAtRequest>();
+      const auto start = std::chrono::steady_clock::now();
+      const std::uint64_t wait = req.blocking() ? self->claim_wait(req.timeout_ms()) : 0;
+      struct Release {
+        VfsServiceImpl* service;
+        std::uint64_t wait;
+        ~Release() { service->release_wait(wait); }
+      } release{self.get(), wait};
+      auto answer_empty = [&](bool timed_out) {
+        vfs::StreamReadAtResponse reply;
+        reply.set_next_offset(req.offset());
+        reply.set_empty(true);
+        reply.set_timed_out(timed_out);
+        call->reply(reply);
+      };
+      auto answer_entry = [&](std::string payload, std::uint64_t next) {
+        vfs::StreamReadAtResponse reply;
+        reply.set_payload(std::move(payload));
+        reply.set_next_offset(next);
+        call->reply(reply);
+      };
+      if (wait == 0) {
+        if (auto allowed = self->kernel_->check_permission(req.path(), kernel::Access::Read, ctx);
+            !allowed) {
+          reply_kernel_error<vfs::StreamReadAtResponse>(call, allowed.error());
+          return;
+        }
+        auto entry = self->kernel_->streams().read_at(req.path(), req.offset());
+        if (!entry) {
+          reply_kernel_error<vfs::StreamReadAtResponse>(call,
+                                                        kernel::from_stream_error(entry.error()));
+          return;
+        }
+        if (!*entry) {
+          answer_empty(false);
+          return;
+        }
+        answer_entry(std::move((*entry)->payload), (*entry)->next_offset);
+        return;
+      }
+      // The wait is taken in slices so that a client that went away frees its pool thread soon.
+      for (;;) {
+        const std::uint64_t spent = elapsed_ms(start);
+        const std::uint64_t left = spent >= wait ? 0 : wait - spent;
+        const std::uint64_t slice = std::max<std::uint64_t>(
+            1, std::min(left, self->options_.wait_slice_ms));
+        auto entry = self->kernel_->sys_stream_read_at(req.path(), req.offset(), slice, ctx);
+        if (entry) {
+          answer_entry(std::move(entry->first), entry->second);
+          return;
+        }
+        if (entry.error().kind() != KernelError::Kind::WouldBlock) {
+          reply_kernel_error<vfs::StreamReadAtResponse>(call, entry.error());
+          return;
+        }
+        if (left > slice && !call->cancelled()) continue;
+        answer_empty(true);
+        return;
+      }
+    });
+  });
+}
+
+void VfsServiceImpl::stream_collect_all(std::shared_ptr<CallContext> call) {
+  auto self = shared_from_this();
+  frame_reply_form<vfs::StreamCollectAllResponse>(*this, call, [self, call](OperationContext ctx) {
+    self->run_blocking(call, [self, call, ctx = std::move(ctx)] {
+      const auto& req = call->request_as<vfs::IpcPathRequest>();
+      if (auto allowed = self->kernel_->check_permission(req.path(), kernel::Access::Read, ctx);
+          !allowed) {
+        reply_kernel_error<vfs::StreamCollectAllResponse>(call, allowed.error());
+        return;
+      }
+      auto stream = self->kernel_->streams().find_or_materialize(req.path());
+      if (!stream) {
+        reply_kernel_error<vfs::StreamCollectAllResponse>(
+            call, kernel::from_stream_error(kernel::StreamManagerError::not_found(req.path())));
+        return;
+      }
+      // The reply is bounded by the message limit: reserve no more than may be returned and
+      // stop with an error once the entries pass it, rather than build an unbounded buffer.
+      const std::size_t limit = self->options_.max_message_bytes;
+      std::string out;
+      out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(
+          stream->tail_offset() - std::min(stream->tail_offset(), stream->earliest_offset()),
+          limit)));
+      std::uint64_t offset = stream->earliest_offset();
+      for (;;) {
+        auto entry = stream->read_at(offset);
+        if (!entry) {
+          const auto kind = entry.error().kind;
+          if (kind == kernel::StreamError::Kind::Empty ||
+              kind == kernel::StreamError::Kind::ClosedEmpty) {
+            break;
+          }
+          reply_kernel_error<vfs::StreamCollectAllResponse>(
+              call, kernel::from_stream_error(
+                        kernel::StreamManagerError::from_backend(std::move(entry.error()))));
+          return;
+        }
+        if (entry->payload.size() > limit - out.size()) {
+          reply_error<vfs::StreamCollectAllResponse>(
+              call, encode_error_payload(kCodeInternal,
+                                         "stream " + req.path() + " holds more than " +
+                                             std::to_string(limit) +
+                                             " bytes; read it entry by entry with StreamReadAt"));
+          return;
+        }
+        out += entry->payload;
+        if (entry->next_offset <= offset) break;  // a backend that does not advance ends here
+        offset = entry->next_offset;
+      }
+      vfs::StreamCollectAllResponse reply;
+      reply.set_payload(std::move(out));
+      call->reply(reply);
+    });
+  });
+}
+
 // ---------------------------------------------------------------- routes
 
 VfsServiceImpl::Handler VfsServiceImpl::handler_for(std::string_view name) {
-  static const std::array<std::pair<std::string_view, Handler>, 13> table{{
+  static const std::array<std::pair<std::string_view, Handler>, 22> table{{
       {"Ping", &VfsServiceImpl::ping},
       {"HasPipe", &VfsServiceImpl::has_pipe},
       {"Stat", &VfsServiceImpl::stat},
@@ -583,6 +842,15 @@ VfsServiceImpl::Handler VfsServiceImpl::handler_for(std::string_view name) {
       {"Copy", &VfsServiceImpl::copy},
       {"Lock", &VfsServiceImpl::lock},
       {"StreamWriteNowait", &VfsServiceImpl::stream_write_nowait},
+      {"Unlock", &VfsServiceImpl::unlock},
+      {"GetXattr", &VfsServiceImpl::get_xattr},
+      {"SetXattr", &VfsServiceImpl::set_xattr},
+      {"ClosePipe", &VfsServiceImpl::close_pipe},
+      {"CloseAllPipes", &VfsServiceImpl::close_all_pipes},
+      {"CloseStream", &VfsServiceImpl::close_stream},
+      {"HasStream", &VfsServiceImpl::has_stream},
+      {"StreamReadAt", &VfsServiceImpl::stream_read_at},
+      {"StreamCollectAll", &VfsServiceImpl::stream_collect_all},
   }};
   for (const auto& [n, h] : table) {
     if (n == name) return h;

@@ -111,6 +111,15 @@ class VfsServiceImpl : public std::enable_shared_from_this<VfsServiceImpl> {
   void copy(std::shared_ptr<CallContext> call);
   void lock(std::shared_ptr<CallContext> call);
   void stream_write_nowait(std::shared_ptr<CallContext> call);
+  void unlock(std::shared_ptr<CallContext> call);
+  void get_xattr(std::shared_ptr<CallContext> call);
+  void set_xattr(std::shared_ptr<CallContext> call);
+  void close_pipe(std::shared_ptr<CallContext> call);
+  void close_all_pipes(std::shared_ptr<CallContext> call);
+  void close_stream(std::shared_ptr<CallContext> call);
+  void has_stream(std::shared_ptr<CallContext> call);
+  void stream_read_at(std::shared_ptr<CallContext> call);
+  void stream_collect_all(std::shared_ptr<CallContext> call);
   // Methods this node does not serve yet.
   void unimplemented(std::shared_ptr<CallContext> call);
 

@@ -1,0 +1,407 @@
+// Unlock, extended attributes, and the pipe and stream handlers against a kernel with in-memory
+// stores.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+
+#include "contracts/operation_context.h"
+#include "kernel/core/dispatch.h"
+#include "kernel/core/stream.h"
+#include "kernel/kernel/kernel.h"
+#include "kernel/kernel/syscall_types.h"
+#include "proto/vfs.pb.h"
+#include "transport/grpc/error_payload.h"
+#include "transport/grpc/vfs_testutil.h"
+
+namespace torvi::transport {
+namespace {
+
+namespace vfs = ::torvi::grpc::vfs;
+using testutil::call_raw;
+using testutil::ServerOptions;
+using testutil::VfsTestServer;
+
+const std::string kPrefix = "/torvi.grpc.vfs.TorviVFSService/";
+
+// An admin, a plain user, or a refusal, switched by the test.
+class SwitchAuth : public AuthProvider {
+ public:
+  enum class Mode { Admin, User, Refuse };
+  std::expected<contracts::OperationContext, RpcStatus> resolve(
+      std::string_view, const PeerIdentity*) const override {
+    calls.fetch_add(1);
+    switch (mode.load()) {
+      case Mode::Admin:
+        return contracts::OperationContext::make("root", "zone", true, std::nullopt, false);
+      case Mode::User:
+        return contracts::OperationContext::make("bob", "zone", false, std::nullopt, false);
+      case Mode::Refuse:
+        break;
+    }
+    return std::unexpected(RpcStatus{StatusCode::Unauthenticated, "bad token"});
+  }
+  std::atomic<Mode> mode{Mode::Admin};
+  mutable std::atomic<int> calls{0};
+};
+
+// Only admins may touch anything under /secret.
+class SecretPaths : public kernel::PermissionProvider {
+ public:
+  std::expected<void, kernel::KernelError> check(
+      std::string_view path, kernel::Access, const contracts::OperationContext& caller) override {
+    if (path.starts_with("/secret") && !caller.is_admin) {
+      return std::unexpected(kernel::KernelError::permission_denied("no access to " +
+                                                                    std::string(path)));
+    }
+    return {};
+  }
+};
+
+int code_of(const std::string& payload) {
+  auto at = payload.find("\"code\":");
+  return at == std::string::npos ? 0 : std::stoi(payload.substr(at + 7));
+}
+
+ServerOptions options_with(std::shared_ptr<SwitchAuth> auth, std::size_t max_message = 0) {
+  ServerOptions o;
+  o.auth = std::move(auth);
+  o.service.wait_slice_ms = 20;
+  if (max_message != 0) o.service.max_message_bytes = max_message;
+  return o;
+}
+
+class VfsIpc : public ::testing::Test {
+ protected:
+  explicit VfsIpc(std::size_t max_message = 0)
+      : auth(std::make_shared<SwitchAuth>()), server(options_with(auth, max_message)) {
+    server.kernel->set_permission_provider(std::make_shared<SecretPaths>());
+  }
+
+  template <typename Resp>
+  Resp call(const std::string& method, const google::protobuf::Message& request) {
+    auto raw = call_raw(server.channel(), kPrefix + method, {request.SerializeAsString()});
+    Resp resp;
+    EXPECT_EQ(raw.code, 0) << method << ": " << raw.message;
+    if (raw.response) {
+      EXPECT_TRUE(resp.ParseFromString(*raw.response));
+    }
+    return resp;
+  }
+  void make_stream(const std::string& path, std::uint64_t capacity = 1024) {
+    kernel::SetattrRequest s;
+    s.path = path;
+    s.entry_type = kernel::DT_STREAM;
+    s.capacity = capacity;
+    ASSERT_TRUE(server.kernel->sys_setattr(s).has_value());
+  }
+  std::uint64_t append(const std::string& path, const std::string& data) {
+    auto offset = server.kernel->streams().write_nowait(path, data);
+    EXPECT_TRUE(offset.has_value());
+    return offset.value_or(0);
+  }
+  vfs::IpcPathRequest path_req(const std::string& path) {
+    vfs::IpcPathRequest r;
+    r.set_path(path);
+    return r;
+  }
+  vfs::StreamReadAtResponse read_at(const std::string& path, std::uint64_t offset, bool blocking,
+                                    std::uint64_t timeout_ms) {
+    vfs::StreamReadAtRequest r;
+    r.set_path(path);
+    r.set_offset(offset);
+    r.set_blocking(blocking);
+    r.set_timeout_ms(timeout_ms);
+    return call<vfs::StreamReadAtResponse>("StreamReadAt", r);
+  }
+
+  std::shared_ptr<SwitchAuth> auth;
+  VfsTestServer server;
+};
+
+TEST_F(VfsIpc, Xattrs) {
+  vfs::WriteRequest w;
+  w.set_path("/f");
+  w.set_content("x");
+  ASSERT_FALSE(call<vfs::WriteResponse>("Write", w).is_error());
+  w.set_path("/secret/f");
+  ASSERT_FALSE(call<vfs::WriteResponse>("Write", w).is_error());
+
+  vfs::GetXattrRequest get;
+  get.set_path("/f");
+  get.set_key("color");
+  auto absent = call<vfs::GetXattrResponse>("GetXattr", get);
+  EXPECT_FALSE(absent.is_error()) << absent.error_payload();
+  EXPECT_FALSE(absent.found());
+  EXPECT_EQ(absent.value(), "");
+
+  struct Case {
+    std::string value;
+  };
+  for (const Case& c : std::vector<Case>{{"blue"}, {""}, {std::string(1000, 'z')}}) {
+    vfs::SetXattrRequest set;
+    set.set_path("/f");
+    set.set_key("color");
+    set.set_value(c.value);
+    auto s = call<vfs::SetXattrResponse>("SetXattr", set);
+    ASSERT_FALSE(s.is_error()) << s.error_payload();
+    auto got = call<vfs::GetXattrResponse>("GetXattr", get);
+    EXPECT_FALSE(got.is_error()) << got.error_payload();
+    EXPECT_TRUE(got.found());
+    EXPECT_EQ(got.value(), c.value);
+  }
+
+  // A plain user can neither read nor write the attributes of a path it may not access.
+  vfs::SetXattrRequest secret_set;
+  secret_set.set_path("/secret/f");
+  secret_set.set_key("k");
+  secret_set.set_value("v");
+  ASSERT_FALSE(call<vfs::SetXattrResponse>("SetXattr", secret_set).is_error());
+  auth->mode = SwitchAuth::Mode::User;
+  auto denied_set = call<vfs::SetXattrResponse>("SetXattr", secret_set);
+  EXPECT_TRUE(denied_set.is_error());
+  EXPECT_EQ(code_of(denied_set.error_payload()), kCodePermissionDenied);
+  vfs::GetXattrRequest secret_get;
+  secret_get.set_path("/secret/f");
+  secret_get.set_key("k");
+  auto denied_get = call<vfs::GetXattrResponse>("GetXattr", secret_get);
+  EXPECT_TRUE(denied_get.is_error());
+  EXPECT_FALSE(denied_get.found());
+  EXPECT_EQ(denied_get.value(), "");
+  EXPECT_EQ(code_of(denied_get.error_payload()), kCodePermissionDenied);
+  auth->mode = SwitchAuth::Mode::Admin;
+  EXPECT_EQ(call<vfs::GetXattrResponse>("GetXattr", secret_get).value(), "v");
+}
+
+TEST_F(VfsIpc, Unlock) {
+  vfs::LockRequest lock;
+  lock.set_path("/l");
+  lock.set_timeout_ms(10'000);
+  auto held = call<vfs::LockResponse>("Lock", lock);
+  ASSERT_TRUE(held.acquired()) << held.error_payload();
+
+  struct Case {
+    const char* name;
+    SwitchAuth::Mode mode;
+    std::string lock_id;
+    bool force;
+    bool is_error;
+    int code;
+    bool hit;
+  };
+  const std::vector<Case> cases = {
+      {"wrong id releases nothing", SwitchAuth::Mode::Admin, "not-the-id", false, false, 0, false},
+      {"a user may not force", SwitchAuth::Mode::User, "", true, true, kCodePermissionDenied,
+       false},
+      {"the holder's id releases", SwitchAuth::Mode::Admin, held.lock_id(), false, false, 0, true},
+  };
+  for (const auto& c : cases) {
+    auth->mode = c.mode;
+    vfs::UnlockRequest req;
+    req.set_path("/l");
+    req.set_lock_id(c.lock_id);
+    req.set_force(c.force);
+    auto r = call<vfs::UnlockResponse>("Unlock", req);
+    EXPECT_EQ(r.is_error(), c.is_error) << c.name << ": " << r.error_payload();
+    if (c.is_error) {
+      EXPECT_EQ(code_of(r.error_payload()), c.code) << c.name;
+    }
+    EXPECT_EQ(r.hit(), c.hit) << c.name;
+  }
+
+  // An admin breaks a lock whatever its id.
+  auth->mode = SwitchAuth::Mode::Admin;
+  ASSERT_TRUE(call<vfs::LockResponse>("Lock", lock).acquired());
+  vfs::UnlockRequest force;
+  force.set_path("/l");
+  force.set_force(true);
+  auto forced = call<vfs::UnlockResponse>("Unlock", force);
+  EXPECT_FALSE(forced.is_error()) << forced.error_payload();
+  EXPECT_TRUE(forced.hit());
+  EXPECT_TRUE(call<vfs::LockResponse>("Lock", lock).acquired());
+}
+
+TEST_F(VfsIpc, RefusedTokenIsAnsweredInTheReply) {
+  auth->mode = SwitchAuth::Mode::Refuse;
+  ASSERT_TRUE(server.kernel->create_pipe("/p", 64).has_value());
+  auto closed = call<vfs::IpcCloseResponse>("ClosePipe", path_req("/p"));
+  EXPECT_TRUE(closed.is_error());
+  EXPECT_EQ(code_of(closed.error_payload()), kCodeUnauthenticated);
+  vfs::UnlockRequest unlock;
+  unlock.set_path("/p");
+  unlock.set_force(true);
+  auto u = call<vfs::UnlockResponse>("Unlock", unlock);
+  EXPECT_TRUE(u.is_error());
+  EXPECT_FALSE(u.hit());
+  auto at = read_at("/p", 0, false, 0);
+  EXPECT_TRUE(at.is_error());
+  EXPECT_EQ(code_of(at.error_payload()), kCodeUnauthenticated);
+  // The pipe was not closed: a write still lands.
+  auth->mode = SwitchAuth::Mode::Admin;
+  vfs::WriteRequest w;
+  w.set_path("/p");
+  w.set_content("still open");
+  EXPECT_FALSE(call<vfs::WriteResponse>("Write", w).is_error());
+}
+
+TEST_F(VfsIpc, CloseCalls) {
+  ASSERT_TRUE(server.kernel->create_pipe("/p", 64).has_value());
+  ASSERT_TRUE(server.kernel->create_pipe("/secret/p", 64).has_value());
+  make_stream("/s");
+  make_stream("/secret/s");
+
+  struct Case {
+    const char* name;
+    SwitchAuth::Mode mode;
+    std::string method;
+    std::string path;
+    int code;  // 0: success
+  };
+  const std::vector<Case> cases = {
+      {"unknown pipe", SwitchAuth::Mode::Admin, "ClosePipe", "/nope", kCodeInternal},
+      {"user, forbidden pipe", SwitchAuth::Mode::User, "ClosePipe", "/secret/p",
+       kCodePermissionDenied},
+      {"user closes own pipe", SwitchAuth::Mode::User, "ClosePipe", "/p", 0},
+      {"user, forbidden stream", SwitchAuth::Mode::User, "CloseStream", "/secret/s",
+       kCodePermissionDenied},
+      {"unknown stream", SwitchAuth::Mode::Admin, "CloseStream", "/nope", kCodeInternal},
+      {"user closes own stream", SwitchAuth::Mode::User, "CloseStream", "/s", 0},
+      {"user may not close all", SwitchAuth::Mode::User, "CloseAllPipes", "", kCodePermissionDenied},
+      {"admin closes all", SwitchAuth::Mode::Admin, "CloseAllPipes", "", 0},
+  };
+  for (const auto& c : cases) {
+    auth->mode = c.mode;
+    vfs::IpcCloseResponse r;
+    if (c.method == "CloseAllPipes") {
+      r = call<vfs::IpcCloseResponse>(c.method, vfs::IpcEmpty{});
+    } else {
+      r = call<vfs::IpcCloseResponse>(c.method, path_req(c.path));
+    }
+    EXPECT_EQ(r.is_error(), c.code != 0) << c.name << ": " << r.error_payload();
+    if (c.code != 0) {
+      EXPECT_NE(code_of(r.error_payload()), 0) << c.name;
+      if (c.code == kCodePermissionDenied) {
+        EXPECT_EQ(code_of(r.error_payload()), c.code) << c.name;
+      }
+    } else {
+      EXPECT_TRUE(r.error_payload().empty()) << c.name;
+    }
+  }
+  // The closed stream takes no more entries; the forbidden one still does.
+  EXPECT_FALSE(server.kernel->streams().write_nowait("/s", "late").has_value());
+  EXPECT_TRUE(server.kernel->streams().write_nowait("/secret/s", "fine").has_value());
+}
+
+TEST_F(VfsIpc, HasStream) {
+  make_stream("/s");
+  make_stream("/secret/s");
+  struct Case {
+    SwitchAuth::Mode mode;
+    std::string path;
+    bool hit;
+    bool is_error;
+  };
+  const std::vector<Case> cases = {
+      {SwitchAuth::Mode::User, "/s", true, false},
+      {SwitchAuth::Mode::User, "/s/", false, false},  // compared byte for byte
+      {SwitchAuth::Mode::User, "/other", false, false},
+      {SwitchAuth::Mode::User, "/secret/s", false, true},
+      {SwitchAuth::Mode::Admin, "/secret/s", true, false},
+  };
+  for (const auto& c : cases) {
+    auth->mode = c.mode;
+    auto r = call<vfs::IpcHasResponse>("HasStream", path_req(c.path));
+    EXPECT_EQ(r.hit(), c.hit) << c.path;
+    EXPECT_EQ(r.is_error(), c.is_error) << c.path << ": " << r.error_payload();
+  }
+}
+
+TEST_F(VfsIpc, StreamReadAt) {
+  make_stream("/s");
+  const std::uint64_t first = append("/s", "one");
+  const std::uint64_t second = append("/s", "two");
+
+  auto a = read_at("/s", first, false, 0);
+  EXPECT_FALSE(a.is_error()) << a.error_payload();
+  EXPECT_EQ(a.payload(), "one");
+  EXPECT_EQ(a.next_offset(), second);
+  EXPECT_FALSE(a.empty());
+
+  // Nothing at the tail yet: a read that does not wait says so and keeps the offset.
+  const std::uint64_t tail = *server.kernel->streams().tail("/s");
+  auto none = read_at("/s", tail, false, 0);
+  EXPECT_FALSE(none.is_error()) << none.error_payload();
+  EXPECT_TRUE(none.empty());
+  EXPECT_FALSE(none.timed_out());
+  EXPECT_EQ(none.next_offset(), tail);
+
+  // A blocking read whose wait runs out.
+  auto timed = read_at("/s", tail, true, 60);
+  EXPECT_FALSE(timed.is_error()) << timed.error_payload();
+  EXPECT_TRUE(timed.empty());
+  EXPECT_TRUE(timed.timed_out());
+  EXPECT_EQ(timed.next_offset(), tail);
+
+  // A blocking read answered by an append that lands while it waits (or just before).
+  auto pending = std::async(std::launch::async, [&] { return read_at("/s", tail, true, 15'000); });
+  append("/s", "three");
+  ASSERT_EQ(pending.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  auto got = pending.get();
+  EXPECT_FALSE(got.is_error()) << got.error_payload();
+  EXPECT_EQ(got.payload(), "three");
+  EXPECT_FALSE(got.timed_out());
+
+  // Errors: no such stream, and a path the caller may not read.
+  for (bool blocking : {false, true}) {
+    auto missing = read_at("/nope", 0, blocking, 10);
+    EXPECT_TRUE(missing.is_error()) << blocking;
+    EXPECT_EQ(missing.next_offset(), 0u);
+    EXPECT_FALSE(missing.empty());
+  }
+  make_stream("/secret/s");
+  append("/secret/s", "hidden");
+  auth->mode = SwitchAuth::Mode::User;
+  for (bool blocking : {false, true}) {
+    auto denied = read_at("/secret/s", 0, blocking, 10);
+    EXPECT_TRUE(denied.is_error()) << blocking;
+    EXPECT_EQ(code_of(denied.error_payload()), kCodePermissionDenied);
+    EXPECT_EQ(denied.payload(), "");
+  }
+}
+
+TEST_F(VfsIpc, StreamCollectAll) {
+  make_stream("/s");
+  auto empty = call<vfs::StreamCollectAllResponse>("StreamCollectAll", path_req("/s"));
+  EXPECT_FALSE(empty.is_error()) << empty.error_payload();
+  EXPECT_EQ(empty.payload(), "");
+  for (const char* part : {"ab", "", "cde", "f"}) append("/s", part);
+  auto all = call<vfs::StreamCollectAllResponse>("StreamCollectAll", path_req("/s"));
+  EXPECT_FALSE(all.is_error()) << all.error_payload();
+  EXPECT_EQ(all.payload(), "abcdef");
+  auto missing = call<vfs::StreamCollectAllResponse>("StreamCollectAll", path_req("/nope"));
+  EXPECT_TRUE(missing.is_error());
+  EXPECT_EQ(missing.payload(), "");
+}
+
+class VfsIpcSmallLimit : public VfsIpc {
+ protected:
+  VfsIpcSmallLimit() : VfsIpc(256) {}
+};
+
+TEST_F(VfsIpcSmallLimit, StreamCollectAllStopsPastTheLimit) {
+  make_stream("/s", 4096);
+  append("/s", std::string(200, 'a'));
+  auto fits = call<vfs::StreamCollectAllResponse>("StreamCollectAll", path_req("/s"));
+  EXPECT_FALSE(fits.is_error()) << fits.error_payload();
+  EXPECT_EQ(fits.payload().size(), 200u);
+  append("/s", std::string(200, 'b'));
+  auto over = call<vfs::StreamCollectAllResponse>("StreamCollectAll", path_req("/s"));
+  EXPECT_TRUE(over.is_error());
+  EXPECT_EQ(over.payload(), "");
+  EXPECT_EQ(code_of(over.error_payload()), kCodeInternal);
+  EXPECT_NE(over.error_payload().find("holds more than 256 bytes"), std::string::npos)
+      << over.error_payload();
+}
+
+}  // namespace
+}  // namespace torvi::transport
