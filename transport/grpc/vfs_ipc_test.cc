@@ -8,6 +8,7 @@
 #include "contracts/operation_context.h"
 #include "kernel/core/dispatch.h"
 #include "kernel/core/stream.h"
+#include "kernel/hal/object_store_provider.h"
 #include "kernel/kernel/kernel.h"
 #include "kernel/kernel/syscall_types.h"
 #include "proto/vfs.pb.h"
@@ -27,7 +28,7 @@ const std::string kPrefix = "/torvi.grpc.vfs.TorviVFSService/";
 // An admin, a plain user, or a refusal, switched by the test.
 class SwitchAuth : public AuthProvider {
  public:
-  enum class Mode { Admin, User, Refuse };
+  enum class Mode { Admin, User, System, Refuse };
   std::expected<contracts::OperationContext, RpcStatus> resolve(
       std::string_view, const PeerIdentity*) const override {
     calls.fetch_add(1);
@@ -36,6 +37,8 @@ class SwitchAuth : public AuthProvider {
         return contracts::OperationContext::make("root", "zone", true, std::nullopt, false);
       case Mode::User:
         return contracts::OperationContext::make("bob", "zone", false, std::nullopt, false);
+      case Mode::System:
+        return contracts::OperationContext::make("daemon", "zone", false, std::nullopt, true);
       case Mode::Refuse:
         break;
     }
@@ -102,6 +105,11 @@ class VfsIpc : public ::testing::Test {
   }
   vfs::IpcPathRequest path_req(const std::string& path) {
     vfs::IpcPathRequest r;
+    r.set_path(path);
+    return r;
+  }
+  vfs::StatRequest path_req_stat(const std::string& path) {
+    vfs::StatRequest r;
     r.set_path(path);
     return r;
   }
@@ -381,6 +389,137 @@ TEST_F(VfsIpc, StreamCollectAll) {
   auto missing = call<vfs::StreamCollectAllResponse>("StreamCollectAll", path_req("/nope"));
   EXPECT_TRUE(missing.is_error());
   EXPECT_EQ(missing.payload(), "");
+}
+
+// Builds "s3" mounts in memory, or fails when asked to.
+class MemoryProvider : public kernel::ObjectStoreProvider {
+ public:
+  std::expected<kernel::BuiltBackend, std::string> build(const kernel::BackendSpec& spec) override {
+    if (spec.backend_params.contains("fail")) return std::unexpected("bucket unreachable");
+    kernel::BuiltBackend built;
+    built.backend = std::make_shared<testutil::MemoryObjectStore>();
+    return built;
+  }
+};
+
+TEST_F(VfsIpc, Setattr) {
+  struct Case {
+    const char* name;
+    SwitchAuth::Mode mode;
+    std::string path;
+    int entry_type;
+    std::uint64_t capacity;
+    int code;  // 0: success
+    std::string message;  // a part of the error's message
+  };
+  const std::vector<Case> cases = {
+      {"pipe", SwitchAuth::Mode::User, "/p", kernel::DT_PIPE, 64, 0, ""},
+      {"stream", SwitchAuth::Mode::User, "/s", kernel::DT_STREAM, 64, 0, ""},
+      {"file", SwitchAuth::Mode::User, "/f", kernel::DT_REG, 0, 0, ""},
+      {"user, forbidden path", SwitchAuth::Mode::User, "/secret/p", kernel::DT_PIPE, 64,
+       kCodePermissionDenied, ""},
+      {"user under /__sys__/", SwitchAuth::Mode::User, "/__sys__/p", kernel::DT_PIPE, 64,
+       kCodePermissionDenied, "system context"},
+      {"admin under /__sys__/", SwitchAuth::Mode::Admin, "/__sys__/p", kernel::DT_PIPE, 64,
+       kCodePermissionDenied, "system context"},
+      {"system under /__sys__/", SwitchAuth::Mode::System, "/__sys__/p", kernel::DT_PIPE, 64, 0,
+       ""},
+      {"admin, forbidden-to-users path", SwitchAuth::Mode::Admin, "/secret/p", kernel::DT_PIPE, 64,
+       0, ""},
+  };
+  for (const auto& c : cases) {
+    auth->mode = c.mode;
+    vfs::SetattrRequest req;
+    req.set_path(c.path);
+    req.set_entry_type(c.entry_type);
+    req.set_capacity(c.capacity);
+    if (c.entry_type == kernel::DT_REG) req.set_mime_type("text/plain");
+    auto r = call<vfs::SetattrResponse>("Setattr", req);
+    EXPECT_EQ(r.is_error(), c.code != 0) << c.name << ": " << r.error_payload();
+    if (c.code != 0) {
+      EXPECT_EQ(code_of(r.error_payload()), c.code) << c.name;
+      EXPECT_NE(r.error_payload().find(c.message), std::string::npos) << c.name;
+      EXPECT_EQ(r.path(), "") << c.name;
+      EXPECT_EQ(r.entry_type(), 0) << c.name;
+    } else {
+      EXPECT_TRUE(r.created()) << c.name;
+      EXPECT_EQ(r.path(), c.path) << c.name;
+      EXPECT_EQ(r.entry_type(), c.entry_type) << c.name;
+    }
+  }
+  auth->mode = SwitchAuth::Mode::Admin;
+  EXPECT_TRUE(call<vfs::IpcHasResponse>("HasPipe", path_req("/p")).hit());
+  EXPECT_TRUE(call<vfs::IpcHasResponse>("HasStream", path_req("/s")).hit());
+  EXPECT_FALSE(call<vfs::IpcHasResponse>("HasPipe", path_req("/secret/pp")).hit());
+}
+
+TEST_F(VfsIpc, SetattrMounts) {
+  struct Case {
+    const char* name;
+    SwitchAuth::Mode mode;
+    std::string type;
+    std::map<std::string, std::string> params;
+    int code;
+    std::string message;
+  };
+  std::vector<Case> cases = {
+      {"user", SwitchAuth::Mode::User, "s3", {}, kCodePermissionDenied,
+       "DT_MOUNT requires an admin or system context"},
+      {"phantom", SwitchAuth::Mode::Admin, "", {{"bucket", "b"}}, kCodeInvalidArgument,
+       "refusing to install a phantom mount"},
+      {"no type", SwitchAuth::Mode::Admin, "", {}, kCodeInvalidArgument, "no mount was installed"},
+      {"local type", SwitchAuth::Mode::Admin, "path_local", {{"root", "/tmp"}}, kCodeInternal,
+       "installs no mount"},
+      {"letter case", SwitchAuth::Mode::Admin, "S3", {}, kCodeInternal,
+       "DT_MOUNT backend_type S3 is not supported by this server; no mount was installed"},
+  };
+  if (!kernel::object_store_provider()) {
+    cases.push_back({"no provider", SwitchAuth::Mode::Admin, "s3", {}, kCodeInternal,
+                     "no ObjectStoreProvider registered; cannot build DT_MOUNT backend"});
+  }
+  auto run = [&](const Case& c, const std::string& path) {
+    auth->mode = c.mode;
+    vfs::SetattrRequest req;
+    req.set_path(path);
+    req.set_entry_type(kernel::DT_MOUNT);
+    req.set_backend_type(c.type);
+    req.set_backend_name("b");
+    for (const auto& [k, v] : c.params) (*req.mutable_backend_params())[k] = v;
+    return call<vfs::SetattrResponse>("Setattr", req);
+  };
+  for (const auto& c : cases) {
+    auto r = run(c, "/mnt");
+    EXPECT_TRUE(r.is_error()) << c.name;
+    EXPECT_EQ(code_of(r.error_payload()), c.code) << c.name << ": " << r.error_payload();
+    EXPECT_NE(r.error_payload().find(c.message), std::string::npos)
+        << c.name << ": " << r.error_payload();
+    EXPECT_FALSE(r.created()) << c.name;
+  }
+  auth->mode = SwitchAuth::Mode::Admin;
+  EXPECT_TRUE(call<vfs::StatResponse>("Stat", path_req_stat("/mnt")).is_error() ||
+              !call<vfs::StatResponse>("Stat", path_req_stat("/mnt")).found());
+
+  kernel::set_object_store_provider(std::make_shared<MemoryProvider>());
+  if (!std::dynamic_pointer_cast<MemoryProvider>(kernel::object_store_provider())) {
+    GTEST_SKIP() << "another object-store provider is installed in this process";
+  }
+  auto failed = run({"fail", SwitchAuth::Mode::Admin, "s3", {{"fail", "1"}}, 0, ""}, "/mnt");
+  EXPECT_TRUE(failed.is_error());
+  EXPECT_NE(failed.error_payload().find(
+                "ObjectStoreProvider failed to build 's3' backend for /mnt: bucket unreachable"),
+            std::string::npos)
+      << failed.error_payload();
+  auto mounted = run({"s3", SwitchAuth::Mode::Admin, "s3", {{"bucket", "b"}}, 0, ""}, "/mnt");
+  EXPECT_FALSE(mounted.is_error()) << mounted.error_payload();
+  EXPECT_EQ(mounted.path(), "/mnt");
+  EXPECT_EQ(mounted.entry_type(), kernel::DT_MOUNT);
+  EXPECT_TRUE(mounted.created());
+  // The new mount takes a file.
+  vfs::WriteRequest w;
+  w.set_path("/mnt/f");
+  w.set_content("in the bucket");
+  auto wrote = call<vfs::WriteResponse>("Write", w);
+  EXPECT_FALSE(wrote.is_error()) << wrote.error_payload();
 }
 
 class VfsIpcSmallLimit : public VfsIpc {

@@ -10,6 +10,7 @@
 #include "kernel/core/dispatch.h"
 #include "kernel/core/pipe.h"
 #include "kernel/core/stream.h"
+#include "kernel/hal/object_store_provider.h"
 #include "kernel/kernel/kernel.h"
 #include "kernel/kernel/syscall_types.h"
 #include "lib/transport_primitives/federated_tls.h"
@@ -585,6 +586,105 @@ void VfsServiceImpl::unlock(std::shared_ptr<CallContext> call) {
   });
 }
 
+void VfsServiceImpl::setattr(std::shared_ptr<CallContext> call) {
+  auto self = shared_from_this();
+  frame_reply_form<vfs::SetattrResponse>(*this, call, [self, call](OperationContext ctx) {
+    self->run_blocking(call, [self, call, ctx = std::move(ctx)] {
+      const auto& req = call->request_as<vfs::SetattrRequest>();
+      auto refuse = [&](std::int16_t code, std::string message) {
+        reply_error<vfs::SetattrResponse>(call, encode_error_payload(code, message));
+      };
+      kernel::SetattrRequest in;
+      in.path = req.path();
+      in.entry_type = req.entry_type();
+      in.backend_name = req.backend_name();
+      in.io_profile = req.io_profile();
+      in.zone_id = req.zone_id().empty() ? std::string("root") : req.zone_id();
+      in.is_external = req.is_external();
+      in.capacity = req.capacity();
+      if (req.has_mime_type()) in.mime_type = req.mime_type();
+      if (req.has_modified_at_ms()) in.modified_at_ms = req.modified_at_ms();
+      if (req.has_content_id()) in.content_id = req.content_id();
+      if (req.has_size()) in.size = req.size();
+      if (req.has_version()) in.version = req.version();
+      if (req.has_created_at_ms()) in.created_at_ms = req.created_at_ms();
+
+      if (req.entry_type() != kernel::DT_MOUNT) {
+        // The system tree is the daemon's own: only a system caller may shape entries there.
+        if (req.path().starts_with("/__sys__/") && !ctx.is_system) {
+          reply_kernel_error<vfs::SetattrResponse>(
+              call, KernelError::permission_denied("setattr under /__sys__/ needs a system context"));
+          return;
+        }
+        if (auto allowed = self->kernel_->check_permission(req.path(), kernel::Access::Write, ctx);
+            !allowed) {
+          reply_kernel_error<vfs::SetattrResponse>(call, allowed.error());
+          return;
+        }
+      } else {
+        if (!ctx.is_admin && !ctx.is_system) {
+          refuse(kCodePermissionDenied, "DT_MOUNT requires an admin or system context");
+          return;
+        }
+        const std::string& type = req.backend_type();
+        if (type.empty() && !req.backend_params().empty()) {
+          refuse(kCodeInvalidArgument,
+                 "DT_MOUNT carries backend-construction params but no backend_type; refusing to "
+                 "install a phantom mount");
+          return;
+        }
+        // A mount this server would not install is refused rather than answered as a success
+        // that left nothing behind.
+        if (type.empty()) {
+          refuse(kCodeInvalidArgument, "DT_MOUNT needs a backend_type; no mount was installed");
+          return;
+        }
+        if (type == "cas-local" || type == "path_local" || type == "local_connector") {
+          refuse(kCodeInternal, "DT_MOUNT backend_type " + type +
+                                    " installs no mount through this server; no mount was "
+                                    "installed");
+          return;
+        }
+        if (type != "s3" && type != "gcs" && type != "remote") {
+          refuse(kCodeInternal, "DT_MOUNT backend_type " + type +
+                                    " is not supported by this server; no mount was installed");
+          return;
+        }
+        auto provider = kernel::object_store_provider();
+        if (!provider) {
+          refuse(kCodeInternal, "no ObjectStoreProvider registered; cannot build DT_MOUNT backend");
+          return;
+        }
+        kernel::BackendSpec spec;
+        spec.backend_type = type;
+        spec.backend_name = req.backend_name();
+        spec.backend_params.insert(req.backend_params().begin(), req.backend_params().end());
+        spec.peer_client = self->kernel_->peer_client_arc();
+        spec.mount_path = req.path();
+        spec.self_address = self->kernel_->self_address_string();
+        auto built = provider->build(spec);
+        if (!built) {
+          refuse(kCodeInternal, "ObjectStoreProvider failed to build '" + type + "' backend for " +
+                                    req.path() + ": " + built.error());
+          return;
+        }
+        in.backend = std::move(built->backend);
+        in.backend_metastore = std::move(built->metastore);
+      }
+      auto done = self->kernel_->sys_setattr(std::move(in));
+      if (!done) {
+        reply_kernel_error<vfs::SetattrResponse>(call, done.error());
+        return;
+      }
+      vfs::SetattrResponse reply;
+      reply.set_path(std::move(done->path));
+      reply.set_created(done->created);
+      reply.set_entry_type(static_cast<std::int32_t>(done->entry_type));
+      call->reply(reply);
+    });
+  });
+}
+
 void VfsServiceImpl::get_xattr(std::shared_ptr<CallContext> call) {
   auto self = shared_from_this();
   frame_reply_form<vfs::GetXattrResponse>(*this, call, [self, call](OperationContext ctx) {
@@ -828,7 +928,7 @@ void VfsServiceImpl::stream_collect_all(std::shared_ptr<CallContext> call) {
 // ---------------------------------------------------------------- routes
 
 VfsServiceImpl::Handler VfsServiceImpl::handler_for(std::string_view name) {
-  static const std::array<std::pair<std::string_view, Handler>, 22> table{{
+  static const std::array<std::pair<std::string_view, Handler>, 23> table{{
       {"Ping", &VfsServiceImpl::ping},
       {"HasPipe", &VfsServiceImpl::has_pipe},
       {"Stat", &VfsServiceImpl::stat},
@@ -843,6 +943,7 @@ VfsServiceImpl::Handler VfsServiceImpl::handler_for(std::string_view name) {
       {"Lock", &VfsServiceImpl::lock},
       {"StreamWriteNowait", &VfsServiceImpl::stream_write_nowait},
       {"Unlock", &VfsServiceImpl::unlock},
+      {"Setattr", &VfsServiceImpl::setattr},
       {"GetXattr", &VfsServiceImpl::get_xattr},
       {"SetXattr", &VfsServiceImpl::set_xattr},
       {"ClosePipe", &VfsServiceImpl::close_pipe},

@@ -112,6 +112,7 @@ class VfsServiceImpl : public std::enable_shared_from_this<VfsServiceImpl> {
   void lock(std::shared_ptr<CallContext> call);
   void stream_write_nowait(std::shared_ptr<CallContext> call);
   void unlock(std::shared_ptr<CallContext> call);
+  void setattr(std::shared_ptr<CallContext> call);
   void get_xattr(std::shared_ptr<CallContext> call);
   void set_xattr(std::shared_ptr<CallContext> call);
   void close_pipe(std::shared_ptr<CallContext> call);
