@@ -66,18 +66,20 @@ int code_of(const std::string& payload) {
   return at == std::string::npos ? 0 : std::stoi(payload.substr(at + 7));
 }
 
-ServerOptions options_with(std::shared_ptr<SwitchAuth> auth, std::size_t max_message = 0) {
+ServerOptions options_with(std::shared_ptr<SwitchAuth> auth, std::size_t max_message = 0,
+                           std::uint64_t read_cap = 0) {
   ServerOptions o;
   o.auth = std::move(auth);
   o.service.wait_slice_ms = 20;
   if (max_message != 0) o.service.max_message_bytes = max_message;
+  if (read_cap != 0) o.service.batch_read_cap_bytes = read_cap;
   return o;
 }
 
 class VfsIpc : public ::testing::Test {
  protected:
-  explicit VfsIpc(std::size_t max_message = 0)
-      : auth(std::make_shared<SwitchAuth>()), server(options_with(auth, max_message)) {
+  explicit VfsIpc(std::size_t max_message = 0, std::uint64_t read_cap = 0)
+      : auth(std::make_shared<SwitchAuth>()), server(options_with(auth, max_message, read_cap)) {
     server.kernel->set_permission_provider(std::make_shared<SecretPaths>());
   }
 
@@ -121,6 +123,12 @@ class VfsIpc : public ::testing::Test {
     r.set_blocking(blocking);
     r.set_timeout_ms(timeout_ms);
     return call<vfs::StreamReadAtResponse>("StreamReadAt", r);
+  }
+
+  void put(const std::string& path, const std::string& content) {
+    auto ctx = contracts::OperationContext::make("root", "root", true, std::nullopt, true);
+    auto w = server.kernel->write(path, ctx, content, 0);
+    ASSERT_TRUE(w.has_value()) << path;
   }
 
   std::shared_ptr<SwitchAuth> auth;
@@ -540,6 +548,139 @@ TEST_F(VfsIpcSmallLimit, StreamCollectAllStopsPastTheLimit) {
   EXPECT_EQ(code_of(over.error_payload()), kCodeInternal);
   EXPECT_NE(over.error_payload().find("holds more than 256 bytes"), std::string::npos)
       << over.error_payload();
+}
+
+class VfsBatchCap : public VfsIpc {
+ protected:
+  VfsBatchCap() : VfsIpc(0, 10u * 1024 * 1024) {}
+};
+
+TEST_F(VfsBatchCap, BatchReadStaysUnderTheCap) {
+  const std::uint64_t mib = 1024 * 1024;
+  put("/five1", std::string(5 * mib, 'a'));
+  put("/five2", std::string(5 * mib, 'b'));
+  put("/six1", std::string(6 * mib, 'c'));
+  put("/six2", std::string(6 * mib, 'd'));
+  struct Case {
+    std::vector<std::string> paths;
+    int code;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{}, 0, ""},
+      {{"/five1", "/five2"}, 0, ""},  // equal to the cap passes
+      {{"/five1", "not/absolute", "/five2"}, 0, ""},
+      {{"/six1", "/six2"}, 8, "batch read response 12582912 bytes exceeds 10 MB"},
+      {{"/six1", "/six2", "/five1"}, 8, "batch read response 12582912 bytes exceeds 10 MB"},
+  };
+  for (const auto& c : cases) {
+    vfs::BatchReadRequest req;
+    for (const auto& p : c.paths) req.add_items()->set_path(p);
+    auto raw = call_raw(server.channel(), kPrefix + "BatchRead", {req.SerializeAsString()});
+    ASSERT_EQ(raw.code, c.code) << raw.message;
+    if (c.code != 0) {
+      EXPECT_EQ(raw.message, c.message);
+      continue;
+    }
+    vfs::BatchReadResponse resp;
+    ASSERT_TRUE(raw.response && resp.ParseFromString(*raw.response));
+    ASSERT_EQ(resp.items_size(), static_cast<int>(c.paths.size()));
+    for (int i = 0; i < resp.items_size(); ++i) {
+      const auto& item = resp.items(i);
+      if (c.paths[i] == "not/absolute") {
+        EXPECT_TRUE(item.is_error());
+        EXPECT_LT(code_of(item.error_payload()), 0) << item.error_payload();
+        EXPECT_EQ(item.content(), "");
+        EXPECT_EQ(item.gen(), 0u);
+      } else {
+        EXPECT_FALSE(item.is_error()) << item.error_payload();
+        EXPECT_EQ(item.content().size(), 5 * mib);
+      }
+    }
+  }
+}
+
+TEST_F(VfsIpc, BatchWriteAndStat) {
+  auth->mode = SwitchAuth::Mode::User;
+  vfs::BatchWriteRequest write;
+  for (const auto& [path, content] : std::vector<std::pair<std::string, std::string>>{
+           {"/a", "first"}, {"/secret/x", "no"}, {"/a", "second"}, {"/b", "bee"}}) {
+    auto* item = write.add_items();
+    item->set_path(path);
+    item->set_content(content);
+  }
+  auto w = call<vfs::BatchWriteResponse>("BatchWrite", write);
+  ASSERT_EQ(w.items_size(), 4);
+  EXPECT_FALSE(w.items(0).is_error()) << w.items(0).error_payload();
+  EXPECT_TRUE(w.items(1).is_error());
+  EXPECT_EQ(code_of(w.items(1).error_payload()), kCodePermissionDenied);
+  EXPECT_EQ(w.items(1).size(), 0u);
+  EXPECT_FALSE(w.items(2).is_error());
+  EXPECT_EQ(w.items(2).size(), 6u);
+  EXPECT_FALSE(w.items(3).is_error());
+  EXPECT_EQ(call<vfs::BatchWriteResponse>("BatchWrite", vfs::BatchWriteRequest{}).items_size(), 0);
+
+  put("/secret/y", "hidden");
+  vfs::BatchStatRequest stat;
+  for (const char* p : {"/a", "/missing", "/secret/y", "/b"}) stat.add_paths(p);
+  auto st = call<vfs::BatchStatResponse>("BatchStat", stat);
+  ASSERT_EQ(st.items_size(), 4);
+  EXPECT_TRUE(st.items(0).found());
+  EXPECT_EQ(st.items(0).path(), "/a");
+  EXPECT_EQ(st.items(0).size(), 6u);
+  EXPECT_FALSE(st.items(1).found());
+  EXPECT_FALSE(st.items(2).found());  // not readable by this caller
+  EXPECT_EQ(st.items(2).size(), 0u);
+  EXPECT_TRUE(st.items(3).found());
+  EXPECT_EQ(st.items(3).size(), 3u);
+  auth->mode = SwitchAuth::Mode::Admin;
+  EXPECT_TRUE(call<vfs::BatchStatResponse>("BatchStat", stat).items(2).found());
+
+  vfs::ReadRequest read;
+  read.set_path("/a");
+  EXPECT_EQ(call<vfs::ReadResponse>("Read", read).content(), "second");
+
+  auth->mode = SwitchAuth::Mode::Refuse;
+  auto refused = call_raw(server.channel(), kPrefix + "BatchWrite", {write.SerializeAsString()});
+  EXPECT_EQ(refused.code, 16);
+}
+
+TEST_F(VfsIpc, GetXattrBulk) {
+  put("/a", "x");
+  put("/b", "y");
+  put("/secret/c", "z");
+  ASSERT_TRUE(server.kernel->set_xattr("/a", "tag", "red").has_value());
+  struct Case {
+    SwitchAuth::Mode mode;
+    std::vector<std::string> paths;
+    int code;  // 0: success
+  };
+  const std::vector<Case> cases = {
+      {SwitchAuth::Mode::User, {"/a", "/b"}, 0},
+      {SwitchAuth::Mode::User, {}, 0},
+      {SwitchAuth::Mode::User, {"/a", "/secret/c"}, kCodePermissionDenied},
+      {SwitchAuth::Mode::Admin, {"/a", "/secret/c"}, 0},
+      {SwitchAuth::Mode::Refuse, {"/a"}, kCodeUnauthenticated},
+  };
+  for (const auto& c : cases) {
+    auth->mode = c.mode;
+    vfs::GetXattrBulkRequest req;
+    req.set_key("tag");
+    for (const auto& p : c.paths) req.add_paths(p);
+    auto r = call<vfs::GetXattrBulkResponse>("GetXattrBulk", req);
+    EXPECT_EQ(r.is_error(), c.code != 0) << r.error_payload();
+    if (c.code != 0) {
+      EXPECT_EQ(code_of(r.error_payload()), c.code);
+      EXPECT_EQ(r.items_size(), 0);
+      continue;
+    }
+    ASSERT_EQ(r.items_size(), static_cast<int>(c.paths.size()));
+    for (int i = 0; i < r.items_size(); ++i) {
+      EXPECT_EQ(r.items(i).path(), c.paths[i]);
+      EXPECT_EQ(r.items(i).found(), c.paths[i] == "/a");
+      EXPECT_EQ(r.items(i).value(), c.paths[i] == "/a" ? "red" : "");
+    }
+  }
 }
 
 }  // namespace

@@ -685,6 +685,179 @@ void VfsServiceImpl::setattr(std::shared_ptr<CallContext> call) {
   });
 }
 
+void VfsServiceImpl::batch_read(std::shared_ptr<CallContext> call) {
+  auto self = shared_from_this();
+  authorize(call, [self, call](FrameResult r) {
+    if (!r) {
+      call->fail(std::move(r.error()));
+      return;
+    }
+    self->run_blocking(call, [self, call, ctx = std::move(*r)] {
+      auto& req = call->request_as<vfs::BatchReadRequest>();
+      std::vector<kernel::BatchReadItem> items;
+      items.reserve(static_cast<std::size_t>(req.items_size()));
+      for (auto& item : *req.mutable_items()) {
+        kernel::BatchReadItem in;
+        in.path = std::move(*item.mutable_path());
+        in.offset = item.offset();
+        if (item.has_length()) in.length = item.length();
+        in.timeout_ms = 5'000;
+        items.push_back(std::move(in));
+      }
+      auto results = self->kernel_->sys_read(items, ctx);
+      const std::uint64_t cap = self->options_.batch_read_cap_bytes;
+      std::uint64_t total = 0;
+      for (const auto& result : results) {
+        if (!result) continue;
+        if (result->content) {
+          const std::uint64_t n = result->content->size();
+          total = n > UINT64_MAX - total ? UINT64_MAX : total + n;
+        }
+        if (total > cap) {
+          call->fail(RpcStatus{StatusCode::ResourceExhausted,
+                               "batch read response " + std::to_string(total) + " bytes exceeds " +
+                                   std::to_string(cap / 1'048'576) + " MB"});
+          return;
+        }
+      }
+      vfs::BatchReadResponse reply;
+      reply.mutable_items()->Reserve(static_cast<int>(results.size()));
+      for (auto& result : results) {
+        auto* entry = reply.add_items();
+        if (!result) {
+          entry->set_is_error(true);
+          entry->set_error_payload(error_payload_from_kernel_error(result.error()));
+          continue;
+        }
+        if (result->content) entry->set_content(std::move(*result->content));
+        if (result->content_id) entry->set_content_id(std::move(*result->content_id));
+        entry->set_gen(result->gen);
+      }
+      call->reply(reply);
+    });
+  });
+}
+
+void VfsServiceImpl::batch_stat(std::shared_ptr<CallContext> call) {
+  auto self = shared_from_this();
+  authorize(call, [self, call](FrameResult r) {
+    if (!r) {
+      call->fail(std::move(r.error()));
+      return;
+    }
+    self->run_blocking(call, [self, call, ctx = std::move(*r)] {
+      const auto& req = call->request_as<vfs::BatchStatRequest>();
+      auto zone = self->chosen_zone(req.zone_id(), ctx);
+      if (!zone) {
+        call->fail(RpcStatus{StatusCode::PermissionDenied, zone.error()});
+        return;
+      }
+      // A path the caller may not read is answered as not found: its entry tells nothing.
+      std::vector<std::string> paths;
+      std::vector<bool> readable;
+      paths.reserve(static_cast<std::size_t>(req.paths_size()));
+      for (const auto& path : req.paths()) {
+        const bool ok = self->kernel_->check_permission(path, kernel::Access::Read, ctx).has_value();
+        readable.push_back(ok);
+        if (ok) paths.push_back(path);
+      }
+      auto results = self->kernel_->stat_batch(paths, *zone);
+      vfs::BatchStatResponse reply;
+      std::size_t next = 0;
+      for (bool ok : readable) {
+        auto* entry = reply.add_items();
+        if (!ok || next >= results.size()) continue;
+        auto& record = results[next++];
+        if (!record) continue;
+        entry->set_found(true);
+        entry->set_path(std::move(record->path));
+        entry->set_size(record->size);
+        entry->set_content_id(record->content_id.value_or(""));
+        entry->set_mime_type(std::move(record->mime_type));
+        entry->set_is_directory(record->is_directory);
+        entry->set_entry_type(record->entry_type);
+        entry->set_mode(record->mode);
+        entry->set_version(record->version);
+        entry->set_gen(record->gen);
+        entry->set_zone_id(std::move(record->zone_id));
+        if (record->created_at_ms) {
+          entry->set_created_at_ms(static_cast<std::uint64_t>(*record->created_at_ms));
+        }
+        if (record->modified_at_ms) {
+          entry->set_modified_at_ms(static_cast<std::uint64_t>(*record->modified_at_ms));
+        }
+        entry->set_last_writer_address(record->last_writer_address.value_or(""));
+        entry->set_link_target(record->link_target.value_or(""));
+        entry->set_owner_id(record->owner_id.value_or(""));
+      }
+      call->reply(reply);
+    });
+  });
+}
+
+void VfsServiceImpl::batch_write(std::shared_ptr<CallContext> call) {
+  auto self = shared_from_this();
+  authorize(call, [self, call](FrameResult r) {
+    if (!r) {
+      call->fail(std::move(r.error()));
+      return;
+    }
+    self->run_blocking(call, [self, call, ctx = std::move(*r)] {
+      const auto& req = call->request_as<vfs::BatchWriteRequest>();
+      vfs::BatchWriteResponse reply;
+      reply.mutable_items()->Reserve(req.items_size());
+      // One after another, in request order; a failed item does not stop the ones after it.
+      for (const auto& item : req.items()) {
+        auto* entry = reply.add_items();
+        auto written = self->kernel_->write(item.path(), ctx, item.content(), 0);
+        if (!written) {
+          entry->set_is_error(true);
+          entry->set_error_payload(error_payload_from_kernel_error(written.error()));
+          continue;
+        }
+        entry->set_content_id(written->content_id.value_or(""));
+        entry->set_size(written->size);
+        entry->set_gen(written->gen);
+        entry->set_version(written->version);
+      }
+      call->reply(reply);
+    });
+  });
+}
+
+void VfsServiceImpl::get_xattr_bulk(std::shared_ptr<CallContext> call) {
+  auto self = shared_from_this();
+  frame_reply_form<vfs::GetXattrBulkResponse>(*this, call, [self, call](OperationContext ctx) {
+    self->run_blocking(call, [self, call, ctx = std::move(ctx)] {
+      const auto& req = call->request_as<vfs::GetXattrBulkRequest>();
+      std::vector<std::string> paths(req.paths().begin(), req.paths().end());
+      // The reply has no per-path error, so one path the caller may not read refuses the call.
+      for (const auto& path : paths) {
+        if (auto allowed = self->kernel_->check_permission(path, kernel::Access::Read, ctx);
+            !allowed) {
+          reply_kernel_error<vfs::GetXattrBulkResponse>(call, allowed.error());
+          return;
+        }
+      }
+      auto values = self->kernel_->get_xattr_bulk(paths, req.key());
+      if (!values) {
+        reply_kernel_error<vfs::GetXattrBulkResponse>(call, values.error());
+        return;
+      }
+      vfs::GetXattrBulkResponse reply;
+      for (auto& [path, value] : *values) {
+        auto* entry = reply.add_items();
+        entry->set_path(std::move(path));
+        if (value) {
+          entry->set_found(true);
+          entry->set_value(std::move(*value));
+        }
+      }
+      call->reply(reply);
+    });
+  });
+}
+
 void VfsServiceImpl::get_xattr(std::shared_ptr<CallContext> call) {
   auto self = shared_from_this();
   frame_reply_form<vfs::GetXattrResponse>(*this, call, [self, call](OperationContext ctx) {
@@ -928,7 +1101,7 @@ void VfsServiceImpl::stream_collect_all(std::shared_ptr<CallContext> call) {
 // ---------------------------------------------------------------- routes
 
 VfsServiceImpl::Handler VfsServiceImpl::handler_for(std::string_view name) {
-  static const std::array<std::pair<std::string_view, Handler>, 23> table{{
+  static const std::array<std::pair<std::string_view, Handler>, 27> table{{
       {"Ping", &VfsServiceImpl::ping},
       {"HasPipe", &VfsServiceImpl::has_pipe},
       {"Stat", &VfsServiceImpl::stat},
@@ -944,6 +1117,10 @@ VfsServiceImpl::Handler VfsServiceImpl::handler_for(std::string_view name) {
       {"StreamWriteNowait", &VfsServiceImpl::stream_write_nowait},
       {"Unlock", &VfsServiceImpl::unlock},
       {"Setattr", &VfsServiceImpl::setattr},
+      {"BatchRead", &VfsServiceImpl::batch_read},
+      {"BatchStat", &VfsServiceImpl::batch_stat},
+      {"BatchWrite", &VfsServiceImpl::batch_write},
+      {"GetXattrBulk", &VfsServiceImpl::get_xattr_bulk},
       {"GetXattr", &VfsServiceImpl::get_xattr},
       {"SetXattr", &VfsServiceImpl::set_xattr},
       {"ClosePipe", &VfsServiceImpl::close_pipe},

@@ -64,6 +64,8 @@ struct VfsServiceOptions {
   // Calls that may wait at once; past this a Read or Watch answers without waiting, so waiting
   // callers can never take the whole blocking pool from other calls.
   std::size_t max_waiting_calls = 256;
+  // Most content one BatchRead may return; past it the call fails rather than build the reply.
+  std::uint64_t batch_read_cap_bytes = 64u * 1024 * 1024;
   // Longest lease a Lock call may take or renew, in seconds.
   std::uint64_t max_lock_lease_secs = 3'600;
 };
@@ -113,6 +115,10 @@ class VfsServiceImpl : public std::enable_shared_from_this<VfsServiceImpl> {
   void stream_write_nowait(std::shared_ptr<CallContext> call);
   void unlock(std::shared_ptr<CallContext> call);
   void setattr(std::shared_ptr<CallContext> call);
+  void batch_read(std::shared_ptr<CallContext> call);
+  void batch_stat(std::shared_ptr<CallContext> call);
+  void batch_write(std::shared_ptr<CallContext> call);
+  void get_xattr_bulk(std::shared_ptr<CallContext> call);
   void get_xattr(std::shared_ptr<CallContext> call);
   void set_xattr(std::shared_ptr<CallContext> call);
   void close_pipe(std::shared_ptr<CallContext> call);
