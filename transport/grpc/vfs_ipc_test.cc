@@ -683,5 +683,35 @@ TEST_F(VfsIpc, GetXattrBulk) {
   }
 }
 
+TEST_F(VfsIpc, WatchShowsOnlyReadablePaths) {
+  auth->mode = SwitchAuth::Mode::User;
+  vfs::WatchRequest req;
+  req.set_path("/*");
+  req.set_timeout_ms(30);
+  auto quiet = call<vfs::WatchResponse>("Watch", req);
+  EXPECT_FALSE(quiet.is_error()) << quiet.error_payload();
+  EXPECT_FALSE(quiet.hit());
+
+  req.set_timeout_ms(15'000);
+  auto pending = std::async(std::launch::async, [&] { return call<vfs::WatchResponse>("Watch", req); });
+  // Writes keep landing until the watch answers: the hidden path first each round.
+  for (int i = 0; i < 300; ++i) {
+    put("/secret/x", "hidden");
+    put("/a", "shown");
+    if (pending.wait_for(std::chrono::milliseconds(50)) == std::future_status::ready) break;
+  }
+  ASSERT_EQ(pending.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  auto got = pending.get();
+  EXPECT_FALSE(got.is_error()) << got.error_payload();
+  EXPECT_TRUE(got.hit());
+  EXPECT_EQ(got.path(), "/a");
+  EXPECT_EQ(got.event_type(), "FileWrite");
+
+  req.set_path("/secret/*");
+  auto denied = call<vfs::WatchResponse>("Watch", req);
+  EXPECT_TRUE(denied.is_error());
+  EXPECT_EQ(code_of(denied.error_payload()), kCodePermissionDenied);
+}
+
 }  // namespace
 }  // namespace torvi::transport

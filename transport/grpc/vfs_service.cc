@@ -20,6 +20,7 @@
 #include "transport/grpc/data_plane_ready.h"
 #include "transport/grpc/error_payload.h"
 #include "transport/grpc/unary_call.h"
+#include "transport/grpc/watch_hub.h"
 #include "transport/peer_identity.h"
 
 namespace torvi::transport {
@@ -88,7 +89,12 @@ VfsServiceImpl::VfsServiceImpl(std::shared_ptr<kernel::Kernel> kernel,
       version_(std::move(version)),
       runtime_(std::move(runtime)),
       options_(options),
-      started_(std::chrono::steady_clock::now()) {}
+      started_(std::chrono::steady_clock::now()),
+      watch_hub_(std::make_shared<WatchHub>()) {
+  if (kernel_) kernel_->register_observer(watch_hub_, "vfs-watch", ~std::uint32_t{0});
+}
+
+std::size_t VfsServiceImpl::active_watches() const { return watch_hub_->subscriber_count(); }
 
 // ---------------------------------------------------------------- frame
 
@@ -484,6 +490,11 @@ void VfsServiceImpl::watch(std::shared_ptr<CallContext> call) {
   frame_reply_form<vfs::WatchResponse>(*this, call, [self, call](OperationContext ctx) {
     self->run_blocking(call, [self, call, ctx = std::move(ctx)] {
       const auto& req = call->request_as<vfs::WatchRequest>();
+      if (auto allowed = self->kernel_->check_permission(req.path(), kernel::Access::Read, ctx);
+          !allowed) {
+        reply_kernel_error<vfs::WatchResponse>(call, allowed.error());
+        return;
+      }
       const auto start = std::chrono::steady_clock::now();
       const std::uint64_t wait = self->claim_wait(req.timeout_ms());
       struct Release {
@@ -491,21 +502,25 @@ void VfsServiceImpl::watch(std::shared_ptr<CallContext> call) {
         std::uint64_t wait;
         ~Release() { service->release_wait(wait); }
       } release{self.get(), wait};
+      // Subscribed before the first slice and kept across slices, so nothing is missed between
+      // them; the slices only let a call whose client went away stop soon.
+      auto events = self->watch_hub_->subscribe(req.path());
       for (;;) {
         const std::uint64_t spent = elapsed_ms(start);
         const std::uint64_t left = spent >= wait ? 0 : wait - spent;
         const std::uint64_t slice = std::min(left, self->options_.wait_slice_ms);
-        auto event = self->kernel_->sys_watch(req.path(), slice, ctx);
-        if (!event) {
-          reply_kernel_error<vfs::WatchResponse>(call, event.error());
-          return;
+        auto event = events->next(std::chrono::milliseconds(slice));
+        // A pattern may cover paths the caller may not read: those events are not shown.
+        if (event &&
+            !self->kernel_->check_permission(event->path, kernel::Access::Read, ctx)) {
+          event.reset();
         }
-        if (!*event && left > slice && !call->cancelled()) continue;
+        if (!event && elapsed_ms(start) < wait && !call->cancelled()) continue;
         vfs::WatchResponse reply;
-        if (*event) {
+        if (event) {
           reply.set_hit(true);
-          reply.set_path(std::move((*event)->path));
-          reply.set_event_type(std::string(kernel::event_kind_name((*event)->kind)));
+          reply.set_path(std::move(event->path));
+          reply.set_event_type(std::string(kernel::event_kind_name(event->kind)));
         }
         call->reply(reply);
         return;

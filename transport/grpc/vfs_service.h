@@ -36,6 +36,7 @@ class AuthProvider;
 class CallContext;
 class DataPlaneReady;
 class RouteTable;
+class WatchHub;
 struct PeerIdentity;
 
 // The node server's client-certificate verifier, filled once TLS is set up; the first value
@@ -83,6 +84,8 @@ class VfsServiceImpl : public std::enable_shared_from_this<VfsServiceImpl> {
                  VfsServiceOptions options);
 
   const VfsServiceOptions& options() const { return options_; }
+  // Watch calls subscribed to events right now.
+  std::size_t active_watches() const;
 
   using FrameResult = std::expected<contracts::OperationContext, RpcStatus>;
   // The request frame: readiness wait, caller identity, token resolution. `next` runs once.
@@ -149,6 +152,7 @@ class VfsServiceImpl : public std::enable_shared_from_this<VfsServiceImpl> {
   VfsServiceOptions options_;
   std::chrono::steady_clock::time_point started_;
   std::atomic<std::size_t> waiting_{0};
+  std::shared_ptr<WatchHub> watch_hub_;
 };
 
 // Builds the node's VFS service and adds its route ("/torvi.grpc.vfs.TorviVFSService/") to

@@ -296,7 +296,7 @@ TEST(VfsIdentity, NoVerifierMeansNoIdentity) {
 
 TEST(VfsWatch, WaitIsCappedAndReportsEvents) {
   ServerOptions opts;
-  opts.service.max_wait_ms = 100;
+  opts.service.max_wait_ms = 1'000;
   opts.service.wait_slice_ms = 20;
   VfsTestServer server(opts);
   vfs::WatchRequest req;
@@ -306,18 +306,19 @@ TEST(VfsWatch, WaitIsCappedAndReportsEvents) {
   EXPECT_FALSE(resp.hit());
   EXPECT_FALSE(resp.is_error());
   EXPECT_EQ(resp.path(), "");
+  // The first call's subscription may outlive its reply by a moment.
+  ASSERT_TRUE(eventually([&] { return server.service->active_watches() == 0; }));
 
   auto pending = std::async(std::launch::async,
                             [&] { return call<vfs::WatchResponse>(server, "Watch", req); });
-  ASSERT_TRUE(eventually([&] { return server.kernel->file_watches()->watch_count() == 1; }));
+  ASSERT_TRUE(eventually([&] { return server.service->active_watches() == 1; }));
   auto event = kernel::FileEvent::make(kernel::FileEventKind::DirCreate, "/w/d");
   server.kernel->dispatch_observers(event);
   auto got = pending.get();
-  // The event may fall between two slices; then the wait simply ends empty.
-  if (got.hit()) {
-    EXPECT_EQ(got.path(), "/w/d");
-    EXPECT_EQ(got.event_type(), "DirCreate");
-  }
+  // Subscribed for the whole wait: an event landing between two slices is still reported.
+  EXPECT_TRUE(got.hit());
+  EXPECT_EQ(got.path(), "/w/d");
+  EXPECT_EQ(got.event_type(), "DirCreate");
 }
 
 TEST(VfsWatch, ClientGoingAwayStopsTheWait) {
@@ -332,7 +333,7 @@ TEST(VfsWatch, ClientGoingAwayStopsTheWait) {
                     std::chrono::milliseconds(200));
   EXPECT_EQ(r.code, 4);
   // The pool thread is given back within a slice or so, long before the minute is up.
-  EXPECT_TRUE(eventually([&] { return server.kernel->file_watches()->watch_count() == 0; },
+  EXPECT_TRUE(eventually([&] { return server.service->active_watches() == 0; },
                          std::chrono::seconds(5)));
 }
 
@@ -348,7 +349,7 @@ TEST(VfsWatch, WaitingCallsAreBounded) {
     return call_raw(server.channel(), kPrefix + "Watch", {req.SerializeAsString()},
                     std::chrono::seconds(3));
   });
-  ASSERT_TRUE(eventually([&] { return server.kernel->file_watches()->watch_count() == 1; }));
+  ASSERT_TRUE(eventually([&] { return server.service->active_watches() == 1; }));
   // The one waiting slot is taken: this call looks once and answers without waiting.
   const auto start = std::chrono::steady_clock::now();
   auto second = call<vfs::WatchResponse>(server, "Watch", req);

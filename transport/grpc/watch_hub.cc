@@ -1,0 +1,52 @@
+#include "transport/grpc/watch_hub.h"
+
+#include <algorithm>
+
+namespace torvi::transport {
+
+// A subscriber falling this far behind loses its oldest events rather than grow without bound.
+constexpr std::size_t kMaxQueued = 4096;
+
+std::optional<kernel::FileEvent> WatchHub::Subscription::next(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  if (!cv_.wait_for(lock, timeout, [&] { return !queue_.empty(); })) return std::nullopt;
+  kernel::FileEvent event = std::move(queue_.front());
+  queue_.pop_front();
+  return event;
+}
+
+std::shared_ptr<WatchHub::Subscription> WatchHub::subscribe(std::string_view pattern) {
+  auto glob = kernel::Glob::compile(pattern);
+  std::shared_ptr<Subscription> sub(
+      new Subscription(glob ? std::move(*glob) : kernel::Glob::literal(pattern)));
+  std::lock_guard lock(mu_);
+  std::erase_if(subs_, [](const auto& w) { return w.expired(); });
+  subs_.push_back(sub);
+  return sub;
+}
+
+void WatchHub::on_mutation(const kernel::FileEvent& event) {
+  std::vector<std::shared_ptr<Subscription>> hits;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& w : subs_) {
+      if (auto sub = w.lock(); sub && sub->glob_.matches(event.path)) hits.push_back(sub);
+    }
+  }
+  for (const auto& sub : hits) {
+    {
+      std::lock_guard lock(sub->mu_);
+      if (sub->queue_.size() >= kMaxQueued) sub->queue_.pop_front();
+      sub->queue_.push_back(event);
+    }
+    sub->cv_.notify_one();
+  }
+}
+
+std::size_t WatchHub::subscriber_count() {
+  std::lock_guard lock(mu_);
+  return static_cast<std::size_t>(
+      std::count_if(subs_.begin(), subs_.end(), [](const auto& w) { return !w.expired(); }));
+}
+
+}  // namespace torvi::transport

@@ -1,0 +1,47 @@
+// The Watch calls' own subscription to the kernel's events. A call subscribes once, before it
+// starts waiting, and keeps its queue for the whole wait: an event that lands between two wait
+// slices is queued, never lost.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "kernel/core/file_watch.h"
+#include "kernel/core/glob.h"
+
+namespace torvi::transport {
+
+class WatchHub : public kernel::MutationObserver {
+ public:
+  class Subscription {
+   public:
+    // The next queued event, waiting up to `timeout` for one.
+    std::optional<kernel::FileEvent> next(std::chrono::milliseconds timeout);
+
+   private:
+    friend class WatchHub;
+    explicit Subscription(kernel::Glob glob) : glob_(std::move(glob)) {}
+    kernel::Glob glob_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<kernel::FileEvent> queue_;
+  };
+
+  // A queue of the events whose path matches `pattern`, from now until the handle is dropped.
+  std::shared_ptr<Subscription> subscribe(std::string_view pattern);
+  void on_mutation(const kernel::FileEvent& event) override;
+  std::size_t subscriber_count();
+
+ private:
+  std::mutex mu_;
+  std::vector<std::weak_ptr<Subscription>> subs_;
+};
+
+}  // namespace torvi::transport
