@@ -713,5 +713,54 @@ TEST_F(VfsIpc, WatchShowsOnlyReadablePaths) {
   EXPECT_EQ(code_of(denied.error_payload()), kCodePermissionDenied);
 }
 
+TEST_F(VfsIpc, CallTable) {
+  struct Case {
+    SwitchAuth::Mode mode;
+    std::string method;
+    std::string payload;
+    bool is_error;
+    std::string expect;  // the whole payload, or for errors a part of it
+  };
+  const std::vector<Case> cases = {
+      {SwitchAuth::Mode::User, "service_start_all", "", false, R"({"result":null})"},
+      {SwitchAuth::Mode::User, "service_mark_bootstrapped", "not json", false,
+       R"({"result":null})"},
+      {SwitchAuth::Mode::User, "trie_lookup", "{}", true,
+       R"("message":"trie_lookup is not available in subprocess mode")"},
+      {SwitchAuth::Mode::User, "service_swap", "{}", true, "not available in subprocess mode"},
+      {SwitchAuth::Mode::User, "agent_list", "{}", true, "agent_list is not served"},
+      {SwitchAuth::Mode::User, "nosuch.method", "{}", true, "service not found: nosuch"},
+      {SwitchAuth::Mode::User, ".x", "{}", true, "service not found: "},
+      {SwitchAuth::Mode::Admin, "plugin.load", "{}", true, "plugin.load: "},
+      {SwitchAuth::Mode::User, "plugin.list", "{}", true, "plugin.list: "},
+      {SwitchAuth::Mode::User, "", "{}", true, "unknown Call method:  \xE2\x80\x94 the generic"},
+      {SwitchAuth::Mode::User, " agent_get", "{}", true, "unknown Call method:  agent_get"},
+      {SwitchAuth::Mode::User, "Service_start_all", "{}", true, "unknown Call method"},
+  };
+  for (const auto& c : cases) {
+    auth->mode = c.mode;
+    vfs::CallRequest req;
+    req.set_method(c.method);
+    req.set_payload(c.payload);
+    auto r = call<vfs::CallResponse>("Call", req);
+    EXPECT_EQ(r.is_error(), c.is_error) << c.method << ": " << r.payload();
+    if (c.is_error) {
+      EXPECT_EQ(code_of(r.payload()), kCodeInternal) << c.method;
+      EXPECT_NE(r.payload().find(c.expect), std::string::npos) << c.method << ": " << r.payload();
+    } else {
+      EXPECT_EQ(r.payload(), c.expect) << c.method;
+    }
+  }
+  vfs::CallRequest mounts;
+  mounts.set_method("get_mount_points");
+  auto m = call<vfs::CallResponse>("Call", mounts);
+  EXPECT_FALSE(m.is_error()) << m.payload();
+  EXPECT_TRUE(m.payload().starts_with(R"({"result":[)")) << m.payload();
+
+  auth->mode = SwitchAuth::Mode::Refuse;
+  auto refused = call_raw(server.channel(), kPrefix + "Call", {mounts.SerializeAsString()});
+  EXPECT_EQ(refused.code, 16);
+}
+
 }  // namespace
 }  // namespace torvi::transport

@@ -118,6 +118,7 @@ class VfsServiceImpl : public std::enable_shared_from_this<VfsServiceImpl> {
   void stream_write_nowait(std::shared_ptr<CallContext> call);
   void unlock(std::shared_ptr<CallContext> call);
   void setattr(std::shared_ptr<CallContext> call);
+  void generic_call(std::shared_ptr<CallContext> call);  // Call
   void batch_read(std::shared_ptr<CallContext> call);
   void batch_stat(std::shared_ptr<CallContext> call);
   void batch_write(std::shared_ptr<CallContext> call);
