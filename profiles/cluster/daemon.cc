@@ -259,7 +259,8 @@ std::optional<std::string> effective_api_key_secret(const std::filesystem::path&
   if (in) {
     std::stringstream ss;
     ss << in.rdbuf();
-    const auto t = trim(ss.str());
+    const std::string text = ss.str();  // trim() answers a view into it: keep it alive
+    const auto t = trim(text);
     if (!t.empty()) return std::string(t);
   }
   if (env && *env) return std::string(env);
