@@ -2,11 +2,11 @@
 
 namespace torvi::contracts {
 
-std::string encode_agent_pid(std::int64_t host_pid, std::optional<std::uint32_t> generation) {
+std::string encode_agent_pid(std::int64_t host_pid, std::optional<std::uint64_t> local_id) {
   std::string out = std::to_string(host_pid);
-  if (generation) {
+  if (local_id) {
     out += '.';
-    out += std::to_string(*generation);
+    out += std::to_string(*local_id);
   }
   return out;
 }

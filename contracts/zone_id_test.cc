@@ -93,7 +93,7 @@ TEST(ZoneIdError, DisplayTexts) {
 TEST(EncodeAgentPid, Table) {
   struct Case {
     std::int64_t pid;
-    std::optional<std::uint32_t> gen;
+    std::optional<std::uint64_t> gen;
     std::string want;
   };
   const std::vector<Case> cases = {
@@ -102,6 +102,8 @@ TEST(EncodeAgentPid, Table) {
       {4242, 3, "4242.3"},
       {-5, 2, "-5.2"},
       {INT64_MIN, UINT32_MAX, "-9223372036854775808.4294967295"},
+      {1, (1ull << 32) + 7, "1.4294967303"},
+      {INT64_MAX, UINT64_MAX, "9223372036854775807.18446744073709551615"},
   };
   for (const auto& c : cases) EXPECT_EQ(encode_agent_pid(c.pid, c.gen), c.want);
 }

@@ -226,7 +226,7 @@ std::expected<AgentDescriptor, AgentError> AgentRegistry::register_external(
   s.kind = AgentKind::UNMANAGED;
   s.parent_pid = std::move(req.parent_pid);
   s.pid =
-      req.host_pid ? contracts::encode_agent_pid(*req.host_pid, req.generation) : req.connection_id;
+      req.host_pid ? contracts::encode_agent_pid(*req.host_pid, req.local_id) : req.connection_id;
   s.cwd = "/";
   s.external_info = std::move(info);
   s.labels = std::move(req.labels);

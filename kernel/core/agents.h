@@ -120,7 +120,7 @@ struct ExternalRegistration {
   std::string zone_id;
   std::string connection_id;
   std::optional<std::int64_t> host_pid;
-  std::optional<std::uint32_t> generation;
+  std::optional<std::uint64_t> local_id;
   std::optional<std::string> remote_addr;
   std::string protocol;
   std::optional<std::string> parent_pid;

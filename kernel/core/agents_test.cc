@@ -27,13 +27,13 @@ SpawnRequest spawn_req(std::optional<std::string> pid, std::optional<std::string
 }
 
 ExternalRegistration external(std::string connection_id, std::optional<std::int64_t> host_pid,
-                              std::optional<std::uint32_t> generation,
+                              std::optional<std::uint64_t> local_id,
                               std::optional<std::string> parent = std::nullopt) {
   ExternalRegistration r;
   r.name = "ext";
   r.connection_id = std::move(connection_id);
   r.host_pid = host_pid;
-  r.generation = generation;
+  r.local_id = local_id;
   r.protocol = "mcp";
   r.parent_pid = std::move(parent);
   return r;

@@ -714,28 +714,41 @@ TEST_F(VfsIpc, WatchShowsOnlyReadablePaths) {
 }
 
 TEST_F(VfsIpc, CallTable) {
+  using M = SwitchAuth::Mode;
   struct Case {
     SwitchAuth::Mode mode;
     std::string method;
     std::string payload;
-    bool is_error;
+    int code;            // 0: a result
     std::string expect;  // the whole payload, or for errors a part of it
   };
   const std::vector<Case> cases = {
-      {SwitchAuth::Mode::User, "service_start_all", "", false, R"({"result":null})"},
-      {SwitchAuth::Mode::User, "service_mark_bootstrapped", "not json", false,
-       R"({"result":null})"},
-      {SwitchAuth::Mode::User, "trie_lookup", "{}", true,
+      {M::Admin, "service_start_all", "", 0, R"({"result":null})"},
+      {M::System, "service_mark_bootstrapped", "not json", 0, R"({"result":null})"},
+      {M::User, "service_stop_all", "{}", kCodePermissionDenied, "needs an admin or system caller"},
+      {M::User, "trie_lookup", "{}", kCodeInternal,
        R"("message":"trie_lookup is not available in subprocess mode")"},
-      {SwitchAuth::Mode::User, "service_swap", "{}", true, "not available in subprocess mode"},
-      {SwitchAuth::Mode::User, "agent_list", "{}", true, "agent_list is not served"},
-      {SwitchAuth::Mode::User, "nosuch.method", "{}", true, "service not found: nosuch"},
-      {SwitchAuth::Mode::User, ".x", "{}", true, "service not found: "},
-      {SwitchAuth::Mode::Admin, "plugin.load", "{}", true, "plugin.load: "},
-      {SwitchAuth::Mode::User, "plugin.list", "{}", true, "plugin.list: "},
-      {SwitchAuth::Mode::User, "", "{}", true, "unknown Call method:  \xE2\x80\x94 the generic"},
-      {SwitchAuth::Mode::User, " agent_get", "{}", true, "unknown Call method:  agent_get"},
-      {SwitchAuth::Mode::User, "Service_start_all", "{}", true, "unknown Call method"},
+      {M::User, "service_swap", "{}", kCodeInternal, "not available in subprocess mode"},
+      // The registry through the server: bob files a process, may not name another owner, and
+      // only he or an admin may change it.
+      {M::User, "agent_register", R"({"name":"w","pid":"p1","owner_id":"eve"})", 0,
+       R"("owner_id":"bob")"},
+      {M::User, "agent_list", R"({"owner_id":"bob"})", 0, R"("pid":"p1")"},
+      {M::User, "agent_list", "{not json", kCodeInvalidOrMissing, "invalid agent_list payload"},
+      {M::Admin, "agent_register", R"({"name":"x","pid":"p2","owner_id":"eve"})", 0,
+       R"("owner_id":"eve")"},
+      {M::User, "agent_signal", R"({"pid":"p2","sig":"SIGKILL"})", kCodePermissionDenied,
+       "open only to its owner or an admin"},
+      {M::User, "agent_update_state", R"({"pid":"p1","state":"WARMING_UP"})", 0,
+       R"("state":"WARMING_UP")"},
+      {M::Admin, "agent_unregister", R"({"pid":"p2"})", 0, R"({"result":true})"},
+      {M::User, "nosuch.method", "{}", kCodeInternal, "service not found: nosuch"},
+      {M::User, ".x", "{}", kCodeInternal, "service not found: "},
+      {M::Admin, "plugin.load", "{}", kCodeInternal, "plugin.load: "},
+      {M::User, "plugin.list", "{}", kCodeInternal, "plugin.list: "},
+      {M::User, "", "{}", kCodeInternal, "unknown Call method:  \xE2\x80\x94 the generic"},
+      {M::User, " agent_get", "{}", kCodeInternal, "unknown Call method:  agent_get"},
+      {M::User, "Service_start_all", "{}", kCodeInternal, "unknown Call method"},
   };
   for (const auto& c : cases) {
     auth->mode = c.mode;
@@ -743,12 +756,14 @@ TEST_F(VfsIpc, CallTable) {
     req.set_method(c.method);
     req.set_payload(c.payload);
     auto r = call<vfs::CallResponse>("Call", req);
-    EXPECT_EQ(r.is_error(), c.is_error) << c.method << ": " << r.payload();
-    if (c.is_error) {
-      EXPECT_EQ(code_of(r.payload()), kCodeInternal) << c.method;
+    EXPECT_EQ(r.is_error(), c.code != 0) << c.method << ": " << r.payload();
+    if (c.code != 0) {
+      EXPECT_EQ(code_of(r.payload()), c.code) << c.method;
       EXPECT_NE(r.payload().find(c.expect), std::string::npos) << c.method << ": " << r.payload();
-    } else {
+    } else if (c.expect.starts_with("{")) {
       EXPECT_EQ(r.payload(), c.expect) << c.method;
+    } else {
+      EXPECT_NE(r.payload().find(c.expect), std::string::npos) << c.method << ": " << r.payload();
     }
   }
   vfs::CallRequest mounts;

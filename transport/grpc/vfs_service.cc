@@ -2,8 +2,6 @@
 
 #include <grpcpp/server_builder.h>
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <array>
 #include <string_view>
@@ -22,6 +20,7 @@
 #include "proto/vfs.pb.h"
 #include "transport/auth.h"
 #include "transport/grpc/data_plane_ready.h"
+#include "transport/grpc/call_dispatch.h"
 #include "transport/grpc/error_payload.h"
 #include "transport/grpc/unary_call.h"
 #include "transport/grpc/watch_hub.h"
@@ -877,30 +876,6 @@ void VfsServiceImpl::get_xattr_bulk(std::shared_ptr<CallContext> call) {
   });
 }
 
-namespace {
-
-vfs::CallResponse call_error(std::string_view message) {
-  vfs::CallResponse r;
-  r.set_is_error(true);
-  r.set_payload(encode_error_payload(kCodeInternal, message));
-  return r;
-}
-
-constexpr std::array<std::string_view, 9> kAgentMethods = {
-    "agent_get",        "agent_list",      "agent_register",
-    "agent_register_external", "agent_unregister", "agent_unregister_external",
-    "agent_heartbeat",  "agent_signal",    "agent_update_state"};
-constexpr std::array<std::string_view, 4> kNoOpMethods = {
-    "service_start_all", "service_stop_all", "service_close_all", "service_mark_bootstrapped"};
-constexpr std::array<std::string_view, 5> kRefusedMethods = {
-    "trie_lookup", "trie_register", "trie_unregister", "service_lookup", "service_swap"};
-
-bool one_of(std::string_view name, const auto& names) {
-  return std::find(names.begin(), names.end(), name) != names.end();
-}
-
-}  // namespace
-
 void VfsServiceImpl::generic_call(std::shared_ptr<CallContext> call) {
   auto self = shared_from_this();
   authorize(call, [self, call](FrameResult r) {
@@ -910,60 +885,7 @@ void VfsServiceImpl::generic_call(std::shared_ptr<CallContext> call) {
     }
     self->run_blocking(call, [self, call, ctx = std::move(*r)] {
       const auto& req = call->request_as<vfs::CallRequest>();
-      const std::string& method = req.method();
-      if (one_of(method, kAgentMethods)) {
-        call->reply(call_error(method + " is not served by this node yet"));
-        return;
-      }
-      if (method == "get_mount_points") {
-        auto keys = self->kernel_->router()->canonical_keys();
-        std::sort(keys.begin(), keys.end());
-        nlohmann::json doc;
-        doc["result"] = keys;
-        vfs::CallResponse reply;
-        try {
-          reply.set_payload(doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict));
-        } catch (const nlohmann::json::exception&) {
-          reply.set_payload("{}");
-        }
-        call->reply(reply);
-        return;
-      }
-      if (one_of(method, kNoOpMethods)) {
-        vfs::CallResponse reply;
-        reply.set_payload(R"({"result":null})");
-        call->reply(reply);
-        return;
-      }
-      if (one_of(method, kRefusedMethods)) {
-        call->reply(call_error(method + " is not available in subprocess mode"));
-        return;
-      }
-      if (const auto dot = method.find('.'); dot != std::string::npos) {
-        const std::string service = method.substr(0, dot);
-        const std::string name = method.substr(dot + 1);
-        // The caller's context goes with the call, so services can check who asks.
-        auto answer = self->kernel_->dispatch_native_call(service, name, req.payload(), ctx);
-        if (!answer) {
-          call->reply(call_error("service not found: " + service));
-          return;
-        }
-        if (!*answer) {
-          call->reply(call_error(service + "." + name + ": " + answer->error().to_string()));
-          return;
-        }
-        vfs::CallResponse reply;
-        reply.set_payload(std::move(**answer));
-        call->reply(reply);
-        return;
-      }
-      call->reply(call_error(
-          "unknown Call method: " + method +
-          " \xE2\x80\x94 the generic Call surface carries          registry ops (agent_*, "
-          "get_mount_points, service_*) and          `<service>.<method>` plugin dispatch only. "
-          "File operations are typed          RPCs on TorviVfsService "
-          "(Read/Write/Stat/Readdir/Mkdir/Delete/Rename/         Setattr/Ping); call those "
-          "instead."));
+      call->reply(call_dispatch::dispatch(*self->kernel_, ctx, req.method(), req.payload()));
     });
   });
 }
