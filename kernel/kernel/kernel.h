@@ -324,6 +324,9 @@ class Kernel : public std::enable_shared_from_this<Kernel>, public KernelConveni
 
   // Never fails: a path that cannot be described is absent.
   std::optional<SysStatResult> sys_stat(std::string_view path, std::string_view zone_id);
+  // As sys_stat, but a store or backend that fails to answer is an error, not an absent path.
+  std::expected<std::optional<SysStatResult>, KernelError> stat_checked(std::string_view path,
+                                                                        std::string_view zone_id);
   std::optional<ObjectStat> sys_stat_remote(const RouteResult& route, std::string_view path);
 
   std::expected<void, KernelError> sys_mkdir(std::string_view path,
@@ -392,6 +395,9 @@ class Kernel : public std::enable_shared_from_this<Kernel>, public KernelConveni
   // ---- convenience calls ----
   std::vector<std::optional<SysStatResult>> stat_batch(const std::vector<std::string>& paths,
                                                        std::string_view zone_id) override;
+  // One answer per path, in order; a path whose stores fail to answer gets that error.
+  std::vector<std::expected<std::optional<SysStatResult>, KernelError>> stat_batch_checked(
+      const std::vector<std::string>& paths, std::string_view zone_id);
   std::expected<std::vector<std::pair<std::string, std::optional<std::string>>>, KernelError>
   get_xattr_bulk(const std::vector<std::string>& paths, std::string_view key) override;
   // A whole-file write that stored nothing records the file's row first and writes again.
@@ -421,6 +427,11 @@ class Kernel : public std::enable_shared_from_this<Kernel>, public KernelConveni
   static std::shared_ptr<PathTrie> new_path_trie();
 
  private:
+  std::expected<std::optional<SysStatResult>, KernelError> stat_lookup(std::string_view path,
+                                                                       std::string_view zone_id,
+                                                                       bool strict);
+  std::vector<std::expected<std::optional<SysStatResult>, KernelError>> stat_batch_lookup(
+      const std::vector<std::string>& paths, std::string_view zone_id, bool strict);
   Kernel() = default;
 
   // Declaration order is the order of release (see ~Kernel).

@@ -257,6 +257,40 @@ TEST(Convenience, StatBatchAndXattrs) {
   EXPECT_EQ(fallback[1], k.sys_stat("/hostonly", "root"));
   m.store->fail_get = false;
 
+  // The checked form keeps a failure to answer apart from a path that is not there.
+  struct Case {
+    bool fail_get;
+    bool fail_stat;
+    std::string path;
+    std::optional<KernelError::Kind> error;  // none: an answer
+    bool found;
+  };
+  const std::vector<Case> cases = {
+      {false, false, "/f", std::nullopt, true},
+      {false, false, "/none", std::nullopt, false},
+      {false, false, "relative", KernelError::Kind::InvalidPath, false},
+      {true, false, "/f", KernelError::Kind::IOError, false},
+      {false, true, "/hostonly", KernelError::Kind::IOError, false},
+      {false, true, "/f", std::nullopt, true},  // the row answers before the backend is asked
+  };
+  for (const auto& c : cases) {
+    m.store->fail_get = c.fail_get;
+    m.backend->fail_stat = c.fail_stat;
+    auto got = k.stat_batch_checked({c.path, "/none"}, "root");
+    ASSERT_EQ(got.size(), 2u);
+    if (c.error) {
+      ASSERT_FALSE(got[0].has_value()) << c.path;
+      EXPECT_EQ(got[0].error().kind(), *c.error) << c.path << ": " << got[0].error().to_string();
+    } else {
+      ASSERT_TRUE(got[0].has_value()) << c.path << ": " << got[0].error().to_string();
+      EXPECT_EQ(got[0]->has_value(), c.found) << c.path;
+    }
+    // The lenient form answers every one of these as absent or found, never failing.
+    EXPECT_EQ(k.stat_batch({c.path}, "root").size(), 1u);
+  }
+  m.store->fail_get = false;
+  m.backend->fail_stat = false;
+
   ASSERT_TRUE(k.set_xattr("/f", "color", "blue").has_value());
   EXPECT_EQ(*k.get_xattr("/f", "color"), "blue");
   EXPECT_EQ(*k.get_xattr("/f", "size"), std::nullopt);

@@ -6,25 +6,42 @@
 
 namespace torvi::kernel {
 
-std::vector<std::optional<SysStatResult>> Kernel::stat_batch(
-    const std::vector<std::string>& paths, std::string_view zone_id) {
-  std::vector<std::optional<SysStatResult>> out;
+std::vector<std::expected<std::optional<SysStatResult>, KernelError>> Kernel::stat_batch_lookup(
+    const std::vector<std::string>& paths, std::string_view zone_id, bool strict) {
+  std::vector<std::expected<std::optional<SysStatResult>, KernelError>> out;
   if (paths.empty()) return out;
   out.reserve(paths.size());
   auto store = store_for_mount_point(route_mount_point(paths.front(), zone_id));
   if (store) {
+    // One batched read of the first path's store; whatever it does not hold (or a failed batch)
+    // goes through the single-path look-up, which reports its own failures.
     if (auto rows = store->get_batch(paths); rows && rows->size() == paths.size()) {
       for (std::size_t i = 0; i < paths.size(); ++i) {
         if ((*rows)[i]) {
-          out.push_back(stat_from_row(paths[i], *(*rows)[i]));
+          out.emplace_back(stat_from_row(paths[i], *(*rows)[i]));
         } else {
-          out.push_back(sys_stat(paths[i], zone_id));
+          out.push_back(stat_lookup(paths[i], zone_id, strict));
         }
       }
       return out;
     }
   }
-  for (const auto& p : paths) out.push_back(sys_stat(p, zone_id));
+  for (const auto& p : paths) out.push_back(stat_lookup(p, zone_id, strict));
+  return out;
+}
+
+std::vector<std::expected<std::optional<SysStatResult>, KernelError>> Kernel::stat_batch_checked(
+    const std::vector<std::string>& paths, std::string_view zone_id) {
+  return stat_batch_lookup(paths, zone_id, true);
+}
+
+std::vector<std::optional<SysStatResult>> Kernel::stat_batch(
+    const std::vector<std::string>& paths, std::string_view zone_id) {
+  std::vector<std::optional<SysStatResult>> out;
+  out.reserve(paths.size());
+  for (auto& r : stat_batch_lookup(paths, zone_id, false)) {
+    out.push_back(r ? std::move(*r) : std::nullopt);
+  }
   return out;
 }
 

@@ -1,4 +1,6 @@
 // Stat: the description of one path from the first source that knows it.
+#include <cerrno>
+
 #include "kernel/core/lock.h"
 #include "kernel/core/stream.h"
 #include "kernel/hal/distributed_coordinator.h"
@@ -37,6 +39,13 @@ SysStatResult from_object_stat(std::string_view path, std::string zone, const Ob
   return s;
 }
 
+// What a backend's stat failure means for the path: gone, or a real failure to answer.
+bool absent(const ObjectStoreError& e) {
+  if (e.kind() != ObjectStoreError::Kind::IOError) return true;  // NotFound, NotSupported
+  const int code = e.code().value();
+  return code == ENOENT || code == ENOTDIR || code == ENAMETOOLONG;
+}
+
 }  // namespace
 
 SysStatResult stat_from_row(std::string_view path, const FileMetadata& row) {
@@ -63,7 +72,23 @@ SysStatResult stat_from_row(std::string_view path, const FileMetadata& row) {
 }
 
 std::optional<SysStatResult> Kernel::sys_stat(std::string_view path, std::string_view zone_id) {
-  if (!check_path(path)) return std::nullopt;
+  auto r = stat_lookup(path, zone_id, false);
+  return r ? std::move(*r) : std::nullopt;
+}
+
+std::expected<std::optional<SysStatResult>, KernelError> Kernel::stat_checked(
+    std::string_view path, std::string_view zone_id) {
+  return stat_lookup(path, zone_id, true);
+}
+
+// Strict: a store or backend that fails to answer ends the look-up with its error. Otherwise the
+// failing source is passed over and the next one asked, as a plain stat always has.
+std::expected<std::optional<SysStatResult>, KernelError> Kernel::stat_lookup(
+    std::string_view path, std::string_view zone_id, bool strict) {
+  if (auto valid = check_path(path); !valid) {
+    if (strict) return std::unexpected(std::move(valid.error()));
+    return std::nullopt;
+  }
   if (path_trie_hit(path)) return std::nullopt;
 
   if (path.starts_with(kZonesPrefix)) {
@@ -93,12 +118,28 @@ std::optional<SysStatResult> Kernel::sys_stat(std::string_view path, std::string
   auto route = router_->route(path, zone_id);
   if (!route) {
     auto row = metastore_get(path);
-    if (!row || !*row) return std::nullopt;
+    if (!row) {
+      if (strict) return std::unexpected(std::move(row.error()));
+      return std::nullopt;
+    }
+    if (!*row) return std::nullopt;
     return stat_from_row(path, **row);
   }
   if (route->path.empty()) return directory_like(path, route->zone_id, DT_MOUNT, 1);
 
-  if (auto row = route_metastore_get(*route, path)) {
+  auto store = route->metastore ? route->metastore : metastore();
+  std::optional<FileMetadata> found;
+  if (store) {
+    auto got = store->get(path);
+    if (got) {
+      found = std::move(*got);
+    } else if (strict) {
+      return std::unexpected(
+          KernelError::io("metastore_get(" + std::string(path) + "): " + got.error().to_string()));
+    }
+  }
+  if (found) {
+    const auto& row = found;
     auto s = stat_from_row(path, *row);
     s.lock = lock_manager_->get_lock_info(path);
     if (row->entry_type == DT_STREAM) {
@@ -108,15 +149,21 @@ std::optional<SysStatResult> Kernel::sys_stat(std::string_view path, std::string
     return s;
   }
 
-  auto store = route->metastore ? route->metastore : metastore();
   if (store) {
-    if (auto implicit = store->is_implicit_directory(path); implicit && *implicit) {
-      return directory_like(path, route->zone_id, DT_DIR, 0);
+    auto implicit = store->is_implicit_directory(path);
+    if (!implicit && strict) {
+      return std::unexpected(KernelError::io("metastore_is_implicit_directory(" +
+                                             std::string(path) + "): " +
+                                             implicit.error().to_string()));
     }
+    if (implicit && *implicit) return directory_like(path, route->zone_id, DT_DIR, 0);
   }
   if (route->backend) {
-    if (auto st = route->backend->stat(route->path)) {
-      return from_object_stat(path, route->zone_id, *st);
+    auto st = route->backend->stat(route->path);
+    if (st) return from_object_stat(path, route->zone_id, *st);
+    if (strict && !absent(st.error())) {
+      return std::unexpected(KernelError::io("backend stat(" + std::string(path) +
+                                             "): " + st.error().to_string()));
     }
   }
   if (auto st = sys_stat_remote(*route, path)) return from_object_stat(path, route->zone_id, *st);

@@ -175,6 +175,7 @@ ObjectResult<std::vector<std::string>> TempDirBackend::list_dir(std::string_view
 }
 
 ObjectResult<ObjectStat> TempDirBackend::stat(std::string_view path) {
+  if (fail_stat) return std::unexpected(ObjectStoreError::io(std::make_error_code(std::errc::io_error)));
   auto p = at(path);
   std::error_code ec;
   if (!p || !fs::exists(*p, ec)) {

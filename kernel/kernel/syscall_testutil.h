@@ -49,6 +49,7 @@ class TempDirBackend : public ObjectStore {
   std::atomic<int> reads{0};
   std::atomic<bool> fail_writes{false};
   std::atomic<bool> fail_renames{false};
+  std::atomic<bool> fail_stat{false};
   std::atomic<bool> support_copy{true};
 
  private:

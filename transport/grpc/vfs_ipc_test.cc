@@ -8,6 +8,7 @@
 #include "contracts/operation_context.h"
 #include "kernel/core/dispatch.h"
 #include "kernel/core/stream.h"
+#include "kernel/core/vfs_router.h"
 #include "kernel/hal/object_store_provider.h"
 #include "kernel/kernel/kernel.h"
 #include "kernel/kernel/syscall_types.h"
@@ -635,6 +636,27 @@ TEST_F(VfsIpc, BatchWriteAndStat) {
   EXPECT_EQ(st.items(3).size(), 3u);
   auth->mode = SwitchAuth::Mode::Admin;
   EXPECT_TRUE(call<vfs::BatchStatResponse>("BatchStat", stat).items(2).found());
+
+  // A backend that fails to answer is a failed call, not a path reported as missing.
+  class BrokenStat : public testutil::MemoryObjectStore {
+   public:
+    kernel::ObjectResult<kernel::ObjectStat> stat(std::string_view) override {
+      return std::unexpected(
+          kernel::ObjectStoreError::io(std::make_error_code(std::errc::io_error)));
+    }
+  };
+  kernel::MountEntry broken;
+  broken.backend = std::make_shared<BrokenStat>();
+  server.kernel->router()->add("/broken", "root", broken);
+  vfs::BatchStatRequest failing;
+  for (const char* p : {"/a", "/broken/x"}) failing.add_paths(p);
+  auto raw = call_raw(server.channel(), kPrefix + "BatchStat", {failing.SerializeAsString()});
+  EXPECT_EQ(raw.code, 13);
+  EXPECT_NE(raw.message.find("stat /broken/x: "), std::string::npos) << raw.message;
+  vfs::BatchStatRequest bad_path;
+  bad_path.add_paths("relative");
+  EXPECT_EQ(call_raw(server.channel(), kPrefix + "BatchStat", {bad_path.SerializeAsString()}).code,
+            3);
 
   vfs::ReadRequest read;
   read.set_path("/a");

@@ -1,6 +1,7 @@
 #include "transport/grpc/vfs_service.h"
 
 #include <grpcpp/server_builder.h>
+#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <array>
@@ -779,13 +780,25 @@ void VfsServiceImpl::batch_stat(std::shared_ptr<CallContext> call) {
         readable.push_back(ok);
         if (ok) paths.push_back(path);
       }
-      auto results = self->kernel_->stat_batch(paths, *zone);
+      auto results = self->kernel_->stat_batch_checked(paths, *zone);
+      // An item has no error field, and answering "not found" for a path whose store failed
+      // would tell the client something false: a failure to answer fails the call.
+      for (std::size_t i = 0; i < results.size(); ++i) {
+        if (results[i]) continue;
+        const auto& e = results[i].error();
+        spdlog::warn("BatchStat {}: {}", paths[i], e.to_string());
+        call->fail(RpcStatus{e.kind() == kernel::KernelError::Kind::InvalidPath
+                                 ? StatusCode::InvalidArgument
+                                 : StatusCode::Internal,
+                             "stat " + paths[i] + ": " + e.to_string()});
+        return;
+      }
       vfs::BatchStatResponse reply;
       std::size_t next = 0;
       for (bool ok : readable) {
         auto* entry = reply.add_items();
         if (!ok || next >= results.size()) continue;
-        auto& record = results[next++];
+        auto& record = *results[next++];
         if (!record) continue;
         entry->set_found(true);
         entry->set_path(std::move(record->path));
