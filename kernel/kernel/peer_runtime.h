@@ -17,10 +17,14 @@ class PeerRuntime {
   ~PeerRuntime();
 
   rt::Handle handle() const { return runtime_->handle(); }
+  // For backends built for this kernel (remote mounts drive their calls on it). They may keep
+  // it past the kernel; the last holder releases it, and a release on one of its own workers
+  // hands the joins to another thread.
+  std::shared_ptr<rt::Runtime> shared() const { return runtime_; }
 
  private:
-  explicit PeerRuntime(std::unique_ptr<rt::Runtime> runtime) : runtime_(std::move(runtime)) {}
-  std::unique_ptr<rt::Runtime> runtime_;
+  explicit PeerRuntime(std::shared_ptr<rt::Runtime> runtime) : runtime_(std::move(runtime)) {}
+  std::shared_ptr<rt::Runtime> runtime_;
 };
 
 // Releases `runtime` on a detached thread named "torvi-kernel-rt-drop", or on the calling

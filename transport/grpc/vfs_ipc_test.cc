@@ -405,6 +405,8 @@ class MemoryProvider : public kernel::ObjectStoreProvider {
  public:
   std::expected<kernel::BuiltBackend, std::string> build(const kernel::BackendSpec& spec) override {
     if (spec.backend_params.contains("fail")) return std::unexpected("bucket unreachable");
+    // Backends that talk to peers (remote mounts) drive their calls on the kernel's runtime.
+    if (!spec.kernel_runtime) return std::unexpected("no kernel runtime");
     kernel::BuiltBackend built;
     built.backend = std::make_shared<testutil::MemoryObjectStore>();
     return built;
@@ -425,6 +427,9 @@ TEST_F(VfsIpc, Setattr) {
       {"pipe", SwitchAuth::Mode::User, "/p", kernel::DT_PIPE, 64, 0, ""},
       {"stream", SwitchAuth::Mode::User, "/s", kernel::DT_STREAM, 64, 0, ""},
       {"file", SwitchAuth::Mode::User, "/f", kernel::DT_REG, 0, 0, ""},
+      // The request has no link-target field, so a link cannot be made over the wire.
+      {"link", SwitchAuth::Mode::User, "/l", kernel::DT_LINK, 0, kCodePermissionDenied,
+       "sys_setattr(DT_LINK): link_target is required"},
       {"user, forbidden path", SwitchAuth::Mode::User, "/secret/p", kernel::DT_PIPE, 64,
        kCodePermissionDenied, ""},
       {"user under /__sys__/", SwitchAuth::Mode::User, "/__sys__/p", kernel::DT_PIPE, 64,

@@ -15,6 +15,7 @@
 #include "kernel/core/vfs_router.h"
 #include "kernel/hal/object_store_provider.h"
 #include "kernel/kernel/kernel.h"
+#include "kernel/kernel/peer_runtime.h"
 #include "kernel/kernel/syscall_types.h"
 #include "lib/transport_primitives/federated_tls.h"
 #include "lib/wire/vfs_codec.h"
@@ -679,6 +680,7 @@ void VfsServiceImpl::setattr(std::shared_ptr<CallContext> call) {
         spec.backend_name = req.backend_name();
         spec.backend_params.insert(req.backend_params().begin(), req.backend_params().end());
         spec.peer_client = self->kernel_->peer_client_arc();
+        spec.kernel_runtime = self->kernel_->peer_runtime().shared();
         spec.mount_path = req.path();
         spec.self_address = self->kernel_->self_address_string();
         auto built = provider->build(spec);
