@@ -7,11 +7,11 @@
 #include <array>
 #include <string_view>
 
+#include "contracts/native_service.h"
 #include "kernel/abc/meta_store.h"
 #include "kernel/core/dispatch.h"
 #include "kernel/core/pipe.h"
 #include "kernel/core/stream.h"
-#include "contracts/native_service.h"
 #include "kernel/core/vfs_router.h"
 #include "kernel/hal/object_store_provider.h"
 #include "kernel/kernel/kernel.h"
@@ -21,8 +21,8 @@
 #include "lib/wire/vfs_codec.h"
 #include "proto/vfs.pb.h"
 #include "transport/auth.h"
-#include "transport/grpc/data_plane_ready.h"
 #include "transport/grpc/call_dispatch.h"
+#include "transport/grpc/data_plane_ready.h"
 #include "transport/grpc/error_payload.h"
 #include "transport/grpc/unary_call.h"
 #include "transport/grpc/watch_hub.h"
@@ -34,7 +34,8 @@ namespace vfs = ::torvi::grpc::vfs;
 using contracts::OperationContext;
 using kernel::KernelError;
 
-bool VerifierSlot::set(std::shared_ptr<transport_primitives::FederatedClientCertVerifier> verifier) {
+bool VerifierSlot::set(
+    std::shared_ptr<transport_primitives::FederatedClientCertVerifier> verifier) {
   std::shared_ptr<transport_primitives::FederatedClientCertVerifier> empty;
   return verifier_.compare_exchange_strong(empty, std::move(verifier), std::memory_order_acq_rel);
 }
@@ -66,6 +67,43 @@ void frame_reply_form(VfsServiceImpl& service, const std::shared_ptr<CallContext
     }
     next(std::move(*r));
   });
+}
+
+// What a reply-form handler ends with: its reply, or the error payload of a failed reply.
+template <typename Resp>
+using Outcome = std::expected<Resp, std::string>;
+
+std::unexpected<std::string> kernel_failure(const KernelError& error) {
+  return std::unexpected(error_payload_from_kernel_error(error));
+}
+
+std::unexpected<std::string> failure(std::int16_t code, std::string_view message) {
+  return std::unexpected(encode_error_payload(code, message));
+}
+
+// Stat and BatchStat items carry the same fields under the same names.
+template <typename Msg>
+void fill_stat(Msg& out, kernel::SysStatResult&& record) {
+  out.set_found(true);
+  out.set_path(std::move(record.path));
+  out.set_size(record.size);
+  out.set_content_id(record.content_id.value_or(""));
+  out.set_mime_type(std::move(record.mime_type));
+  out.set_is_directory(record.is_directory);
+  out.set_entry_type(record.entry_type);
+  out.set_mode(record.mode);
+  out.set_version(record.version);
+  out.set_gen(record.gen);
+  out.set_zone_id(std::move(record.zone_id));
+  if (record.created_at_ms) {
+    out.set_created_at_ms(static_cast<std::uint64_t>(*record.created_at_ms));
+  }
+  if (record.modified_at_ms) {
+    out.set_modified_at_ms(static_cast<std::uint64_t>(*record.modified_at_ms));
+  }
+  out.set_last_writer_address(record.last_writer_address.value_or(""));
+  out.set_link_target(record.link_target.value_or(""));
+  out.set_owner_id(record.owner_id.value_or(""));
 }
 
 std::string holder_of(const OperationContext& ctx) {
@@ -128,10 +166,9 @@ void VfsServiceImpl::authorize(const std::shared_ptr<CallContext>& call,
     auto identity = self->caller_identity(call->auth());
     const auto* field = call->request().GetDescriptor()->FindFieldByName("auth_token");
     std::string scratch;
-    const std::string& token =
-        field ? call->request().GetReflection()->GetStringReference(call->request(), field,
-                                                                    &scratch)
-              : scratch;
+    const std::string& token = field ? call->request().GetReflection()->GetStringReference(
+                                           call->request(), field, &scratch)
+                                     : scratch;
     next(self->auth_->resolve(token, identity ? &*identity : nullptr));
   };
   if (gate_->is_ready()) {
@@ -139,13 +176,12 @@ void VfsServiceImpl::authorize(const std::shared_ptr<CallContext>& call,
     return;
   }
   auto runtime = runtime_;
-  auto wait = gate_->wait(runtime_, options_.ready_timeout,
-                          [runtime, resolve = std::move(resolve)](bool ready) mutable {
-                            // Continue on the runtime, not on the thread that opened the gate.
-                            runtime.post([resolve = std::move(resolve), ready]() mutable {
-                              resolve(ready);
-                            });
-                          });
+  auto wait = gate_->wait(
+      runtime_, options_.ready_timeout,
+      [runtime, resolve = std::move(resolve)](bool ready) mutable {
+        // Continue on the runtime, not on the thread that opened the gate.
+        runtime.post([resolve = std::move(resolve), ready]() mutable { resolve(ready); });
+      });
   call->on_cancel([wait] { wait->cancel(); });
 }
 
@@ -157,8 +193,8 @@ void VfsServiceImpl::run_blocking(const std::shared_ptr<CallContext>& call,
     bool ran = false;
     ~Guard() {
       if (!ran) {
-        call->fail(RpcStatus{StatusCode::Internal,
-                             std::string(kJoinErrorPrefix) + "task was cancelled"});
+        call->fail(
+            RpcStatus{StatusCode::Internal, std::string(kJoinErrorPrefix) + "task was cancelled"});
       }
     }
   };
@@ -202,11 +238,32 @@ void VfsServiceImpl::release_wait(std::uint64_t claimed_ms) {
   if (claimed_ms != 0) waiting_.fetch_sub(1, std::memory_order_acq_rel);
 }
 
+template <typename Req, typename Resp, typename Job>
+void VfsServiceImpl::serve(const std::shared_ptr<CallContext>& call, Job job) {
+  auto self = shared_from_this();
+  frame_reply_form<Resp>(*this, call, [self, call, job](OperationContext ctx) {
+    self->run_blocking(call, [self, call, job, ctx = std::move(ctx)] {
+      const auto& req = call->request_as<Req>();
+      Outcome<Resp> outcome;
+      if constexpr (std::is_invocable_v<const Job&, VfsServiceImpl&, const Req&,
+                                        const OperationContext&, CallContext&>) {
+        outcome = job(*self, req, ctx, *call);
+      } else {
+        outcome = job(*self, req, ctx);
+      }
+      if (outcome) {
+        call->reply(*outcome);
+      } else {
+        reply_error<Resp>(call, std::move(outcome.error()));
+      }
+    });
+  });
+}
+
 // ---------------------------------------------------------------- handlers
 
 void VfsServiceImpl::unimplemented(std::shared_ptr<CallContext> call) {
-  call->fail(RpcStatus{StatusCode::Unimplemented,
-                       "this method is not served by this node yet"});
+  call->fail(RpcStatus{StatusCode::Unimplemented, "this method is not served by this node yet"});
 }
 
 void VfsServiceImpl::ping(std::shared_ptr<CallContext> call) {
@@ -227,483 +284,390 @@ void VfsServiceImpl::ping(std::shared_ptr<CallContext> call) {
 }
 
 void VfsServiceImpl::has_pipe(std::shared_ptr<CallContext> call) {
-  auto self = shared_from_this();
-  frame_reply_form<vfs::IpcHasResponse>(*this, call, [self, call](OperationContext ctx) {
-    self->run_blocking(call, [self, call, ctx = std::move(ctx)] {
-      const auto& req = call->request_as<vfs::IpcPathRequest>();
-      if (auto allowed = self->kernel_->check_permission(req.path(), kernel::Access::Read, ctx);
-          !allowed) {
-        reply_kernel_error<vfs::IpcHasResponse>(call, allowed.error());
-        return;
-      }
-      vfs::IpcHasResponse reply;
-      reply.set_hit(self->kernel_->pipes().contains(req.path()));
-      call->reply(reply);
-    });
-  });
+  serve<vfs::IpcPathRequest, vfs::IpcHasResponse>(
+      call,
+      [](VfsServiceImpl& self, const vfs::IpcPathRequest& req,
+         const OperationContext& ctx) -> Outcome<vfs::IpcHasResponse> {
+        if (auto allowed = self.kernel_->check_permission(req.path(), kernel::Access::Read, ctx);
+            !allowed) {
+          return kernel_failure(allowed.error());
+        }
+        vfs::IpcHasResponse reply;
+        reply.set_hit(self.kernel_->pipes().contains(req.path()));
+        return reply;
+      });
 }
 
 void VfsServiceImpl::stat(std::shared_ptr<CallContext> call) {
-  auto self = shared_from_this();
-  frame_reply_form<vfs::StatResponse>(*this, call, [self, call](OperationContext ctx) {
-    self->run_blocking(call, [self, call, ctx = std::move(ctx)] {
-      auto& req = call->request_as<vfs::StatRequest>();
-      auto zone = self->chosen_zone(req.zone_id(), ctx);
-      if (!zone) {
-        reply_kernel_error<vfs::StatResponse>(call, KernelError::permission_denied(zone.error()));
-        return;
-      }
-      if (auto allowed = self->kernel_->check_permission(req.path(), kernel::Access::Read, ctx);
-          !allowed) {
-        reply_kernel_error<vfs::StatResponse>(call, allowed.error());
-        return;
-      }
-      vfs::StatResponse reply;
-      auto record = self->kernel_->sys_stat(req.path(), *zone);
-      if (record) {
-        reply.set_found(true);
-        reply.set_path(std::move(record->path));
-        reply.set_size(record->size);
-        reply.set_content_id(record->content_id.value_or(""));
-        reply.set_mime_type(std::move(record->mime_type));
-        reply.set_is_directory(record->is_directory);
-        reply.set_entry_type(record->entry_type);
-        reply.set_mode(record->mode);
-        reply.set_version(record->version);
-        reply.set_gen(record->gen);
-        reply.set_zone_id(std::move(record->zone_id));
-        if (record->created_at_ms) {
-          reply.set_created_at_ms(static_cast<std::uint64_t>(*record->created_at_ms));
+  serve<vfs::StatRequest, vfs::StatResponse>(
+      call,
+      [](VfsServiceImpl& self, const vfs::StatRequest& req,
+         const OperationContext& ctx) -> Outcome<vfs::StatResponse> {
+        auto zone = self.chosen_zone(req.zone_id(), ctx);
+        if (!zone) return kernel_failure(KernelError::permission_denied(zone.error()));
+        if (auto allowed = self.kernel_->check_permission(req.path(), kernel::Access::Read, ctx);
+            !allowed) {
+          return kernel_failure(allowed.error());
         }
-        if (record->modified_at_ms) {
-          reply.set_modified_at_ms(static_cast<std::uint64_t>(*record->modified_at_ms));
+        vfs::StatResponse reply;
+        auto record = self.kernel_->sys_stat(req.path(), *zone);
+        if (record) {
+          fill_stat(reply, std::move(*record));
         }
-        reply.set_last_writer_address(record->last_writer_address.value_or(""));
-        reply.set_link_target(record->link_target.value_or(""));
-        reply.set_owner_id(record->owner_id.value_or(""));
-      }
-      call->reply(reply);
-    });
-  });
+        return reply;
+      });
 }
 
 void VfsServiceImpl::readdir(std::shared_ptr<CallContext> call) {
-  auto self = shared_from_this();
-  frame_reply_form<vfs::ReaddirResponse>(*this, call, [self, call](OperationContext ctx) {
-    self->run_blocking(call, [self, call, ctx = std::move(ctx)] {
-      const auto& req = call->request_as<vfs::ReaddirRequest>();
-      auto zone = self->chosen_zone(req.zone_id(), ctx);
-      if (!zone) {
-        reply_kernel_error<vfs::ReaddirResponse>(call,
-                                                 KernelError::permission_denied(zone.error()));
-        return;
-      }
-      if (auto allowed = self->kernel_->check_permission(req.path(), kernel::Access::Read, ctx);
-          !allowed) {
-        reply_kernel_error<vfs::ReaddirResponse>(call, allowed.error());
-        return;
-      }
-      kernel::ReaddirOptions options;
-      if (!req.from_peer()) {
-        if (req.limit() != 0) options.limit = req.limit();
-        options.recursive = req.recursive();
-      }
-      auto entries = self->kernel_->sys_readdir(req.path(), *zone, ctx.is_admin, options);
-      if (entries.empty() && !req.from_peer()) {
-        // Tell a missing path and a file apart from an empty directory.
-        auto record = self->kernel_->sys_stat(req.path(), *zone);
-        if (!record) {
-          reply_kernel_error<vfs::ReaddirResponse>(call, KernelError::not_found(req.path()));
-          return;
+  serve<vfs::ReaddirRequest, vfs::ReaddirResponse>(
+      call,
+      [](VfsServiceImpl& self, const vfs::ReaddirRequest& req,
+         const OperationContext& ctx) -> Outcome<vfs::ReaddirResponse> {
+        auto zone = self.chosen_zone(req.zone_id(), ctx);
+        if (!zone) return kernel_failure(KernelError::permission_denied(zone.error()));
+        if (auto allowed = self.kernel_->check_permission(req.path(), kernel::Access::Read, ctx);
+            !allowed) {
+          return kernel_failure(allowed.error());
         }
-        if (!record->is_directory) {
-          reply_kernel_error<vfs::ReaddirResponse>(
-              call, KernelError::invalid_path("not a directory: " + req.path()));
-          return;
+        kernel::ReaddirOptions options;
+        if (!req.from_peer()) {
+          if (req.limit() != 0) options.limit = req.limit();
+          options.recursive = req.recursive();
         }
-      }
-      vfs::ReaddirResponse reply;
-      reply.mutable_entries()->Reserve(static_cast<int>(entries.size()));
-      for (auto& [name, type] : entries) {
-        auto* entry = reply.add_entries();
-        entry->set_name(std::move(name));
-        entry->set_entry_type(type);
-      }
-      call->reply(reply);
-    });
-  });
+        auto entries = self.kernel_->sys_readdir(req.path(), *zone, ctx.is_admin, options);
+        if (entries.empty() && !req.from_peer()) {
+          // Tell a missing path and a file apart from an empty directory.
+          auto record = self.kernel_->sys_stat(req.path(), *zone);
+          if (!record) return kernel_failure(KernelError::not_found(req.path()));
+          if (!record->is_directory) {
+            return kernel_failure(KernelError::invalid_path("not a directory: " + req.path()));
+          }
+        }
+        vfs::ReaddirResponse reply;
+        reply.mutable_entries()->Reserve(static_cast<int>(entries.size()));
+        for (auto& [name, type] : entries) {
+          auto* entry = reply.add_entries();
+          entry->set_name(std::move(name));
+          entry->set_entry_type(type);
+        }
+        return reply;
+      });
 }
 
 void VfsServiceImpl::mkdir(std::shared_ptr<CallContext> call) {
-  auto self = shared_from_this();
-  frame_reply_form<vfs::MkdirResponse>(*this, call, [self, call](OperationContext ctx) {
-    self->run_blocking(call, [self, call, ctx = std::move(ctx)] {
-      const auto& req = call->request_as<vfs::MkdirRequest>();
-      auto made = self->kernel_->sys_mkdir(req.path(), ctx, req.parents(), req.exist_ok());
-      if (!made) {
-        reply_kernel_error<vfs::MkdirResponse>(call, made.error());
-        return;
-      }
-      vfs::MkdirResponse reply;
-      reply.set_hit(true);
-      call->reply(reply);
-    });
-  });
+  serve<vfs::MkdirRequest, vfs::MkdirResponse>(
+      call,
+      [](VfsServiceImpl& self, const vfs::MkdirRequest& req,
+         const OperationContext& ctx) -> Outcome<vfs::MkdirResponse> {
+        auto made = self.kernel_->sys_mkdir(req.path(), ctx, req.parents(), req.exist_ok());
+        if (!made) return kernel_failure(made.error());
+        vfs::MkdirResponse reply;
+        reply.set_hit(true);
+        return reply;
+      });
 }
 
 void VfsServiceImpl::remove(std::shared_ptr<CallContext> call) {
-  auto self = shared_from_this();
-  frame_reply_form<vfs::DeleteResponse>(*this, call, [self, call](OperationContext ctx) {
-    self->run_blocking(call, [self, call, ctx = std::move(ctx)] {
-      const auto& req = call->request_as<vfs::DeleteRequest>();
-      auto removed = self->kernel_->sys_unlink(req.path(), ctx, req.recursive());
-      if (!removed) {
-        reply_kernel_error<vfs::DeleteResponse>(call, removed.error());
-        return;
-      }
-      vfs::DeleteResponse reply;
-      reply.set_success(removed->success);
-      reply.set_path(std::move(removed->path));
-      reply.set_content_id(removed->old_content_id.value_or(""));
-      reply.set_size(removed->old_size);
-      reply.set_entry_type(removed->entry_type);
-      call->reply(reply);
-    });
-  });
+  serve<vfs::DeleteRequest, vfs::DeleteResponse>(
+      call,
+      [](VfsServiceImpl& self, const vfs::DeleteRequest& req,
+         const OperationContext& ctx) -> Outcome<vfs::DeleteResponse> {
+        auto removed = self.kernel_->sys_unlink(req.path(), ctx, req.recursive());
+        if (!removed) return kernel_failure(removed.error());
+        vfs::DeleteResponse reply;
+        reply.set_success(removed->success);
+        reply.set_path(std::move(removed->path));
+        reply.set_content_id(removed->old_content_id.value_or(""));
+        reply.set_size(removed->old_size);
+        reply.set_entry_type(removed->entry_type);
+        return reply;
+      });
 }
 
 void VfsServiceImpl::rename(std::shared_ptr<CallContext> call) {
-  auto self = shared_from_this();
-  frame_reply_form<vfs::RenameResponse>(*this, call, [self, call](OperationContext ctx) {
-    self->run_blocking(call, [self, call, ctx = std::move(ctx)] {
-      const auto& req = call->request_as<vfs::RenameRequest>();
-      auto moved = self->kernel_->sys_rename(req.path(), req.new_path(), ctx);
-      if (!moved) {
-        reply_kernel_error<vfs::RenameResponse>(call, moved.error());
-        return;
-      }
-      vfs::RenameResponse reply;
-      reply.set_hit(moved->hit);
-      reply.set_success(moved->success);
-      reply.set_is_directory(moved->is_directory);
-      if (moved->old_content_id) reply.set_old_content_id(std::move(*moved->old_content_id));
-      if (moved->old_size) reply.set_old_size(*moved->old_size);
-      if (moved->old_version) reply.set_old_version(*moved->old_version);
-      if (moved->old_modified_at_ms) {
-        reply.set_old_modified_at_ms(static_cast<std::uint64_t>(*moved->old_modified_at_ms));
-      }
-      call->reply(reply);
-    });
-  });
+  serve<vfs::RenameRequest, vfs::RenameResponse>(
+      call,
+      [](VfsServiceImpl& self, const vfs::RenameRequest& req,
+         const OperationContext& ctx) -> Outcome<vfs::RenameResponse> {
+        auto moved = self.kernel_->sys_rename(req.path(), req.new_path(), ctx);
+        if (!moved) return kernel_failure(moved.error());
+        vfs::RenameResponse reply;
+        reply.set_hit(moved->hit);
+        reply.set_success(moved->success);
+        reply.set_is_directory(moved->is_directory);
+        if (moved->old_content_id) reply.set_old_content_id(std::move(*moved->old_content_id));
+        if (moved->old_size) reply.set_old_size(*moved->old_size);
+        if (moved->old_version) reply.set_old_version(*moved->old_version);
+        if (moved->old_modified_at_ms) {
+          reply.set_old_modified_at_ms(static_cast<std::uint64_t>(*moved->old_modified_at_ms));
+        }
+        return reply;
+      });
 }
 
 void VfsServiceImpl::copy(std::shared_ptr<CallContext> call) {
-  auto self = shared_from_this();
-  frame_reply_form<vfs::CopyResponse>(*this, call, [self, call](OperationContext ctx) {
-    self->run_blocking(call, [self, call, ctx = std::move(ctx)] {
-      const auto& req = call->request_as<vfs::CopyRequest>();
-      auto copied = self->kernel_->sys_copy(req.src(), req.dst(), ctx, true);
-      if (!copied) {
-        reply_kernel_error<vfs::CopyResponse>(call, copied.error());
-        return;
-      }
-      vfs::CopyResponse reply;
-      reply.set_success(copied->success);
-      reply.set_path(std::move(copied->path));
-      if (copied->content_id) reply.set_content_id(std::move(*copied->content_id));
-      reply.set_size(copied->size);
-      reply.set_version(copied->version);
-      reply.set_gen(copied->gen);
-      call->reply(reply);
-    });
-  });
+  serve<vfs::CopyRequest, vfs::CopyResponse>(
+      call,
+      [](VfsServiceImpl& self, const vfs::CopyRequest& req,
+         const OperationContext& ctx) -> Outcome<vfs::CopyResponse> {
+        auto copied = self.kernel_->sys_copy(req.src(), req.dst(), ctx, true);
+        if (!copied) return kernel_failure(copied.error());
+        vfs::CopyResponse reply;
+        reply.set_success(copied->success);
+        reply.set_path(std::move(copied->path));
+        if (copied->content_id) reply.set_content_id(std::move(*copied->content_id));
+        reply.set_size(copied->size);
+        reply.set_version(copied->version);
+        reply.set_gen(copied->gen);
+        return reply;
+      });
 }
 
 void VfsServiceImpl::read(std::shared_ptr<CallContext> call) {
-  auto self = shared_from_this();
-  frame_reply_form<vfs::ReadResponse>(*this, call, [self, call](OperationContext ctx) {
-    self->run_blocking(call, [self, call, ctx = std::move(ctx)] {
-      auto& req = call->request_as<vfs::ReadRequest>();
-      const auto start = std::chrono::steady_clock::now();
-      const std::uint64_t wait = self->claim_wait(req.timeout_ms());
-      struct Release {
-        VfsServiceImpl* service;
-        std::uint64_t wait;
-        ~Release() { service->release_wait(wait); }
-      } release{self.get(), wait};
-      // A wait on a pipe or stream is taken in slices so that a client that went away frees
-      // its pool thread soon; a file read returns on the first pass.
-      for (;;) {
-        const std::uint64_t spent = elapsed_ms(start);
-        const std::uint64_t left = spent >= wait ? 0 : wait - spent;
-        const std::uint64_t slice = std::min(left, self->options_.wait_slice_ms);
-        auto result = self->kernel_->sys_read_one(req.path(), ctx, true, slice, req.offset());
-        if (!result) {
-          reply_kernel_error<vfs::ReadResponse>(call, result.error());
-          return;
+  serve<vfs::ReadRequest, vfs::ReadResponse>(
+      call,
+      [](VfsServiceImpl& self, const vfs::ReadRequest& req, const OperationContext& ctx,
+         CallContext& call) -> Outcome<vfs::ReadResponse> {
+        const auto start = std::chrono::steady_clock::now();
+        const std::uint64_t wait = self.claim_wait(req.timeout_ms());
+        struct Release {
+          VfsServiceImpl* service;
+          std::uint64_t wait;
+          ~Release() { service->release_wait(wait); }
+        } release{&self, wait};
+        // A wait on a pipe or stream is taken in slices so that a client that went away frees
+        // its pool thread soon; a file read returns on the first pass.
+        for (;;) {
+          const std::uint64_t spent = elapsed_ms(start);
+          const std::uint64_t left = spent >= wait ? 0 : wait - spent;
+          const std::uint64_t slice = std::min(left, self.options_.wait_slice_ms);
+          auto result = self.kernel_->sys_read_one(req.path(), ctx, true, slice, req.offset());
+          if (!result) return kernel_failure(result.error());
+          const bool waits =
+              result->entry_type == kernel::DT_PIPE || result->entry_type == kernel::DT_STREAM;
+          if (!result->content && waits && left > slice && !call.cancelled()) continue;
+          vfs::ReadResponse reply;
+          if (result->content) {
+            reply.set_size(result->content->size());
+            reply.set_content(std::move(*result->content));
+          }
+          reply.set_content_id(result->content_id.value_or(""));
+          reply.set_gen(result->gen);
+          reply.set_entry_type(result->entry_type);
+          if (result->stream_next_offset) reply.set_stream_next_offset(*result->stream_next_offset);
+          reply.set_post_hook_needed(result->post_hook_needed);
+          return reply;
         }
-        const bool waits = result->entry_type == kernel::DT_PIPE ||
-                           result->entry_type == kernel::DT_STREAM;
-        if (!result->content && waits && left > slice && !call->cancelled()) continue;
-        vfs::ReadResponse reply;
-        if (result->content) {
-          reply.set_size(result->content->size());
-          reply.set_content(std::move(*result->content));
-        }
-        reply.set_content_id(result->content_id.value_or(""));
-        reply.set_gen(result->gen);
-        reply.set_entry_type(result->entry_type);
-        if (result->stream_next_offset) reply.set_stream_next_offset(*result->stream_next_offset);
-        reply.set_post_hook_needed(result->post_hook_needed);
-        call->reply(reply);
-        return;
-      }
-    });
-  });
+      });
 }
 
 void VfsServiceImpl::write(std::shared_ptr<CallContext> call) {
-  auto self = shared_from_this();
-  frame_reply_form<vfs::WriteResponse>(*this, call, [self, call](OperationContext ctx) {
-    self->run_blocking(call, [self, call, ctx = std::move(ctx)] {
-      auto& req = call->request_as<vfs::WriteRequest>();
-      auto result = self->kernel_->sys_write_one(req.path(), ctx, req.content(), 0, true);
-      if (!result) {
-        reply_kernel_error<vfs::WriteResponse>(call, result.error());
-        return;
-      }
-      // A write the kernel did not apply is a failure, never a success of size 0.
-      if (!result->written) {
-        reply_error<vfs::WriteResponse>(
-            call, encode_error_payload(kCodeInternal,
-                                       "write at " + req.path() +
-                                           " was not applied (path lock not obtained in time, "
-                                           "pipe refused the message, or stream full)"));
-        return;
-      }
-      vfs::WriteResponse reply;
-      reply.set_content_id(result->content_id.value_or(""));
-      reply.set_gen(result->gen);
-      reply.set_size(result->size);
-      call->reply(reply);
-    });
-  });
+  serve<vfs::WriteRequest, vfs::WriteResponse>(
+      call,
+      [](VfsServiceImpl& self, const vfs::WriteRequest& req,
+         const OperationContext& ctx) -> Outcome<vfs::WriteResponse> {
+        auto result = self.kernel_->sys_write_one(req.path(), ctx, req.content(), 0, true);
+        if (!result) return kernel_failure(result.error());
+        // A write the kernel did not apply is a failure, never a success of size 0.
+        if (!result->written) {
+          return std::unexpected(encode_error_payload(
+              kCodeInternal, "write at " + req.path() +
+                                 " was not applied (path lock not obtained in time, "
+                                 "pipe refused the message, or stream full)"));
+        }
+        vfs::WriteResponse reply;
+        reply.set_content_id(result->content_id.value_or(""));
+        reply.set_gen(result->gen);
+        reply.set_size(result->size);
+        return reply;
+      });
 }
 
 void VfsServiceImpl::watch(std::shared_ptr<CallContext> call) {
-  auto self = shared_from_this();
-  frame_reply_form<vfs::WatchResponse>(*this, call, [self, call](OperationContext ctx) {
-    self->run_blocking(call, [self, call, ctx = std::move(ctx)] {
-      const auto& req = call->request_as<vfs::WatchRequest>();
-      if (auto allowed = self->kernel_->check_permission(req.path(), kernel::Access::Read, ctx);
-          !allowed) {
-        reply_kernel_error<vfs::WatchResponse>(call, allowed.error());
-        return;
-      }
-      const auto start = std::chrono::steady_clock::now();
-      const std::uint64_t wait = self->claim_wait(req.timeout_ms());
-      struct Release {
-        VfsServiceImpl* service;
-        std::uint64_t wait;
-        ~Release() { service->release_wait(wait); }
-      } release{self.get(), wait};
-      // Subscribed before the first slice and kept across slices, so nothing is missed between
-      // them; the slices only let a call whose client went away stop soon.
-      auto events = self->watch_hub_->subscribe(req.path());
-      for (;;) {
-        const std::uint64_t spent = elapsed_ms(start);
-        const std::uint64_t left = spent >= wait ? 0 : wait - spent;
-        const std::uint64_t slice = std::min(left, self->options_.wait_slice_ms);
-        auto event = events->next(std::chrono::milliseconds(slice));
-        // A pattern may cover paths the caller may not read: those events are not shown.
-        if (event &&
-            !self->kernel_->check_permission(event->path, kernel::Access::Read, ctx)) {
-          event.reset();
+  serve<vfs::WatchRequest, vfs::WatchResponse>(
+      call,
+      [](VfsServiceImpl& self, const vfs::WatchRequest& req, const OperationContext& ctx,
+         CallContext& call) -> Outcome<vfs::WatchResponse> {
+        if (auto allowed = self.kernel_->check_permission(req.path(), kernel::Access::Read, ctx);
+            !allowed) {
+          return kernel_failure(allowed.error());
         }
-        if (!event && elapsed_ms(start) < wait && !call->cancelled()) continue;
-        vfs::WatchResponse reply;
-        if (event) {
-          reply.set_hit(true);
-          reply.set_path(std::move(event->path));
-          reply.set_event_type(std::string(kernel::event_kind_name(event->kind)));
+        const auto start = std::chrono::steady_clock::now();
+        const std::uint64_t wait = self.claim_wait(req.timeout_ms());
+        struct Release {
+          VfsServiceImpl* service;
+          std::uint64_t wait;
+          ~Release() { service->release_wait(wait); }
+        } release{&self, wait};
+        // Subscribed before the first slice and kept across slices, so nothing is missed between
+        // them; the slices only let a call whose client went away stop soon.
+        auto events = self.watch_hub_->subscribe(req.path());
+        for (;;) {
+          const std::uint64_t spent = elapsed_ms(start);
+          const std::uint64_t left = spent >= wait ? 0 : wait - spent;
+          const std::uint64_t slice = std::min(left, self.options_.wait_slice_ms);
+          auto event = events->next(std::chrono::milliseconds(slice));
+          // A pattern may cover paths the caller may not read: those events are not shown.
+          if (event && !self.kernel_->check_permission(event->path, kernel::Access::Read, ctx)) {
+            event.reset();
+          }
+          if (!event && elapsed_ms(start) < wait && !call.cancelled()) continue;
+          vfs::WatchResponse reply;
+          if (event) {
+            reply.set_hit(true);
+            reply.set_path(std::move(event->path));
+            reply.set_event_type(std::string(kernel::event_kind_name(event->kind)));
+          }
+          return reply;
         }
-        call->reply(reply);
-        return;
-      }
-    });
-  });
+      });
 }
 
 void VfsServiceImpl::lock(std::shared_ptr<CallContext> call) {
-  auto self = shared_from_this();
-  frame_reply_form<vfs::LockResponse>(*this, call, [self, call](OperationContext ctx) {
-    self->run_blocking(call, [self, call, ctx = std::move(ctx)] {
-      const auto& req = call->request_as<vfs::LockRequest>();
-      // Taking or renewing a lock on a path changes what others may do there.
-      if (auto allowed = self->kernel_->check_permission(req.path(), kernel::Access::Write, ctx);
-          !allowed) {
-        reply_kernel_error<vfs::LockResponse>(call, allowed.error());
-        return;
-      }
-      const std::uint64_t lease =
-          std::min(req.timeout_ms() / 1000 + 1, self->options_.max_lock_lease_secs);
-      auto id = self->kernel_->sys_lock(req.path(), req.lock_id(), 1, lease, holder_of(ctx));
-      if (!id) {
-        reply_kernel_error<vfs::LockResponse>(call, id.error());
-        return;
-      }
-      vfs::LockResponse reply;
-      if (*id) {
-        reply.set_acquired(true);
-        reply.set_lock_id(std::move(**id));
-      }
-      call->reply(reply);
-    });
-  });
+  serve<vfs::LockRequest, vfs::LockResponse>(
+      call,
+      [](VfsServiceImpl& self, const vfs::LockRequest& req,
+         const OperationContext& ctx) -> Outcome<vfs::LockResponse> {
+        // Taking or renewing a lock on a path changes what others may do there.
+        if (auto allowed = self.kernel_->check_permission(req.path(), kernel::Access::Write, ctx);
+            !allowed) {
+          return kernel_failure(allowed.error());
+        }
+        const std::uint64_t lease =
+            std::min(req.timeout_ms() / 1000 + 1, self.options_.max_lock_lease_secs);
+        auto id = self.kernel_->sys_lock(req.path(), req.lock_id(), 1, lease, holder_of(ctx));
+        if (!id) return kernel_failure(id.error());
+        vfs::LockResponse reply;
+        if (*id) {
+          reply.set_acquired(true);
+          reply.set_lock_id(std::move(**id));
+        }
+        return reply;
+      });
 }
 
 void VfsServiceImpl::stream_write_nowait(std::shared_ptr<CallContext> call) {
-  auto self = shared_from_this();
-  frame_reply_form<vfs::StreamWriteResponse>(*this, call, [self, call](OperationContext ctx) {
-    self->run_blocking(call, [self, call, ctx = std::move(ctx)] {
-      const auto& req = call->request_as<vfs::StreamWriteRequest>();
-      // Only an open stream takes the frame: a regular file at the path is never replaced.
-      auto offset = self->kernel_->stream_write_nowait(req.path(), req.data(), ctx);
-      if (!offset) {
-        if (offset.error().kind() == KernelError::Kind::StreamFull) {
-          reply_error<vfs::StreamWriteResponse>(
-              call, encode_error_payload(kCodeInternal,
-                                         "stream append at " + req.path() +
-                                             " did not land (no DT_STREAM backend accepted "
-                                             "the frame)"));
-        } else {
-          reply_kernel_error<vfs::StreamWriteResponse>(call, offset.error());
+  serve<vfs::StreamWriteRequest, vfs::StreamWriteResponse>(
+      call,
+      [](VfsServiceImpl& self, const vfs::StreamWriteRequest& req,
+         const OperationContext& ctx) -> Outcome<vfs::StreamWriteResponse> {
+        // Only an open stream takes the frame: a regular file at the path is never replaced.
+        auto offset = self.kernel_->stream_write_nowait(req.path(), req.data(), ctx);
+        if (!offset) {
+          if (offset.error().kind() != KernelError::Kind::StreamFull) {
+            return kernel_failure(offset.error());
+          }
+          return failure(kCodeInternal,
+                         "stream append at " + req.path() +
+                             " did not land (no DT_STREAM backend accepted the frame)");
         }
-        return;
-      }
-      vfs::StreamWriteResponse reply;
-      reply.set_offset(*offset);
-      call->reply(reply);
-    });
-  });
+        vfs::StreamWriteResponse reply;
+        reply.set_offset(*offset);
+        return reply;
+      });
 }
 
 void VfsServiceImpl::unlock(std::shared_ptr<CallContext> call) {
-  auto self = shared_from_this();
-  frame_reply_form<vfs::UnlockResponse>(*this, call, [self, call](OperationContext ctx) {
-    self->run_blocking(call, [self, call, ctx = std::move(ctx)] {
-      const auto& req = call->request_as<vfs::UnlockRequest>();
-      // The kernel checks write access, and admits `force` only for an admin or system caller.
-      auto released = self->kernel_->sys_unlock(req.path(), req.lock_id(), req.force(), ctx);
-      if (!released) {
-        reply_kernel_error<vfs::UnlockResponse>(call, released.error());
-        return;
-      }
-      vfs::UnlockResponse reply;
-      reply.set_hit(*released);
-      call->reply(reply);
-    });
-  });
+  serve<vfs::UnlockRequest, vfs::UnlockResponse>(
+      call,
+      [](VfsServiceImpl& self, const vfs::UnlockRequest& req,
+         const OperationContext& ctx) -> Outcome<vfs::UnlockResponse> {
+        // The kernel checks write access, and admits `force` only for an admin or system caller.
+        auto released = self.kernel_->sys_unlock(req.path(), req.lock_id(), req.force(), ctx);
+        if (!released) return kernel_failure(released.error());
+        vfs::UnlockResponse reply;
+        reply.set_hit(*released);
+        return reply;
+      });
 }
 
 void VfsServiceImpl::setattr(std::shared_ptr<CallContext> call) {
-  auto self = shared_from_this();
-  frame_reply_form<vfs::SetattrResponse>(*this, call, [self, call](OperationContext ctx) {
-    self->run_blocking(call, [self, call, ctx = std::move(ctx)] {
-      const auto& req = call->request_as<vfs::SetattrRequest>();
-      auto refuse = [&](std::int16_t code, std::string message) {
-        reply_error<vfs::SetattrResponse>(call, encode_error_payload(code, message));
-      };
-      kernel::SetattrRequest in;
-      in.path = req.path();
-      in.entry_type = req.entry_type();
-      in.backend_name = req.backend_name();
-      in.io_profile = req.io_profile();
-      in.zone_id = req.zone_id().empty() ? std::string("root") : req.zone_id();
-      in.is_external = req.is_external();
-      in.capacity = req.capacity();
-      if (req.has_mime_type()) in.mime_type = req.mime_type();
-      if (req.has_modified_at_ms()) in.modified_at_ms = req.modified_at_ms();
-      if (req.has_content_id()) in.content_id = req.content_id();
-      if (req.has_size()) in.size = req.size();
-      if (req.has_version()) in.version = req.version();
-      if (req.has_created_at_ms()) in.created_at_ms = req.created_at_ms();
+  serve<vfs::SetattrRequest, vfs::SetattrResponse>(
+      call,
+      [](VfsServiceImpl& self, const vfs::SetattrRequest& req,
+         const OperationContext& ctx) -> Outcome<vfs::SetattrResponse> {
+        kernel::SetattrRequest in;
+        in.path = req.path();
+        in.entry_type = req.entry_type();
+        in.backend_name = req.backend_name();
+        in.io_profile = req.io_profile();
+        in.zone_id = req.zone_id().empty() ? std::string("root") : req.zone_id();
+        in.is_external = req.is_external();
+        in.capacity = req.capacity();
+        if (req.has_mime_type()) in.mime_type = req.mime_type();
+        if (req.has_modified_at_ms()) in.modified_at_ms = req.modified_at_ms();
+        if (req.has_content_id()) in.content_id = req.content_id();
+        if (req.has_size()) in.size = req.size();
+        if (req.has_version()) in.version = req.version();
+        if (req.has_created_at_ms()) in.created_at_ms = req.created_at_ms();
 
-      if (req.entry_type() != kernel::DT_MOUNT) {
-        // The system tree is the daemon's own: only a system caller may shape entries there.
-        if (req.path().starts_with("/__sys__/") && !ctx.is_system) {
-          reply_kernel_error<vfs::SetattrResponse>(
-              call, KernelError::permission_denied("setattr under /__sys__/ needs a system context"));
-          return;
+        if (req.entry_type() != kernel::DT_MOUNT) {
+          // The system tree is the daemon's own: only a system caller may shape entries there.
+          if (req.path().starts_with("/__sys__/") && !ctx.is_system) {
+            return kernel_failure(
+                KernelError::permission_denied("setattr under /__sys__/ needs a system context"));
+          }
+          if (auto allowed = self.kernel_->check_permission(req.path(), kernel::Access::Write, ctx);
+              !allowed) {
+            return kernel_failure(allowed.error());
+          }
+        } else {
+          if (!ctx.is_admin && !ctx.is_system) {
+            return failure(kCodePermissionDenied, "DT_MOUNT requires an admin or system context");
+          }
+          const std::string& type = req.backend_type();
+          if (type.empty() && !req.backend_params().empty()) {
+            return failure(
+                kCodeInvalidArgument,
+                "DT_MOUNT carries backend-construction params but no backend_type; refusing to "
+                "install a phantom mount");
+          }
+          // A mount this server would not install is refused rather than answered as a success
+          // that left nothing behind.
+          if (type.empty()) {
+            return failure(kCodeInvalidArgument,
+                           "DT_MOUNT needs a backend_type; no mount was installed");
+          }
+          if (type == "cas-local" || type == "path_local" || type == "local_connector") {
+            return failure(kCodeInternal,
+                           "DT_MOUNT backend_type " + type +
+                               " installs no mount through this server; no mount was "
+                               "installed");
+          }
+          if (type != "s3" && type != "gcs" && type != "remote") {
+            return failure(kCodeInternal,
+                           "DT_MOUNT backend_type " + type +
+                               " is not supported by this server; no mount was installed");
+          }
+          auto provider = kernel::object_store_provider();
+          if (!provider) {
+            return failure(kCodeInternal,
+                           "no ObjectStoreProvider registered; cannot build DT_MOUNT backend");
+          }
+          kernel::BackendSpec spec;
+          spec.backend_type = type;
+          spec.backend_name = req.backend_name();
+          spec.backend_params.insert(req.backend_params().begin(), req.backend_params().end());
+          spec.peer_client = self.kernel_->peer_client_arc();
+          spec.kernel_runtime = self.kernel_->peer_runtime().shared();
+          spec.mount_path = req.path();
+          spec.self_address = self.kernel_->self_address_string();
+          auto built = provider->build(spec);
+          if (!built) {
+            return failure(kCodeInternal, "ObjectStoreProvider failed to build '" + type +
+                                              "' backend for " + req.path() + ": " + built.error());
+          }
+          in.backend = std::move(built->backend);
+          in.backend_metastore = std::move(built->metastore);
         }
-        if (auto allowed = self->kernel_->check_permission(req.path(), kernel::Access::Write, ctx);
-            !allowed) {
-          reply_kernel_error<vfs::SetattrResponse>(call, allowed.error());
-          return;
-        }
-      } else {
-        if (!ctx.is_admin && !ctx.is_system) {
-          refuse(kCodePermissionDenied, "DT_MOUNT requires an admin or system context");
-          return;
-        }
-        const std::string& type = req.backend_type();
-        if (type.empty() && !req.backend_params().empty()) {
-          refuse(kCodeInvalidArgument,
-                 "DT_MOUNT carries backend-construction params but no backend_type; refusing to "
-                 "install a phantom mount");
-          return;
-        }
-        // A mount this server would not install is refused rather than answered as a success
-        // that left nothing behind.
-        if (type.empty()) {
-          refuse(kCodeInvalidArgument, "DT_MOUNT needs a backend_type; no mount was installed");
-          return;
-        }
-        if (type == "cas-local" || type == "path_local" || type == "local_connector") {
-          refuse(kCodeInternal, "DT_MOUNT backend_type " + type +
-                                    " installs no mount through this server; no mount was "
-                                    "installed");
-          return;
-        }
-        if (type != "s3" && type != "gcs" && type != "remote") {
-          refuse(kCodeInternal, "DT_MOUNT backend_type " + type +
-                                    " is not supported by this server; no mount was installed");
-          return;
-        }
-        auto provider = kernel::object_store_provider();
-        if (!provider) {
-          refuse(kCodeInternal, "no ObjectStoreProvider registered; cannot build DT_MOUNT backend");
-          return;
-        }
-        kernel::BackendSpec spec;
-        spec.backend_type = type;
-        spec.backend_name = req.backend_name();
-        spec.backend_params.insert(req.backend_params().begin(), req.backend_params().end());
-        spec.peer_client = self->kernel_->peer_client_arc();
-        spec.kernel_runtime = self->kernel_->peer_runtime().shared();
-        spec.mount_path = req.path();
-        spec.self_address = self->kernel_->self_address_string();
-        auto built = provider->build(spec);
-        if (!built) {
-          refuse(kCodeInternal, "ObjectStoreProvider failed to build '" + type + "' backend for " +
-                                    req.path() + ": " + built.error());
-          return;
-        }
-        in.backend = std::move(built->backend);
-        in.backend_metastore = std::move(built->metastore);
-      }
-      auto done = self->kernel_->sys_setattr(std::move(in));
-      if (!done) {
-        reply_kernel_error<vfs::SetattrResponse>(call, done.error());
-        return;
-      }
-      vfs::SetattrResponse reply;
-      reply.set_path(std::move(done->path));
-      reply.set_created(done->created);
-      reply.set_entry_type(static_cast<std::int32_t>(done->entry_type));
-      call->reply(reply);
-    });
-  });
+        auto done = self.kernel_->sys_setattr(std::move(in));
+        if (!done) return kernel_failure(done.error());
+        vfs::SetattrResponse reply;
+        reply.set_path(std::move(done->path));
+        reply.set_created(done->created);
+        reply.set_entry_type(static_cast<std::int32_t>(done->entry_type));
+        return reply;
+      });
 }
 
 void VfsServiceImpl::batch_read(std::shared_ptr<CallContext> call) {
@@ -778,7 +742,8 @@ void VfsServiceImpl::batch_stat(std::shared_ptr<CallContext> call) {
       std::vector<bool> readable;
       paths.reserve(static_cast<std::size_t>(req.paths_size()));
       for (const auto& path : req.paths()) {
-        const bool ok = self->kernel_->check_permission(path, kernel::Access::Read, ctx).has_value();
+        const bool ok =
+            self->kernel_->check_permission(path, kernel::Access::Read, ctx).has_value();
         readable.push_back(ok);
         if (ok) paths.push_back(path);
       }
@@ -802,26 +767,7 @@ void VfsServiceImpl::batch_stat(std::shared_ptr<CallContext> call) {
         if (!ok || next >= results.size()) continue;
         auto& record = *results[next++];
         if (!record) continue;
-        entry->set_found(true);
-        entry->set_path(std::move(record->path));
-        entry->set_size(record->size);
-        entry->set_content_id(record->content_id.value_or(""));
-        entry->set_mime_type(std::move(record->mime_type));
-        entry->set_is_directory(record->is_directory);
-        entry->set_entry_type(record->entry_type);
-        entry->set_mode(record->mode);
-        entry->set_version(record->version);
-        entry->set_gen(record->gen);
-        entry->set_zone_id(std::move(record->zone_id));
-        if (record->created_at_ms) {
-          entry->set_created_at_ms(static_cast<std::uint64_t>(*record->created_at_ms));
-        }
-        if (record->modified_at_ms) {
-          entry->set_modified_at_ms(static_cast<std::uint64_t>(*record->modified_at_ms));
-        }
-        entry->set_last_writer_address(record->last_writer_address.value_or(""));
-        entry->set_link_target(record->link_target.value_or(""));
-        entry->set_owner_id(record->owner_id.value_or(""));
+        fill_stat(*entry, std::move(*record));
       }
       call->reply(reply);
     });
@@ -859,36 +805,31 @@ void VfsServiceImpl::batch_write(std::shared_ptr<CallContext> call) {
 }
 
 void VfsServiceImpl::get_xattr_bulk(std::shared_ptr<CallContext> call) {
-  auto self = shared_from_this();
-  frame_reply_form<vfs::GetXattrBulkResponse>(*this, call, [self, call](OperationContext ctx) {
-    self->run_blocking(call, [self, call, ctx = std::move(ctx)] {
-      const auto& req = call->request_as<vfs::GetXattrBulkRequest>();
-      std::vector<std::string> paths(req.paths().begin(), req.paths().end());
-      // The reply has no per-path error, so one path the caller may not read refuses the call.
-      for (const auto& path : paths) {
-        if (auto allowed = self->kernel_->check_permission(path, kernel::Access::Read, ctx);
-            !allowed) {
-          reply_kernel_error<vfs::GetXattrBulkResponse>(call, allowed.error());
-          return;
+  serve<vfs::GetXattrBulkRequest, vfs::GetXattrBulkResponse>(
+      call,
+      [](VfsServiceImpl& self, const vfs::GetXattrBulkRequest& req,
+         const OperationContext& ctx) -> Outcome<vfs::GetXattrBulkResponse> {
+        std::vector<std::string> paths(req.paths().begin(), req.paths().end());
+        // The reply has no per-path error, so one path the caller may not read refuses the call.
+        for (const auto& path : paths) {
+          if (auto allowed = self.kernel_->check_permission(path, kernel::Access::Read, ctx);
+              !allowed) {
+            return kernel_failure(allowed.error());
+          }
         }
-      }
-      auto values = self->kernel_->get_xattr_bulk(paths, req.key());
-      if (!values) {
-        reply_kernel_error<vfs::GetXattrBulkResponse>(call, values.error());
-        return;
-      }
-      vfs::GetXattrBulkResponse reply;
-      for (auto& [path, value] : *values) {
-        auto* entry = reply.add_items();
-        entry->set_path(std::move(path));
-        if (value) {
-          entry->set_found(true);
-          entry->set_value(std::move(*value));
+        auto values = self.kernel_->get_xattr_bulk(paths, req.key());
+        if (!values) return kernel_failure(values.error());
+        vfs::GetXattrBulkResponse reply;
+        for (auto& [path, value] : *values) {
+          auto* entry = reply.add_items();
+          entry->set_path(std::move(path));
+          if (value) {
+            entry->set_found(true);
+            entry->set_value(std::move(*value));
+          }
         }
-      }
-      call->reply(reply);
-    });
-  });
+        return reply;
+      });
 }
 
 void VfsServiceImpl::generic_call(std::shared_ptr<CallContext> call) {
@@ -906,67 +847,56 @@ void VfsServiceImpl::generic_call(std::shared_ptr<CallContext> call) {
 }
 
 void VfsServiceImpl::get_xattr(std::shared_ptr<CallContext> call) {
-  auto self = shared_from_this();
-  frame_reply_form<vfs::GetXattrResponse>(*this, call, [self, call](OperationContext ctx) {
-    self->run_blocking(call, [self, call, ctx = std::move(ctx)] {
-      const auto& req = call->request_as<vfs::GetXattrRequest>();
-      if (auto allowed = self->kernel_->check_permission(req.path(), kernel::Access::Read, ctx);
-          !allowed) {
-        reply_kernel_error<vfs::GetXattrResponse>(call, allowed.error());
-        return;
-      }
-      auto value = self->kernel_->get_xattr(req.path(), req.key());
-      if (!value) {
-        reply_kernel_error<vfs::GetXattrResponse>(call, value.error());
-        return;
-      }
-      vfs::GetXattrResponse reply;
-      if (*value) {
-        reply.set_found(true);
-        reply.set_value(std::move(**value));
-      }
-      call->reply(reply);
-    });
-  });
+  serve<vfs::GetXattrRequest, vfs::GetXattrResponse>(
+      call,
+      [](VfsServiceImpl& self, const vfs::GetXattrRequest& req,
+         const OperationContext& ctx) -> Outcome<vfs::GetXattrResponse> {
+        if (auto allowed = self.kernel_->check_permission(req.path(), kernel::Access::Read, ctx);
+            !allowed) {
+          return kernel_failure(allowed.error());
+        }
+        auto value = self.kernel_->get_xattr(req.path(), req.key());
+        if (!value) return kernel_failure(value.error());
+        vfs::GetXattrResponse reply;
+        if (*value) {
+          reply.set_found(true);
+          reply.set_value(std::move(**value));
+        }
+        return reply;
+      });
 }
 
 void VfsServiceImpl::set_xattr(std::shared_ptr<CallContext> call) {
-  auto self = shared_from_this();
-  frame_reply_form<vfs::SetXattrResponse>(*this, call, [self, call](OperationContext ctx) {
-    self->run_blocking(call, [self, call, ctx = std::move(ctx)] {
-      const auto& req = call->request_as<vfs::SetXattrRequest>();
-      if (auto allowed = self->kernel_->check_permission(req.path(), kernel::Access::Write, ctx);
-          !allowed) {
-        reply_kernel_error<vfs::SetXattrResponse>(call, allowed.error());
-        return;
-      }
-      if (auto set = self->kernel_->set_xattr(req.path(), req.key(), req.value()); !set) {
-        reply_kernel_error<vfs::SetXattrResponse>(call, set.error());
-        return;
-      }
-      call->reply(vfs::SetXattrResponse{});
-    });
-  });
+  serve<vfs::SetXattrRequest, vfs::SetXattrResponse>(
+      call,
+      [](VfsServiceImpl& self, const vfs::SetXattrRequest& req,
+         const OperationContext& ctx) -> Outcome<vfs::SetXattrResponse> {
+        if (auto allowed = self.kernel_->check_permission(req.path(), kernel::Access::Write, ctx);
+            !allowed) {
+          return kernel_failure(allowed.error());
+        }
+        if (auto set = self.kernel_->set_xattr(req.path(), req.key(), req.value()); !set) {
+          return kernel_failure(set.error());
+        }
+        return vfs::SetXattrResponse{};
+      });
 }
 
 void VfsServiceImpl::close_pipe(std::shared_ptr<CallContext> call) {
-  auto self = shared_from_this();
-  frame_reply_form<vfs::IpcCloseResponse>(*this, call, [self, call](OperationContext ctx) {
-    self->run_blocking(call, [self, call, ctx = std::move(ctx)] {
-      const auto& req = call->request_as<vfs::IpcPathRequest>();
-      // Closing a pipe ends it for every writer and reader, so it needs write access.
-      if (auto allowed = self->kernel_->check_permission(req.path(), kernel::Access::Write, ctx);
-          !allowed) {
-        reply_kernel_error<vfs::IpcCloseResponse>(call, allowed.error());
-        return;
-      }
-      if (auto closed = self->kernel_->close_pipe(req.path()); !closed) {
-        reply_kernel_error<vfs::IpcCloseResponse>(call, closed.error());
-        return;
-      }
-      call->reply(vfs::IpcCloseResponse{});
-    });
-  });
+  serve<vfs::IpcPathRequest, vfs::IpcCloseResponse>(
+      call,
+      [](VfsServiceImpl& self, const vfs::IpcPathRequest& req,
+         const OperationContext& ctx) -> Outcome<vfs::IpcCloseResponse> {
+        // Closing a pipe ends it for every writer and reader, so it needs write access.
+        if (auto allowed = self.kernel_->check_permission(req.path(), kernel::Access::Write, ctx);
+            !allowed) {
+          return kernel_failure(allowed.error());
+        }
+        if (auto closed = self.kernel_->close_pipe(req.path()); !closed) {
+          return kernel_failure(closed.error());
+        }
+        return vfs::IpcCloseResponse{};
+      });
 }
 
 void VfsServiceImpl::close_all_pipes(std::shared_ptr<CallContext> call) {
@@ -975,7 +905,8 @@ void VfsServiceImpl::close_all_pipes(std::shared_ptr<CallContext> call) {
     // Every pipe of the node is closed at once: an operator's action, never a user's.
     if (!ctx.is_admin && !ctx.is_system) {
       reply_kernel_error<vfs::IpcCloseResponse>(
-          call, KernelError::permission_denied("closing every pipe needs an admin or system caller"));
+          call,
+          KernelError::permission_denied("closing every pipe needs an admin or system caller"));
       return;
     }
     self->run_blocking(call, [self, call] {
@@ -986,163 +917,136 @@ void VfsServiceImpl::close_all_pipes(std::shared_ptr<CallContext> call) {
 }
 
 void VfsServiceImpl::close_stream(std::shared_ptr<CallContext> call) {
-  auto self = shared_from_this();
-  frame_reply_form<vfs::IpcCloseResponse>(*this, call, [self, call](OperationContext ctx) {
-    self->run_blocking(call, [self, call, ctx = std::move(ctx)] {
-      const auto& req = call->request_as<vfs::IpcPathRequest>();
-      if (auto allowed = self->kernel_->check_permission(req.path(), kernel::Access::Write, ctx);
-          !allowed) {
-        reply_kernel_error<vfs::IpcCloseResponse>(call, allowed.error());
-        return;
-      }
-      if (auto closed = self->kernel_->streams().close(req.path()); !closed) {
-        reply_kernel_error<vfs::IpcCloseResponse>(call, kernel::from_stream_error(closed.error()));
-        return;
-      }
-      call->reply(vfs::IpcCloseResponse{});
-    });
-  });
+  serve<vfs::IpcPathRequest, vfs::IpcCloseResponse>(
+      call,
+      [](VfsServiceImpl& self, const vfs::IpcPathRequest& req,
+         const OperationContext& ctx) -> Outcome<vfs::IpcCloseResponse> {
+        if (auto allowed = self.kernel_->check_permission(req.path(), kernel::Access::Write, ctx);
+            !allowed) {
+          return kernel_failure(allowed.error());
+        }
+        if (auto closed = self.kernel_->streams().close(req.path()); !closed) {
+          return kernel_failure(kernel::from_stream_error(closed.error()));
+        }
+        return vfs::IpcCloseResponse{};
+      });
 }
 
 void VfsServiceImpl::has_stream(std::shared_ptr<CallContext> call) {
-  auto self = shared_from_this();
-  frame_reply_form<vfs::IpcHasResponse>(*this, call, [self, call](OperationContext ctx) {
-    self->run_blocking(call, [self, call, ctx = std::move(ctx)] {
-      const auto& req = call->request_as<vfs::IpcPathRequest>();
-      if (auto allowed = self->kernel_->check_permission(req.path(), kernel::Access::Read, ctx);
-          !allowed) {
-        reply_kernel_error<vfs::IpcHasResponse>(call, allowed.error());
-        return;
-      }
-      // Only the open streams of this daemon count; the lookup never opens one.
-      vfs::IpcHasResponse reply;
-      reply.set_hit(self->kernel_->streams().get(req.path()) != nullptr);
-      call->reply(reply);
-    });
-  });
+  serve<vfs::IpcPathRequest, vfs::IpcHasResponse>(
+      call,
+      [](VfsServiceImpl& self, const vfs::IpcPathRequest& req,
+         const OperationContext& ctx) -> Outcome<vfs::IpcHasResponse> {
+        if (auto allowed = self.kernel_->check_permission(req.path(), kernel::Access::Read, ctx);
+            !allowed) {
+          return kernel_failure(allowed.error());
+        }
+        // Only the open streams of this daemon count; the lookup never opens one.
+        vfs::IpcHasResponse reply;
+        reply.set_hit(self.kernel_->streams().get(req.path()) != nullptr);
+        return reply;
+      });
 }
 
 void VfsServiceImpl::stream_read_at(std::shared_ptr<CallContext> call) {
-  auto self = shared_from_this();
-  frame_reply_form<vfs::StreamReadAtResponse>(*this, call, [self, call](OperationContext ctx) {
-    self->run_blocking(call, [self, call, ctx = std::move(ctx)] {
-      const auto& req = call->request_as<vfs::StreamReadAtRequest>();
-      const auto start = std::chrono::steady_clock::now();
-      const std::uint64_t wait = req.blocking() ? self->claim_wait(req.timeout_ms()) : 0;
-      struct Release {
-        VfsServiceImpl* service;
-        std::uint64_t wait;
-        ~Release() { service->release_wait(wait); }
-      } release{self.get(), wait};
-      auto answer_empty = [&](bool timed_out) {
-        vfs::StreamReadAtResponse reply;
-        reply.set_next_offset(req.offset());
-        reply.set_empty(true);
-        reply.set_timed_out(timed_out);
-        call->reply(reply);
-      };
-      auto answer_entry = [&](std::string payload, std::uint64_t next) {
-        vfs::StreamReadAtResponse reply;
-        reply.set_payload(std::move(payload));
-        reply.set_next_offset(next);
-        call->reply(reply);
-      };
-      if (wait == 0) {
-        if (auto allowed = self->kernel_->check_permission(req.path(), kernel::Access::Read, ctx);
-            !allowed) {
-          reply_kernel_error<vfs::StreamReadAtResponse>(call, allowed.error());
-          return;
+  serve<vfs::StreamReadAtRequest, vfs::StreamReadAtResponse>(
+      call,
+      [](VfsServiceImpl& self, const vfs::StreamReadAtRequest& req, const OperationContext& ctx,
+         CallContext& call) -> Outcome<vfs::StreamReadAtResponse> {
+        const auto start = std::chrono::steady_clock::now();
+        const std::uint64_t wait = req.blocking() ? self.claim_wait(req.timeout_ms()) : 0;
+        struct Release {
+          VfsServiceImpl* service;
+          std::uint64_t wait;
+          ~Release() { service->release_wait(wait); }
+        } release{&self, wait};
+        auto answer_empty = [&](bool timed_out) {
+          vfs::StreamReadAtResponse reply;
+          reply.set_next_offset(req.offset());
+          reply.set_empty(true);
+          reply.set_timed_out(timed_out);
+          return reply;
+        };
+        auto answer_entry = [&](std::string payload, std::uint64_t next) {
+          vfs::StreamReadAtResponse reply;
+          reply.set_payload(std::move(payload));
+          reply.set_next_offset(next);
+          return reply;
+        };
+        if (wait == 0) {
+          if (auto allowed = self.kernel_->check_permission(req.path(), kernel::Access::Read, ctx);
+              !allowed) {
+            return kernel_failure(allowed.error());
+          }
+          auto entry = self.kernel_->streams().read_at(req.path(), req.offset());
+          if (!entry) return kernel_failure(kernel::from_stream_error(entry.error()));
+          if (!*entry) return answer_empty(false);
+          return answer_entry(std::move((*entry)->payload), (*entry)->next_offset);
         }
-        auto entry = self->kernel_->streams().read_at(req.path(), req.offset());
-        if (!entry) {
-          reply_kernel_error<vfs::StreamReadAtResponse>(call,
-                                                        kernel::from_stream_error(entry.error()));
-          return;
+        // The wait is taken in slices so that a client that went away frees its pool thread soon.
+        for (;;) {
+          const std::uint64_t spent = elapsed_ms(start);
+          const std::uint64_t left = spent >= wait ? 0 : wait - spent;
+          const std::uint64_t slice =
+              std::max<std::uint64_t>(1, std::min(left, self.options_.wait_slice_ms));
+          auto entry = self.kernel_->sys_stream_read_at(req.path(), req.offset(), slice, ctx);
+          if (entry) return answer_entry(std::move(entry->first), entry->second);
+          if (entry.error().kind() != KernelError::Kind::WouldBlock) {
+            return kernel_failure(entry.error());
+          }
+          if (left > slice && !call.cancelled()) continue;
+          return answer_empty(true);
         }
-        if (!*entry) {
-          answer_empty(false);
-          return;
-        }
-        answer_entry(std::move((*entry)->payload), (*entry)->next_offset);
-        return;
-      }
-      // The wait is taken in slices so that a client that went away frees its pool thread soon.
-      for (;;) {
-        const std::uint64_t spent = elapsed_ms(start);
-        const std::uint64_t left = spent >= wait ? 0 : wait - spent;
-        const std::uint64_t slice = std::max<std::uint64_t>(
-            1, std::min(left, self->options_.wait_slice_ms));
-        auto entry = self->kernel_->sys_stream_read_at(req.path(), req.offset(), slice, ctx);
-        if (entry) {
-          answer_entry(std::move(entry->first), entry->second);
-          return;
-        }
-        if (entry.error().kind() != KernelError::Kind::WouldBlock) {
-          reply_kernel_error<vfs::StreamReadAtResponse>(call, entry.error());
-          return;
-        }
-        if (left > slice && !call->cancelled()) continue;
-        answer_empty(true);
-        return;
-      }
-    });
-  });
+      });
 }
 
 void VfsServiceImpl::stream_collect_all(std::shared_ptr<CallContext> call) {
-  auto self = shared_from_this();
-  frame_reply_form<vfs::StreamCollectAllResponse>(*this, call, [self, call](OperationContext ctx) {
-    self->run_blocking(call, [self, call, ctx = std::move(ctx)] {
-      const auto& req = call->request_as<vfs::IpcPathRequest>();
-      if (auto allowed = self->kernel_->check_permission(req.path(), kernel::Access::Read, ctx);
-          !allowed) {
-        reply_kernel_error<vfs::StreamCollectAllResponse>(call, allowed.error());
-        return;
-      }
-      auto stream = self->kernel_->streams().find_or_materialize(req.path());
-      if (!stream) {
-        reply_kernel_error<vfs::StreamCollectAllResponse>(
-            call, kernel::from_stream_error(kernel::StreamManagerError::not_found(req.path())));
-        return;
-      }
-      // The reply is bounded by the message limit: reserve no more than may be returned and
-      // stop with an error once the entries pass it, rather than build an unbounded buffer.
-      const std::size_t limit = self->options_.max_message_bytes;
-      std::string out;
-      out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(
-          stream->tail_offset() - std::min(stream->tail_offset(), stream->earliest_offset()),
-          limit)));
-      std::uint64_t offset = stream->earliest_offset();
-      for (;;) {
-        auto entry = stream->read_at(offset);
-        if (!entry) {
-          const auto kind = entry.error().kind;
-          if (kind == kernel::StreamError::Kind::Empty ||
-              kind == kernel::StreamError::Kind::ClosedEmpty) {
-            break;
+  serve<vfs::IpcPathRequest, vfs::StreamCollectAllResponse>(
+      call,
+      [](VfsServiceImpl& self, const vfs::IpcPathRequest& req,
+         const OperationContext& ctx) -> Outcome<vfs::StreamCollectAllResponse> {
+        if (auto allowed = self.kernel_->check_permission(req.path(), kernel::Access::Read, ctx);
+            !allowed) {
+          return kernel_failure(allowed.error());
+        }
+        auto stream = self.kernel_->streams().find_or_materialize(req.path());
+        if (!stream) {
+          return kernel_failure(
+              kernel::from_stream_error(kernel::StreamManagerError::not_found(req.path())));
+        }
+        // The reply is bounded by the message limit: reserve no more than may be returned and
+        // stop with an error once the entries pass it, rather than build an unbounded buffer.
+        const std::size_t limit = self.options_.max_message_bytes;
+        std::string out;
+        out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(
+            stream->tail_offset() - std::min(stream->tail_offset(), stream->earliest_offset()),
+            limit)));
+        std::uint64_t offset = stream->earliest_offset();
+        for (;;) {
+          auto entry = stream->read_at(offset);
+          if (!entry) {
+            const auto kind = entry.error().kind;
+            if (kind == kernel::StreamError::Kind::Empty ||
+                kind == kernel::StreamError::Kind::ClosedEmpty) {
+              break;
+            }
+            return kernel_failure(kernel::from_stream_error(
+                kernel::StreamManagerError::from_backend(std::move(entry.error()))));
           }
-          reply_kernel_error<vfs::StreamCollectAllResponse>(
-              call, kernel::from_stream_error(
-                        kernel::StreamManagerError::from_backend(std::move(entry.error()))));
-          return;
+          if (entry->payload.size() > limit - out.size()) {
+            return std::unexpected(encode_error_payload(
+                kCodeInternal, "stream " + req.path() + " holds more than " +
+                                   std::to_string(limit) +
+                                   " bytes; read it entry by entry with StreamReadAt"));
+          }
+          out += entry->payload;
+          if (entry->next_offset <= offset) break;  // a backend that does not advance ends here
+          offset = entry->next_offset;
         }
-        if (entry->payload.size() > limit - out.size()) {
-          reply_error<vfs::StreamCollectAllResponse>(
-              call, encode_error_payload(kCodeInternal,
-                                         "stream " + req.path() + " holds more than " +
-                                             std::to_string(limit) +
-                                             " bytes; read it entry by entry with StreamReadAt"));
-          return;
-        }
-        out += entry->payload;
-        if (entry->next_offset <= offset) break;  // a backend that does not advance ends here
-        offset = entry->next_offset;
-      }
-      vfs::StreamCollectAllResponse reply;
-      reply.set_payload(std::move(out));
-      call->reply(reply);
-    });
-  });
+        vfs::StreamCollectAllResponse reply;
+        reply.set_payload(std::move(out));
+        return reply;
+      });
 }
 
 // ---------------------------------------------------------------- routes
