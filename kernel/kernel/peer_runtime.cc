@@ -14,7 +14,8 @@ std::expected<std::unique_ptr<PeerRuntime>, std::string> PeerRuntime::create() {
   opts.worker_threads = 2;
   auto runtime = rt::Runtime::create(std::move(opts));
   if (!runtime) return std::unexpected(runtime.error());
-  return std::unique_ptr<PeerRuntime>(new PeerRuntime(std::shared_ptr<rt::Runtime>(std::move(*runtime))));
+  std::shared_ptr<rt::Runtime> shared(std::move(*runtime));
+  return std::unique_ptr<PeerRuntime>(new PeerRuntime(std::move(shared)));
 }
 
 PeerRuntime::~PeerRuntime() = default;

@@ -35,8 +35,8 @@ std::vector<std::expected<std::optional<SysStatResult>, KernelError>> Kernel::st
   return stat_batch_lookup(paths, zone_id, true);
 }
 
-std::vector<std::optional<SysStatResult>> Kernel::stat_batch(
-    const std::vector<std::string>& paths, std::string_view zone_id) {
+std::vector<std::optional<SysStatResult>> Kernel::stat_batch(const std::vector<std::string>& paths,
+                                                             std::string_view zone_id) {
   std::vector<std::optional<SysStatResult>> out;
   out.reserve(paths.size());
   for (auto& r : stat_batch_lookup(paths, zone_id, false)) {
@@ -84,14 +84,14 @@ std::expected<SysWriteResult, KernelError> Kernel::write(std::string_view path,
 }
 
 std::expected<std::optional<std::string>, KernelError> Kernel::get_xattr(std::string_view path,
-                                                                        std::string_view key) {
+                                                                         std::string_view key) {
   auto store = store_for_mount_point(route_mount_point(path, "root"));
   if (!store) return std::unexpected(KernelError::io("no metastore wired"));
   auto r = store->get_file_metadata(path, key);
   if (!r) {
     return std::unexpected(KernelError::io("metastore_get_file_metadata(" + std::string(path) +
-                                           ", " + std::string(key) + "): " +
-                                           r.error().to_string()));
+                                           ", " + std::string(key) +
+                                           "): " + r.error().to_string()));
   }
   return std::move(*r);
 }
@@ -103,8 +103,8 @@ std::expected<void, KernelError> Kernel::set_xattr(std::string_view path, std::s
   auto r = store->set_file_metadata(path, key, std::string(value));
   if (!r) {
     return std::unexpected(KernelError::io("metastore_set_file_metadata(" + std::string(path) +
-                                           ", " + std::string(key) + "): " +
-                                           r.error().to_string()));
+                                           ", " + std::string(key) +
+                                           "): " + r.error().to_string()));
   }
   return {};
 }

@@ -62,9 +62,9 @@ SysStatResult stat_from_row(std::string_view path, const FileMetadata& row) {
   s.gen = row.gen;
   const bool dir_like = row.entry_type == DT_DIR || row.entry_type == DT_MOUNT;
   s.is_directory = dir_like;
-  s.mime_type = row.mime_type ? *row.mime_type
-                              : std::string(dir_like ? "inode/directory"
-                                                     : "application/octet-stream");
+  s.mime_type = row.mime_type
+                    ? *row.mime_type
+                    : std::string(dir_like ? "inode/directory" : "application/octet-stream");
   s.size = dir_like && row.size == 0 ? 4096 : row.size;
   s.mode = dir_like ? 0755 : 0644;
   s.entry_type = row.entry_type;
@@ -144,7 +144,8 @@ std::expected<std::optional<SysStatResult>, KernelError> Kernel::stat_lookup(
     s.lock = lock_manager_->get_lock_info(path);
     if (row->entry_type == DT_STREAM) {
       if (auto tail = streams_->tail(path)) s.size = *tail;
-      if (auto ms = streams_->last_append_ms(path)) s.modified_at_ms = static_cast<std::int64_t>(*ms);
+      if (auto ms = streams_->last_append_ms(path))
+        s.modified_at_ms = static_cast<std::int64_t>(*ms);
     }
     return s;
   }
@@ -153,8 +154,8 @@ std::expected<std::optional<SysStatResult>, KernelError> Kernel::stat_lookup(
     auto implicit = store->is_implicit_directory(path);
     if (!implicit && strict) {
       return std::unexpected(KernelError::io("metastore_is_implicit_directory(" +
-                                             std::string(path) + "): " +
-                                             implicit.error().to_string()));
+                                             std::string(path) +
+                                             "): " + implicit.error().to_string()));
     }
     if (implicit && *implicit) return directory_like(path, route->zone_id, DT_DIR, 0);
   }
@@ -162,16 +163,15 @@ std::expected<std::optional<SysStatResult>, KernelError> Kernel::stat_lookup(
     auto st = route->backend->stat(route->path);
     if (st) return from_object_stat(path, route->zone_id, *st);
     if (strict && !absent(st.error())) {
-      return std::unexpected(KernelError::io("backend stat(" + std::string(path) +
-                                             "): " + st.error().to_string()));
+      return std::unexpected(
+          KernelError::io("backend stat(" + std::string(path) + "): " + st.error().to_string()));
     }
   }
   if (auto st = sys_stat_remote(*route, path)) return from_object_stat(path, route->zone_id, *st);
   return std::nullopt;
 }
 
-std::optional<ObjectStat> Kernel::sys_stat_remote(const RouteResult& route,
-                                                  std::string_view path) {
+std::optional<ObjectStat> Kernel::sys_stat_remote(const RouteResult& route, std::string_view path) {
   if (route.backend || !route.target_zone_id) return std::nullopt;
   auto coord = coordinator();
   return coord->peer_stat(shared_from_this(), *route.target_zone_id, path);

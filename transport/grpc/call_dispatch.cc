@@ -19,9 +19,9 @@ namespace torvi::transport::call_dispatch {
 namespace {
 
 namespace vfs = torvi::grpc::vfs;
-using nlohmann::json;
 using kernel::AgentDescriptor;
 using kernel::AgentError;
+using nlohmann::json;
 
 constexpr std::int16_t kCodeConflict = -32006;
 constexpr std::size_t kMaxNesting = 127;
@@ -167,9 +167,9 @@ std::optional<vfs::CallResponse> refuse_unless_owner(kernel::Kernel& kernel,
   if (caller.agent_id && *caller.agent_id == pid) return std::nullopt;
   auto d = kernel.agents().get(pid);
   if (!d || d->owner_id == caller.user_id) return std::nullopt;
-  return error_reply(kCodePermissionDenied,
-                     "permission denied: " + std::string(method) + " of process " + pid +
-                         " is open only to its owner or an admin");
+  return error_reply(kCodePermissionDenied, "permission denied: " + std::string(method) +
+                                                " of process " + pid +
+                                                " is open only to its owner or an admin");
 }
 
 vfs::CallResponse descriptor_or_gone(kernel::Kernel& kernel, const std::string& pid) {
@@ -185,8 +185,8 @@ vfs::CallResponse agent_register(kernel::Kernel& kernel, const contracts::Operat
   if (privileged(caller)) {
     if (auto named = args.optional_text("owner_id")) owner = std::move(*named);
   }
-  std::map<std::string, std::string> labels = args.text_map("labels").value_or(
-      std::map<std::string, std::string>{});
+  std::map<std::string, std::string> labels =
+      args.text_map("labels").value_or(std::map<std::string, std::string>{});
   std::expected<AgentDescriptor, AgentError> made;
   if (auto connection = args.optional_text("connection_id")) {
     kernel::ExternalRegistration r;
@@ -275,9 +275,11 @@ std::optional<vfs::CallResponse> agent_method(kernel::Kernel& kernel,
                                               const contracts::OperationContext& caller,
                                               std::string_view method, std::string_view payload) {
   static constexpr std::array<std::string_view, 9> kAgentMethods = {
-      "agent_get",        "agent_list",       "agent_register",
-      "agent_register_external", "agent_unregister", "agent_unregister_external",
-      "agent_heartbeat",  "agent_signal",     "agent_update_state"};
+      "agent_get",         "agent_list",
+      "agent_register",    "agent_register_external",
+      "agent_unregister",  "agent_unregister_external",
+      "agent_heartbeat",   "agent_signal",
+      "agent_update_state"};
   if (!one_of(method, kAgentMethods)) return std::nullopt;
 
   auto doc = parse_arguments(payload);
@@ -327,7 +329,8 @@ json descriptor_to_json(const AgentDescriptor& d) {
     return v ? json(*v) : json(nullptr);
   };
   json repos = json::array();
-  for (const auto& r : d.repos) repos.push_back(json{{"alias", r.alias}, {"mount_path", r.mount_path}});
+  for (const auto& r : d.repos)
+    repos.push_back(json{{"alias", r.alias}, {"mount_path", r.mount_path}});
   json labels = json::object();
   for (const auto& [k, v] : d.labels) labels[k] = v;
   json external = nullptr;
@@ -400,9 +403,8 @@ vfs::CallResponse dispatch(kernel::Kernel& kernel, const contracts::OperationCon
   }
   if (one_of(method, kNoOpMethods)) {
     if (!privileged(caller)) {
-      return error_reply(kCodePermissionDenied,
-                         "permission denied: " + std::string(method) +
-                             " needs an admin or system caller");
+      return error_reply(kCodePermissionDenied, "permission denied: " + std::string(method) +
+                                                    " needs an admin or system caller");
     }
     return result_reply(nullptr);
   }

@@ -20,7 +20,9 @@ using nlohmann::json;
 OperationContext user(const char* name) {
   return OperationContext::make(name, "zone", false, std::nullopt, false);
 }
-OperationContext admin() { return OperationContext::make("root", "zone", true, std::nullopt, false); }
+OperationContext admin() {
+  return OperationContext::make("root", "zone", true, std::nullopt, false);
+}
 OperationContext system_ctx() {
   return OperationContext::make("daemon", "zone", false, std::nullopt, true);
 }
@@ -156,20 +158,20 @@ TEST_F(CallDispatch, PayloadReading) {
     int listed;  // -1: the invalid-argument error
   };
   const std::vector<Case> cases = {
-      {"", 2},                        // no payload: no filters
+      {"", 2},  // no payload: no filters
       {R"({"zone_id":"z1"})", 1},
-      {"{\"zone_id\":\"z1\"} \t\r\n", 1},  // white space may follow the document
+      {"{\"zone_id\":\"z1\"} \t\r\n", 1},            // white space may follow the document
       {R"({"zone_id":"z1","kind":"nonsense"})", 1},  // an unknown kind drops that filter
-      {R"({"zone_id":""})", 2},           // an empty text is no filter
+      {R"({"zone_id":""})", 2},                      // an empty text is no filter
       {R"({"zone_id":5})", 2},
-      {"[1,2]", 2},                   // not an object: every key is missing
+      {"[1,2]", 2},  // not an object: every key is missing
       {"7", 2},
-      {deep127, 2},                   // 127 levels are read (the object is inside arrays)
+      {deep127, 2},  // 127 levels are read (the object is inside arrays)
       {"not json", -1},
       {R"({"zone_id":"z1"} x)", -1},
       {R"({"zone_id":"z1")", -1},
       {deep128, -1},
-      {"\"\xff\"", -1},               // invalid UTF-8 inside a string
+      {"\"\xff\"", -1},  // invalid UTF-8 inside a string
   };
   for (const auto& c : cases) {
     auto r = run(bob, "agent_list", c.payload);
@@ -207,7 +209,8 @@ TEST_F(CallDispatch, FixedNamesAndServiceRoute) {
       {user("bob"), "plugin.load", "{}", kCodeInternal, "plugin.load: "},
       {admin(), "plugin.load", "{}", kCodeInternal,
        "plugin.load: invalid argument: plugin.load/reload must be invoked via CLI, not gRPC Call"},
-      {user("bob"), "Agent_get", "{}", kCodeInternal, "unknown Call method: Agent_get \xE2\x80\x94"},
+      {user("bob"), "Agent_get", "{}", kCodeInternal,
+       "unknown Call method: Agent_get \xE2\x80\x94"},
       {user("bob"), "agent_get ", "{}", kCodeInternal, "unknown Call method: agent_get "},
       {user("bob"), "", "", kCodeInternal,
        "unknown Call method:  \xE2\x80\x94 the generic Call surface carries          registry ops "
