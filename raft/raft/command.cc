@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "kernel/kernel/errors.h"
+
 namespace torvi::raft {
 
 namespace {
@@ -258,6 +260,50 @@ PositionalResult<Command> decode_command(std::span<const std::uint8_t> bytes) {
   auto tag = r.variant(Command::kVariantCount);
   if (!tag) return std::unexpected(tag.error());
   return read_variant(r, *tag);
+}
+
+namespace {
+
+std::string bytes_debug(const ByteString& b) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    if (i) out += ", ";
+    out += std::to_string(b[i]);
+  }
+  return out + "]";
+}
+
+std::string holder_debug(const contracts::HolderInfo& h) {
+  return "HolderInfo { lock_id: " + kernel::quote_debug(h.lock_id) + ", holder_info: " +
+         kernel::quote_debug(h.holder_info) + ", acquired_at: " + std::to_string(h.acquired_at) +
+         ", expires_at: " + std::to_string(h.expires_at) + " }";
+}
+
+}  // namespace
+
+std::string CommandResult::debug_string() const {
+  return std::visit(
+      Overload{
+          [](const Success&) -> std::string { return "Success"; },
+          [](const Value& v) { return "Value(" + bytes_debug(v.bytes) + ")"; },
+          [](const LockResult& v) {
+            std::string holders = "[";
+            for (std::size_t i = 0; i < v.result.holders.size(); ++i) {
+              if (i) holders += ", ";
+              holders += holder_debug(v.result.holders[i]);
+            }
+            holders += "]";
+            return "LockResult(LockAcquireResult { acquired: " + std::string(v.result.acquired ? "true" : "false") +
+                   ", current_holders: " + std::to_string(v.result.current_holders) +
+                   ", max_holders: " + std::to_string(v.result.max_holders) + ", holders: " + holders + " })";
+          },
+          [](const CasResult& v) {
+            return "CasResult { success: " + std::string(v.success ? "true" : "false") +
+                   ", current_version: " + std::to_string(v.current_version) + " }";
+          },
+          [](const Error& v) { return "Error(" + kernel::quote_debug(v.text) + ")"; },
+      },
+      value);
 }
 
 bool is_stream_key(std::string_view stream) {

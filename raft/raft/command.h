@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "contracts/lock_state.h"
 #include "raft/raft/positional.h"
 
 namespace torvi::raft {
@@ -126,6 +127,47 @@ struct Command {
   bool operator==(const Command&) const = default;
 };
 static_assert(std::variant_size_v<Command::Variant> == Command::kVariantCount);
+
+// The outcome of applying one command, handed back to its proposer in memory (never encoded
+// here). Error is a committed refusal by the state machine, not a storage failure.
+struct CommandResult {
+  struct Success {
+    bool operator==(const Success&) const = default;
+  };
+  struct Value {
+    ByteString bytes;
+    bool operator==(const Value&) const = default;
+  };
+  struct LockResult {
+    contracts::LockAcquireResult result;
+    bool operator==(const LockResult&) const = default;
+  };
+  struct CasResult {
+    bool success = false;
+    std::uint32_t current_version = 0;
+    bool operator==(const CasResult&) const = default;
+  };
+  struct Error {
+    std::string text;
+    bool operator==(const Error&) const = default;
+  };
+  using Variant = std::variant<Success, Value, LockResult, CasResult, Error>;
+
+  Variant value;
+
+  CommandResult() : value(Success{}) {}
+  template <typename T>
+    requires std::is_constructible_v<Variant, T&&> && (!std::is_same_v<std::remove_cvref_t<T>, CommandResult>)
+  CommandResult(T&& v) : value(std::forward<T>(v)) {}  // NOLINT: a variant converts implicitly
+
+  template <typename T>
+  const T* get_if() const {
+    return std::get_if<T>(&value);
+  }
+  // Field-by-field form: `LockResult(LockAcquireResult { acquired: true, ... })`.
+  std::string debug_string() const;
+  bool operator==(const CommandResult&) const = default;
+};
 
 // The exact number of bytes encode_command writes.
 std::size_t encoded_command_size(const Command& c);

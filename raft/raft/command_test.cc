@@ -146,6 +146,24 @@ TEST(CommandCodec, DecodeFailuresCarryTheirTexts) {
   }
 }
 
+TEST(CommandResult, DebugForms) {
+  contracts::LockAcquireResult lock{true, 1, 2, {{"l1", "h \"x\"", 5, 35}}};
+  struct Case {
+    CommandResult result;
+    const char* text;
+  };
+  const Case cases[] = {
+      {CommandResult::Success{}, "Success"},
+      {CommandResult::Value{B("ab")}, "Value([97, 98])"},
+      {CommandResult::LockResult{lock},
+       "LockResult(LockAcquireResult { acquired: true, current_holders: 1, max_holders: 2, holders: "
+       "[HolderInfo { lock_id: \"l1\", holder_info: \"h \\\"x\\\"\", acquired_at: 5, expires_at: 35 }] })"},
+      {CommandResult::CasResult{false, 3}, "CasResult { success: false, current_version: 3 }"},
+      {CommandResult::Error{"lock not held"}, "Error(\"lock not held\")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.result.debug_string(), c.text);
+}
+
 TEST(CommandCodec, StreamKeysBeginAndEndWithASlash) {
   struct Case {
     const char* stream;
