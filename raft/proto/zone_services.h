@@ -1,0 +1,108 @@
+// The zone services on a node's gRPC server: the interfaces of ZoneApiService (16 methods),
+// ZoneTransportService (3) and NodeEnrollmentService (2), and the routing that gives each its
+// prefix on a transport::RouteTable.
+//
+// A route matches the whole method path (a query string cut off), decodes the request strictly
+// within the service's size limit, runs the operation once, and sends its reply or status
+// unchanged. Any other path under the prefix is answered UNIMPLEMENTED with no message, and the
+// service is not touched. Operations get the call's context (the caller's TLS identity, whether
+// the client went away); checking who may call belongs to the implementation.
+//
+// Includes gRPC headers: network code only.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "proto/raft.pb.h"
+#include "raft/proto/messages.h"
+#include "transport/grpc/status.h"
+#include "transport/grpc/unary_call.h"
+
+namespace torvi::raft::proto {
+
+// Largest request of each service. A snapshot travels in one StepMessage, so the transport
+// service takes far more than the 4 MiB of the others; senders check the same limit.
+inline constexpr std::size_t kZoneApiMaxMessageBytes = 4194304;
+inline constexpr std::size_t kZoneTransportMaxMessageBytes = 256u * 1024 * 1024;
+inline constexpr std::size_t kNodeEnrollmentMaxMessageBytes = 4194304;
+// The server's receive limit must lie above this (gRPC refuses larger messages itself, with
+// its own status, before a route sees them).
+inline constexpr std::size_t kZoneRoutesLargestRequest = kZoneTransportMaxMessageBytes;
+
+inline constexpr const char* kZoneApiPrefix = "/torvi.raft.ZoneApiService/";
+inline constexpr const char* kZoneTransportPrefix = "/torvi.raft.ZoneTransportService/";
+inline constexpr const char* kNodeEnrollmentPrefix = "/torvi.raft.NodeEnrollmentService/";
+
+// The answer side of one call. Copies share the call; the first ok() or fail() ends it and later
+// ones are ignored. Dropping every copy without answering leaves the client waiting until its
+// deadline, so every path of an operation answers.
+template <typename Response>
+class Reply {
+ public:
+  explicit Reply(std::shared_ptr<transport::CallContext> call) : call_(std::move(call)) {}
+  transport::CallContext& call() const { return *call_; }
+  const std::shared_ptr<transport::CallContext>& shared_call() const { return call_; }
+
+  void ok(const Response& response) const {
+    if (has_negative_zero(response)) {
+      Response copy = response;
+      normalize_negative_zero(copy);
+      call_->reply(copy);
+    } else {
+      call_->reply(response);
+    }
+  }
+  void fail(transport::RpcStatus status) const { call_->fail(std::move(status)); }
+
+ private:
+  std::shared_ptr<transport::CallContext> call_;
+};
+
+class ZoneApiService {
+ public:
+  virtual ~ZoneApiService() = default;
+  virtual void propose(const ProposeRequest& request, Reply<ProposeResponse> reply) = 0;
+  virtual void query(const QueryRequest& request, Reply<QueryResponse> reply) = 0;
+  virtual void get_cluster_info(const GetClusterInfoRequest& request, Reply<GetClusterInfoResponse> reply) = 0;
+  virtual void join_zone(const JoinZoneRequest& request, Reply<JoinZoneResponse> reply) = 0;
+  virtual void discover_zones(const DiscoverZonesRequest& request, Reply<DiscoverZonesResponse> reply) = 0;
+  virtual void remove_voter(const RemoveVoterRequest& request, Reply<RemoveVoterResponse> reply) = 0;
+  virtual void delete_zone(const DeleteZoneRequest& request, Reply<DeleteZoneResponse> reply) = 0;
+  virtual void get_search_capabilities(const GetSearchCapabilitiesRequest& request,
+                                       Reply<GetSearchCapabilitiesResponse> reply) = 0;
+  virtual void read_blob(const ReadBlobRequest& request, Reply<ReadBlobResponse> reply) = 0;
+  virtual void mint_agent(const MintAgentRequest& request, Reply<MintAgentResponse> reply) = 0;
+  virtual void mint_key(const MintKeyRequest& request, Reply<MintKeyResponse> reply) = 0;
+  virtual void revoke_key(const RevokeKeyRequest& request, Reply<RevokeKeyResponse> reply) = 0;
+  virtual void list_keys(const ListKeysRequest& request, Reply<ListKeysResponse> reply) = 0;
+  virtual void register_foreign_ca(const RegisterForeignCaRequest& request,
+                                   Reply<RegisterForeignCaResponse> reply) = 0;
+  virtual void unregister_foreign_ca(const UnregisterForeignCaRequest& request,
+                                     Reply<UnregisterForeignCaResponse> reply) = 0;
+  virtual void list_foreign_cas(const ListForeignCasRequest& request, Reply<ListForeignCasResponse> reply) = 0;
+};
+
+class ZoneTransportService {
+ public:
+  virtual ~ZoneTransportService() = default;
+  virtual void step_message(const StepMessageRequest& request, Reply<StepMessageResponse> reply) = 0;
+  virtual void replicate_entries(const ReplicateEntriesRequest& request, Reply<ReplicateEntriesResponse> reply) = 0;
+  virtual void snapshot_ec_state(const SnapshotEcStateRequest& request, Reply<SnapshotEcStateResponse> reply) = 0;
+};
+
+class NodeEnrollmentService {
+ public:
+  virtual ~NodeEnrollmentService() = default;
+  virtual void join_cluster(const JoinClusterRequest& request, Reply<JoinClusterResponse> reply) = 0;
+  virtual void get_crl(const GetCrlRequest& request, Reply<GetCrlResponse> reply) = 0;
+};
+
+// Each adds one prefix route; the routes hold the service for as long as the table lives.
+void add_zone_api_routes(transport::RouteTable& routes, std::shared_ptr<ZoneApiService> service);
+void add_zone_transport_routes(transport::RouteTable& routes, std::shared_ptr<ZoneTransportService> service);
+void add_node_enrollment_routes(transport::RouteTable& routes, std::shared_ptr<NodeEnrollmentService> service);
+
+}  // namespace torvi::raft::proto
