@@ -47,25 +47,7 @@ size_t sequence_length(const unsigned char* s, size_t n, size_t i, size_t* bad,
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view bytes) {
-  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
-  size_t n = bytes.size(), i = 0;
-  while (i < n) {
-    // ASCII runs are by far the common case: test eight bytes at a time.
-    while (i + 8 <= n) {
-      uint64_t w;
-      std::memcpy(&w, s + i, 8);
-      if (w & 0x8080808080808080ULL) break;
-      i += 8;
-    }
-    if (i >= n) break;
-    size_t bad = 0;
-    size_t len = sequence_length(s, n, i, &bad);
-    if (len == 0) return false;
-    i += len;
-  }
-  return true;
-}
+bool is_valid_utf8(std::string_view bytes) { return !check_utf8(bytes).has_value(); }
 
 std::string Utf8Fault::to_string() const {
   if (error_len) {

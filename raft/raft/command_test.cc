@@ -7,30 +7,14 @@
 #include <vector>
 
 #include "raft/raft/error.h"
+#include "raft/raft/hex_testutil.h"
 
 namespace torvi::raft {
 namespace {
 
 ByteString B(std::string_view s) { return ByteString(s.begin(), s.end()); }
 
-ByteString hex(std::string_view h) {
-  ByteString out;
-  int hi = -1;
-  for (char c : h) {
-    int v;
-    if (c >= '0' && c <= '9') v = c - '0';
-    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-    else continue;
-    if (hi < 0) {
-      hi = v;
-    } else {
-      out.push_back(static_cast<std::uint8_t>(hi * 16 + v));
-      hi = -1;
-    }
-  }
-  return out;
-}
+ByteString hex(std::string_view h) { return B(testing::unhex(h)); }
 
 // Sizes as the format defines them, computed apart from the encoder.
 struct SizedCommand {

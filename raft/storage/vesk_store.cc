@@ -125,13 +125,14 @@ std::error_code make_private_dirs(const fs::path& dir) {
 std::uint64_t VeskStore::cache_bytes() { return vesk::cache_bytes_from_env(); }
 
 StorageResult<VeskStore> VeskStore::open(const fs::path& path) {
-  const fs::path parent = path.parent_path();
-  if (!parent.empty()) {
-    if (auto ec = make_private_dirs(parent)) return std::unexpected(StorageError::storage(vesk::StorageError::io(ec)));
-  }
+  // Checked first: a name cut at the NUL would make directories nobody asked for.
   if (path.native().find('\0') != std::string::npos) {
     return std::unexpected(StorageError::database(vesk::DatabaseError::storage(vesk::StorageError::io(
         std::make_error_code(std::errc::invalid_argument), "file name contained an unexpected NUL byte"))));
+  }
+  const fs::path parent = path.parent_path();
+  if (!parent.empty()) {
+    if (auto ec = make_private_dirs(parent)) return std::unexpected(StorageError::storage(vesk::StorageError::io(ec)));
   }
   auto db = vesk::Database::open(path, store_options());
   if (!db) return std::unexpected(StorageError::database(std::move(db.error())));

@@ -93,8 +93,9 @@ TEST(VeskStore, OpensInMissingNestedDirectoriesPrivately) {
 
 TEST(VeskStore, PathWithNulByteIsRefused) {
   TempDir dir;
-  auto store = VeskStore::open(dir.path() / std::string("a\0b", 3));
+  auto store = VeskStore::open(dir.path() / std::string("a\0b", 3) / "raft.vesk");
   ASSERT_FALSE(store.has_value());
+  EXPECT_FALSE(fs::exists(dir.path() / "a")) << "a directory was made from the cut name";
   EXPECT_EQ(store.error().kind(), StorageError::Kind::Database);
   EXPECT_NE(store.error().to_string().find("file name contained an unexpected NUL byte"), std::string::npos);
 }
