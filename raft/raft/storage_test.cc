@@ -11,6 +11,8 @@
 
 #include "consensus/raw_node.h"
 #include "vesk/crash_backend_testutil.h"
+#include "vesk/db.h"
+#include "vesk/transactions.h"
 
 namespace torvi::raft {
 namespace {
@@ -357,9 +359,18 @@ std::string describe(const RaftStorage& s) {
   auto snap = s.snapshot(0);
   out += " snap=" + (snap ? std::to_string(snap->metadata.index) : std::string("?"));
   out += " rows=";
-  for (const auto& row : s.store().tree("raft_entries")->iter()) {
+  // Every stored row, read without writing (opening a tree would commit).
+  auto rx = s.store().database()->begin_read();
+  if (!rx) return out + "unreadable";
+  auto t = (*rx)->open_table(vesk::TableDefinition::bytes("raft_entries"));
+  if (!t) return out + "no table";
+  auto it = t->iter();
+  if (!it) return out + "unreadable";
+  for (;;) {
+    auto row = it->next();
     if (!row) return out + "unreadable";
-    auto e = c::Entry::decode(std::string_view(reinterpret_cast<const char*>(row->second.data()), row->second.size()));
+    if (!*row) break;
+    auto e = c::Entry::decode((*row)->value.as_string());
     out += e ? std::to_string(e->index) + ":" + std::to_string(e->term) + "," : "?,";
   }
   return out;
@@ -425,6 +436,67 @@ TEST(RaftStorage, CrashImagesShowTheStateBeforeOrAfter) {
       saw_after += d == after;
     }
     EXPECT_GT(saw_after, 0u) << "no image holds the finished operation";
+  }
+}
+
+// An I/O failure at any point of a write is reported, and the file then holds the log from before
+// the call or, when only the acknowledgement was lost, from after it: never a mix.
+TEST(RaftStorage, FailedWritesLeaveTheLogWhole) {
+  struct Case {
+    const char* name;
+    std::function<std::expected<void, RaftError>(RaftStorage&)> op;
+    bool engine_text;  // the error carries the engine's own text, without the table layer's prefix
+  } cases[] = {
+      {"append", [](RaftStorage& s) { return s.append(run(10, 12, 2, 600)); }, false},
+      {"persist_ready", [](RaftStorage& s) { return s.persist_ready(run(30, 31, 2, 600), c::HardState{2, 1, 9, {}}); }, false},
+      {"compact", [](RaftStorage& s) { return s.compact(25); }, false},
+      {"store_snapshot", [](RaftStorage& s) { return s.store_snapshot(snap_at(24, 1)); }, true},
+      {"apply_snapshot", [](RaftStorage& s) { return s.apply_snapshot(snap_at(90, 3)); }, true},
+  };
+  auto setup = [](RaftStorage& s) {
+    ok(s.persist_ready(run(1, 40, 1, 600), c::HardState{1, 1, 5, {}}));
+    ok(s.store_snapshot(snap_at(3, 1)));
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::string after;
+    {
+      auto s = memory_storage();
+      setup(*s);
+      ok(tc.op(*s));
+      after = describe(*s);
+    }
+    int failures = 0;
+    for (std::uint64_t k = 0; k < 200; ++k) {
+      auto state = std::make_shared<CrashState>();
+      auto s = memory_storage(state);
+      setup(*s);
+      const std::string before = describe(*s);
+      state->fail_at = state->calls + k;
+      state->fail_sticky = true;
+      auto r = tc.op(*s);
+      const bool hit = state->failed;
+      state->fail_at.reset();
+      if (r.has_value() && !hit) {
+        EXPECT_EQ(describe(*s), after);
+        break;
+      }
+      auto store = VeskStore::create(CrashBackend::from_image(std::make_shared<CrashState>(), state->current));
+      ASSERT_TRUE(store.has_value()) << store.error().to_string();
+      auto reopened = RaftStorage::create(std::move(*store));
+      ASSERT_TRUE(reopened.has_value());
+      const std::string d = describe(**reopened);
+      if (r.has_value()) {
+        // The failure came after the commit was durable.
+        EXPECT_EQ(d, after) << "failing call " << k;
+        continue;
+      }
+      ++failures;
+      EXPECT_EQ(r.error().kind(), RaftError::Kind::Storage) << r.error().to_string();
+      EXPECT_EQ(r.error().to_string().find("vesk ") == std::string::npos, tc.engine_text) << r.error().to_string();
+      EXPECT_TRUE(d == before || d == after) << "after failing call " << k << ": " << d;
+    }
+    EXPECT_GT(failures, 0);
   }
 }
 
@@ -563,6 +635,10 @@ TEST(RaftStorage, SingleVoterNodeCommitsAndFindsEntriesAfterReopen) {
   {
     auto s = RaftStorage::open(raft_dir);
     ASSERT_TRUE(s.has_value()) << s.error().to_string();
+    // The file stays locked while the zone holds it.
+    auto second = RaftStorage::open(raft_dir);
+    ASSERT_FALSE(second.has_value());
+    EXPECT_TRUE(second.error().to_string().starts_with("storage error: vesk database error: ")) << second.error().to_string();
     c::ConfState cs;
     cs.voters = {1};
     ok((*s)->set_conf_state(cs));
