@@ -70,7 +70,7 @@ int bench_log_append(const fs::path& dir) {
   if (!bare) return fail(bare.error().to_string());
   const auto table = torvi::vesk::TableDefinition::bytes("raft_entries");
   const std::string payload(200, 'p');
-  constexpr int kRounds = 15, kCommitsPerSample = 10;
+  constexpr int kRounds = 41, kCommitsPerSample = 5;
   std::uint64_t next_ours = 1, next_bare = 1;
 
   for (std::size_t batch : {std::size_t{1}, std::size_t{64}}) {
