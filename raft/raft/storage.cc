@@ -305,23 +305,27 @@ std::expected<void, RaftError> RaftStorage::write_snapshot(const c::Snapshot& sn
 
 // ---- the consensus library's storage interface ----------------------------------------------
 
+namespace {
+
+// The record stored under `key`, its default when absent; failures are the library's other error.
+template <typename T>
+std::expected<T, c::StorageError> read_state_record(const VeskTree& state, std::string_view key) {
+  auto v = state.get(key_bytes(key));
+  if (!v) return std::unexpected(other(v.error()));
+  if (!*v) return T{};
+  auto d = T::decode(text_of(**v));
+  if (!d) return std::unexpected(c::StorageError::other(d.error().to_string()));
+  return std::move(*d);
+}
+
+}  // namespace
+
 std::expected<c::RaftState, c::StorageError> RaftStorage::initial_state() const {
-  c::RaftState s;
-  auto hs = state_.get(key_bytes(kHardStateKey));
-  if (!hs) return std::unexpected(other(hs.error()));
-  if (*hs) {
-    auto d = c::HardState::decode(text_of(**hs));
-    if (!d) return std::unexpected(c::StorageError::other(d.error().to_string()));
-    s.hard_state = std::move(*d);
-  }
-  auto cs = state_.get(key_bytes(kConfStateKey));
-  if (!cs) return std::unexpected(other(cs.error()));
-  if (*cs) {
-    auto d = c::ConfState::decode(text_of(**cs));
-    if (!d) return std::unexpected(c::StorageError::other(d.error().to_string()));
-    s.conf_state = std::move(*d);
-  }
-  return s;
+  auto hs = read_state_record<c::HardState>(state_, kHardStateKey);
+  if (!hs) return std::unexpected(std::move(hs.error()));
+  auto cs = read_state_record<c::ConfState>(state_, kConfStateKey);
+  if (!cs) return std::unexpected(std::move(cs.error()));
+  return c::RaftState{std::move(*hs), std::move(*cs)};
 }
 
 std::expected<std::vector<c::Entry>, c::StorageError> RaftStorage::entries(std::uint64_t low, std::uint64_t high,
