@@ -12,6 +12,7 @@
 #include <ctime>
 #include <memory>
 
+#include "contracts/agent_name.h"
 #include "lib/crypto/base64.h"
 #include "lib/crypto/hex.h"
 #include "lib/crypto/pem.h"
@@ -427,7 +428,7 @@ std::expected<CertAndKey, std::string> generate_node_cert(
 std::expected<CertAndKey, std::string> generate_agent_cert(std::string_view agent_name,
                                                            std::string_view ca_cert_pem,
                                                            std::string_view ca_key_pem) {
-  if (auto valid = validate_agent_name(agent_name); !valid) return std::unexpected(valid.error());
+  if (auto valid = contracts::validate_agent_name(agent_name); !valid) return std::unexpected(valid.error());
   auto issuer = load_ca_issuer(ca_cert_pem, ca_key_pem);
   if (!issuer) return std::unexpected(issuer.error());
   tp::PkeyPtr key = new_p256_key();
@@ -455,19 +456,6 @@ std::vector<std::string> san_hosts_for_address(std::string_view address) {
   const std::string_view host = colon == std::string_view::npos ? address : address.substr(0, colon);
   if (host.empty() || host == "localhost" || host == "127.0.0.1" || host == "0.0.0.0") return {};
   return {std::string(host)};
-}
-
-std::expected<void, std::string> validate_agent_name(std::string_view name) {
-  bool ok = !name.empty() && name.size() <= 64 && name != "." && name != "..";
-  for (char c : name) {
-    const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                         c == '.' || c == '_' || c == '-';
-    ok = ok && allowed;
-  }
-  if (ok) return {};
-  return std::unexpected(std::string(
-      "invalid agent name: expected 1 to 64 characters of A-Z, a-z, 0-9, '.', '_' and '-', "
-      "other than \".\" and \"..\""));
 }
 
 // Bootstrap ----------------------------------------------------------------------------------

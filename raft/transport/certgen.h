@@ -90,6 +90,7 @@ std::expected<CertAndKey, std::string> generate_node_cert(
     std::string_view ca_key_pem, const std::vector<std::string>& extra_hosts,
     std::optional<std::string_view> node_name);
 
+// The agent name must pass contracts::validate_agent_name.
 std::expected<CertAndKey, std::string> generate_agent_cert(std::string_view agent_name,
                                                            std::string_view ca_cert_pem,
                                                            std::string_view ca_key_pem);
@@ -99,9 +100,6 @@ std::expected<CaIssuer, std::string> load_ca_issuer(std::string_view ca_cert_pem
 
 // The host of a node's address as an extra certificate name (none for loopback and wildcard).
 std::vector<std::string> san_hosts_for_address(std::string_view address);
-
-// Agent names name a directory and a URI: 1 to 64 of [A-Za-z0-9._-], and not "." or "..".
-std::expected<void, std::string> validate_agent_name(std::string_view name);
 
 // ---- Join tokens: "T01" + 64 hex password + "::server:" + "SHA256:" + 43 base64 characters.
 

@@ -13,6 +13,7 @@
 #include <regex>
 #include <set>
 
+#include "contracts/agent_name.h"
 #include "lib/crypto/hex.h"
 #include "lib/crypto/sha256.h"
 #include "lib/transport_primitives/openssl_util.h"
@@ -276,11 +277,11 @@ TEST(Bootstrap, AgentNamesAreCheckedBeforeSigning) {
   const std::string longest(64, 'x');
   const std::string too_long(65, 'x');
   for (const std::string& good : std::vector<std::string>{"a", "Agent_1.b-c", longest}) {
-    EXPECT_TRUE(validate_agent_name(good)) << good;
+    EXPECT_TRUE(contracts::validate_agent_name(good)) << good;
   }
   for (const std::string& bad : std::vector<std::string>{"", ".", "..", "../x", "a/b", "/abs",
                                                           "sp ace", "n\xc3\xa9", too_long}) {
-    EXPECT_FALSE(validate_agent_name(bad)) << bad;
+    EXPECT_FALSE(contracts::validate_agent_name(bad)) << bad;
     EXPECT_FALSE(generate_agent_cert(bad, ca->cert_pem, ca->key_pem)) << bad;
   }
 }
