@@ -26,6 +26,7 @@
 #include "kernel/kernel/kernel.h"
 #include "lib/rt/runtime.h"
 #include "lib/transport_primitives/server_limits.h"
+#include "lib/wire/utf8.h"
 #include "profiles/cluster/logging.h"
 #include "transport/auth.h"
 #include "transport/grpc/data_plane_ready.h"
@@ -222,7 +223,7 @@ std::string resolve_hostname(const std::optional<std::string>& given) {
   if (given) return *given;
   utsname u{};
   if (::uname(&u) != 0) return {};
-  return u.nodename;
+  return wire::to_lossy_utf8(u.nodename);
 }
 
 bool is_loopback_bind(std::string_view bind) {
