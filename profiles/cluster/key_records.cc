@@ -1,39 +1,11 @@
 #include "profiles/cluster/key_records.h"
 
-#include <cstdio>
-
+#include "kernel/kernel/errors.h"
 #include "lib/util/uuid.h"
 #include "profiles/cluster/args.h"
 
 namespace torvi::profile::cluster {
 
-namespace {
-
-// A text in double quotes with quote, backslash and control characters escaped.
-std::string debug_quoted(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[12];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
-
-}  // namespace
 
 std::expected<auth::AuthKeyRecord, std::string> build_key_record(
     std::string_view subject_type, std::string_view subject_id,
@@ -89,8 +61,8 @@ void print_key_records(const std::vector<std::pair<std::string, std::string>>& e
     std::string zones = "[";
     for (std::size_t i = 0; i < record->zone_perms.size(); ++i) {
       if (i > 0) zones += ", ";
-      zones += "(" + debug_quoted(record->zone_perms[i].first) + ", " +
-               debug_quoted(record->zone_perms[i].second) + ")";
+      zones += "(" + kernel::quote_debug(record->zone_perms[i].first) + ", " +
+               kernel::quote_debug(record->zone_perms[i].second) + ")";
     }
     zones += "]";
     const std::string expires = record->expires_at_ms

@@ -141,19 +141,17 @@ X509NamePtr subject_name(std::string_view cn) {
   return name;
 }
 
-bool push_string_name(GENERAL_NAMES* names, int type, std::string_view text) {
-  ASN1_IA5STRING* s = ASN1_IA5STRING_new();
-  if (s == nullptr) return false;
-  if (ASN1_STRING_set(s, text.data(), static_cast<int>(text.size())) != 1) {
-    ASN1_IA5STRING_free(s);
+// Appends a name of `type` whose value is the string `value` (taken over, also on failure).
+bool push_name(GENERAL_NAMES* names, int type, ASN1_STRING* value,
+               std::span<const unsigned char> bytes) {
+  if (value == nullptr) return false;
+  GENERAL_NAME* gn = nullptr;
+  if (ASN1_STRING_set(value, bytes.data(), static_cast<int>(bytes.size())) != 1 ||
+      (gn = GENERAL_NAME_new()) == nullptr) {
+    ASN1_STRING_free(value);
     return false;
   }
-  GENERAL_NAME* gn = GENERAL_NAME_new();
-  if (gn == nullptr) {
-    ASN1_IA5STRING_free(s);
-    return false;
-  }
-  GENERAL_NAME_set0_value(gn, type, s);
+  GENERAL_NAME_set0_value(gn, type, value);
   if (sk_GENERAL_NAME_push(names, gn) == 0) {
     GENERAL_NAME_free(gn);
     return false;
@@ -161,24 +159,13 @@ bool push_string_name(GENERAL_NAMES* names, int type, std::string_view text) {
   return true;
 }
 
+bool push_string_name(GENERAL_NAMES* names, int type, std::string_view text) {
+  return push_name(names, type, ASN1_IA5STRING_new(),
+                   {reinterpret_cast<const unsigned char*>(text.data()), text.size()});
+}
+
 bool push_ip(GENERAL_NAMES* names, std::span<const unsigned char> address) {
-  ASN1_OCTET_STRING* s = ASN1_OCTET_STRING_new();
-  if (s == nullptr) return false;
-  if (ASN1_OCTET_STRING_set(s, address.data(), static_cast<int>(address.size())) != 1) {
-    ASN1_OCTET_STRING_free(s);
-    return false;
-  }
-  GENERAL_NAME* gn = GENERAL_NAME_new();
-  if (gn == nullptr) {
-    ASN1_OCTET_STRING_free(s);
-    return false;
-  }
-  GENERAL_NAME_set0_value(gn, GEN_IPADD, s);
-  if (sk_GENERAL_NAME_push(names, gn) == 0) {
-    GENERAL_NAME_free(gn);
-    return false;
-  }
-  return true;
+  return push_name(names, GEN_IPADD, ASN1_OCTET_STRING_new(), address);
 }
 
 // An IPv4 or IPv6 literal as its address bytes.
