@@ -614,4 +614,26 @@ std::expected<JoinTokenParts, std::string> parse_join_token(std::string_view tok
   return JoinTokenParts{std::string(password), std::string(fingerprint)};
 }
 
+std::expected<void, std::string> store_joined_material(const fs::path& tls_dir,
+                                                       std::string_view token_fingerprint,
+                                                       const JoinedMaterial& material) {
+  auto fingerprint = ca_fingerprint(material.ca_pem);
+  if (!fingerprint) return std::unexpected(fingerprint.error());
+  if (*fingerprint != token_fingerprint) {
+    return std::unexpected("CA fingerprint mismatch: expected '" + std::string(token_fingerprint) +
+                           "', got '" + *fingerprint + "'");
+  }
+  if (auto r = util::create_dirs(tls_dir, util::kPrivateDirMode); !r) {
+    return std::unexpected("create " + tls_dir.string() + ": " + sys_error(r.error()));
+  }
+  if (auto r = write_tls_file(tls_dir / kNodeKeyFile, material.node_key_pem, true); !r) return r;
+  if (material.api_key_secret) {
+    if (auto r = write_tls_file(tls_dir / kApiKeySecretFile, *material.api_key_secret, true); !r) {
+      return r;
+    }
+  }
+  if (auto r = write_tls_file(tls_dir / kCaCertFile, material.ca_pem, false); !r) return r;
+  return write_tls_file(tls_dir / kNodeCertFile, material.node_cert_pem, false);
+}
+
 }  // namespace torvi::raft::transport

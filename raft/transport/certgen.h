@@ -140,4 +140,21 @@ struct JoinTokenParts {
 // Takes a token apart the way the joining side does. Errors never quote the token.
 std::expected<JoinTokenParts, std::string> parse_join_token(std::string_view token);
 
+// What a founder hands a joining node, and where the joiner keeps it.
+struct JoinedMaterial {
+  std::string ca_pem;
+  std::string node_cert_pem;
+  std::string node_key_pem;
+  std::optional<std::string> api_key_secret;
+};
+
+inline constexpr std::string_view kApiKeySecretFile = "api-key-secret";
+
+// The joiner's side after a granted JoinCluster: the returned CA must have the token's
+// fingerprint ("CA fingerprint mismatch: expected '{}', got '{}'"); then the key, the secret and
+// ca.pem are written, and node.pem last, so a node.pem on disk means complete material.
+std::expected<void, std::string> store_joined_material(const std::filesystem::path& tls_dir,
+                                                       std::string_view token_fingerprint,
+                                                       const JoinedMaterial& material);
+
 }  // namespace torvi::raft::transport

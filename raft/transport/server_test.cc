@@ -112,6 +112,24 @@ TEST(EnrollmentListener, GoodTokenGetsAVerifiableCertificateWithItsNodeId) {
   EXPECT_EQ(id->node_id, joiner_id);
   EXPECT_EQ(id->zone_id, "root");
   EXPECT_NE(reply.node_key_pem().find("-----BEGIN PRIVATE KEY-----"), std::string::npos);
+
+  // The joiner keeps what it got once the CA matches its token; the files make a node that a
+  // later first-start set-up reuses.
+  testutil::TempDir joiner;
+  const fs::path tls = joiner.path / "tls";
+  JoinedMaterial material{reply.ca_pem(), reply.node_cert_pem(), reply.node_key_pem(),
+                          reply.api_key_secret()};
+  auto other_ca = generate_zone_ca("root");
+  auto mismatch = store_joined_material(tls, *ca_fingerprint(other_ca->cert_pem), material);
+  ASSERT_FALSE(mismatch);
+  EXPECT_TRUE(mismatch.error().starts_with("CA fingerprint mismatch: expected 'SHA256:"));
+  EXPECT_FALSE(fs::exists(tls / "node.pem"));
+  ASSERT_TRUE(store_joined_material(tls, parse_join_token(f.token)->fingerprint, material));
+  EXPECT_EQ(testutil::read(tls / "api-key-secret"), "the-api-key-secret");
+  auto again = bootstrap_tls(joiner.path, "root", "joiner", joiner_id, std::nullopt);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(testutil::read(tls / "node.pem"), reply.node_cert_pem());
+  EXPECT_FALSE(fs::exists(tls / "ca-key.pem"));
 }
 
 TEST(EnrollmentListener, RefusalsAreAnswersAndTheListenerStaysUp) {
