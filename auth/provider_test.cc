@@ -144,6 +144,15 @@ TEST(ApiKeyAuthProvider, CertificatesDecideBeforeTokens) {
   want.foreign_trust_domain = "other.example";
   EXPECT_EQ(*ctx, want);
 
+  // A certificate naming both an agent and a node is an agent's.
+  auto both = agent_peer("builder", std::nullopt, {0x07});
+  both.node_id = 9;
+  both.zone_id = "root";
+  ctx = f.provider->resolve("", &both);
+  ASSERT_TRUE(ctx);
+  EXPECT_EQ(ctx->subject_type, "agent");
+  EXPECT_FALSE(ctx->is_system);
+
   // A revoked agent, then the revocation lifted.
   auto revoked = agent_peer("builder", std::nullopt, revoked_serial);
   EXPECT_EQ(refused(f.provider->resolve("", &revoked)), kInvalid);
