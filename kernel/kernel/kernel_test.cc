@@ -342,7 +342,7 @@ TEST_F(HookTest, OrderRefusalAndReplacement) {
   EXPECT_EQ(*r, "second");  // the last replacement wins
   // Every hook sees the caller's content policy, not an earlier hook's replacement.
   EXPECT_EQ(b->seen.back().content, "");
-  EXPECT_EQ(a->seen.back().identity, (HookIdentity{"u", "root", "", false}));
+  EXPECT_EQ(a->seen.back().identity, (HookIdentity{"u", "root", "", false, std::nullopt}));
 
   auto refuse = add("c", HookRefuse{"no \"way\""});
   auto d = add("d", HookPass{});
@@ -386,7 +386,7 @@ class DenyWrites : public PermissionProvider {
   std::expected<void, KernelError> check(std::string_view path, Access access,
                                          const OperationContext&) override {
     ++calls;
-    if (access == Access::Write) {
+    if (is_write(access)) {
       return std::unexpected(KernelError::permission_denied("read-only: " + std::string(path)));
     }
     return {};
