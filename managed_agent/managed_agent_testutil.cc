@@ -46,13 +46,13 @@ bool ServiceFixture::exists(const std::string& path) {
   return kernel->sys_stat(path, "root").has_value();
 }
 
-std::optional<std::string> ServiceFixture::read_until_closed(const std::string& path,
-                                                             std::chrono::milliseconds limit) {
+std::optional<std::string> read_until_closed(kernel::Kernel& kernel, const std::string& path,
+                                             std::chrono::milliseconds limit) {
   std::string out;
   std::uint64_t offset = 0;
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
-    auto r = kernel->streams().read_at_blocking(path, offset, 50);
+    auto r = kernel.streams().read_at_blocking(path, offset, 50);
     if (r) {
       out += r->payload;
       offset = r->next_offset;

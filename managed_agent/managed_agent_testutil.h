@@ -15,6 +15,11 @@
 
 namespace torvi::managed_agent::testutil {
 
+// Every entry of a stream from offset 0 until it is closed; nothing on an error or when `limit`
+// passes first.
+std::optional<std::string> read_until_closed(kernel::Kernel& kernel, const std::string& path,
+                                             std::chrono::milliseconds limit);
+
 class ServiceFixture {
  public:
   explicit ServiceFixture(TunnelTimings timings = {std::chrono::milliseconds(300),
@@ -36,9 +41,10 @@ class ServiceFixture {
   // The session id of a start reply.
   static std::string session_of(const std::string& reply);
   bool exists(const std::string& path);
-  // Entries of a stream from `offset` until it is closed or `limit` passes; nothing on error.
   std::optional<std::string> read_until_closed(const std::string& path,
-                                               std::chrono::milliseconds limit);
+                                               std::chrono::milliseconds limit) {
+    return testutil::read_until_closed(*kernel, path, limit);
+  }
   // Polls `pred` every few milliseconds for at most `limit`.
   static bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit);
 };

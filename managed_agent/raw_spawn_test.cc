@@ -75,22 +75,7 @@ class RawSpawnTest : public ::testing::Test {
     return it == codes_.end() ? std::nullopt : std::optional<int>(it->second);
   }
   std::optional<std::string> drain(const std::string& path) {
-    std::string out;
-    std::uint64_t offset = 0;
-    const auto end = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < end) {
-      auto r = kernel_->streams().read_at_blocking(path, offset, 50);
-      if (r) {
-        out += r->payload;
-        offset = r->next_offset;
-        continue;
-      }
-      if (r.error().kind == kernel::StreamManagerError::Kind::Closed) return out;
-      if (r.error().kind == kernel::StreamManagerError::Kind::WouldBlock) continue;
-      ADD_FAILURE() << path << ": " << r.error().to_string();
-      return std::nullopt;
-    }
-    return std::nullopt;
+    return testutil::read_until_closed(*kernel_, path, 10s);
   }
   bool tunnel_gone(const std::string& pid) {
     for (const auto& p : {tunnel_fd_path(pid, 0), tunnel_fd_path(pid, 1), tunnel_fd_path(pid, 2),

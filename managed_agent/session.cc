@@ -45,12 +45,6 @@ bool take_null(StrictReader& r) {
   return false;
 }
 
-std::expected<void, JsonError> finish(StrictReader& r,
-                                      std::expected<void, JsonError> read) {
-  if (!read) return read;
-  return r.expect_end();
-}
-
 std::expected<void, JsonError> read_repo(StrictReader& r, WorkspaceRepo& repo) {
   const StructField fields[] = {
       {"host_path", true, [&](StrictReader& e) { return read_into(e, repo.host_path); }},
@@ -215,8 +209,7 @@ std::expected<StartSessionRequest, JsonError> decode_start_session(std::string_v
          return {};
        }},
   };
-  StrictReader r(text);
-  if (auto ok = finish(r, json::read_struct(r, "struct StartSessionRequest", fields)); !ok) {
+  if (auto ok = json::read_struct_text(text, "struct StartSessionRequest", fields); !ok) {
     return std::unexpected(std::move(ok.error()));
   }
   return req;
@@ -234,8 +227,7 @@ std::expected<CancelRequest, JsonError> decode_cancel(std::string_view text) {
          return {};
        }},
   };
-  StrictReader r(text);
-  if (auto ok = finish(r, json::read_struct(r, "struct CancelRequest", fields)); !ok) {
+  if (auto ok = json::read_struct_text(text, "struct CancelRequest", fields); !ok) {
     return std::unexpected(std::move(ok.error()));
   }
   return req;
@@ -246,8 +238,7 @@ std::expected<GetSessionRequest, JsonError> decode_get_session(std::string_view 
   const StructField fields[] = {
       {"session_id", true, [&](StrictReader& e) { return read_into(e, req.session_id); }},
   };
-  StrictReader r(text);
-  if (auto ok = finish(r, json::read_struct(r, "struct GetSessionRequest", fields)); !ok) {
+  if (auto ok = json::read_struct_text(text, "struct GetSessionRequest", fields); !ok) {
     return std::unexpected(std::move(ok.error()));
   }
   return req;

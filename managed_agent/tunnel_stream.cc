@@ -48,21 +48,7 @@ std::expected<kernel::StreamRead, StreamError> TunnelStreamBackend::read_at(std:
 
 std::expected<kernel::StreamBatch, StreamError> TunnelStreamBackend::read_batch(
     std::uint64_t offset, std::uint64_t most) {
-  kernel::StreamBatch batch;
-  batch.next_offset = offset;
-  for (std::uint64_t i = 0; i < most; ++i) {
-    auto r = read_at(batch.next_offset);
-    if (!r) {
-      if (r.error().kind == StreamError::Kind::Empty ||
-          r.error().kind == StreamError::Kind::ClosedEmpty) {
-        break;
-      }
-      return std::unexpected(std::move(r.error()));
-    }
-    batch.messages.push_back(std::move(r->payload));
-    batch.next_offset = r->next_offset;
-  }
-  return batch;
+  return kernel::read_batch_by_entries(*this, offset, most);
 }
 
 void TunnelStreamBackend::close() {
