@@ -1,5 +1,6 @@
 #include "vesk/group_commit.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace torvi::vesk {
@@ -20,6 +21,7 @@ std::expected<bool, TransactionError> GroupCommit::run(const Operation& op, cons
   // An operation that calls back in would wait for its own group forever.
   if (leading_ && leader_ == std::this_thread::get_id()) return std::unexpected(TransactionError::write_in_progress());
   queue_.push_back(&me);
+  arrivals_.notify_one();
   while (!me.done) {
     if (leading_) {
       cv_.wait(l);
@@ -27,6 +29,9 @@ std::expected<bool, TransactionError> GroupCommit::run(const Operation& op, cons
     }
     leading_ = true;
     leader_ = std::this_thread::get_id();
+    const std::size_t expect = std::min(last_group_, options_.max_group);
+    if (queue_.size() < expect && options_.gather.count() > 0)
+      arrivals_.wait_for(l, options_.gather, [&] { return queue_.size() >= expect; });
     std::vector<Pending*> group;
     while (!queue_.empty() && group.size() < options_.max_group) {
       group.push_back(queue_.front());
@@ -38,6 +43,7 @@ std::expected<bool, TransactionError> GroupCommit::run(const Operation& op, cons
     for (Pending* p : group) p->done = true;
     ++stats_.groups;
     stats_.operations += group.size();
+    last_group_ = group.size();
     leading_ = false;
     leader_ = {};
     cv_.notify_all();

@@ -24,6 +24,7 @@
 // resets it at the start of each run.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -42,6 +43,10 @@ class GroupCommit {
   struct Options {
     // Operations taken into one transaction at most; the rest wait for the next group.
     std::size_t max_group = 1024;
+    // A new leader that finds fewer operations queued than the last group carried waits this long
+    // at most for the others to come back (callers of the last group re-submit right after it
+    // ended). Without it, groups alternate between one operation and all the rest.
+    std::chrono::microseconds gather = std::chrono::microseconds(200);
   };
   // Returns true to keep its changes, false when it failed on its own.
   using Operation = std::function<bool(WriteTransaction&)>;
@@ -79,6 +84,8 @@ class GroupCommit {
   Options options_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
+  std::condition_variable arrivals_;  // a leader gathering its group waits here
+  std::size_t last_group_ = 0;
   std::deque<Pending*> queue_;
   bool leading_ = false;
   std::thread::id leader_;
