@@ -4,7 +4,8 @@
 //   small files   N clients each Write a new 4 KiB file and Read it back, beside N threads that
 //                 write the same files into a plain directory (open, write, fsync, close) and read
 //                 them back; both in turns, so machine load hits them alike.
-//   large         one 64 MiB Write and one 64 MiB Read, beside a one-way gRPC transfer of the same
+//   large         one 64 MiB Write and one 64 MiB Read (4 KiB less, so that the request fits the
+//                 daemon's 64 MiB message limit), beside a one-way gRPC transfer of the same
 //                 bytes (an in-process server with the same service and messages that drops what it
 //                 receives / answers from memory).
 //   memory        the daemon's resident memory after writing --files small files, and its peak
@@ -45,7 +46,8 @@ namespace vfs = torvi::grpc::vfs;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kSmall = 4096;
-constexpr std::size_t kLarge = 64ull << 20;
+// 64 MiB less room for the rest of the message: the daemon's request limit is 64 MiB per message.
+constexpr std::size_t kLarge = (64ull << 20) - 4096;
 constexpr int kMaxMessage = 256 << 20;
 
 double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
@@ -156,6 +158,8 @@ bool write_file(vfs::TorviVFSService::Stub& stub, const std::string& path, const
   req.set_content(content);
   vfs::WriteResponse resp;
   auto s = stub.Write(&ctx, req, &resp);
+  if (!s.ok()) std::fprintf(stderr, "Write %s: status %d %s\n", path.c_str(), s.error_code(), s.error_message().c_str());
+  else if (resp.is_error()) std::fprintf(stderr, "Write %s: error reply\n", path.c_str());
   return s.ok() && !resp.is_error() && resp.size() == content.size();
 }
 
