@@ -12,7 +12,7 @@
 //                 while 8 clients each Write 64 MiB at once.
 //
 // Options: --clients=N[,N...] (default 1,8,32), --seconds=S per measured turn (default 1),
-// --files=N (default 100000; the full memory check wants 1000000), --reps=N large-transfer
+// --files=N (default 20000; the full memory check wants 1000000), --reps=N large-transfer
 // repetitions (default 5), --dir=PATH (where the temporary directory goes; default /var/tmp).
 // Other arguments are ignored. Ratios are daemon over anchor (rates) or daemon over anchor (times).
 #include <fcntl.h>
@@ -241,7 +241,7 @@ double median(std::vector<double> v) {
 int main(int argc, char** argv) {
   std::vector<std::size_t> clients = {1, 8, 32};
   double seconds = 1;
-  std::uint64_t files = 100000;
+  std::uint64_t files = 20000;
   int reps = 5;
   fs::path base = "/var/tmp";
   for (int i = 1; i < argc; ++i) {
