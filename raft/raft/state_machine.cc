@@ -295,6 +295,21 @@ PositionalResult<StateSnapshot> decode_snapshot_image(std::span<const std::uint8
 
 // ---- construction ----------------------------------------------------------------------------
 
+namespace {
+
+// The stored applied index: 0 when absent; a value of any length but 8 is an error, since reading
+// it as 0 would apply every committed entry a second time.
+std::expected<std::uint64_t, RaftError> stored_last_applied(const VeskTree& metadata) {
+  auto stored = metadata.get(key_bytes(FullStateMachine::kLastApplied));
+  if (!stored) return std::unexpected(RaftError::from(stored.error()));
+  if (!*stored) return 0;
+  auto applied = read_be_u64(**stored);
+  if (!applied) return std::unexpected(RaftError::storage("invalid last_applied"));
+  return *applied;
+}
+
+}  // namespace
+
 std::expected<FullStateMachine, RaftError> FullStateMachine::create(const VeskStore& store) {
   return with_advisory(store, std::make_shared<contracts::GuardedLockState>());
 }
@@ -307,15 +322,10 @@ std::expected<FullStateMachine, RaftError> FullStateMachine::with_advisory(
   if (!streams) return std::unexpected(RaftError::from(streams.error()));
   auto control = store.tree(kControlTable);
   if (!control) return std::unexpected(RaftError::from(control.error()));
-  auto stored = metadata->get(key_bytes(kLastApplied));
-  if (!stored) return std::unexpected(RaftError::from(stored.error()));
-  std::uint64_t applied = 0;
-  if (*stored) {
-    if ((*stored)->size() != 8) return std::unexpected(RaftError::storage("invalid last_applied"));
-    applied = load_be(**stored);
-  }
+  auto applied = stored_last_applied(*metadata);
+  if (!applied) return std::unexpected(applied.error());
   return FullStateMachine(store.database(), std::move(*metadata), std::move(*streams), std::move(*control),
-                          std::move(advisory), applied);
+                          std::move(advisory), *applied);
 }
 
 // ---- reads -----------------------------------------------------------------------------------
@@ -938,14 +948,9 @@ std::expected<void, RaftError> FullStateMachine::restore(StateSnapshot s) {
 std::expected<void, RaftError> FullStateMachine::rehydrate_from_snapshot(std::span<const std::uint8_t> image) {
   auto s = decode_snapshot_image(image);
   if (!s) return std::unexpected(RaftError::from(s.error()));
-  auto stored = metadata_.get(key_bytes(kLastApplied));
-  if (!stored) return std::unexpected(RaftError::from(stored.error()));
-  std::uint64_t applied = 0;
-  if (*stored) {
-    if ((*stored)->size() != 8) return std::unexpected(RaftError::storage("invalid last_applied"));
-    applied = load_be(**stored);
-  }
-  if (s->last_applied > applied) return restore(std::move(*s));
+  auto applied = stored_last_applied(metadata_);
+  if (!applied) return std::unexpected(applied.error());
+  if (s->last_applied > *applied) return restore(std::move(*s));
   std::lock_guard lock(advisory_->mutex);
   advisory_->state = contracts::LockState::from_entries(std::move(s->locks));
   return {};
