@@ -38,8 +38,12 @@ std::expected<SysCopyResult, KernelError> Kernel::sys_copy(std::string_view from
                                                           bool follow_links) {
   SysCopyResult out;
   out.path = std::string(to);
-  if (auto ok = check_path(from); !ok) return std::unexpected(std::move(ok.error()));
-  if (auto ok = check_path(to); !ok) return std::unexpected(std::move(ok.error()));
+  auto canonical_from = canonical_path(from);
+  if (!canonical_from) return std::unexpected(std::move(canonical_from.error()));
+  from = *canonical_from;
+  auto canonical_to = canonical_path(to);
+  if (!canonical_to) return std::unexpected(std::move(canonical_to.error()));
+  to = *canonical_to;
   if (auto ok = check_permission(from, Access::Read, ctx); !ok) {
     return std::unexpected(std::move(ok.error()));
   }
@@ -77,7 +81,10 @@ std::expected<SysCopyResult, KernelError> Kernel::sys_copy(std::string_view from
   }
 
   PathPairLock locks(*lock_manager_, from, to, lock_wait_ms_);
-  if (!locks.granted()) return out;
+  if (!locks.granted()) {
+    out.lock_timed_out = true;
+    return out;
+  }
 
   auto dst_row = route_metastore_get(*dst, to);
   std::optional<std::string> snapshot;

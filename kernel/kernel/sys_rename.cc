@@ -10,8 +10,12 @@ namespace torvi::kernel {
 
 std::expected<SysRenameResult, KernelError> Kernel::sys_rename(
     std::string_view from, std::string_view to, const contracts::OperationContext& ctx) {
-  if (auto ok = check_path(from); !ok) return std::unexpected(std::move(ok.error()));
-  if (auto ok = check_path(to); !ok) return std::unexpected(std::move(ok.error()));
+  auto canonical_from = canonical_path(from);
+  if (!canonical_from) return std::unexpected(std::move(canonical_from.error()));
+  from = *canonical_from;
+  auto canonical_to = canonical_path(to);
+  if (!canonical_to) return std::unexpected(std::move(canonical_to.error()));
+  to = *canonical_to;
   if (auto ok = check_permission(from, Access::Write, ctx); !ok) {
     return std::unexpected(std::move(ok.error()));
   }
@@ -30,7 +34,11 @@ std::expected<SysRenameResult, KernelError> Kernel::sys_rename(
   if (!src || !dst) return SysRenameResult{};
 
   PathPairLock locks(*lock_manager_, from, to, lock_wait_ms_);
-  if (!locks.granted()) return SysRenameResult{};
+  if (!locks.granted()) {
+    SysRenameResult not_done;
+    not_done.lock_timed_out = true;
+    return not_done;
+  }
 
   auto row = route_metastore_get(*src, from);
   bool is_directory = false;
