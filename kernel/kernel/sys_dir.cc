@@ -20,13 +20,31 @@ std::string strip_trailing_slashes(std::string_view p) {
 std::vector<std::string> missing_backend_dirs(ObjectStore& backend, std::string_view rel,
                                               bool ancestors) {
   std::vector<std::string> missing;
-  while (!rel.empty()) {
-    auto st = backend.stat(rel);
-    if (st || st.error().kind() != ObjectStoreError::Kind::NotFound) break;
+  auto absent = [&](std::string_view p) {
+    auto st = backend.stat(p);
+    return !st && st.error().kind() == ObjectStoreError::Kind::NotFound;
+  };
+  if (rel.empty() || !absent(rel)) return missing;  // the usual case: one look
+  if (!ancestors || rel.find('/') == std::string_view::npos) {
     missing.emplace_back(rel);
-    auto slash = rel.rfind('/');
-    if (slash == std::string_view::npos || !ancestors) break;
-    rel = rel.substr(0, slash);
+    return missing;
+  }
+  // From the top down to the first missing level: everything below it is missing too, so a
+  // deep new tree costs a look per existing level, not one per new level.
+  std::size_t first_missing = rel.size();
+  for (std::size_t end = rel.find('/'); ; end = rel.find('/', end + 1)) {
+    const auto prefix = rel.substr(0, end == std::string_view::npos ? rel.size() : end);
+    if (absent(prefix)) {
+      first_missing = prefix.size();
+      break;
+    }
+    if (end == std::string_view::npos) break;
+  }
+  for (std::size_t end = rel.size();;) {
+    missing.emplace_back(rel.substr(0, end));
+    if (end <= first_missing) break;
+    end = rel.rfind('/', end - 1);
+    if (end == std::string_view::npos || end < first_missing) break;
   }
   return missing;
 }
