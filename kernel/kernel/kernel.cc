@@ -305,6 +305,15 @@ std::expected<std::string, KernelError> canonical_path(std::string_view path) {
   return out;
 }
 
+std::expected<std::pair<std::string, std::string>, KernelError> canonical_path_pair(
+    std::string_view first, std::string_view second) {
+  auto a = canonical_path(first);
+  if (!a) return std::unexpected(std::move(a.error()));
+  auto b = canonical_path(second);
+  if (!b) return std::unexpected(std::move(b.error()));
+  return std::pair{std::move(*a), std::move(*b)};
+}
+
 std::string canonical_or_same(std::string_view path) {
   auto canonical = canonical_path(path);
   return canonical ? std::move(*canonical) : std::string(path);

@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "kernel/abc/meta_store.h"
@@ -111,6 +112,9 @@ std::expected<std::string, KernelError> canonical_path(std::string_view path);
 // The canonical form of a path canonical_path accepts; any other text unchanged, so that the
 // call it is handed to refuses it exactly as before.
 std::string canonical_or_same(std::string_view path);
+// Both paths of a two-path call, in argument order: the first refusal is the answer.
+std::expected<std::pair<std::string, std::string>, KernelError> canonical_path_pair(
+    std::string_view first, std::string_view second);
 
 // DT_LINK rows: their target, or PermissionDenied when it is missing or the row itself.
 std::expected<std::optional<std::string>, KernelError> dt_link_target(std::string_view path,

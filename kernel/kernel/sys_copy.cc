@@ -36,14 +36,12 @@ std::expected<SysCopyResult, KernelError> Kernel::sys_copy(std::string_view from
                                                           std::string_view to,
                                                           const contracts::OperationContext& ctx,
                                                           bool follow_links) {
+  auto canonical = canonical_path_pair(from, to);
+  if (!canonical) return std::unexpected(std::move(canonical.error()));
+  from = canonical->first;
+  to = canonical->second;
   SysCopyResult out;
   out.path = std::string(to);
-  auto canonical_from = canonical_path(from);
-  if (!canonical_from) return std::unexpected(std::move(canonical_from.error()));
-  from = *canonical_from;
-  auto canonical_to = canonical_path(to);
-  if (!canonical_to) return std::unexpected(std::move(canonical_to.error()));
-  to = *canonical_to;
   if (auto ok = check_permission(from, Access::Read, ctx); !ok) {
     return std::unexpected(std::move(ok.error()));
   }

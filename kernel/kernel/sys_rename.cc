@@ -10,12 +10,10 @@ namespace torvi::kernel {
 
 std::expected<SysRenameResult, KernelError> Kernel::sys_rename(
     std::string_view from, std::string_view to, const contracts::OperationContext& ctx) {
-  auto canonical_from = canonical_path(from);
-  if (!canonical_from) return std::unexpected(std::move(canonical_from.error()));
-  from = *canonical_from;
-  auto canonical_to = canonical_path(to);
-  if (!canonical_to) return std::unexpected(std::move(canonical_to.error()));
-  to = *canonical_to;
+  auto canonical = canonical_path_pair(from, to);
+  if (!canonical) return std::unexpected(std::move(canonical.error()));
+  from = canonical->first;
+  to = canonical->second;
   if (auto ok = check_permission(from, Access::Write, ctx); !ok) {
     return std::unexpected(std::move(ok.error()));
   }
