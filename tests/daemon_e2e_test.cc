@@ -76,6 +76,43 @@ TEST_F(DaemonE2E, ServesStopsOnSigtermAndKeepsDataAcrossRestart) {
     ASSERT_EQ(rdr.entries_size(), 1);
     EXPECT_NE(rdr.entries(0).name().find("b.txt"), std::string::npos);
 
+    // Spellings of one path name one file, on the host and in the namespace.
+    for (const auto& [path, content] : std::vector<std::pair<std::string, std::string>>{
+             {"/al.txt", "abc"}, {"//al.txt", "abcdef"}, {"/./al.txt", "abcdefg"}}) {
+      vfs::WriteRequest w;
+      w.set_path(path);
+      w.set_content(content);
+      vfs::WriteResponse wr;
+      ASSERT_TRUE(CALL(*s, Write, w, &wr).ok()) << path;
+      ASSERT_FALSE(wr.is_error()) << path << " " << wr.error_payload();
+    }
+    for (const char* spelling : {"/al.txt", "//al.txt", "/./al.txt/"}) {
+      vfs::StatRequest as;
+      as.set_path(spelling);
+      vfs::StatResponse asr;
+      ASSERT_TRUE(CALL(*s, Stat, as, &asr).ok());
+      EXPECT_TRUE(asr.found()) << spelling;
+      EXPECT_EQ(asr.size(), 7u) << spelling;
+    }
+    EXPECT_EQ(slurp(dir_ / "torvi-cluster-data/fs/al.txt"), "abcdefg");
+
+    // Mounts of type "remote" reach the daemon's backend builder.
+    vfs::SetattrRequest mount;
+    mount.set_path("/hub");
+    mount.set_entry_type(2);
+    mount.set_backend_type("remote");
+    (*mount.mutable_backend_params())["server_address"] =
+        "grpc://127.0.0.1:" + std::to_string(port_);
+    vfs::SetattrResponse mounted;
+    ASSERT_TRUE(CALL(*s, Setattr, mount, &mounted).ok());
+    EXPECT_EQ(mounted.error_payload().find("no ObjectStoreProvider registered"), std::string::npos)
+        << mounted.error_payload();
+    EXPECT_FALSE(mounted.is_error()) << mounted.error_payload();
+    vfs::DeleteRequest unmount;
+    unmount.set_path("/hub");
+    vfs::DeleteResponse unmounted;
+    ASSERT_TRUE(CALL(*s, Delete, unmount, &unmounted).ok());
+
     // A second daemon on the same port (with a data directory of its own) fails plainly
     // instead of sharing the port.
     {

@@ -168,6 +168,26 @@ TEST_F(DbFixture, PinnedReaderKeepsSnapshotAndFileStopsGrowing) {
   EXPECT_EQ(state->current.size(), settled);
 }
 
+TEST_F(DbFixture, ReadTransactionStillInUseCarriesTheTransactionUntilDropped) {
+  auto db = open();
+  auto rx = db->begin_read();
+  ASSERT_TRUE(rx);
+  const TransactionId id = (*rx)->snapshot_id();
+  {
+    auto e = TransactionError::read_still_in_use(std::move(*rx));
+    EXPECT_EQ(e.kind(), TransactionError::Kind::ReadTransactionStillInUse);
+    EXPECT_EQ(e.to_string(), "Transaction still in use");
+    ASSERT_TRUE(e.read_transaction());
+    EXPECT_EQ(e.read_transaction()->snapshot_id(), id);
+    auto copy = e;  // copies share the one transaction
+    e = TransactionError::write_in_progress();
+    EXPECT_EQ(db->tracker()->oldest_live_read_transaction(), id);
+    EXPECT_EQ(copy.read_transaction()->snapshot_id(), id);
+  }
+  // The last copy ended the transaction: its reader registration is gone.
+  EXPECT_FALSE(db->tracker()->oldest_live_read_transaction().has_value());
+}
+
 TEST_F(DbFixture, SecondWriterOnSameThreadAndCloseAreRefused) {
   auto db = open();
   auto tx = db->begin_write();

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "vesk/transactions.h"
+
 namespace torvi::vesk {
 
 namespace {
@@ -216,9 +218,16 @@ TransactionError TransactionError::write_in_progress() {
   e.kind_ = Kind::WriteTransactionInProgress;
   return e;
 }
+TransactionError TransactionError::read_still_in_use(std::unique_ptr<ReadTransaction> transaction) {
+  TransactionError e;
+  e.kind_ = Kind::ReadTransactionStillInUse;
+  e.read_ = std::shared_ptr<ReadTransaction>(std::move(transaction));
+  return e;
+}
 std::string TransactionError::to_string() const {
   if (kind_ == Kind::WriteTransactionInProgress)
     return "A transaction is still in progress. Operation cannot be performed.";
+  if (kind_ == Kind::ReadTransactionStillInUse) return "Transaction still in use";
   return storage_.to_string();
 }
 

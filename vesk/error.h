@@ -111,22 +111,31 @@ class DatabaseError {
 };
 
 // Failures of beginning a transaction.
+class ReadTransaction;
+
 class TransactionError {
  public:
   enum class Kind {
     Storage,
     // The calling thread already holds the write transaction; waiting would never end.
     WriteTransactionInProgress,
+    // An operation that needed the read transaction to be over found it still in use; the
+    // error carries the transaction back to the caller and ends it when the last copy goes.
+    ReadTransactionStillInUse,
   };
   static TransactionError storage(StorageError e);
   static TransactionError write_in_progress();
+  static TransactionError read_still_in_use(std::unique_ptr<ReadTransaction> transaction);
   Kind kind() const { return kind_; }
   const StorageError& storage_error() const { return storage_; }
+  // The carried transaction (ReadTransactionStillInUse only), else null.
+  const std::shared_ptr<ReadTransaction>& read_transaction() const { return read_; }
   std::string to_string() const;
 
  private:
   Kind kind_ = Kind::Storage;
   StorageError storage_;
+  std::shared_ptr<ReadTransaction> read_;
 };
 
 // Failures of committing a write transaction.

@@ -171,13 +171,18 @@ std::expected<Fd, int> ensure_dirs(int root, const std::string& rel) {
     const bool last = j == std::string::npos;
     if (last) j = rel.size();
     const std::string prefix = rel.substr(0, j);
-    int fd = open_beneath(root, prefix, O_RDONLY | O_DIRECTORY);
+    const std::string part = rel.substr(i, j - i);
+    // One component below a directory already opened beneath the root, never through a link:
+    // each level costs one lookup, not a walk from the root. A link (or anything else) takes
+    // the full beneath-the-root resolution.
+    int fd = ::openat(prev.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) fd = errno == ENOENT ? -ENOENT : open_beneath(root, prefix, O_RDONLY | O_DIRECTORY);
     if (fd == -ENOENT) {
-      const std::string part = rel.substr(i, j - i);
       if (::mkdirat(prev.get(), part.c_str(), 0777) != 0 && errno != EEXIST) {
         return std::unexpected(errno);
       }
-      fd = open_beneath(root, prefix, O_RDONLY | O_DIRECTORY);
+      fd = ::openat(prev.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0) fd = open_beneath(root, prefix, O_RDONLY | O_DIRECTORY);
     }
     if (fd < 0) return std::unexpected(-fd);
     prev = Fd(fd);

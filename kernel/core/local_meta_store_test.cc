@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "kernel/core/recovering_meta_store.h"
 #include "kernel/kernel/kernel.h"
 #include "vesk/db.h"
 #include "vesk/transactions.h"
@@ -409,7 +410,7 @@ TEST_F(LocalMetaStoreTest, KernelBootStoreMovesToTheDataDirectory) {
   auto k = Kernel::create();
   const fs::path boot = *k->boot_tempdir();
   EXPECT_TRUE(fs::exists(boot / "meta.vesk"));
-  EXPECT_NE(std::dynamic_pointer_cast<LocalMetaStore>(k->metastore()), nullptr);
+  EXPECT_NE(std::dynamic_pointer_cast<RecoveringMetaStore>(k->metastore()), nullptr);
 
   // A failed move keeps the boot store and its directory.
   const fs::path blocker = dir_ / "plain";
@@ -423,7 +424,7 @@ TEST_F(LocalMetaStoreTest, KernelBootStoreMovesToTheDataDirectory) {
   const fs::path durable = dir_ / "data" / "metastore.vesk";
   ASSERT_TRUE(k->set_metastore_path(durable));
   EXPECT_FALSE(fs::exists(boot));
-  auto store = std::dynamic_pointer_cast<LocalMetaStore>(k->metastore());
+  auto store = std::dynamic_pointer_cast<RecoveringMetaStore>(k->metastore());
   ASSERT_NE(store, nullptr);
   ASSERT_TRUE(store->put("/durable", row("/durable", 2)));
   EXPECT_FALSE(LocalMetaStore::open(durable));  // the kernel's store holds the file lock

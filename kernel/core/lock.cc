@@ -79,8 +79,31 @@ std::string normalize_lock_path(std::string_view path) {
 LockManager::LockManager()
     : locks_(std::make_shared<LocalLocks>(std::make_shared<contracts::GuardedLockState>())) {}
 
+namespace {
+
+// Whether one of two normalized lock paths is the other or lies below it.
+bool on_one_line(std::string_view a, std::string_view b) {
+  if (a.size() > b.size()) std::swap(a, b);
+  if (a == "/") return true;
+  return b.starts_with(a) && (b.size() == a.size() || b[a.size()] == '/');
+}
+
+// Locks this thread holds (of any manager). A thread that already holds one may be waiting for a
+// second lock of the same call; letting it pass earlier waiters keeps it from waiting on a
+// request that itself waits for the lock this thread holds.
+thread_local int t_locks_held = 0;
+
+}  // namespace
+
 // Under `inner_`. Answers the new handle or 0.
-std::uint64_t LockManager::try_take(const std::string& path, bool exclusive) {
+std::uint64_t LockManager::try_take(const std::string& path, bool exclusive, std::uint64_t ticket,
+                                    bool fair) {
+  if (fair) {
+    for (const auto& [earlier, w] : waiting_) {
+      if (earlier >= ticket) break;
+      if ((w.exclusive || exclusive) && on_one_line(w.path, path)) return 0;
+    }
+  }
   auto blocks = [&](const PathEntry& e) { return e.writer || (exclusive && e.readers > 0); };
   for (auto anc : contracts::lock_path_ancestors(path)) {
     auto it = paths_.find(anc);
@@ -101,6 +124,7 @@ std::uint64_t LockManager::try_take(const std::string& path, bool exclusive) {
     ++own.readers;
   }
   handles_.emplace(handle, Held{path, exclusive});
+  ++t_locks_held;
   return handle;
 }
 
@@ -116,24 +140,38 @@ std::uint64_t LockManager::blocking_acquire(std::string_view raw_path, bool excl
     return handle;
   };
   std::unique_lock lock(inner_);
-  if (auto h = try_take(path, exclusive)) return granted(h);
+  const std::uint64_t ticket = ++next_ticket_;
+  const bool fair = t_locks_held <= 0;
+  if (auto h = try_take(path, exclusive, ticket, fair)) return granted(h);
   if (timeout_ms == 0) {
     waits_.fetch_add(1);
     not_granted_.fetch_add(1);
     return 0;
   }
+  // First come, first served among conflicting requests: while this one waits, later requests
+  // on its line (ancestors, descendants, the path itself) queue behind it.
+  waiting_.emplace(ticket, Waiter{path, exclusive});
+  auto leave = [&] {
+    waiting_.erase(ticket);
+    waiters_.notify_all();  // requests queued behind this one may go now
+  };
   // A century is forever here, and keeps the deadline inside the clock's range.
   const auto limit = std::min<std::uint64_t>(timeout_ms, 100ull * 365 * 24 * 3600 * 1000);
   const auto deadline = start + std::chrono::milliseconds(limit);
   for (;;) {
     waits_.fetch_add(1);
     if (Clock::now() >= deadline) {
+      leave();
       not_granted_.fetch_add(1);
       return 0;
     }
     const bool timed_out = waiters_.wait_until(lock, deadline) == std::cv_status::timeout;
-    if (auto h = try_take(path, exclusive)) return granted(h);
+    if (auto h = try_take(path, exclusive, ticket, fair)) {
+      leave();
+      return granted(h);
+    }
     if (timed_out) {
+      leave();
       not_granted_.fetch_add(1);
       return 0;
     }
@@ -147,6 +185,7 @@ bool LockManager::do_release(std::uint64_t handle) {
     if (it == handles_.end()) return false;
     Held held = std::move(it->second);
     handles_.erase(it);
+    --t_locks_held;
     auto p = paths_.find(held.path);
     if (p != paths_.end()) {
       if (held.exclusive) {

@@ -92,13 +92,24 @@ class LockManager {
     bool exclusive;
   };
 
+  struct Waiter {
+    std::string path;
+    bool exclusive;
+  };
+
   std::shared_ptr<contracts::Locks> current_locks() const;
-  std::uint64_t try_take(const std::string& path, bool exclusive);
+  // `ticket` orders the request among the waiting ones; a fair request is not granted over an
+  // earlier waiter it conflicts with.
+  std::uint64_t try_take(const std::string& path, bool exclusive, std::uint64_t ticket, bool fair);
 
   std::mutex inner_;
   std::condition_variable waiters_;
   std::unordered_map<std::uint64_t, Held> handles_;
   std::map<std::string, PathEntry, std::less<>> paths_;
+  // Requests waiting for a lock, by arrival. A stream of short locks below a directory would
+  // otherwise keep a lock on the directory waiting until it gives up.
+  std::map<std::uint64_t, Waiter> waiting_;
+  std::uint64_t next_ticket_ = 0;
   std::atomic<std::uint64_t> next_handle_{0};
 
   mutable std::shared_mutex locks_mu_;

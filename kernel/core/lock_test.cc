@@ -90,6 +90,43 @@ TEST(InternalLocks, WaiterGivesUpAtTheDeadline) {
   EXPECT_TRUE(m.do_release(h));
 }
 
+// A lock on a directory waits its turn behind the locks held below it, but newcomers below it
+// queue behind the directory: a stream of short child locks cannot starve it.
+TEST(InternalLocks, WaitingIsFirstComeFirstServedAlongALine) {
+  LockManager m;
+  // Held from another thread, as another call would hold it.
+  auto child = std::async(std::launch::async, [&] { return m.blocking_acquire("/d/c1", true, 0); }).get();
+  ASSERT_NE(child, 0u);
+  auto parent = std::async(std::launch::async, [&] { return m.blocking_acquire("/d", true, 60000); });
+  for (int i = 0; i < 200000 && m.stats().waits == 0; ++i) std::this_thread::yield();
+  ASSERT_GT(m.stats().waits, 0u);
+
+  struct Case {
+    const char* path;
+    bool exclusive;
+    bool granted;
+  } cases[] = {
+      {"/d/c2", true, false},  // on the waiting directory's line: queues behind it
+      {"/d/c2", false, false},
+      {"/d", false, false},
+      {"/", false, false},
+      {"/e", true, true},  // another line goes at once
+      {"/dx", true, true},
+  };
+  for (const auto& c : cases) {
+    auto got = std::async(std::launch::async, [&] { return m.blocking_acquire(c.path, c.exclusive, 0); }).get();
+    EXPECT_EQ(got != 0, c.granted) << c.path;
+    if (got) m.do_release(got);
+  }
+  ASSERT_TRUE(m.do_release(child));
+  ASSERT_EQ(parent.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  auto p = parent.get();
+  ASSERT_NE(p, 0u);
+  m.do_release(p);
+  // Once the directory had its turn the line is free again.
+  EXPECT_NE(m.blocking_acquire("/d/c2", true, 0), 0u);
+}
+
 class FakeLocks : public contracts::Locks {
  public:
   std::expected<bool, std::string> acquire(std::string_view, std::string_view, std::uint32_t,

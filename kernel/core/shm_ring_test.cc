@@ -76,7 +76,9 @@ TEST_F(RingDir, StreamRingLayoutAndFrames) {
   ASSERT_TRUE(made);
   auto bytes = file_bytes(made->shm_path);
   ASSERT_EQ(bytes.size(), 1384u);
-  EXPECT_EQ(u32_at(bytes, 0), kStreamRingMagic);
+  // "TVST", version 1, as a client process reads them (not through our own constant).
+  const std::uint8_t head[8] = {0x54, 0x53, 0x56, 0x54, 0x01, 0x00, 0x00, 0x00};
+  EXPECT_EQ(std::memcmp(bytes.data(), head, 8), 0);
   EXPECT_EQ(u64_at(bytes, 8), 1000u);
   EXPECT_EQ(u64_at(bytes, 128), 0u);
 

@@ -50,8 +50,17 @@ std::pair<std::string, std::string> extract_zone_from_canonical(std::string_view
   return {std::string(key.substr(0, slash)), "/" + std::string(key.substr(slash + 1))};
 }
 
+void VFSRouter::note_key_length(std::size_t length) {
+  auto seen = longest_key_.load(std::memory_order_relaxed);
+  while (seen < length &&
+         !longest_key_.compare_exchange_weak(seen, length, std::memory_order_acq_rel)) {
+  }
+}
+
 void VFSRouter::add(std::string_view path, std::string_view zone, MountEntry entry) {
-  table_.compute(canonicalize_mount_path(path, zone), [&](std::optional<MountEntry>& slot) {
+  auto key = canonicalize_mount_path(path, zone);
+  note_key_length(key.size());
+  table_.compute(std::move(key), [&](std::optional<MountEntry>& slot) {
     if (slot) entry.metastore = std::move(slot->metastore);
     slot = std::move(entry);
   });
@@ -69,6 +78,7 @@ void VFSRouter::add_federation_mount(std::string_view path, std::string_view zon
 }
 
 void VFSRouter::install_metastore(std::string_view key, std::shared_ptr<MetaStore> metastore) {
+  note_key_length(key.size());
   table_.compute(std::string(key), [&](std::optional<MountEntry>& slot) {
     if (!slot) slot.emplace();
     slot->metastore = std::move(metastore);
@@ -88,10 +98,15 @@ std::optional<RouteResult> VFSRouter::lookup(std::string_view path, std::string_
   build_key(buf.full, path, zone);
   std::string_view cand = buf.full;
   std::optional<MountEntry> found;
+  // No key is longer than the longest ever added: longer prefixes are passed over without a
+  // copy or a hash, so a route costs time linear in the path, not in its square.
+  const std::size_t longest = longest_key_.load(std::memory_order_acquire);
   for (;;) {
-    buf.candidate.assign(cand);
-    found = table_.get(buf.candidate);
-    if (found) break;
+    if (cand.size() <= longest) {
+      buf.candidate.assign(cand);
+      found = table_.get(buf.candidate);
+      if (found) break;
+    }
     if (cand == "/") return std::nullopt;
     auto slash = cand.rfind('/');
     if (slash == std::string_view::npos) return std::nullopt;

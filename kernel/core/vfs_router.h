@@ -3,6 +3,8 @@
 // the mount that serves it, the path below the mount, and the mount's backend and metastore.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -79,8 +81,11 @@ class VFSRouter {
 
  private:
   std::optional<RouteResult> lookup(std::string_view path, std::string_view zone) const;
+  void note_key_length(std::size_t length);
 
   util::ShardedMap<std::string, MountEntry> table_{32};
+  // Length of the longest key ever added (never lowered: removals leave it an upper bound).
+  std::atomic<std::size_t> longest_key_{0};
 };
 
 }  // namespace torvi::kernel

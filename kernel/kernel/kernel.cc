@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <system_error>
@@ -12,6 +13,7 @@
 #include "kernel/core/lock.h"
 #include "kernel/core/local_meta_store.h"
 #include "kernel/core/memory_meta_store.h"
+#include "kernel/core/recovering_meta_store.h"
 #include "kernel/core/service_registry.h"
 #include "kernel/hal/auth_key_store.h"
 #include "kernel/hal/distributed_coordinator.h"
@@ -71,7 +73,7 @@ std::shared_ptr<Kernel> Kernel::create(KernelOptions options) {
   k->boot_tempdir_ = *dir;
 
   k->open_metastore_ = options.open_metastore ? std::move(options.open_metastore)
-                                              : MetaStoreOpener(open_local_meta_store);
+                                              : MetaStoreOpener(open_recovering_local_meta_store);
   auto store = k->open_metastore_(*dir / "meta.vesk");
   if (!store) fatal("failed to open kernel boot LocalMetaStore", store.error());
   k->metastore_ = std::move(*store);
@@ -271,6 +273,50 @@ std::expected<void, KernelError> check_path(std::string_view path) {
     start = end + 1;
   }
   return {};
+}
+
+std::expected<std::string, KernelError> canonical_path(std::string_view path) {
+  if (auto ok = check_path(path); !ok) return std::unexpected(std::move(ok.error()));
+  std::string out;
+  out.reserve(std::min(path.size(), kMaxPathBytes + 1));
+  std::size_t i = 0;
+  while (i < path.size()) {
+    if (path[i] == '/') {
+      ++i;
+      continue;
+    }
+    auto end = path.find('/', i);
+    if (end == std::string_view::npos) end = path.size();
+    const auto component = path.substr(i, end - i);
+    i = end;
+    if (component == ".") continue;
+    if (component.size() > kMaxPathComponentBytes) {
+      return std::unexpected(KernelError::invalid_path(
+          "Path component longer than " + std::to_string(kMaxPathComponentBytes) + " bytes"));
+    }
+    if (out.size() + 1 + component.size() > kMaxPathBytes) {
+      return std::unexpected(KernelError::invalid_path("Path longer than " +
+                                                       std::to_string(kMaxPathBytes) + " bytes"));
+    }
+    out.push_back('/');
+    out.append(component);
+  }
+  if (out.empty()) out.push_back('/');
+  return out;
+}
+
+std::expected<std::pair<std::string, std::string>, KernelError> canonical_path_pair(
+    std::string_view first, std::string_view second) {
+  auto a = canonical_path(first);
+  if (!a) return std::unexpected(std::move(a.error()));
+  auto b = canonical_path(second);
+  if (!b) return std::unexpected(std::move(b.error()));
+  return std::pair{std::move(*a), std::move(*b)};
+}
+
+std::string canonical_or_same(std::string_view path) {
+  auto canonical = canonical_path(path);
+  return canonical ? std::move(*canonical) : std::string(path);
 }
 
 std::expected<std::optional<std::string>, KernelError> dt_link_target(std::string_view path,

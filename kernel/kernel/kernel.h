@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "kernel/abc/meta_store.h"
@@ -58,7 +59,8 @@ class LockManager;
 class ObjectStore;
 class ServiceRegistry;
 class PeerRuntime;
-// Held by the kernel, built by the parts that specify them.
+// Held by the kernel and defined beside it (kernel_parts.h, kernel/core/, wal_stream.h,
+// plugins/loader.h), which is where the kernel builds them.
 class MetadataSyncHandle;
 class PathTrie;
 class AgentRegistry;
@@ -97,6 +99,22 @@ struct ObserverEntry {
 
 // Refuses empty paths, relative paths, NUL bytes and ".." components, in that order.
 std::expected<void, KernelError> check_path(std::string_view path);
+
+// The longest path and path component accepted from outside: the host's own limits, so every
+// path the kernel keeps can also be a host path.
+inline constexpr std::size_t kMaxPathBytes = 4096;
+inline constexpr std::size_t kMaxPathComponentBytes = 255;
+
+// check_path, then the one spelling under which rows, locks, watches, hooks, permissions and
+// backend keys meet: repeated "/" collapsed, "." components dropped, a trailing "/" dropped
+// ("/" itself stays). A canonical path past the size limits is InvalidPath.
+std::expected<std::string, KernelError> canonical_path(std::string_view path);
+// The canonical form of a path canonical_path accepts; any other text unchanged, so that the
+// call it is handed to refuses it exactly as before.
+std::string canonical_or_same(std::string_view path);
+// Both paths of a two-path call, in argument order: the first refusal is the answer.
+std::expected<std::pair<std::string, std::string>, KernelError> canonical_path_pair(
+    std::string_view first, std::string_view second);
 
 // DT_LINK rows: their target, or PermissionDenied when it is missing or the row itself.
 std::expected<std::optional<std::string>, KernelError> dt_link_target(std::string_view path,
@@ -342,12 +360,22 @@ class Kernel : public std::enable_shared_from_this<Kernel>, public KernelConveni
   std::expected<void, KernelError> ensure_parent_dirs(std::string_view path,
                                                       std::string_view zone_id,
                                                       const std::shared_ptr<MetaStore>& route_store);
+  // The rows of the ancestors of `path` that have none, the one nearest the root first; an
+  // ancestor that is a file is an error.
+  std::expected<std::vector<std::pair<std::string, FileMetadata>>, KernelError>
+  missing_parent_rows(std::string_view path, std::string_view zone_id,
+                      const std::shared_ptr<MetaStore>& route_store);
+  // The parent of a path a mkdir without `parents` makes must be a directory already.
+  std::expected<void, KernelError> check_parent_directory(const RouteResult& route,
+                                                          std::string_view path,
+                                                          const std::shared_ptr<MetaStore>& store);
   std::expected<DirRemoval, KernelError> remove_directory(std::string_view path,
                                                           const contracts::OperationContext& ctx,
                                                           bool recursive);
 
   // Creates a named entry of the request's type, or sets the attributes of a row. No permission
-  // check, hooks or path check: callers apply them first.
+  // check or hooks: callers apply them first. The path is brought to its canonical form (and
+  // refused as the path check refuses it).
   std::expected<SysSetattrResult, KernelError> sys_setattr(SetattrRequest request);
   // The DT_MOUNT branch of sys_setattr: the durable row first, then the route.
   std::expected<SysSetattrResult, KernelError> create_mount_entry(SetattrRequest request);
@@ -420,6 +448,12 @@ class Kernel : public std::enable_shared_from_this<Kernel>, public KernelConveni
   // ---- metadata sync ----
   void arm_metadata_sync(std::string_view mount_path, std::string_view zone_id);
   bool metadata_sync_armed(std::string_view mount_point);
+  // Brings the rows of a mount's own files back in step with the content its backend holds:
+  // a write interrupted between content and row, or unsynced content lost with the power,
+  // leaves a row that no longer describes the file. Such a row takes the file's size (a new
+  // version), or goes when this node's file is gone. Run when the mount is opened; the number
+  // of rows repaired.
+  std::size_t reconcile_mount_rows(std::string_view mount_path, std::string_view zone_id);
   void observe_backend_content(std::string_view path, std::uint64_t size,
                                std::optional<std::string> content_id, std::string_view zone_id,
                                const contracts::OperationContext& ctx);

@@ -35,6 +35,8 @@ void Kernel::dispatch_observers(const FileEvent& event) {
 
 std::expected<std::optional<FileEvent>, KernelError> Kernel::sys_watch(
     std::string_view pattern, std::uint64_t timeout_ms, const contracts::OperationContext& ctx) {
+  const std::string canonical = canonical_or_same(pattern);
+  pattern = canonical;
   if (auto allowed = check_permission(pattern, Access::Read, ctx); !allowed) {
     return std::unexpected(std::move(allowed.error()));
   }

@@ -30,12 +30,18 @@ std::expected<void, KernelError> Kernel::check_permission(
     std::string_view path, Access access, const contracts::OperationContext& ctx) const {
   if (path.starts_with("/__sys__/")) return {};
   if (ctx.is_system) return {};
-  if (auto provider = permission_provider_.load()) {
-    if (auto allowed = provider->check(path, access, ctx); !allowed) return allowed;
+  auto provider = permission_provider_.load();
+  auto stages = permission_stages_.load();
+  if (!provider && !stages) return {};
+  // Rules are written against canonical paths: "//secret" must meet the rule of "/secret".
+  const std::string canonical = canonical_or_same(path);
+  if (canonical.starts_with("/__sys__/")) return {};
+  if (provider) {
+    if (auto allowed = provider->check(canonical, access, ctx); !allowed) return allowed;
   }
-  if (auto stages = permission_stages_.load()) {
+  if (stages) {
     for (const auto& stage : *stages) {
-      if (auto allowed = stage->check(path, access, ctx); !allowed) return allowed;
+      if (auto allowed = stage->check(canonical, access, ctx); !allowed) return allowed;
     }
   }
   return {};

@@ -22,6 +22,8 @@ std::shared_ptr<AgentRegistry> Kernel::new_agent_registry() {
 
 std::expected<void, KernelError> Kernel::create_pipe(std::string_view path,
                                                      std::uint64_t capacity) {
+  const std::string canonical = canonical_or_same(path);
+  path = canonical;
   if (pipes_->contains(path)) {
     return std::unexpected(from_pipe_error(PipeManagerError::exists(path)));
   }
@@ -34,12 +36,16 @@ std::expected<void, KernelError> Kernel::create_pipe(std::string_view path,
 }
 
 std::expected<void, KernelError> Kernel::close_pipe(std::string_view path) {
+  const std::string canonical = canonical_or_same(path);
+  path = canonical;
   auto r = pipes_->close(path);
   if (!r) return std::unexpected(from_pipe_error(r.error()));
   return {};
 }
 
 std::expected<void, KernelError> Kernel::destroy_pipe(std::string_view path) {
+  const std::string canonical = canonical_or_same(path);
+  path = canonical;
   auto r = pipes_->remove(path);
   if (!r) return std::unexpected(from_pipe_error(r.error()));
   auto deleted = metastore_delete(path);
@@ -51,6 +57,8 @@ void Kernel::close_all_pipes() { pipes_->close_all(); }
 
 std::expected<std::optional<std::string>, KernelError> Kernel::pipe_read_nowait(
     std::string_view path) {
+  const std::string canonical = canonical_or_same(path);
+  path = canonical;
   auto r = pipes_->read_nowait(path);
   if (!r) return std::unexpected(from_pipe_error(r.error()));
   return std::move(*r);
@@ -58,6 +66,8 @@ std::expected<std::optional<std::string>, KernelError> Kernel::pipe_read_nowait(
 
 std::expected<std::string, KernelError> Kernel::pipe_read_blocking(std::string_view path,
                                                                    std::uint64_t timeout_ms) {
+  const std::string canonical = canonical_or_same(path);
+  path = canonical;
   auto r = pipes_->read_blocking(path, timeout_ms);
   if (!r) return std::unexpected(from_pipe_error(r.error()));
   return std::move(*r);
@@ -65,6 +75,8 @@ std::expected<std::string, KernelError> Kernel::pipe_read_blocking(std::string_v
 
 std::expected<std::uint64_t, KernelError> Kernel::stream_write_nowait(
     std::string_view path, std::string_view message, const contracts::OperationContext& ctx) {
+  const std::string canonical = canonical_or_same(path);
+  path = canonical;
   auto replacement = apply_mutating_write_hooks(path, ctx, message);
   if (!replacement) return std::unexpected(std::move(replacement.error()));
   auto r = streams_->write_nowait(path, *replacement ? std::string_view(**replacement) : message);
@@ -75,12 +87,16 @@ std::expected<std::uint64_t, KernelError> Kernel::stream_write_nowait(
 std::expected<StreamRead, KernelError> Kernel::stream_read_at_blocking(std::string_view path,
                                                                        std::uint64_t offset,
                                                                        std::uint64_t timeout_ms) {
+  const std::string canonical = canonical_or_same(path);
+  path = canonical;
   auto r = streams_->read_at_blocking(path, offset, timeout_ms);
   if (!r) return std::unexpected(from_stream_error(r.error()));
   return std::move(*r);
 }
 
 std::expected<void, KernelError> Kernel::destroy_stream(std::string_view path) {
+  const std::string canonical = canonical_or_same(path);
+  path = canonical;
   auto r = streams_->destroy(path);
   if (!r) return std::unexpected(from_stream_error(r.error()));
   auto deleted = metastore_delete(path);

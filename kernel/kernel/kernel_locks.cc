@@ -9,6 +9,8 @@ namespace torvi::kernel {
 std::expected<std::optional<std::string>, KernelError> Kernel::sys_lock(
     std::string_view path, std::string_view lock_id, std::uint32_t max_holders, std::uint64_t ttl,
     std::string_view holder_info) {
+  const std::string canonical = canonical_or_same(path);
+  path = canonical;
   auto wrap = [&](const std::string& err) {
     return KernelError::io("sys_lock(" + std::string(path) + "): " + err);
   };
@@ -26,6 +28,8 @@ std::expected<std::optional<std::string>, KernelError> Kernel::sys_lock(
 std::expected<bool, KernelError> Kernel::sys_unlock(std::string_view path,
                                                     std::string_view lock_id, bool force,
                                                     const contracts::OperationContext& ctx) {
+  const std::string canonical = canonical_or_same(path);
+  path = canonical;
   if (auto allowed = check_permission(path, Access::Write, ctx); !allowed) {
     return std::unexpected(std::move(allowed.error()));
   }

@@ -16,8 +16,19 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 namespace torvi::kernel {
+
+class ObjectStore;
+
+// The backend directories missing on the way to the directory `rel`, deepest first: `rel`
+// itself and, when `ancestors`, each missing parent up to the first that exists. A call that
+// makes directories notes them first so that it can take back exactly those on failure.
+std::vector<std::string> missing_backend_dirs(ObjectStore& backend, std::string_view rel,
+                                              bool ancestors);
+// Removes directories noted by missing_backend_dirs, deepest first; one holding anything stays.
+void remove_backend_dirs(ObjectStore& backend, const std::vector<std::string>& dirs);
 
 // One open host file behind a VFS path, closed when its last holder lets go. It remembers which
 // file it opened (device, inode, modification time) so a reader can tell when the host file was

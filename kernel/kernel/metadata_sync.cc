@@ -2,11 +2,13 @@
 // by a reconcile thread per armed mount and by reads that find such content.
 #include <pthread.h>
 
+#include <limits>
 #include <thread>
 
 #include <spdlog/spdlog.h>
 
 #include "contracts/operation_context.h"
+#include "kernel/core/lock.h"
 #include "kernel/kernel/kernel.h"
 #include "kernel/kernel/kernel_parts.h"
 #include "lib/util/time.h"
@@ -127,6 +129,68 @@ void Kernel::arm_metadata_sync(std::string_view mount_path, std::string_view zon
       "metadata sync armed — metastore kept authoritative for this mount's contents path={} "
       "zone={}",
       *mount, *zone);
+}
+
+std::size_t Kernel::reconcile_mount_rows(std::string_view mount_path, std::string_view zone_id) {
+  auto route = router_->route(mount_path, zone_id);
+  if (!route || !route->backend || !route->path.empty()) return 0;
+  auto store = store_for_mount_point(route->mount_point);
+  if (!store) return 0;
+  const std::string prefix = mount_path == "/" ? std::string("/") : std::string(mount_path) + "/";
+  auto rows = store->list(prefix);
+  if (!rows) {
+    spdlog::warn("reconcile: listing the rows of mount path={} failed: {}", mount_path,
+                 rows.error().to_string());
+    return 0;
+  }
+  const auto self = self_address_string();
+  std::size_t fixed = 0;
+  for (const auto& listed : *rows) {
+    if (listed.entry_type != DT_REG || !listed.content_id) continue;
+    auto own = router_->route(listed.path, zone_id);
+    // Only rows whose content is this backend's file under the row's own key.
+    if (!own || own->mount_point != route->mount_point || *listed.content_id != own->path) {
+      continue;
+    }
+    auto matches = [&](const FileMetadata& row) {
+      auto st = route->backend->stat(own->path);
+      if (st) return st->is_dir || st->size == row.size;
+      // Content another node wrote is fetched from there; only our own may be missing here.
+      return st.error().kind() != ObjectStoreError::Kind::NotFound ||
+             row.last_writer_address != self;
+    };
+    if (matches(listed)) continue;
+    auto lock = lock_manager_->blocking_acquire(listed.path, true, lock_wait_ms_);
+    if (lock == 0) continue;
+    auto current = store->get(listed.path);
+    if (current && *current && !matches(**current)) {
+      auto row = std::move(**current);
+      auto st = route->backend->stat(own->path);
+      MetaResult<void> done;
+      if (st) {
+        spdlog::warn("reconcile: row of path={} said {} bytes, the content holds {}; the row "
+                     "follows the content",
+                     row.path, row.size, st->size);
+        row.size = st->size;
+        row.version += 1;
+        if (row.gen != std::numeric_limits<std::uint64_t>::max()) row.gen += 1;
+        row.modified_at_ms = static_cast<std::int64_t>(util::unix_millis_now());
+        done = store->put(row.path, row);
+      } else {
+        spdlog::warn("reconcile: content of path={} is gone; its row is removed", row.path);
+        auto removed = store->remove(row.path);
+        if (!removed) done = std::unexpected(std::move(removed.error()));
+      }
+      if (done) {
+        ++fixed;
+      } else {
+        spdlog::warn("reconcile: row of path={} not repaired: {}", row.path,
+                     done.error().to_string());
+      }
+    }
+    lock_manager_->do_release(lock);
+  }
+  return fixed;
 }
 
 bool Kernel::metadata_sync_armed(std::string_view mount_point) {

@@ -46,12 +46,19 @@ std::vector<Outcome> Kernel::sys_read(const std::vector<BatchReadItem>& items,
     out.push_back(sys_read_one(it.path, ctx, true, it.timeout_ms, it.offset));
     return out;
   }
+  // Items spelled differently from their canonical path are read under that path.
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (canonical_or_same(items[i].path) == items[i].path) continue;
+    auto canonical = items;
+    for (auto& item : canonical) item.path = canonical_or_same(item.path);
+    return sys_read(canonical, ctx);
+  }
 
   std::vector<std::optional<Outcome>> slots(items.size());
   std::vector<Kept> kept;
   for (std::size_t i = 0; i < items.size(); ++i) {
     const auto& path = items[i].path;
-    if (auto ok = check_path(path); !ok) {
+    if (auto ok = canonical_path(path); !ok) {
       slots[i] = std::unexpected(std::move(ok.error()));
       continue;
     }
@@ -182,7 +189,7 @@ std::vector<Outcome> Kernel::sys_read(const std::vector<BatchReadItem>& items,
         o = *group_read;
         o->gen = row->gen;
         if (row->entry_type != DT_REG) o->entry_type = row->entry_type;
-      } else if (auto ok = check_path(item.path); !ok) {
+      } else if (auto ok = canonical_path(item.path); !ok) {
         o = std::unexpected(std::move(ok.error()));
       } else if (path_trie_hit(item.path)) {
         o = std::unexpected(KernelError::not_found(item.path));

@@ -29,13 +29,22 @@ std::vector<Outcome> Kernel::sys_write(const std::vector<WriteItem>& items,
     return out;
   }
 
+  bool canonical = true;
   for (const auto& item : items) {
-    if (!check_path(item.path)) {
+    auto path = canonical_path(item.path);
+    if (!path) {
       for (const auto& each : items) {
         out.push_back(std::unexpected(KernelError::invalid_path(each.path)));
       }
       return out;
     }
+    canonical = canonical && *path == item.path;
+  }
+  // Items spelled differently from their canonical path are written under that path.
+  if (!canonical) {
+    auto copy = items;
+    for (auto& item : copy) item.path = canonical_or_same(item.path);
+    return sys_write(copy, ctx);
   }
 
   const std::size_t n = items.size();

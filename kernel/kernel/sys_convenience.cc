@@ -7,9 +7,12 @@
 namespace torvi::kernel {
 
 std::vector<std::expected<std::optional<SysStatResult>, KernelError>> Kernel::stat_batch_lookup(
-    const std::vector<std::string>& paths, std::string_view zone_id, bool strict) {
+    const std::vector<std::string>& asked, std::string_view zone_id, bool strict) {
   std::vector<std::expected<std::optional<SysStatResult>, KernelError>> out;
-  if (paths.empty()) return out;
+  if (asked.empty()) return out;
+  std::vector<std::string> paths;
+  paths.reserve(asked.size());
+  for (const auto& p : asked) paths.push_back(canonical_or_same(p));
   out.reserve(paths.size());
   auto store = store_for_mount_point(route_mount_point(paths.front(), zone_id));
   if (store) {
@@ -46,7 +49,10 @@ std::vector<std::optional<SysStatResult>> Kernel::stat_batch(const std::vector<s
 }
 
 std::expected<std::vector<std::pair<std::string, std::optional<std::string>>>, KernelError>
-Kernel::get_xattr_bulk(const std::vector<std::string>& paths, std::string_view key) {
+Kernel::get_xattr_bulk(const std::vector<std::string>& asked, std::string_view key) {
+  std::vector<std::string> paths;
+  paths.reserve(asked.size());
+  for (const auto& p : asked) paths.push_back(canonical_or_same(p));
   auto store = metastore();
   if (!store) return std::unexpected(KernelError::io("no metastore wired"));
   auto r = store->get_file_metadata_bulk(paths, key);
@@ -61,6 +67,9 @@ std::expected<SysWriteResult, KernelError> Kernel::write(std::string_view path,
                                                          const contracts::OperationContext& ctx,
                                                          std::string_view content,
                                                          std::uint64_t offset) {
+  auto canonical = canonical_path(path);
+  if (!canonical) return std::unexpected(std::move(canonical.error()));
+  path = *canonical;
   auto first = sys_write_one(path, ctx, content, offset, true);
   if (!first) return first;
   if (offset != 0 || first->written) return first;
@@ -85,6 +94,8 @@ std::expected<SysWriteResult, KernelError> Kernel::write(std::string_view path,
 
 std::expected<std::optional<std::string>, KernelError> Kernel::get_xattr(std::string_view path,
                                                                          std::string_view key) {
+  const std::string canonical = canonical_or_same(path);
+  path = canonical;
   auto store = store_for_mount_point(route_mount_point(path, "root"));
   if (!store) return std::unexpected(KernelError::io("no metastore wired"));
   auto r = store->get_file_metadata(path, key);
@@ -98,6 +109,8 @@ std::expected<std::optional<std::string>, KernelError> Kernel::get_xattr(std::st
 
 std::expected<void, KernelError> Kernel::set_xattr(std::string_view path, std::string_view key,
                                                    std::string_view value) {
+  const std::string canonical = canonical_or_same(path);
+  path = canonical;
   auto store = store_for_mount_point(route_mount_point(path, "root"));
   if (!store) return std::unexpected(KernelError::io("no metastore wired"));
   auto r = store->set_file_metadata(path, key, std::string(value));

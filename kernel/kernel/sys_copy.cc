@@ -36,10 +36,12 @@ std::expected<SysCopyResult, KernelError> Kernel::sys_copy(std::string_view from
                                                           std::string_view to,
                                                           const contracts::OperationContext& ctx,
                                                           bool follow_links) {
+  auto canonical = canonical_path_pair(from, to);
+  if (!canonical) return std::unexpected(std::move(canonical.error()));
+  from = canonical->first;
+  to = canonical->second;
   SysCopyResult out;
   out.path = std::string(to);
-  if (auto ok = check_path(from); !ok) return std::unexpected(std::move(ok.error()));
-  if (auto ok = check_path(to); !ok) return std::unexpected(std::move(ok.error()));
   if (auto ok = check_permission(from, Access::Read, ctx); !ok) {
     return std::unexpected(std::move(ok.error()));
   }
@@ -77,7 +79,10 @@ std::expected<SysCopyResult, KernelError> Kernel::sys_copy(std::string_view from
   }
 
   PathPairLock locks(*lock_manager_, from, to, lock_wait_ms_);
-  if (!locks.granted()) return out;
+  if (!locks.granted()) {
+    out.lock_timed_out = true;
+    return out;
+  }
 
   auto dst_row = route_metastore_get(*dst, to);
   std::optional<std::string> snapshot;

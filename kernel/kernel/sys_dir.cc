@@ -4,6 +4,7 @@
 #include "kernel/core/lock.h"
 #include "kernel/hal/distributed_coordinator.h"
 #include "kernel/kernel/kernel.h"
+#include "kernel/kernel/kernel_parts.h"
 
 namespace torvi::kernel {
 
@@ -16,10 +17,48 @@ std::string strip_trailing_slashes(std::string_view p) {
 
 }  // namespace
 
+std::vector<std::string> missing_backend_dirs(ObjectStore& backend, std::string_view rel,
+                                              bool ancestors) {
+  std::vector<std::string> missing;
+  auto absent = [&](std::string_view p) {
+    auto st = backend.stat(p);
+    return !st && st.error().kind() == ObjectStoreError::Kind::NotFound;
+  };
+  if (rel.empty() || !absent(rel)) return missing;  // the usual case: one look
+  if (!ancestors || rel.find('/') == std::string_view::npos) {
+    missing.emplace_back(rel);
+    return missing;
+  }
+  // From the top down to the first missing level: everything below it is missing too, so a
+  // deep new tree costs a look per existing level, not one per new level.
+  std::size_t first_missing = rel.size();
+  for (std::size_t end = rel.find('/'); ; end = rel.find('/', end + 1)) {
+    const auto prefix = rel.substr(0, end == std::string_view::npos ? rel.size() : end);
+    if (absent(prefix)) {
+      first_missing = prefix.size();
+      break;
+    }
+    if (end == std::string_view::npos) break;
+  }
+  for (std::size_t end = rel.size();;) {
+    missing.emplace_back(rel.substr(0, end));
+    if (end <= first_missing) break;
+    end = rel.rfind('/', end - 1);
+    if (end == std::string_view::npos || end < first_missing) break;
+  }
+  return missing;
+}
+
+void remove_backend_dirs(ObjectStore& backend, const std::vector<std::string>& dirs) {
+  for (const auto& rel : dirs) (void)backend.rmdir(rel, false);
+}
+
 std::expected<void, KernelError> Kernel::sys_mkdir(std::string_view path,
                                                    const contracts::OperationContext& ctx,
                                                    bool parents, bool exist_ok) {
-  if (auto ok = check_path(path); !ok) return std::unexpected(std::move(ok.error()));
+  auto canonical = canonical_path(path);
+  if (!canonical) return std::unexpected(std::move(canonical.error()));
+  path = *canonical;
   if (auto ok = check_permission(path, Access::Write, ctx); !ok) {
     return std::unexpected(std::move(ok.error()));
   }
@@ -69,16 +108,51 @@ std::expected<void, KernelError> Kernel::sys_mkdir(std::string_view path,
     return std::unexpected(KernelError::io("Directory already exists: " + std::string(path)));
   }
 
-  if (route->backend) (void)route->backend->mkdir(route->path, parents);
-  if (parents) {
-    if (auto ok = ensure_parent_dirs(path, ctx.zone_id, route->metastore); !ok) return ok;
+  // A directory goes only where a directory is: without `parents` the parent must already be
+  // one, and with it no ancestor may be anything else.
+  // (A federated mount without a backend of its own leaves that to the zone that holds it.)
+  const bool federated = !route->backend && route->target_zone_id;
+  if (!parents && !implicit && !federated) {
+    if (auto ok = check_parent_directory(*route, path, check_store); !ok) return ok;
   }
 
-  auto row = new_file_metadata(path, route->zone_id, DT_DIR, 0, std::nullopt, 0, 1,
-                               std::string("inode/directory"), std::nullopt, std::nullopt);
+  // The ancestors' rows first: an ancestor that is a file refuses the call before the host is
+  // touched.
+  std::vector<std::pair<std::string, FileMetadata>> rows;
+  if (parents) {
+    auto missing = missing_parent_rows(path, ctx.zone_id, route->metastore);
+    if (!missing) return std::unexpected(std::move(missing.error()));
+    rows = std::move(*missing);
+  }
+
+  // Host directories this call makes are removed again when its rows are not recorded.
+  std::vector<std::string> made;
+  if (route->backend) {
+    made = missing_backend_dirs(*route->backend, route->path, parents);
+    auto done = route->backend->mkdir(route->path, parents);
+    if (!done && done.error().kind() != ObjectStoreError::Kind::NotSupported) {
+      auto st = route->backend->stat(route->path);
+      if (!st || !st->is_dir) {
+        return std::unexpected(KernelError::backend("mkdir " + std::string(path) + ": " +
+                                                    done.error().to_string()));
+      }
+    }
+  }
+  auto undo_made = [&] {
+    if (route->backend) remove_backend_dirs(*route->backend, made);
+  };
+
   auto store = route->metastore ? route->metastore : metastore();
-  if (!store) return std::unexpected(KernelError::io("no metastore wired"));
-  if (auto put = store->put(path, std::move(row)); !put) {
+  rows.emplace_back(std::string(path),
+                    new_file_metadata(path, route->zone_id, DT_DIR, 0, std::nullopt, 0, 1,
+                                      std::string("inode/directory"), std::nullopt, std::nullopt));
+  if (!store) {
+    undo_made();
+    return std::unexpected(KernelError::io("no metastore wired"));
+  }
+  // The new directory and its new ancestors are recorded together: one commit, all or none.
+  if (auto put = store->put_batch(rows); !put) {
+    undo_made();
     return std::unexpected(KernelError::io("metastore_put(" + std::string(path) +
                                            "): " + put.error().to_string()));
   }
@@ -86,9 +160,34 @@ std::expected<void, KernelError> Kernel::sys_mkdir(std::string_view path,
   return {};
 }
 
-std::expected<void, KernelError> Kernel::ensure_parent_dirs(
-    std::string_view path, std::string_view zone_id,
-    const std::shared_ptr<MetaStore>& route_store) {
+std::expected<void, KernelError> Kernel::check_parent_directory(
+    const RouteResult& route, std::string_view path, const std::shared_ptr<MetaStore>& store) {
+  auto slash = route.path.rfind('/');
+  if (slash == std::string::npos) return {};  // the parent is the mount point itself
+  const std::string parent(path.substr(0, path.rfind('/')));
+  const std::string parent_rel = route.path.substr(0, slash);
+  auto not_a_directory = [&] {
+    return std::unexpected(KernelError::io("Not a directory: " + parent));
+  };
+  if (store) {
+    if (auto row = store->get(parent); row && *row) {
+      if ((*row)->entry_type == DT_DIR || (*row)->entry_type == DT_MOUNT) return {};
+      return not_a_directory();
+    }
+    if (auto r = store->is_implicit_directory(parent); r && *r) return {};
+  }
+  if (route.backend) {
+    if (auto st = route.backend->stat(parent_rel)) {
+      if (st->is_dir) return {};
+      return not_a_directory();
+    }
+  }
+  return std::unexpected(KernelError::not_found(parent));
+}
+
+std::expected<std::vector<std::pair<std::string, FileMetadata>>, KernelError>
+Kernel::missing_parent_rows(std::string_view path, std::string_view zone_id,
+                            const std::shared_ptr<MetaStore>& route_store) {
   auto store = route_store ? route_store : metastore();
   std::vector<std::string> missing;
   std::string_view cur = path;
@@ -96,25 +195,49 @@ std::expected<void, KernelError> Kernel::ensure_parent_dirs(
     auto slash = cur.rfind('/');
     if (slash == std::string_view::npos || slash == 0) break;
     cur = cur.substr(0, slash);
-    auto r = store->exists(cur);
-    if (!r || *r) break;
+    auto row = store->get(cur);
+    if (!row) break;
+    if (*row) {
+      // Rows below a file would describe a directory the host cannot have.
+      if ((*row)->entry_type != DT_DIR && (*row)->entry_type != DT_MOUNT) {
+        return std::unexpected(KernelError::io("Not a directory: " + std::string(cur)));
+      }
+      break;
+    }
     missing.emplace_back(cur);
   }
+  std::vector<std::pair<std::string, FileMetadata>> rows;
+  rows.reserve(missing.size());
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (!store) return std::unexpected(KernelError::io("no metastore wired"));
-    auto row = new_file_metadata(*it, zone_id, DT_DIR, 0, std::nullopt, 0, 1,
-                                 std::string("inode/directory"), std::nullopt, std::nullopt);
-    if (auto put = store->put(*it, std::move(row)); !put) {
-      return std::unexpected(
-          KernelError::io("metastore_put(" + *it + "): " + put.error().to_string()));
-    }
+    rows.emplace_back(*it, new_file_metadata(*it, zone_id, DT_DIR, 0, std::nullopt, 0, 1,
+                                             std::string("inode/directory"), std::nullopt,
+                                             std::nullopt));
+  }
+  return rows;
+}
+
+std::expected<void, KernelError> Kernel::ensure_parent_dirs(
+    std::string_view path, std::string_view zone_id,
+    const std::shared_ptr<MetaStore>& route_store) {
+  auto rows = missing_parent_rows(path, zone_id, route_store);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  if (rows->empty()) return {};
+  auto store = route_store ? route_store : metastore();
+  if (!store) return std::unexpected(KernelError::io("no metastore wired"));
+  // One commit for every missing ancestor.
+  if (auto put = store->put_batch(*rows); !put) {
+    return std::unexpected(
+        KernelError::io("metastore_put(" + rows->front().first + "): " + put.error().to_string()));
   }
   return {};
 }
 
 std::expected<DirRemoval, KernelError> Kernel::remove_directory(
     std::string_view path, const contracts::OperationContext& ctx, bool recursive) {
-  if (auto ok = check_path(path); !ok) return std::unexpected(std::move(ok.error()));
+  const std::string given(path);  // named as the caller spelled it in the refusal below
+  auto canonical = canonical_path(path);
+  if (!canonical) return std::unexpected(std::move(canonical.error()));
+  path = *canonical;
   if (auto ok = check_permission(path, Access::Write, ctx); !ok) {
     return std::unexpected(std::move(ok.error()));
   }
@@ -129,7 +252,11 @@ std::expected<DirRemoval, KernelError> Kernel::remove_directory(
   }
 
   auto lock = lock_manager_->blocking_acquire(path, true, lock_wait_ms_);
-  if (lock == 0) return DirRemoval{};
+  if (lock == 0) {
+    DirRemoval not_done;
+    not_done.lock_timed_out = true;
+    return not_done;
+  }
   struct Release {
     LockManager& m;
     std::uint64_t id;
@@ -142,7 +269,7 @@ std::expected<DirRemoval, KernelError> Kernel::remove_directory(
     auto children = check_store->list(prefix);
     if (children && !children->empty()) {
       if (!recursive) {
-        return std::unexpected(KernelError::io("Directory not empty: " + std::string(path)));
+        return std::unexpected(KernelError::io("Directory not empty: " + given));
       }
       std::vector<std::string> paths;
       paths.reserve(children->size());

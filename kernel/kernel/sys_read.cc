@@ -46,7 +46,9 @@ bool Kernel::path_trie_hit(std::string_view path) const {
 std::expected<SysReadResult, KernelError> Kernel::sys_read_one(
     std::string_view path, const contracts::OperationContext& ctx, bool follow_links,
     std::uint64_t timeout_ms, std::uint64_t offset) {
-  if (auto ok = check_path(path); !ok) return std::unexpected(std::move(ok.error()));
+  auto canonical = canonical_path(path);
+  if (!canonical) return std::unexpected(std::move(canonical.error()));
+  path = *canonical;
   if (path_trie_hit(path)) return std::unexpected(KernelError::not_found(std::string(path)));
   if (auto ok = check_permission(path, Access::Read, ctx); !ok) {
     return std::unexpected(std::move(ok.error()));
@@ -61,7 +63,9 @@ std::expected<SysReadResult, KernelError> Kernel::sys_read_one(
 
 std::expected<SysReadResult, KernelError> Kernel::read_unhooked(
     std::string_view path, const contracts::OperationContext& ctx) {
-  if (auto ok = check_path(path); !ok) return std::unexpected(std::move(ok.error()));
+  auto canonical = canonical_path(path);
+  if (!canonical) return std::unexpected(std::move(canonical.error()));
+  path = *canonical;
   if (path_trie_hit(path)) return std::unexpected(KernelError::not_found(std::string(path)));
   return read_body(path, ctx, true, 5000, 0);
 }
@@ -231,6 +235,8 @@ std::expected<SysReadResult, KernelError> Kernel::remote_fetch(std::string_view 
 std::expected<std::pair<std::string, std::uint64_t>, KernelError> Kernel::sys_stream_read_at(
     std::string_view path, std::uint64_t offset, std::uint64_t timeout_ms,
     const contracts::OperationContext& ctx) {
+  const std::string canonical = canonical_or_same(path);
+  path = canonical;
   if (auto ok = check_permission(path, Access::Read, ctx); !ok) {
     return std::unexpected(std::move(ok.error()));
   }

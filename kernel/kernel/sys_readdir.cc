@@ -19,9 +19,9 @@ std::string join(std::string_view a, std::string_view b) {
 
 std::vector<ReaddirEntry> Kernel::sys_readdir(std::string_view path, std::string_view zone_id,
                                               bool is_admin, const ReaddirOptions& options) {
-  if (!check_path(path)) return {};
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  const std::string dir(path);
+  auto canonical = canonical_path(path);
+  if (!canonical) return {};
+  const std::string dir = std::move(*canonical);
   auto route = router_->route(dir, zone_id);
   if (!route) return {};
   const bool filter = !is_admin && zone_id != "root";

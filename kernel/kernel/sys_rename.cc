@@ -10,8 +10,10 @@ namespace torvi::kernel {
 
 std::expected<SysRenameResult, KernelError> Kernel::sys_rename(
     std::string_view from, std::string_view to, const contracts::OperationContext& ctx) {
-  if (auto ok = check_path(from); !ok) return std::unexpected(std::move(ok.error()));
-  if (auto ok = check_path(to); !ok) return std::unexpected(std::move(ok.error()));
+  auto canonical = canonical_path_pair(from, to);
+  if (!canonical) return std::unexpected(std::move(canonical.error()));
+  from = canonical->first;
+  to = canonical->second;
   if (auto ok = check_permission(from, Access::Write, ctx); !ok) {
     return std::unexpected(std::move(ok.error()));
   }
@@ -30,7 +32,11 @@ std::expected<SysRenameResult, KernelError> Kernel::sys_rename(
   if (!src || !dst) return SysRenameResult{};
 
   PathPairLock locks(*lock_manager_, from, to, lock_wait_ms_);
-  if (!locks.granted()) return SysRenameResult{};
+  if (!locks.granted()) {
+    SysRenameResult not_done;
+    not_done.lock_timed_out = true;
+    return not_done;
+  }
 
   auto row = route_metastore_get(*src, from);
   bool is_directory = false;

@@ -46,6 +46,9 @@ std::expected<void, KernelError> check_content_id(std::string_view id) {
 }  // namespace
 
 std::expected<SysSetattrResult, KernelError> Kernel::sys_setattr(SetattrRequest req) {
+  auto canonical = canonical_path(req.path);
+  if (!canonical) return std::unexpected(std::move(canonical.error()));
+  req.path = std::move(*canonical);
   SysSetattrResult out;
   out.path = req.path;
   const std::string& path = req.path;

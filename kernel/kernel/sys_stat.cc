@@ -85,10 +85,12 @@ std::expected<std::optional<SysStatResult>, KernelError> Kernel::stat_checked(
 // failing source is passed over and the next one asked, as a plain stat always has.
 std::expected<std::optional<SysStatResult>, KernelError> Kernel::stat_lookup(
     std::string_view path, std::string_view zone_id, bool strict) {
-  if (auto valid = check_path(path); !valid) {
-    if (strict) return std::unexpected(std::move(valid.error()));
+  auto canonical = canonical_path(path);
+  if (!canonical) {
+    if (strict) return std::unexpected(std::move(canonical.error()));
     return std::nullopt;
   }
+  path = *canonical;
   if (path_trie_hit(path)) return std::nullopt;
 
   if (path.starts_with(kZonesPrefix)) {

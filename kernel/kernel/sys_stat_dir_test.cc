@@ -204,6 +204,7 @@ TEST(SysMkdir, FailuresAndFederation) {
   auto r = k.sys_mkdir("/x", m.ctx, false, false);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), R"(metastore_put(/x): IOError("injected put failure"))");
+  EXPECT_FALSE(std::filesystem::exists(m.dir.path() / "x"));  // the host directory went again
 
   auto none = Kernel::create();
   EXPECT_EQ(none->sys_mkdir("/x", m.ctx, false, false).error(), KernelError::not_found("/x"));

@@ -21,7 +21,9 @@ std::expected<SysUnlinkResult, KernelError> Kernel::sys_unlink(
   SysUnlinkResult out;
   out.path = std::string(path);
   const bool post = delete_post_hooks_ != 0;
-  if (auto ok = check_path(path); !ok) return std::unexpected(std::move(ok.error()));
+  auto canonical = canonical_path(path);
+  if (!canonical) return std::unexpected(std::move(canonical.error()));
+  path = *canonical;
   if (path_trie_hit(path)) return out;
   if (auto ok = check_permission(path, Access::Write, ctx); !ok) {
     return std::unexpected(std::move(ok.error()));
@@ -92,6 +94,7 @@ std::expected<SysUnlinkResult, KernelError> Kernel::sys_unlink(
       if (!removed) return std::unexpected(std::move(removed.error()));
       auto res = answered(removed->removed, *row);
       res.post_hook_needed = removed->post_hook_needed;
+      res.lock_timed_out = removed->lock_timed_out;
       return res;
     }
     case DT_MOUNT: {
@@ -129,6 +132,7 @@ std::expected<SysUnlinkResult, KernelError> Kernel::sys_unlink(
   auto lock = lock_manager_->blocking_acquire(path, true, lock_wait_ms_);
   if (lock == 0) {
     out.entry_type = row->entry_type;
+    out.lock_timed_out = true;
     return out;
   }
   auto store = route->metastore ? route->metastore : metastore();

@@ -35,7 +35,9 @@ HookContext post_write_context(std::string_view path, const contracts::Operation
 std::expected<SysWriteResult, KernelError> Kernel::sys_write_one(
     std::string_view path, const contracts::OperationContext& ctx, std::string_view content,
     std::uint64_t offset, bool follow_links) {
-  if (auto ok = check_path(path); !ok) return std::unexpected(std::move(ok.error()));
+  auto canonical = canonical_path(path);
+  if (!canonical) return std::unexpected(std::move(canonical.error()));
+  path = *canonical;
   if (path_trie_hit(path)) return SysWriteResult{};
   auto replacement = apply_mutating_write_hooks(path, ctx, content);
   if (!replacement) return std::unexpected(std::move(replacement.error()));
@@ -148,8 +150,19 @@ std::expected<SysWriteResult, KernelError> Kernel::write_under_lock(
     }
   }
 
+  // A new file may need host directories; those this call makes go again if it fails.
+  std::vector<std::string> made;
+  if (own_backend && offset == 0 && !previous) {
+    if (auto slash = key.rfind('/'); slash != std::string::npos) {
+      made = missing_backend_dirs(*backend, std::string_view(key).substr(0, slash), true);
+    }
+  }
+
   auto stored = backend->write_content(content, key, ctx, offset);
-  if (!stored) return std::unexpected(KernelError::backend(stored.error().to_string()));
+  if (!stored) {
+    remove_backend_dirs(*backend, made);
+    return std::unexpected(KernelError::backend(stored.error().to_string()));
+  }
 
   const std::string vpath(path);
   if (own_backend) {
@@ -193,6 +206,8 @@ std::expected<SysWriteResult, KernelError> Kernel::write_under_lock(
         spdlog::warn("write: metastore put failed and the previous content was not restored "
                      "path={} error={}",
                      vpath, *undo_error);
+      } else if (!restore) {
+        remove_backend_dirs(*backend, made);
       }
     }
     if (auto h = file_handles_->take(vpath)) h.reset();

@@ -204,6 +204,12 @@ MetaResult<void> FlakyMetaStore::put(std::string_view path, FileMetadata row) {
   return MemoryMetaStore::put(path, std::move(row));
 }
 
+MetaResult<void> FlakyMetaStore::put_batch(
+    std::span<const std::pair<std::string, FileMetadata>> rows) {
+  ++batches;
+  return MetaStore::put_batch(rows);
+}
+
 MetaResult<bool> FlakyMetaStore::remove(std::string_view path) {
   if (fail_remove) return std::unexpected(MetaStoreError::io("injected delete failure"));
   return MemoryMetaStore::remove(path);

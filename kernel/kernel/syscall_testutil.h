@@ -67,6 +67,9 @@ class FlakyMetaStore : public MemoryMetaStore {
                                bool update_content_id) override;
   MetaResult<std::pair<std::uint32_t, bool>> put_if_version(FileMetadata row,
                                                             std::uint32_t expected) override;
+  // Counts the batches; their rows go through put (and its failure) one by one.
+  MetaResult<void> put_batch(std::span<const std::pair<std::string, FileMetadata>> rows) override;
+  std::atomic<int> batches{0};
   std::atomic<bool> fail_put{false};
   std::atomic<bool> fail_get{false};
   std::atomic<bool> fail_remove{false};

@@ -68,6 +68,8 @@ struct DirRemoval {
   std::uint64_t removed_rows = 0;
   bool removed = false;
   bool post_hook_needed = false;
+  // Not done because a path lock was not granted within the kernel's lock wait.
+  bool lock_timed_out = false;
   bool operator==(const DirRemoval&) const = default;
 };
 
@@ -118,6 +120,8 @@ struct SysRenameResult {
   std::optional<std::int64_t> old_modified_at_ms;
   std::optional<std::string> old_content_id;
   std::optional<std::uint32_t> old_version;
+  // Not done because a path lock was not granted within the kernel's lock wait.
+  bool lock_timed_out = false;
   bool operator==(const SysRenameResult&) const = default;
 };
 
@@ -138,6 +142,8 @@ struct SysUnlinkResult {
   bool success = false;
   bool post_hook_needed = false;
   std::uint8_t entry_type = 0;
+  // Not done because a path lock was not granted within the kernel's lock wait.
+  bool lock_timed_out = false;
   bool operator==(const SysUnlinkResult&) const = default;
 };
 
@@ -148,6 +154,8 @@ struct SysCopyResult {
   std::uint64_t gen = 0;
   std::uint32_t version = 0;
   bool success = false;
+  // Not done because a path lock was not granted within the kernel's lock wait.
+  bool lock_timed_out = false;
   bool operator==(const SysCopyResult&) const = default;
 };
 

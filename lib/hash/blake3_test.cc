@@ -81,6 +81,32 @@ const std::vector<std::size_t> kVectorLengths = {
     2049, 3072, 3073, 4096, 4097, 5120, 5121, 6144, 6145, 7168,  7169,  8192,  8193,  16384,
     31744, 102400};
 
+// Fixed digests (the published test vectors' inputs, bytes i % 251), so that a wrong constant
+// fails here even where no reference tool is installed.
+TEST(Blake3, FixedDigests) {
+  struct Case {
+    std::size_t len;
+    const char* hex;
+  } cases[] = {
+      {0, "af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262"},
+      {1, "2d3adedff11b61f14c886e35afa036736dcd87a74d27b5c1510225d0f592e213"},
+      {1023, "10108970eeda3eb932baac1428c7a2163b0e924c9a9e25b35bba72b28f70bd11"},
+      {1024, "42214739f095a406f3fc83deb889744ac00df831c10daa55189b5d121c855af7"},
+      {1025, "d00278ae47eb27b34faecf67b4fe263f82d5412916c1ffd97c8cb7fb814b8444"},
+      {2049, "5f4d72f40d7a5f82b15ca2b2e44b1de3c2ef86c426c95c1af0b6879522563030"},
+      {8193, "bab6c09cb8ce8cf459261398d2e7aef35700bf488116ceb94a36d0f5f1b7bc3b"},
+      {102400, "bc3e3d41a1146b069abffad3c0d44860cf664390afce4d9661f7902e7943e085"},
+  };
+  for (const auto& c : cases) {
+    const auto input = pattern_input(c.len);
+    EXPECT_EQ(crypto::to_hex(blake3(input)), c.hex) << "length " << c.len;
+    EXPECT_EQ(hash_content(std::span<const std::uint8_t>(input)), c.hex) << "length " << c.len;
+  }
+  EXPECT_EQ(hash_content(std::string_view()), cases[0].hex);
+  EXPECT_EQ(hash_content(std::string_view("abc")),
+            "6437b3ac38465133ffb63b75273a8db548c558465d79db03fd359c6cd5bd9d85");
+}
+
 TEST(Blake3, MatchesB3sumOnTestVectorInputs) {
   B3sum ref;
   if (!ref.available()) GTEST_SKIP() << "b3sum not installed";

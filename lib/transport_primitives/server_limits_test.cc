@@ -1,7 +1,9 @@
 #include "lib/transport_primitives/server_limits.h"
 
 #include <arpa/inet.h>
+#include <grpc/grpc.h>
 #include <grpcpp/generic/async_generic_service.h>
+#include <grpcpp/impl/server_builder_option.h>
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
@@ -78,6 +80,51 @@ TEST(ServerLimits, AnnouncesTheStreamLimit) {
   constexpr std::uint16_t kSettingsMaxConcurrentStreams = 0x3;
   ASSERT_TRUE(settings.contains(kSettingsMaxConcurrentStreams));
   EXPECT_EQ(settings.at(kSettingsMaxConcurrentStreams), 1024u);
+}
+
+// Sees the channel arguments the server is built with: options run in the order they were
+// added, so one added last sees everything added before it.
+class ArgumentRecorder : public grpc::ServerBuilderOption {
+ public:
+  explicit ArgumentRecorder(std::map<std::string, int>* out) : out_(out) {}
+  void UpdateArguments(grpc::ChannelArguments* args) override {
+    const grpc_channel_args c = args->c_channel_args();
+    for (std::size_t i = 0; i < c.num_args; ++i) {
+      if (c.args[i].type == GRPC_ARG_INTEGER) (*out_)[c.args[i].key] = c.args[i].value.integer;
+    }
+  }
+  void UpdatePlugins(std::vector<std::unique_ptr<grpc::ServerBuilderPlugin>>*) override {}
+
+ private:
+  std::map<std::string, int>* out_;
+};
+
+TEST(ServerLimits, PingsEveryConnectionEvery30sAndDropsItAfter10sWithoutAnswer) {
+  grpc::ServerBuilder builder;
+  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  int port = 0;
+  builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+  grpc::CallbackGenericService service;
+  builder.RegisterCallbackGenericService(&service);
+  apply_server_limits(builder);
+  std::map<std::string, int> args;
+  builder.SetOption(std::make_unique<ArgumentRecorder>(&args));
+  auto server = builder.BuildAndStart();
+  ASSERT_TRUE(server);
+  server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(5));
+  struct Case {
+    const char* key;
+    int value;
+  } cases[] = {
+      {GRPC_ARG_KEEPALIVE_TIME_MS, 30'000},
+      {GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 10'000},
+      {GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1},  // idle connections too
+      {GRPC_ARG_MAX_CONCURRENT_STREAMS, 1024},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(args.contains(c.key)) << c.key;
+    EXPECT_EQ(args.at(c.key), c.value) << c.key;
+  }
 }
 
 }  // namespace

@@ -241,7 +241,7 @@ std::vector<ArgDef> common_options() {
                      "`torvid-cluster` mounts this path "
                      "at `/` via `PathLocalBackend` at boot so gRPC writes through DLC land on the "
                      "host fs. Defaults "
-                     "to `<data_dir>/root` for self-contained operation"));
+                     "to `<data_dir>/fs` for self-contained operation"));
   v.push_back(common(
       "plugin_dir", "", "TORVI_PLUGIN_DIR", ValueKind::Path,
       "Directory of plugin dylibs to auto-load at startup. All `.so` / `.dylib` files in this "

@@ -22,6 +22,7 @@
 #include <system_error>
 #include <thread>
 
+#include "backends/provider.h"
 #include "backends/storage/path_local.h"
 #include "kernel/kernel/kernel.h"
 #include "lib/rt/runtime.h"
@@ -288,7 +289,10 @@ std::expected<std::optional<std::filesystem::path>, CliError> wire_durable_metas
     target = data_dir / "metastore.vesk";
   } else {
     const std::string raw = option->string();
-    const auto t = trim(raw);
+    // A value that is not UTF-8 is taken byte for byte, untrimmed; it is refused below, once
+    // its directory exists, as a path the store cannot name.
+    const bool utf8 = wire::is_valid_utf8(raw);
+    const auto t = utf8 ? trim(raw) : std::string_view(raw);
     if (t.empty()) {
       return std::unexpected(CliError{
           "metastore path (--metastore-path / TORVI_KERNEL_METASTORE_PATH) is set but empty — "
@@ -296,7 +300,7 @@ std::expected<std::optional<std::filesystem::path>, CliError> wire_durable_metas
           "a non-durable metastore (the namespace will NOT survive restarts).",
           {}});
     }
-    if (t == "ephemeral") {
+    if (utf8 && t == "ephemeral") {
       log()->warn(
           "TORVI_KERNEL_METASTORE_PATH=ephemeral — tempfile metastore; the namespace will NOT "
           "survive a restart");
@@ -312,6 +316,9 @@ std::expected<std::optional<std::filesystem::path>, CliError> wire_durable_metas
       return std::unexpected(error_with_cause(
           "create metastore dir " + target.parent_path().string(), ec.message()));
     }
+  }
+  if (!wire::is_valid_utf8(target.string())) {
+    return std::unexpected(CliError{"metastore path must be UTF-8", {}});
   }
   if (auto r = kernel.set_metastore_path(target); !r) {
     return std::unexpected(CliError{
@@ -370,6 +377,11 @@ CliResult run_daemon(CommonArgs args, BuiltinServices builtin) {
     return std::unexpected(r.error());
   }
 
+  // The builder of new mounts' backends (Setattr of a DT_MOUNT), set once per process.
+  if (!kernel::set_object_store_provider(std::make_shared<backends::DefaultObjectStoreProvider>())) {
+    log()->warn("ObjectStoreProvider already registered");
+  }
+
   // 9: federation cache.
   const auto cache_dir = args.data_dir / "federation-cache";
   std::filesystem::create_directories(cache_dir, ec);
@@ -409,6 +421,10 @@ CliResult run_daemon(CommonArgs args, BuiltinServices builtin) {
     }
   }
   log()->info("mounted host-fs at \"/\" via PathLocalBackend root_fs={}", root.string());
+  // A crash or power loss between a file's content and its row is mended before serving.
+  if (auto fixed = kernel->reconcile_mount_rows("/", "root"); fixed > 0) {
+    log()->warn("rows repaired to follow the host files at \"/\" count={}", fixed);
+  }
 
   // 11: plugins.
   if (args.plugin_dir) {

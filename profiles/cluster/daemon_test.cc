@@ -142,18 +142,24 @@ TEST(Daemon, DurableMetastoreTargets) {
   struct Case {
     std::optional<fs::path> option;
     std::optional<fs::path> want;  // opened file; none: stays temporary
-    bool fails;
+    const char* error;             // the start of the refusal, when it fails
   };
+  const fs::path absolute = d.path / "elsewhere/abs.vesk";
   for (const auto& c : std::vector<Case>{
-           {{}, d.path / "metastore.vesk", false},
-           {fs::path("meta/ns.vesk"), d.path / "meta/ns.vesk", false},
-           {fs::path(" ephemeral "), {}, false},
-           {fs::path("   "), {}, true},
+           {{}, d.path / "metastore.vesk", nullptr},
+           {fs::path("meta/ns.vesk"), d.path / "meta/ns.vesk", nullptr},
+           {fs::path(" ephemeral "), {}, nullptr},
+           {fs::path("Ephemeral"), d.path / "Ephemeral", nullptr},  // letter case counts
+           {fs::path(" spaced.vesk\t"), d.path / "spaced.vesk", nullptr},
+           {absolute, absolute, nullptr},
+           {fs::path("   "), {}, "metastore path (--metastore-path"},
+           {fs::path("bad\xff.vesk"), {}, "metastore path must be UTF-8"},
+           {fs::path(" sub\xfe/x.vesk "), {}, "metastore path must be UTF-8"},
        }) {
     auto r = wire_durable_metastore(*kernel, c.option, d.path);
-    if (c.fails) {
+    if (c.error) {
       ASSERT_FALSE(r);
-      EXPECT_TRUE(r.error().message.starts_with("metastore path (--metastore-path"));
+      EXPECT_TRUE(r.error().message.starts_with(c.error)) << r.error().message;
       continue;
     }
     ASSERT_TRUE(r) << r.error().message;
@@ -162,6 +168,10 @@ TEST(Daemon, DurableMetastoreTargets) {
       EXPECT_TRUE(fs::exists(*c.want));
     }
   }
+  // Not UTF-8: the bytes are kept untrimmed (the directory is made under that very name), and no
+  // store file is created.
+  EXPECT_TRUE(fs::is_directory(d.path / " sub\xfe"));
+  EXPECT_FALSE(fs::exists(d.path / "bad\xff.vesk"));
 }
 
 }  // namespace

@@ -96,6 +96,7 @@ class UnaryCall final : public ::grpc::ServerGenericBidiReactor {
     }
     auto call = std::make_shared<CallContext>(std::move(first_), server_ctx_->auth_context(),
                                               limits_.max_response_bytes);
+    call->set_peer(server_ctx_->peer());
     call->attach(this);
     {
       std::lock_guard lock(mu_);

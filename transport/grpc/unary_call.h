@@ -43,6 +43,9 @@ class CallContext {
   }
   // The connection's TLS information; never null (plaintext calls have an empty one).
   const ::grpc::AuthContext* auth() const { return auth_.get(); }
+  // The client's connection as gRPC names it ("ipv4:127.0.0.1:40000"); empty when unknown.
+  const std::string& peer() const { return peer_; }
+  void set_peer(std::string peer) { peer_ = std::move(peer); }
 
   bool cancelled() const { return cancelled_.load(std::memory_order_acquire); }
   // Runs `hook` when the client goes away (at once if it already has).
@@ -62,6 +65,7 @@ class CallContext {
 
   std::unique_ptr<google::protobuf::Message> request_;
   std::shared_ptr<const ::grpc::AuthContext> auth_;
+  std::string peer_;
   std::size_t max_response_bytes_;
   mutable std::mutex mu_;
   UnaryCall* reactor_ = nullptr;

@@ -229,7 +229,9 @@ TEST_F(VfsData, PipesAndStreams) {
   EXPECT_FALSE(call<vfs::IpcHasResponse>("HasPipe", has).hit());
   ASSERT_TRUE(server.kernel->create_pipe("/p", 1024).has_value());
   EXPECT_TRUE(call<vfs::IpcHasResponse>("HasPipe", has).hit());
-  has.set_path("/p/");
+  has.set_path("//p/");  // another spelling of the same path
+  EXPECT_TRUE(call<vfs::IpcHasResponse>("HasPipe", has).hit());
+  has.set_path("/p/x");
   EXPECT_FALSE(call<vfs::IpcHasResponse>("HasPipe", has).hit());
 
   auto nothing = read("/p", 0);

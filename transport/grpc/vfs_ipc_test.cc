@@ -320,7 +320,8 @@ TEST_F(VfsIpc, HasStream) {
   };
   const std::vector<Case> cases = {
       {SwitchAuth::Mode::User, "/s", true, false},
-      {SwitchAuth::Mode::User, "/s/", false, false},  // compared byte for byte
+      {SwitchAuth::Mode::User, "/s/", true, false},  // the same path, spelled otherwise
+      {SwitchAuth::Mode::User, "/./s", true, false},
       {SwitchAuth::Mode::User, "/other", false, false},
       {SwitchAuth::Mode::User, "/secret/s", false, true},
       {SwitchAuth::Mode::Admin, "/secret/s", true, false},

@@ -42,6 +42,42 @@ bool VerifierSlot::set(
 
 namespace {
 
+bool is_path_field(std::string_view name) {
+  return name == "path" || name == "new_path" || name == "src" || name == "dst" ||
+         name == "paths";
+}
+
+// Brings every path a request names to the kernel's one spelling before any handler looks at it,
+// so that the service's own uses (permission checks, pipe and stream tables, watch patterns)
+// meet the same keys as the kernel. Paths the kernel refuses stay as sent, to be refused there.
+void canonicalize_paths(google::protobuf::Message& msg) {
+  using google::protobuf::FieldDescriptor;
+  const auto* d = msg.GetDescriptor();
+  const auto* r = msg.GetReflection();
+  for (int i = 0; i < d->field_count(); ++i) {
+    const auto* f = d->field(i);
+    if (f->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE) {
+      if (f->is_map()) continue;
+      if (f->is_repeated()) {
+        for (int j = 0; j < r->FieldSize(msg, f); ++j) {
+          canonicalize_paths(*r->MutableRepeatedMessage(&msg, f, j));
+        }
+      } else if (r->HasField(msg, f)) {
+        canonicalize_paths(*r->MutableMessage(&msg, f));
+      }
+      continue;
+    }
+    if (f->type() != FieldDescriptor::TYPE_STRING || !is_path_field(f->name())) continue;
+    if (f->is_repeated()) {
+      for (int j = 0; j < r->FieldSize(msg, f); ++j) {
+        r->SetRepeatedString(&msg, f, j, kernel::canonical_or_same(r->GetRepeatedString(msg, f, j)));
+      }
+    } else {
+      r->SetString(&msg, f, kernel::canonical_or_same(r->GetString(msg, f)));
+    }
+  }
+}
+
 // The method's response with only is_error and error_payload set.
 template <typename Resp>
 void reply_error(const std::shared_ptr<CallContext>& call, std::string payload) {
@@ -187,8 +223,16 @@ void VfsServiceImpl::authorize(const std::shared_ptr<CallContext>& call,
 
 void VfsServiceImpl::run_blocking(const std::shared_ptr<CallContext>& call,
                                   std::function<void()> job) {
-  // Ends the call when the pool drops the job without running it.
+  // One client may hold only a share of the pool; past it, its calls are refused at once.
+  if (!claim_pool_share(call->peer())) {
+    call->fail(RpcStatus{StatusCode::ResourceExhausted,
+                         "too many calls in flight from this client (at most " +
+                             std::to_string(options_.max_calls_per_caller) + "); retry later"});
+    return;
+  }
+  // Ends the call when the pool drops the job without running it, and gives the share back.
   struct Guard {
+    std::shared_ptr<VfsServiceImpl> service;
     std::shared_ptr<CallContext> call;
     bool ran = false;
     ~Guard() {
@@ -196,13 +240,21 @@ void VfsServiceImpl::run_blocking(const std::shared_ptr<CallContext>& call,
         call->fail(
             RpcStatus{StatusCode::Internal, std::string(kJoinErrorPrefix) + "task was cancelled"});
       }
+      service->release_pool_share(call->peer());
     }
   };
   auto guard = std::make_shared<Guard>();
+  guard->service = shared_from_this();
   guard->call = call;
   runtime_.spawn_blocking([guard, job = std::move(job)]() mutable {
     guard->ran = true;
+    // A client that has gone away gets no work done for it.
+    if (guard->call->cancelled()) {
+      guard->call->fail(RpcStatus{StatusCode::Cancelled, "the client cancelled the call"});
+      return;
+    }
     try {
+      canonicalize_paths(guard->call->request());
       job();
     } catch (const std::exception& e) {
       guard->call->fail(RpcStatus{StatusCode::Internal,
@@ -222,6 +274,29 @@ std::expected<std::string, std::string> VfsServiceImpl::chosen_zone(
     if (zone == requested) return requested;
   }
   return std::unexpected("zone " + requested + " is not granted to this caller");
+}
+
+KernelError VfsServiceImpl::lock_timeout(const std::string& what) const {
+  return KernelError::io("path lock not granted within " + std::to_string(kernel_->lock_wait_ms()) +
+                         " ms (lock wait timed out): " + what);
+}
+
+bool VfsServiceImpl::claim_pool_share(const std::string& caller) {
+  std::lock_guard lock(pool_share_mu_);
+  auto& n = pool_share_[caller];
+  if (n >= options_.max_calls_per_caller) {
+    if (n == 0) pool_share_.erase(caller);
+    return false;
+  }
+  ++n;
+  return true;
+}
+
+void VfsServiceImpl::release_pool_share(const std::string& caller) {
+  std::lock_guard lock(pool_share_mu_);
+  auto it = pool_share_.find(caller);
+  if (it == pool_share_.end()) return;
+  if (--it->second == 0) pool_share_.erase(it);
 }
 
 std::uint64_t VfsServiceImpl::claim_wait(std::uint64_t asked_ms) {
@@ -374,6 +449,7 @@ void VfsServiceImpl::remove(std::shared_ptr<CallContext> call) {
          const OperationContext& ctx) -> Outcome<vfs::DeleteResponse> {
         auto removed = self.kernel_->sys_unlink(req.path(), ctx, req.recursive());
         if (!removed) return kernel_failure(removed.error());
+        if (removed->lock_timed_out) return kernel_failure(self.lock_timeout(req.path()));
         vfs::DeleteResponse reply;
         reply.set_success(removed->success);
         reply.set_path(std::move(removed->path));
@@ -391,6 +467,9 @@ void VfsServiceImpl::rename(std::shared_ptr<CallContext> call) {
          const OperationContext& ctx) -> Outcome<vfs::RenameResponse> {
         auto moved = self.kernel_->sys_rename(req.path(), req.new_path(), ctx);
         if (!moved) return kernel_failure(moved.error());
+        if (moved->lock_timed_out) {
+          return kernel_failure(self.lock_timeout(req.path() + " -> " + req.new_path()));
+        }
         vfs::RenameResponse reply;
         reply.set_hit(moved->hit);
         reply.set_success(moved->success);
@@ -412,6 +491,9 @@ void VfsServiceImpl::copy(std::shared_ptr<CallContext> call) {
          const OperationContext& ctx) -> Outcome<vfs::CopyResponse> {
         auto copied = self.kernel_->sys_copy(req.src(), req.dst(), ctx, true);
         if (!copied) return kernel_failure(copied.error());
+        if (copied->lock_timed_out) {
+          return kernel_failure(self.lock_timeout(req.src() + " -> " + req.dst()));
+        }
         vfs::CopyResponse reply;
         reply.set_success(copied->success);
         reply.set_path(std::move(copied->path));

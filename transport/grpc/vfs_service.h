@@ -12,11 +12,14 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 
 #include "contracts/operation_context.h"
 #include "lib/rt/runtime.h"
+#include "kernel/kernel/errors.h"
 #include "transport/grpc/status.h"
 
 namespace torvi::kernel {
@@ -69,6 +72,10 @@ struct VfsServiceOptions {
   std::uint64_t batch_read_cap_bytes = 64u * 1024 * 1024;
   // Longest lease a Lock call may take or renew, in seconds.
   std::uint64_t max_lock_lease_secs = 3'600;
+  // Calls one client connection may have queued or running on the blocking pool at once; past
+  // this its calls are refused (RESOURCE_EXHAUSTED) so that no client can hold the pool from
+  // the others.
+  std::size_t max_calls_per_caller = 64;
 };
 
 inline constexpr const char* kNotReadyMessage =
@@ -148,6 +155,11 @@ class VfsServiceImpl : public std::enable_shared_from_this<VfsServiceImpl> {
   // A non-zero answer holds a waiting slot until release_wait.
   std::uint64_t claim_wait(std::uint64_t asked_ms);
   void release_wait(std::uint64_t claimed_ms);
+  // A place on the blocking pool for one more call of `caller`; false past its share.
+  bool claim_pool_share(const std::string& caller);
+  void release_pool_share(const std::string& caller);
+  // The error that replaces a not-done answer whose path lock was not granted in time.
+  kernel::KernelError lock_timeout(const std::string& what) const;
 
   std::shared_ptr<kernel::Kernel> kernel_;
   std::shared_ptr<AuthProvider> auth_;
@@ -158,6 +170,8 @@ class VfsServiceImpl : public std::enable_shared_from_this<VfsServiceImpl> {
   VfsServiceOptions options_;
   std::chrono::steady_clock::time_point started_;
   std::atomic<std::size_t> waiting_{0};
+  std::mutex pool_share_mu_;
+  std::unordered_map<std::string, std::size_t> pool_share_;
   std::shared_ptr<WatchHub> watch_hub_;
 };
 

@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 #include <grpcpp/client_context.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+#include <grpcpp/support/channel_arguments.h>
 
 #include <future>
 #include <thread>
 
 #include "kernel/core/dispatch.h"
+#include "kernel/core/lock.h"
 #include "kernel/core/file_watch.h"
 #include "kernel/kernel/kernel.h"
 #include "lib/transport_primitives/federated_tls.h"
@@ -420,6 +424,90 @@ TEST(VfsLock, NeedsWritePermission) {
   EXPECT_TRUE(resp.is_error());
   EXPECT_FALSE(resp.acquired());
   EXPECT_EQ(resp.error_payload(), R"({"code":-32003,"message":"read-only for you: /l"})");
+}
+
+}  // namespace
+}  // namespace torvi::transport
+
+namespace torvi::transport {
+namespace {
+
+// ---------------------------------------------------------------- lock time-outs
+
+// A Rename or a directory removal that could not take its path lock in time says so, instead of
+// answering an empty reply.
+TEST(VfsLockTimeout, RenameAndRemovalNameTheLockWait) {
+  VfsTestServer server;  // its kernel waits 500 ms for a path lock
+  vfs::WriteRequest w;
+  w.set_path("/busy/f");
+  w.set_content("x");
+  ASSERT_FALSE(call<vfs::WriteResponse>(server, "Write", w).is_error());
+  vfs::MkdirRequest mk;
+  mk.set_path("/busy/d");
+  ASSERT_FALSE(call<vfs::MkdirResponse>(server, "Mkdir", mk).is_error());
+  const auto held = std::async(std::launch::async, [&] {
+                      return server.kernel->lock_manager()->blocking_acquire("/busy", true, 0);
+                    }).get();
+  ASSERT_NE(held, 0u);
+
+  vfs::RenameRequest rn;
+  rn.set_path("/busy/f");
+  rn.set_new_path("/busy/g");
+  auto renamed = call<vfs::RenameResponse>(server, "Rename", rn);
+  EXPECT_TRUE(renamed.is_error());
+  EXPECT_FALSE(renamed.success());
+  EXPECT_NE(renamed.error_payload().find("lock wait timed out"), std::string::npos)
+      << renamed.error_payload();
+
+  vfs::DeleteRequest del;
+  del.set_path("/busy/d");
+  auto removed = call<vfs::DeleteResponse>(server, "Delete", del);
+  EXPECT_TRUE(removed.is_error());
+  EXPECT_NE(removed.error_payload().find("lock wait timed out"), std::string::npos)
+      << removed.error_payload();
+
+  server.kernel->lock_manager()->do_release(held);
+  EXPECT_TRUE(call<vfs::RenameResponse>(server, "Rename", rn).success());
+}
+
+// ---------------------------------------------------------------- fair share of the pool
+
+// A flood of slow calls from one connection takes at most its share of the blocking pool: a
+// second connection's Stat still runs, and the flood's calls past the share are refused at once.
+TEST(VfsPoolShare, OneClientCannotStallAnother) {
+  ServerOptions opts;
+  opts.service.max_calls_per_caller = 8;
+  opts.service.wait_slice_ms = 20;
+  VfsTestServer server(opts);  // its blocking pool holds 64 threads
+  vfs::WatchRequest slow;
+  slow.set_path("/never");
+  slow.set_timeout_ms(60'000);
+  auto flood_channel = server.channel();
+  std::vector<std::future<RawResult>> flood;
+  for (int i = 0; i < 80; ++i) {
+    flood.push_back(std::async(std::launch::async, [&] {
+      return call_raw(flood_channel, kPrefix + "Watch", {slow.SerializeAsString()},
+                      std::chrono::seconds(4));
+    }));
+  }
+  ASSERT_TRUE(eventually([&] { return server.service->active_watches() == 8; }));
+
+  ::grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);  // a connection of its own
+  auto other = ::grpc::CreateCustomChannel(server.address, ::grpc::InsecureChannelCredentials(),
+                                           args);
+  vfs::StatRequest stat;
+  stat.set_path("/anything");
+  auto r = call_raw(other, kPrefix + "Stat", {stat.SerializeAsString()}, std::chrono::seconds(3));
+  EXPECT_EQ(r.code, 0) << r.message;
+
+  int refused = 0;
+  for (auto& f : flood) {
+    auto got = f.get();
+    if (got.code == 8) ++refused;
+    EXPECT_TRUE(got.code == 8 || got.code == 4) << got.code << " " << got.message;
+  }
+  EXPECT_EQ(refused, 72);
 }
 
 }  // namespace

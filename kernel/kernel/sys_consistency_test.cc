@@ -1,0 +1,165 @@
+// Rows and host content stay in step: a directory row only where the host can have a directory,
+// nothing left behind by a call that failed, and a row that follows the content after a crash.
+#include <fstream>
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "kernel/kernel/syscall_testutil.h"
+
+namespace torvi::kernel {
+namespace {
+
+using testing::MountedKernel;
+namespace fs = std::filesystem;
+
+void host_file(const fs::path& p, std::string_view bytes) {
+  fs::create_directories(p.parent_path());
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+TEST(SysMkdir, ParentMustBeADirectory) {
+  MountedKernel m;
+  auto& k = *m.kernel;
+  ASSERT_TRUE(k.sys_write_one("/plain.txt", m.ctx, "text", 0, true)->written);
+  host_file(m.dir.path() / "hostonly", "not a dir");  // a host file without a row
+  ASSERT_TRUE(k.sys_mkdir("/d", m.ctx, false, false).has_value());
+  fs::create_directories(m.dir.path() / "hostdir");  // a host directory without a row
+
+  struct Case {
+    const char* path;
+    bool parents;
+    std::optional<KernelError> error;  // nothing: succeeds
+  } cases[] = {
+      {"/plain.txt/sub", false, KernelError::io("Not a directory: /plain.txt")},
+      {"/plain.txt/sub/deeper", true, KernelError::io("Not a directory: /plain.txt")},
+      {"/nope/child", false, KernelError::not_found("/nope")},
+      {"/hostonly/child", false, KernelError::io("Not a directory: /hostonly")},
+      {"/d/child", false, std::nullopt},
+      {"/hostdir/child", false, std::nullopt},
+      {"/nope2/a/b", true, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto r = k.sys_mkdir(c.path, m.ctx, c.parents, false);
+    if (c.error) {
+      ASSERT_FALSE(r.has_value()) << c.path;
+      EXPECT_EQ(r.error(), *c.error) << c.path;
+      EXPECT_FALSE(m.store->get(c.path)->has_value()) << c.path;
+    } else {
+      ASSERT_TRUE(r.has_value()) << c.path << ": " << r.error().to_string();
+      EXPECT_TRUE(fs::is_directory(m.dir.path() / std::string(c.path).substr(1))) << c.path;
+    }
+  }
+  EXPECT_FALSE(fs::exists(m.dir.path() / "nope"));
+  EXPECT_TRUE(fs::is_regular_file(m.dir.path() / "plain.txt"));
+
+  // The backend's refusal is the call's error: a host file stands where the directory would go.
+  host_file(m.dir.path() / "blocked", "x");
+  auto blocked = k.sys_mkdir("/blocked", m.ctx, false, false);
+  ASSERT_FALSE(blocked.has_value());
+  EXPECT_EQ(blocked.error().kind(), KernelError::Kind::BackendError);
+  EXPECT_FALSE(m.store->get("/blocked")->has_value());
+}
+
+TEST(SysMkdir, NewParentsAreOneBatch) {
+  MountedKernel m;
+  std::string deep;
+  for (int i = 0; i < 64; ++i) deep += "/p" + std::to_string(i);
+  m.store->puts = 0;
+  ASSERT_TRUE(m.kernel->sys_mkdir(deep, m.ctx, true, false).has_value());
+  EXPECT_EQ(m.store->batches.load(), 1);
+  EXPECT_EQ(m.store->puts.load(), 64);  // 63 ancestors and the directory, all in that batch
+  EXPECT_TRUE(m.store->get("/p0/p1")->has_value());
+  EXPECT_TRUE(fs::is_directory(m.dir.path() / deep.substr(1)));
+}
+
+TEST(FailedCalls, LeaveNoHostDirectoriesBehind) {
+  MountedKernel m;
+  auto& k = *m.kernel;
+  fs::create_directories(m.dir.path() / "keep");
+  m.store->fail_put = true;
+  struct Case {
+    const char* what;
+    std::function<bool()> call;
+    std::vector<const char*> gone, kept;
+  } cases[] = {
+      {"mkdir", [&] { return k.sys_mkdir("/x/y", m.ctx, true, false).has_value(); }, {"x"}, {}},
+      {"mkdir below an existing directory",
+       [&] { return k.sys_mkdir("/keep/a/b", m.ctx, true, false).has_value(); },
+       {"keep/a"},
+       {"keep"}},
+      {"write",
+       [&] { return k.sys_write_one("/w/v/f.txt", m.ctx, "data", 0, true).has_value(); },
+       {"w"},
+       {}},
+      {"write below an existing directory",
+       [&] { return k.sys_write_one("/keep/n/f.txt", m.ctx, "data", 0, true).has_value(); },
+       {"keep/n"},
+       {"keep"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_FALSE(c.call()) << c.what;
+    for (const char* p : c.gone) EXPECT_FALSE(fs::exists(m.dir.path() / p)) << c.what << ": " << p;
+    for (const char* p : c.kept) EXPECT_TRUE(fs::is_directory(m.dir.path() / p)) << c.what;
+  }
+
+  // A failed write into a directory it did not make leaves the directory.
+  m.store->fail_put = false;
+  ASSERT_TRUE(k.sys_write_one("/keep/other.txt", m.ctx, "x", 0, true)->written);
+  m.store->fail_put = true;
+  m.backend->fail_writes = true;
+  EXPECT_FALSE(k.sys_write_one("/z/q/f.txt", m.ctx, "data", 0, true).has_value());
+  EXPECT_FALSE(fs::exists(m.dir.path() / "z"));
+}
+
+// A crash between the two steps of an overwrite leaves the new content under the old row; a
+// power loss can leave a synced row over content that never reached the disk. Opening the mount
+// again brings the row in step with what the host holds.
+TEST(CrashImage, RowFollowsTheContentOnReopen) {
+  MountedKernel m;
+  auto& k = *m.kernel;
+  ASSERT_TRUE(k.sys_write_one("/over.txt", m.ctx, std::string(1224, 'o'), 0, true)->written);
+  ASSERT_TRUE(k.sys_write_one("/short.txt", m.ctx, "short", 0, true)->written);
+  ASSERT_TRUE(k.sys_write_one("/lost.txt", m.ctx, "lost", 0, true)->written);
+  ASSERT_TRUE(k.sys_write_one("/same.txt", m.ctx, "same", 0, true)->written);
+  const auto before = **m.store->get("/over.txt");
+
+  // The crash image: the overwrite's content reached the host, its row did not; a row whose
+  // content the power loss shortened; a row whose new file is gone.
+  ASSERT_TRUE(m.backend->write_content(std::string(114, 'n'), "over.txt", m.ctx, 0).has_value());
+  host_file(m.dir.path() / "short.txt", "");
+  fs::remove(m.dir.path() / "lost.txt");
+  EXPECT_NE(k.sys_stat("/over.txt", "root")->size,
+            k.sys_read_one("/over.txt", m.ctx, true, 0, 0)->content->size());
+
+  // Reopen: a fresh kernel over the same store and host directory.
+  auto store = m.store;
+  KernelOptions options;
+  options.open_metastore = [store](const fs::path&)
+      -> std::expected<std::shared_ptr<MetaStore>, std::string> { return store; };
+  auto reopened = Kernel::create(std::move(options));
+  SetattrRequest mount;
+  mount.path = "/";
+  mount.entry_type = DT_MOUNT;
+  mount.zone_id = "root";
+  mount.backend_name = "tempdir";
+  mount.backend = m.backend;
+  ASSERT_TRUE(reopened->sys_setattr(std::move(mount)).has_value());
+  EXPECT_EQ(reopened->reconcile_mount_rows("/", "root"), 3u);
+
+  for (const char* path : {"/over.txt", "/short.txt", "/same.txt"}) {
+    auto st = reopened->sys_stat(path, "root");
+    auto read = reopened->sys_read_one(path, m.ctx, true, 0, 0);
+    ASSERT_TRUE(st.has_value() && read.has_value()) << path;
+    EXPECT_EQ(st->size, read->content->size()) << path;
+  }
+  const auto after = **m.store->get("/over.txt");
+  EXPECT_EQ(after.size, 114u);
+  EXPECT_EQ(after.version, before.version + 1);
+  EXPECT_FALSE(m.store->get("/lost.txt")->has_value());
+  EXPECT_EQ(reopened->reconcile_mount_rows("/", "root"), 0u);  // nothing left to mend
+}
+
+}  // namespace
+}  // namespace torvi::kernel
