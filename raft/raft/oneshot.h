@@ -111,8 +111,11 @@ class OneShotReceiver {
   asio::awaitable<Outcome> receive(std::optional<std::chrono::steady_clock::duration> limit = std::nullopt) {
     auto ex = co_await asio::this_coro::executor;
     auto state = state_;
+    // The initiation captures by reference only: g++ 12 may destroy the temporary initiation object
+    // of a co_await twice, which a reference count does not survive.
     co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Outcome)>(
-        [state, ex, limit](auto handler) {
+        [&state_ref = state, &ex, &limit](auto handler) {
+          auto state = state_ref;
           auto h = std::make_shared<decltype(handler)>(std::move(handler));
           auto finish = [h](Outcome o) {
             auto hx = asio::get_associated_executor(*h);
@@ -125,19 +128,10 @@ class OneShotReceiver {
             return;
           }
           std::shared_ptr<asio::steady_timer> timer;
-          if (limit) timer = std::make_shared<asio::steady_timer>(ex, *limit);
-          state->waker = [state, finish, timer] {
-            // Called once, by the sender, after it set the value or closed; never under the lock.
-            std::optional<Outcome> got;
-            {
-              std::lock_guard l(state->mu);
-              got = take(*state);
-            }
-            if (timer) asio::post(timer->get_executor(), [timer] { timer->cancel(); });
-            finish(got ? std::move(*got) : Outcome(RecvFailure::Closed));
-          };
-          lock.unlock();
-          if (timer) {
+          if (limit) {
+            // Armed before the sender can see the waker: the waker's cancel must never run while
+            // this thread is still inside async_wait (a timer is not safe for concurrent calls).
+            timer = std::make_shared<asio::steady_timer>(ex, *limit);
             timer->async_wait([state, finish](std::error_code ec) {
               if (ec) return;
               {
@@ -148,6 +142,16 @@ class OneShotReceiver {
               finish(Outcome(RecvFailure::TimedOut));
             });
           }
+          state->waker = [state, finish, timer] {
+            // Called once, by the sender, after it set the value or closed; never under the lock.
+            std::optional<Outcome> got;
+            {
+              std::lock_guard l(state->mu);
+              got = take(*state);
+            }
+            if (timer) asio::post(timer->get_executor(), [timer] { timer->cancel(); });
+            finish(got ? std::move(*got) : Outcome(RecvFailure::Closed));
+          };
         },
         asio::use_awaitable);
   }
