@@ -10,6 +10,7 @@
 #include "lib/rt/block_on.h"
 #include "raft/raft/local_cluster.h"
 #include "raft/raft/log_capture_testutil.h"
+#include "raft/raft/temp_dir_testutil.h"
 #include "raft/transport/zone_server_testutil.h"
 
 namespace torvi::raft {
@@ -17,19 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct TempDir {
-  TempDir()
-      : path(std::filesystem::temp_directory_path() /
-             ("torvi-fwd-" + std::to_string(::getpid()) + "-" +
-              std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()))) {
-    std::filesystem::create_directories(path);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-  std::filesystem::path path;
-};
+using testing::TempDir;
 
 PeerAddress at(const std::string& endpoint, std::uint64_t id) {
   PeerAddress a;

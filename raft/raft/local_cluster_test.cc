@@ -11,6 +11,7 @@
 
 #include "lib/rt/block_on.h"
 #include "raft/raft/log_capture_testutil.h"
+#include "raft/raft/temp_dir_testutil.h"
 #include "vesk/crash_backend_testutil.h"
 
 namespace torvi::raft {
@@ -19,19 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 using consensus::ConfChangeType;
 
-struct TempDir {
-  TempDir()
-      : path(std::filesystem::temp_directory_path() /
-             ("torvi-cluster-" + std::to_string(::getpid()) + "-" +
-              std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()))) {
-    std::filesystem::create_directories(path);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-  std::filesystem::path path;
-};
+using testing::TempDir;
 
 std::unique_ptr<LocalZoneCluster> make(const std::filesystem::path& dir, LocalZoneCluster::Options o = {}) {
   o.dir = dir;

@@ -13,6 +13,7 @@
 #include "lib/rt/block_on.h"
 #include "lib/rt/runtime.h"
 #include "raft/raft/log_capture_testutil.h"
+#include "raft/raft/temp_dir_testutil.h"
 
 namespace torvi::raft {
 
@@ -40,22 +41,11 @@ using consensus::Entry;
 using consensus::EntryType;
 using namespace std::chrono_literals;
 
-std::string tmpdir(const std::string& name) {
-  auto dir = std::filesystem::temp_directory_path() /
-             ("torvi-node-" + name + "-" + std::to_string(::getpid()) + "-" +
-              std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
-  std::filesystem::create_directories(dir);
-  return dir;
-}
 
 // One zone directory: raft/raft.vesk and sm, opened into a node on demand.
 struct ZoneDir {
-  explicit ZoneDir(const std::string& name) : dir(tmpdir(name)) {}
-  ~ZoneDir() {
-    built.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
+  explicit ZoneDir(const std::string& name) : tmp(name), dir(tmp.path) {}
+  ~ZoneDir() { built.reset(); }
 
   std::unique_ptr<RaftStorage> raft_storage() {
     auto s = RaftStorage::open(dir / "raft");
@@ -101,6 +91,7 @@ struct ZoneDir {
     ASSERT_TRUE(built->handle->is_leader());
   }
 
+  testing::TempDir tmp;
   std::filesystem::path dir;
   std::unique_ptr<rt::Runtime> rt = std::move(*rt::Runtime::create(rt::RuntimeOptions{.name = "node-test", .worker_threads = 2}));
   std::optional<ZoneConsensus::Built> built;

@@ -77,8 +77,8 @@ class ApiChannel {
 using ApiDialer = std::function<asio::awaitable<std::expected<std::shared_ptr<ApiChannel>, TransportError>>(
     std::string endpoint, ApiChannelOptions options)>;
 
-// Dials "http://host:port" or "https://host:port" with gRPC; any other text is InvalidAddress.
-// With TLS material the channel presents the node certificate and expects "torvi-node".
+// Dials with the shared channel builder (connect_channel): eager, bounded by the connect time-out;
+// a target that is not "http(s)://host:port" is InvalidAddress.
 ApiDialer grpc_api_dialer();
 
 // Dial settings of a zone's peer clients.
