@@ -14,6 +14,7 @@
 #include "lib/rt/runtime.h"
 #include "raft/raft/log_capture_testutil.h"
 #include "raft/raft/temp_dir_testutil.h"
+#include "vesk/crash_backend_testutil.h"
 
 namespace torvi::raft {
 
@@ -52,13 +53,14 @@ struct ZoneDir {
     EXPECT_TRUE(s.has_value()) << s.error().to_string();
     return std::move(*s);
   }
-  std::expected<ZoneConsensus::Built, RaftError> build(ZoneRaftConfig cfg) {
+  std::expected<ZoneConsensus::Built, RaftError> build(ZoneRaftConfig cfg, std::unique_ptr<RaftStorage> raft = nullptr) {
     built.reset();
+    if (!raft) raft = raft_storage();
     auto store = VeskStore::open(dir / "sm");
     EXPECT_TRUE(store.has_value());
     auto sm = FullStateMachine::create(*store);
     EXPECT_TRUE(sm.has_value());
-    return ZoneConsensus::create(std::move(cfg), raft_storage(), std::move(*sm), nullptr, 7);
+    return ZoneConsensus::create(std::move(cfg), std::move(raft), std::move(*sm), nullptr, 7);
   }
   ZoneConsensus::Built& open(ZoneRaftConfig cfg) {
     auto b = build(std::move(cfg));
@@ -550,6 +552,35 @@ TEST(ApplyEntries, CommittedEntryTable) {
     EXPECT_EQ(keys, c.rows) << c.what;
     EXPECT_EQ(b.driver->conf_changed_since_snapshot(), c.conf_changed) << c.what;
   }
+}
+
+// The node already runs the new membership when storing it fails: the zone stops rather than come
+// back later with the old one.
+TEST(ApplyEntries, UnstorableMembershipStopsTheZone) {
+  ZoneDir z("conf-fatal");
+  testing::LogCapture log;
+  auto state = std::make_shared<vesk::testing::CrashState>();
+  auto store = VeskStore::create(std::make_unique<vesk::testing::CrashBackend>(state));
+  ASSERT_TRUE(store.has_value());
+  auto raft = RaftStorage::create(std::move(*store));
+  ASSERT_TRUE(raft.has_value());
+  auto b = z.build(config(1), std::move(*raft));
+  ASSERT_TRUE(b.has_value()) << b.error().to_string();
+  auto handle = b->handle;
+  auto pending = DriverTestAccess::wait_conf(*b->driver, 2);
+  state->fail_at = state->calls;
+  state->fail_sticky = true;
+  auto r = z.run([&] { return b->driver->apply_entries({conf(2, ConfChangeType::AddNode, 2, "a:1")}); });
+  ASSERT_FALSE(r.has_value());
+  ASSERT_TRUE(b->driver->fatal_error().has_value());
+  EXPECT_TRUE(b->driver->fatal_error()->starts_with("Fatal: failed to store ConfState at index 2: "))
+      << *b->driver->fatal_error();
+  EXPECT_TRUE(b->driver->fatal_error()->ends_with(". Node must be restored from snapshot to recover."));
+  EXPECT_EQ(log.count("Fatal: failed to store ConfState at index 2"), 1);
+  auto got = z.run([&] { return pending.receive(0ms); });
+  EXPECT_EQ(std::get<RecvFailure>(got), RecvFailure::Closed);  // the caller sees ProposalDropped
+  auto campaign = z.run([&] { return handle->campaign(); });
+  EXPECT_EQ(campaign.error(), RaftError::channel_closed());
 }
 
 TEST(ApplyEntries, MembershipCallbackSeesTheNewMembership) {
