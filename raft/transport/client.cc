@@ -1,0 +1,153 @@
+#include "raft/transport/client.h"
+
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "lib/transport_primitives/channel.h"
+#include "raft/proto/messages.h"
+#include "raft/raft/log_target.h"
+
+namespace torvi::raft {
+namespace {
+
+// A channel of the shared channel builder.
+class ConnectedApiChannel final : public ApiChannel {
+ public:
+  explicit ConnectedApiChannel(transport_primitives::Channel channel) : channel_(std::move(channel)) {}
+
+  asio::awaitable<ApiReply> unary(std::string method, std::string request) override {
+    auto reply = co_await channel_.unary(std::move(method), std::move(request));
+    ApiReply out{reply.status, {}};
+    if (out.status.ok()) out.bytes = std::string(reply.bytes());
+    co_return out;
+  }
+
+ private:
+  transport_primitives::Channel channel_;
+};
+
+std::string status_text(const ::grpc::Status& s) {
+  return TransportError::status(static_cast<int>(s.error_code()), s.error_message()).to_string();
+}
+
+}  // namespace
+
+ApiDialer grpc_api_dialer() {
+  return [](std::string endpoint,
+            ApiChannelOptions options) -> asio::awaitable<std::expected<std::shared_ptr<ApiChannel>, TransportError>> {
+    transport_primitives::ChannelOptions o;
+    o.tls = std::move(options.tls);
+    o.connect_timeout = options.connect_timeout;
+    o.request_timeout = options.request_timeout;
+    o.keepalive_interval = options.keepalive_interval;
+    o.keepalive_timeout = options.keepalive_timeout;
+    auto channel = co_await transport_primitives::connect_channel(std::move(endpoint), std::move(o));
+    if (!channel) co_return std::unexpected(std::move(channel.error()));
+    co_return std::make_shared<ConnectedApiChannel>(std::move(*channel));
+  };
+}
+
+asio::awaitable<std::expected<RaftApiClient, TransportError>> RaftApiClient::connect(std::string endpoint,
+                                                                                   ClientConfig config) {
+  auto tls = config.tls_slot ? config.tls_slot->get() : std::nullopt;
+  node_log()->info("Connecting to Raft API at {} (tls={})", endpoint, tls.has_value());
+  ApiChannelOptions options{tls, config.connect_timeout, config.request_timeout, config.keepalive_interval,
+                            config.keepalive_timeout};
+  auto channel = co_await config.dialer(endpoint, std::move(options));
+  if (!channel) co_return std::unexpected(std::move(channel.error()));
+  node_log()->info("Connected to Raft API at {}", endpoint);
+  co_return RaftApiClient(std::move(endpoint), std::move(config), std::move(*channel));
+}
+
+namespace {
+
+// The cached client when it was dialled for `endpoint`; otherwise a new one (the cache is left
+// empty either way until a reply comes).
+asio::awaitable<std::expected<std::shared_ptr<RaftApiClient>, RaftError>> take_or_dial(const std::string& endpoint,
+                                                                                      const ClientConfig& pool,
+                                                                                      LeaderClientCache& cache) {
+  auto guard = co_await cache.mutex.lock();
+  auto taken = std::exchange(cache.entry, std::nullopt);
+  if (taken && taken->first == endpoint) co_return std::move(taken->second);
+  taken.reset();
+  ClientConfig cfg = pool;
+  cfg.connect_timeout = kForwardConnectTimeout;
+  cfg.request_timeout = kForwardRequestTimeout;
+  auto made = co_await RaftApiClient::connect(endpoint, std::move(cfg));
+  if (!made) co_return std::unexpected(RaftError::transport(made.error().to_string()));
+  co_return std::make_shared<RaftApiClient>(std::move(*made));
+}
+
+std::expected<CommandResult, RaftError> map_propose_reply(const std::string& bytes) {
+  auto response = proto::decode_message<ProposeResponse>(bytes);
+  if (!response) {
+    // As the gRPC layer reports a reply it cannot decode.
+    return std::unexpected(RaftError::transport(
+        TransportError::status(static_cast<int>(::grpc::StatusCode::INTERNAL), response.error().to_string())
+            .to_string()));
+  }
+  if (response->success()) {
+    return proto_result_to_command_result(response->has_result() ? &response->result() : nullptr);
+  }
+  if (!response->has_error()) return std::unexpected(RaftError::raft("Propose failed"));
+  const std::string& error = response->error();
+  if (error.find("Not the leader") != std::string::npos || error.find("not leader") != std::string::npos) {
+    return std::unexpected(RaftError::not_leader(std::nullopt));
+  }
+  return std::unexpected(RaftError::raft(error));
+}
+
+std::string propose_request(const Command& command, std::string zone_id) {
+  const ByteString encoded = encode_command(command);
+  ProposeRequest request;
+  request.set_zone_id(std::move(zone_id));
+  request.set_raw_command(std::string(encoded.begin(), encoded.end()));
+  request.set_forwarded(true);
+  return proto::encode_message(request);
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<CommandResult, RaftError>> RaftApiClient::propose(Command command,
+                                                                              std::string zone_id,
+                                                                              PeerAddress leader,
+                                                                              const ClientConfig& pool,
+                                                                              LeaderClientCache& cache) {
+  std::string request = propose_request(command, std::move(zone_id));
+  auto client = co_await take_or_dial(leader.endpoint, pool, cache);
+  if (!client) co_return std::unexpected(std::move(client.error()));
+  auto reply = co_await (*client)->channel()->unary(kProposeMethod, std::move(request));
+  if (!reply.status.ok()) co_return std::unexpected(RaftError::transport(status_text(reply.status)));
+  {
+    auto guard = co_await cache.mutex.lock();
+    cache.entry.emplace(leader.endpoint, *client);
+  }
+  co_return map_propose_reply(reply.bytes);
+}
+
+CommandResult proto_result_to_command_result(const RaftResponse* result) {
+  if (result == nullptr) return CommandResult::Success{};
+  switch (result->result_case()) {
+    case RaftResponse::kLockResult: {
+      const auto& lock = result->lock_result();
+      contracts::LockAcquireResult out;
+      if (lock.acquired()) {
+        out.acquired = true;
+        out.current_holders = 1;
+        out.holders.push_back(contracts::HolderInfo{
+            {}, lock.has_current_holder() ? lock.current_holder() : std::string(), 0, lock.expires_at_ms() / 1000});
+      }
+      return CommandResult::LockResult{std::move(out)};
+    }
+    case RaftResponse::kValue:
+      return CommandResult::Value{ByteString(result->value().begin(), result->value().end())};
+    case RaftResponse::kMetadataResult:
+    case RaftResponse::RESULT_NOT_SET:
+      return CommandResult::Success{};
+  }
+  return CommandResult::Success{};
+}
+
+}  // namespace torvi::raft
