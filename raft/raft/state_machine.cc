@@ -153,20 +153,51 @@ bool bytes_less(std::string_view a, std::string_view b) {
   });
 }
 
-template <typename Map>
-void encode_map(PositionalWriter& w, const Map& m) {
-  w.u64(m.size());
-  for (const auto& [k, v] : m) {
-    w.text(k);
-    w.bytes(v);
-  }
-}
+std::span<const std::uint8_t> bytes_of(const std::string& s) { return key_bytes(s); }
+std::span<const std::uint8_t> bytes_of(const ByteString& b) { return b; }
+std::span<const std::uint8_t> bytes_of(const vesk::AccessGuard& g) { return g.value(); }
 
 template <typename Map>
 std::size_t map_size(const Map& m) {
   std::size_t n = 8;
-  for (const auto& [k, v] : m) n += 16 + k.size() + v.size();
+  for (const auto& [k, v] : m) n += 16 + bytes_of(k).size() + bytes_of(v).size();
   return n;
+}
+
+// The image in one buffer allocated once at its exact length. Maps are any ranges of (key, value)
+// pairs whose keys are UTF-8.
+template <typename Map>
+ByteString write_snapshot_image(const Map& metadata, const Map& streams, const Map& control,
+                                const std::vector<contracts::LockInfo>& locks, std::uint64_t last_applied) {
+  std::size_t size = map_size(metadata) + map_size(streams) + map_size(control) + 8 + 8;
+  for (const auto& l : locks) {
+    size += 20 + l.path.size();
+    for (const auto& h : l.holders) size += 32 + h.lock_id.size() + h.holder_info.size();
+  }
+  ByteString out;
+  out.reserve(size);
+  PositionalWriter w(out);
+  for (const Map* m : {&metadata, &streams, &control}) {
+    w.u64(m->size());
+    for (const auto& [k, v] : *m) {
+      w.bytes(bytes_of(k));
+      w.bytes(bytes_of(v));
+    }
+  }
+  w.u64(locks.size());
+  for (const auto& l : locks) {
+    w.text(l.path);
+    w.u32(l.max_holders);
+    w.u64(l.holders.size());
+    for (const auto& h : l.holders) {
+      w.text(h.lock_id);
+      w.text(h.holder_info);
+      w.u64(h.acquired_at);
+      w.u64(h.expires_at);
+    }
+  }
+  w.u64(last_applied);
+  return out;
 }
 
 PositionalResult<std::map<std::string, ByteString>> decode_map(PositionalReader& r) {
@@ -215,31 +246,7 @@ std::optional<SegmentRecord> decode_segment_record(std::span<const std::uint8_t>
 }
 
 ByteString encode_snapshot_image(const StateSnapshot& s) {
-  std::size_t size = map_size(s.metadata) + map_size(s.stream_entries) + map_size(s.control_state) + 8 + 8;
-  for (const auto& l : s.locks) {
-    size += 20 + l.path.size();
-    for (const auto& h : l.holders) size += 32 + h.lock_id.size() + h.holder_info.size();
-  }
-  ByteString out;
-  out.reserve(size);
-  PositionalWriter w(out);
-  encode_map(w, s.metadata);
-  encode_map(w, s.stream_entries);
-  encode_map(w, s.control_state);
-  w.u64(s.locks.size());
-  for (const auto& l : s.locks) {
-    w.text(l.path);
-    w.u32(l.max_holders);
-    w.u64(l.holders.size());
-    for (const auto& h : l.holders) {
-      w.text(h.lock_id);
-      w.text(h.holder_info);
-      w.u64(h.acquired_at);
-      w.u64(h.expires_at);
-    }
-  }
-  w.u64(s.last_applied);
-  return out;
+  return write_snapshot_image(s.metadata, s.stream_entries, s.control_state, s.locks, s.last_applied);
 }
 
 PositionalResult<StateSnapshot> decode_snapshot_image(std::span<const std::uint8_t> image) {
@@ -845,28 +852,46 @@ std::expected<CommandResult, RaftError> FullStateMachine::apply_ec_with_lww(cons
 // ---- snapshots -------------------------------------------------------------------------------
 
 std::expected<ByteString, RaftError> FullStateMachine::snapshot() const {
-  StateSnapshot s;
-  auto read = [](const VeskTree& tree, std::map<std::string, ByteString>& into,
-                 bool metadata) -> std::expected<void, RaftError> {
-    for (auto& item : tree.iter()) {
-      if (!item) return std::unexpected(RaftError::from(item.error()));
-      const std::string_view key = as_text(item->first);
+  // All three tables from one read transaction, so the image is one commit's state. The rows are
+  // held as the engine's page guards and written straight into the image: no copy per row.
+  using Row = std::pair<vesk::AccessGuard, vesk::AccessGuard>;
+  auto tx = db_->begin_read();
+  if (!tx) return std::unexpected(RaftError::from(StorageError::transaction(std::move(tx.error()))));
+  auto read = [&tx](const vesk::TableDefinition& def, bool metadata) -> std::expected<std::vector<Row>, RaftError> {
+    std::vector<Row> rows;
+    auto table = (*tx)->open_table(def);
+    if (!table) {
+      if (table.error().kind() == vesk::TableError::Kind::TableDoesNotExist) return rows;
+      return std::unexpected(RaftError::from(StorageError::table(std::move(table.error()))));
+    }
+    rows.reserve(static_cast<std::size_t>(table->len()));
+    auto range = table->iter();
+    if (!range) return std::unexpected(RaftError::from(StorageError::storage(std::move(range.error()))));
+    for (;;) {
+      auto row = range->next();
+      if (!row) return std::unexpected(RaftError::from(StorageError::storage(std::move(row.error()))));
+      if (!*row) break;
+      const std::string_view key = (*row)->key.as_string();
       if (!wire::is_valid_utf8(key)) continue;
       // The applied index travels as the image's own field.
       if (metadata && key == kLastApplied) continue;
-      into.emplace(std::string(key), std::move(item->second));
+      rows.emplace_back(std::move((*row)->key), std::move((*row)->value));
     }
-    return {};
+    return rows;
   };
-  if (auto r = read(metadata_, s.metadata, true); !r) return std::unexpected(r.error());
-  if (auto r = read(stream_entries_, s.stream_entries, false); !r) return std::unexpected(r.error());
-  if (auto r = read(control_state_, s.control_state, false); !r) return std::unexpected(r.error());
+  auto metadata = read(metadata_def(), true);
+  if (!metadata) return std::unexpected(metadata.error());
+  auto streams = read(stream_def(), false);
+  if (!streams) return std::unexpected(streams.error());
+  auto control = read(control_def(), false);
+  if (!control) return std::unexpected(control.error());
+  tx->reset();
+  std::vector<contracts::LockInfo> locks;
   {
     std::lock_guard lock(advisory_->mutex);
-    s.locks = advisory_->state.entries();
+    locks = advisory_->state.entries();
   }
-  s.last_applied = last_applied_->load();
-  return encode_snapshot_image(s);
+  return write_snapshot_image(*metadata, *streams, *control, locks, last_applied_->load());
 }
 
 std::expected<void, RaftError> FullStateMachine::restore_snapshot(std::span<const std::uint8_t> image) {
