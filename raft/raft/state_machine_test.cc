@@ -514,6 +514,15 @@ TEST(StateMachineApply, FatalStops) {
     EXPECT_EQ(z.sm->last_applied(), 8u);
     EXPECT_TRUE(seen->empty());
     EXPECT_EQ(z.locks(), locks);
+    // The database refuses further writes after a failed one: the next entry stops at the begin.
+    try {
+      z.sm->apply(9, Command::Noop{});
+      ADD_FAILURE() << "no fatal stop";
+    } catch (const ApplyFatal& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "Fatal: cannot begin write transaction for apply at index 9: Previous I/O error occurred. Please "
+                "close and re-open the database.. Node must be restored from snapshot to recover.");
+    }
     z.reopen_durable();
     EXPECT_EQ(z.row("sm_metadata", "/k"), B("old"));
     EXPECT_EQ(z.row("sm_metadata", "__last_applied__"), be(8));
