@@ -262,7 +262,10 @@ std::expected<ZoneConsensus::Built, RaftError> ZoneConsensus::create(ZoneRaftCon
 std::expected<void, RaftError> ZoneConsensus::try_send(RaftMsg msg) {
   std::shared_lock lock(link_->closing);
   if (link_->closed || !link_->channel.is_open()) return std::unexpected(RaftError::channel_closed());
-  if (link_->channel.try_send(std::error_code(), std::move(msg))) return {};
+  if (link_->channel.try_send(std::error_code(), std::move(msg))) {
+    if (link_->doorbell) link_->doorbell->ring();
+    return {};
+  }
   node_log()->warn("raft driver channel full, applying backpressure capacity={}", kDriverChannelCapacity);
   return std::unexpected(RaftError::channel_full(kDriverChannelCapacity));
 }
@@ -360,6 +363,17 @@ asio::awaitable<CampaignReply> ZoneConsensus::campaign() {
   co_return std::unexpected(RaftError::proposal_dropped());
 }
 
+asio::awaitable<ReadIndexReply> ZoneConsensus::read_index() {
+  auto [tx, rx] = make_oneshot<ReadIndexReply>();
+  if (auto sent = try_send(RaftMsg{RaftMsg::ReadIndex{std::move(tx)}}); !sent) {
+    co_return std::unexpected(std::move(sent.error()));
+  }
+  auto got = co_await rx.receive(waits_.propose_timeout);
+  if (auto* v = std::get_if<ReadIndexReply>(&got)) co_return std::move(*v);
+  if (std::get<RecvFailure>(got) == RecvFailure::TimedOut) co_return std::unexpected(RaftError::timeout(kProposeTimeoutSecs));
+  co_return std::unexpected(RaftError::proposal_dropped());
+}
+
 asio::awaitable<std::expected<Membership, RaftError>> ZoneConsensus::membership() {
   auto [tx, rx] = make_oneshot<Membership>();
   if (auto sent = try_send(RaftMsg{RaftMsg::GetMembership{std::move(tx)}}); !sent) {
@@ -373,17 +387,22 @@ asio::awaitable<std::expected<Membership, RaftError>> ZoneConsensus::membership(
 bool ZoneConsensus::try_step(consensus::Message message) {
   std::shared_lock lock(link_->closing);
   if (link_->closed) return false;
-  return link_->channel.try_send(std::error_code(), RaftMsg{RaftMsg::Step{std::move(message)}});
+  if (!link_->channel.try_send(std::error_code(), RaftMsg{RaftMsg::Step{std::move(message)}})) return false;
+  if (link_->doorbell) link_->doorbell->ring();
+  return true;
 }
 
 asio::awaitable<std::expected<void, RaftError>> ZoneConsensus::send_step(consensus::Message message) {
+  std::shared_ptr<rt::Doorbell> bell;
   {
     std::shared_lock lock(link_->closing);
     if (link_->closed) co_return std::unexpected(RaftError::channel_closed());
+    bell = link_->doorbell;
   }
   auto [ec] = co_await link_->channel.async_send(std::error_code(), RaftMsg{RaftMsg::Step{std::move(message)}},
                                                  asio::experimental::as_tuple(asio::use_awaitable));
   if (ec) co_return std::unexpected(RaftError::channel_closed());
+  if (bell) bell->ring();
   co_return std::expected<void, RaftError>{};
 }
 
@@ -444,6 +463,8 @@ void ZoneConsensusDriver::drop_all_waiters() {
   // Dropping a sender closes its channel: the caller sees ProposalDropped.
   pending_proposals_.clear();
   pending_conf_changes_.clear();
+  pending_reads_.clear();
+  queued_reads_.clear();
 }
 
 void ZoneConsensusDriver::drop_waiters_on_leadership_change() {
@@ -557,6 +578,16 @@ void ZoneConsensusDriver::handle_msg(RaftMsg msg) {
     }
     return;
   }
+  if (auto* m = std::get_if<RaftMsg::ReadIndex>(&msg.value)) {
+    const std::uint64_t id = next_read_id_++;
+    const ByteString ctx = be64(id);
+    if (auto r = raw_node_.read_index(std::string(ctx.begin(), ctx.end())); !r) {
+      m->reply.send(std::unexpected(RaftError::raft(r.error().to_string())));
+      return;
+    }
+    pending_reads_.insert_or_assign(id, std::move(m->reply));
+    return;
+  }
   auto& m = std::get<RaftMsg::GetMembership>(msg.value);
   Membership out;
   out.voters = voter_ids_from_raw_node(raw_node_);
@@ -586,6 +617,7 @@ asio::awaitable<std::expected<std::vector<consensus::Message>, RaftError>> ZoneC
              std::make_move_iterator(rd.persisted_messages.end()));
   rd.messages.clear();
   rd.persisted_messages.clear();
+  if (!rd.read_states.empty()) promote_read_states(rd.read_states);
 
   if (!rd.snapshot.is_empty()) {
     const auto& md = rd.snapshot.metadata;
@@ -599,6 +631,7 @@ asio::awaitable<std::expected<std::vector<consensus::Message>, RaftError>> ZoneC
           std::span(reinterpret_cast<const std::uint8_t*>(d.data()), d.size()));
       if (!r) co_return std::unexpected(RaftError::storage("restore snapshot: " + r.error().to_string()));
     }
+    compacted_index_ = md.index;
   }
   if (!rd.entries.empty() || rd.hs) {
     if (auto w = storage_->persist_ready(rd.entries, rd.hs); !w) co_return std::unexpected(std::move(w.error()));
@@ -611,19 +644,29 @@ asio::awaitable<std::expected<std::vector<consensus::Message>, RaftError>> ZoneC
     rd.committed_entries.clear();
     if (!r) failure = std::move(r.error());
     if (fatal_) co_return std::unexpected(std::move(*failure));
+    if (r) release_applied_reads();
   }
   auto light = raw_node_.advance(rd);
   out.insert(out.end(), std::make_move_iterator(light.messages.begin()),
              std::make_move_iterator(light.messages.end()));
-  if (!light.committed_entries.empty()) {
+  if (!light.committed_entries.empty() && !failure) {
     auto r = co_await apply_entries(std::move(light.committed_entries));
-    if (!r && !failure) failure = std::move(r.error());
+    if (!r) failure = std::move(r.error());
     if (fatal_) co_return std::unexpected(std::move(*failure));
+    if (r) release_applied_reads();
+  }
+  if (failure) {
+    // An entry that was not applied must never be marked applied: the node learns only what the
+    // state machine holds, and the zone stops (a replica that skipped an entry would diverge).
+    raw_node_.advance_apply_to(state_machine_->sm.last_applied());
+    refresh_cached_status();
+    stop("Fatal: applying committed entries failed: " + failure->to_string());
+    co_return std::unexpected(std::move(*failure));
   }
   raw_node_.advance_apply();
   refresh_cached_status();
   drop_waiters_on_leadership_change();
-  if (failure) co_return std::unexpected(std::move(*failure));
+  co_await maybe_snapshot_and_compact();
   co_return out;
 }
 
