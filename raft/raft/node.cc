@@ -399,7 +399,9 @@ asio::awaitable<std::expected<void, RaftError>> ZoneConsensus::send_step(consens
     if (link_->closed) co_return std::unexpected(RaftError::channel_closed());
     bell = link_->doorbell;
   }
-  auto [ec] = co_await link_->channel.async_send(std::error_code(), RaftMsg{RaftMsg::Step{std::move(message)}},
+  // A named message: g++ 12 destroys a temporary argument of a co_awaited initiation twice.
+  RaftMsg msg{RaftMsg::Step{std::move(message)}};
+  auto [ec] = co_await link_->channel.async_send(std::error_code(), std::move(msg),
                                                  asio::experimental::as_tuple(asio::use_awaitable));
   if (ec) co_return std::unexpected(RaftError::channel_closed());
   if (bell) bell->ring();
@@ -463,13 +465,16 @@ void ZoneConsensusDriver::drop_all_waiters() {
   // Dropping a sender closes its channel: the caller sees ProposalDropped.
   pending_proposals_.clear();
   pending_conf_changes_.clear();
-  pending_reads_.clear();
-  queued_reads_.clear();
 }
 
 void ZoneConsensusDriver::drop_waiters_on_leadership_change() {
   const bool leader = raw_node_.role() == consensus::StateRole::Leader;
   const std::uint64_t term = raw_node_.term();
+  if (term != waiters_term_) {
+    // A new term loses the read requests not yet confirmed: their readers are told now, not after
+    // 10 s. Confirmed reads only wait for the apply and stay.
+    pending_reads_.clear();
+  }
   if (!leader || term != waiters_term_) {
     if (!pending_proposals_.empty() || !pending_conf_changes_.empty()) {
       node_log()->debug("raft.driver.leadership_changed dropping {} proposal and {} membership waiters term={}",
@@ -498,6 +503,8 @@ void ZoneConsensusDriver::stop(std::string fatal_text) {
     }
   }
   drop_all_waiters();
+  pending_reads_.clear();
+  queued_reads_.clear();
 }
 
 std::size_t ZoneConsensusDriver::handle_queued() {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "lib/rt/runtime.h"
-#include "raft/transport/fake_peer_network_testutil.h"
+#include "raft/transport/local_peer_network.h"
 #include "raft/transport/log_sink_testutil.h"
 #include "vesk/crash_backend_testutil.h"
 
@@ -16,8 +16,6 @@ namespace torvi::raft {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::LinkBehaviour;
-using testing::LinkMode;
 using transport_primitives::PeerAddress;
 
 constexpr std::uint64_t kSelf = 1;
@@ -70,7 +68,7 @@ struct Harness {
 
   TransportSettings settings;
   std::unique_ptr<rt::Runtime> runtime;
-  std::shared_ptr<testing::FakePeerNetwork> net = testing::FakePeerNetwork::create();
+  std::shared_ptr<LocalPeerNetwork> net = LocalPeerNetwork::create();
   std::shared_ptr<rt::Doorbell> bell;
   std::unique_ptr<rt::NoticeQueue<EcCompletion>> completions;
   std::shared_ptr<LockedStateMachine> state_machine;

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "lib/rt/runtime.h"
-#include "raft/transport/fake_peer_network_testutil.h"
+#include "raft/transport/local_peer_network.h"
 #include "raft/transport/log_sink_testutil.h"
 
 namespace torvi::raft {
@@ -17,8 +17,6 @@ namespace {
 using namespace std::chrono_literals;
 using consensus::Message;
 using consensus::MessageType;
-using testing::LinkBehaviour;
-using testing::LinkMode;
 using transport_primitives::PeerAddress;
 
 constexpr std::uint64_t kSelf = 1;
@@ -80,7 +78,7 @@ struct Harness {
 
   TransportSettings settings;
   std::unique_ptr<rt::Runtime> runtime;
-  std::shared_ptr<testing::FakePeerNetwork> net = testing::FakePeerNetwork::create();
+  std::shared_ptr<LocalPeerNetwork> net = LocalPeerNetwork::create();
   std::shared_ptr<rt::Doorbell> bell;
   std::unique_ptr<rt::NoticeQueue<TransportFailure>> failures;
   std::unique_ptr<MessageFanOut> fan;

@@ -139,9 +139,11 @@ asio::awaitable<void> TransportLoop::run_cycles(rt::WatchReceiver<bool>& shutdow
     }
     if (driver_->fatal_error()) break;
 
-    // At most one tick per cycle, however long the loop was away.
+    // At most one tick per cycle, however long the loop was away. A witness that does not lead is
+    // not ticked: its election timer would only raise its term (its vote requests are held back),
+    // and a term ahead of every other voter would block every election.
     if (Clock::now() - last_tick_ >= interval) {
-      driver_->tick();
+      if (!witness || driver_->raw_node().role() == consensus::StateRole::Leader) driver_->tick();
       last_tick_ = Clock::now();
     }
     auto out = co_await driver_->advance();

@@ -1,7 +1,8 @@
-// An in-memory network behind the peer-client seam, for tests of the zone transport: every
-// sending node gets its own pool; each directed link delivers to a handler, or answers a status,
-// answers `success` false, fails the dial, or hangs (a call or a dial) until it is cancelled or
-// its deadline passes. It counts dials, removals and calls in progress.
+// An in-memory network behind the peer-client seam, for tests and benchmarks of the zone
+// transport (nothing is dialled): every sending node gets its own pool; each directed link
+// delivers to a handler, or answers a status, answers `success` false, fails the dial, or hangs
+// (a call or a dial) until it is cancelled or its deadline passes. It counts dials, removals and
+// calls in progress.
 #pragma once
 
 #include <atomic>
@@ -18,7 +19,7 @@
 
 #include "raft/transport/peer_client.h"
 
-namespace torvi::raft::testing {
+namespace torvi::raft {
 
 enum class LinkMode {
   Deliver,       // the handler answers
@@ -66,15 +67,17 @@ struct SeenStep {
   std::chrono::nanoseconds deadline{0};
 };
 
-class FakePeerNetwork : public std::enable_shared_from_this<FakePeerNetwork> {
+class LocalPeerNetwork : public std::enable_shared_from_this<LocalPeerNetwork> {
  public:
-  using StepHandler = std::function<StepMessageResponse(std::uint64_t from, std::uint64_t to, const StepMessageRequest&)>;
-  using ReplicateHandler =
-      std::function<ReplicateEntriesResponse(std::uint64_t from, std::uint64_t to, const ReplicateEntriesRequest&)>;
-  using SnapshotHandler =
-      std::function<SnapshotEcStateResponse(std::uint64_t from, std::uint64_t to, const SnapshotEcStateRequest&)>;
+  // Handlers answer a delivered call; they run on the caller's executor and may wait.
+  using StepHandler =
+      std::function<asio::awaitable<StepMessageResponse>(std::uint64_t from, std::uint64_t to, StepMessageRequest)>;
+  using ReplicateHandler = std::function<asio::awaitable<ReplicateEntriesResponse>(std::uint64_t from, std::uint64_t to,
+                                                                                   ReplicateEntriesRequest)>;
+  using SnapshotHandler = std::function<asio::awaitable<SnapshotEcStateResponse>(std::uint64_t from, std::uint64_t to,
+                                                                                 SnapshotEcStateRequest)>;
 
-  static std::shared_ptr<FakePeerNetwork> create() { return std::shared_ptr<FakePeerNetwork>(new FakePeerNetwork()); }
+  static std::shared_ptr<LocalPeerNetwork> create() { return std::shared_ptr<LocalPeerNetwork>(new LocalPeerNetwork()); }
 
   // The pool of the node `from`.
   std::shared_ptr<PeerClientPool> pool_for(std::uint64_t from);
@@ -97,9 +100,9 @@ class FakePeerNetwork : public std::enable_shared_from_this<FakePeerNetwork> {
   std::vector<std::pair<std::uint64_t, SnapshotEcStateRequest>> snapshots() const;
 
  private:
-  friend class FakeClient;
-  friend class FakePool;
-  FakePeerNetwork() = default;
+  friend class LocalClient;
+  friend class LocalPool;
+  LocalPeerNetwork() = default;
 
   mutable std::mutex mu_;
   std::map<std::pair<std::uint64_t, std::uint64_t>, LinkBehaviour> links_;
@@ -116,4 +119,4 @@ class FakePeerNetwork : public std::enable_shared_from_this<FakePeerNetwork> {
   std::atomic<int> cancelled_{0};
 };
 
-}  // namespace torvi::raft::testing
+}  // namespace torvi::raft

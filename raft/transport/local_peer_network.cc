@@ -1,4 +1,4 @@
-#include "raft/transport/fake_peer_network_testutil.h"
+#include "raft/transport/local_peer_network.h"
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/redirect_error.hpp>
@@ -6,7 +6,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-namespace torvi::raft::testing {
+namespace torvi::raft {
 
 using transport_primitives::PeerAddress;
 using transport_primitives::TransportError;
@@ -30,9 +30,9 @@ asio::awaitable<bool> hang(std::chrono::nanoseconds limit, asio::cancellation_sl
 
 }  // namespace
 
-class FakeClient : public PeerClient {
+class LocalClient : public PeerClient {
  public:
-  FakeClient(std::shared_ptr<FakePeerNetwork> net, std::uint64_t from, std::uint64_t to, std::string endpoint)
+  LocalClient(std::shared_ptr<LocalPeerNetwork> net, std::uint64_t from, std::uint64_t to, std::string endpoint)
       : net_(std::move(net)), from_(from), to_(to), endpoint_(std::move(endpoint)) {}
 
   const std::string& endpoint() const override { return endpoint_; }
@@ -46,7 +46,7 @@ class FakeClient : public PeerClient {
     }
     auto early = co_await prelude<StepMessageResponse>(options);
     if (early) co_return std::move(*early);
-    FakePeerNetwork::StepHandler h;
+    LocalPeerNetwork::StepHandler h;
     {
       std::lock_guard lock(net_->mu_);
       h = net_->step_handler_;
@@ -56,7 +56,7 @@ class FakeClient : public PeerClient {
       ok.set_success(true);
       co_return ok;
     }
-    co_return h(from_, to_, request);
+    co_return co_await h(from_, to_, std::move(request));
   }
 
   asio::awaitable<PeerCallResult<ReplicateEntriesResponse>> replicate_entries(ReplicateEntriesRequest request,
@@ -68,7 +68,7 @@ class FakeClient : public PeerClient {
     }
     auto early = co_await prelude<ReplicateEntriesResponse>(options);
     if (early) co_return std::move(*early);
-    FakePeerNetwork::ReplicateHandler h;
+    LocalPeerNetwork::ReplicateHandler h;
     {
       std::lock_guard lock(net_->mu_);
       h = net_->replicate_handler_;
@@ -79,7 +79,7 @@ class FakeClient : public PeerClient {
       if (request.entries_size() > 0) ok.set_applied_up_to(request.entries(request.entries_size() - 1).seq());
       co_return ok;
     }
-    co_return h(from_, to_, request);
+    co_return co_await h(from_, to_, std::move(request));
   }
 
   asio::awaitable<PeerCallResult<SnapshotEcStateResponse>> snapshot_ec_state(SnapshotEcStateRequest request,
@@ -91,7 +91,7 @@ class FakeClient : public PeerClient {
     }
     auto early = co_await prelude<SnapshotEcStateResponse>(options);
     if (early) co_return std::move(*early);
-    FakePeerNetwork::SnapshotHandler h;
+    LocalPeerNetwork::SnapshotHandler h;
     {
       std::lock_guard lock(net_->mu_);
       h = net_->snapshot_handler_;
@@ -102,7 +102,7 @@ class FakeClient : public PeerClient {
       ok.set_acked_up_to(request.covering_seq());
       co_return ok;
     }
-    co_return h(from_, to_, request);
+    co_return co_await h(from_, to_, std::move(request));
   }
 
  private:
@@ -127,20 +127,24 @@ class FakeClient : public PeerClient {
         }
         co_return PeerCallResult<Reply>(std::unexpected(TransportError::status(4, "Deadline Exceeded")));
       }
+      case LinkMode::DialFail:
+      case LinkMode::HangDial:
+        // The link went down under a cached client: its calls fail as a broken connection does.
+        co_return PeerCallResult<Reply>(std::unexpected(TransportError::status(14, "connection broken")));
       default:
         co_return std::nullopt;
     }
   }
 
-  std::shared_ptr<FakePeerNetwork> net_;
+  std::shared_ptr<LocalPeerNetwork> net_;
   std::uint64_t from_;
   std::uint64_t to_;
   std::string endpoint_;
 };
 
-class FakePool : public PeerClientPool {
+class LocalPool : public PeerClientPool {
  public:
-  FakePool(std::shared_ptr<FakePeerNetwork> net, std::uint64_t from) : net_(std::move(net)), from_(from) {}
+  LocalPool(std::shared_ptr<LocalPeerNetwork> net, std::uint64_t from) : net_(std::move(net)), from_(from) {}
 
   asio::awaitable<std::expected<std::shared_ptr<PeerClient>, TransportError>> connect(
       PeerAddress address, asio::cancellation_slot cancel) override {
@@ -160,7 +164,7 @@ class FakePool : public PeerClientPool {
       if (co_await hang(std::chrono::seconds(10), cancel)) ++net_->cancelled_;
       co_return std::unexpected(TransportError::connection("dial did not finish"));
     }
-    auto client = std::make_shared<FakeClient>(net_, from_, to, address.endpoint);
+    auto client = std::make_shared<LocalClient>(net_, from_, to, address.endpoint);
     {
       std::lock_guard lock(mu_);
       clients_[to] = client;
@@ -183,66 +187,66 @@ class FakePool : public PeerClientPool {
   }
 
  private:
-  std::shared_ptr<FakePeerNetwork> net_;
+  std::shared_ptr<LocalPeerNetwork> net_;
   std::uint64_t from_;
   std::mutex mu_;
   std::map<std::uint64_t, std::shared_ptr<PeerClient>> clients_;
 };
 
-std::shared_ptr<PeerClientPool> FakePeerNetwork::pool_for(std::uint64_t from) {
-  return std::make_shared<FakePool>(shared_from_this(), from);
+std::shared_ptr<PeerClientPool> LocalPeerNetwork::pool_for(std::uint64_t from) {
+  return std::make_shared<LocalPool>(shared_from_this(), from);
 }
 
-void FakePeerNetwork::set_link(std::uint64_t from, std::uint64_t to, LinkBehaviour behaviour) {
+void LocalPeerNetwork::set_link(std::uint64_t from, std::uint64_t to, LinkBehaviour behaviour) {
   std::lock_guard lock(mu_);
   links_[{from, to}] = std::move(behaviour);
 }
 
-LinkBehaviour FakePeerNetwork::link(std::uint64_t from, std::uint64_t to) const {
+LinkBehaviour LocalPeerNetwork::link(std::uint64_t from, std::uint64_t to) const {
   std::lock_guard lock(mu_);
   auto it = links_.find({from, to});
   return it == links_.end() ? LinkBehaviour{} : it->second;
 }
 
-void FakePeerNetwork::on_step(StepHandler h) {
+void LocalPeerNetwork::on_step(StepHandler h) {
   std::lock_guard lock(mu_);
   step_handler_ = std::move(h);
 }
-void FakePeerNetwork::on_replicate(ReplicateHandler h) {
+void LocalPeerNetwork::on_replicate(ReplicateHandler h) {
   std::lock_guard lock(mu_);
   replicate_handler_ = std::move(h);
 }
-void FakePeerNetwork::on_snapshot(SnapshotHandler h) {
+void LocalPeerNetwork::on_snapshot(SnapshotHandler h) {
   std::lock_guard lock(mu_);
   snapshot_handler_ = std::move(h);
 }
 
-int FakePeerNetwork::dials(std::uint64_t from, std::uint64_t to) const {
+int LocalPeerNetwork::dials(std::uint64_t from, std::uint64_t to) const {
   std::lock_guard lock(mu_);
   auto it = dials_.find({from, to});
   return it == dials_.end() ? 0 : it->second;
 }
-int FakePeerNetwork::removals(std::uint64_t from, std::uint64_t to) const {
+int LocalPeerNetwork::removals(std::uint64_t from, std::uint64_t to) const {
   std::lock_guard lock(mu_);
   auto it = removals_.find({from, to});
   return it == removals_.end() ? 0 : it->second;
 }
-bool FakePeerNetwork::cached(std::uint64_t from, std::uint64_t to) const {
+bool LocalPeerNetwork::cached(std::uint64_t from, std::uint64_t to) const {
   std::lock_guard lock(mu_);
   auto it = cached_.find({from, to});
   return it != cached_.end() && it->second;
 }
-std::vector<SeenStep> FakePeerNetwork::steps() const {
+std::vector<SeenStep> LocalPeerNetwork::steps() const {
   std::lock_guard lock(mu_);
   return steps_;
 }
-std::vector<std::pair<std::uint64_t, ReplicateEntriesRequest>> FakePeerNetwork::replications() const {
+std::vector<std::pair<std::uint64_t, ReplicateEntriesRequest>> LocalPeerNetwork::replications() const {
   std::lock_guard lock(mu_);
   return replications_;
 }
-std::vector<std::pair<std::uint64_t, SnapshotEcStateRequest>> FakePeerNetwork::snapshots() const {
+std::vector<std::pair<std::uint64_t, SnapshotEcStateRequest>> LocalPeerNetwork::snapshots() const {
   std::lock_guard lock(mu_);
   return snapshots_;
 }
 
-}  // namespace torvi::raft::testing
+}  // namespace torvi::raft
