@@ -224,7 +224,7 @@ bool start_zones(MemoryZones& out, const rt::Handle& runtime, int zones, int siz
         if (a) initial.emplace(p, std::move(*a));
       }
       auto built = ZoneConsensus::create(config, std::move(*storage), std::move(*sm),
-                                         std::make_shared<ReplicationLog>(std::move(*rlog)), runtime.executor(),
+                                         std::make_shared<ReplicationLog>(std::move(*rlog)),
                                          static_cast<std::uint64_t>(z * 10 + id));
       if (!built) return false;
       auto peers = std::make_shared<SharedPeerMap>(PeerMap::with_peers(config.node_id, std::move(initial)));

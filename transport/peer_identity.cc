@@ -53,38 +53,10 @@ std::string common_name_of(X509* cert) {
   return {};
 }
 
-// The content bytes of the serial INTEGER as encoded (OpenSSL's own form drops a leading zero).
-std::vector<std::uint8_t> serial_of(X509* cert) {
-  const ASN1_INTEGER* serial = X509_get0_serialNumber(cert);
-  unsigned char* der = nullptr;
-  const int len = i2d_ASN1_INTEGER(serial, &der);
-  std::vector<std::uint8_t> out;
-  if (len <= 2 || der == nullptr) {
-    OPENSSL_free(der);
-    return out;
-  }
-  // Tag, then a short or long length, then the content.
-  size_t pos = 1;
-  size_t content_len = der[pos];
-  ++pos;
-  if (content_len & 0x80) {
-    const size_t octets = content_len & 0x7f;
-    content_len = 0;
-    for (size_t i = 0; i < octets && pos < static_cast<size_t>(len); ++i, ++pos) {
-      content_len = (content_len << 8) | der[pos];
-    }
-  }
-  if (pos + content_len <= static_cast<size_t>(len)) {
-    out.assign(der + pos, der + pos + content_len);
-  }
-  OPENSSL_free(der);
-  return out;
-}
-
 PeerIdentity identity_from_certificate(X509* cert) {
   PeerIdentity id;
   id.common_name = common_name_of(cert);
-  id.serial = serial_of(cert);
+  id.serial = transport_primitives::detail::integer_content(X509_get0_serialNumber(cert));
 
   int san_count = 0;
   int index = -1;

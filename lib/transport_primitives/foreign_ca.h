@@ -11,16 +11,11 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/json/strict_reader.h"
+
 namespace torvi::transport_primitives {
 
-// A failure to read JSON: what is wrong and where (1-based line and column).
-struct JsonError {
-  std::string message;
-  std::size_t line = 0;
-  std::size_t column = 0;
-  std::string to_string() const;  // "{message} at line {line} column {column}"
-  bool operator==(const JsonError&) const = default;
-};
+using JsonError = json::JsonError;
 
 struct ForeignCaAnchor {
   std::string trust_domain_id;

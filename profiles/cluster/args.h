@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "auth/record.h"
 #include "profiles/cluster/cli_parser.h"
 
 namespace torvi::profile::cluster {
@@ -23,8 +24,8 @@ inline constexpr std::string_view kRelease = "v0.1.5";
 inline constexpr int kPluginAbi = 6;
 inline constexpr std::string_view kDefaultDataDir = "./torvi-cluster-data";
 inline constexpr std::uint16_t kDefaultServeLocalPort = 2126;
-// The fixed three-character prefix of API keys, as named in help texts.
-inline constexpr std::string_view kApiKeyPrefix = "tv-";
+// The fixed three-character prefix of API keys: the one minting and authentication use.
+inline constexpr std::string_view kApiKeyPrefix = auth::kApiKeyPrefix;
 
 struct CommonArgs {
   std::optional<std::string> hostname;

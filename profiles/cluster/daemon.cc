@@ -25,7 +25,9 @@
 #include "backends/storage/path_local.h"
 #include "kernel/kernel/kernel.h"
 #include "lib/rt/runtime.h"
+#include "lib/transport_primitives/bind_probe.h"
 #include "lib/transport_primitives/server_limits.h"
+#include "lib/wire/utf8.h"
 #include "profiles/cluster/logging.h"
 #include "transport/auth.h"
 #include "transport/grpc/data_plane_ready.h"
@@ -82,6 +84,12 @@ std::expected<void, CliError> install_signal_handlers() {
   if (::sigaction(SIGTERM, &sa, nullptr) != 0 || ::sigaction(SIGINT, &sa, nullptr) != 0) {
     return std::unexpected(error_with_cause("install SIGTERM handler", std::strerror(errno)));
   }
+  // A write to a pipe whose reader is gone (an agent's child that exited) is an error for the
+  // writer to handle, not a reason for the daemon to die.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigemptyset(&ignore.sa_mask);
+  ::sigaction(SIGPIPE, &ignore, nullptr);
   return {};
 }
 
@@ -112,39 +120,9 @@ void wait_for_shutdown() {
 // A taken port must give a plain error rather than gRPC's start-up failure; the server itself is
 // built without SO_REUSEPORT so it cannot share the port with another daemon either.
 std::expected<void, CliError> probe_bind(const std::string& bind) {
-  const auto port = port_of(bind);
-  if (!port) return std::unexpected(CliError{"invalid bind address " + bind, {}});
-  std::string host(bind.substr(0, bind.rfind(':')));
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
-  if (host == "localhost") host = "127.0.0.1";
-  sockaddr_storage ss{};
-  socklen_t len = 0;
-  int family = AF_INET;
-  auto* v4 = reinterpret_cast<sockaddr_in*>(&ss);
-  auto* v6 = reinterpret_cast<sockaddr_in6*>(&ss);
-  if (::inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
-    v4->sin_family = AF_INET;
-    v4->sin_port = htons(*port);
-    len = sizeof(sockaddr_in);
-  } else if (::inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
-    family = AF_INET6;
-    v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(*port);
-    len = sizeof(sockaddr_in6);
-  } else {
-    return {};  // a host name: gRPC resolves it and reports its own failure
-  }
-  const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return {};
-  const int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  const int rc = ::bind(fd, reinterpret_cast<sockaddr*>(&ss), len);
-  const int err = errno;
-  ::close(fd);
-  if (rc != 0) {
-    return std::unexpected(error_with_cause("bind " + bind, std::strerror(err)));
+  if (!port_of(bind)) return std::unexpected(CliError{"invalid bind address " + bind, {}});
+  if (auto ok = transport_primitives::probe_tcp_bind(bind); !ok) {
+    return std::unexpected(error_with_cause("bind " + bind, std::strerror(ok.error().value())));
   }
   return {};
 }
@@ -222,7 +200,7 @@ std::string resolve_hostname(const std::optional<std::string>& given) {
   if (given) return *given;
   utsname u{};
   if (::uname(&u) != 0) return {};
-  return u.nodename;
+  return wire::to_lossy_utf8(u.nodename);
 }
 
 bool is_loopback_bind(std::string_view bind) {
@@ -344,7 +322,6 @@ std::expected<std::optional<std::filesystem::path>, CliError> wire_durable_metas
 }
 
 CliResult run_daemon(CommonArgs args, BuiltinServices builtin) {
-  (void)builtin;  // in-process services arrive with service bring-up
   auto current = rt::current();
   if (!current) return std::unexpected(CliError{"the daemon must run on the main runtime", {}});
   const rt::Handle runtime = current->handle;
@@ -462,6 +439,15 @@ CliResult run_daemon(CommonArgs args, BuiltinServices builtin) {
         {}});
   }
   std::shared_ptr<transport::AuthProvider> auth = std::make_shared<transport::NoAuth>();
+
+  // In-process services: mailbox stamping, then managed agent sessions. Both are in place before
+  // the first call can arrive.
+  if (builtin.installers) {
+    const bool strict = *posture != AuthPosture::NoAuth;
+    if (auto up = kernel->bring_up_services(builtin.installers(strict)); !up) {
+      return std::unexpected(CliError{up.error(), {}});
+    }
+  }
 
   // 14-16: verifier slot, readiness gate, VFS and plugin routes.
   auto verifier_slot = std::make_shared<transport::VerifierSlot>();

@@ -1,7 +1,9 @@
 #include "raft/raft/local_cluster.h"
 
-// g++ 12 reports Asio's coroutine frames as mismatched allocations in some coroutines; they are not.
+// g++ 12 inlines Asio's frame allocation (a plain operator new behind the frame's own operator new)
+// and then reports the frame's operator delete as mismatched; both are Asio's pair.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -70,8 +72,7 @@ std::expected<void, RaftError> LocalZoneCluster::open(std::uint64_t id, ZoneRaft
     if (addr) initial.emplace(p, std::move(*addr));
   }
   auto built = ZoneConsensus::create(std::move(config), std::move(*storage), std::move(*sm),
-                                     std::make_shared<ReplicationLog>(std::move(*rlog)), runtime_->handle().executor(),
-                                     options_.seed * 1000 + id);
+                                     std::make_shared<ReplicationLog>(std::move(*rlog)), options_.seed * 1000 + id);
   if (!built) return std::unexpected(std::move(built.error()));
   auto r = std::make_unique<Replica>();
   r->id = id;
@@ -209,7 +210,7 @@ asio::awaitable<void> LocalZoneCluster::run_loop(std::uint64_t id) {
   while (!stop->load() && !r.driver->fatal_error()) {
     const auto now = std::chrono::steady_clock::now();
     const auto wait = last_tick + interval > now ? last_tick + interval - now : std::chrono::steady_clock::duration(0);
-    if (auto msg = co_await r.driver->receive_for(wait)) r.driver->handle_msg(std::move(*msg));
+    if (auto msg = co_await r.driver->receive(wait)) r.driver->handle_msg(std::move(*msg));
     r.driver->handle_queued();
     if (std::chrono::steady_clock::now() - last_tick >= interval) {
       r.driver->tick();

@@ -1,10 +1,10 @@
 #include "raft/raft/node.h"
 
-// g++ 12 reports Asio's coroutine frames (allocated and freed by the frame's own operators) as
-// mismatched in some coroutines of this file; the frames are correct.
+// g++ 12 inlines Asio's frame allocation (a plain operator new behind the frame's own operator new)
+// and then reports the frame's operator delete as mismatched; both are Asio's pair.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include <asio/experimental/as_tuple.hpp>
+
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -127,7 +127,7 @@ std::expected<ZoneConsensus::Built, RaftError> ZoneConsensus::create(ZoneRaftCon
                                                                      std::unique_ptr<RaftStorage> storage,
                                                                      FullStateMachine state_machine,
                                                                      std::shared_ptr<ReplicationLog> replication_log,
-                                                                     asio::any_io_executor executor, std::uint64_t seed) {
+                                                                     std::uint64_t seed) {
   auto log = node_log();
   auto first = storage->initial_state();
   if (!first) return std::unexpected(RaftError::storage(first.error().to_string()));
@@ -232,7 +232,7 @@ std::expected<ZoneConsensus::Built, RaftError> ZoneConsensus::create(ZoneRaftCon
   auto driver = std::unique_ptr<ZoneConsensusDriver>(new ZoneConsensusDriver(std::move(*node), std::move(storage)));
 
   handle->config_ = config;
-  handle->link_ = std::make_shared<DriverLink>(std::move(executor));
+  handle->link_ = std::make_shared<DriverChannel>(kDriverChannelCapacity);
   handle->status_ = std::make_shared<CachedStatus>();
   handle->last_applied_ = state_machine.applied_index_cell();
   handle->observers_ = state_machine.observers();
@@ -260,11 +260,10 @@ std::expected<ZoneConsensus::Built, RaftError> ZoneConsensus::create(ZoneRaftCon
 // The handle
 
 std::expected<void, RaftError> ZoneConsensus::try_send(RaftMsg msg) {
-  std::shared_lock lock(link_->closing);
-  if (link_->closed || !link_->channel.is_open()) return std::unexpected(RaftError::channel_closed());
-  if (link_->channel.try_send(std::error_code(), std::move(msg))) {
-    if (link_->doorbell) link_->doorbell->ring();
-    return {};
+  switch (link_->try_send(std::move(msg))) {
+    case DriverChannel::SendResult::Sent: return {};
+    case DriverChannel::SendResult::Closed: return std::unexpected(RaftError::channel_closed());
+    case DriverChannel::SendResult::Full: break;
   }
   node_log()->warn("raft driver channel full, applying backpressure capacity={}", kDriverChannelCapacity);
   return std::unexpected(RaftError::channel_full(kDriverChannelCapacity));
@@ -385,26 +384,13 @@ asio::awaitable<std::expected<Membership, RaftError>> ZoneConsensus::membership(
 }
 
 bool ZoneConsensus::try_step(consensus::Message message) {
-  std::shared_lock lock(link_->closing);
-  if (link_->closed) return false;
-  if (!link_->channel.try_send(std::error_code(), RaftMsg{RaftMsg::Step{std::move(message)}})) return false;
-  if (link_->doorbell) link_->doorbell->ring();
-  return true;
+  return link_->try_send(RaftMsg{RaftMsg::Step{std::move(message)}}) == DriverChannel::SendResult::Sent;
 }
 
 asio::awaitable<std::expected<void, RaftError>> ZoneConsensus::send_step(consensus::Message message) {
-  std::shared_ptr<rt::Doorbell> bell;
-  {
-    std::shared_lock lock(link_->closing);
-    if (link_->closed) co_return std::unexpected(RaftError::channel_closed());
-    bell = link_->doorbell;
-  }
-  // A named message: g++ 12 destroys a temporary argument of a co_awaited initiation twice.
   RaftMsg msg{RaftMsg::Step{std::move(message)}};
-  auto [ec] = co_await link_->channel.async_send(std::error_code(), std::move(msg),
-                                                 asio::experimental::as_tuple(asio::use_awaitable));
-  if (ec) co_return std::unexpected(RaftError::channel_closed());
-  if (bell) bell->ring();
+  const bool sent = co_await link_->send(std::move(msg));
+  if (!sent) co_return std::unexpected(RaftError::channel_closed());
   co_return std::expected<void, RaftError>{};
 }
 
@@ -491,17 +477,8 @@ void ZoneConsensusDriver::stop(std::string fatal_text) {
     node_log()->error("{}", fatal_text);
     fatal_ = std::move(fatal_text);
   }
-  if (link_) {
-    std::unique_lock lock(link_->closing);
-    if (!link_->closed) {
-      link_->closed = true;
-      // Queued requests go with their reply channels, so their callers are answered now.
-      while (link_->channel.try_receive([](std::error_code, RaftMsg) {})) {
-      }
-      link_->channel.close();
-      link_->channel.cancel();
-    }
-  }
+  // Queued requests go with their reply channels, so their callers are answered now.
+  if (link_) link_->close();
   drop_all_waiters();
   pending_reads_.clear();
   queued_reads_.clear();
@@ -509,35 +486,19 @@ void ZoneConsensusDriver::stop(std::string fatal_text) {
 
 std::size_t ZoneConsensusDriver::handle_queued() {
   std::size_t n = 0;
-  if (fatal_) return 0;
-  std::vector<RaftMsg> taken;
-  while (link_->channel.try_receive([&](std::error_code ec, RaftMsg msg) {
-    if (!ec) taken.push_back(std::move(msg));
-  })) {
-  }
-  for (auto& m : taken) {
-    handle_msg(std::move(m));
+  // Only what is queued now: messages sent meanwhile wait for the next turn.
+  for (std::size_t left = link_->size(); left > 0 && !fatal_; --left) {
+    auto msg = link_->try_receive();
+    if (!msg) break;
+    handle_msg(std::move(*msg));
     ++n;
   }
   return n;
 }
 
-asio::awaitable<std::optional<RaftMsg>> ZoneConsensusDriver::receive() {
-  auto [ec, msg] = co_await link_->channel.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
-  if (ec) co_return std::nullopt;
-  co_return std::move(msg);
-}
-
-asio::awaitable<std::optional<RaftMsg>> ZoneConsensusDriver::receive_for(std::chrono::steady_clock::duration limit) {
-  // The timer interrupts the wait by cancelling the channel's waiting operations; a message
-  // already taken is never lost that way, and a late cancel only ends a later wait early.
-  auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, limit);
-  timer->async_wait([link = link_, timer](std::error_code ec) {
-    if (!ec) link->channel.cancel();
-  });
-  auto [ec, msg] = co_await link_->channel.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
-  if (ec) co_return std::nullopt;
-  co_return std::move(msg);
+asio::awaitable<std::optional<RaftMsg>> ZoneConsensusDriver::receive(
+    std::optional<std::chrono::steady_clock::duration> limit) {
+  co_return co_await link_->receive(limit);
 }
 
 void ZoneConsensusDriver::handle_msg(RaftMsg msg) {

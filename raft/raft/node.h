@@ -14,9 +14,7 @@
 
 #include <cstddef>
 
-#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
-#include <asio/experimental/concurrent_channel.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -37,6 +35,7 @@
 #include "consensus/raw_node.h"
 #include "lib/rt/doorbell.h"
 #include "lib/rt/shared_lock.h"
+#include "raft/raft/bounded_channel.h"
 #include "raft/raft/command.h"
 #include "raft/raft/error.h"
 #include "raft/raft/node_config.h"
@@ -91,18 +90,7 @@ struct RaftMsg {
   std::variant<Step, Propose, ProposeConfChange, Campaign, GetMembership, ReadIndex> value;
 };
 
-using DriverChannel = asio::experimental::concurrent_channel<void(std::error_code, RaftMsg)>;
-
-// The channel with its closing guard: sends that carry a reply happen under the shared side, the
-// driver's stop under the exclusive side, so no reply channel is left behind in a closed channel.
-struct DriverLink {
-  explicit DriverLink(asio::any_io_executor ex) : channel(std::move(ex), kDriverChannelCapacity) {}
-  DriverChannel channel;
-  std::shared_mutex closing;
-  bool closed = false;  // under `closing`
-  // The zone loop's wake-up, rung after every message put on the channel (set under `closing`).
-  std::shared_ptr<rt::Doorbell> doorbell;
-};
+using DriverChannel = BoundedChannel<RaftMsg>;
 
 // The state machine behind its awaitable reader-writer lock.
 struct LockedStateMachine {
@@ -155,13 +143,11 @@ class ZoneConsensus {
  public:
   struct Built;
 
-  // Builds the handle and the driver over the zone's storage and state machine. `executor` carries
-  // the driver channel (any executor; waits use the caller's own). `seed` 0 takes the library's
-  // election randomness from the system (tests pass one).
+  // Builds the handle and the driver over the zone's storage and state machine. `seed` 0 takes the
+  // library's election randomness from the system (tests pass one).
   static std::expected<Built, RaftError> create(ZoneRaftConfig config, std::unique_ptr<RaftStorage> storage,
                                                 FullStateMachine state_machine,
-                                                std::shared_ptr<ReplicationLog> replication_log,
-                                                asio::any_io_executor executor, std::uint64_t seed = 0);
+                                                std::shared_ptr<ReplicationLog> replication_log, std::uint64_t seed = 0);
 
   // ---- proposals ----
   // Sends the proposal without waiting when this node is the cached leader.
@@ -223,7 +209,7 @@ class ZoneConsensus {
   ZoneRaftConfig config_;
   mutable std::mutex forwarding_mutex_;
   std::shared_ptr<ForwardingContext> forwarding_;
-  std::shared_ptr<DriverLink> link_;
+  std::shared_ptr<DriverChannel> link_;
   std::shared_ptr<LockedStateMachine> state_machine_;
   std::shared_ptr<CachedStatus> status_;
   std::shared_ptr<std::atomic<std::uint64_t>> last_applied_;
@@ -244,10 +230,9 @@ class ZoneConsensusDriver {
   void handle_msg(RaftMsg msg);
   // Handles every queued message without waiting; returns how many.
   std::size_t handle_queued();
-  // Waits for the next message (none once the channel is closed).
-  asio::awaitable<std::optional<RaftMsg>> receive();
-  // The same, giving up after `limit` (none; it may also end a little early).
-  asio::awaitable<std::optional<RaftMsg>> receive_for(std::chrono::steady_clock::duration limit);
+  // Waits for the next message: none once the channel is closed, or when `limit` passed first.
+  asio::awaitable<std::optional<RaftMsg>> receive(
+      std::optional<std::chrono::steady_clock::duration> limit = std::nullopt);
 
   // ---- the node ----
   void tick();
@@ -329,7 +314,7 @@ class ZoneConsensusDriver {
   std::vector<std::pair<std::uint64_t, OneShotSender<ReadIndexReply>>> queued_reads_;  // read index, waiter
   std::uint64_t next_read_id_ = 1;
   std::shared_ptr<std::atomic<std::uint64_t>> next_proposal_id_;
-  std::shared_ptr<DriverLink> link_;
+  std::shared_ptr<DriverChannel> link_;
   std::shared_ptr<CachedStatus> status_;
   std::shared_ptr<SharedPeerMap> peer_map_;
   std::shared_ptr<ApplyCallback> apply_cb_;

@@ -68,7 +68,7 @@ struct ZoneDir {
     EXPECT_TRUE(store.has_value());
     auto sm = FullStateMachine::create(*store);
     EXPECT_TRUE(sm.has_value());
-    return ZoneConsensus::create(std::move(cfg), raft_storage(), std::move(*sm), nullptr, rt->handle().executor(), 7);
+    return ZoneConsensus::create(std::move(cfg), raft_storage(), std::move(*sm), nullptr, 7);
   }
   ZoneConsensus::Built& open(ZoneRaftConfig cfg) {
     auto b = build(std::move(cfg));

@@ -111,48 +111,49 @@ class OneShotReceiver {
   asio::awaitable<Outcome> receive(std::optional<std::chrono::steady_clock::duration> limit = std::nullopt) {
     auto ex = co_await asio::this_coro::executor;
     auto state = state_;
-    // The initiation is a named local: g++ 12 destroys a temporary lambda of a co_await
-    // expression twice, which would release `state` once too often.
-    auto initiation = [state, ex, limit](auto handler) {
-      auto h = std::make_shared<decltype(handler)>(std::move(handler));
-      auto finish = [h](Outcome o) {
-        auto hx = asio::get_associated_executor(*h);
-        asio::post(hx, [h, o = std::move(o)]() mutable { std::move (*h)(std::move(o)); });
-      };
-      std::unique_lock lock(state->mu);
-      if (auto ready = take(*state)) {
-        lock.unlock();
-        finish(std::move(*ready));
-        return;
-      }
-      std::shared_ptr<asio::steady_timer> timer;
-      if (limit) {
-        timer = std::make_shared<asio::steady_timer>(ex, *limit);
-        // Started before the waker is visible, so the sender's cancel never runs beside it.
-        timer->async_wait([state, finish](std::error_code ec) {
-          if (ec) return;
-          {
-            std::lock_guard l(state->mu);
-            if (!state->waker) return;  // the sender got there first
-            state->waker = nullptr;
+    // The initiation captures by reference only: g++ 12 may destroy the temporary initiation object
+    // of a co_await twice, which a reference count does not survive.
+    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Outcome)>(
+        [&state_ref = state, &ex, &limit](auto handler) {
+          auto state = state_ref;
+          auto h = std::make_shared<decltype(handler)>(std::move(handler));
+          auto finish = [h](Outcome o) {
+            auto hx = asio::get_associated_executor(*h);
+            asio::post(hx, [h, o = std::move(o)]() mutable { std::move (*h)(std::move(o)); });
+          };
+          std::unique_lock lock(state->mu);
+          if (auto ready = take(*state)) {
+            lock.unlock();
+            finish(std::move(*ready));
+            return;
           }
-          finish(Outcome(RecvFailure::TimedOut));
-        });
-      }
-      state->waker = [state, finish, timer] {
-        // Called once, by the sender, after it set the value or closed; never under the lock.
-        std::optional<Outcome> got;
-        {
-          std::lock_guard l(state->mu);
-          got = take(*state);
-        }
-        if (timer) asio::post(timer->get_executor(), [timer] { timer->cancel(); });
-        finish(got ? std::move(*got) : Outcome(RecvFailure::Closed));
-      };
-    };
-    Outcome got = co_await asio::async_initiate<decltype(asio::use_awaitable), void(Outcome)>(initiation,
-                                                                                             asio::use_awaitable);
-    co_return got;
+          std::shared_ptr<asio::steady_timer> timer;
+          if (limit) {
+            // Armed before the sender can see the waker: the waker's cancel must never run while
+            // this thread is still inside async_wait (a timer is not safe for concurrent calls).
+            timer = std::make_shared<asio::steady_timer>(ex, *limit);
+            timer->async_wait([state, finish](std::error_code ec) {
+              if (ec) return;
+              {
+                std::lock_guard l(state->mu);
+                if (!state->waker) return;  // the sender got there first
+                state->waker = nullptr;
+              }
+              finish(Outcome(RecvFailure::TimedOut));
+            });
+          }
+          state->waker = [state, finish, timer] {
+            // Called once, by the sender, after it set the value or closed; never under the lock.
+            std::optional<Outcome> got;
+            {
+              std::lock_guard l(state->mu);
+              got = take(*state);
+            }
+            if (timer) asio::post(timer->get_executor(), [timer] { timer->cancel(); });
+            finish(got ? std::move(*got) : Outcome(RecvFailure::Closed));
+          };
+        },
+        asio::use_awaitable);
   }
 
  private:

@@ -8,18 +8,16 @@
 namespace torvi::raft {
 
 void ZoneConsensusDriver::set_doorbell(std::shared_ptr<rt::Doorbell> bell) {
-  {
-    std::unique_lock lock(link_->closing);
-    link_->doorbell = bell;
+  if (bell) {
+    link_->set_notifier([bell] { bell->ring(); });
+    // Messages queued before the bell was set must not wait for the next one.
+    bell->ring();
+  } else {
+    link_->set_notifier(nullptr);
   }
-  // Messages queued before the bell was set must not wait for the next one.
-  if (bell) bell->ring();
 }
 
-bool ZoneConsensusDriver::channel_closed() const {
-  std::shared_lock lock(link_->closing);
-  return link_->closed || !link_->channel.is_open();
-}
+bool ZoneConsensusDriver::channel_closed() const { return link_->is_closed(); }
 
 void ZoneConsensusDriver::promote_read_states(const std::vector<consensus::ReadState>& read_states) {
   const std::uint64_t applied = state_machine_->sm.last_applied();

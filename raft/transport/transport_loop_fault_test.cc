@@ -51,7 +51,7 @@ struct MemoryZone {
     config.node_id = id;
     config.self_address = LocalZoneCluster::address_of(id);
     auto built = ZoneConsensus::create(config, std::move(*storage), std::move(*sm),
-                                       std::make_shared<ReplicationLog>(std::move(*rlog)), this->runtime.executor(), id);
+                                       std::make_shared<ReplicationLog>(std::move(*rlog)), id);
     EXPECT_TRUE(built.has_value());
     handle = built->handle;
     auto peers = std::make_shared<SharedPeerMap>(PeerMap(id));

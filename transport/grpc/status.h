@@ -14,6 +14,7 @@ enum class StatusCode : int {
   NotFound = 5,
   PermissionDenied = 7,
   ResourceExhausted = 8,
+  FailedPrecondition = 9,
   OutOfRange = 11,
   Unimplemented = 12,
   Internal = 13,

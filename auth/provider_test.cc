@@ -1,0 +1,371 @@
+#include "auth/provider.h"
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <atomic>
+#include <thread>
+
+#include "auth/memory_store_testutil.h"
+#include "auth/mint.h"
+
+namespace torvi::auth {
+namespace {
+
+using contracts::OperationContext;
+using testutil::MemoryStore;
+using transport::PeerIdentity;
+using transport::StatusCode;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kSecret = "cluster-secret";
+constexpr std::uint64_t kNowMs = 1'700'000'000'000;
+
+struct Clocks {
+  std::atomic<std::int64_t> mono_ns{1'000'000'000};
+  std::atomic<std::int64_t> wall_ms{static_cast<std::int64_t>(kNowMs)};
+  ProviderClocks get() {
+    return ProviderClocks{
+        [this] { return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(mono_ns.load())); },
+        [this] {
+          return std::chrono::system_clock::time_point(std::chrono::milliseconds(wall_ms.load()));
+        }};
+  }
+  void advance(std::chrono::nanoseconds d) { mono_ns += d.count(); }
+};
+
+// Captures the provider's log lines for the duration of a test.
+struct LogCapture {
+  LogCapture() {
+    sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
+    sink->set_pattern("%l %v");
+    spdlog::drop("auth::provider");
+    auto logger = std::make_shared<spdlog::logger>("auth::provider", sink);
+    logger->set_level(spdlog::level::trace);
+    spdlog::register_logger(logger);
+  }
+  ~LogCapture() { spdlog::drop("auth::provider"); }
+  std::string last() {
+    auto lines = sink->last_formatted(1);
+    if (lines.empty()) return {};
+    std::string line = lines.back();
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    return line;
+  }
+  std::vector<std::string> all() { return sink->last_formatted(64); }
+  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink;
+};
+
+struct Fixture {
+  Clocks clocks;
+  std::shared_ptr<MemoryStore> store = std::make_shared<MemoryStore>();
+  std::shared_ptr<ApiKeyAuthProvider> provider =
+      ApiKeyAuthProvider::create(store, kSecret, clocks.get());
+
+  // Stores `record` under a fresh key and answers the key.
+  std::string key_for(const AuthKeyRecord& record) {
+    auto minted = mint_key(*store, kSecret, record, true);
+    EXPECT_TRUE(minted);
+    return minted->key;
+  }
+  void replace(const std::string& key, const AuthKeyRecord& record) {
+    store->set(hash_key(kSecret, key), *record.encode());
+  }
+};
+
+AuthKeyRecord key_record(std::vector<std::pair<std::string, std::string>> grants, bool admin = false) {
+  AuthKeyRecord r;
+  r.key_id = "kid-1";
+  r.name = "ops";
+  r.subject_type = SubjectType::Service;
+  r.subject_id = "backup";
+  r.is_admin = admin;
+  r.zone_perms = std::move(grants);
+  return r;
+}
+
+PeerIdentity node_peer(std::uint64_t id, std::optional<std::string> zone, std::vector<std::uint8_t> serial = {1}) {
+  PeerIdentity p;
+  p.node_id = id;
+  p.zone_id = std::move(zone);
+  p.serial = std::move(serial);
+  return p;
+}
+
+PeerIdentity agent_peer(std::string name, std::optional<std::string> domain, std::vector<std::uint8_t> serial) {
+  PeerIdentity p;
+  p.agent_name = std::move(name);
+  p.trust_domain = std::move(domain);
+  p.serial = std::move(serial);
+  return p;
+}
+
+std::string refused(const std::expected<OperationContext, transport::RpcStatus>& r) {
+  if (r) return "accepted";
+  return std::to_string(static_cast<int>(r.error().code)) + " " + r.error().message;
+}
+
+const std::string kInvalid = "16 invalid credentials";
+
+TEST(ApiKeyAuthProvider, CertificatesDecideBeforeTokens) {
+  Fixture f;
+  LogCapture logs;
+  const std::vector<std::uint8_t> revoked_serial = {0x00, 0x9a, 0x01};
+  ASSERT_TRUE(f.provider->set_revoked_serials({revoked_serial}, 1));
+
+  // A node: accepted whatever the token, even with a revoked serial.
+  for (auto peer : {node_peer(7, "zone-a", revoked_serial), node_peer(8, std::nullopt)}) {
+    auto ctx = f.provider->resolve("garbage", &peer);
+    ASSERT_TRUE(ctx);
+    OperationContext want = OperationContext::make("node/" + std::to_string(*peer.node_id),
+                                                   peer.zone_id.value_or("root"), true, std::nullopt, true);
+    want.subject_type = "node";
+    want.subject_id = want.user_id;
+    EXPECT_EQ(*ctx, want);
+  }
+
+  // Agents of this cluster and of a foreign one.
+  auto own = agent_peer("builder", std::nullopt, {0x05});
+  auto ctx = f.provider->resolve("tv-bad", &own);
+  ASSERT_TRUE(ctx);
+  OperationContext want = OperationContext::make("builder", "root", false, "builder", false);
+  want.subject_type = "agent";
+  want.subject_id = "builder";
+  EXPECT_EQ(*ctx, want);
+
+  auto foreign = agent_peer("builder", "other.example", {0x06});
+  ctx = f.provider->resolve("", &foreign);
+  ASSERT_TRUE(ctx);
+  want = OperationContext::make("other.example/agent/builder", "root", false,
+                                "other.example/agent/builder", false);
+  want.subject_type = "agent";
+  want.subject_id = "other.example/agent/builder";
+  want.foreign_trust_domain = "other.example";
+  EXPECT_EQ(*ctx, want);
+
+  // A certificate naming both an agent and a node is an agent's.
+  auto both = agent_peer("builder", std::nullopt, {0x07});
+  both.node_id = 9;
+  both.zone_id = "root";
+  ctx = f.provider->resolve("", &both);
+  ASSERT_TRUE(ctx);
+  EXPECT_EQ(ctx->subject_type, "agent");
+  EXPECT_FALSE(ctx->is_system);
+
+  // A revoked agent, then the revocation lifted.
+  auto revoked = agent_peer("builder", std::nullopt, revoked_serial);
+  EXPECT_EQ(refused(f.provider->resolve("", &revoked)), kInvalid);
+  EXPECT_EQ(logs.last(), "warning rejected: agent cert is revoked (in CRL) agent=builder");
+  // An older list does not replace the set.
+  EXPECT_FALSE(f.provider->set_revoked_serials({}, 0));
+  EXPECT_EQ(refused(f.provider->resolve("", &revoked)), kInvalid);
+  ASSERT_TRUE(f.provider->set_revoked_serials({}, 1));
+  EXPECT_TRUE(f.provider->resolve("", &revoked));
+
+  // A certificate naming no one is no node: the token decides.
+  PeerIdentity nobody;
+  nobody.common_name = "someone";
+  EXPECT_EQ(refused(f.provider->resolve("", &nobody)), kInvalid);
+  EXPECT_EQ(logs.last(), "debug rejected: no credentials (no token, no peer cert)");
+  const std::string key = f.key_for(key_record({{"z1", "rw"}}));
+  ctx = f.provider->resolve(key, &nobody);
+  ASSERT_TRUE(ctx);
+  EXPECT_EQ(ctx->subject_type, "service");
+}
+
+TEST(ApiKeyAuthProvider, TokenRules) {
+  struct Case {
+    const char* what;
+    std::function<std::string(Fixture&)> setup;  // answers the token to present
+    std::string reply;                            // "accepted" or the status
+    std::string log;                              // last log line, "" for none checked
+  };
+  const std::string well_formed = "tv-" + std::string(29, 'a');  // 32 characters
+  const std::vector<Case> cases = {
+      {"no token", [](Fixture&) { return std::string(); }, kInvalid,
+       "debug rejected: no credentials (no token, no peer cert)"},
+      {"31 characters", [](Fixture&) { return "tv-" + std::string(28, 'a'); }, kInvalid,
+       "debug rejected: malformed API key"},
+      {"wrong prefix", [](Fixture&) { return "xx-" + std::string(32, 'a'); }, kInvalid,
+       "debug rejected: malformed API key"},
+      {"32 characters reach the store", [&](Fixture&) { return well_formed; }, kInvalid,
+       "debug rejected: no such credential"},
+      {"store down",
+       [](Fixture& f) {
+         f.store->failing = true;
+         return "tv-" + std::string(32, 'b');
+       },
+       "14 auth key store unavailable",
+       "warning auth key store unavailable; rejecting error=auth key store unavailable: store down"},
+      {"undecodable record",
+       [](Fixture& f) {
+         const std::string key = "tv-" + std::string(32, 'c');
+         f.store->set(hash_key(kSecret, key), "{\"key_id\":1}");
+         return key;
+       },
+       kInvalid, ""},
+      {"revoked",
+       [](Fixture& f) {
+         auto r = key_record({{"z1", "rw"}});
+         r.revoked = true;
+         return f.key_for(r);
+       },
+       kInvalid, "debug rejected: revoked credential key_id=kid-1"},
+      {"expires now",
+       [](Fixture& f) {
+         auto r = key_record({{"z1", "rw"}});
+         r.expires_at_ms = kNowMs;
+         return f.key_for(r);
+       },
+       "accepted", ""},
+      {"expired 1 ms ago",
+       [](Fixture& f) {
+         auto r = key_record({{"z1", "rw"}});
+         r.expires_at_ms = kNowMs - 1;
+         return f.key_for(r);
+       },
+       kInvalid, "debug rejected: expired credential key_id=kid-1"},
+      {"clock before the epoch skips expiry",
+       [](Fixture& f) {
+         f.clocks.wall_ms = -5;
+         auto r = key_record({{"z1", "rw"}});
+         r.expires_at_ms = 0;
+         return f.key_for(r);
+       },
+       "accepted", ""},
+      {"no grants, not admin", [](Fixture& f) { return f.key_for(key_record({})); }, kInvalid,
+       "warning rejected: non-admin credential has no zone grants key_id=kid-1"},
+      {"admin without grants", [](Fixture& f) { return f.key_for(key_record({}, true)); },
+       "accepted", ""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    Fixture f;
+    LogCapture logs;
+    const std::string token = tc.setup(f);
+    EXPECT_EQ(refused(f.provider->resolve(token, nullptr)), tc.reply);
+    if (!tc.log.empty()) {
+      EXPECT_EQ(logs.last(), tc.log);
+    }
+    if (std::string_view(tc.what) == "undecodable record") {
+      EXPECT_TRUE(logs.last().starts_with("error auth key record failed to decode; rejecting error="))
+          << logs.last();
+    }
+  }
+}
+
+TEST(ApiKeyAuthProvider, ContextsFromRecords) {
+  Fixture f;
+  struct Case {
+    AuthKeyRecord record;
+    std::string zone;
+  };
+  AuthKeyRecord agent = key_record({{"z9", "r"}});
+  agent.subject_type = SubjectType::Agent;
+  const std::vector<Case> cases = {
+      {key_record({{"z1", "rw"}}), "z1"},
+      {key_record({{"z1", "rw"}, {"z2", "r"}}), "root"},
+      {key_record({}, true), "root"},
+      {agent, "z9"},
+  };
+  for (const auto& tc : cases) {
+    auto ctx = f.provider->resolve(f.key_for(tc.record), nullptr);
+    ASSERT_TRUE(ctx);
+    EXPECT_EQ(ctx->zone_id, tc.zone);
+    EXPECT_EQ(ctx->user_id, tc.record.subject_id);
+    EXPECT_EQ(ctx->subject_id, tc.record.subject_id);
+    EXPECT_EQ(ctx->is_admin, tc.record.is_admin);
+    EXPECT_FALSE(ctx->is_system);
+    EXPECT_EQ(ctx->zone_grants, tc.record.zone_perms);
+    EXPECT_EQ(ctx->subject_type, subject_type_name(tc.record.subject_type));
+    EXPECT_EQ(ctx->agent_id.has_value(), tc.record.subject_type == SubjectType::Agent);
+  }
+}
+
+TEST(ApiKeyAuthProvider, CertificateOnlyMode) {
+  Clocks clocks;
+  auto provider = ApiKeyAuthProvider::cert_identity_only(clocks.get());
+  LogCapture logs;
+  EXPECT_EQ(refused(provider->resolve("tv-short", nullptr)), kInvalid);
+  EXPECT_EQ(logs.last(), "debug rejected: malformed API key");
+  EXPECT_EQ(refused(provider->resolve("tv-" + std::string(32, 'a'), nullptr)), kInvalid);
+  EXPECT_EQ(logs.last(), "debug rejected: a token was presented to a certificate-only daemon");
+  auto node = node_peer(3, "root");
+  EXPECT_TRUE(provider->resolve("", &node));
+  provider->invalidate("anything");  // no cache: nothing happens
+}
+
+TEST(ApiKeyAuthProvider, CacheLifetimeInvalidationAndNoCachedRefusals) {
+  Fixture f;
+  const AuthKeyRecord good = key_record({{"z1", "rw"}});
+  AuthKeyRecord revoked = good;
+  revoked.revoked = true;
+  const std::string key = f.key_for(good);
+  ASSERT_TRUE(f.provider->resolve(key, nullptr));
+  EXPECT_EQ(f.store->gets.load(), 1);
+
+  // Revoked in the store without an invalidation: the cache answers for 30 s.
+  f.replace(key, revoked);
+  f.clocks.advance(30s - 1ns);
+  EXPECT_TRUE(f.provider->resolve(key, nullptr));
+  EXPECT_EQ(f.store->gets.load(), 1);
+  f.clocks.advance(1ns);
+  EXPECT_EQ(refused(f.provider->resolve(key, nullptr)), kInvalid);
+  EXPECT_EQ(f.store->gets.load(), 2);
+
+  // Refusals are not cached: each attempt reads the store, and a repaired record works at once.
+  EXPECT_EQ(refused(f.provider->resolve(key, nullptr)), kInvalid);
+  EXPECT_EQ(f.store->gets.load(), 3);
+  f.replace(key, good);
+  EXPECT_TRUE(f.provider->resolve(key, nullptr));
+  EXPECT_EQ(f.store->gets.load(), 4);
+
+  // invalidate drops the entry at once.
+  f.replace(key, revoked);
+  EXPECT_TRUE(f.provider->resolve(key, nullptr));
+  f.provider->invalidate(hash_key(kSecret, key));
+  EXPECT_EQ(refused(f.provider->resolve(key, nullptr)), kInvalid);
+
+  // A store failure is not cached either.
+  f.replace(key, good);
+  f.store->failing = true;
+  EXPECT_EQ(refused(f.provider->resolve(key, nullptr)), "14 auth key store unavailable");
+  f.store->failing = false;
+  EXPECT_TRUE(f.provider->resolve(key, nullptr));
+}
+
+// Run under the thread sanitizer as well: resolutions, invalidations and revocation updates
+// meet on the same keys and serials.
+TEST(ApiKeyAuthProvider, ConcurrentResolveInvalidateAndRevocation) {
+  Fixture f;
+  std::vector<std::string> keys;
+  for (int i = 0; i < 8; ++i) keys.push_back(f.key_for(key_record({{"z1", "rw"}})));
+  std::atomic<bool> stop{false};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      auto agent = agent_peer("a", std::nullopt, {static_cast<std::uint8_t>(t)});
+      for (int i = 0; i < 3000; ++i) {
+        if (!f.provider->resolve(keys[(i + t) % keys.size()], nullptr)) ++failures;
+        (void)f.provider->resolve("", &agent);
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    for (int i = 0; !stop && i < 100000; ++i) f.provider->invalidate(hash_key(kSecret, keys[i % keys.size()]));
+  });
+  threads.emplace_back([&] {
+    for (std::uint64_t n = 0; !stop && n < 100000; ++n) {
+      (void)f.provider->set_revoked_serials({{static_cast<std::uint8_t>(n % 4)}}, n);
+    }
+  });
+  for (int t = 0; t < 4; ++t) threads[t].join();
+  stop = true;
+  for (std::size_t t = 4; t < threads.size(); ++t) threads[t].join();
+  EXPECT_EQ(failures.load(), 0);
+}
+
+}  // namespace
+}  // namespace torvi::auth

@@ -1,0 +1,34 @@
+#include "profiles/cluster/agent_bundle.h"
+
+#include "contracts/agent_name.h"
+#include "lib/util/atomic_file.h"
+
+namespace torvi::profile::cluster {
+
+std::expected<std::filesystem::path, std::string> write_agent_bundle(
+    const std::filesystem::path& data_dir, std::string_view agent_name, std::string_view cert_pem,
+    std::string_view key_pem, std::string_view ca_pem) {
+  if (auto valid = contracts::validate_agent_name(agent_name); !valid) {
+    return std::unexpected(valid.error());
+  }
+  const std::filesystem::path dir = data_dir / "agents" / std::string(agent_name);
+  if (auto made = util::create_dirs(dir, util::kPrivateDirMode); !made) {
+    return std::unexpected("create " + dir.string() + ": " + made.error().message());
+  }
+  struct File {
+    const char* name;
+    std::string_view contents;
+    mode_t mode;
+  };
+  for (const File& f : {File{"agent.pem", cert_pem, util::kPublicFileMode},
+                        File{"agent-key.pem", key_pem, util::kPrivateFileMode},
+                        File{"ca.pem", ca_pem, util::kPublicFileMode}}) {
+    if (auto written = util::write_file_atomic(dir / f.name, f.contents, f.mode); !written) {
+      return std::unexpected("write " + dir.string() + "/" + f.name + ": " +
+                             written.error().message());
+    }
+  }
+  return dir;
+}
+
+}  // namespace torvi::profile::cluster

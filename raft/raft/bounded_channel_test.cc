@@ -1,0 +1,62 @@
+#include "raft/raft/bounded_channel.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "lib/rt/runtime.h"
+
+namespace torvi::raft {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(BoundedChannel, FullClosedAndOrder) {
+  auto ch = std::make_shared<BoundedChannel<int>>(2);
+  using R = BoundedChannel<int>::SendResult;
+  EXPECT_EQ(ch->try_send(1), R::Sent);
+  EXPECT_EQ(ch->try_send(2), R::Sent);
+  EXPECT_EQ(ch->try_send(3), R::Full);
+  EXPECT_EQ(ch->try_receive(), 1);
+  EXPECT_EQ(ch->try_send(4), R::Sent);
+  auto left = ch->close();
+  EXPECT_EQ(left, (std::deque<int>{2, 4}));
+  EXPECT_EQ(ch->try_send(5), R::Closed);
+  EXPECT_EQ(ch->try_receive(), std::nullopt);
+}
+
+// One consumer waiting with short deadlines, several threads sending: every message arrives once.
+TEST(BoundedChannel, NoMessageLostBetweenDeadlinesAndDeliveries) {
+  auto rt = std::move(*rt::Runtime::create(rt::RuntimeOptions{.name = "chan-test", .worker_threads = 3}));
+  auto ch = std::make_shared<BoundedChannel<int>>(8);
+  constexpr int kPerThread = 2000;
+  constexpr int kThreads = 3;
+  auto consumer = rt->handle().spawn([ch]() -> asio::awaitable<std::vector<int>> {
+    std::vector<int> got;
+    while (got.size() < static_cast<std::size_t>(kPerThread * kThreads)) {
+      auto m = co_await ch->receive(std::chrono::microseconds(200));
+      if (m) got.push_back(*m);
+    }
+    co_return got;
+  });
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kThreads; ++t) {
+    senders.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        while (ch->try_send(t * kPerThread + i) != BoundedChannel<int>::SendResult::Sent) std::this_thread::yield();
+      }
+    });
+  }
+  for (auto& s : senders) s.join();
+  ASSERT_EQ(consumer.wait_for(30s), std::future_status::ready);
+  auto got = consumer.get();
+  std::sort(got.begin(), got.end());
+  for (int i = 0; i < kPerThread * kThreads; ++i) ASSERT_EQ(got[static_cast<std::size_t>(i)], i);
+}
+
+}  // namespace
+}  // namespace torvi::raft

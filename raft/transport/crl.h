@@ -1,0 +1,52 @@
+// Revocation of agent certificates by serial: the CA holder's tls/revoked-serials file, the
+// X.509 v2 revocation list signed by the cluster CA, and its verification on the other nodes.
+//
+// A serial is the content bytes of the certificate's serialNumber INTEGER exactly as DER
+// encodes it (0x00 sign byte included); file, list and caller identities all use that form.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace torvi::raft::transport {
+
+using Serial = std::vector<std::uint8_t>;
+
+inline constexpr std::string_view kRevokedSerialsFile = "revoked-serials";
+inline constexpr std::int64_t kCrlValiditySeconds = 30LL * 86400;
+
+// PEM "X509 CRL": the serials as entries in the given order, the CRL number, issued now and
+// valid for 30 days.
+std::expected<std::string, std::string> generate_crl(const std::vector<Serial>& serials,
+                                                     std::uint64_t crl_number,
+                                                     std::string_view ca_cert_pem,
+                                                     std::string_view ca_key_pem);
+
+struct RevokedSerials {
+  std::vector<Serial> serials;  // in list order
+  std::uint64_t crl_number = 0;
+};
+
+// The entries of a list whose signature the CA's key verifies. Dates are not checked: an
+// expired list still names revoked certificates.
+std::expected<RevokedSerials, std::string> crl_revoked_serials(std::string_view crl_pem,
+                                                               std::string_view ca_cert_pem);
+
+// Adds a serial unless listed, under a lock on the file's directory, through a temporary
+// sibling: concurrent additions lose nothing and readers never see half a file.
+std::expected<void, std::string> add_revoked_serial(const std::filesystem::path& path,
+                                                    const Serial& serial);
+
+// The serials of the file in order; lines that are not canonical base64 are skipped, and an
+// unreadable file reads as empty.
+std::vector<Serial> read_revoked_serials(const std::filesystem::path& path);
+
+std::filesystem::path revoked_serials_path(const std::filesystem::path& data_dir);
+
+std::expected<Serial, std::string> serial_from_cert_pem(std::string_view cert_pem);
+
+}  // namespace torvi::raft::transport
