@@ -169,6 +169,7 @@ int main() {
       double snap_s = 1e9, scan_s = 1e9;
       std::expected<ByteString, RaftError> image;
       for (int k = 0; k < 3; ++k) {
+        image = ByteString{};  // the previous image's memory is free for this one
         auto t0 = Clock::now();
         image = sm->snapshot();
         if (!image) return fail(image.error().to_string());

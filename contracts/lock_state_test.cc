@@ -76,6 +76,17 @@ void run(const Scenario& sc) {
 
 using A = Op;
 
+// A seeded stream of pseudo-random numbers, the same on every platform.
+struct Xorshift {
+  std::uint64_t x;
+  std::uint64_t operator()() {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    return x;
+  }
+};
+
 TEST(LockState, Scenarios) {
   const std::vector<Scenario> scenarios = {
       {"ancestor and descendant conflicts",
@@ -286,13 +297,7 @@ TEST(LockPathAncestors, Table) {
 // Replicas apply the same commands with the same `now`: their tables and answers must agree.
 TEST(LockState, DeterministicAcrossReplicas) {
   const std::uint64_t seed = 20261214;
-  std::uint64_t x = seed;
-  auto next = [&x] {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    return x;
-  };
+  Xorshift next{seed};
   const std::vector<std::string> paths = {"/", "/a", "/a/", "/a/b", "/a/bc", "/b", "a"};
   LockState r1, r2;
   std::uint64_t now = 1000;
@@ -338,13 +343,7 @@ TEST(LockState, DeterministicAcrossReplicas) {
 // the same way.
 TEST(LockState, CopyOutAndRebuild) {
   const std::uint64_t seed = 7;
-  std::uint64_t x = seed;
-  auto next = [&x] {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    return x;
-  };
+  Xorshift next{seed};
   const std::vector<std::string> paths = {"/", "/a", "/a/b", "/b", "/c"};
   LockState original;
   std::uint64_t now = 50;

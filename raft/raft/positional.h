@@ -6,10 +6,12 @@
 // "serialization error: ..."), so they are fixed here once for every record.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -18,6 +20,21 @@
 namespace torvi::raft {
 
 using ByteString = std::vector<std::uint8_t>;
+
+// Numbers stored in zone tables (indexes, sequence numbers, counters) are 8 bytes big-endian, so
+// that key order is numeric order.
+inline std::array<std::uint8_t, 8> be_u64(std::uint64_t v) {
+  std::array<std::uint8_t, 8> out{};
+  for (int i = 7; i >= 0; --i, v >>= 8) out[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v);
+  return out;
+}
+// The number of exactly 8 stored bytes; none for any other length.
+inline std::optional<std::uint64_t> read_be_u64(std::span<const std::uint8_t> b) {
+  if (b.size() != 8) return std::nullopt;
+  std::uint64_t v = 0;
+  for (std::uint8_t c : b) v = (v << 8) | c;
+  return v;
+}
 
 // A failure of the positional reader. to_string() is the display text.
 class PositionalError {

@@ -2,7 +2,6 @@
 
 #include <spdlog/spdlog.h>
 
-#include <array>
 
 #include "vesk/db.h"
 #include "vesk/transactions.h"
@@ -15,28 +14,12 @@ constexpr std::string_view kNextSeq = "__next_seq__";
 constexpr std::string_view kWatermark = "__replicated_watermark__";
 constexpr std::string_view kEarliest = "__earliest_seq__";
 
-std::array<std::uint8_t, 8> be64(std::uint64_t v) {
-  std::array<std::uint8_t, 8> out{};
-  for (int i = 7; i >= 0; --i) {
-    out[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v);
-    v >>= 8;
-  }
-  return out;
-}
-
-std::optional<std::uint64_t> read_be64(std::span<const std::uint8_t> b) {
-  if (b.size() != 8) return std::nullopt;
-  std::uint64_t v = 0;
-  for (auto c : b) v = (v << 8) | c;
-  return v;
-}
-
 std::expected<std::uint64_t, RaftError> load_counter(const VeskTree& meta, std::string_view key,
                                                      std::uint64_t fallback) {
   auto v = meta.get(key_bytes(key));
   if (!v) return std::unexpected(RaftError::from(v.error()));
   if (!*v) return fallback;
-  return read_be64(**v).value_or(fallback);
+  return read_be_u64(**v).value_or(fallback);
 }
 
 }  // namespace
@@ -85,15 +68,15 @@ std::expected<std::vector<ReplicationEntry>, RaftError> ReplicationLog::drain_un
   if (!tx) return std::unexpected(RaftError::storage(tx.error().to_string()));
   auto table = (*tx)->open_table(vesk::TableDefinition::bytes(std::string(kLogTable)));
   if (!table) return std::unexpected(RaftError::storage(table.error().to_string()));
-  const auto from = be64(earliest_seq_);
-  const auto to = be64(next_seq_ - 1);
+  const auto from = be_u64(earliest_seq_);
+  const auto to = be_u64(next_seq_ - 1);
   auto range = table->range(vesk::KeyRange::between_inclusive(from, to));
   if (!range) return std::unexpected(RaftError::storage(range.error().to_string()));
   for (;;) {
     auto row = range->next();
     if (!row) return std::unexpected(RaftError::storage(row.error().to_string()));
     if (!*row) break;
-    const std::uint64_t seq = read_be64((*row)->key.value()).value_or(0);
+    const std::uint64_t seq = read_be_u64((*row)->key.value()).value_or(0);
     auto entry = decode_replication_record(seq, (*row)->value.value());
     if (!entry) return std::unexpected(RaftError::from(entry.error()));
     out.push_back(std::move(*entry));
@@ -105,7 +88,7 @@ std::expected<void, RaftError> ReplicationLog::advance_watermark(std::uint64_t s
   if (seq <= replicated_watermark_) return {};
   const std::uint64_t old = replicated_watermark_;
   replicated_watermark_ = seq;
-  if (auto w = meta_.set(key_bytes(kWatermark), be64(seq)); !w) return std::unexpected(RaftError::from(w.error()));
+  if (auto w = meta_.set(key_bytes(kWatermark), be_u64(seq)); !w) return std::unexpected(RaftError::from(w.error()));
   spdlog::debug("Replicated watermark advanced old={} new={}", old, seq);
   return {};
 }
@@ -116,8 +99,8 @@ std::expected<std::uint64_t, RaftError> ReplicationLog::compact(std::uint64_t up
   // Only keys that are present need a delete: walking every number of a wide range one commit at
   // a time could run for ever, with the same outcome.
   std::vector<ByteString> present;
-  const auto lo = be64(from);
-  const auto hi = be64(up_to);
+  const auto lo = be_u64(from);
+  const auto hi = be_u64(up_to);
   {
     auto tx = db_->begin_read();
     if (!tx) return std::unexpected(RaftError::from(StorageError::transaction(std::move(tx.error()))));
@@ -144,7 +127,7 @@ std::expected<std::uint64_t, RaftError> ReplicationLog::compact(std::uint64_t up
     if (*removed) ++deleted;
   }
   earliest_seq_ = up_to == UINT64_MAX ? up_to : up_to + 1;
-  if (auto w = meta_.set(key_bytes(kEarliest), be64(earliest_seq_)); !w) {
+  if (auto w = meta_.set(key_bytes(kEarliest), be_u64(earliest_seq_)); !w) {
     return std::unexpected(RaftError::from(w.error()));
   }
   spdlog::debug("WAL compacted from={} to={} deleted={}", from, up_to, deleted);

@@ -19,9 +19,8 @@ using vesk::testing::CrashState;
 
 ByteString B(std::string_view s) { return ByteString(s.begin(), s.end()); }
 ByteString be(std::uint64_t v) {
-  ByteString b(8);
-  for (int i = 7; i >= 0; --i, v >>= 8) b[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v);
-  return b;
+  const auto b = be_u64(v);
+  return ByteString(b.begin(), b.end());
 }
 void le(ByteString& out, std::uint64_t v) {
   for (int i = 0; i < 8; ++i, v >>= 8) out.push_back(static_cast<std::uint8_t>(v));

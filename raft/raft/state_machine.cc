@@ -38,15 +38,6 @@ const vesk::TableDefinition& control_def() {
   return def;
 }
 
-std::array<std::uint8_t, 8> be64(std::uint64_t v) {
-  std::array<std::uint8_t, 8> out{};
-  for (int i = 7; i >= 0; --i) {
-    out[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v);
-    v >>= 8;
-  }
-  return out;
-}
-
 std::uint64_t load_be(std::span<const std::uint8_t> b) {
   std::uint64_t v = 0;
   for (auto c : b) v = (v << 8) | c;
@@ -54,8 +45,8 @@ std::uint64_t load_be(std::span<const std::uint8_t> b) {
 }
 
 // A stored number: 8 bytes big-endian; absent or any other length reads as 0.
-std::uint64_t stored_number(const std::optional<ByteString>& v) { return v && v->size() == 8 ? load_be(*v) : 0; }
-std::uint64_t stored_number(std::span<const std::uint8_t> v) { return v.size() == 8 ? load_be(v) : 0; }
+std::uint64_t stored_number(const std::optional<ByteString>& v) { return v ? read_be_u64(*v).value_or(0) : 0; }
+std::uint64_t stored_number(std::span<const std::uint8_t> v) { return read_be_u64(v).value_or(0); }
 
 std::string_view as_text(std::span<const std::uint8_t> b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 
@@ -221,8 +212,8 @@ PositionalResult<std::map<std::string, ByteString>> decode_map(PositionalReader&
 ByteString encode_segment_record(const SegmentRecord& r) {
   ByteString out;
   out.reserve(20 + r.origin.size() + r.blob.size());
-  const auto end = be64(r.end);
-  const auto bytes = be64(r.bytes);
+  const auto end = be_u64(r.end);
+  const auto bytes = be_u64(r.bytes);
   out.insert(out.end(), end.begin(), end.end());
   out.insert(out.end(), bytes.begin(), bytes.end());
   const auto n = static_cast<std::uint32_t>(r.origin.size());
@@ -304,6 +295,21 @@ PositionalResult<StateSnapshot> decode_snapshot_image(std::span<const std::uint8
 
 // ---- construction ----------------------------------------------------------------------------
 
+namespace {
+
+// The stored applied index: 0 when absent; a value of any length but 8 is an error, since reading
+// it as 0 would apply every committed entry a second time.
+std::expected<std::uint64_t, RaftError> stored_last_applied(const VeskTree& metadata) {
+  auto stored = metadata.get(key_bytes(FullStateMachine::kLastApplied));
+  if (!stored) return std::unexpected(RaftError::from(stored.error()));
+  if (!*stored) return 0;
+  auto applied = read_be_u64(**stored);
+  if (!applied) return std::unexpected(RaftError::storage("invalid last_applied"));
+  return *applied;
+}
+
+}  // namespace
+
 std::expected<FullStateMachine, RaftError> FullStateMachine::create(const VeskStore& store) {
   return with_advisory(store, std::make_shared<contracts::GuardedLockState>());
 }
@@ -316,15 +322,10 @@ std::expected<FullStateMachine, RaftError> FullStateMachine::with_advisory(
   if (!streams) return std::unexpected(RaftError::from(streams.error()));
   auto control = store.tree(kControlTable);
   if (!control) return std::unexpected(RaftError::from(control.error()));
-  auto stored = metadata->get(key_bytes(kLastApplied));
-  if (!stored) return std::unexpected(RaftError::from(stored.error()));
-  std::uint64_t applied = 0;
-  if (*stored) {
-    if ((*stored)->size() != 8) return std::unexpected(RaftError::storage("invalid last_applied"));
-    applied = load_be(**stored);
-  }
+  auto applied = stored_last_applied(*metadata);
+  if (!applied) return std::unexpected(applied.error());
   return FullStateMachine(store.database(), std::move(*metadata), std::move(*streams), std::move(*control),
-                          std::move(advisory), applied);
+                          std::move(advisory), *applied);
 }
 
 // ---- reads -----------------------------------------------------------------------------------
@@ -611,7 +612,7 @@ std::vector<CommandResult> FullStateMachine::apply_steps(std::span<const Step> s
     {
       auto table = tx->open_table(metadata_def());
       if (!table) fatal("failed to open metadata table for last_applied", first, table.error().to_string());
-      if (auto w = table->insert(key_bytes(kLastApplied), be64(last_written)); !w) {
+      if (auto w = table->insert(key_bytes(kLastApplied), be_u64(last_written)); !w) {
         fatal("failed to write last_applied in apply txn", first, w.error().to_string());
       }
     }
@@ -687,7 +688,7 @@ std::expected<CommandResult, RaftError> FullStateMachine::execute(vesk::WriteTra
           if (!cur) return std::unexpected(cur.error());
           const std::uint64_t sum = *cur + static_cast<std::uint64_t>(c.delta);
           const std::uint64_t next = static_cast<std::int64_t>(sum) <= 0 ? 0 : sum;
-          const auto bytes = be64(next);
+          const auto bytes = be_u64(next);
           if (auto w = t->insert(key_bytes(c.key), bytes); !w) return std::unexpected(step_error("insert counter: ", w.error()));
           return CommandResult::Value{ByteString(bytes.begin(), bytes.end())};
         } else if constexpr (std::is_same_v<T, Command::AppendStreamEntry>) {
@@ -700,10 +701,10 @@ std::expected<CommandResult, RaftError> FullStateMachine::execute(vesk::WriteTra
           if (auto w = t->insert(key_bytes(hot_key(c.stream, *tail)), c.payload); !w) {
             return std::unexpected(step_error("insert stream_entry: ", w.error()));
           }
-          if (auto w = t->insert(key_bytes(tail_key), be64(*tail + 1)); !w) {
+          if (auto w = t->insert(key_bytes(tail_key), be_u64(*tail + 1)); !w) {
             return std::unexpected(step_error("bump stream tail: ", w.error()));
           }
-          const auto seq = be64(*tail);
+          const auto seq = be_u64(*tail);
           return CommandResult::Value{ByteString(seq.begin(), seq.end())};
         } else if constexpr (std::is_same_v<T, Command::Noop>) {
           return CommandResult{};
@@ -749,7 +750,7 @@ std::expected<CommandResult, RaftError> FullStateMachine::execute(vesk::WriteTra
               return std::unexpected(step_error("remove sealed stream_entry: ", w.error()));
             }
           }
-          if (auto w = t->insert(key_bytes(floor_key), be64(c.end)); !w) {
+          if (auto w = t->insert(key_bytes(floor_key), be_u64(c.end)); !w) {
             return std::unexpected(step_error("advance stream floor: ", w.error()));
           }
           return CommandResult{};
@@ -786,7 +787,7 @@ std::expected<CommandResult, RaftError> FullStateMachine::execute(vesk::WriteTra
           for (const auto& key : doomed) {
             if (auto w = t->remove(key); !w) return std::unexpected(step_error("trim remove segment: ", w.error()));
           }
-          if (auto w = t->insert(key_bytes(earliest_key), be64(c.up_to)); !w) {
+          if (auto w = t->insert(key_bytes(earliest_key), be_u64(c.up_to)); !w) {
             return std::unexpected(step_error("advance stream earliest: ", w.error()));
           }
           return CommandResult{};
@@ -914,7 +915,7 @@ std::expected<void, RaftError> FullStateMachine::restore(StateSnapshot s) {
     }
     // Written after the map, so the image's own field wins over any row of that name.
     if (metadata) {
-      if (auto w = t->insert(key_bytes(kLastApplied), be64(s.last_applied)); !w) {
+      if (auto w = t->insert(key_bytes(kLastApplied), be_u64(s.last_applied)); !w) {
         return std::unexpected(step_error("insert last_applied: ", w.error()));
       }
     }
@@ -947,14 +948,9 @@ std::expected<void, RaftError> FullStateMachine::restore(StateSnapshot s) {
 std::expected<void, RaftError> FullStateMachine::rehydrate_from_snapshot(std::span<const std::uint8_t> image) {
   auto s = decode_snapshot_image(image);
   if (!s) return std::unexpected(RaftError::from(s.error()));
-  auto stored = metadata_.get(key_bytes(kLastApplied));
-  if (!stored) return std::unexpected(RaftError::from(stored.error()));
-  std::uint64_t applied = 0;
-  if (*stored) {
-    if ((*stored)->size() != 8) return std::unexpected(RaftError::storage("invalid last_applied"));
-    applied = load_be(**stored);
-  }
-  if (s->last_applied > applied) return restore(std::move(*s));
+  auto applied = stored_last_applied(metadata_);
+  if (!applied) return std::unexpected(applied.error());
+  if (s->last_applied > *applied) return restore(std::move(*s));
   std::lock_guard lock(advisory_->mutex);
   advisory_->state = contracts::LockState::from_entries(std::move(s->locks));
   return {};

@@ -31,9 +31,8 @@ ByteString X(std::initializer_list<int> v) {
   return b;
 }
 ByteString be(std::uint64_t v) {
-  ByteString b(8);
-  for (int i = 7; i >= 0; --i, v >>= 8) b[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v);
-  return b;
+  const auto b = be_u64(v);
+  return ByteString(b.begin(), b.end());
 }
 
 // A FileMetadata row as the zone stores it.
