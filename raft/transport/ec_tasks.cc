@@ -9,7 +9,7 @@
 #include <exception>
 #include <optional>
 
-#include "raft/transport/attempt_limit.h"
+#include "raft/transport/network_task.h"
 #include "raft/transport/loop_log.h"
 
 namespace torvi::raft {
@@ -160,25 +160,11 @@ asio::awaitable<void> run_ec_snapshot(EcSnapshotJob job) {
 #pragma GCC diagnostic pop
 
 void spawn_ec_replication(const asio::any_io_executor& executor, EcReplicationJob job) {
-  auto task = [job = std::move(job)]() mutable -> asio::awaitable<void> {
-    try {
-      co_await run_ec_replication(std::move(job));
-    } catch (const std::exception& e) {
-      transport_loop_log()->error("EC replication task ended with an error: {}", e.what());
-    }
-  };
-  asio::co_spawn(asio::make_strand(executor), std::move(task), asio::detached);
+  spawn_on_strand(executor, "EC replication", &run_ec_replication, std::move(job));
 }
 
 void spawn_ec_snapshot(const asio::any_io_executor& executor, EcSnapshotJob job) {
-  auto task = [job = std::move(job)]() mutable -> asio::awaitable<void> {
-    try {
-      co_await run_ec_snapshot(std::move(job));
-    } catch (const std::exception& e) {
-      transport_loop_log()->error("EC snapshot task ended with an error: {}", e.what());
-    }
-  };
-  asio::co_spawn(asio::make_strand(executor), std::move(task), asio::detached);
+  spawn_on_strand(executor, "EC snapshot", &run_ec_snapshot, std::move(job));
 }
 
 }  // namespace torvi::raft

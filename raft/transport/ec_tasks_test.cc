@@ -10,28 +10,20 @@
 #include "lib/rt/runtime.h"
 #include "raft/transport/local_peer_network.h"
 #include "raft/transport/log_sink_testutil.h"
+#include "raft/transport/wait_testutil.h"
 #include "vesk/crash_backend_testutil.h"
 
 namespace torvi::raft {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::eventually;
 using transport_primitives::PeerAddress;
 
 constexpr std::uint64_t kSelf = 1;
 
 PeerAddress addr(std::uint64_t id) {
   return PeerAddress{"node" + std::to_string(id), 2126, id, "http://node" + std::to_string(id) + ":2126"};
-}
-
-template <typename P>
-bool eventually(P pred) {
-  const auto until = std::chrono::steady_clock::now() + 20s;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return pred();
 }
 
 struct Harness {

@@ -39,73 +39,63 @@ class LocalClient : public PeerClient {
 
   asio::awaitable<PeerCallResult<StepMessageResponse>> step_message(StepMessageRequest request,
                                                                     PeerCallOptions options) override {
-    Busy busy(net_->in_progress_);
-    {
-      std::lock_guard lock(net_->mu_);
-      net_->steps_.push_back({from_, to_, request, options.deadline});
-    }
-    auto early = co_await prelude<StepMessageResponse>(options);
-    if (early) co_return std::move(*early);
-    LocalPeerNetwork::StepHandler h;
-    {
-      std::lock_guard lock(net_->mu_);
-      h = net_->step_handler_;
-    }
-    if (!h) {
-      StepMessageResponse ok;
-      ok.set_success(true);
-      co_return ok;
-    }
-    co_return co_await h(from_, to_, std::move(request));
+    auto record = [this, &options](LocalPeerNetwork& n, const StepMessageRequest& r) {
+      n.steps_.push_back({from_, to_, r, options.deadline});
+    };
+    auto ok = [](const StepMessageRequest&) {
+      StepMessageResponse r;
+      r.set_success(true);
+      return r;
+    };
+    co_return co_await deliver<StepMessageResponse>(std::move(request), options, record,
+                                                    &LocalPeerNetwork::step_handler_, ok);
   }
 
   asio::awaitable<PeerCallResult<ReplicateEntriesResponse>> replicate_entries(ReplicateEntriesRequest request,
                                                                               PeerCallOptions options) override {
-    Busy busy(net_->in_progress_);
-    {
-      std::lock_guard lock(net_->mu_);
-      net_->replications_.emplace_back(to_, request);
-    }
-    auto early = co_await prelude<ReplicateEntriesResponse>(options);
-    if (early) co_return std::move(*early);
-    LocalPeerNetwork::ReplicateHandler h;
-    {
-      std::lock_guard lock(net_->mu_);
-      h = net_->replicate_handler_;
-    }
-    if (!h) {
-      ReplicateEntriesResponse ok;
-      ok.set_success(true);
-      if (request.entries_size() > 0) ok.set_applied_up_to(request.entries(request.entries_size() - 1).seq());
-      co_return ok;
-    }
-    co_return co_await h(from_, to_, std::move(request));
+    auto record = [this](LocalPeerNetwork& n, const ReplicateEntriesRequest& r) { n.replications_.emplace_back(to_, r); };
+    auto ok = [](const ReplicateEntriesRequest& req) {
+      ReplicateEntriesResponse r;
+      r.set_success(true);
+      if (req.entries_size() > 0) r.set_applied_up_to(req.entries(req.entries_size() - 1).seq());
+      return r;
+    };
+    co_return co_await deliver<ReplicateEntriesResponse>(std::move(request), options, record,
+                                                         &LocalPeerNetwork::replicate_handler_, ok);
   }
 
   asio::awaitable<PeerCallResult<SnapshotEcStateResponse>> snapshot_ec_state(SnapshotEcStateRequest request,
                                                                              PeerCallOptions options) override {
-    Busy busy(net_->in_progress_);
-    {
-      std::lock_guard lock(net_->mu_);
-      net_->snapshots_.emplace_back(to_, request);
-    }
-    auto early = co_await prelude<SnapshotEcStateResponse>(options);
-    if (early) co_return std::move(*early);
-    LocalPeerNetwork::SnapshotHandler h;
-    {
-      std::lock_guard lock(net_->mu_);
-      h = net_->snapshot_handler_;
-    }
-    if (!h) {
-      SnapshotEcStateResponse ok;
-      ok.set_success(true);
-      ok.set_acked_up_to(request.covering_seq());
-      co_return ok;
-    }
-    co_return co_await h(from_, to_, std::move(request));
+    auto record = [this](LocalPeerNetwork& n, const SnapshotEcStateRequest& r) { n.snapshots_.emplace_back(to_, r); };
+    auto ok = [](const SnapshotEcStateRequest& req) {
+      SnapshotEcStateResponse r;
+      r.set_success(true);
+      r.set_acked_up_to(req.covering_seq());
+      return r;
+    };
+    co_return co_await deliver<SnapshotEcStateResponse>(std::move(request), options, record,
+                                                        &LocalPeerNetwork::snapshot_handler_, ok);
   }
 
  private:
+  // Records the call, then answers as the link says: its failure, the handler's reply, or (no
+  // handler) the plain acknowledgement.
+  template <typename Reply, typename Request, typename Record, typename Handler, typename Ok>
+  asio::awaitable<PeerCallResult<Reply>> deliver(Request request, PeerCallOptions options, Record record,
+                                                 Handler LocalPeerNetwork::*handler, Ok ok) {
+    Busy busy(net_->in_progress_);
+    Handler h;
+    {
+      std::lock_guard lock(net_->mu_);
+      record(*net_, request);
+      h = (*net_).*handler;
+    }
+    auto early = co_await prelude<Reply>(options);
+    if (early) co_return std::move(*early);
+    if (!h) co_return ok(request);
+    co_return co_await h(from_, to_, std::move(request));
+  }
+
   // The link's answer when it is not a delivery.
   template <typename Reply>
   asio::awaitable<std::optional<PeerCallResult<Reply>>> prelude(PeerCallOptions options) {

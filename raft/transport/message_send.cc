@@ -9,7 +9,7 @@
 #include <exception>
 #include <optional>
 
-#include "raft/transport/attempt_limit.h"
+#include "raft/transport/network_task.h"
 #include "raft/transport/loop_log.h"
 
 namespace torvi::raft {
@@ -142,14 +142,7 @@ void MessageFanOut::send_all(std::vector<consensus::Message> messages,
                      oversize_reported_, settings_};
     // The address is filed under its node id; the task keys everything by it.
     send.address.node_id = send.message.to;
-    auto task = [send = std::move(send)]() mutable -> asio::awaitable<void> {
-      try {
-        co_await send_message(std::move(send));
-      } catch (const std::exception& e) {
-        transport_loop_log()->error("Raft message send task ended with an error: {}", e.what());
-      }
-    };
-    asio::co_spawn(asio::make_strand(executor_), std::move(task), asio::detached);
+    spawn_on_strand(executor_, "Raft message send", &send_message, std::move(send));
   }
 }
 

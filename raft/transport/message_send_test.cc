@@ -10,11 +10,13 @@
 #include "lib/rt/runtime.h"
 #include "raft/transport/local_peer_network.h"
 #include "raft/transport/log_sink_testutil.h"
+#include "raft/transport/wait_testutil.h"
 
 namespace torvi::raft {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::eventually;
 using consensus::Message;
 using consensus::MessageType;
 using transport_primitives::PeerAddress;
@@ -38,16 +40,6 @@ Message msg(std::uint64_t to, MessageType type = MessageType::MsgAppend, std::si
     m.snapshot.metadata.term = 3;
   }
   return m;
-}
-
-template <typename P>
-bool eventually(P pred, std::chrono::seconds limit = 20s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return pred();
 }
 
 struct Harness {

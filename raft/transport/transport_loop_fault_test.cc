@@ -12,6 +12,7 @@
 #include "raft/raft/local_cluster.h"
 #include "raft/transport/local_peer_network.h"
 #include "raft/transport/log_sink_testutil.h"
+#include "raft/transport/wait_testutil.h"
 #include "raft/transport/transport_loop.h"
 #include "vesk/crash_backend_testutil.h"
 
@@ -19,18 +20,9 @@ namespace torvi::raft {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::eventually;
 using vesk::testing::CrashBackend;
 using vesk::testing::CrashState;
-
-template <typename P>
-bool eventually(P pred) {
-  const auto until = std::chrono::steady_clock::now() + 30s;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return pred();
-}
 
 Command set(std::string key, std::string value) {
   return Command::SetMetadata{std::move(key), ByteString(value.begin(), value.end())};

@@ -15,12 +15,14 @@
 #include "raft/raft/local_cluster.h"
 #include "raft/transport/local_peer_network.h"
 #include "raft/transport/log_sink_testutil.h"
+#include "raft/transport/wait_testutil.h"
 #include "vesk/crash_backend_testutil.h"
 
 namespace torvi::raft {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::eventually;
 using consensus::MessageType;
 
 struct TempDir {
@@ -36,16 +38,6 @@ struct TempDir {
   }
   std::filesystem::path path;
 };
-
-template <typename P>
-bool eventually(P pred, std::chrono::seconds limit = 30s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return pred();
-}
 
 template <typename T>
 bool ready(const std::future<T>& f) {
