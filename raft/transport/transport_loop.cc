@@ -94,6 +94,8 @@ asio::awaitable<void> TransportLoop::run(std::unique_ptr<TransportLoop> loop, rt
     // Whatever escaped ends this zone alone; dropping the loop closes its driver channel.
     lg->error("Transport loop stopped by an unexpected error: {} zone={}", e.what(), loop->zone_id);
   }
+  // Senders outlive the loop (and maybe its runtime): they stop ringing a bell nobody waits on.
+  loop->driver_->set_doorbell(nullptr);
   loop->failures_.reset();
   loop->completions_.reset();
   loop.reset();
