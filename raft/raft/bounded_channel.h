@@ -143,6 +143,13 @@ class BoundedChannel : public std::enable_shared_from_this<BoundedChannel<T>> {
     std::lock_guard lock(mu_);
     return closed_;
   }
+  // Called (outside the lock) after every message put on the channel: the consumer's wake-up when
+  // it waits on several sources at once. Replaces any earlier one; empty removes it.
+  void set_notifier(std::function<void()> notify) {
+    auto n = notify ? std::make_shared<const std::function<void()>>(std::move(notify)) : nullptr;
+    std::lock_guard lock(mu_);
+    notifier_ = std::move(n);
+  }
   std::size_t size() const {
     std::lock_guard lock(mu_);
     return queue_.size();
@@ -156,18 +163,22 @@ class BoundedChannel : public std::enable_shared_from_this<BoundedChannel<T>> {
   // Moves `value` in only when it is taken.
   SendResult offer(T& value) {
     std::shared_ptr<std::function<void()>> wake;
+    std::shared_ptr<const std::function<void()>> notify;
     {
       std::lock_guard lock(mu_);
       if (closed_) return SendResult::Closed;
       if (queue_.size() >= capacity_) return SendResult::Full;
       queue_.push_back(std::move(value));
       wake = std::exchange(receiver_, nullptr);
+      notify = notifier_;
     }
     if (wake) (*wake)();
+    if (notify) (*notify)();
     return SendResult::Sent;
   }
 
   std::shared_ptr<std::function<void()>> receiver_;  // the one waiting consumer
+  std::shared_ptr<const std::function<void()>> notifier_;
   std::deque<std::function<void()>> senders_;      // senders waiting for room
 };
 

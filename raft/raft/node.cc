@@ -362,6 +362,17 @@ asio::awaitable<CampaignReply> ZoneConsensus::campaign() {
   co_return std::unexpected(RaftError::proposal_dropped());
 }
 
+asio::awaitable<ReadIndexReply> ZoneConsensus::read_index() {
+  auto [tx, rx] = make_oneshot<ReadIndexReply>();
+  if (auto sent = try_send(RaftMsg{RaftMsg::ReadIndex{std::move(tx)}}); !sent) {
+    co_return std::unexpected(std::move(sent.error()));
+  }
+  auto got = co_await rx.receive(waits_.propose_timeout);
+  if (auto* v = std::get_if<ReadIndexReply>(&got)) co_return std::move(*v);
+  if (std::get<RecvFailure>(got) == RecvFailure::TimedOut) co_return std::unexpected(RaftError::timeout(kProposeTimeoutSecs));
+  co_return std::unexpected(RaftError::proposal_dropped());
+}
+
 asio::awaitable<std::expected<Membership, RaftError>> ZoneConsensus::membership() {
   auto [tx, rx] = make_oneshot<Membership>();
   if (auto sent = try_send(RaftMsg{RaftMsg::GetMembership{std::move(tx)}}); !sent) {
@@ -445,6 +456,11 @@ void ZoneConsensusDriver::drop_all_waiters() {
 void ZoneConsensusDriver::drop_waiters_on_leadership_change() {
   const bool leader = raw_node_.role() == consensus::StateRole::Leader;
   const std::uint64_t term = raw_node_.term();
+  if (term != waiters_term_) {
+    // A new term loses the read requests not yet confirmed: their readers are told now, not after
+    // 10 s. Confirmed reads only wait for the apply and stay.
+    pending_reads_.clear();
+  }
   if (!leader || term != waiters_term_) {
     if (!pending_proposals_.empty() || !pending_conf_changes_.empty()) {
       node_log()->debug("raft.driver.leadership_changed dropping {} proposal and {} membership waiters term={}",
@@ -464,6 +480,8 @@ void ZoneConsensusDriver::stop(std::string fatal_text) {
   // Queued requests go with their reply channels, so their callers are answered now.
   if (link_) link_->close();
   drop_all_waiters();
+  pending_reads_.clear();
+  queued_reads_.clear();
 }
 
 std::size_t ZoneConsensusDriver::handle_queued() {
@@ -528,6 +546,16 @@ void ZoneConsensusDriver::handle_msg(RaftMsg msg) {
     }
     return;
   }
+  if (auto* m = std::get_if<RaftMsg::ReadIndex>(&msg.value)) {
+    const std::uint64_t id = next_read_id_++;
+    const ByteString ctx = be64(id);
+    if (auto r = raw_node_.read_index(std::string(ctx.begin(), ctx.end())); !r) {
+      m->reply.send(std::unexpected(RaftError::raft(r.error().to_string())));
+      return;
+    }
+    pending_reads_.insert_or_assign(id, std::move(m->reply));
+    return;
+  }
   auto& m = std::get<RaftMsg::GetMembership>(msg.value);
   Membership out;
   out.voters = voter_ids_from_raw_node(raw_node_);
@@ -557,6 +585,7 @@ asio::awaitable<std::expected<std::vector<consensus::Message>, RaftError>> ZoneC
              std::make_move_iterator(rd.persisted_messages.end()));
   rd.messages.clear();
   rd.persisted_messages.clear();
+  if (!rd.read_states.empty()) promote_read_states(rd.read_states);
 
   if (!rd.snapshot.is_empty()) {
     const auto& md = rd.snapshot.metadata;
@@ -570,6 +599,7 @@ asio::awaitable<std::expected<std::vector<consensus::Message>, RaftError>> ZoneC
           std::span(reinterpret_cast<const std::uint8_t*>(d.data()), d.size()));
       if (!r) co_return std::unexpected(RaftError::storage("restore snapshot: " + r.error().to_string()));
     }
+    compacted_index_ = md.index;
   }
   if (!rd.entries.empty() || rd.hs) {
     if (auto w = storage_->persist_ready(rd.entries, rd.hs); !w) co_return std::unexpected(std::move(w.error()));
@@ -582,19 +612,29 @@ asio::awaitable<std::expected<std::vector<consensus::Message>, RaftError>> ZoneC
     rd.committed_entries.clear();
     if (!r) failure = std::move(r.error());
     if (fatal_) co_return std::unexpected(std::move(*failure));
+    if (r) release_applied_reads();
   }
   auto light = raw_node_.advance(rd);
   out.insert(out.end(), std::make_move_iterator(light.messages.begin()),
              std::make_move_iterator(light.messages.end()));
-  if (!light.committed_entries.empty()) {
+  if (!light.committed_entries.empty() && !failure) {
     auto r = co_await apply_entries(std::move(light.committed_entries));
-    if (!r && !failure) failure = std::move(r.error());
+    if (!r) failure = std::move(r.error());
     if (fatal_) co_return std::unexpected(std::move(*failure));
+    if (r) release_applied_reads();
+  }
+  if (failure) {
+    // An entry that was not applied must never be marked applied: the node learns only what the
+    // state machine holds, and the zone stops (a replica that skipped an entry would diverge).
+    raw_node_.advance_apply_to(state_machine_->sm.last_applied());
+    refresh_cached_status();
+    stop("Fatal: applying committed entries failed: " + failure->to_string());
+    co_return std::unexpected(std::move(*failure));
   }
   raw_node_.advance_apply();
   refresh_cached_status();
   drop_waiters_on_leadership_change();
-  if (failure) co_return std::unexpected(std::move(*failure));
+  co_await maybe_snapshot_and_compact();
   co_return out;
 }
 

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "consensus/raw_node.h"
+#include "lib/rt/doorbell.h"
 #include "lib/rt/shared_lock.h"
 #include "raft/raft/bounded_channel.h"
 #include "raft/raft/command.h"
@@ -52,6 +53,8 @@ inline constexpr std::size_t kDriverChannelCapacity = 256;
 using ProposalReply = std::expected<CommandResult, RaftError>;
 using ConfChangeReply = std::expected<consensus::ConfState, RaftError>;
 using CampaignReply = std::expected<void, RaftError>;
+// A read-index request is answered once this replica has applied the leader's commit index.
+using ReadIndexReply = std::expected<void, RaftError>;
 
 struct Membership {
   std::vector<std::uint64_t> voters;    // incoming and outgoing, ascending
@@ -81,7 +84,10 @@ struct RaftMsg {
   struct GetMembership {
     OneShotSender<Membership> reply;
   };
-  std::variant<Step, Propose, ProposeConfChange, Campaign, GetMembership> value;
+  struct ReadIndex {
+    OneShotSender<ReadIndexReply> reply;
+  };
+  std::variant<Step, Propose, ProposeConfChange, Campaign, GetMembership, ReadIndex> value;
 };
 
 using DriverChannel = BoundedChannel<RaftMsg>;
@@ -153,6 +159,9 @@ class ZoneConsensus {
                                                        std::string context);
   asio::awaitable<CampaignReply> campaign();
   asio::awaitable<std::expected<Membership, RaftError>> membership();
+  // A linearizable read barrier: returns once this replica has applied everything the leader had
+  // committed when the request reached it (10 s at most).
+  asio::awaitable<ReadIndexReply> read_index();
   // A peer's consensus message without waiting: false when the channel is full or closed.
   bool try_step(consensus::Message message);
   // A peer's consensus message; waits for room in the channel instead of failing.
@@ -251,12 +260,30 @@ class ZoneConsensusDriver {
 
   const consensus::RawNode& raw_node() const { return raw_node_; }
   RaftStorage& storage() { return *storage_; }
+  const std::shared_ptr<LockedStateMachine>& state_machine() const { return state_machine_; }
+  const std::shared_ptr<ReplicationLog>& replication_log() const { return replication_log_; }
   const ZoneRaftConfig& config() const { return config_; }
   std::uint64_t snapshot_threshold() const { return snapshot_threshold_; }
   std::uint64_t compacted_index() const { return compacted_index_; }
   std::uint64_t next_proposal_id() const { return next_proposal_id_->load(); }
   std::size_t pending_proposals() const { return pending_proposals_.size(); }
   std::size_t pending_conf_changes() const { return pending_conf_changes_.size(); }
+  std::size_t pending_reads() const { return pending_reads_.size() + queued_reads_.size(); }
+
+  // ---- the zone loop's wiring ----
+  // Rings `bell` after every message put on the driver channel (and once now).
+  void set_doorbell(std::shared_ptr<rt::Doorbell> bell);
+  // No message can arrive any more: the channel was closed.
+  bool channel_closed() const;
+  // Answers the read states of a Ready: at once when already applied, else once applied.
+  void promote_read_states(const std::vector<consensus::ReadState>& read_states);
+  // Answers the queued reads whose index the state machine has applied.
+  void release_applied_reads();
+  // Stores a snapshot of the state machine and compacts the log behind it when the log has grown
+  // by the snapshot threshold since the last snapshot, or after a membership change. Failures are
+  // logged and retried at the next call; they never fail the Ready.
+  asio::awaitable<void> maybe_snapshot_and_compact();
+  void set_snapshot_threshold(std::uint64_t threshold) { snapshot_threshold_ = threshold; }
   std::chrono::steady_clock::time_point created_at() const { return created_at_; }
 
   void refresh_cached_status();
@@ -283,6 +310,9 @@ class ZoneConsensusDriver {
   std::shared_ptr<LockedStateMachine> state_machine_;
   std::unordered_map<std::uint64_t, OneShotSender<ProposalReply>> pending_proposals_;
   std::unordered_map<std::uint64_t, OneShotSender<ConfChangeReply>> pending_conf_changes_;
+  std::unordered_map<std::uint64_t, OneShotSender<ReadIndexReply>> pending_reads_;
+  std::vector<std::pair<std::uint64_t, OneShotSender<ReadIndexReply>>> queued_reads_;  // read index, waiter
+  std::uint64_t next_read_id_ = 1;
   std::shared_ptr<std::atomic<std::uint64_t>> next_proposal_id_;
   std::shared_ptr<DriverChannel> link_;
   std::shared_ptr<CachedStatus> status_;

@@ -1,0 +1,428 @@
+#include "raft/transport/transport_loop.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "lib/rt/block_on.h"
+#include "raft/raft/local_cluster.h"
+#include "raft/transport/local_peer_network.h"
+#include "raft/transport/log_sink_testutil.h"
+#include "raft/transport/wait_testutil.h"
+#include "vesk/crash_backend_testutil.h"
+
+namespace torvi::raft {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::eventually;
+using consensus::MessageType;
+
+struct TempDir {
+  TempDir()
+      : path(std::filesystem::temp_directory_path() /
+             ("torvi-loop-" + std::to_string(::getpid()) + "-" +
+              std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()))) {
+    std::filesystem::create_directories(path);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+  std::filesystem::path path;
+};
+
+template <typename T>
+bool ready(const std::future<T>& f) {
+  return f.wait_for(0s) == std::future_status::ready;
+}
+
+Command set(std::string key, std::string value) {
+  return Command::SetMetadata{std::move(key), ByteString(value.begin(), value.end())};
+}
+
+// The replicas of one zone, each driven by its own transport loop on one runtime, joined by the
+// in-memory peer network (StepMessage into the receiver's driver channel, EC batches through
+// last-writer-wins).
+class LoopZone {
+ public:
+  struct Options {
+    std::vector<std::uint64_t> ids = {1, 2, 3};
+    TransportSettings settings;
+    std::uint64_t snapshot_threshold = 0;
+    std::set<std::uint64_t> witnesses;
+    LocalZoneCluster::Options cluster;
+  };
+
+  explicit LoopZone(Options o) : options_(std::move(o)) {
+    auto r = rt::Runtime::create(rt::RuntimeOptions{.name = "loop-test", .worker_threads = 2});
+    EXPECT_TRUE(r.has_value());
+    runtime_ = std::move(*r);
+    options_.cluster.dir = dir_.path;
+    auto c = LocalZoneCluster::create(options_.cluster);
+    EXPECT_TRUE(c.has_value());
+    cluster_ = std::move(*c);
+    EXPECT_TRUE(cluster_->found(options_.ids).has_value());
+    net_->on_step([this](std::uint64_t, std::uint64_t to, StepMessageRequest req) -> asio::awaitable<StepMessageResponse> {
+      StepMessageResponse reply;
+      auto h = handle(to);
+      auto m = consensus::Message::decode(req.message());
+      if (!h || !m) {
+        reply.set_success(false);
+        reply.set_error("no such zone here");
+        co_return reply;
+      }
+      auto sent = co_await h->send_step(std::move(*m));
+      reply.set_success(sent.has_value());
+      if (!sent) reply.set_error(sent.error().to_string());
+      co_return reply;
+    });
+    for (auto id : options_.ids) start(id);
+  }
+
+  ~LoopZone() {
+    for (auto id : options_.ids) stop(id);
+    cluster_.reset();
+    runtime_->shutdown();
+  }
+
+  void start(std::uint64_t id) {
+    auto& r = cluster_->replica(id);
+    if (options_.snapshot_threshold) r.driver->set_snapshot_threshold(options_.snapshot_threshold);
+    auto loop = std::make_unique<TransportLoop>(std::move(r.driver), r.peers, net_->pool_for(id), options_.settings);
+    loop->zone_id = "z1";
+    loop->self_address = LocalZoneCluster::address_of(id);
+    loop->witness = options_.witnesses.contains(id);
+    auto [tx, rx] = rt::make_watch<bool>(false);
+    Running run;
+    run.cycles = loop->cycle_counter();
+    run.stop = std::move(tx);
+    run.done = spawn_transport_loop(runtime_->handle(), std::move(loop), std::move(rx));
+    std::lock_guard lock(mu_);
+    handles_[id] = r.handle;
+    running_[id] = std::move(run);
+  }
+
+  // Stops the replica's loop (bounded) and closes its files.
+  void stop(std::uint64_t id) {
+    Running run;
+    {
+      std::lock_guard lock(mu_);
+      auto it = running_.find(id);
+      if (it == running_.end()) return;
+      run = std::move(it->second);
+      running_.erase(it);
+      handles_.erase(id);
+    }
+    run.stop.send(true);
+    if (run.done.wait_for(30s) != std::future_status::ready) {
+      ADD_FAILURE() << "loop " << id << " did not stop";
+      std::abort();
+    }
+    if (cluster_->has(id)) cluster_->close_replica(id);
+  }
+
+  void reopen(std::uint64_t id) {
+    ASSERT_TRUE(cluster_->open_replica(id, true, peers_of(id)).has_value());
+    start(id);
+  }
+
+  std::shared_ptr<ZoneConsensus> handle(std::uint64_t id) {
+    std::lock_guard lock(mu_);
+    auto it = handles_.find(id);
+    return it == handles_.end() ? nullptr : it->second;
+  }
+
+  std::optional<std::uint64_t> leader() {
+    std::optional<std::uint64_t> best;
+    std::uint64_t best_term = 0;
+    for (auto id : options_.ids) {
+      auto h = handle(id);
+      if (!h || !h->is_leader()) continue;
+      if (!best || h->term() > best_term) {
+        best = id;
+        best_term = h->term();
+      }
+    }
+    return best;
+  }
+
+  std::uint64_t wait_leader() {
+    std::optional<std::uint64_t> l;
+    EXPECT_TRUE(eventually([&] { return (l = leader()).has_value(); }));
+    return l.value_or(0);
+  }
+
+  std::future<ProposalReply> propose(std::uint64_t id, Command c) {
+    auto h = handle(id);
+    return runtime_->handle().spawn([h, c = std::move(c)]() -> asio::awaitable<ProposalReply> { co_return co_await h->propose(c); });
+  }
+
+  std::map<std::string, std::string> rows(std::uint64_t id) {
+    auto h = handle(id);
+    auto got = rt::block_on_via(runtime_->handle(), [h] {
+      return h->with_state_machine([](const FullStateMachine& sm) { return sm.list_metadata(""); });
+    });
+    std::map<std::string, std::string> out;
+    if (!got) return out;
+    for (auto& [k, v] : *got) out[k] = std::string(v.begin(), v.end());
+    return out;
+  }
+
+  std::uint64_t cycles(std::uint64_t id) {
+    std::lock_guard lock(mu_);
+    return running_.at(id).cycles->load();
+  }
+  bool loop_ended(std::uint64_t id) {
+    std::lock_guard lock(mu_);
+    return ready(running_.at(id).done);
+  }
+
+  // Links between `a` and `b` fail at the dial, both ways.
+  void cut(std::uint64_t a, std::uint64_t b) {
+    net_->set_link(a, b, LinkBehaviour::dial_fail("cut"));
+    net_->set_link(b, a, LinkBehaviour::dial_fail("cut"));
+  }
+  void heal(std::uint64_t a, std::uint64_t b) {
+    net_->set_link(a, b, LinkBehaviour{});
+    net_->set_link(b, a, LinkBehaviour{});
+  }
+
+  LocalPeerNetwork& net() { return *net_; }
+  rt::Handle runtime() { return runtime_->handle(); }
+  LocalZoneCluster& cluster() { return *cluster_; }
+
+ private:
+  struct Running {
+    rt::WatchSender<bool> stop;
+    std::future<void> done;
+    std::shared_ptr<std::atomic<std::uint64_t>> cycles;
+  };
+  std::vector<std::uint64_t> peers_of(std::uint64_t id) const {
+    std::vector<std::uint64_t> out;
+    for (auto p : options_.ids) {
+      if (p != id) out.push_back(p);
+    }
+    return out;
+  }
+
+  TempDir dir_;
+  Options options_;
+  std::unique_ptr<rt::Runtime> runtime_;
+  std::unique_ptr<LocalZoneCluster> cluster_;
+  std::shared_ptr<LocalPeerNetwork> net_ = LocalPeerNetwork::create();
+  std::mutex mu_;
+  std::map<std::uint64_t, std::shared_ptr<ZoneConsensus>> handles_;
+  std::map<std::uint64_t, Running> running_;
+};
+
+// Proposes keys /k<from>.. on `leader` in waves that fit the driver channel (each proposal also
+// brings one append response per follower into it); every one must succeed.
+void propose_many(LoopZone& z, std::uint64_t leader, int from, int n) {
+  constexpr int kWave = 32;
+  int failed = 0;
+  std::string first_error;
+  for (int base = from; base < from + n; base += kWave) {
+    std::vector<std::future<ProposalReply>> wave;
+    for (int i = base; i < std::min(base + kWave, from + n); ++i) {
+      wave.push_back(z.propose(leader, set("/k" + std::to_string(i), std::to_string(i))));
+    }
+    for (auto& f : wave) {
+      ASSERT_EQ(f.wait_for(60s), std::future_status::ready);
+      auto r = f.get();
+      if (!r && failed++ == 0) first_error = r.error().to_string();
+    }
+  }
+  EXPECT_EQ(failed, 0) << first_error;
+}
+
+TEST(TransportLoop, ThreeLoopsElectReplicateAndAgree) {
+  testing::LogSink sink;
+  LoopZone z({});
+  const auto leader = z.wait_leader();
+  ASSERT_NE(leader, 0u);
+  EXPECT_GE(sink.count("info Transport loop started (zone=z1, tick_interval=10ms, peers=2)"), 3);
+  propose_many(z, leader, 0, 2000);
+  ASSERT_TRUE(eventually([&] { return z.rows(1).size() == 2000 && z.rows(2).size() == 2000 && z.rows(3).size() == 2000; }));
+  EXPECT_EQ(z.rows(1), z.rows(2));
+  EXPECT_EQ(z.rows(1), z.rows(3));
+  EXPECT_EQ(sink.count("advance() error"), 0);
+}
+
+TEST(TransportLoop, AFollowerCutOffCatchesUpBySnapshot) {
+  testing::LogSink sink;
+  LoopZone::Options o;
+  o.snapshot_threshold = 64;
+  LoopZone z(o);
+  auto leader = z.wait_leader();
+  const std::uint64_t lagging = leader == 3 ? 2 : 3;
+  const std::uint64_t other = 6 - leader - lagging;
+  z.cut(leader, lagging);
+  z.cut(other, lagging);
+  propose_many(z, leader, 0, 500);
+  EXPECT_GE(sink.count("info raft SC log snapshot+compact"), 1);
+  z.heal(leader, lagging);
+  z.heal(other, lagging);
+  ASSERT_TRUE(eventually([&] { return z.rows(lagging).size() == 500; }));
+  EXPECT_EQ(z.rows(lagging), z.rows(leader));
+  EXPECT_GE(sink.count("info Applying snapshot from leader"), 1);
+}
+
+TEST(TransportLoop, ALoopShutDownAndReopenedResumes) {
+  testing::LogSink sink;
+  LoopZone z({});
+  auto leader = z.wait_leader();
+  propose_many(z, leader, 0, 50);
+  const std::uint64_t follower = leader == 1 ? 2 : 1;
+  ASSERT_TRUE(eventually([&] { return z.rows(follower).size() == 50; }));
+  z.stop(follower);
+  EXPECT_GE(sink.count("info Transport loop shutting down"), 1);
+  propose_many(z, leader, 50, 50);
+  z.reopen(follower);
+  ASSERT_TRUE(eventually([&] { return z.rows(follower).size() == 100; }));
+  EXPECT_EQ(z.rows(follower), z.rows(leader));
+}
+
+TEST(TransportLoop, QuorumWarningsOnlyWhenTheMajorityIsLost) {
+  testing::LogSink sink;
+  LoopZone::Options o;
+  o.settings.quorum_unreachable_after = 300ms;
+  o.settings.quorum_run_ends_after = 5s;
+  LoopZone z(o);
+  const auto leader = z.wait_leader();
+  const std::uint64_t a = leader == 1 ? 2 : 1;
+  const std::uint64_t b = 6 - leader - a;
+  // One voter down: its failures are reported, the majority holds, nothing is said.
+  z.stop(a);
+  const auto since = std::chrono::steady_clock::now();
+  ASSERT_TRUE(eventually([&] { return std::chrono::steady_clock::now() - since > 900ms; }));
+  EXPECT_GE(sink.count("Raft message send failed: send to node " + std::to_string(a)), 10);
+  EXPECT_EQ(sink.count("BLOCK QUORUM"), 0);
+  // Both down: each voter named once, with its address and the counts.
+  z.stop(b);
+  ASSERT_TRUE(eventually([&] { return sink.count("BLOCK QUORUM") >= 2; }));
+  const std::string text =
+      "warning voter unreachable long enough to BLOCK QUORUM — this zone cannot commit (safe_commit stalls). Most "
+      "common cause: a stale-identity join (a node that changed its node_id after joining, or rejoined a re-founded "
+      "zone — identity.json survives data-dir wipes). Fix: `torvid-cluster remove-voter <peer_addr> <zone>` to drop "
+      "the dead voter, or re-found with a fresh --identity-dir on EVERY node. zone=z1 voter=";
+  for (auto v : {a, b}) {
+    const std::string fields =
+        text + std::to_string(v) + " voter_addr=" + LocalZoneCluster::address_of(v) + " unreachable_secs=";
+    EXPECT_EQ(sink.count(fields), 1) << v;
+  }
+  EXPECT_EQ(sink.count(" voters=3 quorum=2"), 2);
+  const auto later = std::chrono::steady_clock::now();
+  ASSERT_TRUE(eventually([&] { return std::chrono::steady_clock::now() - later > 300ms; }));
+  EXPECT_EQ(sink.count("BLOCK QUORUM"), 2);
+}
+
+TEST(TransportLoop, AWitnessNeverSendsVoteRequests) {
+  testing::LogSink sink;
+  LoopZone::Options o;
+  o.witnesses = {3};
+  LoopZone z(o);
+  auto leader = z.wait_leader();
+  ASSERT_NE(leader, 3u);
+  // Asked to campaign, the witness holds its vote requests back.
+  auto w = z.handle(3);
+  (void)rt::block_on_via(z.runtime(), [w] { return w->campaign(); });
+  ASSERT_TRUE(eventually([&] { return sink.count("debug Witness node 3 suppressed 2 campaign message(s)") == 1; }));
+  // The leader goes: the witness starts no election of its own, the other node wins.
+  leader = z.wait_leader();
+  ASSERT_NE(leader, 3u);
+  z.stop(leader);
+  const std::uint64_t other = 6 - leader - 3;
+  ASSERT_TRUE(eventually([&] { return z.handle(other)->is_leader(); }));
+  EXPECT_FALSE(z.handle(3)->is_leader());
+  EXPECT_LE(z.handle(3)->term(), z.handle(other)->term());
+  for (const auto& s : z.net().steps()) {
+    if (s.from != 3) continue;
+    auto m = consensus::Message::decode(s.request.message());
+    ASSERT_TRUE(m.has_value());
+    EXPECT_NE(m->msg_type, MessageType::MsgRequestVote);
+    EXPECT_NE(m->msg_type, MessageType::MsgRequestPreVote);
+  }
+  EXPECT_EQ(sink.count("debug Witness node 3 suppressed"), 1);
+}
+
+TEST(TransportLoop, ReadIndexReadsAreAnsweredOnceApplied) {
+  LoopZone z({});
+  auto leader = z.wait_leader();
+  const std::uint64_t follower = leader == 1 ? 2 : 1;
+  for (int i = 0; i < 5; ++i) {
+    auto f = z.propose(leader, set("/r" + std::to_string(i), "v"));
+    ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
+    ASSERT_TRUE(f.get().has_value());
+    auto h = z.handle(follower);
+    auto read = rt::block_on_via(z.runtime(), [h] { return h->read_index(); });
+    ASSERT_TRUE(read.has_value()) << (read ? "" : read.error().to_string());
+    EXPECT_TRUE(z.rows(follower).contains("/r" + std::to_string(i)));
+  }
+  auto h = z.handle(leader);
+  auto read = rt::block_on_via(z.runtime(), [h] { return h->read_index(); });
+  EXPECT_TRUE(read.has_value());
+}
+
+TEST(TransportLoop, AnIdleSingleNodeLeaderParksAndWakesOnAProposal) {
+  testing::LogSink sink;
+  LoopZone::Options o;
+  o.ids = {1};
+  LoopZone z(o);
+  ASSERT_EQ(z.wait_leader(), 1u);
+  ASSERT_TRUE(eventually([&] { return sink.count("trace transport loop parked (no timed work) zone=z1") >= 1; }));
+  // Parked: ten tick intervals pass without a cycle.
+  std::uint64_t before = z.cycles(1);
+  const auto since = std::chrono::steady_clock::now();
+  ASSERT_TRUE(eventually([&] { return std::chrono::steady_clock::now() - since > 100ms; }));
+  EXPECT_EQ(z.cycles(1), before);
+  auto f = z.propose(1, set("/wake", "1"));
+  ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(f.get().has_value());
+  EXPECT_GT(z.cycles(1), before);
+}
+
+TEST(TransportLoop, EndsOnAWatchValueOrADroppedSender) {
+  for (bool drop : {false, true}) {
+    SCOPED_TRACE(drop ? "dropped sender" : "value");
+    testing::LogSink sink;
+    auto r = rt::Runtime::create(rt::RuntimeOptions{.name = "loop-end", .worker_threads = 1});
+    ASSERT_TRUE(r.has_value());
+    TempDir dir;
+    LocalZoneCluster::Options co;
+    co.dir = dir.path;
+    auto c = LocalZoneCluster::create(co);
+    ASSERT_TRUE(c.has_value());
+    ASSERT_TRUE((*c)->found({1}).has_value());
+    auto& rep = (*c)->replica(1);
+    auto net = LocalPeerNetwork::create();
+    auto loop = std::make_unique<TransportLoop>(std::move(rep.driver), rep.peers, net->pool_for(1));
+    auto [tx, rx] = rt::make_watch<bool>(false);
+    auto done = spawn_transport_loop((*r)->handle(), std::move(loop), std::move(rx));
+    EXPECT_TRUE(eventually([&] { return sink.count("info Transport loop started (zone=<single>, tick_interval=10ms, peers=0)") == 1; }));
+    EXPECT_TRUE(eventually([&] { return rep.handle->is_leader(); }));
+    EXPECT_FALSE(ready(done));
+    if (drop) {
+      auto gone = std::move(tx);
+    } else {
+      tx.send(false);  // any new value, whatever it is
+    }
+    ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(sink.count("info Transport loop shutting down"), 1);
+    // The driver went with the loop: its channel is closed.
+    auto closed = rep.handle->propose_if_leader(Command::Noop{});
+    ASSERT_FALSE(closed.has_value());
+    EXPECT_EQ(closed.error(), RaftError::channel_closed());
+    (*r)->shutdown();
+  }
+}
+
+}  // namespace
+}  // namespace torvi::raft
