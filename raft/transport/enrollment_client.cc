@@ -188,4 +188,28 @@ std::expected<::torvi::raft::JoinClusterResponse, TransportError> request_join_c
   return response;
 }
 
+std::expected<void, RaftError> join_cluster_and_provision_tls(std::string_view peer_address, std::string_view token,
+                                                              std::uint64_t node_id,
+                                                              const std::filesystem::path& tls_dir) {
+  auto parts = parse_join_token(token);
+  if (!parts) return std::unexpected(RaftError::config(parts.error()));
+  std::string_view host = peer_address;
+  if (host.starts_with("https://")) {
+    host.remove_prefix(8);
+  } else if (host.starts_with("http://")) {
+    host.remove_prefix(7);
+  }
+  JoinClusterCall call{"https://" + std::string(host), "", "root", parts->password, node_id, 30, parts->fingerprint};
+  auto reply = request_join_cluster(call);
+  if (!reply) return std::unexpected(RaftError::raft("JoinCluster RPC failed: " + reply.error().text()));
+  JoinedMaterial material{reply->ca_pem(), reply->node_cert_pem(), reply->node_key_pem(), std::nullopt};
+  if (reply->has_api_key_secret()) material.api_key_secret = reply->api_key_secret();
+  if (auto stored = store_joined_material(tls_dir, parts->fingerprint, material); !stored) {
+    // A CA other than the pinned one is the founder's fault; the rest are this node's files.
+    if (stored.error().starts_with("CA fingerprint mismatch")) return std::unexpected(RaftError::raft(stored.error()));
+    return std::unexpected(RaftError::config(stored.error()));
+  }
+  return {};
+}
+
 }  // namespace torvi::raft::transport

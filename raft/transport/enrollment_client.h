@@ -9,11 +9,13 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
 #include "lib/transport_primitives/transport_error.h"
 #include "proto/raft.pb.h"
+#include "raft/raft/error.h"
 
 namespace torvi::raft::transport {
 
@@ -34,5 +36,15 @@ struct JoinClusterCall {
 // Blocks the calling thread for at most twice the time-out.
 std::expected<::torvi::raft::JoinClusterResponse, transport_primitives::TransportError> request_join_cluster(
     const JoinClusterCall& call);
+
+// Enrolls this node with a founder and writes what it hands out into `tls_dir`: the token is
+// checked first (Config "Invalid join token: ..."; nothing is sent), the founder is reached at
+// "https://" + `peer_address` (an http:// or https:// scheme given is replaced, the listener
+// speaks TLS only) and pinned by the token's fingerprint; a failed exchange is Raft "JoinCluster
+// RPC failed: {}", and nothing is written before the returned CA matched the token. `node_id` is
+// the id this node keeps in its data directory. Blocks the calling thread.
+std::expected<void, RaftError> join_cluster_and_provision_tls(std::string_view peer_address, std::string_view token,
+                                                              std::uint64_t node_id,
+                                                              const std::filesystem::path& tls_dir);
 
 }  // namespace torvi::raft::transport

@@ -10,6 +10,7 @@
 #include "raft/transport/certgen.h"
 #include "raft/transport/certgen_testutil.h"
 #include "raft/transport/server.h"
+#include "transport/peer_identity.h"
 
 namespace torvi::raft::transport {
 namespace {
@@ -132,6 +133,49 @@ TEST(RequestJoinCluster, Failures) {
     EXPECT_EQ(joined.error().kind(), row.kind) << joined.error().to_string();
     EXPECT_TRUE(joined.error().text().starts_with(row.text_prefix)) << joined.error().text();
   }
+}
+
+TEST(JoinClusterAndProvisionTls, WritesTheFoundersMaterial) {
+  Founder founder;
+  testutil::TempDir joiner;
+  const fs::path tls = joiner.path / "tls";
+  const std::string token = testutil::read(founder.tls / "join-token");
+  auto joined = join_cluster_and_provision_tls("127.0.0.1:" + std::to_string(founder.listener->port()), token, 42, tls);
+  ASSERT_TRUE(joined) << joined.error().to_string();
+  EXPECT_EQ(testutil::read(tls / "ca.pem"), testutil::read(founder.tls / "ca.pem"));
+  EXPECT_EQ(testutil::read(tls / "api-key-secret"), "the-secret");
+  auto id = ::torvi::transport::from_der(testutil::der_of_pem(testutil::read(tls / "node.pem")));
+  ASSERT_TRUE(id && id->node_id);
+  EXPECT_EQ(*id->node_id, 42u);
+}
+
+TEST(JoinClusterAndProvisionTls, RefusalsWriteNothing) {
+  Founder founder;
+  Founder other;
+  const std::string port = std::to_string(founder.listener->port());
+  const std::string good = testutil::read(founder.tls / "join-token");
+  const std::string foreign_pin = good.substr(0, good.find("::server:")) + "::server:" + other.token.fingerprint;
+  struct Row {
+    std::string name;
+    std::string token;
+    std::string error;  // display text, prefix
+  };
+  const std::vector<Row> rows = {
+      {"no prefix", "X01abc::server:SHA256:x", "config error: Invalid join token: must start with 'T01'"},
+      {"no separator", "T01abc", "config error: Invalid join token: missing '::server:'"},
+      {"empty password", "T01::server:SHA256:x", "config error: Invalid join token: empty password"},
+      {"another CA pinned", foreign_pin,
+       "raft error: JoinCluster RPC failed: JoinCluster connect failed: the server's chain holds no CA"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    testutil::TempDir joiner;
+    auto joined = join_cluster_and_provision_tls("http://127.0.0.1:" + port, row.token, 42, joiner.path / "tls");
+    ASSERT_FALSE(joined);
+    EXPECT_TRUE(joined.error().to_string().starts_with(row.error)) << joined.error().to_string();
+    EXPECT_FALSE(fs::exists(joiner.path / "tls"));
+  }
+  EXPECT_EQ(founder.handled.load(), 0);
 }
 
 }  // namespace
