@@ -12,6 +12,7 @@
 
 #include "raft/transport/certgen.h"
 #include "raft/transport/certgen_testutil.h"
+#include "raft/transport/node_server_testutil.h"
 #include "transport/grpc/vfs_testutil.h"
 #include "transport/peer_identity.h"
 
@@ -90,47 +91,11 @@ NodeServices fake_services(const std::shared_ptr<Counter>& counter) {
                       [] { return std::size_t{2}; }};
 }
 
-struct Pki {
-  CertAndKey ca;
-  CertAndKey server;   // node 1
-  CertAndKey node7;
-  CertAndKey agent;    // agent "bob"
-  CertAndKey foreign_ca;
-  CertAndKey foreign_node;  // node 7 of the foreign cluster
-  CertAndKey stranger_ca;
-  CertAndKey stranger;      // node 7 under an unregistered CA
-
-  Pki() {
-    ca = *generate_zone_ca("root");
-    server = *generate_node_cert(1, "root", ca.cert_pem, ca.key_pem, {}, "one");
-    node7 = *generate_node_cert(7, "alpha", ca.cert_pem, ca.key_pem, {}, "seven");
-    agent = *generate_agent_cert("bob", ca.cert_pem, ca.key_pem);
-    foreign_ca = *generate_zone_ca("root");
-    foreign_node = *generate_node_cert(7, "root", foreign_ca.cert_pem, foreign_ca.key_pem, {}, "f7");
-    stranger_ca = *generate_zone_ca("root");
-    stranger = *generate_node_cert(7, "root", stranger_ca.cert_pem, stranger_ca.key_pem, {}, "s7");
-  }
-};
-
-const Pki& pki() {
-  static const Pki p;
-  return p;
-}
+using testutil::pki;
+using CertAndKey = ::torvi::raft::transport::CertAndKey;
 
 std::shared_ptr<::grpc::Channel> client(int port, const CertAndKey* identity) {
-  ::grpc::SslCredentialsOptions o;
-  o.pem_root_certs = pki().ca.cert_pem;
-  if (identity != nullptr) {
-    o.pem_cert_chain = identity->cert_pem;
-    o.pem_private_key = identity->key_pem;
-  }
-  ::grpc::ChannelArguments args;
-  args.SetSslTargetNameOverride("torvi-node");
-  args.SetInt("grpc.enable_http_proxy", 0);
-  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-  args.SetMaxSendMessageSize(-1);
-  args.SetMaxReceiveMessageSize(-1);
-  return ::grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port), ::grpc::SslCredentials(o), args);
+  return testutil::mtls_client(port, identity);
 }
 
 struct TlsNode {
