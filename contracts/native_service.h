@@ -10,6 +10,8 @@
 
 namespace torvi::contracts {
 
+struct OperationContext;
+
 struct NativeCallError {
   enum class Kind { MethodNotFound, InvalidArgument, Internal };
   Kind kind = Kind::Internal;
@@ -48,6 +50,13 @@ class NativeService {
   // Runs `method` with `payload` and answers the reply bytes.
   virtual std::expected<std::string, NativeCallError> dispatch(std::string_view method,
                                                                std::string_view payload) = 0;
+  // The same call with who asks, for services that decide by the caller; the kernel calls this
+  // one. By default the caller is not looked at.
+  virtual std::expected<std::string, NativeCallError> dispatch_as(
+      std::string_view method, std::string_view payload, const OperationContext& caller) {
+    (void)caller;
+    return dispatch(method, payload);
+  }
   virtual std::vector<std::string> list_query() const { return {}; }
 };
 

@@ -7,7 +7,8 @@
 namespace torvi::kernel {
 
 HookIdentity HookIdentity::from(const contracts::OperationContext& ctx) {
-  return HookIdentity{ctx.user_id, ctx.zone_id, ctx.agent_id.value_or(""), ctx.is_admin};
+  return HookIdentity{ctx.user_id, ctx.zone_id, ctx.agent_id.value_or(""), ctx.is_admin,
+                      ctx.foreign_trust_domain};
 }
 
 void HookRegistry::add(std::shared_ptr<NativeInterceptHook> hook) {

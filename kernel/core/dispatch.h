@@ -32,6 +32,8 @@ struct HookIdentity {
   std::string zone_id;
   std::string agent_id;  // empty when the caller is not an agent
   bool is_admin = false;
+  // Set only for a caller of another cluster's trust domain.
+  std::optional<std::string> foreign_trust_domain;
   static HookIdentity from(const contracts::OperationContext& ctx);
   bool operator==(const HookIdentity&) const = default;
 };
@@ -80,7 +82,10 @@ class NativeInterceptHook {
   virtual std::optional<std::string> path_filter() const { return std::nullopt; }
 };
 
-enum class Access : std::uint8_t { Read = 0, Write = 1 };
+// Append adds an entry to a stream and changes nothing already there; a provider that does not
+// tell it apart treats it as a write (is_write).
+enum class Access : std::uint8_t { Read = 0, Write = 1, Append = 2 };
+inline bool is_write(Access access) { return access != Access::Read; }
 
 class PermissionProvider {
  public:

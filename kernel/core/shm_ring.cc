@@ -351,21 +351,7 @@ std::expected<StreamRead, StreamError> SharedMemoryStreamBackend::read_at(std::u
 
 std::expected<StreamBatch, StreamError> SharedMemoryStreamBackend::read_batch(std::uint64_t offset,
                                                                               std::uint64_t most) {
-  StreamBatch batch;
-  batch.next_offset = offset;
-  for (std::uint64_t i = 0; i < most; ++i) {
-    auto r = read_at(batch.next_offset);
-    if (!r) {
-      if (r.error().kind == StreamError::Kind::Empty ||
-          r.error().kind == StreamError::Kind::ClosedEmpty) {
-        break;
-      }
-      return std::unexpected(std::move(r.error()));
-    }
-    batch.messages.push_back(std::move(r->payload));
-    batch.next_offset = r->next_offset;
-  }
-  return batch;
+  return read_batch_by_entries(*this, offset, most);
 }
 
 void SharedMemoryStreamBackend::close() { mark_closed(); }

@@ -146,19 +146,13 @@ std::expected<std::uint64_t, StreamError> MemoryStreamBackend::push(std::string_
   return t;
 }
 
-std::expected<StreamRead, StreamError> MemoryStreamBackend::read_at(std::uint64_t offset) {
-  // The closed flag is read before the tail: a stream closed after its last append never
-  // reports ClosedEmpty for an offset below what was appended.
-  const bool closed = closed_.load(std::memory_order_acquire);
-  return read_stream_frame(buffer_, offset, tail_.load(std::memory_order_acquire), closed);
-}
-
-std::expected<StreamBatch, StreamError> MemoryStreamBackend::read_batch(std::uint64_t offset,
-                                                                        std::uint64_t most) {
+std::expected<StreamBatch, StreamError> read_batch_by_entries(StreamBackend& backend,
+                                                               std::uint64_t offset,
+                                                               std::uint64_t most) {
   StreamBatch batch;
   batch.next_offset = offset;
   for (std::uint64_t i = 0; i < most; ++i) {
-    auto r = read_at(batch.next_offset);
+    auto r = backend.read_at(batch.next_offset);
     if (!r) {
       if (r.error().kind == StreamError::Kind::Empty ||
           r.error().kind == StreamError::Kind::ClosedEmpty) {
@@ -170,6 +164,18 @@ std::expected<StreamBatch, StreamError> MemoryStreamBackend::read_batch(std::uin
     batch.next_offset = r->next_offset;
   }
   return batch;
+}
+
+std::expected<StreamRead, StreamError> MemoryStreamBackend::read_at(std::uint64_t offset) {
+  // The closed flag is read before the tail: a stream closed after its last append never
+  // reports ClosedEmpty for an offset below what was appended.
+  const bool closed = closed_.load(std::memory_order_acquire);
+  return read_stream_frame(buffer_, offset, tail_.load(std::memory_order_acquire), closed);
+}
+
+std::expected<StreamBatch, StreamError> MemoryStreamBackend::read_batch(std::uint64_t offset,
+                                                                        std::uint64_t most) {
+  return read_batch_by_entries(*this, offset, most);
 }
 
 void MemoryStreamBackend::close() { closed_.store(true, std::memory_order_release); }

@@ -92,6 +92,11 @@ class StreamBackend {
   virtual std::optional<std::uint64_t> last_append_ms() const = 0;
 };
 
+// Up to `most` messages from `offset`, read one by one; stops at the end of what is there.
+std::expected<StreamBatch, StreamError> read_batch_by_entries(StreamBackend& backend,
+                                                               std::uint64_t offset,
+                                                               std::uint64_t most);
+
 // Wake-up record of one stream; waited on and raised only with the mutex held.
 struct StreamNotify {
   std::mutex mutex;

@@ -51,6 +51,7 @@ class Handle;
 
 namespace torvi::kernel {
 
+class AgentSessionHost;
 class AuthKeyStore;
 class DistributedCoordinator;
 class LockManager;
@@ -141,6 +142,12 @@ class Kernel : public std::enable_shared_from_this<Kernel>, public KernelConveni
   void set_self_address(std::string address);
   std::optional<std::string> self_address_string() const;
   void set_permission_provider(std::shared_ptr<PermissionProvider> provider);
+  // A further check that runs after the slot's provider, for every caller the provider is asked
+  // about; stages are never replaced or removed.
+  void add_permission_stage(std::shared_ptr<PermissionProvider> stage);
+  // The subsystem that runs managed sessions, if one is installed (see agent_session_host.h).
+  void set_agent_session_host(std::shared_ptr<AgentSessionHost> host);
+  std::shared_ptr<AgentSessionHost> agent_session_host() const;
   void stash_blob_fetcher_slot(std::any value);
   // The kernel's own two-worker runtime for peer work, and its scheduling handle (callers
   // include lib/rt/runtime.h to use it).
@@ -475,6 +482,10 @@ class Kernel : public std::enable_shared_from_this<Kernel>, public KernelConveni
   std::mutex blob_fetcher_mu_;
   std::any blob_fetcher_slot_;
   std::atomic<std::shared_ptr<PermissionProvider>> permission_provider_;
+  std::mutex permission_stages_mu_;
+  std::atomic<std::shared_ptr<const std::vector<std::shared_ptr<PermissionProvider>>>>
+      permission_stages_;
+  std::atomic<std::shared_ptr<AgentSessionHost>> agent_session_host_;
   std::shared_ptr<PluginLoader> plugins_ = new_plugin_loader();
   mutable std::mutex service_hook_names_mu_;
   std::unordered_map<std::string, std::vector<std::string>> service_hook_names_;

@@ -1,6 +1,8 @@
 // Intercept hooks and the permission check of the kernel.
 #include "contracts/operation_context.h"
 #include "kernel/core/service_registry.h"
+#include "kernel/core/agent_session_host.h"
+#include "kernel/core/stream.h"
 #include "kernel/kernel/kernel.h"
 
 namespace torvi::kernel {
@@ -28,9 +30,31 @@ std::expected<void, KernelError> Kernel::check_permission(
     std::string_view path, Access access, const contracts::OperationContext& ctx) const {
   if (path.starts_with("/__sys__/")) return {};
   if (ctx.is_system) return {};
-  auto provider = permission_provider_.load();
-  if (!provider) return {};
-  return provider->check(path, access, ctx);
+  if (auto provider = permission_provider_.load()) {
+    if (auto allowed = provider->check(path, access, ctx); !allowed) return allowed;
+  }
+  if (auto stages = permission_stages_.load()) {
+    for (const auto& stage : *stages) {
+      if (auto allowed = stage->check(path, access, ctx); !allowed) return allowed;
+    }
+  }
+  return {};
+}
+
+void Kernel::add_permission_stage(std::shared_ptr<PermissionProvider> stage) {
+  std::lock_guard lock(permission_stages_mu_);
+  auto next = std::make_shared<std::vector<std::shared_ptr<PermissionProvider>>>();
+  if (auto current = permission_stages_.load()) *next = *current;
+  next->push_back(std::move(stage));
+  permission_stages_.store(std::move(next));
+}
+
+void Kernel::set_agent_session_host(std::shared_ptr<AgentSessionHost> host) {
+  agent_session_host_.store(std::move(host));
+}
+
+std::shared_ptr<AgentSessionHost> Kernel::agent_session_host() const {
+  return agent_session_host_.load();
 }
 
 std::expected<void, KernelError> Kernel::dispatch_native_pre(const HookContext& ctx) const {
@@ -46,7 +70,9 @@ void Kernel::dispatch_native_post(const HookContext& ctx) const { hooks_.dispatc
 
 std::expected<std::optional<std::string>, KernelError> Kernel::apply_mutating_write_hooks(
     std::string_view path, const contracts::OperationContext& ctx, std::string_view content) {
-  if (auto allowed = check_permission(path, Access::Write, ctx); !allowed) {
+  // Whatever is written to a stream is appended as a new entry.
+  const Access access = streams_->get(path) ? Access::Append : Access::Write;
+  if (auto allowed = check_permission(path, access, ctx); !allowed) {
     return std::unexpected(std::move(allowed.error()));
   }
   HookContext hc;

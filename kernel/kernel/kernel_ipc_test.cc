@@ -21,7 +21,7 @@ class RefuseWrites : public PermissionProvider {
  public:
   std::expected<void, KernelError> check(std::string_view, Access access,
                                          const contracts::OperationContext&) override {
-    if (access == Access::Write) return std::unexpected(KernelError::permission_denied("no"));
+    if (is_write(access)) return std::unexpected(KernelError::permission_denied("no"));
     return {};
   }
 };

@@ -9,10 +9,12 @@
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
 
+#include "contracts/native_service.h"
 #include "contracts/operation_context.h"
 #include "kernel/core/lock.h"
 #include "kernel/core/memory_meta_store.h"
 #include "kernel/core/service_registry.h"
+#include "kernel/core/stream.h"
 #include "kernel/hal/auth_key_store.h"
 #include "kernel/hal/distributed_coordinator.h"
 #include "kernel/kernel/peer_runtime.h"
@@ -342,7 +344,7 @@ TEST_F(HookTest, OrderRefusalAndReplacement) {
   EXPECT_EQ(*r, "second");  // the last replacement wins
   // Every hook sees the caller's content policy, not an earlier hook's replacement.
   EXPECT_EQ(b->seen.back().content, "");
-  EXPECT_EQ(a->seen.back().identity, (HookIdentity{"u", "root", "", false}));
+  EXPECT_EQ(a->seen.back().identity, (HookIdentity{"u", "root", "", false, std::nullopt}));
 
   auto refuse = add("c", HookRefuse{"no \"way\""});
   auto d = add("d", HookPass{});
@@ -386,7 +388,7 @@ class DenyWrites : public PermissionProvider {
   std::expected<void, KernelError> check(std::string_view path, Access access,
                                          const OperationContext&) override {
     ++calls;
-    if (access == Access::Write) {
+    if (is_write(access)) {
       return std::unexpected(KernelError::permission_denied("read-only: " + std::string(path)));
     }
     return {};
@@ -687,6 +689,81 @@ TEST(AdvisoryLocks, InstalledTableErrorsAreWrapped) {
   EXPECT_EQ(k->sys_lock("/p", "", 1, 5, "").error(), KernelError::io("sys_lock(/p): no quorum"));
   EXPECT_EQ(k->sys_unlock("/p", "x", false, user()).error(),
             KernelError::io("sys_unlock(/p): no quorum"));
+}
+
+}  // namespace
+}  // namespace torvi::kernel
+
+namespace torvi::kernel {
+namespace {
+
+// Records what each permission check was asked, and refuses paths under its prefix.
+class Recorder : public PermissionProvider {
+ public:
+  explicit Recorder(std::string refuse) : refuse_(std::move(refuse)) {}
+  std::expected<void, KernelError> check(std::string_view path, Access access,
+                                         const OperationContext&) override {
+    seen.emplace_back(std::string(path), access);
+    if (!refuse_.empty() && path.starts_with(refuse_)) {
+      return std::unexpected(KernelError::permission_denied("refused " + std::string(path)));
+    }
+    return {};
+  }
+  std::vector<std::pair<std::string, Access>> seen;
+
+ private:
+  std::string refuse_;
+};
+
+TEST(KernelPermissions, StagesFollowTheProviderAndAppendsAreToldApart) {
+  auto k = Kernel::create();
+  auto provider = std::make_shared<Recorder>("/p/");
+  auto stage = std::make_shared<Recorder>("/s/");
+  k->set_permission_provider(provider);
+  k->add_permission_stage(stage);
+  ASSERT_TRUE(k->streams().create("/s2", 1024));
+  struct Case {
+    std::string path;
+    bool allowed;
+    std::size_t stage_calls;  // after this case
+  };
+  const std::vector<Case> cases = {
+      {"/free", true, 1},
+      {"/p/x", false, 1},  // refused by the provider: the stage is not asked
+      {"/s/x", false, 2},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(k->check_permission(c.path, Access::Write, user()).has_value(), c.allowed) << c.path;
+    EXPECT_EQ(stage->seen.size(), c.stage_calls) << c.path;
+  }
+  EXPECT_TRUE(k->check_permission("/s/x", Access::Write, user("u", false, true)));  // system
+  // A write into an existing stream is an append; anywhere else a write.
+  ASSERT_TRUE(k->apply_mutating_write_hooks("/s2", user(), "m"));
+  ASSERT_TRUE(k->apply_mutating_write_hooks("/f", user(), "m"));
+  EXPECT_EQ(provider->seen[provider->seen.size() - 2], (std::pair<std::string, Access>{"/s2", Access::Append}));
+  EXPECT_EQ(provider->seen.back(), (std::pair<std::string, Access>{"/f", Access::Write}));
+  EXPECT_TRUE(is_write(Access::Append));
+  EXPECT_FALSE(is_write(Access::Read));
+}
+
+TEST(KernelServices, NativeCallsSeeTheirCaller) {
+  class WhoAsks : public contracts::NativeService {
+   public:
+    std::string_view name() const override { return "who"; }
+    std::expected<std::string, contracts::NativeCallError> dispatch(std::string_view,
+                                                                    std::string_view) override {
+      return std::string("nobody");
+    }
+    std::expected<std::string, contracts::NativeCallError> dispatch_as(
+        std::string_view, std::string_view, const OperationContext& caller) override {
+      return caller.user_id;
+    }
+  };
+  auto k = Kernel::create();
+  ASSERT_TRUE(k->services()->register_service("who", std::make_shared<WhoAsks>(), {}));
+  auto r = k->dispatch_native_call("who", "m", "", user("alice"));
+  ASSERT_TRUE(r && *r);
+  EXPECT_EQ(**r, "alice");
 }
 
 }  // namespace

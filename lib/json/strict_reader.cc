@@ -367,6 +367,14 @@ std::expected<void, JsonError> read_struct(StrictReader& r, std::string_view str
   return r.invalid_type("expected " + std::string(struct_name));
 }
 
+std::expected<void, JsonError> read_struct_text(std::string_view text,
+                                                std::string_view struct_name,
+                                                std::span<const StructField> fields) {
+  StrictReader r(text);
+  if (auto ok = read_struct(r, struct_name, fields); !ok) return ok;
+  return r.expect_end();
+}
+
 std::expected<std::vector<std::pair<std::string, std::string>>, JsonError> read_string_map(
     StrictReader& r) {
   r.skip_ws();

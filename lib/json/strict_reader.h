@@ -103,6 +103,11 @@ struct StructField {
 std::expected<void, JsonError> read_struct(StrictReader& r, std::string_view struct_name,
                                            std::span<const StructField> fields);
 
+// The whole of `text` as one struct (blanks around it allowed, nothing else).
+std::expected<void, JsonError> read_struct_text(std::string_view text,
+                                                std::string_view struct_name,
+                                                std::span<const StructField> fields);
+
 // A map of strings to strings ("expected a map" otherwise); a repeated key keeps its last value.
 std::expected<std::vector<std::pair<std::string, std::string>>, JsonError> read_string_map(
     StrictReader& r);

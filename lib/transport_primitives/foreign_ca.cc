@@ -62,11 +62,9 @@ std::expected<ForeignCaAnchor, JsonError> ForeignCaAnchor::decode(std::string_vi
       {"ca_cert_der", true,
        [&](json::StrictReader& r) { return read_bytes(r, anchor.ca_cert_der); }},
   };
-  json::StrictReader r(text);
-  if (auto ok = json::read_struct(r, kStructName, fields); !ok) {
+  if (auto ok = json::read_struct_text(text, kStructName, fields); !ok) {
     return std::unexpected(std::move(ok.error()));
   }
-  if (auto end = r.expect_end(); !end) return std::unexpected(std::move(end.error()));
   return anchor;
 }
 

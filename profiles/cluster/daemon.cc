@@ -84,6 +84,12 @@ std::expected<void, CliError> install_signal_handlers() {
   if (::sigaction(SIGTERM, &sa, nullptr) != 0 || ::sigaction(SIGINT, &sa, nullptr) != 0) {
     return std::unexpected(error_with_cause("install SIGTERM handler", std::strerror(errno)));
   }
+  // A write to a pipe whose reader is gone (an agent's child that exited) is an error for the
+  // writer to handle, not a reason for the daemon to die.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigemptyset(&ignore.sa_mask);
+  ::sigaction(SIGPIPE, &ignore, nullptr);
   return {};
 }
 
@@ -316,7 +322,6 @@ std::expected<std::optional<std::filesystem::path>, CliError> wire_durable_metas
 }
 
 CliResult run_daemon(CommonArgs args, BuiltinServices builtin) {
-  (void)builtin;  // in-process services arrive with service bring-up
   auto current = rt::current();
   if (!current) return std::unexpected(CliError{"the daemon must run on the main runtime", {}});
   const rt::Handle runtime = current->handle;
@@ -434,6 +439,15 @@ CliResult run_daemon(CommonArgs args, BuiltinServices builtin) {
         {}});
   }
   std::shared_ptr<transport::AuthProvider> auth = std::make_shared<transport::NoAuth>();
+
+  // In-process services: mailbox stamping, then managed agent sessions. Both are in place before
+  // the first call can arrive.
+  if (builtin.installers) {
+    const bool strict = *posture != AuthPosture::NoAuth;
+    if (auto up = kernel->bring_up_services(builtin.installers(strict)); !up) {
+      return std::unexpected(CliError{up.error(), {}});
+    }
+  }
 
   // 14-16: verifier slot, readiness gate, VFS and plugin routes.
   auto verifier_slot = std::make_shared<transport::VerifierSlot>();

@@ -2,12 +2,29 @@
 
 #include "profiles/cluster/daemon.h"
 
+#include "a2a/mailbox_stamping_hook.h"
+#include "managed_agent/session.h"
+
 #include <exception>
 #include <type_traits>
 
 namespace torvi::profile::cluster {
 
-BuiltinServices make_builtin_services() { return BuiltinServices{{"a2a", "managed_agent"}}; }
+BuiltinServices make_builtin_services() {
+  BuiltinServices b;
+  b.installer_names = {"a2a", "managed_agent"};
+  b.installers = [](bool strict) {
+    std::vector<std::pair<std::string, ServiceInstaller>> list;
+    list.emplace_back("a2a", [strict](const std::shared_ptr<kernel::Kernel>& k) {
+      return a2a::install_a2a_stamp_hook(k, strict);
+    });
+    list.emplace_back("managed_agent", [](const std::shared_ptr<kernel::Kernel>& k) {
+      return managed_agent::install_managed_agent(k);
+    });
+    return list;
+  };
+  return b;
+}
 
 namespace {
 

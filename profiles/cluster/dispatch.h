@@ -4,6 +4,8 @@
 
 #include <expected>
 #include <functional>
+#include <memory>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -11,15 +13,23 @@
 #include "profiles/cluster/args.h"
 #include "profiles/cluster/error_report.h"
 
+namespace torvi::kernel {
+class Kernel;
+}
+
 namespace torvi::profile::cluster {
 
 using CliResult = std::expected<void, CliError>;
 
-// The daemon's built-in in-process services, in the order it installs them. The daemon calls
-// each installer with its boot context once service bring-up exists; until then only the names
-// travel.
+// The daemon's built-in in-process services, in the order it installs them ("a2a" first, then
+// "managed_agent"); the daemon hands the installers to the kernel's service bring-up.
+using ServiceInstaller =
+    std::function<std::expected<void, std::string>(const std::shared_ptr<kernel::Kernel>&)>;
 struct BuiltinServices {
   std::vector<std::string> installer_names;
+  // The installers in the names' order; `strict` when the daemon authenticates its callers
+  // (mailbox writes then need an agent identity).
+  std::function<std::vector<std::pair<std::string, ServiceInstaller>>(bool strict)> installers;
 };
 BuiltinServices make_builtin_services();
 

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "contracts/native_service.h"
+#include "kernel/core/agent_session_host.h"
 #include "kernel/core/agents.h"
 #include "kernel/core/vfs_router.h"
 #include "kernel/kernel/kernel.h"
@@ -256,7 +257,11 @@ vfs::CallResponse agent_update_state(kernel::Kernel& kernel, const std::string& 
   std::optional<kernel::AgentState> state;
   if (name) state = kernel::parse_agent_state(*name);
   if (!state) return error_reply(kCodeInvalidOrMissing, "invalid or missing agent state");
-  auto changed = kernel.agents().update_state_with_reason(pid, *state, std::nullopt);
+  // A hosted session reports through its host, so that its followers see the change too.
+  auto host = kernel.agent_session_host();
+  auto changed = host && host->owns(pid)
+                     ? host->report_state(pid, *state, std::nullopt)
+                     : kernel.agents().update_state_with_reason(pid, *state, std::nullopt);
   if (!changed) return registry_error_reply(changed.error());
   if (!*changed) return error_reply(kCodeNotFound, "process not found: " + pid);
   return descriptor_or_gone(kernel, pid);
@@ -302,6 +307,13 @@ std::optional<vfs::CallResponse> agent_method(kernel::Kernel& kernel,
   const std::string pid = args.text("pid");
   if (auto refused = refuse_unless_owner(kernel, caller, method, pid)) return refused;
   if (method == "agent_unregister") {
+    // A hosted session still has work running (a child process); terminating it runs the
+    // release that stops that work, and the registry then drops the record itself.
+    if (auto host = kernel.agent_session_host(); host && host->owns(pid)) {
+      if (auto d = kernel.agents().get(pid); d && d->state != kernel::AgentState::TERMINATED) {
+        return result_reply(kernel.agents().kill(pid, 0).has_value());
+      }
+    }
     return result_reply(kernel.agents().unregister(pid).has_value());
   }
   if (method == "agent_unregister_external") {

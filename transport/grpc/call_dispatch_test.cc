@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "kernel/core/agent_session_host.h"
 #include "kernel/core/agents.h"
 #include "kernel/kernel/kernel.h"
 #include "transport/grpc/error_payload.h"
@@ -283,6 +284,59 @@ TEST(CallDispatchJson, RegistryErrorCodes) {
       {{K::Protocol, "y"}, R"({"code":-32005,"message":"protocol error: y"})"},
   };
   for (const auto& c : cases) EXPECT_EQ(agent_error_payload(c.error), c.payload);
+}
+
+}  // namespace
+}  // namespace torvi::transport::call_dispatch
+
+namespace torvi::transport::call_dispatch {
+namespace {
+
+// A host that owns every pid it was told about and records what reached it.
+class RecordingHost : public kernel::AgentSessionHost {
+ public:
+  explicit RecordingHost(kernel::Kernel& k) : kernel_(k) {}
+  bool owns(const std::string& pid) const override { return pid == owned; }
+  std::expected<bool, kernel::AgentError> report_state(const std::string& pid,
+                                                       kernel::AgentState state,
+                                                       std::optional<std::string> reason) override {
+    reported.push_back(std::string(kernel::agent_state_name(state)));
+    return kernel_.agents().update_state_with_reason(pid, state, std::move(reason));
+  }
+  std::string owned;
+  std::vector<std::string> reported;
+
+ private:
+  kernel::Kernel& kernel_;
+};
+
+TEST_F(CallDispatch, HostedSessionsGoThroughTheirHost) {
+  auto host = std::make_shared<RecordingHost>(*kernel);
+  kernel->set_agent_session_host(host);
+  std::vector<std::string> terminated;
+  kernel->agents().register_on_terminate("t", [&](const std::string& pid) {
+    terminated.push_back(pid);
+  });
+  for (const char* pid : {"hosted", "plain"}) {
+    kernel::AgentDescriptor d;
+    d.pid = pid;
+    d.owner_id = "root";
+    d.state = kernel::AgentState::READY;
+    ASSERT_TRUE(kernel->agents().register_descriptor(d));
+  }
+  host->owned = "hosted";
+  EXPECT_EQ(result(admin(), "agent_update_state", R"({"pid":"hosted","state":"BUSY"})")["state"],
+            "BUSY");
+  EXPECT_EQ(result(admin(), "agent_update_state", R"({"pid":"plain","state":"BUSY"})")["state"],
+            "BUSY");
+  EXPECT_EQ(host->reported, std::vector<std::string>{"BUSY"});
+  // Unregistering a live hosted session terminates it, so its host's release runs.
+  EXPECT_EQ(result(admin(), "agent_unregister", R"({"pid":"hosted"})"), true);
+  EXPECT_EQ(terminated, std::vector<std::string>{"hosted"});
+  EXPECT_FALSE(kernel->agents().get("hosted"));
+  // Anything else is dropped as before, with no termination.
+  EXPECT_EQ(result(admin(), "agent_unregister", R"({"pid":"plain"})"), true);
+  EXPECT_EQ(terminated, std::vector<std::string>{"hosted"});
 }
 
 }  // namespace

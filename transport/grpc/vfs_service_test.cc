@@ -365,7 +365,7 @@ class DenyWrites : public kernel::PermissionProvider {
  public:
   std::expected<void, kernel::KernelError> check(std::string_view path, kernel::Access access,
                                                  const contracts::OperationContext&) override {
-    if (access == kernel::Access::Write) {
+    if (kernel::is_write(access)) {
       return std::unexpected(kernel::KernelError::permission_denied("read-only for you: " +
                                                                     std::string(path)));
     }

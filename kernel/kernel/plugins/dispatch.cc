@@ -80,7 +80,7 @@ std::optional<std::expected<std::string, NativeCallError>> Kernel::dispatch_nati
     if (entry->kind == ServiceKind::Native) target = entry->service;
   }
   if (!target) return std::nullopt;
-  return target->dispatch(method, payload);
+  return target->dispatch_as(method, payload, caller);
 }
 
 std::vector<PluginGrpcEndpoint> Kernel::plugin_grpc_endpoints() {

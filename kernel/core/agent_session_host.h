@@ -1,0 +1,25 @@
+// The seam through which generic agent-registry calls reach sessions whose work another
+// subsystem runs (a child process, a session runner): the kernel holds at most one host, and
+// callers that only know the kernel ask it before acting on a pid.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "kernel/core/agents.h"
+
+namespace torvi::kernel {
+
+class AgentSessionHost {
+ public:
+  virtual ~AgentSessionHost() = default;
+  // Whether `pid` is a live session of this host.
+  virtual bool owns(const std::string& pid) const = 0;
+  // A state change asked for from outside, made through the session's own reporting (which
+  // also publishes what the session's followers must see). The registry's answer.
+  virtual std::expected<bool, AgentError> report_state(const std::string& pid, AgentState state,
+                                                       std::optional<std::string> reason) = 0;
+};
+
+}  // namespace torvi::kernel

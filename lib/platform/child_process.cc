@@ -1,0 +1,174 @@
+#include "lib/platform/child_process.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern "C" {
+#include <sys/pidfd.h>
+}
+
+namespace torvi::platform {
+namespace {
+
+std::string os_text(int err) { return std::strerror(err); }
+
+bool is_executable_file(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  return S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+struct Pipes {
+  int fds[6] = {-1, -1, -1, -1, -1, -1};  // in r/w, out r/w, err r/w
+  ~Pipes() {
+    for (int fd : fds) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  int take(int i) {
+    const int fd = fds[i];
+    fds[i] = -1;
+    return fd;
+  }
+};
+
+}  // namespace
+
+std::expected<std::string, std::string> find_program(const std::string& program,
+                                                     const std::string& path_list) {
+  if (program.find('/') != std::string::npos) return program;
+  std::size_t start = 0;
+  while (start <= path_list.size()) {
+    const auto colon = path_list.find(':', start);
+    const std::string dir =
+        path_list.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+    if (!dir.empty() && dir.front() == '/') {
+      std::string candidate = dir;
+      if (candidate.back() != '/') candidate += '/';
+      candidate += program;
+      if (is_executable_file(candidate)) return candidate;
+    }
+    if (colon == std::string::npos) break;
+    start = colon + 1;
+  }
+  return std::unexpected(os_text(ENOENT));
+}
+
+std::expected<PipedChild, std::string> spawn_piped(const std::vector<std::string>& argv,
+                                                   const std::map<std::string, std::string>& env,
+                                                   const std::string& cwd) {
+  if (argv.empty()) return std::unexpected(std::string("empty argv"));
+  std::string search;
+  if (auto it = env.find("PATH"); it != env.end()) {
+    search = it->second;
+  } else if (const char* own = std::getenv("PATH")) {
+    search = own;
+  }
+  auto program = find_program(argv[0], search);
+  if (!program) return std::unexpected(program.error());
+
+  Pipes p;
+  for (int i = 0; i < 3; ++i) {
+    if (::pipe2(&p.fds[2 * i], O_CLOEXEC) != 0) return std::unexpected(os_text(errno));
+  }
+  // Our ends: stdin's write end, stdout's and stderr's read ends. Only ours are non-blocking;
+  // the child gets ordinary blocking descriptors.
+  for (int idx : {1, 2, 4}) {
+    const int fl = ::fcntl(p.fds[idx], F_GETFL);
+    if (fl < 0 || ::fcntl(p.fds[idx], F_SETFL, fl | O_NONBLOCK) != 0) {
+      return std::unexpected(os_text(errno));
+    }
+  }
+
+  posix_spawn_file_actions_t fa;
+  posix_spawnattr_t attr;
+  ::posix_spawn_file_actions_init(&fa);
+  ::posix_spawnattr_init(&attr);
+  struct Cleanup {
+    posix_spawn_file_actions_t* fa;
+    posix_spawnattr_t* attr;
+    ~Cleanup() {
+      ::posix_spawn_file_actions_destroy(fa);
+      ::posix_spawnattr_destroy(attr);
+    }
+  } cleanup{&fa, &attr};
+
+  int rc = ::posix_spawn_file_actions_adddup2(&fa, p.fds[0], 0);
+  if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&fa, p.fds[3], 1);
+  if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&fa, p.fds[5], 2);
+  if (rc == 0) rc = ::posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  if (rc == 0) rc = ::posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+  sigset_t empty;
+  sigset_t all;
+  ::sigemptyset(&empty);
+  ::sigfillset(&all);
+  if (rc == 0) rc = ::posix_spawnattr_setsigmask(&attr, &empty);
+  if (rc == 0) rc = ::posix_spawnattr_setsigdefault(&attr, &all);
+  if (rc == 0) rc = ::posix_spawnattr_setpgroup(&attr, 0);
+  if (rc == 0) {
+    rc = ::posix_spawnattr_setflags(
+        &attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+  }
+  if (rc != 0) return std::unexpected(os_text(rc));
+
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  std::vector<std::string> env_text;
+  for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = -1;
+  rc = ::posix_spawn(&pid, program->c_str(), &fa, &attr, args.data(), envp.data());
+  if (rc != 0) return std::unexpected(os_text(rc));
+
+  PipedChild child;
+  child.pid = pid;
+  child.pidfd = static_cast<int>(::pidfd_open(pid, 0));
+  if (child.pidfd < 0) {
+    const int err = errno;
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return std::unexpected(os_text(err));
+  }
+  ::fcntl(child.pidfd, F_SETFD, FD_CLOEXEC);
+  child.stdin_fd = p.take(1);
+  child.stdout_fd = p.take(2);
+  child.stderr_fd = p.take(4);
+  return child;
+}
+
+void kill_child(int pid, int pidfd, int signo) {
+  if (pidfd >= 0) ::pidfd_send_signal(pidfd, signo, nullptr, 0);
+  // The group id is the child's own pid, which cannot be reused while the child is unreaped.
+  if (pid > 0) ::kill(-pid, signo);
+}
+
+std::expected<int, std::string> reap_child(int pid) {
+  int status = 0;
+  for (;;) {
+    const pid_t r = ::waitpid(pid, &status, 0);
+    if (r == pid) return status;
+    if (r < 0 && errno == EINTR) continue;
+    return std::unexpected(os_text(errno));
+  }
+}
+
+void close_fd(int fd) {
+  if (fd >= 0) ::close(fd);
+}
+
+}  // namespace torvi::platform

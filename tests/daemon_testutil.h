@@ -1,0 +1,162 @@
+// A real daemon process for end-to-end tests: serve-local on a free loopback port in a temporary
+// directory, a gRPC stub to it, and bounded waits for it to answer or end.
+#pragma once
+
+#include <fcntl.h>
+#include <grpcpp/grpcpp.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "proto/vfs.grpc.pb.h"
+
+namespace torvi::e2e {
+namespace fs = std::filesystem;
+namespace vfs = torvi::grpc::vfs;
+using Clock = std::chrono::steady_clock;
+
+inline int free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+inline std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// One daemon process; killed (SIGKILL) if a test leaves it running.
+class Daemon {
+ public:
+  Daemon(const fs::path& cwd, int port, const fs::path& log) : log_(log) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      if (::chdir(cwd.c_str()) != 0) ::_exit(127);
+      const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+      if (fd >= 0) {
+        ::dup2(fd, 1);
+        ::dup2(fd, 2);
+      }
+      const std::string p = std::to_string(port);
+      ::setenv("NO_COLOR", "1", 1);
+      ::setenv("TORVI_LOG", "torvid_cluster=info,torvi_cluster=info", 1);
+      ::unsetenv("TORVI_API_KEY_SECRET");
+      ::execl(TORVID_CLUSTER_BIN, TORVID_CLUSTER_BIN, "serve-local", "--port", p.c_str(),
+              static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+  }
+  ~Daemon() {
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  void signal(int s) { ::kill(pid_, s); }
+  // The exit status once the process ended within `limit`; none when it did not.
+  std::optional<int> wait_exit(std::chrono::seconds limit) {
+    const auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+      int st = 0;
+      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        return status_;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return std::nullopt;
+  }
+  std::string log() const { return slurp(log_); }
+
+ private:
+  fs::path log_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+class DaemonE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/torvid-e2e-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    port_ = free_port();
+    ASSERT_GT(port_, 0);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  std::unique_ptr<Daemon> start() {
+    return std::make_unique<Daemon>(dir_, port_, dir_ / "daemon.log");
+  }
+
+  std::unique_ptr<vfs::TorviVFSService::Stub> stub() {
+    // Short reconnect back-off: the first pings meet a port nobody listens on yet.
+    ::grpc::ChannelArguments args;
+    args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 50);
+    args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 50);
+    args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 200);
+    // A channel of its own: a restarted daemon must not meet the old daemon's connection state.
+    args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+    auto ch = ::grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port_),
+                                          ::grpc::InsecureChannelCredentials(), args);
+    return vfs::TorviVFSService::NewStub(ch);
+  }
+
+  // Pings until the daemon answers, at most `limit`.
+  // Each attempt on a fresh channel, so no reconnect back-off delays the first answer.
+  bool wait_ready(Daemon& d, std::chrono::seconds limit) {
+    const auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+      auto s = stub();
+      ::grpc::ClientContext ctx;
+      ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::milliseconds(500));
+      vfs::PingRequest req;
+      vfs::PingResponse resp;
+      if (s->Ping(&ctx, req, &resp).ok()) return true;
+      if (d.wait_exit(std::chrono::seconds(0))) return false;  // it died
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+
+  fs::path dir_;
+  int port_ = 0;
+};
+
+#define CALL(stub, Method, req, resp)                                                     \
+  ([&] {                                                                                  \
+    ::grpc::ClientContext ctx_;                                                           \
+    ctx_.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));       \
+    return (stub).Method(&ctx_, (req), (resp));                                           \
+  }())
+
+}  // namespace torvi::e2e
