@@ -92,16 +92,8 @@ TEST(RaftClientPool, CachesForSixtySecondsAndRedialsAfterRemoval) {
 }
 
 TEST(RaftClientPool, FailedDialCachesNothing) {
-  // A port nothing listens on.
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
-  const int port = ntohs(a.sin_port);
-  ::close(fd);
+  const int port = transport::testutil::loopback_socket(false).port;
+  ASSERT_NE(port, 0);
   ClientConfig config;
   config.connect_timeout = std::chrono::seconds(60);  // a refusal must not wait for it
   Fixture f(config);
@@ -121,15 +113,8 @@ TEST(RaftClientPool, FailedDialCachesNothing) {
 
 // A peer that accepts TCP but never finishes TLS: concurrent misses share one dial.
 TEST(RaftClientPool, ConcurrentMissesShareOneDial) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(listener, 64), 0);
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len), 0);
-  const int port = ntohs(a.sin_port);
+  const auto [listener, port] = transport::testutil::loopback_socket(true);
+  ASSERT_NE(port, 0);
 
   ClientConfig config;
   const auto& p = transport::testutil::pki();

@@ -9,6 +9,7 @@
 
 #include "raft/transport/certgen.h"
 #include "raft/transport/certgen_testutil.h"
+#include "raft/transport/node_server_testutil.h"
 #include "raft/transport/server.h"
 #include "transport/peer_identity.h"
 
@@ -96,16 +97,7 @@ TEST(RequestJoinCluster, PinnedCaMustHaveSignedTheServersCertificate) {
 
 TEST(RequestJoinCluster, Failures) {
   Founder founder;
-  // A port nothing listens on.
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
-  const std::string closed_port = std::to_string(ntohs(a.sin_port));
-  ::close(fd);
+  const std::string closed_port = std::to_string(testutil::loopback_socket(false).port);
 
   struct Row {
     std::string name;

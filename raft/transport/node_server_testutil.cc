@@ -2,6 +2,9 @@
 
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace torvi::raft::transport::testutil {
 
@@ -35,6 +38,25 @@ std::shared_ptr<::grpc::Channel> mtls_client(int port, const CertAndKey* identit
   args.SetMaxSendMessageSize(-1);
   args.SetMaxReceiveMessageSize(-1);
   return ::grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port), ::grpc::SslCredentials(o), args);
+}
+
+LoopbackSocket loopback_socket(bool listen) {
+  LoopbackSocket out;
+  out.fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (out.fd < 0 || ::bind(out.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      (listen && ::listen(out.fd, 64) != 0) || ::getsockname(out.fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    return out;
+  }
+  out.port = ntohs(a.sin_port);
+  if (!listen) {
+    ::close(out.fd);
+    out.fd = -1;
+  }
+  return out;
 }
 
 }  // namespace torvi::raft::transport::testutil

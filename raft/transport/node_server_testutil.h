@@ -27,4 +27,12 @@ const Pki& pki();
 // A fresh connection presenting `identity` (none when null), trusting our CA.
 std::shared_ptr<::grpc::Channel> mtls_client(int port, const CertAndKey* identity);
 
+// A listening socket on 127.0.0.1 with its port (backlog 64); `listen` false: bound, then
+// closed, so the port is one nothing listens on.
+struct LoopbackSocket {
+  int fd = -1;
+  int port = 0;
+};
+LoopbackSocket loopback_socket(bool listen);
+
 }  // namespace torvi::raft::transport::testutil

@@ -44,6 +44,19 @@ std::string zone_not_found_text(std::string_view zone_id) {
   return "zone '" + std::string(zone_id.empty() ? "<empty>" : zone_id) + "' not found on this node";
 }
 
+namespace {
+
+// The zone a request names, or the NOT_FOUND answer already sent.
+template <typename Response>
+std::shared_ptr<HostedZone> hosted_zone(ZoneServiceRegistry& registry, const std::string& zone_id,
+                                        const proto::Reply<Response>& reply) {
+  std::shared_ptr<HostedZone> zone = zone_id_acceptable(zone_id) ? registry.get_node(zone_id) : nullptr;
+  if (!zone) reply.fail(RpcStatus{StatusCode::NotFound, zone_not_found_text(zone_id)});
+  return zone;
+}
+
+}  // namespace
+
 ZoneTransportServiceImpl::ZoneTransportServiceImpl(std::shared_ptr<ZoneServiceRegistry> registry, rt::Handle runtime,
                                                    Clock clock)
     : registry_(std::move(registry)), runtime_(std::move(runtime)), clock_(std::move(clock)) {}
@@ -115,11 +128,8 @@ void ZoneTransportServiceImpl::replicate_entries(const ReplicateEntriesRequest& 
                                                  proto::Reply<ReplicateEntriesResponse> reply) {
   runtime_.spawn([registry = registry_, clock = clock_, request, reply]() -> asio::awaitable<void> {
     const std::string& zone_id = request.zone_id();
-    std::shared_ptr<HostedZone> zone = zone_id_acceptable(zone_id) ? registry->get_node(zone_id) : nullptr;
-    if (!zone) {
-      reply.fail(RpcStatus{StatusCode::NotFound, zone_not_found_text(zone_id)});
-      co_return;
-    }
+    std::shared_ptr<HostedZone> zone = hosted_zone(*registry, zone_id, reply);
+    if (!zone) co_return;
     ReplicateEntriesResponse r;
     std::uint64_t applied_up_to = 0;
     for (const auto& entry : request.entries()) {
@@ -155,11 +165,8 @@ void ZoneTransportServiceImpl::snapshot_ec_state(const SnapshotEcStateRequest& r
                                                  proto::Reply<SnapshotEcStateResponse> reply) {
   runtime_.spawn([registry = registry_, clock = clock_, request, reply]() -> asio::awaitable<void> {
     const std::string& zone_id = request.zone_id();
-    std::shared_ptr<HostedZone> zone = zone_id_acceptable(zone_id) ? registry->get_node(zone_id) : nullptr;
-    if (!zone) {
-      reply.fail(RpcStatus{StatusCode::NotFound, zone_not_found_text(zone_id)});
-      co_return;
-    }
+    std::shared_ptr<HostedZone> zone = hosted_zone(*registry, zone_id, reply);
+    if (!zone) co_return;
     SnapshotEcStateResponse r;
     for (const auto& entry : request.entries()) {
       auto command = decode_command(bytes_of(entry.command()));
