@@ -4,6 +4,12 @@
 #include <asio/async_result.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
+#include <grpcpp/client_context.h>
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/support/byte_buffer.h>
+
+#include <charconv>
+#include <vector>
 
 #include "lib/transport_primitives/channel.h"
 #include "raft/proto/messages.h"
@@ -12,16 +18,14 @@
 namespace torvi::raft {
 namespace {
 
-// A channel of the shared channel builder.
-class ConnectedApiChannel final : public ApiChannel {
+// An ApiChannel over the shared channel builder's channel.
+class BuiltApiChannel final : public ApiChannel {
  public:
-  explicit ConnectedApiChannel(transport_primitives::Channel channel) : channel_(std::move(channel)) {}
-
+  explicit BuiltApiChannel(transport_primitives::Channel channel) : channel_(std::move(channel)) {}
   asio::awaitable<ApiReply> unary(std::string method, std::string request) override {
     auto reply = co_await channel_.unary(std::move(method), std::move(request));
-    ApiReply out{reply.status, {}};
-    if (out.status.ok()) out.bytes = std::string(reply.bytes());
-    co_return out;
+    std::string bytes(reply.bytes());
+    co_return ApiReply{std::move(reply.status), std::move(bytes)};
   }
 
  private:
@@ -43,9 +47,12 @@ ApiDialer grpc_api_dialer() {
     o.request_timeout = options.request_timeout;
     o.keepalive_interval = options.keepalive_interval;
     o.keepalive_timeout = options.keepalive_timeout;
+    // Zone messages carry their own limits, checked by sender and receiver.
+    o.max_receive_message_bytes = -1;
+    o.max_send_message_bytes = -1;
     auto channel = co_await transport_primitives::connect_channel(std::move(endpoint), std::move(o));
     if (!channel) co_return std::unexpected(std::move(channel.error()));
-    co_return std::make_shared<ConnectedApiChannel>(std::move(*channel));
+    co_return std::make_shared<BuiltApiChannel>(std::move(*channel));
   };
 }
 
