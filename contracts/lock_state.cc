@@ -168,4 +168,22 @@ bool LockState::force_remove(std::string_view path) {
   return true;
 }
 
+std::vector<LockInfo> LockState::entries() const {
+  std::vector<LockInfo> out;
+  out.reserve(entries_.size());
+  for (const auto& [path, entry] : entries_) {
+    out.push_back(LockInfo{.path = path, .holders = entry.holders, .max_holders = entry.max_holders});
+  }
+  return out;
+}
+
+LockState LockState::from_entries(std::vector<LockInfo> entries) {
+  LockState state;
+  for (auto& info : entries) {
+    state.entries_.insert_or_assign(std::move(info.path),
+                                    Entry{.holders = std::move(info.holders), .max_holders = info.max_holders});
+  }
+  return state;
+}
+
 }  // namespace torvi::contracts

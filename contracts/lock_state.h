@@ -65,6 +65,13 @@ class LockState {
   // Drops the path's entry with all its holders; answers whether an entry was there.
   bool force_remove(std::string_view path);
 
+  // The whole table as snapshots carry it: every entry in path order (entries without holders
+  // included), holders in the order they were added, expired ones included.
+  std::vector<LockInfo> entries() const;
+  // The table `entries` describes, taken as it stands: no conflict, expiry or holder-count check
+  // (a snapshot is restored, not replayed). A path given twice keeps its last entry.
+  static LockState from_entries(std::vector<LockInfo> entries);
+
   bool operator==(const LockState&) const = default;
 
  private:

@@ -333,5 +333,58 @@ TEST(LockState, DeterministicAcrossReplicas) {
   }
 }
 
+// A snapshot copies the table out and a restore rebuilds it: the rebuilt table must equal the
+// original (empty-holder entries and expired holders included) and answer every later operation
+// the same way.
+TEST(LockState, CopyOutAndRebuild) {
+  const std::uint64_t seed = 7;
+  std::uint64_t x = seed;
+  auto next = [&x] {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    return x;
+  };
+  const std::vector<std::string> paths = {"/", "/a", "/a/b", "/b", "/c"};
+  LockState original;
+  std::uint64_t now = 50;
+  for (int i = 0; i < 300; ++i) {
+    now += next() % 3;
+    const auto& p = paths[next() % paths.size()];
+    original.apply_acquire(p, "L" + std::to_string(next() % 3), static_cast<std::uint32_t>(next() % 3),
+                           static_cast<std::uint32_t>(next() % 6), "h", now);
+    if (next() % 5 == 0) original.apply_release(p, "L0");
+  }
+  LockState rebuilt = LockState::from_entries(original.entries());
+  ASSERT_EQ(rebuilt, original) << "seed " << seed;
+  for (int i = 0; i < 200; ++i) {
+    now += next() % 3;
+    const auto& p = paths[next() % paths.size()];
+    const std::string id = "L" + std::to_string(next() % 3);
+    ASSERT_EQ(original.apply_acquire(p, id, 2, 4, "h", now), rebuilt.apply_acquire(p, id, 2, 4, "h", now))
+        << "seed " << seed;
+    ASSERT_EQ(original.apply_extend(p, id, 3, now), rebuilt.apply_extend(p, id, 3, now));
+  }
+  ASSERT_EQ(rebuilt, original);
+
+  // The rebuild takes entries as they stand: an expired holder and holders on an ancestor and a
+  // descendant at once (which apply_acquire would refuse) are kept; a repeated path keeps its last.
+  const HolderInfo old{.lock_id = "x", .holder_info = "h", .acquired_at = 1, .expires_at = 2};
+  const HolderInfo live{.lock_id = "y", .holder_info = "h", .acquired_at = 1, .expires_at = 1000};
+  auto table = LockState::from_entries({
+      LockInfo{.path = "/p", .holders = {old}, .max_holders = 1},
+      LockInfo{.path = "/p/q", .holders = {live}, .max_holders = 1},
+      LockInfo{.path = "/e", .holders = {}, .max_holders = 3},
+      LockInfo{.path = "/p", .holders = {old, live}, .max_holders = 2},
+  });
+  const std::vector<LockInfo> want = {
+      LockInfo{.path = "/e", .holders = {}, .max_holders = 3},
+      LockInfo{.path = "/p", .holders = {old, live}, .max_holders = 2},
+      LockInfo{.path = "/p/q", .holders = {live}, .max_holders = 1},
+  };
+  EXPECT_EQ(table.entries(), want);
+  EXPECT_TRUE(table.force_remove("/e"));  // the empty entry is there
+}
+
 }  // namespace
 }  // namespace torvi::contracts

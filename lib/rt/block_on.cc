@@ -45,6 +45,8 @@ void block_directly(const Handle& handle, const std::function<void(Waiter&)>& st
   waiter.wait();
 }
 
+}  // namespace
+
 // Way 2.1: while the calling worker waits, a pool thread stands in for it.
 class LentWorker {
  public:
@@ -60,8 +62,6 @@ class LentWorker {
   Core& core_;
   std::shared_ptr<std::atomic<bool>> released_;
 };
-
-}  // namespace
 
 void run_bridge(const Handle& handle, const std::function<void(Waiter&)>& start) {
   const ThreadMarker marker = thread_marker();
@@ -93,3 +93,19 @@ void run_bridge(const Handle& handle, const std::function<void(Waiter&)>& start)
 }
 
 }  // namespace torvi::rt::detail
+
+namespace torvi::rt {
+
+void block_in_place(const std::function<void()>& fn) {
+  const detail::ThreadMarker marker = detail::thread_marker();
+  if (marker.core != nullptr && marker.core->options().kind == RuntimeKind::MultiThread &&
+      marker.role == ThreadRole::Worker) {
+    auto keep = marker.core->shared_from_this();
+    detail::LentWorker lent(*keep);
+    fn();
+    return;
+  }
+  fn();
+}
+
+}  // namespace torvi::rt

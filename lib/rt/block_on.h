@@ -69,6 +69,11 @@ void run_bridge(const Handle& handle, const std::function<void(Waiter&)>& start)
 
 }  // namespace detail
 
+// Runs `fn` on the calling thread, which may block inside it (on a lock, a condition). On a worker
+// of a multi-threaded runtime a blocking-pool thread stands in for the worker meanwhile, so the
+// runtime's other tasks keep running; elsewhere `fn` simply runs.
+void block_in_place(const std::function<void()>& fn);
+
 template <typename F>
 auto block_on_via(const Handle& handle, F work) ->
     typename std::invoke_result_t<F&>::value_type {

@@ -1,7 +1,25 @@
 #include "lib/transport_primitives/channel.h"
 
+#include <grpcpp/client_context.h>
+#include <grpcpp/completion_queue.h>
 #include <grpcpp/create_channel.h>
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/support/slice.h>
 #include <openssl/x509.h>
+
+#include <algorithm>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <atomic>
+#include <cctype>
+#include <cstdint>
+#include <functional>
+#include <thread>
+#include <vector>
 
 #include "lib/crypto/pem.h"
 #include "lib/transport_primitives/foreign_ca.h"
@@ -14,7 +32,291 @@ std::unexpected<TransportError> refused(std::string text) {
   return std::unexpected(TransportError::grpc_transport(std::move(text)));
 }
 
+struct ParsedTarget {
+  bool https = false;
+  std::string host;  // IPv6 with its brackets
+  std::uint16_t port = 0;
+};
+
+bool is_host_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '~';
+}
+
+bool starts_with_ci(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() &&
+         std::equal(prefix.begin(), prefix.end(), s.begin(), [](char a, char b) {
+           return a == (b >= 'A' && b <= 'Z' ? static_cast<char>(b - 'A' + 'a') : b);
+         });
+}
+
+// An http or https URI with a host, an optional port and at most an empty path. Everything else,
+// including a bare "host:port", is refused: what a peer address may name is exactly a server.
+std::expected<ParsedTarget, std::string> parse_target(std::string_view text) {
+  auto fail = [&](std::string_view why) {
+    return std::unexpected("'" + std::string(text) + "': " + std::string(why));
+  };
+  ParsedTarget t;
+  std::string_view rest;
+  if (starts_with_ci(text, "https://")) {
+    t.https = true;
+    rest = text.substr(8);
+  } else if (starts_with_ci(text, "http://")) {
+    rest = text.substr(7);
+  } else {
+    return fail("expected an http:// or https:// URI");
+  }
+  const std::size_t end = rest.find_first_of("/?#");
+  std::string_view authority = rest.substr(0, end);
+  if (end != std::string_view::npos && rest.substr(end) != "/") {
+    return fail("a path, query or fragment is not allowed");
+  }
+  if (authority.empty()) return fail("empty host");
+  if (authority.find('@') != std::string_view::npos) return fail("user information is not allowed");
+  std::string_view port_text;
+  bool has_port = false;
+  if (authority.front() == '[') {
+    const std::size_t close = authority.find(']');
+    if (close == std::string_view::npos) return fail("unterminated IPv6 address");
+    const std::string_view inner = authority.substr(1, close - 1);
+    if (inner.empty() || inner.find(':') == std::string_view::npos ||
+        !std::all_of(inner.begin(), inner.end(), [](char c) {
+          return std::isxdigit(static_cast<unsigned char>(c)) != 0 || c == ':' || c == '.';
+        })) {
+      return fail("invalid IPv6 address");
+    }
+    t.host = std::string(authority.substr(0, close + 1));
+    const std::string_view after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return fail("invalid authority");
+      port_text = after.substr(1);
+      has_port = true;
+    }
+  } else {
+    const std::size_t colon = authority.rfind(':');
+    const std::string_view host = authority.substr(0, colon);
+    if (colon != std::string_view::npos) {
+      port_text = authority.substr(colon + 1);
+      has_port = true;
+    }
+    if (host.empty()) return fail("empty host");
+    if (!std::all_of(host.begin(), host.end(), is_host_char)) {
+      return fail("invalid character in host");
+    }
+    t.host = std::string(host);
+  }
+  if (has_port) {
+    if (port_text.empty() || port_text.size() > 5 ||
+        !std::all_of(port_text.begin(), port_text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      return fail("invalid port");
+    }
+    const unsigned long port = std::stoul(std::string(port_text));
+    if (port == 0 || port > 65535) return fail("invalid port");
+    t.port = static_cast<std::uint16_t>(port);
+  } else {
+    t.port = t.https ? 443 : 80;
+  }
+  return t;
+}
+
+int clamp_ms(std::chrono::milliseconds d) {
+  return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(d.count(), 1, INT32_MAX));
+}
+
+std::chrono::system_clock::time_point deadline_in(std::chrono::milliseconds d) {
+  return std::chrono::system_clock::now() + d;
+}
+
+// Everything one call needs until gRPC reports it done, kept alive by the completion callback
+// too, so a caller that goes away early never leaves gRPC with a dangling context.
+struct CallState {
+  explicit CallState(const std::shared_ptr<grpc::Channel>& channel) : stub(channel) {}
+  grpc::GenericStub stub;
+  grpc::ClientContext context;
+  grpc::ByteBuffer request;
+  grpc::ByteBuffer reply;
+  std::atomic<bool> timed_out{false};
+};
+
+grpc::ByteBuffer to_byte_buffer(std::string bytes) {
+  auto* owned = new std::string(std::move(bytes));
+  grpc::Slice slice(owned->data(), owned->size(),
+                    [](void* p) { delete static_cast<std::string*>(p); }, owned);
+  return grpc::ByteBuffer(&slice, 1);
+}
+
+asio::awaitable<grpc::Status> start_call(std::shared_ptr<CallState> state, const std::string& method) {
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(grpc::Status)>(
+      [&](auto handler) {
+        auto h = std::make_shared<decltype(handler)>(std::move(handler));
+        CallState* raw = state.get();
+        raw->stub.UnaryCall(&raw->context, method, grpc::StubOptions(), &raw->request, &raw->reply,
+                            [h, state](grpc::Status status) {
+                              auto ex = asio::get_associated_executor(*h);
+                              asio::post(ex, [h, status = std::move(status)]() mutable {
+                                std::move (*h)(std::move(status));
+                              });
+                            });
+      },
+      asio::use_awaitable);
+}
+
+// Connectivity watches of every dial, completed on one process-wide queue. The thread that drains
+// it also drives gRPC's sockets: without a queue being polled, gRPC notices a refused or finished
+// connect only at its backup poll, seconds later.
+class StateWatcher {
+ public:
+  static StateWatcher& instance() {
+    static StateWatcher* w = new StateWatcher();  // lives for the process; its thread never ends
+    return *w;
+  }
+
+  // Completes with true when the channel left `last`, false when `deadline` came first.
+  asio::awaitable<bool> changed(const std::shared_ptr<::grpc::Channel>& channel,
+                                grpc_connectivity_state last,
+                                std::chrono::system_clock::time_point deadline) {
+    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(
+        [&](auto handler) {
+          auto h = std::make_shared<decltype(handler)>(std::move(handler));
+          auto* tag = new std::function<void(bool)>([h](bool ok) {
+            auto ex = asio::get_associated_executor(*h);
+            asio::post(ex, [h, ok]() mutable { std::move (*h)(ok); });
+          });
+          channel->NotifyOnStateChange(last, deadline, &queue_, tag);
+        },
+        asio::use_awaitable);
+  }
+
+ private:
+  StateWatcher() {
+    std::thread([this] {
+      void* tag = nullptr;
+      bool ok = false;
+      while (queue_.Next(&tag, &ok)) {
+        std::unique_ptr<std::function<void(bool)>> fire(static_cast<std::function<void(bool)>*>(tag));
+        (*fire)(ok);
+      }
+    }).detach();
+  }
+  ::grpc::CompletionQueue queue_;
+};
+
 }  // namespace
+
+std::string status_display(const grpc::Status& status) {
+  std::string out = status_code_name(static_cast<int>(status.error_code())) + " (" +
+                    std::to_string(static_cast<int>(status.error_code())) + ")";
+  if (!status.error_message().empty()) out += ": " + status.error_message();
+  return out;
+}
+
+ChannelOptions peer_channel_options() {
+  ChannelOptions o;
+  o.connect_timeout = kPeerConnectTimeout;
+  o.request_timeout = kPeerRequestTimeout;
+  o.tcp_keepalive = kPeerTcpKeepalive;
+  o.keepalive_interval = kPeerKeepaliveInterval;
+  o.keepalive_timeout = kPeerKeepaliveTimeout;
+  o.max_receive_message_bytes = kPeerMaxMessageBytes;
+  o.max_send_message_bytes = kPeerMaxMessageBytes;
+  return o;
+}
+
+std::string peer_target(std::string_view address, bool tls) {
+  if (address.starts_with("http://") || address.starts_with("https://")) return std::string(address);
+  return std::string(tls ? "https://" : "http://") + std::string(address);
+}
+
+asio::awaitable<UnaryReply> Channel::unary(std::string method, std::string request,
+                                           std::optional<std::chrono::milliseconds> call_timeout) const {
+  auto state = std::make_shared<CallState>(channel_);
+  const auto sent = call_timeout.value_or(request_timeout_);
+  state->context.set_deadline(deadline_in(sent));
+  state->request = to_byte_buffer(std::move(request));
+  // The server learns the call's own deadline; a shorter channel limit is enforced here.
+  std::optional<asio::steady_timer> limit;
+  if (request_timeout_ < sent) {
+    limit.emplace(co_await asio::this_coro::executor, request_timeout_);
+    limit->async_wait([state](std::error_code ec) {
+      if (ec) return;
+      state->timed_out.store(true);
+      state->context.TryCancel();
+    });
+  }
+  UnaryReply out;
+  out.status = co_await start_call(state, method);
+  if (limit) limit->cancel();
+  if (state->timed_out.load() && out.status.error_code() == grpc::StatusCode::CANCELLED) {
+    out.status = grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "Deadline Exceeded");
+  }
+  if (!out.status.ok()) co_return out;
+  std::vector<grpc::Slice> slices;
+  if (!state->reply.Dump(&slices).ok()) {
+    out.status = grpc::Status(grpc::StatusCode::INTERNAL, "unreadable reply");
+    co_return out;
+  }
+  std::size_t total = 0;
+  for (const auto& sl : slices) total += sl.size();
+  out.bytes.reserve(total);
+  for (const auto& sl : slices) out.bytes.append(reinterpret_cast<const char*>(sl.begin()), sl.size());
+  co_return out;
+}
+
+asio::awaitable<std::expected<Channel, TransportError>> connect_channel(std::string target,
+                                                                       ChannelOptions options) {
+  auto parsed = parse_target(target);
+  if (!parsed) co_return std::unexpected(TransportError::invalid_address(parsed.error()));
+  ClientEndpoint endpoint =
+      client_endpoint("dns:///" + parsed->host + ":" + std::to_string(parsed->port));
+  auto& args = endpoint.arguments;
+  // A fresh dial of its own: gRPC would otherwise hand a new channel the process-wide
+  // connection (or the failed, backing-off one) of an earlier channel to the same target.
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
+  // gRPC's own bound on one connection attempt, a little past ours so that a silent peer reads
+  // as our time-out rather than as a failed attempt; reconnects after a drop start soon.
+  args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS,
+              clamp_ms(options.connect_timeout + std::chrono::seconds(1)));
+  args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 100);
+  args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 2'000);
+  if (options.keepalive_interval) {
+    args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, clamp_ms(*options.keepalive_interval));
+    // Idle connections too, and without gRPC's default cap of two pings between data frames.
+    args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
+    args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
+  }
+  if (options.keepalive_timeout) {
+    args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, clamp_ms(*options.keepalive_timeout));
+  }
+  if (options.max_receive_message_bytes) args.SetMaxReceiveMessageSize(*options.max_receive_message_bytes);
+  if (options.max_send_message_bytes) args.SetMaxSendMessageSize(*options.max_send_message_bytes);
+  if (options.tls) {
+    auto secured = apply_tls(std::move(endpoint), *options.tls);
+    if (!secured) co_return std::unexpected(std::move(secured.error()));
+    endpoint = std::move(*secured);
+  }
+  auto channel = endpoint.connect();
+  if (!channel) co_return std::unexpected(TransportError::grpc_transport("channel refused by gRPC"));
+
+  const auto deadline = std::chrono::system_clock::now() + options.connect_timeout;
+  auto& watcher = StateWatcher::instance();
+  for (grpc_connectivity_state state = channel->GetState(true);;) {
+    if (state == GRPC_CHANNEL_READY) break;
+    if (state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN) {
+      co_return std::unexpected(TransportError::grpc_transport(
+          "connect " + target + ": connection failed (refused, unreachable or TLS handshake "
+          "refused)"));
+    }
+    if (!co_await watcher.changed(channel, state, deadline)) {
+      co_return std::unexpected(TransportError::grpc_transport(
+          "connect " + target + ": not connected within " +
+          format_duration(options.connect_timeout)));
+    }
+    // An idle channel (after a drop) is asked to connect again.
+    state = channel->GetState(true);
+  }
+  co_return Channel(std::move(channel), options.request_timeout);
+}
 
 std::shared_ptr<grpc::Channel> ClientEndpoint::connect() const {
   return grpc::CreateCustomChannel(target, credentials, arguments);

@@ -5,11 +5,19 @@
 
 #include <grpcpp/channel.h>
 #include <grpcpp/security/credentials.h>
+#include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/channel_arguments.h>
+#include <grpcpp/support/status.h>
 
+#include <chrono>
+#include <cstddef>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+
+#include <asio/awaitable.hpp>
 
 #include "lib/transport_primitives/tls.h"
 #include "lib/transport_primitives/transport_error.h"
@@ -21,10 +29,10 @@ inline constexpr const char* kTlsServerName = "torvi-node";
 // A gRPC client endpoint: where to connect, with which credentials and channel arguments.
 struct ClientEndpoint {
   std::string target;  // "host:port"
-  std::shared_ptr<grpc::ChannelCredentials> credentials;
-  grpc::ChannelArguments arguments;
+  std::shared_ptr<::grpc::ChannelCredentials> credentials;
+  ::grpc::ChannelArguments arguments;
 
-  std::shared_ptr<grpc::Channel> connect() const;
+  std::shared_ptr<::grpc::Channel> connect() const;
 };
 
 // A plaintext endpoint for `target`. Proxy variables of the environment are ignored: peers are
@@ -36,5 +44,85 @@ ClientEndpoint client_endpoint(std::string target);
 // TransportError::GrpcTransport and leaves nothing changed.
 std::expected<ClientEndpoint, TransportError> apply_tls(ClientEndpoint endpoint,
                                                         const TlsConfig& tls);
+
+// How one outbound channel is opened and what it imposes on its calls.
+struct ChannelOptions {
+  std::optional<TlsConfig> tls;  // absent: plaintext HTTP/2
+  // Bounds the eager dial (TCP and, with TLS, the handshake) and every later reconnect attempt.
+  std::chrono::milliseconds connect_timeout{0};
+  // Bounds every call made on the channel (see Channel::unary).
+  std::chrono::milliseconds request_timeout{0};
+  // Kept for callers that state it; gRPC 1.51 offers no public way to set the socket's TCP
+  // keep-alive, so the socket keeps its default. The HTTP/2 pings below detect dead peers.
+  std::optional<std::chrono::milliseconds> tcp_keepalive;
+  // HTTP/2 PING interval, also while the connection is idle; absent sends none.
+  std::optional<std::chrono::milliseconds> keepalive_interval;
+  // How long an unanswered PING may stay open before the connection is dropped.
+  std::optional<std::chrono::milliseconds> keepalive_timeout;
+  // gRPC C++ keeps message limits on the channel rather than on a client: the largest reply
+  // accepted and the largest request sent. Absent keeps gRPC's defaults.
+  std::optional<int> max_receive_message_bytes;
+  std::optional<int> max_send_message_bytes;
+};
+
+// The values every peer client (federation calls, blob fetches) opens its channels with.
+inline constexpr std::chrono::milliseconds kPeerConnectTimeout{5'000};
+inline constexpr std::chrono::milliseconds kPeerRequestTimeout{10'000};
+inline constexpr std::chrono::milliseconds kPeerTcpKeepalive{30'000};
+inline constexpr std::chrono::milliseconds kPeerKeepaliveInterval{20'000};
+inline constexpr std::chrono::milliseconds kPeerKeepaliveTimeout{10'000};
+inline constexpr int kPeerMaxMessageBytes = 64 * 1024 * 1024;
+
+// The peer option set without TLS material; the clients add a copy of theirs at each open.
+ChannelOptions peer_channel_options();
+
+// The target a peer client dials for a peer address: the address unchanged when it already
+// starts with "http://" or "https://", else the address behind "https://" with TLS material and
+// behind "http://" without.
+std::string peer_target(std::string_view address, bool tls);
+
+// "<CODE NAME> (<number>)", then ": <message>" when the status carries one.
+std::string status_display(const ::grpc::Status& status);
+
+// The reply of one unary call: the status and, when it is OK, the reply's bytes.
+struct UnaryReply {
+  ::grpc::Status status;
+  std::string bytes;
+};
+
+// A connected channel and the request time-out it imposes on each of its calls. Copies share
+// one connection; after a drop the next call connects again with the same options.
+class Channel {
+ public:
+  Channel(std::shared_ptr<::grpc::Channel> channel, std::chrono::milliseconds request_timeout)
+      : channel_(std::move(channel)), request_timeout_(request_timeout) {}
+
+  const std::shared_ptr<::grpc::Channel>& grpc_channel() const { return channel_; }
+  std::chrono::milliseconds request_timeout() const { return request_timeout_; }
+
+  // One unary call of `method` ("/pkg.Service/Method") with raw request bytes, on the calling
+  // coroutine's executor. The server is told `call_timeout` when given, else the channel's
+  // request time-out; on this side the shorter of the two ends the call with
+  // DEADLINE_EXCEEDED. No metadata is added and nothing is retried.
+  asio::awaitable<UnaryReply> unary(std::string method, std::string request,
+                                    std::optional<std::chrono::milliseconds> call_timeout =
+                                        std::nullopt) const;
+
+ private:
+  std::shared_ptr<::grpc::Channel> channel_;
+  std::chrono::milliseconds request_timeout_;
+};
+
+// Opens one channel to `target` ("http://host:port" or "https://host:port"; a bare host takes
+// port 80 or 443) and connects it before returning, on the calling coroutine's executor:
+//  - a target that is not such a URI fails with InvalidAddress before any socket is opened;
+//  - TLS material the TLS layer refuses fails with apply_tls's error, also before any socket;
+//  - with TLS material the channel always speaks TLS (whatever the scheme), presents the client
+//    certificate and requires a server certificate valid for "torvi-node" signed by the CA;
+//  - a connection that is refused or whose handshake fails ends the dial at once, one that is
+//    not up within `connect_timeout` ends it then; both are GrpcTransport errors.
+// Each open dials its own connection: channels never share one, even for the same target.
+asio::awaitable<std::expected<Channel, TransportError>> connect_channel(std::string target,
+                                                                       ChannelOptions options);
 
 }  // namespace torvi::transport_primitives

@@ -1,8 +1,23 @@
 #include "lib/transport_primitives/channel.h"
 
+#include <grpcpp/generic/async_generic_service.h>
+#include <grpcpp/server.h>
+#include <grpcpp/server_builder.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 
 #include "lib/crypto/pem.h"
+#include "lib/rt/block_on.h"
+#include "lib/rt/runtime.h"
+#include "lib/transport_primitives/federated_tls.h"
+#include "lib/transport_primitives/server_limits.h"
 #include "lib/transport_primitives/tls_testutil.h"
 
 namespace torvi::transport_primitives {
@@ -41,6 +56,359 @@ TEST(ApplyTls, RefusedMaterialIsGrpcTransportAndLeavesEndpoint) {
                       {node.cert_pem, tu::traditional_key_pem(node), ca.cert_pem});
   ASSERT_TRUE(ok) << ok.error().to_string();
   EXPECT_EQ(ok->target, "127.0.0.1:1");
+}
+
+// ---- connect_channel and Channel::unary against servers on 127.0.0.1 ----
+
+using namespace std::chrono_literals;
+
+// Echoes every call's request, or holds calls whose request is "hold" until the client goes.
+// Records the connection (client port) and the deadline of each call it sees.
+class EchoHold final : public grpc::CallbackGenericService {
+ public:
+  struct Seen {
+    std::string peer;
+    std::chrono::system_clock::time_point deadline;
+  };
+
+  grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* ctx) override {
+    {
+      std::lock_guard lk(mu_);
+      seen_.push_back({ctx->peer(), ctx->deadline()});
+    }
+    cv_.notify_all();
+    class Reactor final : public grpc::ServerGenericBidiReactor {
+     public:
+      Reactor() { StartRead(&buf_); }
+      void OnReadDone(bool ok) override {
+        if (!ok) return Finish(grpc::Status(grpc::StatusCode::INTERNAL, "no request"));
+        std::vector<grpc::Slice> slices;
+        (void)buf_.Dump(&slices);
+        std::string req;
+        for (auto& s : slices) req.append(reinterpret_cast<const char*>(s.begin()), s.size());
+        if (req == "hold") return;  // finished by OnCancel
+        StartWriteAndFinish(&buf_, {}, grpc::Status::OK);
+      }
+      void OnCancel() override { Finish(grpc::Status::CANCELLED); }
+      void OnDone() override { delete this; }
+
+     private:
+      grpc::ByteBuffer buf_;
+    };
+    return new Reactor();
+  }
+
+  std::vector<Seen> seen() {
+    std::lock_guard lk(mu_);
+    return seen_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Seen> seen_;
+};
+
+struct TestServer {
+  EchoHold service;
+  std::unique_ptr<grpc::Server> server;
+  int port = 0;
+
+  explicit TestServer(std::shared_ptr<grpc::ServerCredentials> creds,
+                      std::optional<int> min_ping_interval_ms = std::nullopt) {
+    grpc::ServerBuilder builder;
+    builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+    apply_server_limits(builder);
+    if (min_ping_interval_ms) {
+      builder.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS,
+                                 *min_ping_interval_ms);
+      builder.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PING_STRIKES, 2);
+    }
+    builder.AddListeningPort("127.0.0.1:0", std::move(creds), &port);
+    builder.RegisterCallbackGenericService(&service);
+    server = builder.BuildAndStart();
+  }
+  ~TestServer() {
+    if (server) server->Shutdown(std::chrono::system_clock::now() + 5s);
+  }
+  std::string url(std::string_view scheme = "http") const {
+    return std::string(scheme) + "://127.0.0.1:" + std::to_string(port);
+  }
+};
+
+// A TCP listener that accepts into its backlog and never speaks.
+struct SilentListener {
+  int fd = -1;
+  int port = 0;
+  SilentListener() {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd, 16) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      ADD_FAILURE() << "listener";
+    }
+    port = ntohs(a.sin_port);
+  }
+  ~SilentListener() { ::close(fd); }
+  // Whether a connection is waiting to be accepted within `wait`.
+  bool has_connection(std::chrono::milliseconds wait) const {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(wait.count())) == 1;
+  }
+};
+
+class ConnectChannel : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto r = rt::Runtime::create({.name = "chan-test", .worker_threads = 2});
+    ASSERT_TRUE(r);
+    runtime_ = r->release();
+    ca_ = new tu::TestCert(tu::make_ca("cluster CA"));
+    node_ = new tu::TestCert(tu::issue(*ca_, "node-a"));
+  }
+  static void TearDownTestSuite() {
+    delete runtime_;
+    delete ca_;
+    delete node_;
+  }
+
+  static std::expected<Channel, TransportError> connect(std::string target, ChannelOptions o) {
+    return rt::block_on_via(runtime_->handle(), [&]() -> asio::awaitable<std::expected<Channel, TransportError>> {
+      co_return co_await connect_channel(target, o);
+    });
+  }
+  static UnaryReply call(const Channel& c, std::string request,
+                         std::optional<std::chrono::milliseconds> own = std::nullopt) {
+    return rt::block_on_via(runtime_->handle(), [&]() -> asio::awaitable<UnaryReply> {
+      co_return co_await c.unary("/torvi.test.Echo/Echo", request, own);
+    });
+  }
+  static ChannelOptions plain(std::chrono::milliseconds connect = 5s) {
+    ChannelOptions o;
+    o.connect_timeout = connect;
+    o.request_timeout = 10s;
+    return o;
+  }
+  static ChannelOptions with_tls() {
+    ChannelOptions o = peer_channel_options();
+    o.tls = TlsConfig{node_->cert_pem, node_->key_pem, ca_->cert_pem};
+    return o;
+  }
+  static std::shared_ptr<grpc::ServerCredentials> tls_server(const tu::TestCert& cert) {
+    auto v = FederatedClientCertVerifier::create(ca_->cert_pem);
+    EXPECT_TRUE(v);
+    auto c = server_config(*v, cert.cert_pem, cert.key_pem);
+    EXPECT_TRUE(c) << c.error();
+    return *c;
+  }
+
+  static rt::Runtime* runtime_;
+  static tu::TestCert* ca_;
+  static tu::TestCert* node_;
+};
+rt::Runtime* ConnectChannel::runtime_ = nullptr;
+tu::TestCert* ConnectChannel::ca_ = nullptr;
+tu::TestCert* ConnectChannel::node_ = nullptr;
+
+TEST_F(ConnectChannel, TargetsThatAreNoServerUriFailBeforeAnySocket) {
+  SilentListener l;
+  const std::string hp = "127.0.0.1:" + std::to_string(l.port);
+  const std::vector<std::string> targets = {
+      hp,                                  // no scheme
+      "http://127.0.0.1 :" + std::to_string(l.port),
+      "http://127.0.0.1:" + std::to_string(l.port) + " ",
+      "ftp://" + hp,
+      "unix://" + hp,
+      "http://",
+      "http://:" + std::to_string(l.port),
+      "http://" + hp + "/some/path",
+      "http://" + hp + "?q",
+      "http://user@" + hp,
+      "http://127.0.0.1:99999",
+      "http://127.0.0.1:0",
+      "http://127.0.0.1:",
+      "http://[::1",
+      "http://[zz]:1",
+      "",
+  };
+  for (const auto& t : targets) {
+    auto got = connect(t, plain());
+    ASSERT_FALSE(got) << t;
+    EXPECT_EQ(got.error().kind(), TransportError::Kind::InvalidAddress) << t;
+    EXPECT_TRUE(got.error().to_string().starts_with("invalid address: ")) << got.error().to_string();
+  }
+  EXPECT_FALSE(l.has_connection(100ms));
+}
+
+TEST_F(ConnectChannel, UnusableTlsMaterialFailsBeforeAnySocket) {
+  SilentListener l;
+  ChannelOptions o = with_tls();
+  o.tls->key_pem = "";
+  auto got = connect("https://127.0.0.1:" + std::to_string(l.port), o);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind(), TransportError::Kind::GrpcTransport);
+  EXPECT_FALSE(l.has_connection(100ms));
+}
+
+TEST_F(ConnectChannel, PlaintextConnectsEagerlyAndCarriesCalls) {
+  TestServer s(grpc::InsecureServerCredentials());
+  ChannelOptions bare = plain();  // every optional field absent
+  for (const auto& target : {s.url(), s.url("HTTP") + "/"}) {
+    auto ch = connect(target, bare);
+    ASSERT_TRUE(ch) << ch.error().to_string();
+    EXPECT_EQ(ch->grpc_channel()->GetState(false), GRPC_CHANNEL_READY) << target;
+    auto r = call(*ch, "ping");
+    ASSERT_TRUE(r.status.ok()) << status_display(r.status);
+    EXPECT_EQ(r.bytes, "ping");
+  }
+}
+
+TEST_F(ConnectChannel, EachOpenDialsItsOwnConnection) {
+  TestServer s(grpc::InsecureServerCredentials());
+  auto a = connect(s.url(), plain());
+  auto b = connect(s.url(), plain());
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(call(*a, "x").status.ok());
+  ASSERT_TRUE(call(*b, "x").status.ok());
+  ASSERT_TRUE(call(*a, "x").status.ok());
+  auto seen = s.service.seen();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_NE(seen[0].peer, seen[1].peer);
+  EXPECT_EQ(seen[0].peer, seen[2].peer);
+}
+
+TEST_F(ConnectChannel, RefusedConnectionFailsAtOnce) {
+  int port;
+  {
+    SilentListener l;  // a port that was free a moment ago and is closed now
+    port = l.port;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  auto got = connect("http://127.0.0.1:" + std::to_string(port), plain(60s));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind(), TransportError::Kind::GrpcTransport);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+}
+
+TEST_F(ConnectChannel, SilentPeerFailsAfterTheConnectTimeout) {
+  SilentListener l;
+  const auto start = std::chrono::steady_clock::now();
+  auto got = connect("http://127.0.0.1:" + std::to_string(l.port), plain(300ms));
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind(), TransportError::Kind::GrpcTransport);
+  EXPECT_NE(got.error().to_string().find("within 300ms"), std::string::npos)
+      << got.error().to_string();
+  EXPECT_GE(took, 300ms);
+}
+
+TEST_F(ConnectChannel, MutualTlsRequiresTheNodeName) {
+  struct Case {
+    std::string name;
+    tu::LeafOptions leaf;
+    std::string host;
+    bool ok;
+  };
+  tu::LeafOptions other_name;
+  other_name.dns_names = {"localhost"};
+  const std::vector<Case> cases = {
+      {"node name, IP target", {}, "127.0.0.1", true},
+      {"node name, host name target", {}, "localhost", true},
+      {"not for torvi-node, IP target", other_name, "127.0.0.1", false},
+      {"not for torvi-node, matching host name", other_name, "localhost", false},
+  };
+  for (const auto& c : cases) {
+    TestServer s(tls_server(tu::issue(*ca_, "server", c.leaf)));
+    auto ch = connect("https://" + c.host + ":" + std::to_string(s.port), with_tls());
+    EXPECT_EQ(ch.has_value(), c.ok) << c.name;
+    if (ch) {
+      EXPECT_TRUE(call(*ch, "x").status.ok()) << c.name;
+    } else {
+      EXPECT_EQ(ch.error().kind(), TransportError::Kind::GrpcTransport) << c.name;
+    }
+  }
+}
+
+TEST_F(ConnectChannel, TlsMaterialIsNeverDowngradedByAPlainScheme) {
+  TestServer plain_server(grpc::InsecureServerCredentials());
+  auto ch = connect(plain_server.url("http"), with_tls());
+  EXPECT_FALSE(ch);
+  TestServer tls(tls_server(tu::issue(*ca_, "server")));
+  auto ok = connect(tls.url("http"), with_tls());
+  ASSERT_TRUE(ok) << ok.error().to_string();
+  EXPECT_TRUE(call(*ok, "x").status.ok());
+}
+
+TEST_F(ConnectChannel, ChannelLimitEndsALongerCallWhileTheServerSeesTheCallsOwnDeadline) {
+  TestServer s(grpc::InsecureServerCredentials());
+  ChannelOptions o = plain();
+  o.request_timeout = 200ms;
+  auto ch = connect(s.url(), o);
+  ASSERT_TRUE(ch);
+  const auto sent_at = std::chrono::system_clock::now();
+  auto r = call(*ch, "hold", 30s);
+  EXPECT_EQ(r.status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED) << status_display(r.status);
+  auto seen = s.service.seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_GT(seen[0].deadline - sent_at, 20s);
+  // Without a deadline of its own the call is told the channel's.
+  auto r2 = call(*ch, "hold");
+  EXPECT_EQ(r2.status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+  seen = s.service.seen();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_LT(seen[1].deadline - sent_at, 5s);
+}
+
+TEST_F(ConnectChannel, OversizeReplyFailsTheCall) {
+  TestServer s(grpc::InsecureServerCredentials());
+  ChannelOptions o = plain();
+  o.max_receive_message_bytes = 1024;
+  auto ch = connect(s.url(), o);
+  ASSERT_TRUE(ch);
+  EXPECT_TRUE(call(*ch, std::string(1000, 'a')).status.ok());
+  EXPECT_EQ(call(*ch, std::string(2000, 'a')).status.error_code(),
+            grpc::StatusCode::RESOURCE_EXHAUSTED);
+}
+
+TEST_F(ConnectChannel, IdleChannelKeepsItsConnectionAcrossPings) {
+  // Pings every 50 ms against a server that admits them: after many idle intervals the next call
+  // runs on the same connection.
+  TestServer s(grpc::InsecureServerCredentials(), 10);
+  ChannelOptions o = plain();
+  o.keepalive_interval = 50ms;
+  o.keepalive_timeout = 1s;
+  auto ch = connect(s.url(), o);
+  ASSERT_TRUE(ch);
+  ASSERT_TRUE(call(*ch, "x").status.ok());
+  // Idle for ten ping intervals, checking the connection stays up all along.
+  const auto until = std::chrono::system_clock::now() + 500ms;
+  while (std::chrono::system_clock::now() < until) {
+    ASSERT_EQ(ch->grpc_channel()->GetState(false), GRPC_CHANNEL_READY);
+    ch->grpc_channel()->WaitForStateChange(GRPC_CHANNEL_READY, until);
+  }
+  ASSERT_TRUE(call(*ch, "x").status.ok());
+  auto seen = s.service.seen();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].peer, seen[1].peer);
+}
+
+TEST(PeerTarget, SchemeFollowsTlsUnlessTheAddressCarriesOne) {
+  struct Case {
+    std::string address;
+    bool tls;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"10.0.0.1:2126", true, "https://10.0.0.1:2126"},
+      {"10.0.0.1:2126", false, "http://10.0.0.1:2126"},
+      {"http://10.0.0.1:2126", true, "http://10.0.0.1:2126"},
+      {"https://10.0.0.1:2126", false, "https://10.0.0.1:2126"},
+      {"HTTPS://10.0.0.1:2126", false, "http://HTTPS://10.0.0.1:2126"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(peer_target(c.address, c.tls), c.want) << c.address;
 }
 
 }  // namespace

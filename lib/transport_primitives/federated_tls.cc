@@ -8,6 +8,8 @@
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
+#include <optional>
+
 #include "lib/crypto/hex.h"
 #include "lib/crypto/pem.h"
 #include "lib/transport_primitives/openssl_util.h"
@@ -17,9 +19,14 @@ namespace torvi::transport_primitives {
 
 // One standard verifier: a store of trust anchors. A new cell is made for every replacement; a
 // handshake that loaded the old one keeps it alive until it is done.
+// One store per anchor, cluster CA first: every cluster names its CA alike, and OpenSSL picks
+// an issuer by name alone when the leaf carries no authority key id, so two anchors with one
+// name in one store would make the second cluster's certificates fail on the first's key.
 struct FederatedClientCertVerifier::VerifierCell {
-  X509_STORE* store = nullptr;
-  ~VerifierCell() { X509_STORE_free(store); }
+  std::vector<X509_STORE*> stores;
+  ~VerifierCell() {
+    for (X509_STORE* s : stores) X509_STORE_free(s);
+  }
 };
 
 namespace {
@@ -31,28 +38,30 @@ std::expected<std::shared_ptr<const Cell>, std::string> build_client_verifier(
     const std::vector<std::span<const std::uint8_t>>& foreign_ders) {
   ensure_crypto_provider();
   auto cell = std::make_shared<Cell>();
-  cell->store = X509_STORE_new();
-  if (cell->store == nullptr) {
-    return std::unexpected("client verifier build failed: " +
-                           detail::take_openssl_error("out of memory"));
-  }
-  // Every certificate in the store is an anchor, self-signed or not.
-  X509_STORE_set_flags(cell->store, X509_V_FLAG_PARTIAL_CHAIN);
-  std::string error;
-  auto ca = detail::parse_certificate(cluster_ca_der, error);
-  if (!ca) return std::unexpected("cluster CA is not a valid root: " + error);
-  if (X509_STORE_add_cert(cell->store, ca.get()) != 1) {
-    return std::unexpected("cluster CA is not a valid root: " +
-                           detail::take_openssl_error("refused by the trust store"));
-  }
-  for (std::size_t i = 0; i < foreign_ders.size(); ++i) {
-    auto foreign = detail::parse_certificate(foreign_ders[i], error);
-    const std::string prefix = "foreign CA #" + std::to_string(i) + " is not a valid root: ";
-    if (!foreign) return std::unexpected(prefix + error);
-    // The same certificate twice (for instance the cluster CA registered as foreign) is fine.
-    if (X509_STORE_add_cert(cell->store, foreign.get()) != 1) {
+  // Adds one store trusting `der`; `prefix` begins its error texts.
+  auto add_anchor = [&cell](std::span<const std::uint8_t> der, const std::string& prefix)
+      -> std::expected<void, std::string> {
+    std::string error;
+    auto ca = detail::parse_certificate(der, error);
+    if (!ca) return std::unexpected(prefix + error);
+    X509_STORE* store = X509_STORE_new();
+    if (store == nullptr) {
+      return std::unexpected("client verifier build failed: " + detail::take_openssl_error("out of memory"));
+    }
+    cell->stores.push_back(store);
+    // The anchor is trusted as it stands, self-signed or not.
+    X509_STORE_set_flags(store, X509_V_FLAG_PARTIAL_CHAIN);
+    if (X509_STORE_add_cert(store, ca.get()) != 1) {
       return std::unexpected(prefix + detail::take_openssl_error("refused by the trust store"));
     }
+    return {};
+  };
+  if (auto added = add_anchor(cluster_ca_der, "cluster CA is not a valid root: "); !added) {
+    return std::unexpected(added.error());
+  }
+  for (std::size_t i = 0; i < foreign_ders.size(); ++i) {
+    const std::string prefix = "foreign CA #" + std::to_string(i) + " is not a valid root: ";
+    if (auto added = add_anchor(foreign_ders[i], prefix); !added) return std::unexpected(added.error());
   }
   return cell;
 }
@@ -158,18 +167,27 @@ std::expected<void, std::string> FederatedClientCertVerifier::verify_client_cert
     sk_X509_push(untrusted, c.get());
     keep.push_back(std::move(c));
   }
-  X509_STORE_CTX* ctx = X509_STORE_CTX_new();
+  // Admitted when any anchor's store verifies the chain; refused with the cluster CA's reason.
   std::expected<void, std::string> result;
-  if (ctx == nullptr || X509_STORE_CTX_init(ctx, cell->store, leaf.get(), untrusted) != 1) {
-    result = std::unexpected("client certificate: " + detail::take_openssl_error("cannot verify"));
-  } else {
-    X509_STORE_CTX_set_purpose(ctx, X509_PURPOSE_SSL_CLIENT);
-    if (X509_verify_cert(ctx) != 1) {
-      result = std::unexpected(std::string("client certificate: ") +
-                               X509_verify_cert_error_string(X509_STORE_CTX_get_error(ctx)));
+  for (std::size_t i = 0; i < cell->stores.size(); ++i) {
+    X509_STORE_CTX* ctx = X509_STORE_CTX_new();
+    std::optional<std::string> failure;
+    if (ctx == nullptr || X509_STORE_CTX_init(ctx, cell->stores[i], leaf.get(), untrusted) != 1) {
+      failure = "client certificate: " + detail::take_openssl_error("cannot verify");
+    } else {
+      X509_STORE_CTX_set_purpose(ctx, X509_PURPOSE_SSL_CLIENT);
+      if (X509_verify_cert(ctx) != 1) {
+        failure = std::string("client certificate: ") +
+                  X509_verify_cert_error_string(X509_STORE_CTX_get_error(ctx));
+      }
     }
+    X509_STORE_CTX_free(ctx);
+    if (!failure) {
+      result = {};
+      break;
+    }
+    if (i == 0) result = std::unexpected(*failure);
   }
-  X509_STORE_CTX_free(ctx);
   sk_X509_free(untrusted);
   return result;
 }

@@ -58,6 +58,19 @@ TEST_F(Verifier, ForeignSetIsReplacedWhole) {
   EXPECT_TRUE(verify({tu::issue(cluster_, "node").cert_der}));
 }
 
+// Every cluster names its CA alike; a foreign CA with the cluster CA's name must still verify
+// its own certificates, and neither CA's key may stand in for the other's.
+TEST_F(Verifier, ForeignCaWithTheClusterCasNameVerifiesItsOwnLeaves) {
+  const auto twin = tu::make_ca("cluster");
+  const auto twin_leaf = tu::issue(twin, "node");
+  const auto own_leaf = tu::issue(cluster_, "node");
+  EXPECT_FALSE(verify({twin_leaf.cert_der}));
+  ASSERT_TRUE(v_->set_foreign_cas({{"twin", twin.cert_der}}));
+  EXPECT_TRUE(verify({twin_leaf.cert_der}));
+  EXPECT_TRUE(verify({own_leaf.cert_der}));
+  EXPECT_FALSE(verify({tu::issue(tu::make_ca("cluster"), "node").cert_der}));
+}
+
 TEST_F(Verifier, FailedReplacementKeepsPreviousSet) {
   const auto leaf = tu::issue(foreign_, "agent");
   ASSERT_TRUE(v_->set_foreign_cas({{"f", foreign_.cert_der}}));

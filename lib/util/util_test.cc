@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -118,6 +119,50 @@ TEST(Time, Rfc3339Micros) {
   };
   for (const auto& c : cases) EXPECT_EQ(format_rfc3339_micros(c.t), c.want);
   EXPECT_EQ(now_rfc3339_micros().size(), 32u);
+}
+
+TEST(Time, ParseRfc3339) {
+  struct Case {
+    std::string text;
+    std::optional<UnixInstant> want;
+  };
+  const std::vector<Case> cases = {
+      {"1970-01-01T00:00:00Z", UnixInstant{0, 0}},
+      {"2024-01-01T00:00:00Z", UnixInstant{1704067200, 0}},
+      {"2024-01-01t00:00:00z", UnixInstant{1704067200, 0}},
+      {"2024-01-01T01:00:00+01:00", UnixInstant{1704067200, 0}},
+      {"2023-12-31T19:30:00-04:30", UnixInstant{1704067200, 0}},
+      {"2024-01-02T03:04:05.123456+00:00", UnixInstant{1704164645, 123456000}},
+      {"2024-01-02T03:04:05.5Z", UnixInstant{1704164645, 500000000}},
+      {"2024-01-02T03:04:05.1234567891234Z", UnixInstant{1704164645, 123456789}},
+      {"1969-12-31T23:59:59.250Z", UnixInstant{-1, 250000000}},
+      {"0000-01-01T00:00:00Z", UnixInstant{-62167219200, 0}},
+      {"2024-02-29T00:00:00Z", UnixInstant{1709164800, 0}},
+      {"2016-12-31T23:59:60Z", UnixInstant{1483228800, 0}},  // leap second: the next minute
+      {"2023-02-29T00:00:00Z", std::nullopt},                // not a leap year
+      {"2024-04-31T00:00:00Z", std::nullopt},
+      {"2024-13-01T00:00:00Z", std::nullopt},
+      {"2024-00-01T00:00:00Z", std::nullopt},
+      {"2024-01-01T24:00:00Z", std::nullopt},
+      {"2024-01-01T00:60:00Z", std::nullopt},
+      {"2024-01-01T00:00:61Z", std::nullopt},
+      {"2024-01-01T00:00:00", std::nullopt},         // no offset
+      {"2024-01-01T00:00:00.Z", std::nullopt},       // empty fraction
+      {"2024-01-01T00:00:00+0100", std::nullopt},    // offset without colon
+      {"2024-01-01T00:00:00+24:00", std::nullopt},
+      {"2024-01-01 00:00:00Z", std::nullopt},
+      {"2024-1-01T00:00:00Z", std::nullopt},
+      {" 2024-01-01T00:00:00Z", std::nullopt},
+      {"2024-01-01T00:00:00Zx", std::nullopt},
+      {"2024-01-01", std::nullopt},
+      {"", std::nullopt},
+      {"+024-01-01T00:00:00Z", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_rfc3339(c.text), c.want) << c.text;
+  // What we write reads back as the same instant.
+  using namespace std::chrono;
+  const auto t = sys_days{2031y / July / 9} + 8h + 7min + 6s + microseconds(54321);
+  EXPECT_EQ(parse_rfc3339(format_rfc3339_micros(t)), (UnixInstant{duration_cast<seconds>(t.time_since_epoch()).count(), 54321000}));
 }
 
 TEST(Time, EpochCounters) {

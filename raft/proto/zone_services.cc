@@ -15,20 +15,45 @@ using transport::CallContext;
 using transport::RpcStatus;
 using transport::StatusCode;
 
+using BoundHandler = std::function<void(std::shared_ptr<CallContext>, std::optional<std::uint64_t>)>;
+
 struct Method {
+  std::string name;  // the method's own name, for the caller policy
   const google::protobuf::Descriptor* request = nullptr;
-  transport::UnaryHandler handler;
+  BoundHandler handler;
 };
+
+// Finishes a call with a status without reading its body.
+class Refused final : public ::grpc::ServerGenericBidiReactor {
+ public:
+  explicit Refused(const RpcStatus& status) {
+    Finish(::grpc::Status(static_cast<::grpc::StatusCode>(status.code), status.message));
+  }
+  void OnDone() override { delete this; }
+};
+
+template <typename Req>
+using SenderOf = std::optional<std::uint64_t> (*)(const Req&);
 
 using MethodTable = std::unordered_map<std::string, Method>;
 
 // One method of a service: decode type and the operation to run with the decoded request.
 template <typename Svc, typename Req, typename Resp>
 void add(MethodTable& table, const std::shared_ptr<Svc>& service, const std::string& prefix, const char* name,
-         void (Svc::*op)(const Req&, Reply<Resp>)) {
+         void (Svc::*op)(const Req&, Reply<Resp>), SenderOf<Req> sender_of = nullptr) {
+  std::string method_name = name;
   table.emplace(prefix + name,
-                Method{Req::descriptor(), [service, op](std::shared_ptr<CallContext> call) {
-                         Reply<Resp> reply(call);
+                Method{method_name, Req::descriptor(),
+                       [service, op, sender_of, method_name](std::shared_ptr<CallContext> call,
+                                                             std::optional<std::uint64_t> caller_node) {
+                         Reply<Resp> reply(call, caller_node);
+                         if (caller_node && sender_of) {
+                           if (auto named = sender_of(call->request_as<Req>()); named && *named != *caller_node) {
+                             reply.fail(RpcStatus{StatusCode::PermissionDenied,
+                                                  sender_mismatch_text(method_name, *named, *caller_node)});
+                             return;
+                           }
+                         }
                          // An implementation that throws must not take the server down; the
                          // client gets INTERNAL instead of waiting for its deadline.
                          try {
@@ -41,31 +66,59 @@ void add(MethodTable& table, const std::shared_ptr<Svc>& service, const std::str
                        }});
 }
 
-void route(transport::RouteTable& routes, const std::string& prefix, MethodTable table, std::size_t max_request) {
+void route(transport::RouteTable& routes, const std::string& prefix, MethodTable table, std::size_t max_request,
+           CallerPolicy policy = {}) {
   transport::UnaryLimits limits;
   limits.max_request_bytes = max_request;
   // Replies are bounded only by the 32-bit length of a gRPC frame.
   limits.max_response_bytes = UINT32_MAX;
   auto shared = std::make_shared<const MethodTable>(std::move(table));
-  routes.add_prefix(prefix, [shared, limits](::grpc::GenericCallbackServerContext* ctx) -> ::grpc::ServerGenericBidiReactor* {
+  routes.add_prefix(prefix, [shared, limits, policy](::grpc::GenericCallbackServerContext* ctx)
+                                -> ::grpc::ServerGenericBidiReactor* {
     std::string_view path = ctx->method();
     if (auto q = path.find('?'); q != std::string_view::npos) path = path.substr(0, q);
     auto it = shared->find(std::string(path));
     if (it == shared->end()) return transport::unimplemented_method_reply();
-    return transport::start_unary_call(ctx, it->second.request, it->second.handler, limits);
+    const Method& method = it->second;
+    std::optional<std::uint64_t> caller_node;
+    if (policy) {
+      // Judged before the body is read: a refused caller costs no decoding and no memory.
+      auto auth = ctx->auth_context();
+      if (!auth) return new Refused(RpcStatus{StatusCode::PermissionDenied, method.name + ": no caller identity"});
+      CallerVerdict verdict = policy(method.name, *auth);
+      if (verdict.refusal) return new Refused(*verdict.refusal);
+      caller_node = verdict.node_id;
+    }
+    BoundHandler handler = method.handler;
+    return transport::start_unary_call(
+        ctx, method.request,
+        [handler = std::move(handler), caller_node](std::shared_ptr<CallContext> call) {
+          handler(std::move(call), caller_node);
+        },
+        limits);
   });
 }
 
+std::optional<std::uint64_t> join_zone_sender(const JoinZoneRequest& r) { return r.node_id(); }
+std::optional<std::uint64_t> replicate_sender(const ReplicateEntriesRequest& r) { return r.sender_node_id(); }
+std::optional<std::uint64_t> snapshot_sender(const SnapshotEcStateRequest& r) { return r.sender_node_id(); }
+
 }  // namespace
 
-void add_zone_api_routes(transport::RouteTable& routes, std::shared_ptr<ZoneApiService> service) {
+std::string sender_mismatch_text(std::string_view method, std::uint64_t named, std::uint64_t caller) {
+  return std::string(method) + ": message names node " + std::to_string(named) + " but the caller is node " +
+         std::to_string(caller);
+}
+
+void add_zone_api_routes(transport::RouteTable& routes, std::shared_ptr<ZoneApiService> service,
+                         CallerPolicy policy) {
   const std::string p = kZoneApiPrefix;
   MethodTable t;
   using S = ZoneApiService;
   add(t, service, p, "Propose", &S::propose);
   add(t, service, p, "Query", &S::query);
   add(t, service, p, "GetClusterInfo", &S::get_cluster_info);
-  add(t, service, p, "JoinZone", &S::join_zone);
+  add(t, service, p, "JoinZone", &S::join_zone, &join_zone_sender);
   add(t, service, p, "DiscoverZones", &S::discover_zones);
   add(t, service, p, "RemoveVoter", &S::remove_voter);
   add(t, service, p, "DeleteZone", &S::delete_zone);
@@ -78,17 +131,18 @@ void add_zone_api_routes(transport::RouteTable& routes, std::shared_ptr<ZoneApiS
   add(t, service, p, "RegisterForeignCa", &S::register_foreign_ca);
   add(t, service, p, "UnregisterForeignCa", &S::unregister_foreign_ca);
   add(t, service, p, "ListForeignCas", &S::list_foreign_cas);
-  route(routes, p, std::move(t), kZoneApiMaxMessageBytes);
+  route(routes, p, std::move(t), kZoneApiMaxMessageBytes, std::move(policy));
 }
 
-void add_zone_transport_routes(transport::RouteTable& routes, std::shared_ptr<ZoneTransportService> service) {
+void add_zone_transport_routes(transport::RouteTable& routes, std::shared_ptr<ZoneTransportService> service,
+                               CallerPolicy policy) {
   const std::string p = kZoneTransportPrefix;
   MethodTable t;
   using S = ZoneTransportService;
   add(t, service, p, "StepMessage", &S::step_message);
-  add(t, service, p, "ReplicateEntries", &S::replicate_entries);
-  add(t, service, p, "SnapshotEcState", &S::snapshot_ec_state);
-  route(routes, p, std::move(t), kZoneTransportMaxMessageBytes);
+  add(t, service, p, "ReplicateEntries", &S::replicate_entries, &replicate_sender);
+  add(t, service, p, "SnapshotEcState", &S::snapshot_ec_state, &snapshot_sender);
+  route(routes, p, std::move(t), kZoneTransportMaxMessageBytes, std::move(policy));
 }
 
 void add_node_enrollment_routes(transport::RouteTable& routes, std::shared_ptr<NodeEnrollmentService> service) {

@@ -1,6 +1,6 @@
 // The zone services on a node's gRPC server: the interfaces of ZoneApiService (16 methods),
 // ZoneTransportService (3) and NodeEnrollmentService (2), and the routing that gives each its
-// prefix on a transport::RouteTable.
+// prefix on a ::torvi::transport::RouteTable.
 //
 // A route matches the whole method path (a query string cut off), decodes the request strictly
 // within the service's size limit, runs the operation once, and sends its reply or status
@@ -12,8 +12,12 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "proto/raft.pb.h"
@@ -42,9 +46,14 @@ inline constexpr const char* kNodeEnrollmentPrefix = "/torvi.raft.NodeEnrollment
 template <typename Response>
 class Reply {
  public:
-  explicit Reply(std::shared_ptr<transport::CallContext> call) : call_(std::move(call)) {}
-  transport::CallContext& call() const { return *call_; }
-  const std::shared_ptr<transport::CallContext>& shared_call() const { return call_; }
+  explicit Reply(std::shared_ptr<::torvi::transport::CallContext> call,
+                 std::optional<std::uint64_t> caller_node = std::nullopt)
+      : call_(std::move(call)), caller_node_(caller_node) {}
+  ::torvi::transport::CallContext& call() const { return *call_; }
+  // The node id of the caller's certificate when the server's caller policy judged the call to
+  // come from a node of this cluster; ids a message names for its sender must equal it.
+  std::optional<std::uint64_t> caller_node() const { return caller_node_; }
+  const std::shared_ptr<::torvi::transport::CallContext>& shared_call() const { return call_; }
 
   void ok(const Response& response) const {
     if (has_negative_zero(response)) {
@@ -55,11 +64,25 @@ class Reply {
       call_->reply(response);
     }
   }
-  void fail(transport::RpcStatus status) const { call_->fail(std::move(status)); }
+  void fail(::torvi::transport::RpcStatus status) const { call_->fail(std::move(status)); }
 
  private:
-  std::shared_ptr<transport::CallContext> call_;
+  std::shared_ptr<::torvi::transport::CallContext> call_;
+  std::optional<std::uint64_t> caller_node_;
 };
+
+// Who may call a method, judged from the connection's TLS identity before the request body is
+// read: a refusal ends the call with its status at once and the service is not touched.
+struct CallerVerdict {
+  std::optional<::torvi::transport::RpcStatus> refusal;
+  // The calling node's id, for the methods whose message names its sender.
+  std::optional<std::uint64_t> node_id;
+};
+// Called with the method's own name ("StepMessage") and the call's auth context (never null).
+using CallerPolicy = std::function<CallerVerdict(std::string_view method, const ::grpc::AuthContext& auth)>;
+
+// "{method}: message names node {n} but the caller is node {m}".
+std::string sender_mismatch_text(std::string_view method, std::uint64_t named, std::uint64_t caller);
 
 class ZoneApiService {
  public:
@@ -100,9 +123,13 @@ class NodeEnrollmentService {
   virtual void get_crl(const GetCrlRequest& request, Reply<GetCrlResponse> reply) = 0;
 };
 
-// Each adds one prefix route; the routes hold the service for as long as the table lives.
-void add_zone_api_routes(transport::RouteTable& routes, std::shared_ptr<ZoneApiService> service);
-void add_zone_transport_routes(transport::RouteTable& routes, std::shared_ptr<ZoneTransportService> service);
-void add_node_enrollment_routes(transport::RouteTable& routes, std::shared_ptr<NodeEnrollmentService> service);
+// Each adds one prefix route; the routes hold the service for as long as the table lives. With a
+// policy every call is judged first; ReplicateEntries, SnapshotEcState and JoinZone then refuse
+// a decoded sender id (`sender_node_id`, `node_id`) other than the caller's own node id.
+void add_zone_api_routes(::torvi::transport::RouteTable& routes, std::shared_ptr<ZoneApiService> service,
+                         CallerPolicy policy = {});
+void add_zone_transport_routes(::torvi::transport::RouteTable& routes, std::shared_ptr<ZoneTransportService> service,
+                               CallerPolicy policy = {});
+void add_node_enrollment_routes(::torvi::transport::RouteTable& routes, std::shared_ptr<NodeEnrollmentService> service);
 
 }  // namespace torvi::raft::proto

@@ -1,0 +1,211 @@
+#include "raft/raft/local_cluster.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <map>
+#include <string>
+
+#include "lib/rt/block_on.h"
+#include "raft/raft/log_capture_testutil.h"
+#include "vesk/crash_backend_testutil.h"
+
+namespace torvi::raft {
+namespace {
+
+using namespace std::chrono_literals;
+using consensus::ConfChangeType;
+
+struct TempDir {
+  TempDir()
+      : path(std::filesystem::temp_directory_path() /
+             ("torvi-cluster-" + std::to_string(::getpid()) + "-" +
+              std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()))) {
+    std::filesystem::create_directories(path);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+  std::filesystem::path path;
+};
+
+std::unique_ptr<LocalZoneCluster> make(const std::filesystem::path& dir, LocalZoneCluster::Options o = {}) {
+  o.dir = dir;
+  auto c = LocalZoneCluster::create(std::move(o));
+  EXPECT_TRUE(c.has_value());
+  return std::move(*c);
+}
+
+template <typename T>
+bool ready(const std::future<T>& f) {
+  return f.wait_for(0s) == std::future_status::ready;
+}
+
+std::map<std::string, std::string> rows(LocalZoneCluster& c, std::uint64_t id) {
+  auto h = c.replica(id).handle;
+  auto got = rt::block_on_via(c.runtime(), [h] {
+    return h->with_state_machine([](const FullStateMachine& sm) { return sm.list_metadata(""); });
+  });
+  std::map<std::string, std::string> out;
+  if (!got) return out;
+  for (auto& [k, v] : *got) out[k] = std::string(v.begin(), v.end());
+  return out;
+}
+
+Command set(std::string key, std::string value) {
+  return Command::SetMetadata{std::move(key), ByteString(value.begin(), value.end())};
+}
+
+// Founds {1,2,3}, elects a leader and returns it.
+std::uint64_t founded(LocalZoneCluster& c) {
+  EXPECT_TRUE(c.found({1, 2, 3}).has_value());
+  EXPECT_TRUE(c.run_until([&] { return c.leader().has_value(); }));
+  return c.leader().value_or(0);
+}
+
+std::future<ProposalReply> propose_on(LocalZoneCluster& c, std::uint64_t id, Command cmd) {
+  return c.runtime().spawn([h = c.replica(id).handle, cmd]() { return h->propose(cmd); });
+}
+
+TEST(LocalZoneCluster, WriteOnTheLeaderReachesEveryReplica) {
+  TempDir dir;
+  auto c = make(dir.path);
+  const auto leader = founded(*c);
+  ASSERT_NE(leader, 0u);
+  auto f = propose_on(*c, leader, set("/x", "1"));
+  ASSERT_TRUE(c->run_until([&] { return ready(f); }));
+  auto got = f.get();
+  ASSERT_TRUE(got.has_value()) << got.error().to_string();
+  ASSERT_TRUE(c->run_until([&] {
+    for (auto id : c->ids()) {
+      if (rows(*c, id) != std::map<std::string, std::string>{{"/x", "1"}}) return false;
+    }
+    return true;
+  }));
+  for (auto id : c->ids()) EXPECT_EQ(c->replica(id).handle->voter_ids(), (std::vector<std::uint64_t>{1, 2, 3}));
+}
+
+TEST(LocalZoneCluster, LearnerJoinsRebuildsTheFoundingMembershipAndIsPromoted) {
+  TempDir dir;
+  auto c = make(dir.path);
+  const auto leader = founded(*c);
+  auto w = propose_on(*c, leader, set("/before", "b"));
+  ASSERT_TRUE(c->run_until([&] { return ready(w); }));
+  ASSERT_TRUE(c->open_replica(4).has_value());
+  auto h = c->replica(leader).handle;
+  auto add = c->runtime().spawn([h] { return h->propose_conf_change(ConfChangeType::AddLearnerNode, 4, "node-4:1"); });
+  ASSERT_TRUE(c->run_until([&] { return ready(add); }));
+  auto added = add.get();
+  ASSERT_TRUE(added.has_value()) << added.error().to_string();
+  EXPECT_EQ(added->learners, (std::vector<std::uint64_t>{4}));
+  // The new member learns the founders from the replayed founding entries.
+  ASSERT_TRUE(c->run_until([&] { return rows(*c, 4).contains("/before"); }));
+  EXPECT_EQ(c->replica(4).handle->voter_ids(), (std::vector<std::uint64_t>{1, 2, 3}));
+  auto m = c->runtime().spawn([h] { return h->membership(); });
+  ASSERT_TRUE(c->run_until([&] { return ready(m); }));
+  EXPECT_EQ(m.get()->caught_up_learners, (std::vector<std::uint64_t>{4}));
+  auto promote = c->runtime().spawn([h] { return h->propose_conf_change(ConfChangeType::AddNode, 4, "node-4:1"); });
+  ASSERT_TRUE(c->run_until([&] { return ready(promote); }));
+  auto promoted = promote.get();
+  ASSERT_TRUE(promoted.has_value()) << promoted.error().to_string();
+  EXPECT_EQ(promoted->voters, (std::vector<std::uint64_t>{1, 2, 3, 4}));
+  ASSERT_TRUE(c->run_until([&] { return c->replica(4).handle->voter_ids().size() == 4; }));
+  // The leader's peer map holds the new member's address.
+  auto addr = c->replica(leader).peers->get(4);
+  ASSERT_TRUE(addr.has_value());
+  EXPECT_EQ(addr->endpoint, "http://node-4:1");
+}
+
+TEST(LocalZoneCluster, DeposedLeadersWaitingProposalIsDroppedNotAnsweredWithAnotherEntry) {
+  TempDir dir;
+  auto c = make(dir.path);
+  const auto old = founded(*c);
+  c->partition({old});
+  auto stranded = propose_on(*c, old, set("/lost", "old"));
+  // The majority elects a new leader and commits its own entry at the same index.
+  ASSERT_TRUE(c->run_until([&] {
+    auto l = c->leader();
+    return l && *l != old;
+  }));
+  const auto fresh = *c->leader();
+  auto won = propose_on(*c, fresh, set("/kept", "new"));
+  ASSERT_TRUE(c->run_until([&] { return ready(won); }));
+  ASSERT_TRUE(won.get().has_value());
+  c->heal();
+  ASSERT_TRUE(c->run_until([&] { return ready(stranded); }));
+  auto got = stranded.get();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error(), RaftError::proposal_dropped());
+  ASSERT_TRUE(c->run_until([&] { return rows(*c, old) == std::map<std::string, std::string>{{"/kept", "new"}}; }));
+}
+
+TEST(LocalZoneCluster, ReplicaReopenedFromItsFilesHasTheSameState) {
+  TempDir dir;
+  auto c = make(dir.path);
+  const auto leader = founded(*c);
+  for (int i = 0; i < 5; ++i) {
+    auto f = propose_on(*c, leader, set("/k" + std::to_string(i), std::to_string(i)));
+    ASSERT_TRUE(c->run_until([&] { return ready(f); }));
+  }
+  const std::uint64_t follower = leader == 1 ? 2 : 1;
+  ASSERT_TRUE(c->run_until([&] { return rows(*c, follower).size() == 5; }));
+  const auto before_rows = rows(*c, follower);
+  const auto before_applied = c->replica(follower).handle->last_applied();
+  c->close_replica(follower);
+  ASSERT_TRUE(c->open_replica(follower).has_value());
+  EXPECT_EQ(rows(*c, follower), before_rows);
+  EXPECT_EQ(c->replica(follower).handle->last_applied(), before_applied);
+  EXPECT_EQ(c->replica(follower).driver->raw_node().applied(), before_applied);
+  EXPECT_EQ(c->replica(follower).handle->voter_ids(), (std::vector<std::uint64_t>{1, 2, 3}));
+  auto f = propose_on(*c, leader, set("/after", "a"));
+  ASSERT_TRUE(c->run_until([&] { return ready(f) && rows(*c, follower).contains("/after"); }));
+}
+
+TEST(LocalZoneCluster, FailedApplyCommitStopsOnlyThatZone) {
+  TempDir dir;
+  testing::LogCapture log;
+  std::shared_ptr<vesk::testing::CrashState> bad = std::make_shared<vesk::testing::CrashState>();
+  LocalZoneCluster::Options o;
+  o.sm_backend = [bad](std::uint64_t id) -> std::unique_ptr<vesk::StorageBackend> {
+    if (id == 3) return std::make_unique<vesk::testing::CrashBackend>(bad);
+    return std::make_unique<vesk::testing::CrashBackend>(std::make_shared<vesk::testing::CrashState>());
+  };
+  auto c = make(dir.path, o);
+  ASSERT_TRUE(c->found({1, 2, 3}).has_value());
+  ASSERT_TRUE(c->run_until([&] {
+    auto l = c->leader();
+    return l && *l != 3;
+  }));
+  const auto leader = *c->leader();
+  TempDir other_dir;
+  auto other = make(other_dir.path);  // another zone of the same process
+  const auto other_leader = founded(*other);
+
+  bad->fail_at = bad->calls;  // the next write or sync of replica 3's state file fails, and every later one
+  bad->fail_sticky = true;
+  auto f = propose_on(*c, leader, set("/y", "1"));
+  ASSERT_TRUE(c->run_until([&] { return ready(f) && c->replica(3).driver->fatal_error().has_value(); }));
+  EXPECT_TRUE(f.get().has_value());
+  EXPECT_TRUE(c->replica(3).driver->fatal_error()->starts_with("Fatal: "));
+  EXPECT_TRUE(c->replica(3).driver->fatal_error()->ends_with("Node must be restored from snapshot to recover."));
+  EXPECT_EQ(log.count("Fatal: "), 1);
+  auto closed = c->replica(3).handle->propose_if_leader(Command::Noop{});
+  EXPECT_FALSE(closed.has_value());
+  auto h3 = c->replica(3).handle;
+  auto membership = rt::block_on_via(c->runtime(), [h3] { return h3->membership(); });
+  EXPECT_EQ(membership.error(), RaftError::channel_closed());
+  // The zone's other replicas and the other zone go on.
+  auto g = propose_on(*c, leader, set("/z", "2"));
+  ASSERT_TRUE(c->run_until([&] { return ready(g); }));
+  EXPECT_TRUE(g.get().has_value());
+  auto o2 = propose_on(*other, other_leader, set("/o", "3"));
+  ASSERT_TRUE(other->run_until([&] { return ready(o2); }));
+  EXPECT_TRUE(o2.get().has_value());
+}
+
+}  // namespace
+}  // namespace torvi::raft

@@ -1,0 +1,837 @@
+#include "raft/raft/node.h"
+
+// g++ 12 reports Asio's coroutine frames (allocated and freed by the frame's own operators) as
+// mismatched in some coroutines of this file; the frames are correct.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "lib/rt/runtime.h"
+#include "lib/wire/utf8.h"
+#include "raft/raft/log_target.h"
+
+namespace torvi::raft {
+
+using consensus::ConfChange;
+using consensus::ConfChangeType;
+using consensus::ConfChangeV2;
+using consensus::ConfState;
+using consensus::Entry;
+using consensus::EntryType;
+
+namespace {
+
+// What a caller is told when its proposal or membership change was not answered in time: the
+// system's limit, whatever a test shortened the actual wait to.
+constexpr std::uint64_t kProposeTimeoutSecs = 10;
+
+std::string list(const std::vector<std::uint64_t>& ids) { return fmt::format("[{}]", fmt::join(ids, ", ")); }
+
+ByteString be64(std::uint64_t v) {
+  ByteString out(8);
+  for (int i = 7; i >= 0; --i) {
+    out[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v & 0xff);
+    v >>= 8;
+  }
+  return out;
+}
+
+std::uint64_t read_be64(std::string_view b) {
+  std::uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v = (v << 8) | static_cast<std::uint8_t>(b[static_cast<std::size_t>(i)]);
+  return v;
+}
+
+std::string_view change_type_name(ConfChangeType t) {
+  switch (t) {
+    case ConfChangeType::AddNode: return "AddNode";
+    case ConfChangeType::RemoveNode: return "RemoveNode";
+    case ConfChangeType::AddLearnerNode: return "AddLearnerNode";
+  }
+  return "AddNode";
+}
+
+std::vector<std::uint64_t> sorted_unique(std::vector<std::uint64_t> ids) {
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  return ids;
+}
+
+template <typename T>
+ProposalReply as_reply(std::variant<T, RecvFailure> got) {
+  if (auto* v = std::get_if<T>(&got)) return std::move(*v);
+  if (std::get<RecvFailure>(got) == RecvFailure::TimedOut) {
+    return std::unexpected(RaftError::timeout(kProposeTimeoutSecs));
+  }
+  return std::unexpected(RaftError::proposal_dropped());
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Free helpers
+
+void register_apply_observer(const std::shared_ptr<ApplyObservers>& observers, std::optional<std::string_view> name,
+                             ApplyObserver callback) {
+  if (!observers) return;
+  std::unique_lock lock(observers->mutex);
+  auto& items = observers->items;
+  if (name) {
+    std::erase_if(items, [&](const ApplyObservers::Item& it) { return it.name && *it.name == *name; });
+  }
+  items.push_back(ApplyObservers::Item{name, std::make_shared<const ApplyObserver>(std::move(callback))});
+}
+
+std::optional<PeerAddress> node_address_from_conf_context(std::uint64_t node_id, std::string_view context, bool tls) {
+  if (context.empty()) return std::nullopt;
+  const std::string text = wire::to_lossy_utf8(context);
+  std::string endpoint;
+  if (text.starts_with("http://") || text.starts_with("https://")) {
+    endpoint = text;
+  } else {
+    endpoint = (tls ? "https://" : "http://") + text;
+  }
+  std::string_view rest = endpoint;
+  if (rest.starts_with("http://")) {
+    rest.remove_prefix(7);
+  } else if (rest.starts_with("https://")) {
+    rest.remove_prefix(8);
+  }
+  auto [host, port] = transport_primitives::split_host_port(rest);
+  PeerAddress out;
+  out.host = std::move(host);
+  out.port = port;
+  out.node_id = node_id;
+  out.endpoint = std::move(endpoint);
+  return out;
+}
+
+std::vector<std::uint64_t> voter_ids_from_raw_node(const consensus::RawNode& node) {
+  auto ids = node.voters_incoming();
+  auto out = node.voters_outgoing();
+  ids.insert(ids.end(), out.begin(), out.end());
+  return sorted_unique(std::move(ids));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Construction
+
+std::expected<ZoneConsensus::Built, RaftError> ZoneConsensus::create(ZoneRaftConfig config,
+                                                                     std::unique_ptr<RaftStorage> storage,
+                                                                     FullStateMachine state_machine,
+                                                                     std::shared_ptr<ReplicationLog> replication_log,
+                                                                     asio::any_io_executor executor, std::uint64_t seed) {
+  auto log = node_log();
+  auto first = storage->initial_state();
+  if (!first) return std::unexpected(RaftError::storage(first.error().to_string()));
+
+  bool bootstrapped = false;
+  if (!config.skip_bootstrap) {
+    const auto& voters = first->conf_state.voters;
+    if (voters.empty()) {
+      // Every founder writes the same log: one AddNode per voter in ascending id order. A member
+      // added later replays these entries to learn the founding membership.
+      std::vector<std::uint64_t> founders = config.peers;
+      founders.push_back(config.node_id);
+      founders = sorted_unique(std::move(founders));
+      ConfState cs;
+      cs.voters = founders;
+      if (auto w = storage->set_conf_state(cs); !w) {
+        return std::unexpected(RaftError::storage("failed to set initial ConfState: " + w.error().to_string()));
+      }
+      // Alone, the entry carries this node's address; with peers no founder's own address goes into
+      // the shared entries (they would differ between founders).
+      const std::string context = founders.size() == 1 ? config.self_address : std::string();
+      std::vector<Entry> entries;
+      for (std::size_t i = 0; i < founders.size(); ++i) {
+        ConfChange cc;
+        cc.change_type = ConfChangeType::AddNode;
+        cc.node_id = founders[i];
+        cc.context = context;
+        Entry e;
+        e.entry_type = EntryType::EntryConfChange;
+        e.term = 1;
+        e.index = i + 1;
+        e.data = cc.encode();
+        entries.push_back(std::move(e));
+      }
+      if (auto w = storage->append(entries); !w) {
+        return std::unexpected(RaftError::storage("append bootstrap AddNode entry: " + w.error().to_string()));
+      }
+      consensus::HardState hs;
+      hs.term = 1;
+      hs.vote = 0;
+      hs.commit = founders.size();
+      if (auto w = storage->set_hard_state(hs); !w) {
+        return std::unexpected(RaftError::storage("set bootstrap hard state: " + w.error().to_string()));
+      }
+      // The state machine counts the founding entries as applied too, so a restart does not
+      // deliver them again.
+      try {
+        state_machine.apply(founders.size(), Command::Noop{});
+      } catch (const ApplyFatal& f) {
+        return std::unexpected(RaftError::storage(f.what()));
+      }
+      if (founders.size() == 1) {
+        log->info(
+            "Bootstrapped ConfState with voters: {}; persisted AddNode(self) log entry at index 1, term 1, commit 1",
+            list(founders));
+      } else {
+        log->info("Bootstrapped ConfState with voters: {}; persisted {} AddNode log entries at indexes 1..{}, term 1, "
+                  "commit {}",
+                  list(founders), founders.size(), founders.size(), founders.size());
+      }
+      bootstrapped = true;
+    } else if (std::find(voters.begin(), voters.end(), config.node_id) == voters.end()) {
+      return std::unexpected(RaftError::storage(fmt::format(
+          "persisted ConfState voters={} does not contain self id={} — partial wipe detected. Either restore "
+          ".node_id or wipe <TORVI_DATA_DIR> entirely and JoinZone fresh.",
+          list(voters), config.node_id)));
+    } else {
+      log->info("Restart with persisted ConfState (voters={}); preserving membership", list(voters));
+    }
+  }
+
+  auto second = storage->initial_state();
+  if (!second) return std::unexpected(RaftError::storage(second.error().to_string()));
+  // Entries the state machine already holds are not delivered again: a restart replaying old
+  // membership changes would briefly apply (and store) memberships older than the stored one.
+  std::uint64_t applied = 0;
+  if (bootstrapped) {
+    applied = second->hard_state.commit;
+  } else {
+    applied = std::min(state_machine.last_applied(), second->hard_state.commit);
+  }
+
+  consensus::Config cfg;
+  cfg.id = config.node_id;
+  cfg.election_tick = config.election_tick;
+  cfg.heartbeat_tick = config.heartbeat_tick;
+  cfg.applied = applied;
+  cfg.max_size_per_msg = config.max_size_per_msg;
+  cfg.max_inflight_msgs = config.max_inflight_msgs;
+  cfg.min_election_tick = 0;
+  cfg.max_election_tick = 0;
+  cfg.priority = config.passive ? -1 : 0;
+  cfg.check_quorum = false;
+  cfg.pre_vote = false;
+  cfg.read_only_option = consensus::ReadOnlyOption::Safe;
+  cfg.skip_bcast_commit = false;
+  cfg.batch_append = false;
+  auto node = consensus::RawNode::create(cfg, *storage, seed);
+  if (!node) return std::unexpected(RaftError::raft(node.error().to_string()));
+
+  auto handle = std::shared_ptr<ZoneConsensus>(new ZoneConsensus());
+  auto driver = std::unique_ptr<ZoneConsensusDriver>(new ZoneConsensusDriver(std::move(*node), std::move(storage)));
+
+  handle->config_ = config;
+  handle->link_ = std::make_shared<DriverLink>(std::move(executor));
+  handle->status_ = std::make_shared<CachedStatus>();
+  handle->last_applied_ = state_machine.applied_index_cell();
+  handle->observers_ = state_machine.observers();
+  handle->advisory_ = state_machine.advisory_handle();
+  handle->replication_log_ = replication_log;
+  handle->state_machine_ = std::make_shared<LockedStateMachine>(std::move(state_machine));
+
+  driver->config_ = std::move(config);
+  driver->created_at_ = std::chrono::steady_clock::now();
+  driver->state_machine_ = handle->state_machine_;
+  driver->next_proposal_id_ = std::make_shared<std::atomic<std::uint64_t>>(random_proposal_id_start());
+  driver->link_ = handle->link_;
+  driver->status_ = handle->status_;
+  driver->replication_log_ = std::move(replication_log);
+  driver->snapshot_threshold_ = snapshot_threshold_from_env();
+  auto first_index = driver->storage_->first_index();
+  driver->compacted_index_ = first_index && *first_index > 0 ? *first_index - 1 : 0;
+  driver->refresh_cached_status();
+  driver->was_leader_ = driver->raw_node_.role() == consensus::StateRole::Leader;
+  driver->waiters_term_ = driver->raw_node_.term();
+  return Built{std::move(handle), std::move(driver)};
+}
+
+// ---------------------------------------------------------------------------------------------
+// The handle
+
+std::expected<void, RaftError> ZoneConsensus::try_send(RaftMsg msg) {
+  std::shared_lock lock(link_->closing);
+  if (link_->closed || !link_->channel.is_open()) return std::unexpected(RaftError::channel_closed());
+  if (link_->channel.try_send(std::error_code(), std::move(msg))) {
+    if (link_->doorbell) link_->doorbell->ring();
+    return {};
+  }
+  node_log()->warn("raft driver channel full, applying backpressure capacity={}", kDriverChannelCapacity);
+  return std::unexpected(RaftError::channel_full(kDriverChannelCapacity));
+}
+
+std::expected<OneShotReceiver<ProposalReply>, RaftError> ZoneConsensus::propose_if_leader(const Command& command) {
+  if (!is_leader()) return std::unexpected(RaftError::not_leader(leader_address()));
+  auto [tx, rx] = make_oneshot<ProposalReply>();
+  if (auto sent = try_send(RaftMsg{RaftMsg::Propose{encode_command(command), std::move(tx)}}); !sent) {
+    return std::unexpected(std::move(sent.error()));
+  }
+  return std::move(rx);
+}
+
+asio::awaitable<ProposalReply> ZoneConsensus::propose(Command command) {
+  auto rx = propose_if_leader(command);
+  if (!rx) {
+    if (rx.error().kind() == RaftError::Kind::NotLeader) co_return co_await forward_to_leader(std::move(command));
+    co_return std::unexpected(std::move(rx.error()));
+  }
+  co_return as_reply(co_await rx->receive(waits_.propose_timeout));
+}
+
+asio::awaitable<ProposalReply> ZoneConsensus::forward_to_leader(Command command) {
+  auto fwd = forwarding();
+  if (!fwd) co_return std::unexpected(RaftError::not_leader(leader_address()));
+  auto ex = co_await asio::this_coro::executor;
+  std::uint64_t leader = leader_id();
+  if (leader == 0) {
+    const auto deadline = std::chrono::steady_clock::now() + waits_.leader_wait;
+    while (leader == 0) {
+      if (std::chrono::steady_clock::now() >= deadline) co_return std::unexpected(RaftError::not_leader(std::nullopt));
+      asio::steady_timer t(ex, waits_.leader_poll);
+      co_await t.async_wait(asio::use_awaitable);
+      leader = leader_id();
+    }
+  }
+  if (leader == config_.node_id) {
+    // This node won meanwhile: retry here, without any request.
+    const auto deadline = std::chrono::steady_clock::now() + waits_.propose_timeout;
+    for (;;) {
+      asio::steady_timer t(ex, waits_.retry_poll);
+      co_await t.async_wait(asio::use_awaitable);
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) co_return std::unexpected(RaftError::timeout(kProposeTimeoutSecs));
+      auto rx = propose_if_leader(command);
+      if (!rx) {
+        if (rx.error().kind() == RaftError::Kind::NotLeader) continue;
+        co_return std::unexpected(std::move(rx.error()));
+      }
+      co_return as_reply(co_await rx->receive(deadline - now));
+    }
+  }
+  auto address = fwd->peer_map->get(leader);
+  if (!address) co_return std::unexpected(RaftError::not_leader(std::nullopt));
+  const std::string target = address->grpc_target();
+  node_log()->debug("Forwarding propose to leader leader_node_id={} leader_addr={} zone={}", leader, target,
+                    fwd->zone_id);
+  auto got = co_await RaftApiClient::propose(std::move(command), fwd->zone_id, *address, fwd->client_pool,
+                                             *fwd->leader_client);
+  if (!got && got.error().kind() == RaftError::Kind::Transport) {
+    node_log()->warn("Forward to leader failed (unreachable?): {} leader_node_id={} leader_addr={} zone={}",
+                     got.error().to_string(), leader, target, fwd->zone_id);
+    co_return std::unexpected(RaftError::not_leader(std::nullopt));
+  }
+  co_return got;
+}
+
+asio::awaitable<ConfChangeReply> ZoneConsensus::propose_conf_change(ConfChangeType type, std::uint64_t node_id,
+                                                                    std::string context) {
+  if (!is_leader()) co_return std::unexpected(RaftError::not_leader(leader_address()));
+  ConfChange cc;
+  cc.change_type = type;
+  cc.node_id = node_id;
+  cc.context = std::move(context);
+  cc.id = 0;
+  auto [tx, rx] = make_oneshot<ConfChangeReply>();
+  if (auto sent = try_send(RaftMsg{RaftMsg::ProposeConfChange{std::move(cc), std::move(tx)}}); !sent) {
+    co_return std::unexpected(std::move(sent.error()));
+  }
+  auto got = co_await rx.receive(waits_.propose_timeout);
+  if (auto* v = std::get_if<ConfChangeReply>(&got)) co_return std::move(*v);
+  if (std::get<RecvFailure>(got) == RecvFailure::TimedOut) {
+    co_return std::unexpected(RaftError::timeout(kProposeTimeoutSecs));
+  }
+  co_return std::unexpected(RaftError::proposal_dropped());
+}
+
+asio::awaitable<CampaignReply> ZoneConsensus::campaign() {
+  auto [tx, rx] = make_oneshot<CampaignReply>();
+  if (auto sent = try_send(RaftMsg{RaftMsg::Campaign{std::move(tx)}}); !sent) {
+    co_return std::unexpected(std::move(sent.error()));
+  }
+  auto got = co_await rx.receive();
+  if (auto* v = std::get_if<CampaignReply>(&got)) co_return std::move(*v);
+  co_return std::unexpected(RaftError::proposal_dropped());
+}
+
+asio::awaitable<ReadIndexReply> ZoneConsensus::read_index() {
+  auto [tx, rx] = make_oneshot<ReadIndexReply>();
+  if (auto sent = try_send(RaftMsg{RaftMsg::ReadIndex{std::move(tx)}}); !sent) {
+    co_return std::unexpected(std::move(sent.error()));
+  }
+  auto got = co_await rx.receive(waits_.propose_timeout);
+  if (auto* v = std::get_if<ReadIndexReply>(&got)) co_return std::move(*v);
+  if (std::get<RecvFailure>(got) == RecvFailure::TimedOut) co_return std::unexpected(RaftError::timeout(kProposeTimeoutSecs));
+  co_return std::unexpected(RaftError::proposal_dropped());
+}
+
+asio::awaitable<std::expected<Membership, RaftError>> ZoneConsensus::membership() {
+  auto [tx, rx] = make_oneshot<Membership>();
+  if (auto sent = try_send(RaftMsg{RaftMsg::GetMembership{std::move(tx)}}); !sent) {
+    co_return std::unexpected(std::move(sent.error()));
+  }
+  auto got = co_await rx.receive();
+  if (auto* v = std::get_if<Membership>(&got)) co_return std::move(*v);
+  co_return std::unexpected(RaftError::proposal_dropped());
+}
+
+bool ZoneConsensus::try_step(consensus::Message message) {
+  std::shared_lock lock(link_->closing);
+  if (link_->closed) return false;
+  if (!link_->channel.try_send(std::error_code(), RaftMsg{RaftMsg::Step{std::move(message)}})) return false;
+  if (link_->doorbell) link_->doorbell->ring();
+  return true;
+}
+
+asio::awaitable<std::expected<void, RaftError>> ZoneConsensus::send_step(consensus::Message message) {
+  std::shared_ptr<rt::Doorbell> bell;
+  {
+    std::shared_lock lock(link_->closing);
+    if (link_->closed) co_return std::unexpected(RaftError::channel_closed());
+    bell = link_->doorbell;
+  }
+  auto [ec] = co_await link_->channel.async_send(std::error_code(), RaftMsg{RaftMsg::Step{std::move(message)}},
+                                                 asio::experimental::as_tuple(asio::use_awaitable));
+  if (ec) co_return std::unexpected(RaftError::channel_closed());
+  if (bell) bell->ring();
+  co_return std::expected<void, RaftError>{};
+}
+
+std::expected<std::vector<std::pair<std::string, std::string>>, RaftError> ZoneConsensus::iter_dt_mount_entries() {
+  auto guard = state_machine_->lock.lock_shared_blocking();
+  return state_machine_->sm.iter_dt_mount_entries();
+}
+
+asio::awaitable<ProposalReply> ZoneConsensus::apply_ec_with_lww(Command command, std::uint64_t timestamp) {
+  auto guard = co_await state_machine_->lock.lock();
+  co_return state_machine_->sm.apply_ec_with_lww(command, timestamp);
+}
+
+void ZoneConsensus::enable_forwarding(ClientConfig pool, std::shared_ptr<SharedPeerMap> peer_map, std::string zone_id) {
+  auto ctx = std::make_shared<ForwardingContext>();
+  ctx->zone_id = std::move(zone_id);
+  ctx->client_pool = std::move(pool);
+  ctx->peer_map = std::move(peer_map);
+  std::lock_guard lock(forwarding_mutex_);
+  forwarding_ = std::move(ctx);
+}
+
+std::shared_ptr<ForwardingContext> ZoneConsensus::forwarding() const {
+  std::lock_guard lock(forwarding_mutex_);
+  return forwarding_;
+}
+
+std::optional<std::string> ZoneConsensus::leader_address() const {
+  const std::uint64_t leader = leader_id();
+  auto fwd = forwarding();
+  if (leader == 0 || !fwd || !fwd->peer_map) return std::nullopt;
+  auto address = fwd->peer_map->get(leader);
+  if (!address) return std::nullopt;
+  return address->grpc_target();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The driver
+
+ZoneConsensusDriver::ZoneConsensusDriver(consensus::RawNode node, std::unique_ptr<RaftStorage> storage)
+    : storage_(std::move(storage)), raw_node_(std::move(node)) {}
+
+ZoneConsensusDriver::~ZoneConsensusDriver() {
+  if (!fatal_) stop({});
+}
+
+void ZoneConsensusDriver::refresh_cached_status() {
+  status_->leader_id.store(raw_node_.leader_id());
+  status_->term.store(raw_node_.term());
+  status_->commit_index.store(raw_node_.commit());
+  status_->last_index.store(raw_node_.last_index());
+  auto voters = voter_ids_from_raw_node(raw_node_);
+  std::unique_lock lock(status_->voters_mutex);
+  status_->voters = std::move(voters);
+}
+
+void ZoneConsensusDriver::drop_all_waiters() {
+  // Dropping a sender closes its channel: the caller sees ProposalDropped.
+  pending_proposals_.clear();
+  pending_conf_changes_.clear();
+  pending_reads_.clear();
+  queued_reads_.clear();
+}
+
+void ZoneConsensusDriver::drop_waiters_on_leadership_change() {
+  const bool leader = raw_node_.role() == consensus::StateRole::Leader;
+  const std::uint64_t term = raw_node_.term();
+  if (!leader || term != waiters_term_) {
+    if (!pending_proposals_.empty() || !pending_conf_changes_.empty()) {
+      node_log()->debug("raft.driver.leadership_changed dropping {} proposal and {} membership waiters term={}",
+                        pending_proposals_.size(), pending_conf_changes_.size(), term);
+    }
+    drop_all_waiters();
+  }
+  was_leader_ = leader;
+  waiters_term_ = term;
+}
+
+void ZoneConsensusDriver::stop(std::string fatal_text) {
+  if (!fatal_text.empty()) {
+    node_log()->error("{}", fatal_text);
+    fatal_ = std::move(fatal_text);
+  }
+  if (link_) {
+    std::unique_lock lock(link_->closing);
+    if (!link_->closed) {
+      link_->closed = true;
+      // Queued requests go with their reply channels, so their callers are answered now.
+      while (link_->channel.try_receive([](std::error_code, RaftMsg) {})) {
+      }
+      link_->channel.close();
+      link_->channel.cancel();
+    }
+  }
+  drop_all_waiters();
+}
+
+std::size_t ZoneConsensusDriver::handle_queued() {
+  std::size_t n = 0;
+  if (fatal_) return 0;
+  std::vector<RaftMsg> taken;
+  while (link_->channel.try_receive([&](std::error_code ec, RaftMsg msg) {
+    if (!ec) taken.push_back(std::move(msg));
+  })) {
+  }
+  for (auto& m : taken) {
+    handle_msg(std::move(m));
+    ++n;
+  }
+  return n;
+}
+
+asio::awaitable<std::optional<RaftMsg>> ZoneConsensusDriver::receive() {
+  auto [ec, msg] = co_await link_->channel.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+  if (ec) co_return std::nullopt;
+  co_return std::move(msg);
+}
+
+asio::awaitable<std::optional<RaftMsg>> ZoneConsensusDriver::receive_for(std::chrono::steady_clock::duration limit) {
+  // The timer interrupts the wait by cancelling the channel's waiting operations; a message
+  // already taken is never lost that way, and a late cancel only ends a later wait early.
+  auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, limit);
+  timer->async_wait([link = link_, timer](std::error_code ec) {
+    if (!ec) link->channel.cancel();
+  });
+  auto [ec, msg] = co_await link_->channel.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+  if (ec) co_return std::nullopt;
+  co_return std::move(msg);
+}
+
+void ZoneConsensusDriver::handle_msg(RaftMsg msg) {
+  auto log = node_log();
+  if (auto* m = std::get_if<RaftMsg::Step>(&msg.value)) {
+    log->trace("raft.driver.step from={} to={} msg_type={}", m->message.from, m->message.to,
+               consensus::to_string(m->message.msg_type));
+    if (auto r = raw_node_.step(m->message); !r) log->warn("raft step error: {}", r.error().to_string());
+    drop_waiters_on_leadership_change();
+    return;
+  }
+  if (auto* m = std::get_if<RaftMsg::Propose>(&msg.value)) {
+    const std::uint64_t id = next_proposal_id_->fetch_add(1);
+    log->debug("raft.driver.propose proposal_id={}", id);
+    ByteString data = be64(id);
+    data.insert(data.end(), m->command.begin(), m->command.end());
+    if (auto r = raw_node_.propose(std::string(), std::string(data.begin(), data.end())); !r) {
+      m->reply.send(std::unexpected(RaftError::raft(r.error().to_string())));
+      return;
+    }
+    drop_waiters_on_leadership_change();
+    pending_proposals_.insert_or_assign(id, std::move(m->reply));
+    return;
+  }
+  if (auto* m = std::get_if<RaftMsg::ProposeConfChange>(&msg.value)) {
+    log->debug("raft.driver.propose_conf_change peer_node_id={}", m->change.node_id);
+    if (auto r = raw_node_.propose_conf_change(std::string(), m->change); !r) {
+      m->reply.send(std::unexpected(RaftError::raft(r.error().to_string())));
+      return;
+    }
+    drop_waiters_on_leadership_change();
+    // An earlier waiter for the same node is dropped (it sees ProposalDropped).
+    pending_conf_changes_.insert_or_assign(m->change.node_id, std::move(m->reply));
+    return;
+  }
+  if (auto* m = std::get_if<RaftMsg::Campaign>(&msg.value)) {
+    log->debug("raft.driver.campaign");
+    auto r = raw_node_.campaign();
+    refresh_cached_status();
+    drop_waiters_on_leadership_change();
+    if (r) {
+      m->reply.send(CampaignReply{});
+    } else {
+      m->reply.send(std::unexpected(RaftError::raft(r.error().to_string())));
+    }
+    return;
+  }
+  if (auto* m = std::get_if<RaftMsg::ReadIndex>(&msg.value)) {
+    const std::uint64_t id = next_read_id_++;
+    const ByteString ctx = be64(id);
+    if (auto r = raw_node_.read_index(std::string(ctx.begin(), ctx.end())); !r) {
+      m->reply.send(std::unexpected(RaftError::raft(r.error().to_string())));
+      return;
+    }
+    pending_reads_.insert_or_assign(id, std::move(m->reply));
+    return;
+  }
+  auto& m = std::get<RaftMsg::GetMembership>(msg.value);
+  Membership out;
+  out.voters = voter_ids_from_raw_node(raw_node_);
+  out.learners = sorted_unique(raw_node_.learners());
+  const std::uint64_t commit = raw_node_.commit();
+  for (std::uint64_t id : out.learners) {
+    auto pr = raw_node_.progress(id);
+    if (pr ? pr->matched >= commit : commit == 0) out.caught_up_learners.push_back(id);
+  }
+  m.reply.send(std::move(out));
+}
+
+void ZoneConsensusDriver::tick() {
+  raw_node_.tick();
+  drop_waiters_on_leadership_change();
+}
+
+asio::awaitable<std::expected<std::vector<consensus::Message>, RaftError>> ZoneConsensusDriver::advance() {
+  if (fatal_) co_return std::unexpected(RaftError::invalid_state("zone stopped: " + *fatal_));
+  if (!raw_node_.has_ready()) {
+    refresh_cached_status();
+    co_return std::vector<consensus::Message>{};
+  }
+  consensus::Ready rd = raw_node_.ready();
+  std::vector<consensus::Message> out = std::move(rd.messages);
+  out.insert(out.end(), std::make_move_iterator(rd.persisted_messages.begin()),
+             std::make_move_iterator(rd.persisted_messages.end()));
+  rd.messages.clear();
+  rd.persisted_messages.clear();
+  if (!rd.read_states.empty()) promote_read_states(rd.read_states);
+
+  if (!rd.snapshot.is_empty()) {
+    const auto& md = rd.snapshot.metadata;
+    node_log()->info("Applying snapshot from leader index={} term={} voters={}", md.index, md.term,
+                     list(md.conf_state.voters));
+    if (auto w = storage_->apply_snapshot(rd.snapshot); !w) co_return std::unexpected(std::move(w.error()));
+    if (!rd.snapshot.data.empty()) {
+      auto guard = co_await state_machine_->lock.lock();
+      const auto& d = rd.snapshot.data;
+      auto r = state_machine_->sm.restore_snapshot(
+          std::span(reinterpret_cast<const std::uint8_t*>(d.data()), d.size()));
+      if (!r) co_return std::unexpected(RaftError::storage("restore snapshot: " + r.error().to_string()));
+    }
+    compacted_index_ = md.index;
+  }
+  if (!rd.entries.empty() || rd.hs) {
+    if (auto w = storage_->persist_ready(rd.entries, rd.hs); !w) co_return std::unexpected(std::move(w.error()));
+  }
+
+  std::optional<RaftError> failure;
+  if (!rd.committed_entries.empty()) {
+    node_log()->debug("raft.apply count={}", rd.committed_entries.size());
+    auto r = co_await apply_entries(std::move(rd.committed_entries));
+    rd.committed_entries.clear();
+    if (!r) failure = std::move(r.error());
+    if (fatal_) co_return std::unexpected(std::move(*failure));
+    if (r) release_applied_reads();
+  }
+  auto light = raw_node_.advance(rd);
+  out.insert(out.end(), std::make_move_iterator(light.messages.begin()),
+             std::make_move_iterator(light.messages.end()));
+  if (!light.committed_entries.empty() && !failure) {
+    auto r = co_await apply_entries(std::move(light.committed_entries));
+    if (!r) failure = std::move(r.error());
+    if (fatal_) co_return std::unexpected(std::move(*failure));
+    if (r) release_applied_reads();
+  }
+  if (failure) {
+    // An entry that was not applied must never be marked applied: the node learns only what the
+    // state machine holds, and the zone stops (a replica that skipped an entry would diverge).
+    raw_node_.advance_apply_to(state_machine_->sm.last_applied());
+    refresh_cached_status();
+    stop("Fatal: applying committed entries failed: " + failure->to_string());
+    co_return std::unexpected(std::move(*failure));
+  }
+  raw_node_.advance_apply();
+  refresh_cached_status();
+  drop_waiters_on_leadership_change();
+  co_await maybe_snapshot_and_compact();
+  co_return out;
+}
+
+asio::awaitable<std::expected<void, RaftError>> ZoneConsensusDriver::apply_entries(std::vector<Entry> entries) {
+  if (fatal_) co_return std::unexpected(RaftError::invalid_state("zone stopped: " + *fatal_));
+  auto guard = co_await state_machine_->lock.lock();
+  std::optional<std::string> fatal_text;
+  std::expected<void, RaftError> result;
+  try {
+    result = co_await apply_locked(entries);
+  } catch (const ApplyFatal& f) {
+    fatal_text = f.what();
+  }
+  guard.release();
+  if (fatal_text) {
+    stop(*fatal_text);
+    co_return std::unexpected(RaftError::storage(*fatal_text));
+  }
+  co_return result;
+}
+
+void ZoneConsensusDriver::flush_batch(std::vector<IndexedCommand>& batch,
+                                      std::vector<std::optional<std::uint64_t>>& ids,
+                                      std::vector<std::optional<RaftError>>& failures) {
+  if (batch.empty()) return;
+  auto results = state_machine_->sm.apply_batch(batch);
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    if (!ids[i]) continue;
+    auto it = pending_proposals_.find(*ids[i]);
+    if (it == pending_proposals_.end()) continue;  // proposed elsewhere, or the proposer left
+    auto sender = std::move(it->second);
+    pending_proposals_.erase(it);
+    if (failures[i]) {
+      sender.send(std::unexpected(std::move(*failures[i])));
+    } else {
+      sender.send(std::move(results[i]));
+    }
+  }
+  batch.clear();
+  ids.clear();
+  failures.clear();
+}
+
+asio::awaitable<std::expected<void, RaftError>> ZoneConsensusDriver::apply_locked(std::vector<Entry>& entries) {
+  // Runs without awaiting: the caller holds the write lock. Consecutive normal entries are applied
+  // as one batch (one transaction, one sync); each membership change closes the batch before it.
+  std::vector<IndexedCommand> batch;
+  std::vector<std::optional<std::uint64_t>> ids;
+  std::vector<std::optional<RaftError>> failures;
+  auto log = node_log();
+  for (auto& e : entries) {
+    if (e.data.empty()) {
+      batch.push_back(IndexedCommand{e.index, Command::Noop{}});
+      ids.emplace_back();
+      failures.emplace_back();
+      continue;
+    }
+    if (e.entry_type == EntryType::EntryNormal) {
+      if (e.data.size() < 8) {
+        log->warn("Entry at index {} has data shorter than 8 bytes, skipping", e.index);
+        continue;
+      }
+      const std::uint64_t id = read_be64(e.data);
+      auto decoded = decode_command(
+          std::span(reinterpret_cast<const std::uint8_t*>(e.data.data()) + 8, e.data.size() - 8));
+      if (decoded) {
+        batch.push_back(IndexedCommand{e.index, std::move(*decoded)});
+        failures.emplace_back();
+      } else {
+        // Every replica meets the same bytes: recording the index as a Noop keeps them together,
+        // where stopping here would leave this one behind while the node moves on.
+        log->error("Undecodable committed entry at index {} applied as Noop: {}", e.index,
+                   decoded.error().to_string());
+        batch.push_back(IndexedCommand{e.index, Command::Noop{}});
+        failures.emplace_back(RaftError::from(decoded.error()));
+      }
+      ids.emplace_back(id);
+      continue;
+    }
+    flush_batch(batch, ids, failures);
+    if (auto r = apply_conf_entry(e); !r) co_return std::unexpected(std::move(r.error()));
+  }
+  flush_batch(batch, ids, failures);
+  co_return std::expected<void, RaftError>{};
+}
+
+std::expected<void, RaftError> ZoneConsensusDriver::apply_conf_entry(const Entry& e) {
+  auto log = node_log();
+  const bool v2 = e.entry_type == EntryType::EntryConfChangeV2;
+  ConfChangeV2 cc;
+  if (v2) {
+    auto d = ConfChangeV2::decode(e.data);
+    if (!d) {
+      log->error("Undecodable committed entry at index {} applied as Noop: {}", e.index, d.error().to_string());
+      state_machine_->sm.apply(e.index, Command::Noop{});
+      return {};
+    }
+    cc = std::move(*d);
+  } else {
+    auto d = ConfChange::decode(e.data);
+    if (!d) {
+      log->error("Undecodable committed entry at index {} applied as Noop: {}", e.index, d.error().to_string());
+      state_machine_->sm.apply(e.index, Command::Noop{});
+      return {};
+    }
+    cc = d->into_v2();
+  }
+
+  auto cs = raw_node_.apply_conf_change(cc);
+  if (!cs) {
+    const std::string text = cs.error().to_string();
+    if (v2) {
+      log->warn("raft.conf_change_v2.rejected — advancing past rejected change index={} num_changes={} error={}",
+                e.index, cc.changes.size(), text);
+    } else {
+      log->warn("raft.conf_change.rejected — advancing past rejected change index={} peer_node_id={} error={}",
+                e.index, cc.changes.empty() ? 0 : cc.changes.front().node_id, text);
+    }
+    for (const auto& c : cc.changes) {
+      auto it = pending_conf_changes_.find(c.node_id);
+      if (it == pending_conf_changes_.end()) continue;
+      auto sender = std::move(it->second);
+      pending_conf_changes_.erase(it);
+      sender.send(std::unexpected(RaftError::raft(text)));
+    }
+    state_machine_->sm.apply(e.index, Command::Noop{});
+    return {};
+  }
+
+  if (auto w = storage_->set_conf_state(*cs); !w) {
+    // The node already runs the new membership; a replica that cannot record it would come back
+    // with the old one.
+    throw ApplyFatal(fmt::format("Fatal: failed to store ConfState at index {}: {}. Node must be restored from "
+                                 "snapshot to recover.",
+                                 e.index, w.error().to_string()),
+                     e.index);
+  }
+  conf_changed_since_snapshot_ = true;
+  if (peer_map_) {
+    for (const auto& c : cc.changes) {
+      if (c.change_type == ConfChangeType::RemoveNode) {
+        peer_map_->remove(c.node_id);
+      } else if (auto addr = node_address_from_conf_context(c.node_id, cc.context, peer_tls_)) {
+        peer_map_->insert(c.node_id, std::move(*addr));
+      }
+    }
+  }
+  if (v2) {
+    log->info("raft.conf_change_v2.applied index={} num_changes={} voters={}", e.index, cc.changes.size(),
+              list(cs->voters));
+  } else {
+    const auto& c = cc.changes.front();
+    log->info("raft.conf_change.applied index={} change_type={} peer_node_id={} voters={}", e.index,
+              change_type_name(c.change_type), c.node_id, list(cs->voters));
+  }
+  state_machine_->sm.apply(e.index, Command::Noop{});
+  if (apply_cb_ && *apply_cb_) (*apply_cb_)(*cs, config_.node_id);
+  for (const auto& c : cc.changes) {
+    auto it = pending_conf_changes_.find(c.node_id);
+    if (it == pending_conf_changes_.end()) continue;
+    auto sender = std::move(it->second);
+    pending_conf_changes_.erase(it);
+    sender.send(*cs);
+  }
+  return {};
+}
+
+}  // namespace torvi::raft

@@ -1,0 +1,359 @@
+// A zone's consensus node: the shared handle `ZoneConsensus` (proposals, membership changes,
+// campaigns, reads under the state machine's lock, last-writer-wins writes) and the single-owner
+// `ZoneConsensusDriver`, which owns the consensus library's node over the zone's RaftStorage,
+// applies committed entries, answers proposers and keeps the zone's peer map.
+//
+// The handle reaches the driver only through a channel bounded at 256 messages and never waits for
+// room: a full channel is ChannelFull, a stopped driver ChannelClosed. A follower forwards a
+// proposal to the leader once (forwarded = true, so it is never forwarded again).
+//
+// Apply observers and the membership callback run on the driver's task while the state machine's
+// write lock is held: one that takes that lock itself (with_state_machine, iter_dt_mount_entries,
+// apply_ec_with_lww) waits for ever. Observers must hand such work to another task.
+#pragma once
+
+#include <cstddef>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "consensus/raw_node.h"
+#include "lib/rt/doorbell.h"
+#include "lib/rt/shared_lock.h"
+#include "raft/raft/command.h"
+#include "raft/raft/error.h"
+#include "raft/raft/node_config.h"
+#include "raft/raft/oneshot.h"
+#include "raft/raft/replication_log.h"
+#include "raft/raft/state_machine.h"
+#include "raft/raft/storage.h"
+#include "raft/transport/client.h"
+#include "raft/transport/peer_map.h"
+
+namespace torvi::raft {
+
+inline constexpr std::size_t kDriverChannelCapacity = 256;
+
+using ProposalReply = std::expected<CommandResult, RaftError>;
+using ConfChangeReply = std::expected<consensus::ConfState, RaftError>;
+using CampaignReply = std::expected<void, RaftError>;
+// A read-index request is answered once this replica has applied the leader's commit index.
+using ReadIndexReply = std::expected<void, RaftError>;
+
+struct Membership {
+  std::vector<std::uint64_t> voters;    // incoming and outgoing, ascending
+  std::vector<std::uint64_t> learners;  // ascending
+  // Learners whose matched index has reached this node's commit index (all of them while the
+  // commit index is 0, also those without tracked progress).
+  std::vector<std::uint64_t> caught_up_learners;
+  bool operator==(const Membership&) const = default;
+};
+
+// The driver channel's messages.
+struct RaftMsg {
+  struct Step {
+    consensus::Message message;
+  };
+  struct Propose {
+    ByteString command;  // the positional encoding
+    OneShotSender<ProposalReply> reply;
+  };
+  struct ProposeConfChange {
+    consensus::ConfChange change;
+    OneShotSender<ConfChangeReply> reply;
+  };
+  struct Campaign {
+    OneShotSender<CampaignReply> reply;
+  };
+  struct GetMembership {
+    OneShotSender<Membership> reply;
+  };
+  struct ReadIndex {
+    OneShotSender<ReadIndexReply> reply;
+  };
+  std::variant<Step, Propose, ProposeConfChange, Campaign, GetMembership, ReadIndex> value;
+};
+
+using DriverChannel = asio::experimental::concurrent_channel<void(std::error_code, RaftMsg)>;
+
+// The channel with its closing guard: sends that carry a reply happen under the shared side, the
+// driver's stop under the exclusive side, so no reply channel is left behind in a closed channel.
+struct DriverLink {
+  explicit DriverLink(asio::any_io_executor ex) : channel(std::move(ex), kDriverChannelCapacity) {}
+  DriverChannel channel;
+  std::shared_mutex closing;
+  bool closed = false;  // under `closing`
+  // The zone loop's wake-up, rung after every message put on the channel (set under `closing`).
+  std::shared_ptr<rt::Doorbell> doorbell;
+};
+
+// The state machine behind its awaitable reader-writer lock.
+struct LockedStateMachine {
+  explicit LockedStateMachine(FullStateMachine s) : sm(std::move(s)) {}
+  rt::AsyncSharedMutex lock;
+  FullStateMachine sm;
+};
+
+// The node's status as the driver last saw it, read without touching the driver.
+struct CachedStatus {
+  std::atomic<std::uint64_t> leader_id{0};
+  std::atomic<std::uint64_t> term{0};
+  std::atomic<std::uint64_t> commit_index{0};
+  std::atomic<std::uint64_t> last_index{0};
+  mutable std::shared_mutex voters_mutex;
+  std::vector<std::uint64_t> voters;
+
+  std::vector<std::uint64_t> voter_ids() const {
+    std::shared_lock lock(voters_mutex);
+    return voters;
+  }
+};
+
+// The waits of the handle; defaults are the system's, tests shorten them.
+struct NodeWaits {
+  std::chrono::steady_clock::duration propose_timeout = std::chrono::seconds(10);
+  std::chrono::steady_clock::duration leader_wait = std::chrono::seconds(5);
+  std::chrono::steady_clock::duration leader_poll = std::chrono::milliseconds(10);
+  std::chrono::steady_clock::duration retry_poll = std::chrono::milliseconds(20);
+};
+
+struct ForwardingContext {
+  std::string zone_id;
+  ClientConfig client_pool;
+  std::shared_ptr<SharedPeerMap> peer_map;
+  std::shared_ptr<LeaderClientCache> leader_client = std::make_shared<LeaderClientCache>();
+};
+
+// Called after each applied membership change with the new membership and this node's id.
+using ApplyCallback = std::function<void(const consensus::ConfState&, std::uint64_t)>;
+
+// Adds a named observer at the end of the list, removing any earlier one of the same name first
+// (unnamed entries stay): a name registered again runs after everything registered before it.
+void register_apply_observer(const std::shared_ptr<ApplyObservers>& observers, std::optional<std::string_view> name,
+                             ApplyObserver callback);
+
+class ZoneConsensusDriver;
+
+class ZoneConsensus {
+ public:
+  struct Built;
+
+  // Builds the handle and the driver over the zone's storage and state machine. `executor` carries
+  // the driver channel (any executor; waits use the caller's own). `seed` 0 takes the library's
+  // election randomness from the system (tests pass one).
+  static std::expected<Built, RaftError> create(ZoneRaftConfig config, std::unique_ptr<RaftStorage> storage,
+                                                FullStateMachine state_machine,
+                                                std::shared_ptr<ReplicationLog> replication_log,
+                                                asio::any_io_executor executor, std::uint64_t seed = 0);
+
+  // ---- proposals ----
+  // Sends the proposal without waiting when this node is the cached leader.
+  std::expected<OneShotReceiver<ProposalReply>, RaftError> propose_if_leader(const Command& command);
+  // On the leader: proposes and waits for the applied result (10 s); elsewhere forwards once.
+  asio::awaitable<ProposalReply> propose(Command command);
+  asio::awaitable<ProposalReply> forward_to_leader(Command command);
+  asio::awaitable<ConfChangeReply> propose_conf_change(consensus::ConfChangeType type, std::uint64_t node_id,
+                                                       std::string context);
+  asio::awaitable<CampaignReply> campaign();
+  asio::awaitable<std::expected<Membership, RaftError>> membership();
+  // A linearizable read barrier: returns once this replica has applied everything the leader had
+  // committed when the request reached it (10 s at most).
+  asio::awaitable<ReadIndexReply> read_index();
+  // A peer's consensus message without waiting: false when the channel is full or closed.
+  bool try_step(consensus::Message message);
+  // A peer's consensus message; waits for room in the channel instead of failing.
+  asio::awaitable<std::expected<void, RaftError>> send_step(consensus::Message message);
+
+  // ---- state ----
+  // Runs `fn` on the state machine under the shared side of its lock.
+  template <typename F>
+  asio::awaitable<std::invoke_result_t<F&, const FullStateMachine&>> with_state_machine(F fn) {
+    auto guard = co_await state_machine_->lock.lock_shared();
+    co_return fn(static_cast<const FullStateMachine&>(state_machine_->sm));
+  }
+  // Blocks the calling thread for the read lock (see AsyncSharedMutex::lock_shared_blocking).
+  std::expected<std::vector<std::pair<std::string, std::string>>, RaftError> iter_dt_mount_entries();
+  asio::awaitable<ProposalReply> apply_ec_with_lww(Command command, std::uint64_t timestamp);
+
+  // ---- forwarding ----
+  void enable_forwarding(ClientConfig pool, std::shared_ptr<SharedPeerMap> peer_map, std::string zone_id);
+  // The cached leader's gRPC target from the peer map, or none.
+  std::optional<std::string> leader_address() const;
+
+  // ---- status ----
+  std::vector<std::uint64_t> voter_ids() const { return status_->voter_ids(); }
+  std::uint64_t leader_id() const { return status_->leader_id.load(); }
+  std::uint64_t term() const { return status_->term.load(); }
+  std::uint64_t commit_index() const { return status_->commit_index.load(); }
+  std::uint64_t last_index() const { return status_->last_index.load(); }
+  std::uint64_t last_applied() const { return last_applied_->load(); }
+  bool is_leader() const { return leader_id() != 0 && leader_id() == config_.node_id; }
+
+  const ZoneRaftConfig& config() const { return config_; }
+  const std::shared_ptr<ApplyObservers>& observers() const { return observers_; }
+  const std::shared_ptr<contracts::GuardedLockState>& advisory() const { return advisory_; }
+  const std::shared_ptr<ReplicationLog>& replication_log() const { return replication_log_; }
+  NodeWaits& waits() { return waits_; }
+
+ private:
+  friend class ZoneConsensusDriver;
+  ZoneConsensus() = default;
+
+  // Sends without waiting; ChannelFull (with the warning) or ChannelClosed when it cannot.
+  std::expected<void, RaftError> try_send(RaftMsg msg);
+  std::shared_ptr<ForwardingContext> forwarding() const;
+
+  ZoneRaftConfig config_;
+  mutable std::mutex forwarding_mutex_;
+  std::shared_ptr<ForwardingContext> forwarding_;
+  std::shared_ptr<DriverLink> link_;
+  std::shared_ptr<LockedStateMachine> state_machine_;
+  std::shared_ptr<CachedStatus> status_;
+  std::shared_ptr<std::atomic<std::uint64_t>> last_applied_;
+  std::shared_ptr<ReplicationLog> replication_log_;
+  std::shared_ptr<ApplyObservers> observers_;
+  std::shared_ptr<contracts::GuardedLockState> advisory_;
+  NodeWaits waits_;
+};
+
+class ZoneConsensusDriver {
+ public:
+  ~ZoneConsensusDriver();
+  ZoneConsensusDriver(const ZoneConsensusDriver&) = delete;
+  ZoneConsensusDriver& operator=(const ZoneConsensusDriver&) = delete;
+
+  // ---- messages ----
+  // Handles one message; never waits. Errors go to the waiting caller or the log.
+  void handle_msg(RaftMsg msg);
+  // Handles every queued message without waiting; returns how many.
+  std::size_t handle_queued();
+  // Waits for the next message (none once the channel is closed).
+  asio::awaitable<std::optional<RaftMsg>> receive();
+  // The same, giving up after `limit` (none; it may also end a little early).
+  asio::awaitable<std::optional<RaftMsg>> receive_for(std::chrono::steady_clock::duration limit);
+
+  // ---- the node ----
+  void tick();
+  // Failed deliveries, as the zone's loop learns of them.
+  void report_unreachable(std::uint64_t id) { raw_node_.report_unreachable(id); }
+  void report_snapshot_failure(std::uint64_t id) {
+    raw_node_.report_snapshot(id, consensus::SnapshotStatus::Failure);
+  }
+  // Carries out one Ready (persist, apply, advance) and returns the messages to send. A storage
+  // failure while persisting drops that cycle's messages and leaves the Ready to be offered again.
+  asio::awaitable<std::expected<std::vector<consensus::Message>, RaftError>> advance();
+  // Applies committed entries under the state machine's write lock (the whole list at once).
+  asio::awaitable<std::expected<void, RaftError>> apply_entries(std::vector<consensus::Entry> entries);
+
+  // ---- wiring ----
+  void set_apply_cb(ApplyCallback cb) { apply_cb_ = std::make_shared<ApplyCallback>(std::move(cb)); }
+  void set_peer_map(std::shared_ptr<SharedPeerMap> map) { peer_map_ = std::move(map); }
+  void set_peer_tls(bool tls) { peer_tls_ = tls; }
+
+  // Set once the zone stopped after a fatal error: the channel is closed and every waiter was
+  // answered ProposalDropped; the zone's loop ends.
+  const std::optional<std::string>& fatal_error() const { return fatal_; }
+  bool conf_changed_since_snapshot() const { return conf_changed_since_snapshot_; }
+  void clear_conf_changed_since_snapshot() { conf_changed_since_snapshot_ = false; }
+
+  const consensus::RawNode& raw_node() const { return raw_node_; }
+  RaftStorage& storage() { return *storage_; }
+  const std::shared_ptr<LockedStateMachine>& state_machine() const { return state_machine_; }
+  const std::shared_ptr<ReplicationLog>& replication_log() const { return replication_log_; }
+  const ZoneRaftConfig& config() const { return config_; }
+  std::uint64_t snapshot_threshold() const { return snapshot_threshold_; }
+  std::uint64_t compacted_index() const { return compacted_index_; }
+  std::uint64_t next_proposal_id() const { return next_proposal_id_->load(); }
+  std::size_t pending_proposals() const { return pending_proposals_.size(); }
+  std::size_t pending_conf_changes() const { return pending_conf_changes_.size(); }
+  std::size_t pending_reads() const { return pending_reads_.size() + queued_reads_.size(); }
+
+  // ---- the zone loop's wiring ----
+  // Rings `bell` after every message put on the driver channel (and once now).
+  void set_doorbell(std::shared_ptr<rt::Doorbell> bell);
+  // No message can arrive any more: the channel was closed.
+  bool channel_closed() const;
+  // Answers the read states of a Ready: at once when already applied, else once applied.
+  void promote_read_states(const std::vector<consensus::ReadState>& read_states);
+  // Answers the queued reads whose index the state machine has applied.
+  void release_applied_reads();
+  // Stores a snapshot of the state machine and compacts the log behind it when the log has grown
+  // by the snapshot threshold since the last snapshot, or after a membership change. Failures are
+  // logged and retried at the next call; they never fail the Ready.
+  asio::awaitable<void> maybe_snapshot_and_compact();
+  void set_snapshot_threshold(std::uint64_t threshold) { snapshot_threshold_ = threshold; }
+  std::chrono::steady_clock::time_point created_at() const { return created_at_; }
+
+  void refresh_cached_status();
+
+ private:
+  friend class ZoneConsensus;
+  friend struct DriverTestAccess;
+  ZoneConsensusDriver(consensus::RawNode node, std::unique_ptr<RaftStorage> storage);
+
+  // Answers ProposalDropped to every waiter when this node stopped leading or its term moved.
+  void drop_waiters_on_leadership_change();
+  void drop_all_waiters();
+  // Ends this zone: closes the channel and answers every waiter.
+  void stop(std::string fatal_text);
+  asio::awaitable<std::expected<void, RaftError>> apply_locked(std::vector<consensus::Entry>& entries);
+  std::expected<void, RaftError> apply_conf_entry(const consensus::Entry& entry);
+  void flush_batch(std::vector<IndexedCommand>& batch, std::vector<std::optional<std::uint64_t>>& ids,
+                   std::vector<std::optional<RaftError>>& failures);
+
+  std::unique_ptr<RaftStorage> storage_;
+  consensus::RawNode raw_node_;
+  ZoneRaftConfig config_;
+  std::chrono::steady_clock::time_point created_at_;
+  std::shared_ptr<LockedStateMachine> state_machine_;
+  std::unordered_map<std::uint64_t, OneShotSender<ProposalReply>> pending_proposals_;
+  std::unordered_map<std::uint64_t, OneShotSender<ConfChangeReply>> pending_conf_changes_;
+  std::unordered_map<std::uint64_t, OneShotSender<ReadIndexReply>> pending_reads_;
+  std::vector<std::pair<std::uint64_t, OneShotSender<ReadIndexReply>>> queued_reads_;  // read index, waiter
+  std::uint64_t next_read_id_ = 1;
+  std::shared_ptr<std::atomic<std::uint64_t>> next_proposal_id_;
+  std::shared_ptr<DriverLink> link_;
+  std::shared_ptr<CachedStatus> status_;
+  std::shared_ptr<SharedPeerMap> peer_map_;
+  std::shared_ptr<ApplyCallback> apply_cb_;
+  std::shared_ptr<ReplicationLog> replication_log_;
+  std::uint64_t snapshot_threshold_ = kDefaultSnapshotThreshold;
+  std::uint64_t compacted_index_ = 0;
+  bool peer_tls_ = false;
+  bool conf_changed_since_snapshot_ = false;
+  // Leadership as the waiters were registered under.
+  bool was_leader_ = false;
+  std::uint64_t waiters_term_ = 0;
+  std::optional<std::string> fatal_;
+};
+
+struct ZoneConsensus::Built {
+  std::shared_ptr<ZoneConsensus> handle;
+  std::unique_ptr<ZoneConsensusDriver> driver;
+};
+
+// The address carried by a membership change: none for an empty context; a text without a scheme
+// gets "https://" with `tls`, else "http://"; host and port as split_host_port reads them.
+std::optional<PeerAddress> node_address_from_conf_context(std::uint64_t node_id, std::string_view context, bool tls);
+
+// Voters of the node's configuration, incoming and outgoing, ascending without duplicates.
+std::vector<std::uint64_t> voter_ids_from_raw_node(const consensus::RawNode& node);
+
+}  // namespace torvi::raft

@@ -1,0 +1,174 @@
+// One-shot reply channels between the zone's callers and its driver: the driver sends at most one
+// value; a sender dropped without sending closes the channel, which the receiver sees (the request
+// was dropped). The receiver waits on its own executor, optionally against a deadline, without
+// holding a thread.
+#pragma once
+
+#include <cstddef>
+
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <variant>
+
+namespace torvi::raft {
+
+namespace oneshot_detail {
+
+template <typename T>
+struct State {
+  std::mutex mu;
+  std::optional<T> value;
+  bool closed = false;  // the sender went without sending
+  bool receiver_gone = false;
+  // Set while a receiver waits; whoever takes it completes the wait.
+  std::function<void()> waker;
+};
+
+}  // namespace oneshot_detail
+
+// Why a receive ended without a value.
+enum class RecvFailure { Closed, TimedOut };
+
+template <typename T>
+class OneShotSender {
+ public:
+  OneShotSender() = default;
+  explicit OneShotSender(std::shared_ptr<oneshot_detail::State<T>> s) : state_(std::move(s)) {}
+  OneShotSender(OneShotSender&&) noexcept = default;
+  OneShotSender& operator=(OneShotSender&& o) noexcept {
+    if (this != &o) {
+      close();
+      state_ = std::move(o.state_);
+    }
+    return *this;
+  }
+  ~OneShotSender() { close(); }
+
+  // False when the receiver is gone (the value is dropped) or this sender was used already.
+  bool send(T value) {
+    auto s = std::exchange(state_, nullptr);
+    if (!s) return false;
+    std::function<void()> wake;
+    {
+      std::lock_guard lock(s->mu);
+      if (s->receiver_gone) return false;
+      s->value.emplace(std::move(value));
+      wake = std::exchange(s->waker, nullptr);
+    }
+    if (wake) wake();
+    return true;
+  }
+  bool receiver_gone() const {
+    if (!state_) return true;
+    std::lock_guard lock(state_->mu);
+    return state_->receiver_gone;
+  }
+
+ private:
+  void close() {
+    auto s = std::exchange(state_, nullptr);
+    if (!s) return;
+    std::function<void()> wake;
+    {
+      std::lock_guard lock(s->mu);
+      s->closed = true;
+      wake = std::exchange(s->waker, nullptr);
+    }
+    if (wake) wake();
+  }
+  std::shared_ptr<oneshot_detail::State<T>> state_;
+};
+
+template <typename T>
+class OneShotReceiver {
+ public:
+  using Outcome = std::variant<T, RecvFailure>;
+
+  OneShotReceiver() = default;
+  explicit OneShotReceiver(std::shared_ptr<oneshot_detail::State<T>> s) : state_(std::move(s)) {}
+  OneShotReceiver(OneShotReceiver&&) noexcept = default;
+  OneShotReceiver& operator=(OneShotReceiver&&) noexcept = default;
+  ~OneShotReceiver() {
+    if (!state_) return;
+    std::lock_guard lock(state_->mu);
+    state_->receiver_gone = true;
+  }
+
+  // The value, Closed when the sender went without one, TimedOut when `limit` passed first (none:
+  // no limit). One receive per channel.
+  asio::awaitable<Outcome> receive(std::optional<std::chrono::steady_clock::duration> limit = std::nullopt) {
+    auto ex = co_await asio::this_coro::executor;
+    auto state = state_;
+    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Outcome)>(
+        [state, ex, limit](auto handler) {
+          auto h = std::make_shared<decltype(handler)>(std::move(handler));
+          auto finish = [h](Outcome o) {
+            auto hx = asio::get_associated_executor(*h);
+            asio::post(hx, [h, o = std::move(o)]() mutable { std::move (*h)(std::move(o)); });
+          };
+          std::unique_lock lock(state->mu);
+          if (auto ready = take(*state)) {
+            lock.unlock();
+            finish(std::move(*ready));
+            return;
+          }
+          std::shared_ptr<asio::steady_timer> timer;
+          if (limit) timer = std::make_shared<asio::steady_timer>(ex, *limit);
+          state->waker = [state, finish, timer] {
+            // Called once, by the sender, after it set the value or closed; never under the lock.
+            std::optional<Outcome> got;
+            {
+              std::lock_guard l(state->mu);
+              got = take(*state);
+            }
+            if (timer) asio::post(timer->get_executor(), [timer] { timer->cancel(); });
+            finish(got ? std::move(*got) : Outcome(RecvFailure::Closed));
+          };
+          lock.unlock();
+          if (timer) {
+            timer->async_wait([state, finish](std::error_code ec) {
+              if (ec) return;
+              {
+                std::lock_guard l(state->mu);
+                if (!state->waker) return;  // the sender got there first
+                state->waker = nullptr;
+              }
+              finish(Outcome(RecvFailure::TimedOut));
+            });
+          }
+        },
+        asio::use_awaitable);
+  }
+
+ private:
+  static std::optional<Outcome> take(oneshot_detail::State<T>& s) {
+    if (s.value) {
+      Outcome o(std::move(*s.value));
+      s.value.reset();
+      return o;
+    }
+    if (s.closed) return Outcome(RecvFailure::Closed);
+    return std::nullopt;
+  }
+  std::shared_ptr<oneshot_detail::State<T>> state_;
+};
+
+template <typename T>
+std::pair<OneShotSender<T>, OneShotReceiver<T>> make_oneshot() {
+  auto s = std::make_shared<oneshot_detail::State<T>>();
+  return {OneShotSender<T>(s), OneShotReceiver<T>(s)};
+}
+
+}  // namespace torvi::raft

@@ -1,0 +1,122 @@
+// Fan-out of a zone's consensus messages: one fire-and-forget task per message, which encodes it,
+// gets a client for the receiver from the pool, delivers it with one StepMessage call, and on any
+// failure drops the receiver's cached client and tells the loop the receiver was unreachable.
+//
+// Bounds: the whole attempt has an overall limit (30 s), which cancels the dial or call in flight
+// and waits for its cancelled completion, so a task never outlives its work; every call carries
+// the request deadline; a message larger than a peer's transport routes accept is refused before
+// any dial; and at most a window of messages per peer is in flight, further ones fail at once
+// (the consensus node sends again), so a hung peer cannot pile up dials and descriptors.
+#pragma once
+
+#include <cstddef>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "consensus/records.h"
+#include "lib/rt/doorbell.h"
+#include "lib/transport_primitives/peer_address.h"
+#include "raft/transport/peer_client.h"
+#include "raft/transport/transport_settings.h"
+
+namespace torvi::raft {
+
+// A consensus message that did not reach its receiver.
+struct TransportFailure {
+  std::uint64_t peer_id = 0;
+  bool is_snapshot = false;
+  bool operator==(const TransportFailure&) const = default;
+};
+
+using FailureSender = rt::NoticeQueue<TransportFailure>::Sender;
+
+// Messages in flight per peer of one zone, shared by the zone's loop and its send tasks.
+class PeerSendWindow {
+ public:
+  explicit PeerSendWindow(std::size_t cap) : cap_(cap) {}
+  // False when the peer's window is full.
+  bool try_acquire(std::uint64_t peer);
+  void release(std::uint64_t peer);
+  std::size_t in_flight(std::uint64_t peer) const;
+
+ private:
+  std::size_t cap_;
+  mutable std::mutex mu_;
+  std::unordered_map<std::uint64_t, std::size_t> counts_;
+};
+
+// Peers for which something was already reported once.
+class ReportedOnce {
+ public:
+  // True the first time for a peer.
+  bool first(std::uint64_t peer) {
+    std::lock_guard lock(mu_);
+    return seen_.insert(peer).second;
+  }
+
+ private:
+  std::mutex mu_;
+  std::unordered_set<std::uint64_t> seen_;
+};
+
+// Everything one send task owns.
+struct MessageSend {
+  std::shared_ptr<PeerClientPool> pool;
+  std::string zone_id;
+  std::string self_address;
+  transport_primitives::PeerAddress address;
+  consensus::Message message;
+  FailureSender failures;
+  std::shared_ptr<PeerSendWindow> window;  // released when the task ends; may be null
+  std::shared_ptr<ReportedOnce> oversize_reported;
+  TransportSettings settings;
+};
+
+// The send task. Logs its failures and reports them; never throws.
+asio::awaitable<void> send_message(MessageSend send);
+
+// The loop's side of the fan-out: looks each message's receiver up in a copy of the peer map and
+// starts one task for it on its own strand of the executor.
+class MessageFanOut {
+ public:
+  MessageFanOut(asio::any_io_executor executor, std::shared_ptr<PeerClientPool> pool, FailureSender failures,
+                TransportSettings settings)
+      : executor_(std::move(executor)),
+        pool_(std::move(pool)),
+        failures_(std::move(failures)),
+        settings_(settings),
+        window_(std::make_shared<PeerSendWindow>(settings.peer_in_flight_cap)),
+        oversize_reported_(std::make_shared<ReportedOnce>()) {}
+
+  void set_zone(std::string zone_id, std::string self_address) {
+    zone_id_ = std::move(zone_id);
+    self_address_ = std::move(self_address);
+  }
+
+  void send_all(std::vector<consensus::Message> messages,
+                const std::unordered_map<std::uint64_t, transport_primitives::PeerAddress>& peers);
+
+  const std::shared_ptr<PeerSendWindow>& window() const { return window_; }
+
+ private:
+  asio::any_io_executor executor_;
+  std::shared_ptr<PeerClientPool> pool_;
+  FailureSender failures_;
+  TransportSettings settings_;
+  std::shared_ptr<PeerSendWindow> window_;
+  std::shared_ptr<ReportedOnce> oversize_reported_;
+  ReportedOnce window_warned_;
+  std::string zone_id_;
+  std::string self_address_;
+};
+
+}  // namespace torvi::raft

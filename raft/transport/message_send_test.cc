@@ -1,0 +1,233 @@
+#include "raft/transport/message_send.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/rt/runtime.h"
+#include "raft/transport/fake_peer_network_testutil.h"
+#include "raft/transport/log_sink_testutil.h"
+
+namespace torvi::raft {
+namespace {
+
+using namespace std::chrono_literals;
+using consensus::Message;
+using consensus::MessageType;
+using testing::LinkBehaviour;
+using testing::LinkMode;
+using transport_primitives::PeerAddress;
+
+constexpr std::uint64_t kSelf = 1;
+
+PeerAddress addr(std::uint64_t id) {
+  return PeerAddress{"node" + std::to_string(id), 2126, id, "http://node" + std::to_string(id) + ":2126"};
+}
+
+Message msg(std::uint64_t to, MessageType type = MessageType::MsgAppend, std::size_t snapshot_bytes = 0) {
+  Message m;
+  m.msg_type = type;
+  m.to = to;
+  m.from = kSelf;
+  m.term = 3;
+  if (snapshot_bytes) {
+    m.has_snapshot = true;
+    m.snapshot.data.assign(snapshot_bytes, 'x');
+    m.snapshot.metadata.index = 9;
+    m.snapshot.metadata.term = 3;
+  }
+  return m;
+}
+
+template <typename P>
+bool eventually(P pred, std::chrono::seconds limit = 20s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return pred();
+}
+
+struct Harness {
+  explicit Harness(TransportSettings s = {}) : settings(s) {
+    auto r = rt::Runtime::create(rt::RuntimeOptions{.name = "send-test", .worker_threads = 2});
+    EXPECT_TRUE(r.has_value());
+    runtime = std::move(*r);
+    bell = std::make_shared<rt::Doorbell>(runtime->handle().executor());
+    failures = std::make_unique<rt::NoticeQueue<TransportFailure>>(bell);
+    fan = std::make_unique<MessageFanOut>(runtime->handle().executor(), net->pool_for(kSelf), failures->sender(),
+                                          settings);
+    fan->set_zone("z1", "node1:2126");
+    peers = {{2, addr(2)}, {3, addr(3)}};
+  }
+  ~Harness() { runtime->shutdown(); }
+
+  void send(std::vector<Message> ms) { fan->send_all(std::move(ms), peers); }
+
+  // Collects failures until `n` arrived and no call or dial is in progress.
+  std::vector<TransportFailure> settle(std::size_t n) {
+    std::vector<TransportFailure> got;
+    EXPECT_TRUE(eventually([&] {
+      for (auto& f : failures->drain()) got.push_back(f);
+      return got.size() >= n && net->in_progress() == 0 && fan->window()->in_flight(2) == 0;
+    })) << "failures " << got.size() << " of " << n;
+    return got;
+  }
+
+  TransportSettings settings;
+  std::unique_ptr<rt::Runtime> runtime;
+  std::shared_ptr<testing::FakePeerNetwork> net = testing::FakePeerNetwork::create();
+  std::shared_ptr<rt::Doorbell> bell;
+  std::unique_ptr<rt::NoticeQueue<TransportFailure>> failures;
+  std::unique_ptr<MessageFanOut> fan;
+  std::unordered_map<std::uint64_t, PeerAddress> peers;
+};
+
+TEST(MessageSend, FailuresWarnDropTheClientAndReportOnce) {
+  struct Case {
+    std::string name;
+    LinkBehaviour link;
+    MessageType type;
+    std::string want_line;  // empty: success, nothing logged
+  };
+  const std::vector<Case> cases = {
+      {"delivered", LinkBehaviour{}, MessageType::MsgAppend, ""},
+      {"status",
+       LinkBehaviour::status(14, "peer going away"),
+       MessageType::MsgAppend,
+       "warning Raft message send failed: send to node 2 (http://node2:2126): status: UNAVAILABLE (14): peer going "
+       "away peer_node_id=2 peer_addr=node2:2126"},
+      {"success false without error",
+       LinkBehaviour::unsuccessful(std::nullopt),
+       MessageType::MsgHeartbeat,
+       "warning Raft message send failed: send to node 2 (http://node2:2126): rpc error: step_message failed "
+       "peer_node_id=2 peer_addr=node2:2126"},
+      {"success false with error",
+       LinkBehaviour::unsuccessful("zone 'z1' not found"),
+       MessageType::MsgAppend,
+       "warning Raft message send failed: send to node 2 (http://node2:2126): rpc error: zone 'z1' not found "
+       "peer_node_id=2"},
+      {"dial failure",
+       LinkBehaviour::dial_fail("tcp connect error: Connection refused"),
+       MessageType::MsgAppend,
+       "warning Raft message send failed: connect to node 2 (http://node2:2126): connection error: tcp connect error: "
+       "Connection refused peer_node_id=2 peer_addr=node2:2126"},
+      {"failed snapshot", LinkBehaviour::status(13, "boom"), MessageType::MsgSnapshot, "status: INTERNAL (13): boom"},
+      {"hung call", LinkBehaviour::of(LinkMode::Hang), MessageType::MsgSnapshot,
+       "warning Raft message send timeout after 50ms peer_node_id=2 peer_addr=node2:2126"},
+      {"hung dial", LinkBehaviour::of(LinkMode::HangDial), MessageType::MsgAppend,
+       "warning Raft message send timeout after 50ms peer_node_id=2 peer_addr=node2:2126"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::LogSink sink;
+    TransportSettings s;
+    s.send_limit = 50ms;
+    Harness h(s);
+    h.net->set_link(kSelf, 2, c.link);
+    h.send({msg(2, c.type)});
+    const bool fails = !c.want_line.empty();
+    auto got = h.settle(fails ? 1 : 0);
+    if (!fails) {
+      ASSERT_TRUE(eventually([&] { return h.net->steps().size() == 1 && h.net->in_progress() == 0; }));
+      EXPECT_TRUE(h.failures->drain().empty());
+      EXPECT_TRUE(sink.lines().empty());
+      EXPECT_TRUE(h.net->cached(kSelf, 2));
+      EXPECT_EQ(h.net->removals(kSelf, 2), 0);
+    } else {
+      ASSERT_EQ(got.size(), 1u);
+      EXPECT_EQ(got[0], (TransportFailure{2, c.type == MessageType::MsgSnapshot}));
+      EXPECT_EQ(sink.count(c.want_line), 1) << ::testing::PrintToString(sink.lines());
+      EXPECT_EQ(sink.lines().size(), 1u) << ::testing::PrintToString(sink.lines());
+      EXPECT_FALSE(h.net->cached(kSelf, 2));
+      EXPECT_EQ(h.net->removals(kSelf, 2), 1);
+    }
+    if (c.link.mode == LinkMode::Hang || c.link.mode == LinkMode::HangDial) {
+      EXPECT_EQ(h.net->cancelled(), 1);  // the limit cancelled it and the task waited for it
+    }
+    for (const auto& seen : h.net->steps()) {
+      EXPECT_EQ(seen.deadline, s.request_deadline);
+      EXPECT_EQ(seen.request.zone_id(), "z1");
+      EXPECT_EQ(seen.request.sender_address(), "node1:2126");
+      EXPECT_EQ(Message::decode(seen.request.message()), msg(2, c.type));
+    }
+  }
+}
+
+TEST(MessageSend, AHungPeerHoldsAtMostTheWindow) {
+  testing::LogSink sink;
+  TransportSettings s;
+  s.send_limit = 300ms;
+  s.peer_in_flight_cap = 4;
+  Harness h(s);
+  h.net->set_link(kSelf, 2, LinkBehaviour::of(LinkMode::Hang));
+  std::vector<Message> ms;
+  for (int i = 0; i < 10; ++i) ms.push_back(msg(2, MessageType::MsgHeartbeat));
+  ms.push_back(msg(3));
+  h.send(std::move(ms));
+  // Six fail at once; the other peer is not held up.
+  std::vector<TransportFailure> now;
+  ASSERT_TRUE(eventually([&] {
+    for (auto& f : h.failures->drain()) now.push_back(f);
+    return now.size() >= 6 && h.net->steps().size() == 5;
+  }));
+  EXPECT_EQ(now.size(), 6u);
+  EXPECT_EQ(h.fan->window()->in_flight(2), 4u);
+  EXPECT_EQ(sink.count("Raft message send window full"), 1);
+  // The four in flight end by the limit.
+  auto rest = h.settle(4);
+  EXPECT_EQ(rest.size(), 4u);
+  EXPECT_EQ(sink.count("Raft message send timeout after 300ms"), 4);
+  EXPECT_EQ(h.fan->window()->in_flight(2), 0u);
+  // The window is free again.
+  h.net->set_link(kSelf, 2, LinkBehaviour{});
+  h.send({msg(2)});
+  ASSERT_TRUE(eventually([&] { return h.net->steps().size() == 6 && h.net->in_progress() == 0; }));
+  EXPECT_TRUE(h.failures->drain().empty());
+}
+
+TEST(MessageSend, OversizedMessagesFailBeforeAnyDialWithOneLinePerPeer) {
+  testing::LogSink sink;
+  TransportSettings s;
+  s.max_message_bytes = 1000;
+  Harness h(s);
+  h.send({msg(2, MessageType::MsgSnapshot, 2000), msg(2, MessageType::MsgSnapshot, 2000)});
+  auto got = h.settle(2);
+  EXPECT_EQ(got, (std::vector<TransportFailure>{{2, true}, {2, true}}));
+  EXPECT_EQ(h.net->dials(kSelf, 2), 0);
+  StepMessageRequest r;
+  r.set_message(msg(2, MessageType::MsgSnapshot, 2000).encode());
+  r.set_zone_id("z1");
+  r.set_sender_address("node1:2126");
+  const std::string want = "error Raft message send failed: serialize error for node 2: encoded message of " +
+                           std::to_string(r.ByteSizeLong()) + " bytes exceeds the limit of 1000 bytes";
+  EXPECT_EQ(sink.count(want), 1) << ::testing::PrintToString(sink.lines());
+  EXPECT_EQ(sink.count("error Raft message send failed"), 1);
+  // Small messages to the same peer still go.
+  h.send({msg(2)});
+  ASSERT_TRUE(eventually([&] { return h.net->steps().size() == 1 && h.net->in_progress() == 0; }));
+}
+
+TEST(MessageSend, MessagesWithoutAnAddressAreDroppedWithAWarning) {
+  testing::LogSink sink;
+  Harness h;
+  h.send({msg(9), msg(9)});
+  EXPECT_EQ(sink.count("warning No address for peer — dropping message (peer_map has no entry yet) peer_node_id=9"), 2);
+  EXPECT_TRUE(h.net->steps().empty());
+  EXPECT_TRUE(h.failures->drain().empty());
+}
+
+TEST(MessageSend, TwoMessagesToOnePeerAreTwoCallsOnOneClient) {
+  Harness h;
+  h.send({msg(2), msg(2, MessageType::MsgHeartbeat)});
+  ASSERT_TRUE(eventually([&] { return h.net->steps().size() == 2 && h.net->in_progress() == 0; }));
+  EXPECT_LE(h.net->dials(kSelf, 2), 2);  // concurrent tasks may both dial
+  EXPECT_TRUE(h.net->cached(kSelf, 2));
+}
+
+}  // namespace
+}  // namespace torvi::raft

@@ -1,0 +1,217 @@
+#include "raft/transport/node_server.h"
+
+#include <grpcpp/security/server_credentials.h>
+#include <grpcpp/server.h>
+#include <grpcpp/server_builder.h>
+#include <spdlog/spdlog.h>
+#include <unistd.h>
+
+#include <array>
+#include <mutex>
+#include <unordered_map>
+
+#include "lib/transport_primitives/bind_probe.h"
+#include "lib/transport_primitives/server_limits.h"
+#include "transport/grpc/vfs_service.h"
+#include "transport/peer_identity.h"
+
+namespace torvi::raft::transport {
+
+namespace tp = ::torvi::transport_primitives;
+using ::torvi::transport::RpcStatus;
+using ::torvi::transport::StatusCode;
+
+namespace {
+
+std::shared_ptr<spdlog::logger> raft_logger() {
+  auto logger = spdlog::get("torvi_raft");
+  return logger ? logger : spdlog::default_logger();
+}
+
+struct Audience {
+  std::string_view method;
+  MethodAudience audience;
+};
+
+constexpr std::array kAudiences{
+    Audience{"StepMessage", MethodAudience::ClusterNode},
+    Audience{"ReplicateEntries", MethodAudience::ClusterNode},
+    Audience{"SnapshotEcState", MethodAudience::ClusterNode},
+    Audience{"JoinZone", MethodAudience::ClusterNode},
+    Audience{"Propose", MethodAudience::ClusterNode},
+    Audience{"Query", MethodAudience::ClusterNode},
+    Audience{"ReadBlob", MethodAudience::ClusterNode},
+    Audience{"RemoveVoter", MethodAudience::ClusterNode},
+    Audience{"DeleteZone", MethodAudience::ClusterNode},
+    Audience{"GetClusterInfo", MethodAudience::ClusterMember},
+    Audience{"GetSearchCapabilities", MethodAudience::ClusterMember},
+    Audience{"MintAgent", MethodAudience::ClusterMember},
+    Audience{"MintKey", MethodAudience::ClusterMember},
+    Audience{"RevokeKey", MethodAudience::ClusterMember},
+    Audience{"ListKeys", MethodAudience::ClusterMember},
+    Audience{"RegisterForeignCa", MethodAudience::ClusterMember},
+    Audience{"UnregisterForeignCa", MethodAudience::ClusterMember},
+    Audience{"ListForeignCas", MethodAudience::ClusterMember},
+    Audience{"DiscoverZones", MethodAudience::AnyVerified},
+};
+
+// What a certificate makes its holder in this cluster. A certificate's standing never changes
+// while the cluster CA stays, so verdicts are kept per certificate: classifying checks a
+// signature, too costly for every consensus message.
+struct Standing {
+  std::optional<std::uint64_t> node_id;  // a node of this cluster
+  bool agent = false;                    // an agent of this cluster
+};
+
+class StandingCache {
+ public:
+  explicit StandingCache(std::vector<std::uint8_t> ca_der) : ca_der_(std::move(ca_der)) {}
+
+  Standing of(const std::vector<std::uint8_t>& leaf_der) {
+    std::string key(leaf_der.begin(), leaf_der.end());
+    {
+      std::lock_guard lock(mu_);
+      if (auto it = cache_.find(key); it != cache_.end()) return it->second;
+    }
+    Standing standing;
+    if (auto id = ::torvi::transport::classify_peer_cert(leaf_der, ca_der_, {})) {
+      // Only the cluster CA was offered, so any identity here is one it signed; an agent URI
+      // wins over a node URI, as in the key provider.
+      if (id->agent_name) {
+        standing.agent = true;
+      } else if (id->node_id) {
+        standing.node_id = id->node_id;
+      }
+    }
+    std::lock_guard lock(mu_);
+    // Bounded: a cluster has few certificates; a flood of distinct ones only empties the cache.
+    if (cache_.size() >= kMaxEntries) cache_.clear();
+    cache_.emplace(std::move(key), standing);
+    return standing;
+  }
+
+ private:
+  static constexpr std::size_t kMaxEntries = 4096;
+  std::vector<std::uint8_t> ca_der_;
+  std::mutex mu_;
+  std::unordered_map<std::string, Standing> cache_;
+};
+
+}  // namespace
+
+MethodAudience audience_of(std::string_view method) {
+  for (const auto& a : kAudiences) {
+    if (a.method == method) return a.audience;
+  }
+  return MethodAudience::ClusterNode;
+}
+
+proto::CallerPolicy cluster_caller_policy(std::vector<std::uint8_t> cluster_ca_der) {
+  auto cache = std::make_shared<StandingCache>(std::move(cluster_ca_der));
+  return [cache](std::string_view method, const ::grpc::AuthContext& auth) -> proto::CallerVerdict {
+    const MethodAudience audience = audience_of(method);
+    if (audience == MethodAudience::AnyVerified) return {};
+    Standing standing;
+    if (auto leaf = ::torvi::transport::leaf_certificate(&auth)) standing = cache->of(*leaf);
+    if (standing.node_id) return proto::CallerVerdict{std::nullopt, standing.node_id};
+    if (audience == MethodAudience::ClusterMember && standing.agent) return {};
+    const char* why = audience == MethodAudience::ClusterNode ? ": caller is not a node of this cluster"
+                                                              : ": caller is not of this cluster";
+    return proto::CallerVerdict{RpcStatus{StatusCode::PermissionDenied, std::string(method) + why}, std::nullopt};
+  };
+}
+
+RaftGrpcServer::RaftGrpcServer(std::optional<tp::TlsConfig> tls, std::string bind_address, NodeServices services)
+    : tls_(std::move(tls)), bind_address_(std::move(bind_address)), services_(std::move(services)) {}
+
+RaftGrpcServer RaftGrpcServer::with_extra_services(ExtraRoutes routes) && {
+  extra_ = std::move(routes);
+  return std::move(*this);
+}
+
+RaftGrpcServer RaftGrpcServer::with_foreign_ca_verifier(std::shared_ptr<tp::FederatedClientCertVerifier> verifier) && {
+  verifier_ = std::move(verifier);
+  return std::move(*this);
+}
+
+RaftGrpcServer RaftGrpcServer::with_min_client_ping_interval(std::chrono::milliseconds interval) && {
+  min_client_ping_ = interval;
+  return std::move(*this);
+}
+
+std::expected<std::unique_ptr<RunningNodeServer>, tp::TransportError> RaftGrpcServer::start() && {
+  const std::size_t zones = services_.zone_count ? services_.zone_count() : 0;
+  raft_logger()->info("Starting Raft gRPC server on {} (zones={}, tls={}, with shutdown signal)", bind_address_,
+                      zones, tls_.has_value());
+
+  ::grpc::ServerBuilder builder;
+  tp::apply_server_limits(builder, min_client_ping_ ? static_cast<int>(min_client_ping_->count())
+                                                    : tp::kMinClientPingIntervalMs);
+  // gRPC's own limit lets the largest transport message through to the routes, which check
+  // their service's limit themselves; compressed requests are refused.
+  ::torvi::transport::configure_vfs_server(builder, proto::kZoneRoutesLargestRequest);
+  // Two servers must never share a port silently.
+  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+
+  std::unique_ptr<RunningNodeServer> running(new RunningNodeServer());
+  running->routes_ = std::make_unique<::torvi::transport::RouteTable>();
+  if (extra_) extra_(*running->routes_);
+
+  std::shared_ptr<::grpc::ServerCredentials> credentials;
+  proto::CallerPolicy policy;
+  if (tls_) {
+    auto verifier = verifier_;
+    if (!verifier) {
+      auto made = tp::FederatedClientCertVerifier::create(tls_->ca_pem);
+      if (!made) return std::unexpected(tp::TransportError::connection(made.error()));
+      verifier = std::move(*made);
+    }
+    auto config = tp::server_config(verifier, tls_->cert_pem, tls_->key_pem);
+    if (!config) return std::unexpected(tp::TransportError::connection(config.error()));
+    credentials = std::move(*config);
+    policy = cluster_caller_policy(verifier->cluster_ca_der());
+  } else {
+    credentials = ::grpc::InsecureServerCredentials();
+  }
+  if (services_.transport) proto::add_zone_transport_routes(*running->routes_, services_.transport, policy);
+  if (services_.api) proto::add_zone_api_routes(*running->routes_, services_.api, policy);
+
+  // gRPC reports a failed bind only as a server that did not start; the probe gives the reason.
+  if (auto probed = tp::probe_tcp_bind(bind_address_); !probed) {
+    std::string text = "bind " + bind_address_ + ": " + probed.error().message();
+    return std::unexpected(tls_ ? tp::TransportError::connection(std::move(text))
+                                : tp::TransportError::grpc_transport(std::move(text)));
+  }
+  builder.AddListeningPort(bind_address_, credentials, &running->port_);
+  builder.RegisterCallbackGenericService(running->routes_.get());
+  running->server_ = builder.BuildAndStart();
+  if (!running->server_ || running->port_ == 0) {
+    return std::unexpected(tp::TransportError::grpc_transport("bind " + bind_address_ + ": server did not start"));
+  }
+  return running;
+}
+
+void RunningNodeServer::shutdown(std::chrono::milliseconds grace) {
+  if (!server_) return;
+  server_->Shutdown(std::chrono::system_clock::now() + grace);
+  server_->Wait();
+  server_.reset();
+}
+
+RunningNodeServer::~RunningNodeServer() { shutdown(std::chrono::seconds(5)); }
+
+void exit_on_serve_error(const tp::TransportError& error) {
+  auto logger = raft_logger();
+  logger->error("{} error={}", kServeFailureLine, error.to_string());
+  logger->flush();
+  ::_exit(1);
+}
+
+void serve_with_shutdown(RaftGrpcServer server, const std::function<void()>& wait_for_shutdown) {
+  auto running = std::move(server).start();
+  if (!running) exit_on_serve_error(running.error());
+  wait_for_shutdown();
+  (*running)->shutdown(std::chrono::seconds(5));
+}
+
+}  // namespace torvi::raft::transport

@@ -1,0 +1,73 @@
+// PeerMap: where each other member of a zone's consensus group is reached. The local node is a
+// member of its own group but never a transport peer of itself, so the map refuses its own id.
+//
+// The map takes no lock of its own: each zone keeps one behind a shared reader-writer lock
+// (SharedPeerMap), held only for one look-up, copy, insert or remove, never across a call.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <unordered_map>
+
+#include "lib/transport_primitives/peer_address.h"
+
+namespace torvi::raft {
+
+using transport_primitives::PeerAddress;
+
+class PeerMap {
+ public:
+  using Peers = std::unordered_map<std::uint64_t, PeerAddress>;
+
+  explicit PeerMap(std::uint64_t self_id) : self_id_(self_id) {}
+  // Every pair goes through insert, so an entry for self_id is dropped.
+  static PeerMap with_peers(std::uint64_t self_id, Peers peers);
+
+  // False (and nothing changes) for self_id; otherwise stores, replacing an older address.
+  bool insert(std::uint64_t node_id, PeerAddress address);
+  std::optional<PeerAddress> remove(std::uint64_t node_id);
+  std::optional<PeerAddress> get(std::uint64_t node_id) const;
+  // An independent copy, for use after the lock is released.
+  Peers snapshot() const { return peers_; }
+
+  std::uint64_t self_id() const { return self_id_; }
+  std::size_t size() const { return peers_.size(); }
+  bool empty() const { return peers_.empty(); }
+
+ private:
+  Peers peers_;
+  std::uint64_t self_id_;
+};
+
+// A zone's one map, shared by its registry entry, its apply path and its transport loop.
+class SharedPeerMap {
+ public:
+  explicit SharedPeerMap(PeerMap map) : map_(std::move(map)) {}
+
+  std::optional<PeerAddress> get(std::uint64_t node_id) const {
+    std::shared_lock lock(mu_);
+    return map_.get(node_id);
+  }
+  PeerMap::Peers snapshot() const {
+    std::shared_lock lock(mu_);
+    return map_.snapshot();
+  }
+  bool insert(std::uint64_t node_id, PeerAddress address) {
+    std::unique_lock lock(mu_);
+    return map_.insert(node_id, std::move(address));
+  }
+  std::optional<PeerAddress> remove(std::uint64_t node_id) {
+    std::unique_lock lock(mu_);
+    return map_.remove(node_id);
+  }
+  std::uint64_t self_id() const { return map_.self_id(); }
+
+ private:
+  mutable std::shared_mutex mu_;
+  PeerMap map_;
+};
+
+}  // namespace torvi::raft

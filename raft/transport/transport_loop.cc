@@ -1,0 +1,168 @@
+#include "raft/transport/transport_loop.h"
+
+#include <asio/this_coro.hpp>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <exception>
+
+#include "raft/raft/log_target.h"
+#include "raft/transport/ec_tasks.h"
+#include "raft/transport/loop_log.h"
+
+namespace torvi::raft {
+
+using Clock = std::chrono::steady_clock;
+
+TransportLoop::TransportLoop(std::unique_ptr<ZoneConsensusDriver> driver, std::shared_ptr<SharedPeerMap> peer_map,
+                             std::shared_ptr<PeerClientPool> client_pool, TransportSettings settings)
+    : driver_(std::move(driver)),
+      peer_map_(std::move(peer_map)),
+      pool_(std::move(client_pool)),
+      settings_(settings),
+      self_node_id_(driver_->config().node_id),
+      quorum_health_(settings.quorum_unreachable_after, settings.quorum_run_ends_after),
+      ec_(settings, ec_wal_retention_from_env()),
+      last_tick_(driver_->created_at()) {}
+
+void TransportLoop::set_ec_wal_retention(std::uint64_t retention) { ec_ = EcScheduler(settings_, retention); }
+
+bool TransportLoop::parked() const {
+  const auto& node = driver_->raw_node();
+  return node.role() == consensus::StateRole::Leader && node.progress_count() == 1 && !node.has_ready() &&
+         peer_map_->snapshot().empty();
+}
+
+void TransportLoop::take_failures(EcClock::time_point now) {
+  for (const auto& f : failures_->drain()) {
+    driver_->report_unreachable(f.peer_id);
+    if (f.is_snapshot) driver_->report_snapshot_failure(f.peer_id);
+    quorum_health_.record_failure(f.peer_id, now);
+  }
+}
+
+void TransportLoop::check_quorum(EcClock::time_point now) {
+  const auto voters = voter_ids_from_raw_node(driver_->raw_node());
+  const bool leader = driver_->raw_node().role() == consensus::StateRole::Leader;
+  for (const auto& [voter, unreachable] : quorum_health_.newly_at_risk(voters, leader, now)) {
+    auto address = peer_map_->get(voter);
+    const std::string voter_addr = address ? address->grpc_target() : std::string("<unknown>");
+    transport_loop_log()->warn(
+        "voter unreachable long enough to BLOCK QUORUM — this zone cannot commit (safe_commit stalls). Most common "
+        "cause: a stale-identity join (a node that changed its node_id after joining, or rejoined a re-founded zone "
+        "— identity.json survives data-dir wipes). Fix: `torvid-cluster remove-voter <peer_addr> <zone>` to drop "
+        "the dead voter, or re-found with a fresh --identity-dir on EVERY node. zone={} voter={} voter_addr={} "
+        "unreachable_secs={} voters={} quorum={}",
+        zone_id, voter, voter_addr, std::chrono::duration_cast<std::chrono::seconds>(unreachable).count(),
+        voters.size(), voters.size() / 2 + 1);
+  }
+}
+
+void TransportLoop::filter_witness_messages(std::vector<consensus::Message>& out) const {
+  if (!witness) return;
+  const auto removed = std::erase_if(out, [](const consensus::Message& m) {
+    return m.msg_type == consensus::MessageType::MsgRequestVote ||
+           m.msg_type == consensus::MessageType::MsgRequestPreVote;
+  });
+  if (removed > 0) node_log()->debug("Witness node {} suppressed {} campaign message(s)", self_node_id_, removed);
+}
+
+void TransportLoop::spawn_ec_replications(EcClock::time_point now) {
+  const auto& log = driver_->replication_log();
+  if (!log) return;
+  std::vector<std::pair<std::uint64_t, transport_primitives::PeerAddress>> peers;
+  for (auto& [id, address] : peer_map_->snapshot()) peers.emplace_back(id, std::move(address));
+  const auto voters = voter_ids_from_raw_node(driver_->raw_node());
+  auto pass = ec_.plan(*log, peers, voters, self_node_id_, now);
+  for (auto& t : pass.sends) {
+    spawn_ec_replication(executor_, EcReplicationJob{pool_, zone_id, self_node_id_, t.peer_id, std::move(t.address),
+                                                     std::move(t.entries), completions_->sender(), settings_,
+                                                     ec_oversize_reported_});
+  }
+  for (auto& t : pass.snapshots) {
+    spawn_ec_snapshot(executor_, EcSnapshotJob{pool_, zone_id, self_node_id_, t.peer_id, std::move(t.address),
+                                               driver_->state_machine(), pass.covering_seq, completions_->sender(),
+                                               settings_, ec_oversize_reported_});
+  }
+}
+
+asio::awaitable<void> TransportLoop::run(std::unique_ptr<TransportLoop> loop, rt::WatchReceiver<bool> shutdown) {
+  auto lg = transport_loop_log();
+  try {
+    co_await loop->run_cycles(shutdown);
+  } catch (const std::exception& e) {
+    // Whatever escaped ends this zone alone; dropping the loop closes its driver channel.
+    lg->error("Transport loop stopped by an unexpected error: {} zone={}", e.what(), loop->zone_id);
+  }
+  loop->failures_.reset();
+  loop->completions_.reset();
+  loop.reset();
+}
+
+asio::awaitable<void> TransportLoop::run_cycles(rt::WatchReceiver<bool>& shutdown) {
+  auto lg = transport_loop_log();
+  executor_ = co_await asio::this_coro::executor;
+  bell_ = std::make_shared<rt::Doorbell>(executor_);
+  failures_ = std::make_unique<rt::NoticeQueue<TransportFailure>>(bell_);
+  completions_ = std::make_unique<rt::NoticeQueue<EcCompletion>>(bell_);
+  fan_out_ = std::make_unique<MessageFanOut>(executor_, pool_, failures_->sender(), settings_);
+  fan_out_->set_zone(zone_id, self_address);
+  shutdown.attach(bell_);
+  driver_->set_doorbell(bell_);
+
+  const auto interval = driver_->config().tick_interval;
+  lg->info("Transport loop started (zone={}, tick_interval={}ms, peers={})", zone_id.empty() ? "<single>" : zone_id,
+           std::chrono::duration_cast<std::chrono::milliseconds>(interval).count(), peer_map_->snapshot().size());
+  bool channel_open = true;
+
+  for (;;) {
+    std::optional<Clock::time_point> deadline;
+    if (parked()) {
+      lg->trace("transport loop parked (no timed work) zone={}", zone_id);
+    } else {
+      deadline = last_tick_ + interval;
+    }
+    if (!deadline || Clock::now() < *deadline) co_await bell_->wait(deadline);
+
+    if (shutdown.has_changed()) {
+      lg->info("Transport loop shutting down");
+      co_return;
+    }
+    cycles_->fetch_add(1, std::memory_order_relaxed);
+    const auto now = Clock::now();
+    take_failures(now);
+    check_quorum(now);
+    for (const auto& c : completions_->drain()) ec_.handle_completion(c, now);
+    if (channel_open) {
+      driver_->handle_queued();
+      if (driver_->channel_closed()) channel_open = false;
+    }
+    if (driver_->fatal_error()) break;
+
+    // At most one tick per cycle, however long the loop was away.
+    if (Clock::now() - last_tick_ >= interval) {
+      driver_->tick();
+      last_tick_ = Clock::now();
+    }
+    auto out = co_await driver_->advance();
+    if (driver_->fatal_error()) break;
+    if (!out) {
+      lg->error("advance() error: {}", out.error().to_string());
+    } else {
+      filter_witness_messages(*out);
+      if (!out->empty()) fan_out_->send_all(std::move(*out), peer_map_->snapshot());
+    }
+    spawn_ec_replications(Clock::now());
+  }
+  // The driver logged the fatal error; this zone ends here, the others go on.
+  lg->info("Transport loop shutting down zone={} reason=zone stopped", zone_id);
+}
+
+std::future<void> spawn_transport_loop(const rt::Handle& runtime, std::unique_ptr<TransportLoop> loop,
+                                       rt::WatchReceiver<bool> shutdown) {
+  return runtime.spawn([loop = std::move(loop), shutdown = std::move(shutdown)]() mutable -> asio::awaitable<void> {
+    co_await TransportLoop::run(std::move(loop), std::move(shutdown));
+  });
+}
+
+}  // namespace torvi::raft

@@ -1,0 +1,63 @@
+// What the zone services need of the node's zone registry: the hosted zones, their peers, the
+// zones removed here lately, and the join of a zone on request. The zone manager's registry
+// implements it; the service tests put a small in-memory one behind it.
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "consensus/records.h"
+#include "lib/transport_primitives/peer_address.h"
+#include "lib/transport_primitives/transport_error.h"
+#include "raft/raft/command.h"
+#include "raft/raft/error.h"
+
+namespace torvi::raft {
+
+// One hosted zone as the services reach it.
+class HostedZone {
+ public:
+  virtual ~HostedZone() = default;
+  // The cached last index of the zone's consensus log and the state machine's applied index.
+  virtual std::uint64_t last_index() const = 0;
+  virtual std::uint64_t applied_index() const = 0;
+  // Queues a consensus message on the zone's driver, waiting while its queue is full; fails
+  // with RaftError::channel_closed() once the zone is shutting down.
+  virtual asio::awaitable<std::expected<void, RaftError>> step(consensus::Message message) = 0;
+  // Applies an eventually consistent write unless a newer one is stored (last writer wins).
+  virtual asio::awaitable<std::expected<void, RaftError>> apply_ec_with_lww(Command command,
+                                                                           std::uint64_t timestamp) = 0;
+};
+
+using PeerTable = std::map<std::uint64_t, transport_primitives::PeerAddress>;
+
+class ZoneServiceRegistry {
+ public:
+  virtual ~ZoneServiceRegistry() = default;
+  // The zone when hosted (opened from disk when persisted but not yet open).
+  virtual std::shared_ptr<HostedZone> get_node(std::string_view zone_id) = 0;
+  // A copy of the zone's peer map; none when the zone is not hosted.
+  virtual std::optional<PeerTable> get_peers(std::string_view zone_id) = 0;
+  // Creates the zone here as a would-be voter with the join-on-request settings, starting empty
+  // and configured by the zone's leader; an existing zone is returned as it is.
+  virtual std::expected<std::shared_ptr<HostedZone>, transport_primitives::TransportError> join_zone_on_request(
+      std::string_view zone_id, const PeerTable& initial_peers) = 0;
+  // Records where node `node_id` of the zone can be reached; nothing for id 0, an empty or
+  // unreadable address, or one already known.
+  virtual void learn_peer_address(std::string_view zone_id, std::uint64_t node_id, std::string_view address) = 0;
+  // When the zone was removed from this node, if lately.
+  virtual std::optional<std::chrono::steady_clock::time_point> removed_at(std::string_view zone_id) = 0;
+  virtual void forget_removal(std::string_view zone_id) = 0;
+  virtual std::size_t zone_count() = 0;
+};
+
+}  // namespace torvi::raft

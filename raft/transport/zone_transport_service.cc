@@ -1,0 +1,195 @@
+#include "raft/transport/zone_transport_service.h"
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <span>
+
+#include "contracts/zone_id.h"
+
+namespace torvi::raft::transport {
+
+using ::torvi::transport::RpcStatus;
+using ::torvi::transport::StatusCode;
+
+namespace {
+
+std::shared_ptr<spdlog::logger> logger() {
+  auto l = spdlog::get("torvi_raft");
+  return l ? l : spdlog::default_logger();
+}
+
+// The commit hint a follower may take: no further than its own log, the message's entries or
+// what it has applied already.
+void clamp_commit(consensus::Message& m, const HostedZone& zone, std::string_view zone_id) {
+  if (m.msg_type != consensus::MessageType::MsgAppend && m.msg_type != consensus::MessageType::MsgHeartbeat) return;
+  const std::uint64_t local_last = zone.last_index();
+  const std::uint64_t msg_last = m.entries.empty() ? 0 : m.entries.back().index;
+  const std::uint64_t safe_commit = std::max({local_last, msg_last, zone.applied_index()});
+  if (m.commit <= safe_commit) return;
+  logger()->warn(
+      "Clamping inbound raft commit hint until follower catches up zone={} from={} to={} msg_type={} "
+      "leader_commit={} safe_commit={} local_last={} msg_last={}",
+      zone_id, m.from, m.to, consensus::to_string(m.msg_type), m.commit, safe_commit, local_last, msg_last);
+  m.commit = safe_commit;
+}
+
+std::span<const std::uint8_t> bytes_of(const std::string& s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+}  // namespace
+
+bool zone_id_acceptable(std::string_view zone_id) {
+  for (auto reserved : contracts::kReservedZoneIds) {
+    if (zone_id == reserved) return true;
+  }
+  return contracts::validate_zone_id(zone_id).has_value();
+}
+
+std::string zone_not_found_text(std::string_view zone_id) {
+  return "zone '" + std::string(zone_id.empty() ? "<empty>" : zone_id) + "' not found on this node";
+}
+
+ZoneTransportServiceImpl::ZoneTransportServiceImpl(std::shared_ptr<ZoneServiceRegistry> registry, rt::Handle runtime,
+                                                   Clock clock)
+    : registry_(std::move(registry)), runtime_(std::move(runtime)), clock_(std::move(clock)) {}
+
+// The handlers' coroutines hold what they use, so a call still running on the runtime outlives
+// the service object safely.
+void ZoneTransportServiceImpl::step_message(const StepMessageRequest& request,
+                                            proto::Reply<StepMessageResponse> reply) {
+  runtime_.spawn([registry = registry_, clock = clock_, request, reply]() -> asio::awaitable<void> {
+    const std::string& zone_id = request.zone_id();
+    if (!zone_id_acceptable(zone_id)) {
+      reply.fail(RpcStatus{StatusCode::NotFound, zone_not_found_text(zone_id)});
+      co_return;
+    }
+    auto decoded = consensus::Message::decode(request.message());
+    // The message speaks for the calling node only; checked before its address is learned or
+    // its zone joined, so a caller can neither redirect another node's traffic nor make this
+    // node join zones in another node's name.
+    if (decoded && reply.caller_node() && decoded->from != *reply.caller_node()) {
+      reply.fail(RpcStatus{StatusCode::PermissionDenied,
+                           proto::sender_mismatch_text("StepMessage", decoded->from, *reply.caller_node())});
+      co_return;
+    }
+    std::shared_ptr<HostedZone> zone = registry->get_node(zone_id);
+    if (!zone) {
+      if (auto removed = registry->removed_at(zone_id)) {
+        const auto now = clock();
+        if (now < *removed || now - *removed < kRejoinHoldOff) {
+          reply.fail(RpcStatus{StatusCode::NotFound, "zone '" + zone_id + "' was recently removed on this node"});
+          co_return;
+        }
+        registry->forget_removal(zone_id);
+      }
+      auto root_peers = registry->get_peers("root");
+      if (!root_peers) {
+        reply.fail(RpcStatus{StatusCode::NotFound, zone_not_found_text(zone_id)});
+        co_return;
+      }
+      registry->forget_removal(zone_id);
+      auto joined = registry->join_zone_on_request(zone_id, *root_peers);
+      if (!joined) {
+        reply.fail(RpcStatus{StatusCode::Internal,
+                             "failed to auto-join zone '" + zone_id + "': " + joined.error().to_string()});
+        co_return;
+      }
+      zone = std::move(*joined);
+    }
+    if (!decoded) {
+      StepMessageResponse r;
+      r.set_success(false);
+      r.set_error("Failed to deserialize raft message: " + decoded.error().to_string());
+      reply.ok(r);
+      co_return;
+    }
+    registry->learn_peer_address(zone_id, decoded->from, request.sender_address());
+    consensus::Message message = std::move(*decoded);
+    logger()->trace("StepMessage [zone={}]: type={}, from={}, to={}, term={}", zone_id,
+                    consensus::to_string(message.msg_type), message.from, message.to, message.term);
+    clamp_commit(message, *zone, zone_id);
+    auto stepped = co_await zone->step(std::move(message));
+    StepMessageResponse r;
+    r.set_success(stepped.has_value());
+    if (!stepped) r.set_error("Failed to step message: " + stepped.error().to_string());
+    reply.ok(r);
+  });
+}
+
+void ZoneTransportServiceImpl::replicate_entries(const ReplicateEntriesRequest& request,
+                                                 proto::Reply<ReplicateEntriesResponse> reply) {
+  runtime_.spawn([registry = registry_, clock = clock_, request, reply]() -> asio::awaitable<void> {
+    const std::string& zone_id = request.zone_id();
+    std::shared_ptr<HostedZone> zone = zone_id_acceptable(zone_id) ? registry->get_node(zone_id) : nullptr;
+    if (!zone) {
+      reply.fail(RpcStatus{StatusCode::NotFound, zone_not_found_text(zone_id)});
+      co_return;
+    }
+    ReplicateEntriesResponse r;
+    std::uint64_t applied_up_to = 0;
+    for (const auto& entry : request.entries()) {
+      auto command = decode_command(bytes_of(entry.command()));
+      if (!command) {
+        logger()->warn(
+            "EC entry undecodable (version skew / corruption) \u2014 QUARANTINED (skipped) so the peer's stream keeps "
+            "flowing; a flood here means a build mismatch to fix seq={} sender={} error={}",
+            entry.seq(), request.sender_node_id(), command.error().to_string());
+        applied_up_to = std::max(applied_up_to, entry.seq());
+        continue;
+      }
+      auto applied = co_await zone->apply_ec_with_lww(std::move(*command), entry.timestamp());
+      if (!applied) {
+        logger()->warn("Failed to apply EC entry from peer: {} seq={}", applied.error().to_string(), entry.seq());
+        r.set_success(false);
+        r.set_error("Failed at seq " + std::to_string(entry.seq()) + ": " + applied.error().to_string());
+        r.set_applied_up_to(applied_up_to);
+        reply.ok(r);
+        co_return;
+      }
+      applied_up_to = std::max(applied_up_to, entry.seq());
+      logger()->trace("Applied EC entry from peer seq={} zone={} from={}", entry.seq(), zone_id,
+                      request.sender_node_id());
+    }
+    r.set_success(true);
+    r.set_applied_up_to(applied_up_to);
+    reply.ok(r);
+  });
+}
+
+void ZoneTransportServiceImpl::snapshot_ec_state(const SnapshotEcStateRequest& request,
+                                                 proto::Reply<SnapshotEcStateResponse> reply) {
+  runtime_.spawn([registry = registry_, clock = clock_, request, reply]() -> asio::awaitable<void> {
+    const std::string& zone_id = request.zone_id();
+    std::shared_ptr<HostedZone> zone = zone_id_acceptable(zone_id) ? registry->get_node(zone_id) : nullptr;
+    if (!zone) {
+      reply.fail(RpcStatus{StatusCode::NotFound, zone_not_found_text(zone_id)});
+      co_return;
+    }
+    SnapshotEcStateResponse r;
+    for (const auto& entry : request.entries()) {
+      auto command = decode_command(bytes_of(entry.command()));
+      if (!command) {
+        logger()->warn("EC snapshot entry undecodable \u2014 QUARANTINED (skipped) seq={} sender={} error={}",
+                       entry.seq(), request.sender_node_id(), command.error().to_string());
+        continue;
+      }
+      auto applied = co_await zone->apply_ec_with_lww(std::move(*command), entry.timestamp());
+      if (!applied) {
+        logger()->warn("EC snapshot apply failed: {} seq={}", applied.error().to_string(), entry.seq());
+        r.set_success(false);
+        r.set_error("snapshot apply failed at seq " + std::to_string(entry.seq()) + ": " +
+                    applied.error().to_string());
+        r.set_acked_up_to(0);
+        reply.ok(r);
+        co_return;
+      }
+    }
+    r.set_success(true);
+    r.set_acked_up_to(request.covering_seq());
+    reply.ok(r);
+  });
+}
+
+}  // namespace torvi::raft::transport

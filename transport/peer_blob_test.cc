@@ -1,0 +1,370 @@
+#include "transport/peer_blob.h"
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "contracts/operation_context.h"
+#include "kernel/kernel/kernel.h"
+#include "lib/rt/runtime.h"
+#include "proto/raft.pb.h"
+#include "transport/cert_testutil.h"
+#include "transport/federation.h"
+#include "transport/grpc/vfs_testutil.h"
+#include "transport/peer_testutil.h"
+#include "transport/transport_observer.h"
+
+namespace torvi::transport::peer_blob {
+namespace {
+
+using namespace std::chrono_literals;
+namespace tp = transport_primitives;
+namespace tu = testutil;
+
+constexpr const char* kReadBlob = "/torvi.raft.ZoneApiService/ReadBlob";
+
+std::string blob_reply(std::string content, std::string error = {}) {
+  raft::ReadBlobResponse r;
+  r.set_content(std::move(content));
+  r.set_error(std::move(error));
+  return r.SerializeAsString();
+}
+
+std::string requested_id(const tu::SeenCall& call) {
+  raft::ReadBlobRequest r;
+  EXPECT_TRUE(r.ParseFromString(call.request));
+  return r.content_id();
+}
+
+std::string text(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
+
+struct Pki {
+  tu::TestCert ca = tu::make_ca("cluster");
+  tu::TestCert node = tu::issue(ca, tu::leaf("node-a", {"torvi://zone/root/node/7"}));
+};
+const Pki& pki() {
+  static const Pki* p = new Pki();
+  return *p;
+}
+
+// Captures what is logged through the default logger while it lives.
+struct CapturedLog {
+  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink =
+      std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
+  std::shared_ptr<spdlog::logger> saved = spdlog::default_logger();
+  CapturedLog() {
+    auto lg = std::make_shared<spdlog::logger>("captured", sink);
+    lg->set_pattern("%l %v");
+    spdlog::set_default_logger(lg);
+  }
+  ~CapturedLog() { spdlog::set_default_logger(saved); }
+  std::string all() {
+    std::string out;
+    for (auto& l : sink->last_formatted()) out += l;
+    return out;
+  }
+};
+
+class PeerBlob : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto r = rt::Runtime::create({.name = "torvi-kernel-peer", .worker_threads = 2});
+    ASSERT_TRUE(r);
+    runtime_ = std::move(*r);
+  }
+  std::shared_ptr<PeerBlobClient> client(PeerBlobOptions o = {}) {
+    o.channel.connect_timeout = 2s;
+    return std::make_shared<PeerBlobClient>(runtime_->handle(), std::move(o));
+  }
+  static tu::ScriptedServer::Handler serve(std::map<std::string, std::string> blobs) {
+    return [blobs = std::move(blobs)](const tu::SeenCall& call) {
+      tu::ScriptedReply r;
+      auto it = blobs.find(requested_id(call));
+      r.bytes = it == blobs.end() ? blob_reply("", "read_content(" + requested_id(call) + "): not found")
+                                  : blob_reply(it->second);
+      return r;
+    };
+  }
+  static void install_node_tls(PeerBlobClient& c) {
+    c.install_tls(pki().ca.cert_pem, pki().node.cert_pem, pki().node.key_pem);
+  }
+  std::unique_ptr<rt::Runtime> runtime_;
+};
+
+TEST_F(PeerBlob, RepliesAndFailures) {
+  struct Case {
+    std::string name;
+    tu::ScriptedReply reply;
+    std::string want;  // the content, or the error text after "ReadBlob <peer>"
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"content", {::grpc::Status::OK, blob_reply("blob bytes"), false}, "blob bytes", true},
+      {"empty content", {::grpc::Status::OK, blob_reply(""), false}, "", true},
+      {"error with content", {::grpc::Status::OK, blob_reply("x", "not here"), false},
+       " error: not here", false},
+      {"error status", {::grpc::Status(::grpc::StatusCode::PERMISSION_DENIED, "no"), "", false},
+       ": PERMISSION_DENIED (7): no", false},
+      {"undecodable reply", {::grpc::Status::OK, std::string("\x0a\x05zz", 3), false},
+       ": INTERNAL (13): ", false},
+  };
+  std::size_t next = 0;
+  tu::ScriptedServer server([&](const tu::SeenCall&) { return cases[next].reply; });
+  auto c = client();
+  for (; next < cases.size(); ++next) {
+    const auto& k = cases[next];
+    const auto before = std::chrono::system_clock::now();
+    auto got = c->fetch(server.address, "cid-" + std::to_string(next));
+    ASSERT_EQ(got.has_value(), k.ok) << k.name << (got ? "" : got.error());
+    if (k.ok) {
+      EXPECT_EQ(text(*got), k.want) << k.name;
+    } else {
+      EXPECT_TRUE(got.error().starts_with("ReadBlob " + server.address + k.want)) << got.error();
+    }
+    const auto seen = server.seen().back();
+    EXPECT_EQ(seen.method, kReadBlob);
+    EXPECT_EQ(requested_id(seen), "cid-" + std::to_string(next));
+    // The request's own deadline is what the peer is told.
+    EXPECT_GT(seen.deadline - before, 25s);
+  }
+  // No failure evicted the channel.
+  EXPECT_EQ(c->channel_count(), 1u);
+  // Two texts for one address: two channels and two permit pools.
+  ASSERT_TRUE(c->fetch("http://" + server.address, "cid-0") || true);
+  EXPECT_EQ(c->channel_count(), 2u);
+  EXPECT_NE(c->per_peer_semaphore(server.address), c->per_peer_semaphore("http://" + server.address));
+  EXPECT_EQ(c->per_peer_semaphore(server.address), c->per_peer_semaphore(server.address));
+}
+
+TEST_F(PeerBlob, ChannelTimeLimitEndsASlowFetch) {
+  tu::ScriptedServer server([](const tu::SeenCall&) {
+    tu::ScriptedReply r;
+    r.hold = true;
+    return r;
+  });
+  PeerBlobOptions o;
+  o.channel.request_timeout = 300ms;
+  auto c = client(o);
+  auto got = c->fetch(server.address, "cid");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), "ReadBlob " + server.address + ": DEADLINE_EXCEEDED (4): Deadline Exceeded");
+  EXPECT_GT(server.seen().at(0).deadline - std::chrono::system_clock::now(), 20s);
+}
+
+TEST_F(PeerBlob, KernelHoldsThePlaceholderUntilInstall) {
+  tu::VfsTestServer node;
+  auto before = node.kernel->peer_client_arc()->fetch("127.0.0.1:1", "cid");
+  ASSERT_FALSE(before);
+  EXPECT_EQ(before.error(), "PeerBlobClient not installed");
+  auto installed = install(*node.kernel);
+  EXPECT_EQ(node.kernel->peer_client_arc(), installed);
+  auto again = install(*node.kernel);  // replaces, never refuses
+  EXPECT_EQ(node.kernel->peer_client_arc(), again);
+}
+
+TEST_F(PeerBlob, TlsMaterialSwitchesEveryLaterChannel) {
+  tu::ScriptedServer plain(serve({{"c", "plain bytes"}}));
+  tu::ScriptedServerOptions tls_opts;
+  tls_opts.ca = &pki().ca;
+  tu::ScriptedServer secure(serve({{"c", "secure bytes"}}), tls_opts);
+  auto c = client();
+
+  {
+    CapturedLog log;
+    c->install_tls(pki().ca.cert_pem, std::nullopt, pki().node.key_pem);
+    c->install_tls(pki().ca.cert_pem, pki().node.cert_pem, std::nullopt);
+    EXPECT_NE(log.all().find("install_tls called without cert_pem+key_pem; staying plaintext "
+                             "(CA-only mTLS not yet supported)"),
+              std::string::npos);
+  }
+  auto got = c->fetch(plain.address, "c");  // still plaintext
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(text(*got), "plain bytes");
+  EXPECT_EQ(c->channel_count(), 1u);
+
+  install_node_tls(*c);
+  EXPECT_EQ(c->channel_count(), 0u);
+  auto refused = c->fetch(plain.address, "c");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("peer channel " + plain.address + ": ")) << refused.error();
+  auto secured = c->fetch(secure.address, "c");
+  ASSERT_TRUE(secured) << secured.error();
+  EXPECT_EQ(text(*secured), "secure bytes");
+}
+
+TEST_F(PeerBlob, ChannelOpenedWithOldMaterialIsNotKept) {
+  tu::ScriptedServer plain(serve({{"c", "plain bytes"}}));
+  PeerBlobOptions o;
+  std::shared_ptr<PeerBlobClient> c;
+  bool installed = false;
+  // TLS arrives after this fetch copied "no TLS" and before it stores its channel.
+  o.after_tls_copied = [&] {
+    if (!std::exchange(installed, true)) install_node_tls(*c);
+  };
+  c = client(o);
+  auto first = c->fetch(plain.address, "c");
+  ASSERT_TRUE(first) << first.error();  // this fetch may use the channel it opened
+  EXPECT_EQ(c->channel_count(), 0u);    // but leaves it to nobody
+  auto second = c->fetch(plain.address, "c");
+  ASSERT_FALSE(second);  // the next one opens with the installed material
+  EXPECT_TRUE(second.error().starts_with("peer channel " + plain.address + ": ")) << second.error();
+}
+
+TEST_F(PeerBlob, PermitsGlobalThenPerPeer) {
+  auto hold = [](const tu::SeenCall&) {
+    tu::ScriptedReply r;
+    r.hold = true;
+    return r;
+  };
+  tu::ScriptedServer a(hold), b(hold), d(hold);
+  auto c = client();
+  std::vector<std::future<std::expected<std::vector<std::uint8_t>, std::string>>> fetches;
+  auto start = [&](const std::string& peer) {
+    fetches.push_back(std::async(std::launch::async, [c, peer] { return c->fetch(peer, "x"); }));
+  };
+  auto eventually = [](auto pred) {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (!pred() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(2ms);
+    return pred();
+  };
+
+  // A ninth fetch to one address waits for that address's permit, holding a global one.
+  for (int i = 0; i < 9; ++i) start(a.address);
+  ASSERT_TRUE(a.wait_held(8, 10s));
+  ASSERT_TRUE(eventually([&] { return c->per_peer_semaphore(a.address)->waiting() == 1; }));
+  EXPECT_EQ(c->global_semaphore()->available(), 16u - 9u);
+  // Others still get through.
+  for (int i = 0; i < 7; ++i) start(b.address);
+  ASSERT_TRUE(b.wait_held(7, 10s));
+  EXPECT_EQ(c->global_semaphore()->available(), 0u);
+  // The seventeenth waits for a global permit and reaches no peer.
+  start(d.address);
+  ASSERT_TRUE(eventually([&] { return c->global_semaphore()->waiting() == 1; }));
+  EXPECT_EQ(d.seen().size(), 0u);
+  EXPECT_EQ(a.held(), 8u);
+
+  // One call on b ends: its global permit goes to the seventeenth.
+  b.release({::grpc::Status::OK, blob_reply("b"), false});
+  ASSERT_TRUE(d.wait_held(1, 10s));
+  // The calls on a end: the ninth gets a's permit.
+  a.release({::grpc::Status::OK, blob_reply("a"), false});
+  ASSERT_TRUE(a.wait_held(1, 10s));
+  a.release({::grpc::Status::OK, blob_reply("a"), false});
+  d.release({::grpc::Status::OK, blob_reply("d"), false});
+  for (auto& f : fetches) {
+    ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+    auto got = f.get();
+    EXPECT_TRUE(got) << got.error();
+  }
+  EXPECT_EQ(c->global_semaphore()->available(), 16u);
+  EXPECT_EQ(c->per_peer_semaphore(a.address)->available(), 8u);
+}
+
+// ---- two nodes in one process ----
+
+class RemoteFetchRecorder final : public kernel::MutationObserver {
+ public:
+  void on_mutation(const kernel::FileEvent& e) override {
+    std::lock_guard lk(mu);
+    events.push_back(e);
+  }
+  std::mutex mu;
+  std::vector<kernel::FileEvent> events;
+};
+
+TEST_F(PeerBlob, TwoNodesReadEachOthersContentOverMutualTls) {
+  // Node B: a kernel holding the content, its VFS server and a blob server over that kernel.
+  tu::ServerOptions b_opts;
+  const auto b_cert = tu::issue(pki().ca, tu::leaf("node-b", {"torvi://zone/root/node/2"}));
+  b_opts.cert_pem = b_cert.cert_pem;
+  b_opts.key_pem = b_cert.key_pem;
+  b_opts.ca_pem = pki().ca.cert_pem;
+  tu::VfsTestServer b(b_opts);
+  const auto system = contracts::OperationContext::make("system", "root", true, std::nullopt, true);
+  ASSERT_TRUE(b.kernel->write("/shared.txt", system, "written on B", 0));
+  tu::ScriptedServerOptions blob_opts;
+  blob_opts.ca = &pki().ca;
+  auto b_blobs = std::make_unique<tu::ScriptedServer>(
+      [&](const tu::SeenCall& call) {
+        tu::ScriptedReply r;
+        auto got = b.kernel->read_unhooked(requested_id(call), system);
+        r.bytes = got && got->content ? blob_reply(*got->content)
+                                      : blob_reply("", "read_content(" + requested_id(call) + "): not found");
+        return r;
+      },
+      blob_opts);
+
+  // Node A: a row whose last writer is B, no local content.
+  tu::ServerOptions a_opts = b_opts;
+  tu::VfsTestServer a(a_opts);
+  auto row = a.kernel->new_file_metadata("/shared.txt", "root", 0, 12, std::nullopt, 1, 1,
+                                         std::nullopt, std::nullopt, std::nullopt);
+  row.last_writer_address = b_blobs->address;
+  ASSERT_TRUE(a.kernel->metastore_put("/shared.txt", row));
+  auto recorder = std::make_shared<RemoteFetchRecorder>();
+  a.kernel->register_observer(recorder, "recorder",
+                              static_cast<std::uint32_t>(kernel::FileEventKind::RemoteFetch));
+
+  // The overlay tool lists 127.0.0.1 behind relay "fra".
+  char tmpl[] = "/tmp/fake-overlay-XXXXXX";
+  const std::filesystem::path dir = ::mkdtemp(tmpl);
+  std::ofstream(dir / "tailscale")
+      << "#!/bin/sh\ncat <<'EOF'\n"
+         R"({"Peer": {"k": {"TailscaleIPs": ["127.0.0.1"], "CurAddr": "", "Relay": "fra"}}})"
+         "\nEOF\n";
+  std::filesystem::permissions(dir / "tailscale", std::filesystem::perms::owner_all);
+  auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);
+  auto observer_log = std::make_shared<spdlog::logger>(transport_observer::kLogTarget, sink);
+  spdlog::drop(transport_observer::kLogTarget);
+  spdlog::register_logger(observer_log);
+  transport_observer::ResolverOptions ro;
+  ro.interval = 1h;
+  ro.command.search_path = dir.string() + ":/usr/bin:/bin";
+  transport_observer::install(*a.kernel, ro);
+
+  auto client = install(*a.kernel);
+  install_node_tls(*client);
+  auto read = a.kernel->read_unhooked("/shared.txt", system);
+  ASSERT_TRUE(read) << read.error().to_string();
+  ASSERT_TRUE(read->content);
+  EXPECT_EQ(*read->content, "written on B");
+  {
+    std::lock_guard lk(recorder->mu);
+    ASSERT_EQ(recorder->events.size(), 1u);
+    EXPECT_EQ(recorder->events[0].origin, b_blobs->address);
+  }
+  std::string logged;
+  for (auto& l : sink->last_formatted()) logged += l;
+  EXPECT_NE(logged.find("traversed relay"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("via=fra"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("remote_addr=" + b_blobs->address), std::string::npos) << logged;
+
+  // A's federation client reaches B's VFS service on the same certificates.
+  FederationClient fed(tp::TlsConfig{pki().node.cert_pem, pki().node.key_pem, pki().ca.cert_pem},
+                       a.kernel->runtime_handle(), 10s);
+  auto st = fed.stat(b.address, "/shared.txt");
+  ASSERT_TRUE(st) << st.error();
+  EXPECT_EQ(**st, (kernel::ObjectStat{12, false}));
+
+  // B stopped: the read fails with the fetch's text, and no event.
+  b_blobs->stop();
+  auto failed = a.kernel->read_unhooked("/shared.txt", system);
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().to_string().find("ReadBlob " + b_blobs->address + ": "), std::string::npos)
+      << failed.error().to_string();
+  {
+    std::lock_guard lk(recorder->mu);
+    EXPECT_EQ(recorder->events.size(), 1u);
+  }
+  spdlog::drop(transport_observer::kLogTarget);
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+
+}  // namespace
+}  // namespace torvi::transport::peer_blob
