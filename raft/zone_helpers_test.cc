@@ -1,8 +1,8 @@
 #include "raft/zone_helpers.h"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
+
+#include "raft/raft/log_capture_testutil.h"
 
 #include <sstream>
 
@@ -11,22 +11,7 @@
 namespace torvi::raft {
 namespace {
 
-// Captures what is logged while it lives.
-struct LogCapture {
-  std::ostringstream out;
-  std::shared_ptr<spdlog::logger> saved = spdlog::default_logger();
-  LogCapture() {
-    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
-    spdlog::set_default_logger(std::make_shared<spdlog::logger>("capture", sink));
-  }
-  ~LogCapture() { spdlog::set_default_logger(saved); }
-  int count(std::string_view needle) const {
-    const std::string s = out.str();
-    int n = 0;
-    for (auto at = s.find(needle); at != std::string::npos; at = s.find(needle, at + 1)) ++n;
-    return n;
-  }
-};
+using testing::LogCapture;
 
 TEST(ZonePeers, ParsePeerAddresses) {
   const std::vector<std::string> good = {" 10.0.0.1:2126 ", "7@node-b:2127"};

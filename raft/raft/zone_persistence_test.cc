@@ -1,8 +1,8 @@
 #include "raft/raft/zone_persistence.h"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
+
+#include "raft/raft/log_capture_testutil.h"
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -17,21 +17,7 @@ namespace fs = std::filesystem;
 using transport::testutil::TempDir;
 using transport::testutil::write;
 
-struct LogCapture {
-  std::ostringstream out;
-  std::shared_ptr<spdlog::logger> saved = spdlog::default_logger();
-  LogCapture() {
-    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
-    spdlog::set_default_logger(std::make_shared<spdlog::logger>("capture", sink));
-  }
-  ~LogCapture() { spdlog::set_default_logger(saved); }
-  int count(std::string_view needle) const {
-    const std::string s = out.str();
-    int n = 0;
-    for (auto at = s.find(needle); at != std::string::npos; at = s.find(needle, at + 1)) ++n;
-    return n;
-  }
-};
+using testing::LogCapture;
 
 // Everything below `dir`, for "nothing was created" checks.
 std::vector<std::string> tree(const fs::path& dir) {
