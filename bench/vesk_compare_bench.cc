@@ -1,12 +1,16 @@
 // vesk beside SQLite (WAL, synchronous=FULL), LMDB and RocksDB (sync writes), in one run on a
-// disk-backed temporary directory: durable single-key commits, 1,000-key random-insert
-// transactions, warm random point lookups, 1,000-key forward and backward scans, and the bytes on
-// disk after deleting half the keys. Every engine gets the same keys and values, and each phase
-// takes the engines in turns of short slices so that a change in the machine's load hits them alike.
+// disk-backed temporary directory, for each database size: durable single-key commits from 1, 4
+// and 16 writer threads (vesk through its group commit, SQLite with a connection per thread,
+// RocksDB with its own write grouping, LMDB serialised by its writer lock), 1,000-key random-insert
+// transactions, warm random point lookups, 1,000-key forward and backward scans, and the bytes the
+// files occupy on disk (allocated blocks, not the apparent length of a sparse file) after loading
+// and after deleting half the keys. Every engine gets the same keys and values, and each phase takes
+// the engines in turns so that a change in the machine's load hits them alike.
 //
-// Options: --keys=N (keys loaded, default 50000), --dir=PATH (where the temporary directory goes;
-// default $TMPDIR, then /var/tmp, then the working directory, skipping memory file systems).
-// Other arguments (scripts/bench passes the same ones to every benchmark) are ignored.
+// Options: --keys=N[,N...] (database sizes, default 10000,100000,1000000), --writers=N[,N...]
+// (default 1,4,16), --dir=PATH (where the temporary directory goes; default $TMPDIR, then
+// /var/tmp, then the working directory, skipping memory file systems). Other arguments
+// (scripts/bench passes the same ones to every benchmark) are ignored.
 #include <lmdb.h>
 #include <rocksdb/cache.h>
 #include <rocksdb/db.h>
@@ -16,9 +20,12 @@
 #include <rocksdb/write_batch.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/vfs.h>
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -36,6 +43,7 @@
 #include <vector>
 
 #include "vesk/db.h"
+#include "vesk/group_commit.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -47,7 +55,7 @@ constexpr std::size_t kBatch = 1000;       // keys per insert transaction and pe
 constexpr double kDurableSeconds = 1.5;    // time budget of each timed phase, per engine
 constexpr double kLookupSeconds = 1.0;
 constexpr double kScanSeconds = 0.75;
-constexpr std::size_t kMaxDurable = 2000;  // op caps keep a fast engine from stretching the run
+constexpr std::size_t kMaxDurable = 50000;  // op caps keep a fast engine from stretching the run
 constexpr std::size_t kMaxLookups = 2000000;
 constexpr std::size_t kMaxScans = 5000;
 
@@ -68,8 +76,12 @@ class Engine {
   virtual std::expected<bool, std::string> get(const std::string& key) = 0;
   // Reads up to n entries from `from` (inclusive) upwards, or downwards when backward.
   virtual std::expected<std::size_t, std::string> scan(const std::string& from, std::size_t n, bool backward) = 0;
+  // Gets ready for `n` threads calling insert_one with writer numbers 0..n-1 at the same time.
+  virtual Status prepare_writers(std::size_t n) = 0;
+  // One durable single-key commit, safe beside other writers' calls.
+  virtual Status insert_one(std::size_t writer, const std::string& key, const std::string& value) = 0;
   virtual Status close() = 0;
-  // Bytes of the engine's files on disk.
+  // Bytes of the engine's files on disk: allocated blocks.
   virtual std::uint64_t disk_bytes() const = 0;
 
   // Read data is summed here so that no read can be optimised away.
@@ -79,8 +91,11 @@ class Engine {
 std::uint64_t bytes_in(const fs::path& dir, const std::function<bool(const std::string&)>& counted) {
   std::uint64_t total = 0;
   std::error_code ec;
-  for (const auto& e : fs::directory_iterator(dir, ec))
-    if (e.is_regular_file(ec) && counted(e.path().filename().string())) total += e.file_size(ec);
+  for (const auto& e : fs::directory_iterator(dir, ec)) {
+    struct stat st{};
+    if (e.is_regular_file(ec) && counted(e.path().filename().string()) && ::stat(e.path().c_str(), &st) == 0)
+      total += static_cast<std::uint64_t>(st.st_blocks) * 512;
+  }
   return total;
 }
 
@@ -90,7 +105,8 @@ class VeskEngine : public Engine {
   static std::expected<std::unique_ptr<Engine>, std::string> open(const fs::path& dir) {
     fs::create_directories(dir);
     torvi::vesk::DatabaseOptions options;
-    options.max_cache_bytes = torvi::vesk::cache_bytes_from_env();
+    // Default settings unless the operator's variable sets the budget.
+    if (torvi::vesk::cache_bytes_set_in_env()) options.max_cache_bytes = torvi::vesk::cache_bytes_from_env();
     auto db = torvi::vesk::Database::open(dir / "data.vesk", options);
     if (!db) return err("vesk open: " + db.error().to_string());
     auto e = std::make_unique<VeskEngine>();
@@ -157,8 +173,29 @@ class VeskEngine : public Engine {
     }
     return got;
   }
+  Status prepare_writers(std::size_t) override {
+    if (!group_) group_ = std::make_unique<torvi::vesk::GroupCommit>(*db_);
+    return {};
+  }
+  Status insert_one(std::size_t, const std::string& key, const std::string& value) override {
+    std::string why;
+    auto r = group_->run([&](torvi::vesk::WriteTransaction& tx) {
+      auto t = tx.open_table(def_);
+      if (!t) {
+        why = t.error().to_string();
+        return false;
+      }
+      auto i = t->insert(torvi::vesk::as_bytes(key), torvi::vesk::as_bytes(value));
+      if (!i) why = i.error().to_string();
+      return i.has_value();
+    });
+    if (!r) return err("vesk group commit: " + r.error().to_string());
+    if (!*r) return err("vesk insert: " + why);
+    return {};
+  }
   Status close() override {
     end_reads();
+    group_.reset();
     if (auto r = db_->close(); !r) return err("vesk close: " + r.error().to_string());
     db_.reset();
     return {};
@@ -183,6 +220,7 @@ class VeskEngine : public Engine {
   fs::path dir_;
   torvi::vesk::TableDefinition def_ = torvi::vesk::TableDefinition::bytes("bench");
   std::unique_ptr<torvi::vesk::Database> db_;
+  std::unique_ptr<torvi::vesk::GroupCommit> group_;
   std::unique_ptr<torvi::vesk::ReadTransaction> rx_;
   std::optional<torvi::vesk::ReadOnlyTable> table_;
 };
@@ -269,8 +307,43 @@ class SqliteEngine : public Engine {
     if (rc != SQLITE_DONE) return err("sqlite scan: " + message());
     return got;
   }
+  // One connection per writer thread, as separate processes or threads would use it.
+  Status prepare_writers(std::size_t n) override {
+    while (writers_.size() < n) {
+      Writer w;
+      if (sqlite3_open_v2((dir_ / "data.sqlite").c_str(), &w.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) !=
+          SQLITE_OK) {
+        sqlite3_close(w.db);
+        return err("sqlite open writer");
+      }
+      sqlite3_busy_timeout(w.db, 60000);
+      char* msg = nullptr;
+      if (sqlite3_exec(w.db, "PRAGMA synchronous=FULL", nullptr, nullptr, &msg) != SQLITE_OK ||
+          sqlite3_prepare_v2(w.db, "INSERT OR REPLACE INTO kv(k, v) VALUES(?1, ?2)", -1, &w.put, nullptr) != SQLITE_OK) {
+        sqlite3_free(msg);
+        sqlite3_close(w.db);
+        return err("sqlite writer set-up");
+      }
+      writers_.push_back(w);
+    }
+    return {};
+  }
+  Status insert_one(std::size_t writer, const std::string& key, const std::string& value) override {
+    Writer& w = writers_[writer];
+    bind(w.put, 1, key);
+    bind(w.put, 2, value);
+    int rc = sqlite3_step(w.put);
+    sqlite3_reset(w.put);
+    if (rc != SQLITE_DONE) return err(std::string("sqlite writer step: ") + sqlite3_errmsg(w.db));
+    return {};
+  }
   Status close() override {
     if (!db_) return {};
+    for (auto& w : writers_) {
+      sqlite3_finalize(w.put);
+      sqlite3_close(w.db);
+    }
+    writers_.clear();
     for (auto* s : {put_, del_, get_, fwd_, bwd_}) sqlite3_finalize(s);
     put_ = del_ = get_ = fwd_ = bwd_ = nullptr;
     int rc = sqlite3_close(db_);
@@ -303,6 +376,11 @@ class SqliteEngine : public Engine {
     return {};
   }
 
+  struct Writer {
+    sqlite3* db = nullptr;
+    sqlite3_stmt* put = nullptr;
+  };
+  std::vector<Writer> writers_;
   fs::path dir_;
   sqlite3* db_ = nullptr;
   sqlite3_stmt *put_ = nullptr, *del_ = nullptr, *get_ = nullptr, *fwd_ = nullptr, *bwd_ = nullptr;
@@ -317,7 +395,7 @@ class LmdbEngine : public Engine {
     auto e = std::make_unique<LmdbEngine>();
     e->dir_ = dir;
     if (int rc = mdb_env_create(&e->env_); rc) return err(std::string("lmdb env: ") + mdb_strerror(rc));
-    if (int rc = mdb_env_set_mapsize(e->env_, std::size_t{1} << 30); rc)
+    if (int rc = mdb_env_set_mapsize(e->env_, std::size_t{16} << 30); rc)
       return err(std::string("lmdb mapsize: ") + mdb_strerror(rc));
     if (int rc = mdb_env_open(e->env_, dir.c_str(), 0, 0600); rc)
       return err(std::string("lmdb open: ") + mdb_strerror(rc));
@@ -387,6 +465,13 @@ class LmdbEngine : public Engine {
     }
     if (rc && rc != MDB_NOTFOUND) return err(std::string("lmdb scan: ") + mdb_strerror(rc));
     return got;
+  }
+  Status prepare_writers(std::size_t) override { return {}; }
+  Status insert_one(std::size_t, const std::string& key, const std::string& value) override {
+    return write([&](MDB_txn* txn) -> int {
+      MDB_val k = val(key), v = val(value);
+      return mdb_put(txn, dbi_, &k, &v, 0);
+    });
   }
   Status close() override {
     end_reads();
@@ -474,6 +559,11 @@ class RocksEngine : public Engine {
     }
     if (!it->status().ok()) return err("rocksdb scan: " + it->status().ToString());
     return got;
+  }
+  Status prepare_writers(std::size_t) override { return {}; }
+  Status insert_one(std::size_t, const std::string& key, const std::string& value) override {
+    if (auto s = db_->Put(sync_, key, value); !s.ok()) return err("rocksdb put: " + s.ToString());
+    return {};
   }
   Status close() override {
     if (!db_) return {};
@@ -599,12 +689,32 @@ Row& row_of(std::vector<Row>& rows, const std::string& metric, std::size_t engin
   return rows.back();
 }
 
-int fail(const std::string& what) {
+std::nullopt_t fail(const std::string& what) {
   std::fprintf(stderr, "vesk_compare: %s\n", what.c_str());
-  return 1;
+  return std::nullopt;
 }
 
-int run(const fs::path& dir, std::size_t n_keys) {
+// "a,b,c" as numbers within [lo, hi]; empty on anything else.
+std::vector<std::size_t> parse_list(std::string_view text, std::size_t lo, std::size_t hi) {
+  std::vector<std::size_t> out;
+  while (!text.empty()) {
+    auto comma = text.find(',');
+    std::string part(text.substr(0, comma));
+    char* end = nullptr;
+    unsigned long long v = std::strtoull(part.c_str(), &end, 10);
+    if (part.empty() || !end || *end || v < lo || v > hi) return {};
+    out.push_back(static_cast<std::size_t>(v));
+    if (comma == std::string_view::npos) break;
+    text.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
+struct Ratios {
+  double commit_1 = 0, commit_many = 0, lookup = 0, forward = 0, backward_vs_forward = 0;
+};
+
+std::optional<Ratios> run(const fs::path& dir, std::size_t n_keys, const std::vector<std::size_t>& writers) {
   // The same random keys and incompressible values for every engine.
   std::mt19937_64 rng(20261214);
   std::vector<std::string> keys, values;
@@ -618,8 +728,6 @@ int run(const fs::path& dir, std::size_t n_keys) {
   }
   std::vector<std::string> sorted = keys;
   std::sort(sorted.begin(), sorted.end());
-  std::vector<std::string> durable_keys, durable_values(kMaxDurable, values[0]);
-  for (std::size_t i = 0; i < kMaxDurable; ++i) durable_keys.push_back("durable-" + key_of(rng()));
 
   using Opener = std::expected<std::unique_ptr<Engine>, std::string> (*)(const fs::path&);
   const std::pair<const char*, Opener> openers[] = {
@@ -642,12 +750,56 @@ int run(const fs::path& dir, std::size_t n_keys) {
   if (!load) return fail(load.error());
   for (std::size_t e = 0; e < n; ++e) row_of(rows, "1,000-key insert transactions/s", n).values[e] = (*load)[e].rate();
 
-  // Durable single-key commits beside the loaded keys.
-  auto durable = interleave(n, kDurableSeconds, kMaxDurable, 10, [&](std::size_t e, std::size_t i) {
-    return engines[e]->insert(std::span(durable_keys).subspan(i, 1), std::span(durable_values).subspan(i, 1));
-  });
-  if (!durable) return fail(durable.error());
-  for (std::size_t e = 0; e < n; ++e) row_of(rows, "durable single-key commits/s", n).values[e] = (*durable)[e].rate();
+  // Durable single-key commits beside the loaded keys, from `w` writer threads at once: each
+  // engine in turn, twice in opposite orders.
+  std::vector<std::vector<std::string>> durable_written(n);
+  std::vector<double> one_writer(n), many_writers(n);
+  for (std::size_t w : writers) {
+    std::vector<double> ops(n, 0), secs(n, 0);
+    for (int round = 0; round < 2; ++round) {
+      for (std::size_t k = 0; k < n; ++k) {
+        const std::size_t e = round == 0 ? k : n - 1 - k;
+        if (auto r = engines[e]->prepare_writers(w); !r) return fail(r.error());
+        std::atomic<bool> stop{false};
+        std::mutex mu;
+        std::string error;
+        std::vector<std::vector<std::string>> written(w);
+        std::atomic<std::size_t> finished{0};
+        const auto start = Clock::now();
+        std::vector<std::thread> threads;
+        for (std::size_t t = 0; t < w; ++t) {
+          threads.emplace_back([&, t] {
+            for (std::size_t i = 0; !stop.load(std::memory_order_relaxed) && i < kMaxDurable; ++i) {
+              std::string key = "durable-" + std::to_string(w) + "-" + std::to_string(round) + "-" +
+                                std::to_string(t) + "-" + std::to_string(i);
+              if (auto r = engines[e]->insert_one(t, key, values[i % n_keys]); !r) {
+                std::lock_guard l(mu);
+                error = r.error();
+                stop = true;
+                return;
+              }
+              written[t].push_back(std::move(key));
+            }
+            ++finished;
+          });
+        }
+        while (seconds_since(start) < kDurableSeconds / 2 && !stop.load() && finished.load() < w)
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        stop = true;
+        for (auto& th : threads) th.join();
+        if (!error.empty()) return fail(error);
+        secs[e] += seconds_since(start);
+        for (auto& list : written) {
+          ops[e] += static_cast<double>(list.size());
+          for (auto& k : list) durable_written[e].push_back(std::move(k));
+        }
+      }
+    }
+    auto& r = row_of(rows, "durable 1-key commits/s, " + std::to_string(w) + " writer" + (w == 1 ? "" : "s"), n);
+    for (std::size_t e = 0; e < n; ++e) r.values[e] = secs[e] > 0 ? ops[e] / secs[e] : 0;
+    if (w == 1) one_writer = r.values;
+    if (w == writers.back()) many_writers = r.values;
+  }
 
   // Reads, each engine warmed by one lookup of every key first.
   for (auto& g : engines) {
@@ -698,7 +850,11 @@ int run(const fs::path& dir, std::size_t n_keys) {
     for (std::size_t from = 0; from < doomed.size(); from += kBatch)
       if (auto r = engines[e]->remove(std::span(doomed).subspan(from, std::min(kBatch, doomed.size() - from))); !r)
         return fail(r.error());
-    if (auto r = engines[e]->remove(std::span(durable_keys).first((*durable)[e].ops)); !r) return fail(r.error());
+    for (std::size_t from = 0; from < durable_written[e].size(); from += kBatch)
+      if (auto r = engines[e]->remove(std::span(durable_written[e]).subspan(
+              from, std::min(kBatch, durable_written[e].size() - from)));
+          !r)
+        return fail(r.error());
     if (auto r = engines[e]->close(); !r) return fail(r.error());
     size[e] = static_cast<double>(engines[e]->disk_bytes());
   }
@@ -709,41 +865,74 @@ int run(const fs::path& dir, std::size_t n_keys) {
   print_table(rows, engines);
   std::printf("(ratios are vesk divided by the peer; read checksum %llu)\n", static_cast<unsigned long long>(sink % 1000));
 
-  const double commit_ratio = (*durable)[1].rate() > 0 ? (*durable)[0].rate() / (*durable)[1].rate() : 0;
-  const double lookup_ratio = (*lookups)[2].rate() > 0 ? (*lookups)[0].rate() / (*lookups)[2].rate() : 0;
-  std::printf("goal: durable commits/s at least SQLite's:     vesk/sqlite = %.3f  %s\n", commit_ratio,
-              commit_ratio >= 1.0 ? "met" : "NOT met");
-  std::printf("goal: point lookups at least half of LMDB's:   vesk/lmdb   = %.3f  %s\n", lookup_ratio,
-              lookup_ratio >= 0.5 ? "met" : "NOT met");
-  return 0;
+  auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
+  Ratios out;
+  out.commit_1 = ratio(one_writer[0], one_writer[1]);
+  out.commit_many = ratio(many_writers[0], many_writers[3]);
+  out.lookup = ratio((*lookups)[0].rate(), (*lookups)[2].rate());
+  const auto& fwd = row_of(rows, "1,000-key forward scans/s", n).values;
+  const auto& bwd = row_of(rows, "1,000-key backward scans/s", n).values;
+  out.forward = ratio(fwd[0], fwd[2]);
+  out.backward_vs_forward = ratio(bwd[0], fwd[0]);
+  std::printf("goal: durable commits, %zu writer, at least SQLite's:    vesk/sqlite  = %.3f  %s\n", writers.front(),
+              out.commit_1, out.commit_1 >= 1.0 ? "met" : "NOT met");
+  std::printf("goal: durable commits, %zu writers, at least RocksDB's:  vesk/rocksdb = %.3f  %s\n", writers.back(),
+              out.commit_many, out.commit_many >= 1.0 ? "met" : "NOT met");
+  std::printf("goal: warm lookups at least 0.6 of LMDB's:            vesk/lmdb    = %.3f  %s\n", out.lookup,
+              out.lookup >= 0.6 ? "met" : "NOT met");
+  std::printf("goal: forward scans at least 0.5 of LMDB's:           vesk/lmdb    = %.3f  %s\n", out.forward,
+              out.forward >= 0.5 ? "met" : "NOT met");
+  std::printf("goal: backward scans at least 0.9 of vesk's forward:  backward/fwd = %.3f  %s\n",
+              out.backward_vs_forward, out.backward_vs_forward >= 0.9 ? "met" : "NOT met");
+  return out;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::size_t n_keys = 50000;
+  std::vector<std::size_t> sizes = {10000, 100000, 1000000};
+  std::vector<std::size_t> writers = {1, 4, 16};
   std::string dir_arg;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     if (a.starts_with("--keys=")) {
-      char* end = nullptr;
-      unsigned long long v = std::strtoull(argv[i] + 7, &end, 10);
-      if (!end || *end || v < 2 * kBatch || v > 10000000) return fail("--keys wants a number from 2000 to 10000000");
-      n_keys = static_cast<std::size_t>(v);
+      sizes = parse_list(a.substr(7), 2 * kBatch, 10000000);
+      if (sizes.empty()) {
+        fail("--keys wants numbers from 2000 to 10000000, comma-separated");
+        return 2;
+      }
+    } else if (a.starts_with("--writers=")) {
+      writers = parse_list(a.substr(10), 1, 256);
+      if (writers.empty()) {
+        fail("--writers wants numbers from 1 to 256, comma-separated");
+        return 2;
+      }
     } else if (a.starts_with("--dir=")) {
       dir_arg = std::string(a.substr(6));
     }
   }
   auto dir = make_work_dir(dir_arg);
-  if (!dir) return fail(dir.error());
-  std::printf("vesk_compare: %zu random 16-byte keys, 100-byte values, in %s; load average %s\n", n_keys,
-              dir->c_str(), load_average().c_str());
+  if (!dir) {
+    fail(dir.error());
+    return 1;
+  }
+  std::printf("vesk_compare: random 16-byte keys, 100-byte values, in %s; load average %s\n", dir->c_str(),
+              load_average().c_str());
   if (std::atof(load_average().c_str()) > static_cast<double>(std::thread::hardware_concurrency()))
     std::printf("note: the load average exceeds the %u cores; expect the figures to vary between runs\n",
                 std::thread::hardware_concurrency());
   std::printf("sqlite: WAL, synchronous=FULL, 64 MiB cache; lmdb: synced commits; rocksdb: sync writes, 64 MiB block cache\n");
   std::fflush(stdout);
-  int rc = run(*dir, n_keys);
+  int rc = 0;
+  for (std::size_t keys : sizes) {
+    std::printf("\n== %zu keys ==", keys);
+    std::fflush(stdout);
+    if (!run(*dir / ("keys-" + std::to_string(keys)), keys, writers)) {
+      rc = 1;
+      break;
+    }
+    std::fflush(stdout);
+  }
   std::error_code ec;
   fs::remove_all(*dir, ec);
   return rc;

@@ -32,11 +32,11 @@ std::string what(std::string_view op, std::string_view peer, std::string_view pa
 // The peer's reply, or the failure: a call error as it came, a reply that does not decode, or a
 // reply flagged as an error with its payload read as (lossy) UTF-8.
 template <typename Reply>
-std::expected<Reply, std::string> reply_of(std::expected<std::string, std::string> got,
+std::expected<Reply, std::string> reply_of(std::expected<tp::UnaryReply, std::string> got,
                                            const std::string& what) {
   if (!got) return std::unexpected(std::move(got.error()));
   Reply reply;
-  if (auto d = wire::decode(*got, reply); !d) {
+  if (auto d = wire::decode(got->bytes(), reply); !d) {
     return std::unexpected(what + ": " +
                            tp::status_display(::grpc::Status(::grpc::StatusCode::INTERNAL,
                                                              d.error().to_string())));
@@ -46,7 +46,7 @@ std::expected<Reply, std::string> reply_of(std::expected<std::string, std::strin
 }
 
 template <typename Reply>
-kernel::FedResult<void> done_of(std::expected<std::string, std::string> got,
+kernel::FedResult<void> done_of(std::expected<tp::UnaryReply, std::string> got,
                                 const std::string& what) {
   auto reply = reply_of<Reply>(std::move(got), what);
   if (!reply) return std::unexpected(std::move(reply.error()));
@@ -87,13 +87,13 @@ asio::awaitable<std::expected<tp::Channel, std::string>> FederationClient::vfs_c
   co_return std::move(*opened);
 }
 
-asio::awaitable<std::expected<std::string, std::string>> FederationClient::call(
+asio::awaitable<std::expected<tp::UnaryReply, std::string>> FederationClient::call(
     const std::string& peer, const char* method, std::string request, const std::string& what) {
   auto channel = co_await vfs_client(peer);
   if (!channel) co_return std::unexpected(std::move(channel.error()));
   auto reply = co_await channel->unary(method, std::move(request), rpc_timeout_);
   if (!reply.status.ok()) co_return std::unexpected(what + ": " + tp::status_display(reply.status));
-  co_return std::move(reply.bytes);
+  co_return std::move(reply);
 }
 
 kernel::FedResult<std::optional<std::string>> FederationClient::read(std::string_view peer,

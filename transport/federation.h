@@ -57,9 +57,9 @@ class FederationClient final : public kernel::FederationGrpcOps {
   // cannot be opened (and nothing is cached).
   asio::awaitable<std::expected<transport_primitives::Channel, std::string>> vfs_client(
       const std::string& peer);
-  // One call of `method` to `peer`: the reply bytes, or the failure as an error text, the
-  // channel error unchanged or `what` followed by ": " and the status.
-  asio::awaitable<std::expected<std::string, std::string>> call(const std::string& peer,
+  // One call of `method` to `peer`: the reply, or the failure as an error text, the channel
+  // error unchanged or `what` followed by ": " and the status.
+  asio::awaitable<std::expected<transport_primitives::UnaryReply, std::string>> call(const std::string& peer,
                                                                 const char* method,
                                                                 std::string request,
                                                                 const std::string& what);

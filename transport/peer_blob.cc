@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "kernel/kernel/kernel.h"
@@ -16,6 +17,53 @@ namespace tp = transport_primitives;
 
 namespace {
 constexpr const char* kReadBlob = "/torvi.raft.ZoneApiService/ReadBlob";
+
+// A varint at `p`; the bytes were validated, so it is well formed and inside `end`.
+std::uint64_t varint(const char*& p, const char* end) {
+  std::uint64_t v = 0;
+  for (int shift = 0; p < end && shift < 64; shift += 7) {
+    const auto b = static_cast<std::uint8_t>(*p++);
+    v |= static_cast<std::uint64_t>(b & 0x7f) << shift;
+    if ((b & 0x80) == 0) break;
+  }
+  return v;
+}
+
+struct BlobReply {
+  std::string_view content;
+  std::string_view error;
+};
+
+// The content and error of a reply the strict validator has accepted, found in place: a blob
+// is copied once, into the answer, instead of through a parsed message first. The last
+// occurrence of a field wins, as in any decoder; fields the message does not define are skipped.
+BlobReply scan_blob_reply(std::string_view bytes) {
+  BlobReply out;
+  const char* p = bytes.data();
+  const char* end = p + bytes.size();
+  int groups = 0;
+  while (p < end) {
+    const std::uint64_t key = varint(p, end);
+    const auto field = key >> 3;
+    switch (key & 7) {
+      case 0: varint(p, end); break;
+      case 1: p += 8; break;
+      case 5: p += 4; break;
+      case 3: ++groups; break;
+      case 4: --groups; break;
+      case 2: {
+        const auto len = static_cast<std::size_t>(varint(p, end));
+        const std::string_view value(p, std::min<std::size_t>(len, static_cast<std::size_t>(end - p)));
+        if (groups == 0 && field == 1) out.content = value;
+        if (groups == 0 && field == 2) out.error = value;
+        p += value.size();
+        break;
+      }
+      default: return out;
+    }
+  }
+  return out;
+}
 }  // namespace
 
 PeerBlobClient::PeerBlobClient(rt::Handle runtime, PeerBlobOptions options)
@@ -100,17 +148,17 @@ asio::awaitable<std::expected<std::vector<std::uint8_t>, std::string>> PeerBlobC
   if (!reply.status.ok()) {
     co_return std::unexpected("ReadBlob " + peer + ": " + tp::status_display(reply.status));
   }
-  raft::ReadBlobResponse response;
-  if (auto d = wire::decode(reply.bytes, response); !d) {
+  const std::string_view bytes = reply.bytes();
+  if (auto v = wire::validate(*raft::ReadBlobResponse::descriptor(), bytes); !v) {
     co_return std::unexpected(
         "ReadBlob " + peer + ": " +
-        tp::status_display(::grpc::Status(::grpc::StatusCode::INTERNAL, d.error().to_string())));
+        tp::status_display(::grpc::Status(::grpc::StatusCode::INTERNAL, v.error().to_string())));
   }
-  if (!response.error().empty()) {
-    co_return std::unexpected("ReadBlob " + peer + " error: " + response.error());
+  const BlobReply blob = scan_blob_reply(bytes);
+  if (!blob.error.empty()) {
+    co_return std::unexpected("ReadBlob " + peer + " error: " + std::string(blob.error));
   }
-  const std::string& content = response.content();
-  co_return std::vector<std::uint8_t>(content.begin(), content.end());
+  co_return std::vector<std::uint8_t>(blob.content.begin(), blob.content.end());
 }
 
 std::shared_ptr<PeerBlobClient> install(kernel::Kernel& kernel, PeerBlobOptions options) {

@@ -112,9 +112,18 @@ TEST_F(PeerBlob, RepliesAndFailures) {
        ": PERMISSION_DENIED (7): no", false},
       {"undecodable reply", {::grpc::Status::OK, std::string("\x0a\x05zz", 3), false},
        ": INTERNAL (13): ", false},
+      // content "a", an undefined varint field 7, a group 9 holding a field 1, content "bb".
+      {"last field wins, undefined fields skipped",
+       {::grpc::Status::OK, std::string("\x0a\x01" "a" "\x38\x05" "\x4b\x0a\x01z\x4c" "\x0a\x02" "bb", 14),
+        false},
+       "bb", true},
+      {"error as text must be UTF-8", {::grpc::Status::OK, std::string("\x12\x01\xff", 3), false},
+       ": INTERNAL (13): ", false},
   };
   std::size_t next = 0;
-  tu::ScriptedServer server([&](const tu::SeenCall&) { return cases[next].reply; });
+  tu::ScriptedServer server([&](const tu::SeenCall&) {
+    return next < cases.size() ? cases[next].reply : tu::ScriptedReply{::grpc::Status::OK, blob_reply("z"), false};
+  });
   auto c = client();
   for (; next < cases.size(); ++next) {
     const auto& k = cases[next];
@@ -135,7 +144,7 @@ TEST_F(PeerBlob, RepliesAndFailures) {
   // No failure evicted the channel.
   EXPECT_EQ(c->channel_count(), 1u);
   // Two texts for one address: two channels and two permit pools.
-  ASSERT_TRUE(c->fetch("http://" + server.address, "cid-0") || true);
+  ASSERT_TRUE(c->fetch("http://" + server.address, "cid-0"));
   EXPECT_EQ(c->channel_count(), 2u);
   EXPECT_NE(c->per_peer_semaphore(server.address), c->per_peer_semaphore("http://" + server.address));
   EXPECT_EQ(c->per_peer_semaphore(server.address), c->per_peer_semaphore(server.address));

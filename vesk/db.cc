@@ -1,5 +1,8 @@
 #include "vesk/db.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <bit>
 #include <cstdlib>
 #include <cstring>
@@ -159,6 +162,16 @@ std::uint64_t cache_bytes_from_env() {
   return bytes;
 }
 
+bool cache_bytes_set_in_env() { return std::getenv("TORVI_VESK_CACHE_MB") != nullptr; }
+
+std::uint64_t default_cache_growth_limit() {
+  constexpr std::uint64_t kFloor = 64ull << 20, kCeiling = 1ull << 30;
+  const long pages = ::sysconf(_SC_PHYS_PAGES), page = ::sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || page <= 0) return kFloor;
+  const std::uint64_t eighth = static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page) / 8;
+  return std::clamp(eighth, kFloor, kCeiling);
+}
+
 std::expected<std::unique_ptr<Database>, DatabaseError> Database::open(const std::filesystem::path& path,
                                                                       DatabaseOptions options) {
   auto backend = FileBackend::open(path);
@@ -175,9 +188,10 @@ std::expected<std::unique_ptr<Database>, DatabaseError> Database::create(std::un
   if (!std::has_single_bit(region_size) || region_size < ps)
     return std::unexpected(db_error(StorageError::io(std::make_error_code(std::errc::invalid_argument), "invalid region size")));
 
-  auto cache = std::make_unique<PagedCachedFile>(std::move(backend), ps, o.max_cache_bytes);
+  auto cache = std::make_unique<PagedCachedFile>(std::move(backend), ps, o.max_cache_bytes.value_or(64ull << 20));
   auto len = cache->raw_file_len();
   if (!len) return std::unexpected(db_error(len.error()));
+  if (!o.max_cache_bytes) cache->follow_file_length(default_cache_growth_limit(), *len);
   if (*len >= FILE_MAGIC.size()) {
     auto magic = cache->read_direct(0, FILE_MAGIC.size());
     if (!magic) return std::unexpected(db_error(magic.error()));

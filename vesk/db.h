@@ -33,13 +33,21 @@ struct DatabaseOptions {
   bool create_if_empty = true;
   std::uint64_t page_size = 4096;
   std::optional<std::uint64_t> region_size;  // of a new file; default 4 GiB
-  std::uint64_t max_cache_bytes = 64ull << 20;
+  // The page-cache budget. Left unset, it starts at 64 MiB and follows the file's length up to
+  // default_cache_growth_limit(), so that a database larger than 64 MiB is still read from memory;
+  // a value set here (TORVI_VESK_CACHE_MB's, for instance) is the fixed budget.
+  std::optional<std::uint64_t> max_cache_bytes;
   std::function<void(RepairProgress&)> repair_callback;
 };
 
 // The page-cache budget from TORVI_VESK_CACHE_MB (MiB, optional leading "+"); 64 MiB when unset,
 // unparsable or too large to express in bytes.
 std::uint64_t cache_bytes_from_env();
+// Whether TORVI_VESK_CACHE_MB is set (then cache_bytes_from_env is the fixed budget to use).
+bool cache_bytes_set_in_env();
+// How far an unset budget may grow: an eighth of the machine's memory, at most 1 GiB, at least
+// 64 MiB.
+std::uint64_t default_cache_growth_limit();
 
 class Database {
  public:

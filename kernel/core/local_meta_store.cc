@@ -5,6 +5,7 @@
 
 #include "lib/wire/utf8.h"
 #include "vesk/db.h"
+#include "vesk/group_commit.h"
 #include "vesk/transactions.h"
 
 namespace torvi::kernel {
@@ -96,11 +97,42 @@ std::size_t valid_utf8_prefix(std::string_view s) {
 
 }  // namespace
 
-LocalMetaStore::LocalMetaStore(std::unique_ptr<vesk::Database> db) : db_(std::move(db)) {}
+LocalMetaStore::LocalMetaStore(std::unique_ptr<vesk::Database> db, Options options)
+    : db_(std::move(db)), group_(std::make_unique<vesk::GroupCommit>(*db_)), cache_(options.row_cache_bytes) {}
 
-LocalMetaStore::~LocalMetaStore() = default;
+LocalMetaStore::~LocalMetaStore() {
+  // The committer refers to the database: it goes first.
+  group_.reset();
+}
+
+std::pair<std::uint64_t, std::uint64_t> LocalMetaStore::commit_groups() const {
+  auto s = group_->stats();
+  return {s.groups, s.operations};
+}
+
+MetaResult<void> LocalMetaStore::write(const Apply& apply, const std::function<void()>& after) {
+  std::optional<MetaStoreError> own;
+  auto r = group_->run(
+      [&](vesk::WriteTransaction& tx) {
+        own.reset();
+        auto a = apply(tx);
+        if (!a) own = std::move(a.error());
+        return a.has_value();
+      },
+      [&] {
+        bump_generation();
+        if (after) after();
+      });
+  if (!r) return std::unexpected(fail("vesk commit", r.error()));
+  if (!*r) return std::unexpected(own ? *own : MetaStoreError::io("vesk write: operation failed"));
+  return {};
+}
 
 MetaResult<std::shared_ptr<LocalMetaStore>> LocalMetaStore::open(const fs::path& file) {
+  return open(file, Options{});
+}
+
+MetaResult<std::shared_ptr<LocalMetaStore>> LocalMetaStore::open(const fs::path& file, Options store_options) {
   if (auto parent = file.parent_path(); !parent.empty()) {
     std::error_code ec;
     fs::create_directories(parent, ec);
@@ -122,7 +154,7 @@ MetaResult<std::shared_ptr<LocalMetaStore>> LocalMetaStore::open(const fs::path&
   }
   if (auto c = (*tx)->commit(); !c) return std::unexpected(fail("vesk commit", c.error()));
   tx->reset();
-  return std::shared_ptr<LocalMetaStore>(new LocalMetaStore(std::move(*db)));
+  return std::shared_ptr<LocalMetaStore>(new LocalMetaStore(std::move(*db), store_options));
 }
 
 void LocalMetaStore::fill_cache(const std::string& path, const FileMetadata& row,
@@ -132,9 +164,7 @@ void LocalMetaStore::fill_cache(const std::string& path, const FileMetadata& row
   // takes that lock for its own cache update: either this fill lands first and the writer's
   // update replaces it, or the fill sees the new generation and drops a row it may have read
   // from a snapshot older than that commit.
-  cache_.compute(path, [&](std::optional<FileMetadata>& slot) {
-    if (generation_.load(std::memory_order_seq_cst) == seen_generation) slot = row;
-  });
+  cache_.put_if(path, row, [&] { return generation_.load(std::memory_order_seq_cst) == seen_generation; });
 }
 
 MetaResult<std::optional<FileMetadata>> LocalMetaStore::get(std::string_view path) {
@@ -158,42 +188,35 @@ MetaResult<std::optional<FileMetadata>> LocalMetaStore::get(std::string_view pat
 
 MetaResult<void> LocalMetaStore::put(std::string_view path, FileMetadata row) {
   const auto encoded = encode_file_metadata(row);
-  std::lock_guard lock(write_mu_);
-  auto tx = db_->begin_write();
-  if (!tx) return std::unexpected(fail("vesk write txn", tx.error()));
-  {
-    auto table = (*tx)->open_table(metadata_table());
-    if (!table) return std::unexpected(fail("vesk open_table", table.error()));
-    if (auto r = table->insert(as_bytes(path), encoded); !r) return std::unexpected(fail("vesk insert", r.error()));
-  }
-  if (auto c = (*tx)->commit(); !c) return std::unexpected(fail("vesk commit", c.error()));
-  bump_generation();
-  cache_.upsert(std::string(path), std::move(row));
-  return {};
+  return write(
+      [&](vesk::WriteTransaction& tx) -> MetaResult<void> {
+        auto table = tx.open_table(metadata_table());
+        if (!table) return std::unexpected(fail("vesk open_table", table.error()));
+        if (auto r = table->insert(as_bytes(path), encoded); !r) return std::unexpected(fail("vesk insert", r.error()));
+        return {};
+      },
+      [&] { cache_.put(std::string(path), std::move(row)); });
 }
 
 MetaResult<bool> LocalMetaStore::remove(std::string_view path) {
   std::string key(path);
   cache_.erase(key);
-  std::lock_guard lock(write_mu_);
-  auto tx = db_->begin_write();
-  if (!tx) return std::unexpected(fail("vesk write txn", tx.error()));
   bool existed = false;
-  {
-    auto table = (*tx)->open_table(metadata_table());
-    if (!table) return std::unexpected(fail("vesk open_table", table.error()));
-    auto removed = table->remove(as_bytes(path));
-    if (!removed) return std::unexpected(fail("vesk remove", removed.error()));
-    existed = removed->has_value();
-    auto fm = (*tx)->open_table(attrs_table());
-    if (!fm) return std::unexpected(fail("vesk open fm table", fm.error()));
-    auto attrs = collect_attrs(*fm, path);
-    if (!attrs) return std::unexpected(attrs.error());
-    if (auto r = remove_attrs(*fm, *attrs); !r) return std::unexpected(r.error());
-  }
-  if (auto c = (*tx)->commit(); !c) return std::unexpected(fail("vesk commit", c.error()));
-  bump_generation();
-  cache_.erase(key);
+  auto w = write(
+      [&](vesk::WriteTransaction& tx) -> MetaResult<void> {
+        auto table = tx.open_table(metadata_table());
+        if (!table) return std::unexpected(fail("vesk open_table", table.error()));
+        auto removed = table->remove(as_bytes(path));
+        if (!removed) return std::unexpected(fail("vesk remove", removed.error()));
+        existed = removed->has_value();
+        auto fm = tx.open_table(attrs_table());
+        if (!fm) return std::unexpected(fail("vesk open fm table", fm.error()));
+        auto attrs = collect_attrs(*fm, path);
+        if (!attrs) return std::unexpected(attrs.error());
+        return remove_attrs(*fm, *attrs);
+      },
+      [&] { cache_.erase(key); });
+  if (!w) return std::unexpected(w.error());
   return existed;
 }
 
@@ -262,83 +285,85 @@ MetaResult<void> LocalMetaStore::put_batch(
   std::vector<std::vector<std::uint8_t>> encoded;
   encoded.reserve(rows.size());
   for (const auto& [path, row] : rows) encoded.push_back(encode_file_metadata(row));
-  std::lock_guard lock(write_mu_);
-  auto tx = db_->begin_write();
-  if (!tx) return std::unexpected(fail("vesk write txn", tx.error()));
-  {
-    auto table = (*tx)->open_table(metadata_table());
-    if (!table) return std::unexpected(fail("vesk open_table", table.error()));
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-      if (auto r = table->insert(as_bytes(rows[i].first), encoded[i]); !r)
-        return std::unexpected(fail("vesk insert", r.error()));
-    }
-  }
-  if (auto c = (*tx)->commit(); !c) return std::unexpected(fail("vesk commit", c.error()));
-  bump_generation();
-  for (const auto& [path, row] : rows) cache_.upsert(path, row);
-  return {};
+  return write(
+      [&](vesk::WriteTransaction& tx) -> MetaResult<void> {
+        auto table = tx.open_table(metadata_table());
+        if (!table) return std::unexpected(fail("vesk open_table", table.error()));
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+          if (auto r = table->insert(as_bytes(rows[i].first), encoded[i]); !r)
+            return std::unexpected(fail("vesk insert", r.error()));
+        }
+        return {};
+      },
+      [&] {
+        for (const auto& [path, row] : rows) cache_.put(path, row);
+      });
 }
 
 MetaResult<std::uint64_t> LocalMetaStore::delete_batch(std::span<const std::string> paths) {
   for (const auto& path : paths) cache_.erase(path);
-  std::lock_guard lock(write_mu_);
-  auto tx = db_->begin_write();
-  if (!tx) return std::unexpected(fail("vesk write txn", tx.error()));
   std::uint64_t count = 0;
-  {
-    auto table = (*tx)->open_table(metadata_table());
-    if (!table) return std::unexpected(fail("vesk open_table", table.error()));
-    for (const auto& path : paths) {
-      auto removed = table->remove(as_bytes(path));
-      if (!removed) return std::unexpected(fail("vesk remove", removed.error()));
-      if (removed->has_value()) ++count;
-    }
-    // Attributes go with their rows, as in a single delete; left behind they would reappear on
-    // a later file at the same path.
-    auto fm = (*tx)->open_table(attrs_table());
-    if (!fm) return std::unexpected(fail("vesk open fm table", fm.error()));
-    for (const auto& path : paths) {
-      auto attrs = collect_attrs(*fm, path);
-      if (!attrs) return std::unexpected(attrs.error());
-      if (auto r = remove_attrs(*fm, *attrs); !r) return std::unexpected(r.error());
-    }
-  }
-  if (auto c = (*tx)->commit(); !c) return std::unexpected(fail("vesk commit", c.error()));
-  bump_generation();
-  for (const auto& path : paths) cache_.erase(path);
+  auto w = write(
+      [&](vesk::WriteTransaction& tx) -> MetaResult<void> {
+        count = 0;
+        auto table = tx.open_table(metadata_table());
+        if (!table) return std::unexpected(fail("vesk open_table", table.error()));
+        for (const auto& path : paths) {
+          auto removed = table->remove(as_bytes(path));
+          if (!removed) return std::unexpected(fail("vesk remove", removed.error()));
+          if (removed->has_value()) ++count;
+        }
+        // Attributes go with their rows, as in a single delete; left behind they would reappear
+        // on a later file at the same path.
+        auto fm = tx.open_table(attrs_table());
+        if (!fm) return std::unexpected(fail("vesk open fm table", fm.error()));
+        for (const auto& path : paths) {
+          auto attrs = collect_attrs(*fm, path);
+          if (!attrs) return std::unexpected(attrs.error());
+          if (auto r = remove_attrs(*fm, *attrs); !r) return std::unexpected(r.error());
+        }
+        return {};
+      },
+      [&] {
+        for (const auto& path : paths) cache_.erase(path);
+      });
+  if (!w) return std::unexpected(w.error());
   return count;
 }
 
 MetaResult<std::pair<std::uint32_t, bool>> LocalMetaStore::put_if_version(FileMetadata row,
                                                                           std::uint32_t expected) {
   const auto encoded = encode_file_metadata(row);
-  std::lock_guard lock(write_mu_);
-  auto tx = db_->begin_write();
-  if (!tx) return std::unexpected(fail("vesk write txn", tx.error()));
   std::uint32_t found = 0;
   bool written = false;
-  {
-    auto table = (*tx)->open_table(metadata_table());
-    if (!table) return std::unexpected(fail("vesk open_table", table.error()));
-    auto current = table->get(as_bytes(row.path));
-    if (!current) return std::unexpected(fail("vesk put_if_version get", current.error()));
-    if (*current) {
-      auto stored = decode_file_metadata((*current)->value());
-      if (!stored) return std::unexpected(stored.error());
-      found = stored->version;
-    }
-    if (found == expected) {
-      if (auto r = table->insert(as_bytes(row.path), encoded); !r)
-        return std::unexpected(fail("vesk cas insert", r.error()));
-      written = true;
-    }
-  }
-  if (auto c = (*tx)->commit(); !c) return std::unexpected(fail("vesk commit", c.error()));
-  if (!written) return std::pair{found, false};
-  bump_generation();
   const std::uint32_t version = row.version;
-  std::string key = row.path;
-  cache_.upsert(std::move(key), std::move(row));
+  // Decided inside the shared transaction: the version compared is the one this write replaces,
+  // whatever other writers of the same group did before it.
+  auto w = write(
+      [&](vesk::WriteTransaction& tx) -> MetaResult<void> {
+        found = 0;
+        written = false;
+        auto table = tx.open_table(metadata_table());
+        if (!table) return std::unexpected(fail("vesk open_table", table.error()));
+        auto current = table->get(as_bytes(row.path));
+        if (!current) return std::unexpected(fail("vesk put_if_version get", current.error()));
+        if (*current) {
+          auto stored = decode_file_metadata((*current)->value());
+          if (!stored) return std::unexpected(stored.error());
+          found = stored->version;
+        }
+        if (found == expected) {
+          if (auto r = table->insert(as_bytes(row.path), encoded); !r)
+            return std::unexpected(fail("vesk cas insert", r.error()));
+          written = true;
+        }
+        return {};
+      },
+      [&] {
+        if (written) cache_.put(row.path, row);
+      });
+  if (!w) return std::unexpected(w.error());
+  if (!written) return std::pair{found, false};
   return std::pair{version, true};
 }
 
@@ -360,11 +385,8 @@ MetaResult<void> LocalMetaStore::rename_path(std::string_view old_path, std::str
     std::vector<std::uint8_t> value;
   };
 
-  std::lock_guard lock(write_mu_);
-  auto tx = db_->begin_write();
-  if (!tx) return std::unexpected(fail("vesk write txn", tx.error()));
-  {
-    auto table = (*tx)->open_table(metadata_table());
+  auto apply = [&](vesk::WriteTransaction& tx) -> MetaResult<void> {
+    auto table = tx.open_table(metadata_table());
     if (!table) return std::unexpected(fail("vesk open_table", table.error()));
 
     std::vector<Move> moves;
@@ -405,7 +427,7 @@ MetaResult<void> LocalMetaStore::rename_path(std::string_view old_path, std::str
       if (auto r = table->insert(as_bytes(m.to), m.value); !r) return std::unexpected(fail("vesk insert", r.error()));
     }
 
-    auto fm = (*tx)->open_table(attrs_table());
+    auto fm = tx.open_table(attrs_table());
     if (!fm) return std::unexpected(fail("vesk open fm table", fm.error()));
     struct AttrMove {
       const Move* move;
@@ -428,30 +450,27 @@ MetaResult<void> LocalMetaStore::rename_path(std::string_view old_path, std::str
           return std::unexpected(fail("vesk fm insert", r.error()));
       }
     }
-  }
-  if (auto c = (*tx)->commit(); !c) return std::unexpected(fail("vesk commit", c.error()));
-  bump_generation();
-  // Old keys are gone; new keys may have been overwritten, so their cached rows are stale too.
-  cache_.erase(std::string(old_path));
-  cache_.erase(std::string(new_path));
-  cache_.erase_if([&](const std::string& k, const FileMetadata&) {
-    return k.starts_with(old_dir) || k.starts_with(new_dir);
+    return {};
+  };
+  return write(apply, [&] {
+    // Old keys are gone; new keys may have been overwritten, so their cached rows are stale too.
+    cache_.erase(std::string(old_path));
+    cache_.erase(std::string(new_path));
+    cache_.erase_if([&](const std::string& k) { return k.starts_with(old_dir) || k.starts_with(new_dir); });
   });
-  return {};
 }
 
 MetaResult<void> LocalMetaStore::set_file_metadata(std::string_view path, std::string_view key,
                                                    std::string value) {
-  auto tx = db_->begin_write();
-  if (!tx) return std::unexpected(fail("vesk write txn", tx.error()));
-  {
-    auto fm = (*tx)->open_table(attrs_table());
-    if (!fm) return std::unexpected(fail("vesk open fm table", fm.error()));
-    if (auto r = fm->insert(as_bytes(attr_key(path, key)), as_bytes(value)); !r)
-      return std::unexpected(fail("vesk fm insert", r.error()));
-  }
-  if (auto c = (*tx)->commit(); !c) return std::unexpected(fail("vesk fm commit", c.error()));
-  return {};
+  return write(
+      [&](vesk::WriteTransaction& tx) -> MetaResult<void> {
+        auto fm = tx.open_table(attrs_table());
+        if (!fm) return std::unexpected(fail("vesk open fm table", fm.error()));
+        if (auto r = fm->insert(as_bytes(attr_key(path, key)), as_bytes(value)); !r)
+          return std::unexpected(fail("vesk fm insert", r.error()));
+        return {};
+      },
+      {});
 }
 
 MetaResult<std::optional<std::string>> LocalMetaStore::get_file_metadata(std::string_view path,

@@ -1,6 +1,7 @@
 // The metadata store of a single node: rows in a vesk database file, repeated reads answered from
-// an in-memory row cache. Each operation runs in at most one transaction of its own; the cache is
-// updated only after a commit succeeded.
+// an in-memory row cache bounded by bytes. Each operation is atomic; concurrent writers share one
+// write transaction and one sync (group commit), and each returns only once its change is durable.
+// The cache is updated only after a commit succeeded, in commit order.
 //
 // Tables: "metadata" (path -> binary FileMetadata) and "file_metadata" (path, NUL, attribute name
 // -> attribute value). Keys order byte-wise, so a path's attributes and a directory's rows are
@@ -17,10 +18,12 @@
 #include <string>
 
 #include "kernel/abc/meta_store.h"
-#include "lib/util/sharded_map.h"
+#include "kernel/core/row_cache.h"
 
 namespace torvi::vesk {
 class Database;
+class GroupCommit;
+class WriteTransaction;
 }
 
 namespace torvi::kernel {
@@ -30,6 +33,11 @@ class LocalMetaStore : public MetaStore {
   // Creates the parent directories, opens or creates the database (taking its exclusive file lock,
   // so a second open of the same file fails) and both tables.
   static MetaResult<std::shared_ptr<LocalMetaStore>> open(const std::filesystem::path& file);
+  struct Options {
+    // Upper bound of the row cache in bytes; 0 turns it off.
+    std::uint64_t row_cache_bytes = 32ull << 20;
+  };
+  static MetaResult<std::shared_ptr<LocalMetaStore>> open(const std::filesystem::path& file, Options options);
 
   ~LocalMetaStore() override;
 
@@ -55,11 +63,20 @@ class LocalMetaStore : public MetaStore {
   // cached rows.
   std::uint64_t read_transactions() const { return read_txns_.load(std::memory_order_relaxed); }
   std::size_t cached_rows() const { return cache_.size(); }
+  std::uint64_t cached_bytes() const { return cache_.bytes(); }
+  // For tests and benchmarks: write transactions committed, and write operations they carried.
+  std::pair<std::uint64_t, std::uint64_t> commit_groups() const;
   // For tests: runs after a read found a row and before that row would enter the cache.
   void set_fill_hook_for_test(std::function<void()> hook) { fill_hook_ = std::move(hook); }
 
  private:
-  explicit LocalMetaStore(std::unique_ptr<vesk::Database> db);
+  LocalMetaStore(std::unique_ptr<vesk::Database> db, Options options);
+
+  // Runs `apply` inside a write transaction shared with concurrent writers and returns once the
+  // commit that carries it is durable; `after` then updates the cache, in commit order. An error
+  // from `apply` leaves nothing of this operation behind and does not affect the others.
+  using Apply = std::function<MetaResult<void>(vesk::WriteTransaction&)>;
+  MetaResult<void> write(const Apply& apply, const std::function<void()>& after);
 
   // Ends a write: marks that a commit happened (so that reads begun before it do not fill the
   // cache with what they saw) and then runs the cache update.
@@ -68,10 +85,9 @@ class LocalMetaStore : public MetaStore {
   void fill_cache(const std::string& path, const FileMetadata& row, std::uint64_t seen_generation);
 
   std::unique_ptr<vesk::Database> db_;
-  util::ShardedMap<std::string, FileMetadata> cache_{64};
-  // Held from the start of a write transaction until its cache update is done, so the cache sees
-  // the writes in commit order.
-  std::mutex write_mu_;
+  // Shares write transactions among concurrent writers of db_; replaced together with db_.
+  std::unique_ptr<vesk::GroupCommit> group_;
+  RowCache cache_;
   std::atomic<std::uint64_t> generation_{0};
   std::atomic<std::uint64_t> read_txns_{0};
   std::function<void()> fill_hook_;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
@@ -318,6 +319,67 @@ TEST_F(LocalMetaStoreTest, GetRacingDeleteLeavesNoDeletedRowCached) {
   store_->set_fill_hook_for_test({});
   EXPECT_EQ(store_->cached_rows(), 0u);
   EXPECT_EQ(get("/race"), std::nullopt);
+}
+
+// Writers on many threads: every compare-and-set is decided inside the shared transaction, so
+// increments of one row never get lost, and the writers shared commits.
+TEST_F(LocalMetaStoreTest, ConcurrentWritersShareCommitsAndCompareAndSetHolds) {
+  constexpr int kThreads = 8, kIncrements = 40;
+  put("/counter", row("/counter", 0));
+  std::atomic<int> errors{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kIncrements; ++i) {
+        const std::string own = "/w" + std::to_string(t) + "/" + std::to_string(i);
+        if (!store_->put(own, row(own))) ++errors;
+        for (int attempt = 0; attempt < 10000; ++attempt) {
+          auto cur = store_->get("/counter");
+          if (!cur || !*cur) {
+            ++errors;
+            break;
+          }
+          auto r = store_->put_if_version(row("/counter", (*cur)->version + 1), (*cur)->version);
+          if (!r) {
+            ++errors;
+            break;
+          }
+          if (r->second) break;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(errors.load(), 0);
+  EXPECT_EQ(get("/counter")->version, static_cast<std::uint32_t>(kThreads * kIncrements));
+  EXPECT_EQ(all_paths().size(), static_cast<std::size_t>(kThreads * kIncrements + 1));
+  const auto [groups, operations] = store_->commit_groups();
+  EXPECT_GE(operations, static_cast<std::uint64_t>(2 * kThreads * kIncrements));
+  EXPECT_LE(groups, operations);
+  // What the cache answers is what a fresh store reads from the file.
+  store_.reset();
+  store_ = open_store();
+  ASSERT_TRUE(store_);
+  EXPECT_EQ(get("/counter")->version, static_cast<std::uint32_t>(kThreads * kIncrements));
+}
+
+// The row cache stays inside its byte budget however many rows are written, and rows it dropped
+// are read from the file.
+TEST_F(LocalMetaStoreTest, RowCacheStaysWithinItsBudget) {
+  store_.reset();
+  auto small = LocalMetaStore::open(file_, LocalMetaStore::Options{.row_cache_bytes = 64 << 10});
+  ASSERT_TRUE(small);
+  store_ = *small;
+  std::vector<std::pair<std::string, FileMetadata>> rows;
+  for (int i = 0; i < 3000; ++i) {
+    std::string p = "/many/" + std::to_string(i);
+    rows.emplace_back(p, row(p, 1, "blob-" + std::string(40, 'x')));
+  }
+  ASSERT_TRUE(store_->put_batch(rows));
+  for (const auto& [p, r] : rows) ASSERT_EQ(get(p), r);
+  EXPECT_LE(store_->cached_bytes(), 64u << 10);
+  EXPECT_GT(store_->cached_rows(), 0u);
+  EXPECT_LT(store_->cached_rows(), rows.size());
 }
 
 // Readers and a writer on one path; once the writer's last delete returned, no reader may leave

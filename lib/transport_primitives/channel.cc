@@ -249,17 +249,25 @@ asio::awaitable<UnaryReply> Channel::unary(std::string method, std::string reque
   if (state->timed_out.load() && out.status.error_code() == grpc::StatusCode::CANCELLED) {
     out.status = grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "Deadline Exceeded");
   }
-  if (!out.status.ok()) co_return out;
-  std::vector<grpc::Slice> slices;
-  if (!state->reply.Dump(&slices).ok()) {
-    out.status = grpc::Status(grpc::StatusCode::INTERNAL, "unreadable reply");
-    co_return out;
+  if (!out.status.ok()) co_return std::move(out);
+  if (!state->reply.Dump(&out.slices).ok()) {
+    out.status = ::grpc::Status(::grpc::StatusCode::INTERNAL, "unreadable reply");
   }
-  std::size_t total = 0;
-  for (const auto& sl : slices) total += sl.size();
-  out.bytes.reserve(total);
-  for (const auto& sl : slices) out.bytes.append(reinterpret_cast<const char*>(sl.begin()), sl.size());
-  co_return out;
+  co_return std::move(out);
+}
+
+std::string_view UnaryReply::bytes() {
+  if (slices.size() == 1) {
+    return {reinterpret_cast<const char*>(slices[0].begin()), slices[0].size()};
+  }
+  if (joined.empty() && !slices.empty()) {
+    std::size_t total = 0;
+    for (const auto& sl : slices) total += sl.size();
+    joined.reserve(total);
+    for (const auto& sl : slices) joined.append(reinterpret_cast<const char*>(sl.begin()), sl.size());
+    slices.clear();
+  }
+  return joined;
 }
 
 asio::awaitable<std::expected<Channel, TransportError>> connect_channel(std::string target,

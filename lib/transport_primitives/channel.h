@@ -7,6 +7,7 @@
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/channel_arguments.h>
+#include <grpcpp/support/slice.h>
 #include <grpcpp/support/status.h>
 
 #include <chrono>
@@ -16,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 
@@ -84,10 +86,14 @@ std::string peer_target(std::string_view address, bool tls);
 // "<CODE NAME> (<number>)", then ": <message>" when the status carries one.
 std::string status_display(const ::grpc::Status& status);
 
-// The reply of one unary call: the status and, when it is OK, the reply's bytes.
+// The reply of one unary call: the status and, when it is OK, the reply's bytes as gRPC
+// received them (one piece is read in place, several are joined once, on first use).
 struct UnaryReply {
   ::grpc::Status status;
-  std::string bytes;
+  std::vector<::grpc::Slice> slices;
+  std::string joined;
+
+  std::string_view bytes();
 };
 
 // A connected channel and the request time-out it imposes on each of its calls. Copies share

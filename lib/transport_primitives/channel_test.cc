@@ -262,7 +262,7 @@ TEST_F(ConnectChannel, PlaintextConnectsEagerlyAndCarriesCalls) {
     EXPECT_EQ(ch->grpc_channel()->GetState(false), GRPC_CHANNEL_READY) << target;
     auto r = call(*ch, "ping");
     ASSERT_TRUE(r.status.ok()) << status_display(r.status);
-    EXPECT_EQ(r.bytes, "ping");
+    EXPECT_EQ(r.bytes(), "ping");
   }
 }
 

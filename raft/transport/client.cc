@@ -18,77 +18,17 @@
 namespace torvi::raft {
 namespace {
 
-using transport_primitives::ClientEndpoint;
-
-int clamp_ms(std::chrono::milliseconds d) {
-  return static_cast<int>(std::min<std::int64_t>(d.count(), 2'147'483'647));
-}
-
-// "http://host:port" / "https://host:port" to "host:port".
-std::expected<std::string, std::string> target_of(std::string_view endpoint) {
-  std::string_view rest;
-  if (endpoint.starts_with("http://")) {
-    rest = endpoint.substr(7);
-  } else if (endpoint.starts_with("https://")) {
-    rest = endpoint.substr(8);
-  } else {
-    return std::unexpected("no http:// or https:// scheme in '" + std::string(endpoint) + "'");
-  }
-  while (rest.ends_with('/')) rest.remove_suffix(1);
-  const auto colon = rest.rfind(':');
-  if (rest.empty() || colon == std::string_view::npos || colon == 0 || colon + 1 == rest.size() ||
-      rest.find_first_of(" /?#@\t\r\n") != std::string_view::npos) {
-    return std::unexpected("not host:port in '" + std::string(endpoint) + "'");
-  }
-  unsigned port = 0;
-  auto port_text = rest.substr(colon + 1);
-  auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-  if (ec != std::errc() || end != port_text.data() + port_text.size() || port > 65535) {
-    return std::unexpected("invalid port in '" + std::string(endpoint) + "'");
-  }
-  return std::string(rest);
-}
-
-class GrpcApiChannel final : public ApiChannel {
+// An ApiChannel over the shared channel builder's channel.
+class BuiltApiChannel final : public ApiChannel {
  public:
-  GrpcApiChannel(std::shared_ptr<::grpc::Channel> channel, std::chrono::milliseconds request_timeout)
-      : channel_(std::move(channel)), stub_(channel_), request_timeout_(request_timeout) {}
-
+  explicit BuiltApiChannel(transport_primitives::Channel channel) : channel_(std::move(channel)) {}
   asio::awaitable<ApiReply> unary(std::string method, std::string request) override {
-    struct Call {
-      ::grpc::ClientContext context;
-      ::grpc::ByteBuffer request;
-      ::grpc::ByteBuffer reply;
-    };
-    auto call = std::make_shared<Call>();
-    call->context.set_deadline(std::chrono::system_clock::now() + request_timeout_);
-    ::grpc::Slice slice(request.data(), request.size());
-    call->request = ::grpc::ByteBuffer(&slice, 1);
-    auto status = co_await asio::async_initiate<decltype(asio::use_awaitable), void(::grpc::Status)>(
-        [&](auto handler) {
-          auto h = std::make_shared<decltype(handler)>(std::move(handler));
-          stub_.UnaryCall(&call->context, method, ::grpc::StubOptions(), &call->request, &call->reply,
-                          [h, call](::grpc::Status s) {
-                            auto ex = asio::get_associated_executor(*h);
-                            asio::post(ex, [h, s = std::move(s)]() mutable { std::move (*h)(std::move(s)); });
-                          });
-        },
-        asio::use_awaitable);
-    ApiReply out{std::move(status), {}};
-    if (!out.status.ok()) co_return out;
-    std::vector<::grpc::Slice> slices;
-    if (!call->reply.Dump(&slices).ok()) {
-      out.status = ::grpc::Status(::grpc::StatusCode::INTERNAL, "unreadable reply");
-      co_return out;
-    }
-    for (const auto& s : slices) out.bytes.append(reinterpret_cast<const char*>(s.begin()), s.size());
-    co_return out;
+    auto reply = co_await channel_.unary(std::move(method), std::move(request));
+    co_return ApiReply{std::move(reply.status), std::move(reply.bytes)};
   }
 
  private:
-  std::shared_ptr<::grpc::Channel> channel_;
-  ::grpc::GenericStub stub_;
-  std::chrono::milliseconds request_timeout_;
+  transport_primitives::Channel channel_;
 };
 
 std::string status_text(const ::grpc::Status& s) {
@@ -100,30 +40,18 @@ std::string status_text(const ::grpc::Status& s) {
 ApiDialer grpc_api_dialer() {
   return [](std::string endpoint,
             ApiChannelOptions options) -> asio::awaitable<std::expected<std::shared_ptr<ApiChannel>, TransportError>> {
-    auto target = target_of(endpoint);
-    if (!target) co_return std::unexpected(TransportError::invalid_address(target.error()));
-    ClientEndpoint ep = transport_primitives::client_endpoint(*target);
-    ep.arguments.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-    ep.arguments.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
-    ep.arguments.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, clamp_ms(options.connect_timeout));
-    if (options.keepalive_interval) {
-      ep.arguments.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, clamp_ms(*options.keepalive_interval));
-      ep.arguments.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
-      ep.arguments.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
-    }
-    if (options.keepalive_timeout) {
-      ep.arguments.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, clamp_ms(*options.keepalive_timeout));
-    }
-    ep.arguments.SetMaxReceiveMessageSize(-1);
-    ep.arguments.SetMaxSendMessageSize(-1);
-    if (options.tls) {
-      auto secured = transport_primitives::apply_tls(std::move(ep), *options.tls);
-      if (!secured) co_return std::unexpected(std::move(secured.error()));
-      ep = std::move(*secured);
-    }
-    auto channel = ep.connect();
-    if (!channel) co_return std::unexpected(TransportError::grpc_transport("channel refused by gRPC"));
-    co_return std::make_shared<GrpcApiChannel>(std::move(channel), options.request_timeout);
+    transport_primitives::ChannelOptions o;
+    o.tls = std::move(options.tls);
+    o.connect_timeout = options.connect_timeout;
+    o.request_timeout = options.request_timeout;
+    o.keepalive_interval = options.keepalive_interval;
+    o.keepalive_timeout = options.keepalive_timeout;
+    // Zone messages carry their own limits, checked by sender and receiver.
+    o.max_receive_message_bytes = -1;
+    o.max_send_message_bytes = -1;
+    auto channel = co_await transport_primitives::connect_channel(std::move(endpoint), std::move(o));
+    if (!channel) co_return std::unexpected(std::move(channel.error()));
+    co_return std::make_shared<BuiltApiChannel>(std::move(*channel));
   };
 }
 

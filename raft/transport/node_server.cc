@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "lib/transport_primitives/bind_probe.h"
+#include "lib/transport_primitives/channel.h"
 #include "lib/transport_primitives/server_limits.h"
 #include "transport/grpc/vfs_service.h"
 #include "transport/peer_identity.h"
@@ -19,6 +20,10 @@ namespace torvi::raft::transport {
 
 namespace tp = ::torvi::transport_primitives;
 using ::torvi::transport::RpcStatus;
+
+// Idle zone clients ping every 30 s (ClientConfig), peer transport clients every 20 s: both must
+// stay above what the server admits, or the server drops them with "too_many_pings".
+static_assert(tp::kMinClientPingIntervalMs <= 30'000 && tp::kMinClientPingIntervalMs <= tp::kPeerKeepaliveInterval.count());
 using ::torvi::transport::StatusCode;
 
 namespace {
@@ -134,19 +139,13 @@ RaftGrpcServer RaftGrpcServer::with_foreign_ca_verifier(std::shared_ptr<tp::Fede
   return std::move(*this);
 }
 
-RaftGrpcServer RaftGrpcServer::with_min_client_ping_interval(std::chrono::milliseconds interval) && {
-  min_client_ping_ = interval;
-  return std::move(*this);
-}
-
 std::expected<std::unique_ptr<RunningNodeServer>, tp::TransportError> RaftGrpcServer::start() && {
   const std::size_t zones = services_.zone_count ? services_.zone_count() : 0;
   raft_logger()->info("Starting Raft gRPC server on {} (zones={}, tls={}, with shutdown signal)", bind_address_,
                       zones, tls_.has_value());
 
   ::grpc::ServerBuilder builder;
-  tp::apply_server_limits(builder, min_client_ping_ ? static_cast<int>(min_client_ping_->count())
-                                                    : tp::kMinClientPingIntervalMs);
+  tp::apply_server_limits(builder);
   // gRPC's own limit lets the largest transport message through to the routes, which check
   // their service's limit themselves; compressed requests are refused.
   ::torvi::transport::configure_vfs_server(builder, proto::kZoneRoutesLargestRequest);

@@ -69,8 +69,6 @@ class RaftGrpcServer {
   // Shared, not copied: foreign CAs set on it later apply to the next handshake.
   RaftGrpcServer with_foreign_ca_verifier(
       std::shared_ptr<transport_primitives::FederatedClientCertVerifier> verifier) &&;
-  // How often an idle client may ping (tests shorten it together with their clients').
-  RaftGrpcServer with_min_client_ping_interval(std::chrono::milliseconds interval) &&;
 
   // Logs the start line, binds and starts serving. Errors: Connection with the verifier's or
   // the TLS configuration's text, or "bind {}: {}" (TLS); GrpcTransport "bind {}: {}"
@@ -83,7 +81,6 @@ class RaftGrpcServer {
   NodeServices services_;
   ExtraRoutes extra_;
   std::shared_ptr<transport_primitives::FederatedClientCertVerifier> verifier_;
-  std::optional<std::chrono::milliseconds> min_client_ping_;
 };
 
 class RunningNodeServer {

@@ -373,3 +373,4 @@ TEST(NodeServer, CompletedShutdownReturnsQuietly) {
 
 }  // namespace
 }  // namespace torvi::raft::transport
+

@@ -21,10 +21,11 @@ std::expected<void, StorageError> BtreeRangeIter::push_frame(Cursor& c, PageNumb
   if (!page) return std::unexpected(page.error());
   auto type = page_type(*page);
   if (!type) return std::unexpected(type.error());
-  Frame f{std::move(*page), 0, 0, *type == LEAF};
+  Frame f{std::move(*page), 0, 0, *type == LEAF, {}};
   if (f.leaf) {
     auto a = LeafAccessor::open(f.page.bytes(), *types_);
     if (!a) return std::unexpected(a.error());
+    f.leaf_view = *a;
     f.count = a->num_pairs();
     f.index = from_front ? 0 : f.count - 1;
   } else {
@@ -111,14 +112,31 @@ std::expected<bool, StorageError> BtreeRangeIter::seek(Cursor& c, Bytes key, boo
 
 Bytes BtreeRangeIter::key_at(const Cursor& c) const {
   const Frame& f = c.back();
-  auto a = LeafAccessor::open(f.page.bytes(), *types_);
-  return a->key(f.index);  // the frame was validated when pushed
+  return f.leaf_view.key(f.index);
 }
 
 RangeEntry BtreeRangeIter::entry(const Cursor& c) const {
   const Frame& f = c.back();
-  auto a = LeafAccessor::open(f.page.bytes(), *types_);
-  return RangeEntry{guard_of(f.page, a->key(f.index)), guard_of(f.page, a->value(f.index))};
+  return RangeEntry{guard_of(f.page, f.leaf_view.key(f.index)), guard_of(f.page, f.leaf_view.value(f.index))};
+}
+
+bool BtreeRangeIter::ends_open(bool& last) {
+  last = false;
+  if (!right_valid_) return true;
+  if (!ends_ordered_) {
+    const int c = types_->compare(key_at(left_), key_at(right_));
+    if (c > 0) return false;
+    ends_ordered_ = true;
+    last = c == 0;
+    return true;
+  }
+  // The ends walk towards each other one entry at a time, so they can only meet in one leaf.
+  const Frame& l = left_.back();
+  const Frame& r = right_.back();
+  if (l.page.number != r.page.number) return true;
+  if (l.index > r.index) return false;
+  last = l.index == r.index;
+  return true;
 }
 
 std::expected<BtreeRangeIter, StorageError> BtreeRangeIter::open(const KeyRange& range, std::optional<BtreeHeader> root,
@@ -157,16 +175,13 @@ std::expected<BtreeRangeIter, StorageError> BtreeRangeIter::open(const KeyRange&
 
 std::expected<std::optional<RangeEntry>, StorageError> BtreeRangeIter::next() {
   if (finished_ || !left_valid_) return std::nullopt;
-  int c = -1;
-  if (right_valid_) {
-    c = types_->compare(key_at(left_), key_at(right_));
-    if (c > 0) {
-      finished_ = true;
-      return std::nullopt;
-    }
+  bool last = false;
+  if (!ends_open(last)) {
+    finished_ = true;
+    return std::nullopt;
   }
   RangeEntry e = entry(left_);
-  if (c == 0) {
+  if (last) {
     finished_ = true;
     return e;
   }
@@ -191,16 +206,17 @@ std::expected<std::optional<RangeEntry>, StorageError> BtreeRangeIter::next_back
       return std::unexpected(r.error());
     }
     right_valid_ = true;
+    ends_ordered_ = false;
     lazy_right_root_.reset();
   }
   if (!right_valid_ || !left_valid_) return std::nullopt;
-  int c = types_->compare(key_at(left_), key_at(right_));
-  if (c > 0) {
+  bool last = false;
+  if (!ends_open(last)) {
     finished_ = true;
     return std::nullopt;
   }
   RangeEntry e = entry(right_);
-  if (c == 0) {
+  if (last) {
     finished_ = true;
     return e;
   }

@@ -60,6 +60,9 @@ class BtreeRangeIter {
     std::uint32_t index;
     std::uint32_t count;  // entries (leaf) or keys (branch)
     bool leaf;
+    // A leaf's layout, checked once when the frame is pushed; its view stays valid as long as
+    // `page` holds the bytes.
+    LeafAccessor leaf_view;
   };
   using Cursor = std::vector<Frame>;
   std::expected<void, StorageError> push_frame(Cursor& c, PageNumber p, bool from_front);
@@ -75,6 +78,12 @@ class BtreeRangeIter {
   std::optional<PageNumber> lazy_right_root_;
   Cursor left_, right_;
   bool left_valid_ = false, right_valid_ = false, finished_ = true;
+  // Whether the two ends were compared by key since both became valid: after that, the ends only
+  // meet inside one leaf, which the leaf positions tell without comparing keys.
+  bool ends_ordered_ = false;
+  // Before handing out the entry at one end: false when the ends have crossed; sets `last` when
+  // both ends are at the same entry.
+  bool ends_open(bool& last);
 };
 
 class Btree {

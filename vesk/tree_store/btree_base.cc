@@ -18,11 +18,23 @@ StorageError corrupt_page(std::string_view what) {
 std::size_t kv(const TreeTypes& t) { return t.key_width ? 0 : 1; }
 std::size_t vv(const TreeTypes& t) { return t.value_width ? 0 : 1; }
 
-// A thread-local scratch copy for in-place rewrites.
-std::vector<std::uint8_t>& scratch() {
-  thread_local std::vector<std::uint8_t> s;
-  return s;
-}
+// A copy of the page for an in-place rewrite: on the stack for ordinary pages, on the heap for
+// larger ones. Nothing thread-local, so a database closed while the process or a thread is
+// tearing down (after thread-local destructors ran) rewrites safely.
+class PageCopy {
+ public:
+  explicit PageCopy(Bytes page) : len_(page.size()) {
+    if (len_ > sizeof(inline_)) heap_ = std::make_unique<std::uint8_t[]>(len_);
+    std::memcpy(data(), page.data(), len_);
+  }
+  std::uint8_t* data() { return heap_ ? heap_.get() : inline_; }
+  Bytes bytes() { return {data(), len_}; }
+
+ private:
+  alignas(8) std::uint8_t inline_[8192];
+  std::unique_ptr<std::uint8_t[]> heap_;
+  std::size_t len_;
+};
 }  // namespace
 
 std::size_t leaf_required_size(const TreeTypes& t, std::size_t n, std::size_t data_bytes) {
@@ -257,7 +269,7 @@ void write_leaf(MutBytes page, const TreeTypes& t, const std::vector<Entry>& ent
     if (!t.key_width) store_u32(p + 4 + 4 * w, static_cast<std::uint32_t>(kpos));
   }
   // Values are written after all keys; a source that overlaps the page (in-place rewrites) was
-  // copied to scratch first.
+  // copied first.
   for (std::size_t w = 0; w < n; ++w) {
     const Entry& e = entries[from + w];
     if (!e.value.empty()) std::memmove(p + vpos, e.value.data(), e.value.size());
@@ -379,9 +391,8 @@ bool LeafMutator::sufficient_replace_inplace_space(std::uint32_t i, Bytes value)
 }
 
 void LeafMutator::rewrite(Op op, std::uint32_t i, Bytes key, Bytes value) {
-  auto& tmp = scratch();
-  tmp.assign(page_.begin(), page_.end());
-  auto a = LeafAccessor::open(tmp, t_);
+  PageCopy tmp(page_);
+  auto a = LeafAccessor::open(tmp.bytes(), t_);
   if (!a) invariant("in-place edit of a damaged leaf");
   const std::uint32_t n = a->num_pairs();
   std::vector<Entry> entries;

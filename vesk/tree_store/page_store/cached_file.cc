@@ -1,5 +1,6 @@
 #include "vesk/tree_store/page_store/cached_file.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstdio>
 
@@ -86,15 +87,16 @@ std::expected<PageBuffer, StorageError> PagedCachedFile::read(std::uint64_t offs
     // a damaged page number can ask for: read the bytes asked for instead.
     if (const PageBuffer* b = s.cache.get(offset); b && (*b)->size() == len) return *b;
   }
-  auto data = read_direct(offset, len);
-  if (!data) return std::unexpected(data.error());
-  PageBuffer buf = std::make_shared<std::vector<std::uint8_t>>(std::move(*data));
+  // Read straight into the buffer the cache will share.
+  PageBuffer buf = new_buffer(len);
+  if (auto c = check_io_errors(); !c) return std::unexpected(c.error());
+  if (auto r = file_->read(offset, *buf); !r) return fail<PageBuffer>(r.error());
   std::uint64_t old_size = read_cache_bytes_.fetch_add(len);
   std::unique_lock lock(s.mutex);
   if (auto replaced = s.cache.insert(offset, buf)) {
     old_size = read_cache_bytes_.fetch_sub((*replaced)->size());
   }
-  if (len != 0 && old_size + write_buffer_bytes_.load() + len > max_cache_bytes_) {
+  if (len != 0 && old_size + write_buffer_bytes_.load() + len > max_cache_bytes_.load(std::memory_order_relaxed)) {
     std::uint64_t removed = 0;
     while (removed < len) {
       auto v = s.cache.pop_lowest_priority();
@@ -150,7 +152,8 @@ std::expected<WritablePage, StorageError> PagedCachedFile::write(std::uint64_t o
     return WritablePage(write_buffer_, offset, std::move(buf));
   }
   std::uint64_t w = write_buffer_bytes_.fetch_add(len) + len;
-  const std::uint64_t half = max_cache_bytes_ / 2;
+  const std::uint64_t budget = max_cache_bytes_.load(std::memory_order_relaxed);
+  const std::uint64_t half = budget / 2;
   if (w > half) {
     const std::uint64_t target = w - half;
     std::uint64_t written = 0;
@@ -198,7 +201,7 @@ std::expected<WritablePage, StorageError> PagedCachedFile::write(std::uint64_t o
     w -= std::min(w, written);
   }
   std::uint64_t rc = read_cache_bytes_.load();
-  if (rc + w > max_cache_bytes_) evict_read_cache(rc + w - max_cache_bytes_);
+  if (rc + w > budget) evict_read_cache(rc + w - budget);
 
   PageBuffer buf;
   if (kept) {
@@ -241,7 +244,7 @@ std::expected<void, StorageError> PagedCachedFile::flush_write_buffer() {
     if (!moving) return;
     std::uint64_t len = buf->size();
     std::uint64_t before = read_cache_bytes_.fetch_add(len);
-    if (before + len > max_cache_bytes_) {
+    if (before + len > max_cache_bytes_.load(std::memory_order_relaxed)) {
       read_cache_bytes_.fetch_sub(len);
       moving = false;
       return;
@@ -286,7 +289,20 @@ void PagedCachedFile::invalidate_cache_all() {
   }
 }
 
+void PagedCachedFile::follow_file_length(std::uint64_t limit, std::uint64_t current_len) {
+  growth_limit_.store(limit);
+  grow_budget(current_len);
+}
+
+void PagedCachedFile::grow_budget(std::uint64_t len) {
+  const std::uint64_t target = std::min(len, growth_limit_.load());
+  std::uint64_t cur = max_cache_bytes_.load();
+  while (target > cur && !max_cache_bytes_.compare_exchange_weak(cur, target)) {
+  }
+}
+
 std::expected<void, StorageError> PagedCachedFile::resize(std::uint64_t len) {
+  grow_budget(len);
   invalidate_cache_all();
   if (auto c = check_io_errors(); !c) return c;
   if (auto r = file_->set_len(len); !r) return fail<void>(r.error());

@@ -68,6 +68,9 @@ class PagedCachedFile {
   void cancel_pending_write(std::uint64_t offset);
   void invalidate_cache_all();
   std::expected<void, StorageError> resize(std::uint64_t len);
+  // From now on the budget grows with the file: to its length, at most `limit` (never shrinking).
+  void follow_file_length(std::uint64_t limit, std::uint64_t current_len);
+  std::uint64_t budget() const { return max_cache_bytes_.load(std::memory_order_relaxed); }
   std::expected<void, StorageError> close();
 
   // Marks the cache failed without a backend call (a higher layer found the file inconsistent).
@@ -97,7 +100,9 @@ class PagedCachedFile {
   std::uint64_t page_size_;
   std::atomic<std::uint64_t> read_cache_bytes_{0};
   std::atomic<std::uint64_t> write_buffer_bytes_{0};
-  std::uint64_t max_cache_bytes_;
+  std::atomic<std::uint64_t> max_cache_bytes_;
+  std::atomic<std::uint64_t> growth_limit_{0};
+  void grow_budget(std::uint64_t len);
   std::atomic<std::uint64_t> eviction_cursor_{0};
 };
 

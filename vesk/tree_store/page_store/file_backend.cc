@@ -103,15 +103,21 @@ std::expected<void, StorageError> FileBackend::set_len(std::uint64_t len) {
   do {
     rc = ::ftruncate(fd_, static_cast<off_t>(len));
   } while (rc != 0 && errno == EINTR);
+  length_changed_.store(true);
   if (rc != 0) return std::unexpected(errno_error(errno));
   return {};
 }
 
 std::expected<void, StorageError> FileBackend::sync_data() {
-  // The file length is part of what a commit relies on (growth before the header), so the full
-  // metadata sync is used, not fdatasync alone.
-  auto r = platform::full_sync_all(fd_);
-  if (!r) return std::unexpected(StorageError::io(r.error()));
+  // The file length is part of what a commit relies on (growth before the header): after a length
+  // change the full metadata sync runs; otherwise the data sync is enough and skips the inode's
+  // times.
+  const bool full = length_changed_.exchange(false);
+  auto r = full ? platform::full_sync_all(fd_) : platform::full_sync(fd_);
+  if (!r) {
+    if (full) length_changed_.store(true);
+    return std::unexpected(StorageError::io(r.error()));
+  }
   return {};
 }
 

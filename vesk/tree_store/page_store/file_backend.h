@@ -2,6 +2,7 @@
 // file implementation; tests substitute recording and crash-simulating backends.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -53,6 +54,8 @@ class FileBackend final : public StorageBackend {
   FileBackend(bool lock_supported, int fd) : lock_supported_(lock_supported), fd_(fd) {}
   bool lock_supported_;
   int fd_;
+  // Set by a length change (and at open): the next sync also makes the length durable.
+  std::atomic<bool> length_changed_{true};
 };
 
 }  // namespace torvi::vesk

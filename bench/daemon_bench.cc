@@ -1,0 +1,395 @@
+// The daemon as a user's program meets it: a real `serve-local` process on a loopback port, driven
+// by C++ gRPC clients (one channel each), each figure beside an anchor measured in the same run.
+//
+//   small files   N clients each Write a new 4 KiB file and Read it back, beside N threads that
+//                 write the same files into a plain directory (open, write, fsync, close) and read
+//                 them back; both in turns, so machine load hits them alike.
+//   large         one 64 MiB Write and one 64 MiB Read (4 KiB less, so that the request fits the
+//                 daemon's 64 MiB message limit), beside a one-way gRPC transfer of the same
+//                 bytes (an in-process server with the same service and messages that drops what it
+//                 receives / answers from memory).
+//   memory        the daemon's resident memory after writing --files small files, and its peak
+//                 while 8 clients each Write 64 MiB at once.
+//
+// Options: --clients=N[,N...] (default 1,8,32), --seconds=S per measured turn (default 1),
+// --files=N (default 20000; the full memory check wants 1000000), --reps=N large-transfer
+// repetitions (default 5), --dir=PATH (where the temporary directory goes; default /var/tmp).
+// Other arguments are ignored. Ratios are daemon over anchor (rates) or daemon over anchor (times).
+#include <fcntl.h>
+#include <grpcpp/grpcpp.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "proto/vfs.grpc.pb.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace vfs = torvi::grpc::vfs;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kSmall = 4096;
+// 64 MiB less room for the rest of the message: the daemon's request limit is 64 MiB per message.
+constexpr std::size_t kLarge = (64ull << 20) - 4096;
+constexpr int kMaxMessage = 256 << 20;
+
+double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+int free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+std::shared_ptr<::grpc::Channel> channel(int port) {
+  ::grpc::ChannelArguments args;
+  args.SetMaxReceiveMessageSize(kMaxMessage);
+  args.SetMaxSendMessageSize(kMaxMessage);
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);  // a connection per client, as separate programs
+  args.SetInt("grpc.enable_http_proxy", 0);
+  return ::grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port), ::grpc::InsecureChannelCredentials(), args);
+}
+
+// The daemon process; stopped with SIGTERM, then SIGKILL after 10 s.
+class Daemon {
+ public:
+  Daemon(const fs::path& cwd, int port) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      if (::chdir(cwd.c_str()) != 0) ::_exit(127);
+      const int fd = ::open((cwd / "daemon.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+      if (fd >= 0) {
+        ::dup2(fd, 1);
+        ::dup2(fd, 2);
+      }
+      const std::string p = std::to_string(port);
+      ::setenv("NO_COLOR", "1", 1);
+      ::setenv("TORVI_LOG", "warn", 1);
+      ::execl(TORVID_CLUSTER_BIN, TORVID_CLUSTER_BIN, "serve-local", "--port", p.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+  }
+  ~Daemon() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    const auto start = Clock::now();
+    while (since(start) < 10) {
+      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  pid_t pid() const { return pid_; }
+  // VmRSS / VmHWM in bytes.
+  std::uint64_t status_bytes(const char* field) const {
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+      if (line.starts_with(field)) return std::strtoull(line.c_str() + std::strlen(field) + 1, nullptr, 10) * 1024;
+    return 0;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+bool wait_ready(int port, double limit) {
+  const auto start = Clock::now();
+  while (since(start) < limit) {
+    auto stub = vfs::TorviVFSService::NewStub(channel(port));
+    ::grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::milliseconds(500));
+    vfs::PingRequest req;
+    vfs::PingResponse resp;
+    if (stub->Ping(&ctx, req, &resp).ok()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+// The anchor of the large transfers: the same service and messages, nothing behind them.
+class TransferOnly final : public vfs::TorviVFSService::Service {
+ public:
+  TransferOnly() { read_.set_content(std::string(kLarge, 'r')); }
+  ::grpc::Status Write(::grpc::ServerContext*, const vfs::WriteRequest* req, vfs::WriteResponse* resp) override {
+    resp->set_size(req->content().size());
+    return ::grpc::Status::OK;
+  }
+  ::grpc::Status Read(::grpc::ServerContext*, const vfs::ReadRequest*, vfs::ReadResponse* resp) override {
+    *resp = read_;
+    return ::grpc::Status::OK;
+  }
+
+ private:
+  vfs::ReadResponse read_;
+};
+
+bool write_file(vfs::TorviVFSService::Stub& stub, const std::string& path, const std::string& content) {
+  ::grpc::ClientContext ctx;
+  vfs::WriteRequest req;
+  req.set_path(path);
+  req.set_content(content);
+  vfs::WriteResponse resp;
+  auto s = stub.Write(&ctx, req, &resp);
+  if (!s.ok()) std::fprintf(stderr, "Write %s: status %d %s\n", path.c_str(), s.error_code(), s.error_message().c_str());
+  else if (resp.is_error()) std::fprintf(stderr, "Write %s: error reply\n", path.c_str());
+  return s.ok() && !resp.is_error() && resp.size() == content.size();
+}
+
+bool read_file(vfs::TorviVFSService::Stub& stub, const std::string& path, std::size_t size) {
+  ::grpc::ClientContext ctx;
+  vfs::ReadRequest req;
+  req.set_path(path);
+  vfs::ReadResponse resp;
+  auto s = stub.Read(&ctx, req, &resp);
+  return s.ok() && !resp.is_error() && resp.content().size() == size;
+}
+
+bool plain_pair(const fs::path& file, const std::string& content) {
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  bool ok = ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size()) && ::fsync(fd) == 0;
+  ::close(fd);
+  if (!ok) return false;
+  fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::string back(content.size(), '\0');
+  ok = ::read(fd, back.data(), back.size()) == static_cast<ssize_t>(back.size());
+  ::close(fd);
+  return ok;
+}
+
+struct Turn {
+  std::uint64_t pairs = 0;
+  double seconds = 0;
+  bool ok = true;
+};
+
+// `threads` workers calling work(thread, i) until `seconds` pass.
+Turn run_threads(std::size_t threads, double seconds, const std::function<bool(std::size_t, std::uint64_t)>& work) {
+  std::atomic<bool> stop{false}, failed{false};
+  std::atomic<std::uint64_t> pairs{0};
+  std::vector<std::thread> ts;
+  const auto start = Clock::now();
+  for (std::size_t t = 0; t < threads; ++t) {
+    ts.emplace_back([&, t] {
+      for (std::uint64_t i = 0; !stop.load(std::memory_order_relaxed); ++i) {
+        if (!work(t, i)) {
+          failed = true;
+          stop = true;
+          return;
+        }
+        pairs.fetch_add(1, std::memory_order_relaxed);
+      }
+    });
+  }
+  while (since(start) < seconds && !stop.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  stop = true;
+  for (auto& th : ts) th.join();
+  return {pairs.load(), since(start), !failed.load()};
+}
+
+std::vector<std::size_t> parse_list(std::string_view text) {
+  std::vector<std::size_t> out;
+  while (!text.empty()) {
+    auto comma = text.find(',');
+    std::string part(text.substr(0, comma));
+    char* end = nullptr;
+    unsigned long long v = std::strtoull(part.c_str(), &end, 10);
+    if (part.empty() || *end || v == 0 || v > 1024) return {};
+    out.push_back(v);
+    if (comma == std::string_view::npos) break;
+    text.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::size_t> clients = {1, 8, 32};
+  double seconds = 1;
+  std::uint64_t files = 20000;
+  int reps = 5;
+  fs::path base = "/var/tmp";
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    if (a.starts_with("--clients=")) clients = parse_list(a.substr(10));
+    else if (a.starts_with("--seconds=")) seconds = std::atof(argv[i] + 10);
+    else if (a.starts_with("--files=")) files = std::strtoull(argv[i] + 8, nullptr, 10);
+    else if (a.starts_with("--reps=")) reps = std::atoi(argv[i] + 7);
+    else if (a.starts_with("--dir=")) base = std::string(a.substr(6));
+  }
+  if (clients.empty() || seconds <= 0 || seconds > 600 || reps < 1 || reps > 100) {
+    std::fprintf(stderr, "daemon_bench: bad options\n");
+    return 2;
+  }
+  std::string tmpl = (base / "daemon-bench-XXXXXX").string();
+  if (!::mkdtemp(tmpl.data())) {
+    std::fprintf(stderr, "daemon_bench: cannot create a directory under %s\n", base.c_str());
+    return 1;
+  }
+  const fs::path dir = tmpl;
+  const fs::path plain = dir / "plain";
+  fs::create_directories(plain);
+  int rc = 0;
+  {
+    const int port = free_port();
+    Daemon daemon(dir, port);
+    if (!wait_ready(port, 30)) {
+      std::fprintf(stderr, "daemon_bench: the daemon did not answer (see %s/daemon.log)\n", dir.c_str());
+      return 1;
+    }
+    std::printf("daemon_bench: serve-local pid %d on 127.0.0.1:%d, data in %s\n", daemon.pid(), port, dir.c_str());
+    const std::string small(kSmall, 's');
+
+    // Small files.
+    std::printf("\n%-10s %14s %14s %10s\n", "clients", "daemon pairs/s", "plain pairs/s", "ratio");
+    std::uint64_t round = 0;
+    for (std::size_t c : clients) {
+      std::vector<std::unique_ptr<vfs::TorviVFSService::Stub>> stubs;
+      for (std::size_t t = 0; t < c; ++t) stubs.push_back(vfs::TorviVFSService::NewStub(channel(port)));
+      Turn d_total, p_total;
+      for (int turn = 0; turn < 2; ++turn, ++round) {
+        auto d = run_threads(c, seconds / 2, [&](std::size_t t, std::uint64_t i) {
+          const std::string path = "/small-" + std::to_string(round) + "-" + std::to_string(t) + "-" + std::to_string(i);
+          return write_file(*stubs[t], path, small) && read_file(*stubs[t], path, kSmall);
+        });
+        auto p = run_threads(c, seconds / 2, [&](std::size_t t, std::uint64_t i) {
+          return plain_pair(plain / ("small-" + std::to_string(round) + "-" + std::to_string(t) + "-" + std::to_string(i)),
+                            small);
+        });
+        if (!d.ok || !p.ok) {
+          std::fprintf(stderr, "daemon_bench: a small-file call failed\n");
+          return 1;
+        }
+        d_total.pairs += d.pairs;
+        d_total.seconds += d.seconds;
+        p_total.pairs += p.pairs;
+        p_total.seconds += p.seconds;
+      }
+      const double dr = d_total.pairs / d_total.seconds, pr = p_total.pairs / p_total.seconds;
+      std::printf("%-10zu %14.0f %14.0f %10.3f\n", c, dr, pr, pr > 0 ? dr / pr : 0);
+      std::fflush(stdout);
+    }
+
+    // Large transfers beside the same transfer with nothing behind it.
+    ::grpc::ServerBuilder builder;
+    int anchor_port = 0;
+    TransferOnly anchor_service;
+    builder.AddListeningPort("127.0.0.1:0", ::grpc::InsecureServerCredentials(), &anchor_port);
+    builder.SetMaxReceiveMessageSize(kMaxMessage);
+    builder.SetMaxSendMessageSize(kMaxMessage);
+    builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+    builder.RegisterService(&anchor_service);
+    auto anchor = builder.BuildAndStart();
+    if (!anchor) {
+      std::fprintf(stderr, "daemon_bench: the anchor server did not start\n");
+      return 1;
+    }
+    auto dstub = vfs::TorviVFSService::NewStub(channel(port));
+    auto astub = vfs::TorviVFSService::NewStub(channel(anchor_port));
+    const std::string large(kLarge, 'L');
+    std::vector<double> dw, aw, dr, ar;
+    for (int r = 0; r < reps; ++r) {
+      auto t = Clock::now();
+      if (!write_file(*dstub, "/large-" + std::to_string(r), large)) rc = 1;
+      dw.push_back(since(t));
+      t = Clock::now();
+      if (!write_file(*astub, "/x", large)) rc = 1;
+      aw.push_back(since(t));
+      t = Clock::now();
+      if (!read_file(*dstub, "/large-" + std::to_string(r), kLarge)) rc = 1;
+      dr.push_back(since(t));
+      t = Clock::now();
+      if (!read_file(*astub, "/x", kLarge)) rc = 1;
+      ar.push_back(since(t));
+    }
+    if (rc) std::fprintf(stderr, "daemon_bench: a large transfer failed\n");
+    auto line = [](const char* what, const std::vector<double>& d, const std::vector<double>& a) {
+      const double dmin = *std::min_element(d.begin(), d.end()), amin = *std::min_element(a.begin(), a.end());
+      std::printf("%-14s daemon min %.3f s median %.3f s; transfer min %.3f s median %.3f s; ratio min %.2f median %.2f\n",
+                  what, dmin, median(d), amin, median(a), dmin / amin, median(d) / median(a));
+    };
+    std::printf("\n");
+    line("64 MiB Write", dw, aw);
+    line("64 MiB Read", dr, ar);
+    anchor->Shutdown();
+
+    // Memory.
+    const std::uint64_t rss_before = daemon.status_bytes("VmRSS:");
+    {
+      std::atomic<std::uint64_t> next{0};
+      std::vector<std::unique_ptr<vfs::TorviVFSService::Stub>> stubs;
+      for (int t = 0; t < 8; ++t) stubs.push_back(vfs::TorviVFSService::NewStub(channel(port)));
+      std::atomic<bool> failed{false};
+      std::vector<std::thread> ts;
+      const std::string tiny(64, 't');
+      const auto start = Clock::now();
+      for (int t = 0; t < 8; ++t) {
+        ts.emplace_back([&, t] {
+          for (std::uint64_t i; (i = next.fetch_add(1)) < files && !failed.load();)
+            if (!write_file(*stubs[t], "/many-" + std::to_string(i), tiny)) failed = true;
+        });
+      }
+      for (auto& th : ts) th.join();
+      if (failed) {
+        std::fprintf(stderr, "daemon_bench: a small write failed\n");
+        rc = 1;
+      }
+      std::printf("\n%llu small files written in %.1f s; daemon RSS %.1f MiB before, %.1f MiB after (goal at 1,000,000 "
+                  "files: at most 256 MiB)\n",
+                  static_cast<unsigned long long>(files), since(start), rss_before / 1048576.0,
+                  daemon.status_bytes("VmRSS:") / 1048576.0);
+    }
+    {
+      std::vector<std::thread> ts;
+      std::atomic<bool> failed{false};
+      for (int t = 0; t < 8; ++t) {
+        ts.emplace_back([&, t] {
+          auto stub = vfs::TorviVFSService::NewStub(channel(port));
+          if (!write_file(*stub, "/parallel-" + std::to_string(t), large)) failed = true;
+        });
+      }
+      for (auto& th : ts) th.join();
+      if (failed) rc = 1;
+      std::printf("8 concurrent 64 MiB Writes: daemon peak RSS %.1f MiB (goal: below %.0f MiB)\n",
+                  daemon.status_bytes("VmHWM:") / 1048576.0, 8 * 2 * 64.0);
+    }
+  }
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  return rc;
+}

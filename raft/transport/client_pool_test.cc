@@ -1,0 +1,156 @@
+#include "raft/transport/client_pool.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <future>
+
+#include "lib/rt/runtime.h"
+#include "raft/transport/node_server.h"
+#include "raft/transport/node_server_testutil.h"
+
+namespace torvi::raft {
+namespace {
+
+namespace tp = ::torvi::transport_primitives;
+using transport::NodeServices;
+using transport::RaftGrpcServer;
+
+struct Answering final : proto::ZoneTransportService {
+  std::atomic<int> calls{0};
+  void step_message(const StepMessageRequest&, proto::Reply<StepMessageResponse> reply) override {
+    ++calls;
+    StepMessageResponse r;
+    r.set_success(true);
+    reply.ok(r);
+  }
+  void replicate_entries(const ReplicateEntriesRequest&, proto::Reply<ReplicateEntriesResponse> reply) override {
+    reply.ok({});
+  }
+  void snapshot_ec_state(const SnapshotEcStateRequest&, proto::Reply<SnapshotEcStateResponse> reply) override {
+    reply.ok({});
+  }
+};
+
+tp::PeerAddress address(std::uint64_t id, int port, bool tls = false) {
+  return *tp::PeerAddress::parse(std::to_string(id) + "@127.0.0.1:" + std::to_string(port), tls, true);
+}
+
+struct Fixture {
+  std::unique_ptr<rt::Runtime> runtime = *rt::Runtime::create({.name = "pool-test", .worker_threads = 2});
+  std::atomic<std::int64_t> now_s{100};
+  std::shared_ptr<RaftClientPool> pool;
+
+  explicit Fixture(ClientConfig config = {}) {
+    pool = RaftClientPool::with_config(std::move(config), [this] {
+      return std::chrono::steady_clock::time_point(std::chrono::seconds(now_s.load()));
+    });
+  }
+  ~Fixture() { runtime->shutdown(); }
+
+  std::expected<std::shared_ptr<PeerClient>, tp::TransportError> connect(tp::PeerAddress a) {
+    auto f = runtime->handle().spawn([this, a]() { return pool->connect(a, asio::cancellation_slot()); });
+    EXPECT_EQ(f.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    return f.get();
+  }
+};
+
+TEST(RaftClientPool, CachesForSixtySecondsAndRedialsAfterRemoval) {
+  auto service = std::make_shared<Answering>();
+  auto server = RaftGrpcServer(std::nullopt, "127.0.0.1:0", NodeServices{service, nullptr, {}}).start();
+  ASSERT_TRUE(server);
+  Fixture f;
+  const auto peer = address(5, (*server)->port());
+  auto first = f.connect(peer);
+  ASSERT_TRUE(first) << first.error().to_string();
+  f.now_s += 5;
+  auto second = f.connect(peer);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(first->get(), second->get());
+  f.now_s += 56;  // 61 s after the dial
+  auto third = f.connect(peer);
+  ASSERT_TRUE(third);
+  EXPECT_NE(first->get(), third->get());
+  f.pool->remove(5);
+  auto fourth = f.connect(peer);
+  ASSERT_TRUE(fourth);
+  EXPECT_NE(third->get(), fourth->get());
+
+  // The client speaks the transport service.
+  auto client = *fourth;
+  auto reply = f.runtime->handle()
+                   .spawn([client]() { return client->step_message(StepMessageRequest{}, PeerCallOptions{}); })
+                   .get();
+  ASSERT_TRUE(reply) << reply.error().to_string();
+  EXPECT_TRUE(reply->success());
+  EXPECT_EQ(service->calls.load(), 1);
+}
+
+TEST(RaftClientPool, FailedDialCachesNothing) {
+  // A port nothing listens on.
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const int port = ntohs(a.sin_port);
+  ::close(fd);
+  ClientConfig config;
+  config.connect_timeout = std::chrono::seconds(60);  // a refusal must not wait for it
+  Fixture f(config);
+  const auto started = std::chrono::steady_clock::now();
+  auto dialled = f.connect(address(9, port));
+  ASSERT_FALSE(dialled);
+  EXPECT_EQ(dialled.error().kind(), tp::TransportError::Kind::GrpcTransport) << dialled.error().to_string();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+  // Still nothing cached: a server there now is dialled.
+  auto service = std::make_shared<Answering>();
+  auto server = RaftGrpcServer(std::nullopt, "127.0.0.1:" + std::to_string(port), NodeServices{service, nullptr, {}})
+                    .start();
+  if (server) {
+    EXPECT_TRUE(f.connect(address(9, port)));
+  }
+}
+
+// A peer that accepts TCP but never finishes TLS: concurrent misses share one dial.
+TEST(RaftClientPool, ConcurrentMissesShareOneDial) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(listener, 64), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const int port = ntohs(a.sin_port);
+
+  ClientConfig config;
+  const auto& p = transport::testutil::pki();
+  config.tls_slot->set(tp::TlsConfig{p.node7.cert_pem, p.node7.key_pem, p.ca.cert_pem});
+  config.connect_timeout = std::chrono::seconds(2);
+  Fixture f(config);
+  std::vector<std::future<std::expected<std::shared_ptr<PeerClient>, tp::TransportError>>> dials;
+  for (int i = 0; i < 6; ++i) {
+    dials.push_back(f.runtime->handle().spawn(
+        [&f, port]() { return f.pool->connect(address(3, port, true), asio::cancellation_slot()); }));
+  }
+  for (auto& d : dials) {
+    ASSERT_EQ(d.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_FALSE(d.get());
+  }
+  ::fcntl(listener, F_SETFL, O_NONBLOCK);
+  int accepted = 0;
+  for (int c; (c = ::accept(listener, nullptr, nullptr)) >= 0; ++accepted) ::close(c);
+  ::close(listener);
+  EXPECT_EQ(accepted, 1);
+}
+
+}  // namespace
+}  // namespace torvi::raft

@@ -1,0 +1,95 @@
+// Group commit: concurrent writers share one write transaction and one sync.
+//
+// Each caller hands over an operation; whichever caller finds no group running becomes the leader,
+// takes every operation queued so far, runs them in arrival order inside one write transaction and
+// commits once. Every caller returns only after the commit that made its operation durable.
+//
+//   vesk::GroupCommit group(*db);
+//   auto r = group.run([&](vesk::WriteTransaction& tx) {
+//     auto t = tx.open_table(def);                  // tables close before the operation returns
+//     return t && t->insert(key, value).has_value();
+//   });
+//   // r: true = durable; false = the operation reported its own failure and changed nothing;
+//   //    error = the group's transaction could not begin or commit.
+//
+// An operation stays atomic: it sees the changes of the operations before it in the group and
+// decides inside the shared transaction (a compare-and-set reads and writes in one step). When an
+// operation reports failure the group's transaction is thrown away and the others run again
+// without it, so nothing of a failed operation lands and nobody else is affected. When the commit
+// fails, exactly the callers of that group get the error.
+//
+// Operations run on the leader's thread and must not start a transaction of their own or call run
+// again (that call fails with WriteTransactionInProgress). An operation may run more than once
+// (when another one fails); only the last run counts, so it keeps its outcome in its own state and
+// resets it at the start of each run.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "vesk/db.h"
+
+namespace torvi::vesk {
+
+class GroupCommit {
+ public:
+  struct Options {
+    // Operations taken into one transaction at most; the rest wait for the next group.
+    std::size_t max_group = 1024;
+    // A new leader that finds fewer operations queued than the last group carried waits this long
+    // at most for the others to come back (callers of the last group re-submit right after it
+    // ended). Without it, groups alternate between one operation and all the rest.
+    std::chrono::microseconds gather = std::chrono::microseconds(200);
+  };
+  // Returns true to keep its changes, false when it failed on its own.
+  using Operation = std::function<bool(WriteTransaction&)>;
+  // Runs after the commit that made the operation durable, in commit order, before any later
+  // group begins: the place to update caches that must follow the commit order.
+  using AfterCommit = std::function<void()>;
+
+  explicit GroupCommit(Database& db) : GroupCommit(db, Options{}) {}
+  GroupCommit(Database& db, Options options) : db_(db), options_(options) {}
+  GroupCommit(const GroupCommit&) = delete;
+  GroupCommit& operator=(const GroupCommit&) = delete;
+
+  std::expected<bool, TransactionError> run(const Operation& op, const AfterCommit& after = {});
+
+  // For tests and benchmarks: groups committed and operations they carried.
+  struct Stats {
+    std::uint64_t groups = 0;
+    std::uint64_t operations = 0;
+  };
+  Stats stats() const;
+  // Operations waiting for a group to take them.
+  std::size_t queued() const;
+
+ private:
+  struct Pending {
+    const Operation* op;
+    const AfterCommit* after;
+    bool done = false;
+    bool failed = false;  // the operation reported its own failure
+    std::optional<TransactionError> error;
+  };
+  void run_group(std::vector<Pending*>& group);
+
+  Database& db_;
+  Options options_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::condition_variable arrivals_;  // a leader gathering its group waits here
+  std::size_t last_group_ = 0;
+  std::deque<Pending*> queue_;
+  bool leading_ = false;
+  std::thread::id leader_;
+  Stats stats_;
+};
+
+}  // namespace torvi::vesk
