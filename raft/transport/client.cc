@@ -24,7 +24,8 @@ class BuiltApiChannel final : public ApiChannel {
   explicit BuiltApiChannel(transport_primitives::Channel channel) : channel_(std::move(channel)) {}
   asio::awaitable<ApiReply> unary(std::string method, std::string request) override {
     auto reply = co_await channel_.unary(std::move(method), std::move(request));
-    co_return ApiReply{std::move(reply.status), std::move(reply.bytes)};
+    std::string bytes(reply.bytes());
+    co_return ApiReply{std::move(reply.status), std::move(bytes)};
   }
 
  private:

@@ -59,7 +59,7 @@ class RaftClient final : public PeerClient {
       co_return std::unexpected(
           TransportError::status(static_cast<int>(reply.status.error_code()), reply.status.error_message()));
     }
-    auto decoded = proto::decode_message<Reply>(reply.bytes);
+    auto decoded = proto::decode_message<Reply>(reply.bytes());
     if (!decoded) co_return std::unexpected(TransportError::status(13, decoded.error().to_string()));
     co_return std::move(*decoded);
   }

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <span>
 
-#include "contracts/zone_id.h"
+#include "raft/raft/zone_ids.h"
 
 namespace torvi::raft::transport {
 
@@ -39,13 +39,6 @@ std::span<const std::uint8_t> bytes_of(const std::string& s) {
 }
 
 }  // namespace
-
-bool zone_id_acceptable(std::string_view zone_id) {
-  for (auto reserved : contracts::kReservedZoneIds) {
-    if (zone_id == reserved) return true;
-  }
-  return contracts::validate_zone_id(zone_id).has_value();
-}
 
 std::string zone_not_found_text(std::string_view zone_id) {
   return "zone '" + std::string(zone_id.empty() ? "<empty>" : zone_id) + "' not found on this node";

@@ -16,13 +16,10 @@
 
 #include "lib/rt/runtime.h"
 #include "raft/proto/zone_services.h"
+#include "raft/raft/zone_ids.h"
 #include "raft/transport/zone_registry.h"
 
 namespace torvi::raft::transport {
-
-// Whether a zone id from a request may reach the registry: the zone-id rules, plus the system's
-// own "root" and "__control__".
-bool zone_id_acceptable(std::string_view zone_id);
 
 // "zone '{}' not found on this node", the empty id shown as "<empty>".
 std::string zone_not_found_text(std::string_view zone_id);
