@@ -8,6 +8,7 @@
 #include "contracts/zone_id.h"
 #include "lib/platform/platform.h"
 #include "lib/util/atomic_file.h"
+#include "raft/raft/zone_ids.h"
 
 namespace torvi::raft {
 namespace {
@@ -19,11 +20,9 @@ ZoneDirError os_error(std::error_code ec) { return {ec, ec.message()}; }
 // The zone-id rule admits only [a-z0-9-] (and the system's own two names), so a zone directory is
 // always exactly one entry directly under the base path: never the base, a parent or deeper.
 std::expected<fs::path, ZoneDirError> zone_dir(const fs::path& base, std::string_view zone_id) {
-  if (zone_id != "root" && zone_id != "__control__") {
-    if (auto r = contracts::validate_zone_id(zone_id); !r) {
-      return std::unexpected(
-          ZoneDirError{std::make_error_code(std::errc::invalid_argument), r.error().to_string()});
-    }
+  if (!zone_id_acceptable(zone_id)) {
+    return std::unexpected(ZoneDirError{std::make_error_code(std::errc::invalid_argument),
+                                        contracts::validate_zone_id(zone_id).error().to_string()});
   }
   return base / std::string(zone_id);
 }
@@ -31,11 +30,9 @@ std::expected<fs::path, ZoneDirError> zone_dir(const fs::path& base, std::string
 }  // namespace
 
 std::expected<void, transport_primitives::TransportError> check_zone_id(std::string_view zone_id) {
-  if (zone_id == "root" || zone_id == "__control__") return {};
-  if (auto r = contracts::validate_zone_id(zone_id); !r) {
-    return std::unexpected(transport_primitives::TransportError::connection(r.error().to_string()));
-  }
-  return {};
+  if (zone_id_acceptable(zone_id)) return {};
+  return std::unexpected(transport_primitives::TransportError::connection(
+      contracts::validate_zone_id(zone_id).error().to_string()));
 }
 
 ZonePersistence::ZonePersistence(fs::path zone_path, bool armed)
