@@ -25,6 +25,7 @@ std::expected<void, std::error_code> write_all(int fd, std::string_view data) {
       if (errno == EINTR) continue;
       return std::unexpected(last_errno());
     }
+    if (n == 0) return std::unexpected(std::make_error_code(std::errc::io_error));  // no progress
     data.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
@@ -60,6 +61,36 @@ std::expected<void, std::error_code> write_file_atomic(const std::filesystem::pa
   std::filesystem::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
   if (auto r = platform::sync_dir(dir); !r) return std::unexpected(r.error());
+  return {};
+}
+
+std::expected<void, AtomicWriteError> write_file_via(const std::filesystem::path& path,
+                                                     const std::filesystem::path& tmp,
+                                                     std::string_view contents, mode_t mode) {
+  auto fail = [](AtomicWriteStep step, std::error_code ec) {
+    return std::unexpected(AtomicWriteError{step, ec});
+  };
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
+  if (fd < 0) return fail(AtomicWriteStep::CreateTemp, last_errno());
+  // A leftover may carry a wider mode than this writer asks for.
+  if (::fchmod(fd, mode) != 0) {
+    const auto ec = last_errno();
+    ::close(fd);
+    return fail(AtomicWriteStep::CreateTemp, ec);
+  }
+  if (auto r = write_all(fd, contents); !r) {
+    ::close(fd);
+    return fail(AtomicWriteStep::Write, r.error());
+  }
+  if (auto r = platform::full_sync(fd); !r) {
+    ::close(fd);
+    return fail(AtomicWriteStep::Sync, r.error());
+  }
+  if (::close(fd) != 0) return fail(AtomicWriteStep::Sync, last_errno());
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(AtomicWriteStep::Rename, last_errno());
+  std::filesystem::path dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  if (auto r = platform::sync_dir(dir); !r) return fail(AtomicWriteStep::SyncDir, r.error());
   return {};
 }
 

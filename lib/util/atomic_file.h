@@ -23,6 +23,21 @@ inline constexpr mode_t kPrivateDirMode = 0700;
 std::expected<void, std::error_code> write_file_atomic(const std::filesystem::path& path,
                                                        std::string_view contents, mode_t mode);
 
+// The step of a named-temporary write that failed.
+enum class AtomicWriteStep { CreateTemp, Write, Sync, Rename, SyncDir };
+
+struct AtomicWriteError {
+  AtomicWriteStep step;
+  std::error_code error;
+};
+
+// Like write_file_atomic, but through the fixed sibling `tmp` that other writers of the same file
+// use too: a leftover from a crash is truncated and reused (a symbolic link there is refused), and
+// the failing step is reported so that callers can name it. The caller serialises writers.
+std::expected<void, AtomicWriteError> write_file_via(const std::filesystem::path& path,
+                                                     const std::filesystem::path& tmp,
+                                                     std::string_view contents, mode_t mode);
+
 // Creates `dir` and its missing parents; the directories it creates get `mode`. An existing
 // directory is left as it is.
 std::expected<void, std::error_code> create_dirs(const std::filesystem::path& dir, mode_t mode);
