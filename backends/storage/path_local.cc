@@ -310,6 +310,29 @@ ObjectResult<void> replace_file(int dir, const std::string& name, std::string_vi
   return publish_temp(dir, *tmp, name, sync);
 }
 
+// What a write of `content_id` needs: its resolved path, the root, and its parent directory
+// (made when missing).
+struct WriteTarget {
+  Rel rel;
+  Fd root;
+  Fd dir;
+};
+
+std::expected<WriteTarget, ObjectStoreError> write_target(const std::filesystem::path& root_path,
+                                                          std::string_view content_id) {
+  if (content_id.empty()) {
+    return std::unexpected(invalid_input("PathLocalBackend requires content_id (blob path)"));
+  }
+  auto rel = resolve(content_id);
+  if (!rel) return std::unexpected(rel.error());
+  if (rel->is_root()) return std::unexpected(os_error(EISDIR));
+  auto root = open_root(root_path);
+  if (!root) return std::unexpected(root.error());
+  auto dir = ensure_dirs(root->get(), rel->parent);
+  if (!dir) return std::unexpected(resolve_error(dir.error()));
+  return WriteTarget{std::move(*rel), std::move(*root), std::move(*dir)};
+}
+
 // Removes the directory `name` in `parent` and everything below it, never following a link.
 ObjectResult<void> remove_tree(int parent, const std::string& name) {
   int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -372,19 +395,12 @@ ObjectResult<WriteResult> PathLocalBackend::write_content(std::string_view conte
                                                           std::string_view content_id,
                                                           const contracts::OperationContext&,
                                                           std::uint64_t offset) {
-  if (content_id.empty()) {
-    return std::unexpected(invalid_input("PathLocalBackend requires content_id (blob path)"));
-  }
-  auto rel = resolve(content_id);
-  if (!rel) return std::unexpected(rel.error());
-  if (rel->is_root()) return std::unexpected(os_error(EISDIR));
-  auto root = open_root(root_);
-  if (!root) return std::unexpected(root.error());
-  auto dir = ensure_dirs(root->get(), rel->parent);
-  if (!dir) return std::unexpected(resolve_error(dir.error()));
+  auto target = write_target(root_, content_id);
+  if (!target) return std::unexpected(target.error());
+  const Rel& rel = target->rel;
 
   if (offset == 0) {
-    if (auto w = replace_file(dir->get(), rel->name, content, fsync_, std::nullopt); !w) {
+    if (auto w = replace_file(target->dir.get(), rel.name, content, fsync_, std::nullopt); !w) {
       return std::unexpected(w.error());
     }
     return WriteResult{std::string(content_id), hash::hash_content(content), content.size()};
@@ -394,7 +410,7 @@ ObjectResult<WriteResult> PathLocalBackend::write_content(std::string_view conte
   // whole file for every chunk.
   constexpr auto kMaxOff = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
   if (offset > kMaxOff || content.size() > kMaxOff - offset) return std::unexpected(os_error(EFBIG));
-  auto file = open_regular(root->get(), rel->path, O_RDWR | O_CREAT);
+  auto file = open_regular(target->root.get(), rel.path, O_RDWR | O_CREAT);
   if (!file) return std::unexpected(resolve_error(file.error()));
   struct stat st{};
   if (::fstat(file->get(), &st) != 0) return std::unexpected(os_error(errno));
@@ -414,17 +430,9 @@ ObjectResult<WriteResult> PathLocalBackend::write_content(std::string_view conte
 
 ObjectResult<kernel::StagedContent> PathLocalBackend::stage_content(
     std::string_view content, std::string_view content_id, const contracts::OperationContext&) {
-  if (content_id.empty()) {
-    return std::unexpected(invalid_input("PathLocalBackend requires content_id (blob path)"));
-  }
-  auto rel = resolve(content_id);
-  if (!rel) return std::unexpected(rel.error());
-  if (rel->is_root()) return std::unexpected(os_error(EISDIR));
-  auto root = open_root(root_);
-  if (!root) return std::unexpected(root.error());
-  auto dir = ensure_dirs(root->get(), rel->parent);
-  if (!dir) return std::unexpected(resolve_error(dir.error()));
-  auto tmp = write_temp(dir->get(), content, fsync_, std::nullopt);
+  auto target = write_target(root_, content_id);
+  if (!target) return std::unexpected(target.error());
+  auto tmp = write_temp(target->dir.get(), content, fsync_, std::nullopt);
   if (!tmp) return std::unexpected(tmp.error());
   return kernel::StagedContent{
       std::string(content_id), std::move(*tmp),
