@@ -258,11 +258,11 @@ std::string temp_name() {
   return name;
 }
 
-// Writes `data` as a new file in `dir` and renames it to `name`, replacing what was there. With
-// `sync` the data and then the directory entry are made durable, and a failure of either is an
-// error: the caller must not believe data is safe that may not be.
-ObjectResult<void> replace_file(int dir, const std::string& name, std::string_view data, bool sync,
-                                std::optional<mode_t> mode) {
+// Writes `data` as a new temporary file in `dir` and answers its name. With `sync` the data is
+// made durable, and a failed sync is an error: the caller must not believe data is safe that may
+// not be.
+ObjectResult<std::string> write_temp(int dir, std::string_view data, bool sync,
+                                     std::optional<mode_t> mode) {
   std::string tmp;
   Fd fd;
   for (int attempt = 0; attempt < 8 && fd.get() < 0; ++attempt) {
@@ -275,7 +275,7 @@ ObjectResult<void> replace_file(int dir, const std::string& name, std::string_vi
     }
   }
   if (fd.get() < 0) return std::unexpected(os_error(EEXIST));
-  auto fail = [&](ObjectStoreError e) -> ObjectResult<void> {
+  auto fail = [&](ObjectStoreError e) -> ObjectResult<std::string> {
     fd.reset();
     ::unlinkat(dir, tmp.c_str(), 0);
     return std::unexpected(std::move(e));
@@ -286,9 +286,51 @@ ObjectResult<void> replace_file(int dir, const std::string& name, std::string_vi
     if (auto s = platform::full_sync(fd.get()); !s) return fail(ObjectStoreError::io(s.error()));
   }
   if (::close(fd.release()) != 0) return fail(os_error(errno));
-  if (::renameat(dir, tmp.c_str(), dir, name.c_str()) != 0) return fail(os_error(errno));
+  return tmp;
+}
+
+// Renames the temporary `tmp` in `dir` to `name`, replacing what was there; with `sync` the
+// directory entry is made durable. The temporary goes when the rename fails.
+ObjectResult<void> publish_temp(int dir, const std::string& tmp, const std::string& name,
+                                bool sync) {
+  if (::renameat(dir, tmp.c_str(), dir, name.c_str()) != 0) {
+    const int e = errno;
+    ::unlinkat(dir, tmp.c_str(), 0);
+    return std::unexpected(os_error(e));
+  }
   if (sync && ::fsync(dir) != 0) return std::unexpected(os_error(errno));
   return {};
+}
+
+// Writes `data` as a new file in `dir` and renames it to `name`, replacing what was there.
+ObjectResult<void> replace_file(int dir, const std::string& name, std::string_view data, bool sync,
+                                std::optional<mode_t> mode) {
+  auto tmp = write_temp(dir, data, sync, mode);
+  if (!tmp) return std::unexpected(tmp.error());
+  return publish_temp(dir, *tmp, name, sync);
+}
+
+// What a write of `content_id` needs: its resolved path, the root, and its parent directory
+// (made when missing).
+struct WriteTarget {
+  Rel rel;
+  Fd root;
+  Fd dir;
+};
+
+std::expected<WriteTarget, ObjectStoreError> write_target(const std::filesystem::path& root_path,
+                                                          std::string_view content_id) {
+  if (content_id.empty()) {
+    return std::unexpected(invalid_input("PathLocalBackend requires content_id (blob path)"));
+  }
+  auto rel = resolve(content_id);
+  if (!rel) return std::unexpected(rel.error());
+  if (rel->is_root()) return std::unexpected(os_error(EISDIR));
+  auto root = open_root(root_path);
+  if (!root) return std::unexpected(root.error());
+  auto dir = ensure_dirs(root->get(), rel->parent);
+  if (!dir) return std::unexpected(resolve_error(dir.error()));
+  return WriteTarget{std::move(*rel), std::move(*root), std::move(*dir)};
 }
 
 // Removes the directory `name` in `parent` and everything below it, never following a link.
@@ -353,19 +395,12 @@ ObjectResult<WriteResult> PathLocalBackend::write_content(std::string_view conte
                                                           std::string_view content_id,
                                                           const contracts::OperationContext&,
                                                           std::uint64_t offset) {
-  if (content_id.empty()) {
-    return std::unexpected(invalid_input("PathLocalBackend requires content_id (blob path)"));
-  }
-  auto rel = resolve(content_id);
-  if (!rel) return std::unexpected(rel.error());
-  if (rel->is_root()) return std::unexpected(os_error(EISDIR));
-  auto root = open_root(root_);
-  if (!root) return std::unexpected(root.error());
-  auto dir = ensure_dirs(root->get(), rel->parent);
-  if (!dir) return std::unexpected(resolve_error(dir.error()));
+  auto target = write_target(root_, content_id);
+  if (!target) return std::unexpected(target.error());
+  const Rel& rel = target->rel;
 
   if (offset == 0) {
-    if (auto w = replace_file(dir->get(), rel->name, content, fsync_, std::nullopt); !w) {
+    if (auto w = replace_file(target->dir.get(), rel.name, content, fsync_, std::nullopt); !w) {
       return std::unexpected(w.error());
     }
     return WriteResult{std::string(content_id), hash::hash_content(content), content.size()};
@@ -375,7 +410,7 @@ ObjectResult<WriteResult> PathLocalBackend::write_content(std::string_view conte
   // whole file for every chunk.
   constexpr auto kMaxOff = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
   if (offset > kMaxOff || content.size() > kMaxOff - offset) return std::unexpected(os_error(EFBIG));
-  auto file = open_regular(root->get(), rel->path, O_RDWR | O_CREAT);
+  auto file = open_regular(target->root.get(), rel.path, O_RDWR | O_CREAT);
   if (!file) return std::unexpected(resolve_error(file.error()));
   struct stat st{};
   if (::fstat(file->get(), &st) != 0) return std::unexpected(os_error(errno));
@@ -391,6 +426,42 @@ ObjectResult<WriteResult> PathLocalBackend::write_content(std::string_view conte
   auto whole = read_all(file->get());
   if (!whole) return std::unexpected(whole.error());
   return WriteResult{std::string(content_id), hash::hash_content(*whole), whole->size()};
+}
+
+ObjectResult<kernel::StagedContent> PathLocalBackend::stage_content(
+    std::string_view content, std::string_view content_id, const contracts::OperationContext&) {
+  auto target = write_target(root_, content_id);
+  if (!target) return std::unexpected(target.error());
+  auto tmp = write_temp(target->dir.get(), content, fsync_, std::nullopt);
+  if (!tmp) return std::unexpected(tmp.error());
+  return kernel::StagedContent{
+      std::string(content_id), std::move(*tmp),
+      WriteResult{std::string(content_id), hash::hash_content(content), content.size()}};
+}
+
+ObjectResult<void> PathLocalBackend::publish_staged(const kernel::StagedContent& staged) {
+  auto rel = resolve(staged.key);
+  if (!rel) return std::unexpected(rel.error());
+  if (rel->is_root() || !staged.handle.starts_with(kTempPrefix) ||
+      staged.handle.find('/') != std::string::npos) {
+    return std::unexpected(invalid_input("not a staged write: " + staged.handle));
+  }
+  auto root = open_root(root_);
+  if (!root) return std::unexpected(root.error());
+  auto dir = open_dir(root->get(), rel->parent);
+  if (!dir) return std::unexpected(dir.error());
+  return publish_temp(dir->get(), staged.handle, rel->name, fsync_);
+}
+
+void PathLocalBackend::discard_staged(const kernel::StagedContent& staged) {
+  auto rel = resolve(staged.key);
+  if (!rel || !staged.handle.starts_with(kTempPrefix) ||
+      staged.handle.find('/') != std::string::npos) {
+    return;
+  }
+  auto root = open_root(root_);
+  if (!root) return;
+  if (auto dir = open_dir(root->get(), rel->parent)) ::unlinkat(dir->get(), staged.handle.c_str(), 0);
 }
 
 ObjectResult<std::string> PathLocalBackend::read_content(std::string_view content_id,

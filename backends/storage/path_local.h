@@ -34,6 +34,13 @@ class PathLocalBackend : public kernel::ObjectStore {
                                                           std::uint64_t offset) override;
   kernel::ObjectResult<std::string> read_content(std::string_view content_id,
                                                  const contracts::OperationContext& ctx) override;
+  // Staged content is a temporary sibling of the key (hidden from listings); publishing renames
+  // it over the key and, with `fsync`, syncs the directory.
+  kernel::ObjectResult<kernel::StagedContent> stage_content(
+      std::string_view content, std::string_view content_id,
+      const contracts::OperationContext& ctx) override;
+  kernel::ObjectResult<void> publish_staged(const kernel::StagedContent& staged) override;
+  void discard_staged(const kernel::StagedContent& staged) override;
   // Content lives at its path: deleting the path deletes it, so there is nothing to do here.
   kernel::ObjectResult<void> delete_content(std::string_view) override { return {}; }
   kernel::ObjectResult<std::uint64_t> get_content_size(std::string_view content_id) override;

@@ -351,6 +351,39 @@ TEST_F(PathLocalTest, RenameAndCopy) {
   EXPECT_FALSE(backend_->rename("new", "new/inside"));
 }
 
+// Staged content leaves the key alone and stays out of listings until published; a discarded
+// stage leaves nothing; a handle that names anything but a staged sibling is refused.
+TEST_F(PathLocalTest, StagedReplacement) {
+  write_host(root_ / "d" / "f", "old");
+  auto staged = backend_->stage_content("brand new", "d/f", ctx_);
+  ASSERT_TRUE(staged) << staged.error().to_string();
+  EXPECT_EQ(staged->result, (kernel::WriteResult{"d/f", hash::hash_content("brand new"), 9}));
+  EXPECT_EQ(*read("d/f"), "old");
+  EXPECT_EQ(*backend_->list_dir("d"), std::vector<std::string>{"f"});
+  ASSERT_TRUE(backend_->publish_staged(*staged));
+  EXPECT_EQ(*read("d/f"), "brand new");
+  EXPECT_EQ(std::distance(fs::directory_iterator(root_ / "d"), fs::directory_iterator{}), 1);
+
+  auto dropped = backend_->stage_content("never", "d/f", ctx_);
+  ASSERT_TRUE(dropped);
+  backend_->discard_staged(*dropped);
+  EXPECT_EQ(std::distance(fs::directory_iterator(root_ / "d"), fs::directory_iterator{}), 1);
+  EXPECT_FALSE(backend_->publish_staged(*dropped));  // already gone
+  EXPECT_EQ(*read("d/f"), "brand new");
+
+  write_host(root_ / "d" / "other", "keep");
+  const std::vector<std::string> forged_handles = {
+      "other", "../f", "d/other", std::string(PathLocalBackend::kTempPrefix) + "x/y"};
+  for (const auto& handle : forged_handles) {
+    kernel::StagedContent forged{"d/f", handle, {}};
+    EXPECT_FALSE(backend_->publish_staged(forged)) << handle;
+    backend_->discard_staged(forged);
+  }
+  EXPECT_EQ(read_host(root_ / "d" / "other"), "keep");
+  EXPECT_EQ(*read("d/f"), "brand new");
+  EXPECT_FALSE(backend_->stage_content("x", "../escape", ctx_));
+}
+
 TEST_F(PathLocalTest, CreateFailsWhenTheRootCannotBeADirectory) {
   write_host(base_ / "file", "x");
   EXPECT_FALSE(PathLocalBackend::create(base_ / "file", false));

@@ -27,6 +27,13 @@ struct WriteResult {
   bool operator==(const WriteResult&) const = default;
 };
 
+// Whole content written aside by `stage_content`, not yet the content of its key.
+struct StagedContent {
+  std::string key;     // the key it replaces once published
+  std::string handle;  // the backend's own name for the staged copy
+  WriteResult result;  // what the one-step write would have answered
+};
+
 struct ObjectStat {
   std::uint64_t size = 0;
   bool is_dir = false;
@@ -49,6 +56,19 @@ class ObjectStore {
                                                   std::uint64_t offset) = 0;
   virtual ObjectResult<std::string> read_content(std::string_view key,
                                                  const contracts::OperationContext& ctx) = 0;
+  // A whole replacement in two steps, for backends that make new content current by a rename:
+  // `stage_content` writes the content aside (synced as a one-step write would be) and leaves
+  // `key` untouched; `publish_staged` makes it the content of `key` at once; `discard_staged`
+  // drops it. NotSupported: the caller writes in one step.
+  virtual ObjectResult<StagedContent> stage_content(std::string_view /*content*/,
+                                                    std::string_view /*key*/,
+                                                    const contracts::OperationContext&) {
+    return std::unexpected(ObjectStoreError::not_supported("stage_content"));
+  }
+  virtual ObjectResult<void> publish_staged(const StagedContent&) {
+    return std::unexpected(ObjectStoreError::not_supported("publish_staged"));
+  }
+  virtual void discard_staged(const StagedContent&) {}
   virtual ObjectResult<void> delete_content(std::string_view) {
     return std::unexpected(ObjectStoreError::not_supported("delete_content"));
   }

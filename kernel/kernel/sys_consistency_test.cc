@@ -113,6 +113,30 @@ TEST(FailedCalls, LeaveNoHostDirectoriesBehind) {
   EXPECT_FALSE(fs::exists(m.dir.path() / "z"));
 }
 
+// A fresh kernel over the same store and host directory, as after a restart.
+std::shared_ptr<Kernel> reopen(MountedKernel& m) {
+  auto store = m.store;
+  KernelOptions options;
+  options.open_metastore = [store](const fs::path&)
+      -> std::expected<std::shared_ptr<MetaStore>, std::string> { return store; };
+  auto reopened = Kernel::create(std::move(options));
+  SetattrRequest mount;
+  mount.path = "/";
+  mount.entry_type = DT_MOUNT;
+  mount.zone_id = "root";
+  mount.backend_name = "tempdir";
+  mount.backend = m.backend;
+  EXPECT_TRUE(reopened->sys_setattr(std::move(mount)).has_value());
+  return reopened;
+}
+
+bool stage_left(const MountedKernel& m) {
+  for (const auto& e : fs::directory_iterator(m.dir.path())) {
+    if (e.path().filename().string().ends_with(".tmp-stage")) return true;
+  }
+  return false;
+}
+
 // A crash between the two steps of an overwrite leaves the new content under the old row; a
 // power loss can leave a synced row over content that never reached the disk. Opening the mount
 // again brings the row in step with what the host holds.
@@ -133,19 +157,7 @@ TEST(CrashImage, RowFollowsTheContentOnReopen) {
   EXPECT_NE(k.sys_stat("/over.txt", "root")->size,
             k.sys_read_one("/over.txt", m.ctx, true, 0, 0)->content->size());
 
-  // Reopen: a fresh kernel over the same store and host directory.
-  auto store = m.store;
-  KernelOptions options;
-  options.open_metastore = [store](const fs::path&)
-      -> std::expected<std::shared_ptr<MetaStore>, std::string> { return store; };
-  auto reopened = Kernel::create(std::move(options));
-  SetattrRequest mount;
-  mount.path = "/";
-  mount.entry_type = DT_MOUNT;
-  mount.zone_id = "root";
-  mount.backend_name = "tempdir";
-  mount.backend = m.backend;
-  ASSERT_TRUE(reopened->sys_setattr(std::move(mount)).has_value());
+  auto reopened = reopen(m);
   EXPECT_EQ(reopened->reconcile_mount_rows("/", "root"), 3u);
 
   for (const char* path : {"/over.txt", "/short.txt", "/same.txt"}) {
@@ -159,6 +171,85 @@ TEST(CrashImage, RowFollowsTheContentOnReopen) {
   EXPECT_EQ(after.version, before.version + 1);
   EXPECT_FALSE(m.store->get("/lost.txt")->has_value());
   EXPECT_EQ(reopened->reconcile_mount_rows("/", "root"), 0u);  // nothing left to mend
+}
+
+// An overwrite stages the new content and makes it current only after its row is recorded: a
+// failed row or a failed switch leaves the old content and the old row, without the old content
+// ever being read back. A backend that cannot stage keeps the copy it reads to put back.
+TEST(Overwrite, FailuresLeaveTheOldContentAndRow) {
+  struct Case {
+    const char* name;
+    bool staging, fail_put, fail_publish;
+    bool ok;
+    int reads;  // whole-file reads of the old content
+  } cases[] = {
+      {"staged", true, false, false, true, 0},
+      {"staged, row fails", true, true, false, false, 0},
+      {"staged, switch fails", true, false, true, false, 0},
+      {"one step", false, false, false, true, 1},
+      {"one step, row fails", false, true, false, false, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MountedKernel m;
+    auto& k = *m.kernel;
+    const std::string old_content(3000, 'o');
+    ASSERT_TRUE(k.sys_write_one("/f.txt", m.ctx, old_content, 0, true)->written);
+    const auto before = **m.store->get("/f.txt");
+    m.backend->support_staging = c.staging;
+    m.backend->fail_publish = c.fail_publish;
+    m.store->fail_put = c.fail_put;
+    m.backend->reads = 0;
+    auto w = k.sys_write_one("/f.txt", m.ctx, "new", 0, true);
+    m.store->fail_put = false;
+    EXPECT_EQ(m.backend->reads.load(), c.reads);
+    EXPECT_FALSE(stage_left(m));
+    ASSERT_EQ(w.has_value(), c.ok);
+    const auto row = **m.store->get("/f.txt");
+    const auto content = *m.backend->read_content("f.txt", m.ctx);
+    if (c.ok) {
+      EXPECT_EQ(content, "new");
+      EXPECT_EQ(row.size, 3u);
+      EXPECT_EQ(row.version, before.version + 1);
+    } else {
+      EXPECT_EQ(content, old_content);
+      EXPECT_EQ(row.size, before.size);
+      EXPECT_EQ(row.version, before.version);
+      if (c.fail_publish) {
+        EXPECT_EQ(w.error().kind(), KernelError::Kind::BackendError);
+      }
+    }
+    EXPECT_EQ(k.sys_read_one("/f.txt", m.ctx, true, 0, 0)->content->size(), row.size);
+  }
+}
+
+// A crash while an overwrite is staged: before its row is recorded nothing changed; after it,
+// the row describes content that never became current, and opening again makes the row follow
+// the content. The staged copy is never listed.
+TEST(CrashImage, StagedOverwrite) {
+  for (bool row_recorded : {false, true}) {
+    SCOPED_TRACE(row_recorded ? "row recorded" : "row not recorded");
+    MountedKernel m;
+    ASSERT_TRUE(m.kernel->sys_write_one("/c.txt", m.ctx, "old content", 0, true)->written);
+    auto before = **m.store->get("/c.txt");
+    ASSERT_TRUE(m.backend->stage_content("newer content!", "c.txt", m.ctx).has_value());
+    if (row_recorded) {
+      auto row = before;
+      row.size = 14;
+      row.version += 1;
+      ASSERT_TRUE(m.store->put("/c.txt", row).has_value());
+    }
+    auto reopened = reopen(m);
+    EXPECT_EQ(reopened->reconcile_mount_rows("/", "root"), row_recorded ? 1u : 0u);
+    auto st = reopened->sys_stat("/c.txt", "root");
+    auto read = reopened->sys_read_one("/c.txt", m.ctx, true, 0, 0);
+    ASSERT_TRUE(st.has_value() && read.has_value());
+    EXPECT_EQ(*read->content, "old content");
+    EXPECT_EQ(st->size, 11u);
+    auto listed = m.backend->list_dir("");
+    ASSERT_TRUE(listed.has_value());
+    EXPECT_EQ(*listed, std::vector<std::string>{"c.txt"});
+  }
 }
 
 }  // namespace

@@ -133,14 +133,28 @@ std::expected<SysWriteResult, KernelError> Kernel::write_under_lock(
     key = std::string(path);
   }
 
-  // The previous row is read before the backend is touched: should the row not be recorded,
-  // the content it describes is put back.
+  // The previous row is read before the backend is touched: should the new row not be recorded,
+  // the content it describes must still be there.
   auto previous = route_metastore_get(route, path);
+  const bool overwrite = previous && previous->content_id && !previous->content_id->empty() &&
+                         *previous->content_id == key;
+
+  // An overwrite is staged aside where the backend can, and made current only once its row is
+  // recorded: a failed row leaves the old content untouched, with nothing read back. Elsewhere a
+  // copy of the old content is kept to put back.
+  std::optional<StagedContent> staged;
+  if (overwrite && offset == 0 && own_backend) {
+    auto s = backend->stage_content(content, key, ctx);
+    if (s) {
+      staged = std::move(*s);
+    } else if (s.error().kind() != ObjectStoreError::Kind::NotSupported) {
+      return std::unexpected(KernelError::backend(s.error().to_string()));
+    }
+  }
   std::optional<std::string> restore;
   bool restorable = false;
-  if (offset == 0 || own_backend) {
-    if (previous && previous->content_id && !previous->content_id->empty() &&
-        *previous->content_id == key) {
+  if (!staged && (offset == 0 || own_backend)) {
+    if (overwrite) {
       if (auto old = backend->read_content(key, ctx)) {
         restore = std::move(*old);
         restorable = true;
@@ -158,20 +172,25 @@ std::expected<SysWriteResult, KernelError> Kernel::write_under_lock(
     }
   }
 
-  auto stored = backend->write_content(content, key, ctx, offset);
+  ObjectResult<WriteResult> stored =
+      staged ? ObjectResult<WriteResult>(staged->result)
+             : backend->write_content(content, key, ctx, offset);
   if (!stored) {
     remove_backend_dirs(*backend, made);
     return std::unexpected(KernelError::backend(stored.error().to_string()));
   }
 
   const std::string vpath(path);
-  if (own_backend) {
+  auto open_handle = [&] {
+    if (!own_backend) return;
     if (auto host = backend->resolve_physical_path(stored->content_id)) {
       if (auto handle = FileHandle::open(*host)) file_handles_->put(vpath, std::move(handle));
     }
-  }
+  };
+  if (!staged) open_handle();
 
   // Read again under the lock: the values of the new row and of the answer.
+  const auto before = previous;
   previous = route_metastore_get(route, path);
   const auto now = static_cast<std::int64_t>(util::unix_millis_now());
   const std::uint32_t version = previous ? previous->version + 1u : 1u;
@@ -190,6 +209,11 @@ std::expected<SysWriteResult, KernelError> Kernel::write_under_lock(
     put_error = KernelError::io("no metastore wired");
   } else if (auto put = store->put(path, row); !put) {
     put_error = KernelError::io("metastore_put(" + vpath + "): " + put.error().to_string());
+  }
+  if (put_error && staged) {
+    backend->discard_staged(*staged);  // the old content was never touched
+    if (auto h = file_handles_->take(vpath)) h.reset();
+    return std::unexpected(std::move(*put_error));
   }
   if (put_error) {
     // Keep content and row in step: the row still describes the previous content.
@@ -212,6 +236,24 @@ std::expected<SysWriteResult, KernelError> Kernel::write_under_lock(
     }
     if (auto h = file_handles_->take(vpath)) h.reset();
     return std::unexpected(std::move(*put_error));
+  }
+
+  if (staged) {
+    if (auto published = backend->publish_staged(*staged); !published) {
+      // The new row is recorded but the old content is still current: the old row goes back.
+      // Should that fail too, the next open brings the row in step with the content.
+      backend->discard_staged(*staged);
+      if (auto h = file_handles_->take(vpath)) h.reset();
+      if (before) {
+        if (auto back = store->put(path, *before); !back) {
+          spdlog::warn("write: staged content not made current and the previous row not put "
+                       "back path={} error={}",
+                       vpath, back.error().to_string());
+        }
+      }
+      return std::unexpected(KernelError::backend(published.error().to_string()));
+    }
+    open_handle();
   }
 
   auto event = FileEvent::make(FileEventKind::FileWrite, path);

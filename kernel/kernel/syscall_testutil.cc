@@ -83,6 +83,38 @@ ObjectResult<std::string> TempDirBackend::read_content(std::string_view key,
 
 ObjectResult<void> TempDirBackend::delete_content(std::string_view key) { return delete_file(key); }
 
+ObjectResult<StagedContent> TempDirBackend::stage_content(std::string_view content,
+                                                          std::string_view key,
+                                                          const contracts::OperationContext&) {
+  if (!support_staging) return std::unexpected(ObjectStoreError::not_supported("stage_content"));
+  if (fail_writes) return std::unexpected(ObjectStoreError::io({}, "injected write failure"));
+  auto p = at(key);
+  if (!p || key.empty()) return std::unexpected(ObjectStoreError::not_found(std::string(key)));
+  std::error_code ec;
+  fs::create_directories(p->parent_path(), ec);
+  const std::string staged = std::string(key) + ".tmp-stage";
+  {
+    std::ofstream out(root_ / staged, std::ios::binary | std::ios::trunc);
+    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+    if (!out) return std::unexpected(ObjectStoreError::io({}, "write failed"));
+  }
+  return StagedContent{std::string(key), staged,
+                       WriteResult{std::string(key), std::string(), content.size()}};
+}
+
+ObjectResult<void> TempDirBackend::publish_staged(const StagedContent& staged) {
+  if (fail_publish) return std::unexpected(ObjectStoreError::io({}, "injected publish failure"));
+  std::error_code ec;
+  fs::rename(root_ / staged.handle, root_ / staged.key, ec);
+  if (ec) return std::unexpected(os_error(ec));
+  return {};
+}
+
+void TempDirBackend::discard_staged(const StagedContent& staged) {
+  std::error_code ec;
+  fs::remove(root_ / staged.handle, ec);
+}
+
 ObjectResult<std::uint64_t> TempDirBackend::get_content_size(std::string_view key) {
   auto p = at(key);
   std::error_code ec;
@@ -168,7 +200,7 @@ ObjectResult<std::vector<std::string>> TempDirBackend::list_dir(std::string_view
   std::vector<std::string> out;
   for (const auto& e : fs::directory_iterator(*p, ec)) {
     auto name = e.path().filename().string();
-    if (name.ends_with(".tmp-write")) continue;
+    if (name.ends_with(".tmp-write") || name.ends_with(".tmp-stage")) continue;
     out.push_back(e.is_directory() ? name + "/" : name);
   }
   return out;

@@ -36,6 +36,11 @@ class TempDirBackend : public ObjectStore {
   ObjectResult<std::string> read_content(std::string_view key,
                                          const contracts::OperationContext& ctx) override;
   ObjectResult<void> delete_content(std::string_view key) override;
+  // Staged content is the sibling "<key>.tmp-stage" until published (when `support_staging`).
+  ObjectResult<StagedContent> stage_content(std::string_view content, std::string_view key,
+                                            const contracts::OperationContext& ctx) override;
+  ObjectResult<void> publish_staged(const StagedContent& staged) override;
+  void discard_staged(const StagedContent& staged) override;
   ObjectResult<std::uint64_t> get_content_size(std::string_view key) override;
   ObjectResult<void> mkdir(std::string_view path, bool parents) override;
   ObjectResult<void> rmdir(std::string_view path, bool recursive) override;
@@ -51,6 +56,8 @@ class TempDirBackend : public ObjectStore {
   std::atomic<bool> fail_renames{false};
   std::atomic<bool> fail_stat{false};
   std::atomic<bool> support_copy{true};
+  std::atomic<bool> support_staging{true};
+  std::atomic<bool> fail_publish{false};
 
  private:
   std::optional<std::filesystem::path> at(std::string_view key) const;

@@ -20,6 +20,31 @@ std::string encoded_too_large_text(std::size_t found, std::size_t limit) {
          " bytes, the limit is: " + std::to_string(limit) + " bytes";
 }
 
+std::string request_budget_text(std::size_t found, std::size_t in_use, std::size_t limit) {
+  return "server busy: a request of " + std::to_string(found) + " bytes does not fit beside the " +
+         std::to_string(in_use) + " bytes of requests in progress (limit " +
+         std::to_string(limit) + " bytes); retry later";
+}
+
+bool RequestBudget::try_take(std::size_t bytes) {
+  std::lock_guard lock(mu_);
+  if (holders_ > 0 && (bytes > limit_ || used_ > limit_ - bytes)) return false;
+  used_ += bytes;
+  ++holders_;
+  return true;
+}
+
+void RequestBudget::give_back(std::size_t bytes) {
+  std::lock_guard lock(mu_);
+  used_ -= std::min(bytes, used_);
+  if (holders_ > 0) --holders_;
+}
+
+std::size_t RequestBudget::in_use() const {
+  std::lock_guard lock(mu_);
+  return used_;
+}
+
 namespace {
 
 ::grpc::Status to_grpc(const RpcStatus& s) {
@@ -69,6 +94,18 @@ class UnaryCall final : public ::grpc::ServerGenericBidiReactor {
         end(RpcStatus{StatusCode::OutOfRange,
                       decoded_too_large_text(length, limits_.max_request_bytes)});
         return;
+      }
+      if (limits_.budget && !first_) {
+        // The first message is what the call keeps until it ends; later ones are dropped.
+        if (!limits_.budget->try_take(length)) {
+          read_buffer_.Clear();
+          end(RpcStatus{StatusCode::ResourceExhausted,
+                        request_budget_text(length, limits_.budget->in_use(),
+                                            limits_.budget->limit())});
+          return;
+        }
+        held_ = length;
+        taken_ = true;
       }
       std::string bytes = flatten(read_buffer_);
       read_buffer_.Clear();
@@ -128,6 +165,7 @@ class UnaryCall final : public ::grpc::ServerGenericBidiReactor {
       call = std::move(call_);
     }
     if (call) call->detach();
+    if (taken_) limits_.budget->give_back(held_);
     delete this;
   }
 
@@ -159,6 +197,8 @@ class UnaryCall final : public ::grpc::ServerGenericBidiReactor {
   std::mutex mu_;
   bool ended_ = false;
   std::shared_ptr<CallContext> call_;
+  bool taken_ = false;    // the budget holds this call's request
+  std::size_t held_ = 0;  // and this many bytes of it
 };
 
 CallContext::CallContext(std::unique_ptr<pb::Message> request,

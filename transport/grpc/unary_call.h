@@ -76,9 +76,31 @@ class CallContext {
 
 using UnaryHandler = std::function<void(std::shared_ptr<CallContext>)>;
 
+// Bytes of request bodies that calls hold at once: a call takes its body's size when the body
+// has arrived and gives it back when the call ends. A body that does not fit beside those held
+// is refused; a body alone always fits, so the largest message stays servable with any budget.
+class RequestBudget {
+ public:
+  explicit RequestBudget(std::size_t limit) : limit_(limit) {}
+  bool try_take(std::size_t bytes);
+  void give_back(std::size_t bytes);
+  std::size_t in_use() const;
+  std::size_t limit() const { return limit_; }
+
+ private:
+  const std::size_t limit_;
+  mutable std::mutex mu_;
+  std::size_t used_ = 0;
+  std::size_t holders_ = 0;
+};
+
+std::string request_budget_text(std::size_t found, std::size_t in_use, std::size_t limit);
+
 struct UnaryLimits {
   std::size_t max_request_bytes = 64u * 1024 * 1024;
   std::size_t max_response_bytes = 64u * 1024 * 1024;
+  // Shared by the calls of a service; none: no bound.
+  std::shared_ptr<RequestBudget> budget;
 };
 
 // The reactor of one call whose method is known. Deletes itself when gRPC is done with it.

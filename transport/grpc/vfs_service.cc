@@ -1177,7 +1177,8 @@ std::shared_ptr<VfsServiceImpl> build_vfs_routes(
   auto service = std::make_shared<VfsServiceImpl>(std::move(kernel), std::move(auth),
                                                   std::move(verifier_slot), std::move(gate),
                                                   std::move(version), std::move(runtime), options);
-  const UnaryLimits limits{options.max_message_bytes, options.max_message_bytes};
+  const UnaryLimits limits{options.max_message_bytes, options.max_message_bytes,
+                           std::make_shared<RequestBudget>(options.max_request_bytes_in_flight)};
   routes.add_prefix(std::string(wire::kVfsServicePrefix),
                     [service, limits](::grpc::GenericCallbackServerContext* ctx) {
                       const wire::VfsMethod* method = wire::find_vfs_method(ctx->method());

@@ -76,6 +76,10 @@ struct VfsServiceOptions {
   // this its calls are refused (RESOURCE_EXHAUSTED) so that no client can hold the pool from
   // the others.
   std::size_t max_calls_per_caller = 64;
+  // Request bytes all calls may hold at once (from the body's arrival to the call's end); a
+  // request that does not fit beside those in progress is refused (RESOURCE_EXHAUSTED), one
+  // alone always fits. Keeps the copies a large request makes on its way to the kernel bounded.
+  std::size_t max_request_bytes_in_flight = 256u * 1024 * 1024;
 };
 
 inline constexpr const char* kNotReadyMessage =

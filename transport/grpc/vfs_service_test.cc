@@ -470,6 +470,57 @@ TEST(VfsLockTimeout, RenameAndRemovalNameTheLockWait) {
   EXPECT_TRUE(call<vfs::RenameResponse>(server, "Rename", rn).success());
 }
 
+// ---------------------------------------------------------------- request bytes in flight
+
+// A call holds its request's bytes until it ends: while a large Watch waits, a request that does
+// not fit beside it is refused at once, a small one runs, and once the Watch is over the large
+// one fits again. A request larger than the whole budget still runs when it is alone.
+TEST(VfsRequestBudget, RequestsPastTheBudgetAreRefused) {
+  ServerOptions opts;
+  opts.service.max_request_bytes_in_flight = 4000;
+  opts.service.wait_slice_ms = 20;
+  VfsTestServer server(opts);
+  auto stat_of = [](std::size_t padding) {
+    vfs::StatRequest stat;
+    stat.set_path("/nothing");
+    stat.set_auth_token(std::string(padding, 't'));
+    return stat.SerializeAsString();
+  };
+  auto stat_code = [&](std::size_t padding) {
+    return call_raw(server.channel(), kPrefix + "Stat", {stat_of(padding)}).code;
+  };
+  EXPECT_EQ(stat_code(9000), 0);  // alone: fits whatever its size
+
+  vfs::WatchRequest watch;
+  watch.set_path("/w/*");
+  watch.set_timeout_ms(60'000);
+  watch.set_auth_token(std::string(3000, 'w'));
+  auto pending = std::async(std::launch::async, [&] {
+    return call_raw(server.channel(), kPrefix + "Watch", {watch.SerializeAsString()});
+  });
+  ASSERT_TRUE(eventually([&] { return server.service->active_watches() == 1; }));
+
+  struct Case {
+    std::size_t padding;
+    int code;
+  } cases[] = {{500, 0}, {900, 0}, {1200, 8}, {9000, 8}};
+  for (const auto& c : cases) {
+    auto r = call_raw(server.channel(), kPrefix + "Stat", {stat_of(c.padding)});
+    EXPECT_EQ(r.code, c.code) << c.padding << ": " << r.message;
+    if (c.code == 8) {
+      EXPECT_TRUE(r.message.starts_with("server busy: a request of ")) << r.message;
+      EXPECT_FALSE(r.response);
+    }
+  }
+
+  auto event = kernel::FileEvent::make(kernel::FileEventKind::DirCreate, "/w/d");
+  server.kernel->dispatch_observers(event);
+  EXPECT_EQ(pending.get().code, 0);
+  // The Watch's bytes are back once its call is done.
+  ASSERT_TRUE(eventually([&] { return stat_code(1200) == 0; }));
+  EXPECT_EQ(stat_code(9000), 0);
+}
+
 // ---------------------------------------------------------------- fair share of the pool
 
 // A flood of slow calls from one connection takes at most its share of the blocking pool: a
