@@ -79,7 +79,8 @@ struct VfsServiceOptions {
   // Request bytes all calls may hold at once (from the body's arrival to the call's end); a
   // request that does not fit beside those in progress is refused (RESOURCE_EXHAUSTED), one
   // alone always fits. Keeps the copies a large request makes on its way to the kernel bounded.
-  std::size_t max_request_bytes_in_flight = 256u * 1024 * 1024;
+  // Sixteen largest messages: eight concurrent 64 MiB writes, with their copies, still fit.
+  std::size_t max_request_bytes_in_flight = 1024u * 1024 * 1024;
 };
 
 inline constexpr const char* kNotReadyMessage =
