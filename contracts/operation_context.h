@@ -2,6 +2,8 @@
 // freely between threads.
 #pragma once
 
+#include <atomic>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,6 +11,28 @@
 #include <vector>
 
 namespace torvi::contracts {
+
+// Raised when the caller has gone away (its call was cancelled): long walks check it between
+// steps and stop. Who raises it keeps the other end. It says nothing about who the caller is, so
+// two contexts compare equal whatever their flags hold.
+class CancelFlag {
+ public:
+  CancelFlag() = default;
+  // A flag that `raise` on this object or any copy of it sets.
+  static CancelFlag make() {
+    CancelFlag f;
+    f.flag_ = std::make_shared<std::atomic<bool>>(false);
+    return f;
+  }
+  void raise() const {
+    if (flag_) flag_->store(true, std::memory_order_release);
+  }
+  bool raised() const { return flag_ && flag_->load(std::memory_order_acquire); }
+  bool operator==(const CancelFlag&) const { return true; }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> flag_;
+};
 
 struct OperationContext {
   std::string user_id;
@@ -35,6 +59,8 @@ struct OperationContext {
   std::vector<std::pair<std::string, std::string>> zone_grants;
   // Lets a read record content found on a backend as a metadata row.
   bool observes_backend_content = false;
+  // Set once the call that carries this context is cancelled.
+  CancelFlag cancel;
 
   // Every field not named here takes its default. Cannot fail.
   static OperationContext make(std::string_view user_id, std::string_view zone_id, bool is_admin,

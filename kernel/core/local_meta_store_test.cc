@@ -256,17 +256,20 @@ TEST_F(LocalMetaStoreTest, OpenFailsWhenTheParentIsAFile) {
 TEST_F(LocalMetaStoreTest, UndecodableRowsFailTheCallsThatReadThem) {
   store_.reset();
   {
+    // Failures name their cause: this step once failed on a loaded machine without one.
     auto db = vesk::Database::open(file_);
-    ASSERT_TRUE(db);
+    ASSERT_TRUE(db) << db.error().to_string();
     auto tx = (*db)->begin_write();
-    ASSERT_TRUE(tx);
+    ASSERT_TRUE(tx) << tx.error().to_string();
     {
       auto t = (*tx)->open_table(vesk::TableDefinition::str_keyed("metadata"));
-      ASSERT_TRUE(t);
+      ASSERT_TRUE(t) << t.error().to_string();
       const std::uint8_t bad[] = {5, 0, 0, 0, 0};
-      ASSERT_TRUE(t->insert(vesk::as_bytes("/bad"), bad));
+      auto put = t->insert(vesk::as_bytes("/bad"), bad);
+      ASSERT_TRUE(put) << put.error().to_string();
     }
-    ASSERT_TRUE((*tx)->commit());
+    auto committed = (*tx)->commit();
+    ASSERT_TRUE(committed) << committed.error().to_string();
   }
   store_ = open_store();
   ASSERT_TRUE(store_);

@@ -56,6 +56,8 @@ class KernelError {
   }
   static KernelError backend(std::string m) { return {Kind::BackendError, std::move(m)}; }
   static KernelError federation(std::string m) { return {Kind::Federation, std::move(m)}; }
+  // The caller went away: a walk stopped before this item.
+  static KernelError cancelled() { return {Kind::IOError, "call cancelled by the client"}; }
 
   Kind kind() const { return kind_; }
   // Empty for StreamTruncated.

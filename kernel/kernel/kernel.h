@@ -408,7 +408,7 @@ class Kernel : public std::enable_shared_from_this<Kernel>, public KernelConveni
   std::vector<ReaddirEntry> sys_readdir(std::string_view path, std::string_view zone_id,
                                         bool is_admin, const ReaddirOptions& options);
   void readdir_collect(const RouteResult& route, std::string_view dir, bool recursive,
-                       ReaddirMap& entries);
+                       ReaddirMap& entries, const contracts::CancelFlag& cancel = {});
   std::expected<SysUnlinkResult, KernelError> sys_unlink(std::string_view path,
                                                         const contracts::OperationContext& ctx,
                                                         bool recursive);

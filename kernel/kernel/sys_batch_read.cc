@@ -58,6 +58,10 @@ std::vector<Outcome> Kernel::sys_read(const std::vector<BatchReadItem>& items,
   std::vector<Kept> kept;
   for (std::size_t i = 0; i < items.size(); ++i) {
     const auto& path = items[i].path;
+    if (ctx.cancel.raised()) {
+      slots[i] = std::unexpected(KernelError::cancelled());
+      continue;
+    }
     if (auto ok = canonical_path(path); !ok) {
       slots[i] = std::unexpected(std::move(ok.error()));
       continue;
@@ -169,6 +173,10 @@ std::vector<Outcome> Kernel::sys_read(const std::vector<BatchReadItem>& items,
   auto run_unit = [&](const std::vector<std::size_t>& unit,
                       std::vector<std::pair<std::size_t, Outcome>>& done) {
     const auto& first = kept[unit.front()];
+    if (ctx.cancel.raised()) {
+      for (auto m : unit) done.emplace_back(kept[m].index, std::unexpected(KernelError::cancelled()));
+      return;
+    }
     if (unit.size() == 1 && !(first.row && first.row->content_id && !first.row->content_id->empty())) {
       auto o = read_single(first);
       cut(o, items[first.index].offset, items[first.index].length);

@@ -32,9 +32,13 @@ class CountingBackend : public testing::TempDirBackend {
     }
     auto r = TempDirBackend::read_content(key, ctx);
     --inflight;
+    ++reads;
+    // The client goes away while the walk is under way.
+    if (cancel_on_read) ctx.cancel.raise();
     return r;
   }
-  std::atomic<int> inflight{0}, max_inflight{0};
+  std::atomic<int> inflight{0}, max_inflight{0}, reads{0};
+  std::atomic<bool> cancel_on_read{false};
 };
 
 struct BatchKernel {
@@ -148,6 +152,68 @@ TEST(SysBatchRead, ParallelChunksBoundedByFanout) {
     EXPECT_EQ(out[i]->content, "content-" + std::to_string(i));
   }
   EXPECT_LE(b.backend->max_inflight.load(), 4);
+}
+
+// A cancelled call stops its walk: items not yet begun answer the cancellation, and the listing
+// of a cancelled readdir ends where the flag was seen.
+TEST(CancelledWalks, StopAtTheNextItem) {
+  const struct {
+    const char* name;
+    bool raised_before;  // else the first read raises it
+    int reads;           // backend reads that ran
+    int answered;        // items with content
+  } cases[] = {
+      {"cancelled before the call", true, 0, 0},
+      {"cancelled during the first read", false, 1, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    KernelOptions opts;
+    opts.read_fanout = 1;  // one chunk: items run in order
+    BatchKernel b(opts);
+    std::vector<BatchReadItem> items;
+    for (int i = 0; i < 8; ++i) {
+      auto p = "/c" + std::to_string(i);
+      b.put_file(p, "content-" + std::to_string(i));
+      items.push_back(item(p));
+    }
+    b.backend->reads = 0;
+    auto ctx = b.ctx;
+    ctx.cancel = contracts::CancelFlag::make();
+    if (c.raised_before) ctx.cancel.raise();
+    b.backend->cancel_on_read = !c.raised_before;
+    auto out = b.kernel->sys_read(items, ctx);
+    ASSERT_EQ(out.size(), items.size());
+    int answered = 0;
+    for (const auto& o : out) {
+      if (o) {
+        ++answered;
+        continue;
+      }
+      EXPECT_EQ(o.error().kind(), KernelError::Kind::IOError);
+      EXPECT_EQ(o.error().message(), "call cancelled by the client");
+    }
+    EXPECT_EQ(answered, c.answered);
+    EXPECT_EQ(b.backend->reads.load(), c.reads);
+    // Uncancelled, the same batch reads everything: the flag, not the batch, stopped it.
+    b.backend->cancel_on_read = false;
+    auto fresh = b.kernel->sys_read(items, b.ctx);
+    for (const auto& o : fresh) EXPECT_TRUE(o.has_value());
+  }
+}
+
+TEST(CancelledWalks, RecursiveReaddirStopsListing) {
+  BatchKernel b;
+  // Host files without rows: only the backend listing can name them.
+  for (int i = 0; i < 5; ++i) std::ofstream(b.dir.path() / ("h" + std::to_string(i))) << "x";
+  ReaddirOptions live;
+  live.recursive = true;
+  live.cancel = contracts::CancelFlag::make();
+  EXPECT_EQ(b.kernel->sys_readdir("/", "root", true, live).size(), 5u);
+  ReaddirOptions gone = live;
+  gone.cancel = contracts::CancelFlag::make();
+  gone.cancel.raise();
+  EXPECT_TRUE(b.kernel->sys_readdir("/", "root", true, gone).empty());
 }
 
 TEST(SysBatchWrite, WritesUnderLocksAndBatchPut) {

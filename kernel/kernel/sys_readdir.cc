@@ -27,11 +27,12 @@ std::vector<ReaddirEntry> Kernel::sys_readdir(std::string_view path, std::string
   const bool filter = !is_admin && zone_id != "root";
 
   ReaddirMap entries;
-  readdir_collect(*route, dir, options.recursive, entries);
+  readdir_collect(*route, dir, options.recursive, entries, options.cancel);
   if (options.recursive) {
     for (const auto& inner : router_->child_mounts_under(dir, zone_id)) {
+      if (options.cancel.raised()) break;
       if (auto child = router_->route(inner, zone_id)) {
-        readdir_collect(*child, inner, true, entries);
+        readdir_collect(*child, inner, true, entries, options.cancel);
       }
     }
   }
@@ -49,7 +50,7 @@ std::vector<ReaddirEntry> Kernel::sys_readdir(std::string_view path, std::string
 }
 
 void Kernel::readdir_collect(const RouteResult& route, std::string_view dir, bool recursive,
-                             ReaddirMap& entries) {
+                             ReaddirMap& entries, const contracts::CancelFlag& cancel) {
   const std::string prefix = dir == "/" ? std::string("/") : join(dir, "");
   std::string base(dir);
   while (!base.empty() && base.back() == '/') base.pop_back();
@@ -73,6 +74,7 @@ void Kernel::readdir_collect(const RouteResult& route, std::string_view dir, boo
     std::string key_dir = route.path;
     while (!key_dir.empty() && key_dir.back() == '/') key_dir.pop_back();
     for (auto name : *names) {
+      if (cancel.raised()) return;
       bool is_dir = false;
       while (!name.empty() && name.back() == '/') {
         name.pop_back();
@@ -93,7 +95,7 @@ void Kernel::readdir_collect(const RouteResult& route, std::string_view dir, boo
     return;
   }
 
-  if (route.target_zone_id) {
+  if (route.target_zone_id && !cancel.raised()) {
     auto listed = coordinator()->peer_list_dir(shared_from_this(), *route.target_zone_id, dir);
     if (!listed) return;
     for (const auto& [name, type] : *listed) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "contracts/lock_state.h"
+#include "contracts/operation_context.h"
 #include "kernel/abc/meta_store.h"
 
 namespace torvi::kernel {
@@ -128,6 +129,8 @@ struct SysRenameResult {
 struct ReaddirOptions {
   std::optional<std::uint64_t> limit;
   bool recursive = false;
+  // Raised when the caller went away: the listing stops and answers what it has.
+  contracts::CancelFlag cancel;
 };
 
 // Full VFS path and entry type.

@@ -205,7 +205,13 @@ void VfsServiceImpl::authorize(const std::shared_ptr<CallContext>& call,
     const std::string& token = field ? call->request().GetReflection()->GetStringReference(
                                            call->request(), field, &scratch)
                                      : scratch;
-    next(self->auth_->resolve(token, identity ? &*identity : nullptr));
+    auto frame = self->auth_->resolve(token, identity ? &*identity : nullptr);
+    if (frame) {
+      // Long walks of this call stop once its client has gone.
+      frame->cancel = contracts::CancelFlag::make();
+      call->on_cancel([flag = frame->cancel] { flag.raise(); });
+    }
+    next(std::move(frame));
   };
   if (gate_->is_ready()) {
     resolve(true);
@@ -405,6 +411,7 @@ void VfsServiceImpl::readdir(std::shared_ptr<CallContext> call) {
           return kernel_failure(allowed.error());
         }
         kernel::ReaddirOptions options;
+        options.cancel = ctx.cancel;
         if (!req.from_peer()) {
           if (req.limit() != 0) options.limit = req.limit();
           options.recursive = req.recursive();
@@ -824,6 +831,10 @@ void VfsServiceImpl::batch_stat(std::shared_ptr<CallContext> call) {
       std::vector<bool> readable;
       paths.reserve(static_cast<std::size_t>(req.paths_size()));
       for (const auto& path : req.paths()) {
+        if (ctx.cancel.raised()) {
+          call->fail(RpcStatus{StatusCode::Cancelled, "the client cancelled the call"});
+          return;
+        }
         const bool ok =
             self->kernel_->check_permission(path, kernel::Access::Read, ctx).has_value();
         readable.push_back(ok);
