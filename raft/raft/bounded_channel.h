@@ -89,38 +89,55 @@ class BoundedChannel : public std::enable_shared_from_this<BoundedChannel<T>> {
     if (auto v = try_receive()) co_return v;
     auto ex = co_await asio::this_coro::executor;
     auto self = this->shared_from_this();
-    // By reference only (see send).
+    // By reference only (see send). Everything the initiation needs from this frame is copied
+    // before the waker is published: from then on a sender on another thread may resume this
+    // coroutine, which finishes and frees the frame while the initiation is still running.
     const bool woken = co_await asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(
-        [&self, &ex, &limit](auto handler) {
+        [&self_ref = self, &ex_ref = ex, &limit_ref = limit](auto handler) {
+          auto self = self_ref;
+          auto ex = ex_ref;
+          const auto limit = limit_ref;
           auto h = std::make_shared<decltype(handler)>(std::move(handler));
           auto finish = [h](bool woken) {
             auto hx = asio::get_associated_executor(*h);
             asio::post(hx, [h, woken]() mutable { std::move (*h)(woken); });
           };
           std::unique_lock lock(self->mu_);
-          if (!self->queue_.empty() || self->closed_) {
+          if (!self->queue_.empty() || self->closed_ || std::exchange(self->wake_pending_, false)) {
             lock.unlock();
             finish(true);
             return;
           }
           auto mine = std::make_shared<std::function<void()>>([finish] { finish(true); });
-          self->receiver_ = mine;
-          lock.unlock();
           if (limit) {
+            // Armed before the waker is published, so no sender can finish this wait first.
             auto timer = std::make_shared<asio::steady_timer>(ex, *limit);
-            timer->async_wait([self = self, finish, timer, mine](std::error_code) {
+            timer->async_wait([self, finish, timer, mine](std::error_code) {
               {
                 std::lock_guard l(self->mu_);
-                if (self->receiver_ != mine) return;  // a message or the close came first
+                if (self->receiver_ != mine) return;  // a message, the close or a wake came first
                 self->receiver_.reset();
               }
               finish(false);
             });
           }
+          self->receiver_ = std::move(mine);
         },
         asio::use_awaitable);
     if (!woken) co_return std::nullopt;
     co_return try_receive();
+  }
+
+  // Ends the consumer's current wait without a message; when none waits, its next wait ends at
+  // once. Lets an owner that stops the consumer loop not depend on the wait's deadline.
+  void wake() {
+    std::shared_ptr<std::function<void()>> w;
+    {
+      std::lock_guard lock(mu_);
+      w = std::exchange(receiver_, nullptr);
+      if (!w) wake_pending_ = true;
+    }
+    if (w) (*w)();
   }
 
   // Refuses every later send, wakes every waiter and hands back what was queued.
@@ -160,6 +177,7 @@ class BoundedChannel : public std::enable_shared_from_this<BoundedChannel<T>> {
   mutable std::mutex mu_;
   std::deque<T> queue_;
   bool closed_ = false;
+  bool wake_pending_ = false;  // a wake() that found no waiter
   // Moves `value` in only when it is taken.
   SendResult offer(T& value) {
     std::shared_ptr<std::function<void()>> wake;

@@ -29,6 +29,39 @@ TEST(BoundedChannel, FullClosedAndOrder) {
   EXPECT_EQ(ch->try_receive(), std::nullopt);
 }
 
+// wake() ends a wait without a message whether it comes before or during the wait, and never
+// takes or drops a queued message.
+TEST(BoundedChannel, WakeEndsTheWaitWithoutLosingMessages) {
+  struct Case {
+    const char* name;
+    bool wake_first;  // wake before the consumer waits
+    std::optional<std::chrono::steady_clock::duration> limit;
+  };
+  const Case cases[] = {
+      {"during a wait without deadline", false, std::nullopt},
+      {"during a wait with a far deadline", false, std::chrono::hours(1)},
+      {"before a wait without deadline", true, std::nullopt},
+      {"before a wait with a far deadline", true, std::chrono::hours(1)},
+  };
+  auto rt = std::move(*rt::Runtime::create(rt::RuntimeOptions{.name = "chan-wake", .worker_threads = 2}));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ch = std::make_shared<BoundedChannel<int>>(4);
+    if (c.wake_first) ch->wake();
+    auto receive = [&] { return rt->handle().spawn([ch, limit = c.limit] { return ch->receive(limit); }); };
+    auto first = receive();
+    // Whether the consumer has parked yet or not, the wake ends this wait.
+    if (!c.wake_first) ch->wake();
+    ASSERT_EQ(first.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(first.get(), std::nullopt);
+    // The wake is spent: the next wait takes the next message.
+    ASSERT_EQ(ch->try_send(7), BoundedChannel<int>::SendResult::Sent);
+    auto second = receive();
+    ASSERT_EQ(second.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(second.get(), 7);
+  }
+}
+
 // One consumer waiting with short deadlines, several threads sending: every message arrives once.
 TEST(BoundedChannel, NoMessageLostBetweenDeadlinesAndDeliveries) {
   auto rt = std::move(*rt::Runtime::create(rt::RuntimeOptions{.name = "chan-test", .worker_threads = 3}));

@@ -241,6 +241,8 @@ void LocalZoneCluster::start() {
 void LocalZoneCluster::stop() {
   if (!running_) return;
   stop_flag_->store(true);
+  // A loop parked in receive sees the flag at once instead of at its next tick.
+  for (auto& [id, r] : replicas_) r->driver->wake_receive();
   for (auto& f : loops_) f.wait();
   loops_.clear();
   std::lock_guard lock(net_mu_);

@@ -233,6 +233,8 @@ class ZoneConsensusDriver {
   // Waits for the next message: none once the channel is closed, or when `limit` passed first.
   asio::awaitable<std::optional<RaftMsg>> receive(
       std::optional<std::chrono::steady_clock::duration> limit = std::nullopt);
+  // Ends the current (or next) receive without a message, for a loop that is told to stop.
+  void wake_receive() { link_->wake(); }
 
   // ---- the node ----
   void tick();
