@@ -24,6 +24,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -33,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "lib/platform/platform.h"
 #include "lib/rt/runtime.h"
 #include "lib/transport_primitives/federated_tls.h"
 #include "lib/transport_primitives/server_limits.h"
@@ -283,19 +285,27 @@ void big_fetch(const Pki& pki, const fs::path& dir, rt::Handle rt) {
     }
   }
   print("64 MiB fetch, PeerBlobClient vs bare gRPC stub", stats(ours), stats(bare_times), "s");
-  // What one fresh 64 MiB buffer costs on this machine: the client makes two (the joined reply
-  // and the answer) beyond what gRPC itself allocates.
+  // What one fresh 64 MiB buffer costs on this machine, filled as the client fills its answer
+  // (the one copy it makes beyond gRPC's own buffers) and, for scale, as a plain copy.
   {
     const std::string reply = blob_reply(kBigBlob);
-    std::vector<double> copies;
+    std::vector<double> plain, advised;
     for (int i = 0; i < kRuns; ++i) {
-      const auto t = Clock::now();
-      std::vector<std::uint8_t> out(reply.begin(), reply.end());
-      copies.push_back(secs(Clock::now() - t));
+      auto t = Clock::now();
+      std::string out(reply);
+      plain.push_back(secs(Clock::now() - t));
+      t = Clock::now();
+      std::string huge;
+      huge.resize_and_overwrite(reply.size(), [&](char* p, std::size_t n) {
+        platform::advise_huge_pages(p, n);
+        std::memcpy(p, reply.data(), n);
+        return n;
+      });
+      advised.push_back(secs(Clock::now() - t));
     }
-    const auto d = stats(copies);
-    std::printf("one 64 MiB copy into a fresh buffer, in process: min %.4f s med %.4f s\n", d.min,
-                d.median);
+    const auto d = stats(plain), h = stats(advised);
+    std::printf("one 64 MiB copy into a fresh buffer: plain min %.4f s med %.4f s, huge pages min %.4f s med %.4f s\n",
+                d.min, d.median, h.min, h.median);
   }
   if (!anchor.empty()) {
     print("64 MiB fetch, bare gRPC stub vs curl+nginx", stats(bare_times), stats(anchor), "s");
@@ -342,7 +352,8 @@ void fetch_throughput(const Pki& pki, rt::Handle rt) {
     std::printf("fetch throughput, 1 MiB blobs, concurrency %2d: min %8.1f MiB/s med %8.1f MiB/s\n", c,
                 s.min, s.median);
   }
-  // One slow peer: 16 fetches to it hold 8 of its permits and 8 waiting global ones.
+  // One slow peer: 16 fetches to it in a loop hold its 8 permits; freed global permits go to the
+  // fetches that can use them, so the fast peer's fetches are not held behind the slow replies.
   std::vector<double> alone, beside;
   for (int i = 0; i < 3; ++i) {
     alone.push_back(throughput(client, fast.address, 8, 8, kBlob));
