@@ -2,8 +2,9 @@
 //  1. a 64 MiB blob fetched through the peer blob client over mutual TLS, against curl fetching
 //     the same 64 MiB from nginx over TLS (curl's own transfer time, start-up excluded);
 //  2. fetch throughput of 1 MiB blobs at concurrency 1, 8, 16 and 32, and the throughput to a
-//     fast peer while 16 fetches wait on a slow one, against the same without the slow peer;
-//  3. a federation stat on a new client (channel opened) against one on a warm client.
+//     fast peer while 16 fetches loop on a slow one, against the same without the slow peer;
+//  3. a federation stat on a new client (channel opened) against one on a warm client;
+//  4. the first comparison again in a child whose allocator keeps freed memory mapped.
 // Prints min and median of several runs and their ratios. Needs nginx and curl (scripts/setup);
 // the first comparison is skipped when they are missing.
 #include <grpcpp/create_channel.h>
@@ -392,9 +393,39 @@ void federation_stat(const Pki& pki, rt::Handle rt) {
   print("federation stat, cold channel vs warm", stats(cold), stats(warm), "ms");
 }
 
+// The 64 MiB comparison once more in a child of this program whose allocator keeps freed memory
+// mapped (glibc tunables): gRPC receives every reply into fresh buffers, and on a virtual machine
+// their first touches cost more than the copies. This is what a daemon started with such an
+// allocator policy would see.
+void big_fetch_with_retained_heap() {
+  std::string self = fs::read_symlink("/proc/self/exe").string();
+  std::vector<std::string> env_store;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (!std::string_view(*e).starts_with("GLIBC_TUNABLES=")) env_store.emplace_back(*e);
+  }
+  env_store.emplace_back(
+      "GLIBC_TUNABLES=glibc.malloc.trim_threshold=536870912:glibc.malloc.mmap_threshold=33554432:"
+      "glibc.malloc.top_pad=67108864");
+  std::vector<char*> envp;
+  for (auto& e : env_store) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  char flag[] = "--big-fetch-only";
+  char* argv[] = {self.data(), flag, nullptr};
+  std::printf("-- again, with an allocator that keeps freed memory (trim 512 MiB, mmap 32 MiB, top pad 64 MiB):\n");
+  std::fflush(stdout);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()) != 0) {
+    std::printf("could not start the child\n");
+    return;
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const bool big_only = argc > 1 && std::string_view(argv[1]) == "--big-fetch-only";
   char tmpl[] = "/tmp/peer-transport-bench-XXXXXX";
   const fs::path dir = ::mkdtemp(tmpl);
   int rc = 0;
@@ -403,13 +434,16 @@ int main() {
     auto runtime = rt::Runtime::create({.name = "torvi-kernel-peer", .worker_threads = 2});
     if (!runtime) throw std::runtime_error(runtime.error());
     big_fetch(pki, dir, (*runtime)->handle());
-    fetch_throughput(pki, (*runtime)->handle());
-    federation_stat(pki, (*runtime)->handle());
+    if (!big_only) {
+      fetch_throughput(pki, (*runtime)->handle());
+      federation_stat(pki, (*runtime)->handle());
+    }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "peer_transport_bench: %s\n", e.what());
     rc = 1;
   }
   std::error_code ec;
   fs::remove_all(dir, ec);
+  if (!big_only && rc == 0) big_fetch_with_retained_heap();
   return rc;
 }
