@@ -13,6 +13,7 @@
 #include "kernel/kernel/kernel.h"
 #include "lib/rt/runtime.h"
 #include "proto/raft.pb.h"
+#include "proto/vfs.pb.h"
 #include "transport/cert_testutil.h"
 #include "transport/federation.h"
 #include "transport/grpc/vfs_testutil.h"
@@ -376,6 +377,19 @@ TEST_F(PeerBlob, TwoNodesReadEachOthersContentOverMutualTls) {
     ASSERT_EQ(recorder->events.size(), 1u);
     EXPECT_EQ(recorder->events[0].origin, b_blobs->address);
   }
+  // The same read as a client of A sees it, through A's VFS service over mutual TLS.
+  {
+    ::torvi::grpc::vfs::ReadRequest request;
+    request.set_path("/shared.txt");
+    auto raw = tu::call_raw(a.tls_channel(pki().ca.cert_pem, pki().node.cert_pem, pki().node.key_pem),
+                            "/torvi.grpc.vfs.TorviVFSService/Read", {request.SerializeAsString()});
+    ASSERT_EQ(raw.code, 0) << raw.message;
+    ASSERT_TRUE(raw.response);
+    ::torvi::grpc::vfs::ReadResponse reply;
+    ASSERT_TRUE(reply.ParseFromString(*raw.response));
+    EXPECT_FALSE(reply.is_error()) << reply.error_payload();
+    EXPECT_EQ(reply.content(), "written on B");
+  }
   std::string logged;
   for (auto& l : sink->last_formatted()) logged += l;
   EXPECT_NE(logged.find("traversed relay"), std::string::npos) << logged;
@@ -397,7 +411,7 @@ TEST_F(PeerBlob, TwoNodesReadEachOthersContentOverMutualTls) {
       << failed.error().to_string();
   {
     std::lock_guard lk(recorder->mu);
-    EXPECT_EQ(recorder->events.size(), 1u);
+    EXPECT_EQ(recorder->events.size(), 2u);  // the two reads above, nothing for the failed one
   }
   spdlog::drop(transport_observer::kLogTarget);
   std::error_code ec;
