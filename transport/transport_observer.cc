@@ -1,5 +1,9 @@
 #include "transport/transport_observer.h"
 
+// g++ 12 inlines Asio's frame allocation (a plain operator new behind the frame's own operator new)
+// and then reports the frame's operator delete as mismatched; both are Asio's pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
