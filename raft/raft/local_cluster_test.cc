@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <future>
 #include <map>
+#include <mutex>
 #include <string>
 
 #include "lib/rt/block_on.h"
@@ -152,6 +153,61 @@ TEST(LocalZoneCluster, ReplicaReopenedFromItsFilesHasTheSameState) {
   EXPECT_EQ(c->replica(follower).handle->voter_ids(), (std::vector<std::uint64_t>{1, 2, 3}));
   auto f = propose_on(*c, leader, set("/after", "a"));
   ASSERT_TRUE(c->run_until([&] { return ready(f) && rows(*c, follower).contains("/after"); }));
+}
+
+// A replica reopened without replaying its log keeps every lock its log holds: those in its stored
+// snapshot, those taken or released by entries between the snapshot and the stored applied index,
+// and those of lock-only entries after it (delivered again).
+TEST(LocalZoneCluster, ReopenedReplicaKeepsTheLocksOfItsWholeLog) {
+  struct Row {
+    const char* name;
+    std::uint64_t follower_threshold;  // 0: no snapshot
+  };
+  for (const Row& row : {Row{"no snapshot", 0}, Row{"snapshot in between", 4}}) {
+    SCOPED_TRACE(row.name);
+    TempDir dir;
+    auto c = make(dir.path);
+    const auto leader = founded(*c);
+    const std::uint64_t follower = leader == 1 ? 2 : 1;
+    c->replica(follower).driver->set_snapshot_threshold(row.follower_threshold);
+    auto acquire = [](std::string path) {
+      std::string id = "id-" + path;
+      return Command::AcquireLock{std::move(path), std::move(id), 1, 3600, "holder", 1'000};
+    };
+    std::vector<Command> commands = {acquire("/in-image"), acquire("/released"), set("/s1", "1"), set("/s2", "2"),
+                                     set("/s3", "3"), set("/s4", "4"), set("/s5", "5"), acquire("/after-image"),
+                                     Command::ReleaseLock{"/released", "id-/released"}, set("/s6", "6"),
+                                     acquire("/tail")};
+    for (auto& cmd : commands) {
+      auto f = propose_on(*c, leader, cmd);
+      ASSERT_TRUE(c->run_until([&] { return ready(f); }));
+      ASSERT_TRUE(f.get().has_value());
+    }
+    const auto target = c->replica(leader).handle->last_applied();
+    ASSERT_TRUE(c->run_until([&] { return c->replica(follower).handle->last_applied() >= target; }));
+    auto lock_table = [&](std::uint64_t id) {
+      const auto& table = c->replica(id).handle->advisory();
+      std::lock_guard lock(table->mutex);
+      return table->state.entries();
+    };
+    const auto before = lock_table(follower);
+    std::vector<std::string> paths;
+    for (const auto& l : before) paths.push_back(l.path);
+    ASSERT_EQ(paths, (std::vector<std::string>{"/after-image", "/in-image", "/tail"}));
+    if (row.follower_threshold != 0) {
+      ASSERT_GT(c->replica(follower).driver->storage().first_index_impl().value_or(0), 1u);
+    }
+    c->close_replica(follower);
+    ASSERT_TRUE(c->open_replica(follower).has_value());
+    c->run_until_idle();
+    EXPECT_EQ(lock_table(follower), before);
+    // What the reopened replica answers afterwards still agrees with the leader.
+    auto f = propose_on(*c, leader, Command::ReleaseLock{"/in-image", "id-/in-image"});
+    ASSERT_TRUE(c->run_until([&] { return ready(f); }));
+    ASSERT_TRUE(f.get().has_value());
+    ASSERT_TRUE(c->run_until([&] { return c->replica(follower).handle->last_applied() >= target + 1; }));
+    EXPECT_EQ(lock_table(follower), lock_table(leader));
+  }
 }
 
 TEST(LocalZoneCluster, FailedApplyCommitStopsOnlyThatZone) {

@@ -123,6 +123,45 @@ std::vector<std::uint64_t> voter_ids_from_raw_node(const consensus::RawNode& nod
 // ---------------------------------------------------------------------------------------------
 // Construction
 
+namespace {
+
+// Entries at or below the applied index are not delivered again, yet the lock table (kept only in
+// memory) is the snapshot's: the lock commands of the entries after the snapshot are run again,
+// against the lock table alone, so a reopened replica answers as its log says.
+std::expected<void, RaftError> replay_lock_entries(const RaftStorage& storage, FullStateMachine& sm,
+                                                   std::uint64_t locks_at, std::uint64_t applied) {
+  if (applied <= locks_at) return {};
+  auto first = storage.first_index_impl();
+  if (!first) return std::unexpected(std::move(first.error()));
+  if (*first > locks_at + 1) {
+    return std::unexpected(RaftError::storage(fmt::format(
+        "cannot rebuild the lock table: entries {}..{} are not in the log (first index {})", locks_at + 1, *first - 1,
+        *first)));
+  }
+  constexpr std::uint64_t kChunkBytes = 4u << 20;
+  std::uint64_t next = locks_at + 1;
+  while (next <= applied) {
+    auto got = storage.entries(next, applied + 1, kChunkBytes);
+    if (!got) {
+      return std::unexpected(RaftError::storage("cannot rebuild the lock table: " + got.error().to_string()));
+    }
+    if (got->empty()) {
+      return std::unexpected(RaftError::storage(fmt::format("cannot rebuild the lock table: entry {} is missing", next)));
+    }
+    for (const auto& e : *got) {
+      // Only what apply would have run as a lock command; undecodable entries were Noops.
+      if (e.entry_type != EntryType::EntryNormal || e.data.size() <= 8) continue;
+      auto decoded =
+          decode_command(std::span(reinterpret_cast<const std::uint8_t*>(e.data.data()) + 8, e.data.size() - 8));
+      if (decoded) sm.replay_lock_command(*decoded);
+    }
+    next = got->back().index + 1;
+  }
+  return {};
+}
+
+}  // namespace
+
 std::expected<ZoneConsensus::Built, RaftError> ZoneConsensus::create(ZoneRaftConfig config,
                                                                      std::unique_ptr<RaftStorage> storage,
                                                                      FullStateMachine state_machine,
@@ -207,7 +246,20 @@ std::expected<ZoneConsensus::Built, RaftError> ZoneConsensus::create(ZoneRaftCon
   if (bootstrapped) {
     applied = second->hard_state.commit;
   } else {
+    // The stored snapshot first: it holds the lock table (which lives only in memory), and a
+    // snapshot installed from the leader may have been stored in the log before a crash kept the
+    // state machine from taking it.
+    auto snap = storage->snapshot(0);
+    if (!snap) return std::unexpected(RaftError::storage("read the stored snapshot: " + snap.error().to_string()));
+    std::uint64_t locks_at = 0;
+    if (!snap->data.empty()) {
+      auto at = state_machine.rehydrate_from_snapshot(
+          std::span(reinterpret_cast<const std::uint8_t*>(snap->data.data()), snap->data.size()));
+      if (!at) return std::unexpected(RaftError::storage("restore the stored snapshot: " + at.error().to_string()));
+      locks_at = *at;
+    }
     applied = std::min(state_machine.last_applied(), second->hard_state.commit);
+    if (auto r = replay_lock_entries(*storage, state_machine, locks_at, applied); !r) return std::unexpected(r.error());
   }
 
   consensus::Config cfg;

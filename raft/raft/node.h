@@ -298,7 +298,9 @@ class ZoneConsensusDriver {
   // Answers ProposalDropped to every waiter when this node stopped leading or its term moved.
   void drop_waiters_on_leadership_change();
   void drop_all_waiters();
-  // Ends this zone: closes the channel and answers every waiter.
+  // Ends this zone: closes the channel and answers every waiter. The only place the channel
+  // closes, and it runs only on a fatal error (the loop then ends) or from the destructor, so a
+  // loop never drives a live driver behind a closed channel; it would go on ticking if it did.
   void stop(std::string fatal_text);
   asio::awaitable<std::expected<void, RaftError>> apply_locked(std::vector<consensus::Entry>& entries);
   std::expected<void, RaftError> apply_conf_entry(const consensus::Entry& entry);

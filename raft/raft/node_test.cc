@@ -12,25 +12,12 @@
 
 #include "lib/rt/block_on.h"
 #include "lib/rt/runtime.h"
+#include "raft/raft/driver_access_testutil.h"
 #include "raft/raft/log_capture_testutil.h"
 #include "raft/raft/temp_dir_testutil.h"
 #include "vesk/crash_backend_testutil.h"
 
 namespace torvi::raft {
-
-// Reaches the driver's waiter maps, to register waiters for entries a test builds by hand.
-struct DriverTestAccess {
-  static OneShotReceiver<ProposalReply> wait_proposal(ZoneConsensusDriver& d, std::uint64_t id) {
-    auto [tx, rx] = make_oneshot<ProposalReply>();
-    d.pending_proposals_.insert_or_assign(id, std::move(tx));
-    return std::move(rx);
-  }
-  static OneShotReceiver<ConfChangeReply> wait_conf(ZoneConsensusDriver& d, std::uint64_t node) {
-    auto [tx, rx] = make_oneshot<ConfChangeReply>();
-    d.pending_conf_changes_.insert_or_assign(node, std::move(tx));
-    return std::move(rx);
-  }
-};
 
 namespace {
 

@@ -74,6 +74,10 @@ asio::awaitable<void> ZoneConsensusDriver::maybe_snapshot_and_compact() {
     applied = state_machine_->sm.last_applied();
     const bool due = forced ? applied >= *first : applied > *first && applied - *first >= snapshot_threshold_;
     if (!due) co_return;
+    if (auto w = state_machine_->sm.store_applied_index(); !w) {
+      failed("store applied index: " + w.error().to_string());
+      co_return;
+    }
     image = state_machine_->sm.snapshot();
   }
   if (!image) {
