@@ -80,6 +80,7 @@ std::expected<void, RaftError> LocalZoneCluster::open(std::uint64_t id, ZoneRaft
   r->driver = std::move(built->driver);
   r->peers = std::make_shared<SharedPeerMap>(PeerMap::with_peers(id, std::move(initial)));
   r->driver->set_peer_map(r->peers);
+  r->driver->set_message_sink([this](std::vector<consensus::Message> msgs) { send(std::move(msgs)); });
   replicas_[id] = std::move(r);
   return {};
 }

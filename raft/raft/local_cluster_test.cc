@@ -199,8 +199,14 @@ TEST(LocalZoneCluster, ReopenedReplicaKeepsTheLocksOfItsWholeLog) {
     }
     c->close_replica(follower);
     ASSERT_TRUE(c->open_replica(follower).has_value());
-    c->run_until_idle();
-    EXPECT_EQ(lock_table(follower), before);
+    // At once: what the snapshot and the entries up to the applied index hold. The lock-only entry
+    // at the end may come again once the leader tells the commit index; it then applies once.
+    auto now = lock_table(follower);
+    std::erase_if(now, [](const contracts::LockInfo& l) { return l.path == "/tail"; });
+    auto want = before;
+    std::erase_if(want, [](const contracts::LockInfo& l) { return l.path == "/tail"; });
+    EXPECT_EQ(now, want);
+    EXPECT_TRUE(c->run_until([&] { return lock_table(follower) == before; }));
     // What the reopened replica answers afterwards still agrees with the leader.
     auto f = propose_on(*c, leader, Command::ReleaseLock{"/in-image", "id-/in-image"});
     ASSERT_TRUE(c->run_until([&] { return ready(f); }));

@@ -258,6 +258,20 @@ std::expected<ZoneConsensus::Built, RaftError> ZoneConsensus::create(ZoneRaftCon
       if (!at) return std::unexpected(RaftError::storage("restore the stored snapshot: " + at.error().to_string()));
       locks_at = *at;
     }
+    // The commit index is stored lazily (it rides with the next write), so the state machine may
+    // hold entries above it. They were committed and are in the log: the stored commit index is
+    // raised to them, so nothing is delivered again (memberships older than the stored one included).
+    if (state_machine.last_applied() > second->hard_state.commit) {
+      auto last = storage->last_index_impl();
+      if (!last) return std::unexpected(std::move(last.error()));
+      const std::uint64_t to = std::min(state_machine.last_applied(), *last);
+      if (to > second->hard_state.commit) {
+        second->hard_state.commit = to;
+        if (auto w = storage->set_hard_state(second->hard_state); !w) {
+          return std::unexpected(RaftError::storage("raise the stored commit index: " + w.error().to_string()));
+        }
+      }
+    }
     applied = std::min(state_machine.last_applied(), second->hard_state.commit);
     if (auto r = replay_lock_entries(*storage, state_machine, locks_at, applied); !r) return std::unexpected(r.error());
   }
@@ -302,6 +316,7 @@ std::expected<ZoneConsensus::Built, RaftError> ZoneConsensus::create(ZoneRaftCon
   driver->snapshot_threshold_ = snapshot_threshold_from_env();
   auto first_index = driver->storage_->first_index();
   driver->compacted_index_ = first_index && *first_index > 0 ? *first_index - 1 : 0;
+  driver->stored_hs_ = second->hard_state;
   driver->refresh_cached_status();
   driver->was_leader_ = driver->raw_node_.role() == consensus::StateRole::Leader;
   driver->waiters_term_ = driver->raw_node_.term();
@@ -489,6 +504,17 @@ ZoneConsensusDriver::~ZoneConsensusDriver() {
   if (!fatal_) stop({});
 }
 
+std::expected<void, RaftError> ZoneConsensusDriver::reload_stored_hard_state() {
+  auto st = storage_->initial_state_impl();
+  if (!st) return std::unexpected(std::move(st.error()));
+  stored_hs_ = st->hard_state;
+  if (unstored_hs_ && (unstored_hs_->term != stored_hs_.term || unstored_hs_->vote != stored_hs_.vote ||
+                       unstored_hs_->commit <= stored_hs_.commit)) {
+    unstored_hs_.reset();
+  }
+  return {};
+}
+
 void ZoneConsensusDriver::refresh_cached_status() {
   status_->leader_id.store(raw_node_.leader_id());
   status_->term.store(raw_node_.term());
@@ -538,14 +564,49 @@ void ZoneConsensusDriver::stop(std::string fatal_text) {
 
 std::size_t ZoneConsensusDriver::handle_queued() {
   std::size_t n = 0;
+  // Proposals queued one after another go to the node together: one append per follower for all
+  // of them, where one each would multiply the appends, acknowledgements and commit updates.
+  std::vector<RaftMsg::Propose> proposals;
   // Only what is queued now: messages sent meanwhile wait for the next turn.
   for (std::size_t left = link_->size(); left > 0 && !fatal_; --left) {
     auto msg = link_->try_receive();
     if (!msg) break;
-    handle_msg(std::move(*msg));
     ++n;
+    if (auto* p = std::get_if<RaftMsg::Propose>(&msg->value)) {
+      proposals.push_back(std::move(*p));
+      continue;
+    }
+    propose_together(proposals);
+    handle_msg(std::move(*msg));
   }
+  propose_together(proposals);
   return n;
+}
+
+void ZoneConsensusDriver::propose_together(std::vector<RaftMsg::Propose>& proposals) {
+  if (proposals.empty()) return;
+  std::vector<std::string> data;
+  std::vector<std::uint64_t> ids;
+  data.reserve(proposals.size());
+  ids.reserve(proposals.size());
+  for (const auto& p : proposals) {
+    const std::uint64_t id = next_proposal_id_->fetch_add(1);
+    ids.push_back(id);
+    std::string d(8 + p.command.size(), '\0');
+    for (int i = 0; i < 8; ++i) d[i] = static_cast<char>(id >> (56 - 8 * i));
+    std::copy(p.command.begin(), p.command.end(), d.begin() + 8);
+    data.push_back(std::move(d));
+  }
+  node_log()->debug("raft.driver.propose proposal_ids={}..{}", ids.front(), ids.back());
+  if (auto r = raw_node_.propose_batch(std::move(data)); !r) {
+    for (auto& p : proposals) p.reply.send(std::unexpected(RaftError::raft(r.error().to_string())));
+  } else {
+    drop_waiters_on_leadership_change();
+    for (std::size_t i = 0; i < proposals.size(); ++i) {
+      pending_proposals_.insert_or_assign(ids[i], std::move(proposals[i].reply));
+    }
+  }
+  proposals.clear();
 }
 
 asio::awaitable<std::optional<RaftMsg>> ZoneConsensusDriver::receive(
@@ -632,11 +693,19 @@ asio::awaitable<std::expected<std::vector<consensus::Message>, RaftError>> ZoneC
     co_return std::vector<consensus::Message>{};
   }
   consensus::Ready rd = raw_node_.ready();
-  std::vector<consensus::Message> out = std::move(rd.messages);
-  out.insert(out.end(), std::make_move_iterator(rd.persisted_messages.begin()),
-             std::make_move_iterator(rd.persisted_messages.end()));
-  rd.messages.clear();
-  rd.persisted_messages.clear();
+  std::vector<consensus::Message> out;
+  auto emit = [&](std::vector<consensus::Message>& msgs) {
+    if (msgs.empty()) return;
+    if (message_sink_) {
+      message_sink_(std::move(msgs));
+    } else {
+      out.insert(out.end(), std::make_move_iterator(msgs.begin()), std::make_move_iterator(msgs.end()));
+    }
+    msgs.clear();
+  };
+  // The leader's appends may leave before its own copy is stored (a persist that fails offers the
+  // Ready again, and a peer takes a repeated message as it took the first).
+  emit(rd.messages);
   if (!rd.read_states.empty()) promote_read_states(rd.read_states);
 
   if (!rd.snapshot.is_empty()) {
@@ -644,6 +713,7 @@ asio::awaitable<std::expected<std::vector<consensus::Message>, RaftError>> ZoneC
     node_log()->info("Applying snapshot from leader index={} term={} voters={}", md.index, md.term,
                      list(md.conf_state.voters));
     if (auto w = storage_->apply_snapshot(rd.snapshot); !w) co_return std::unexpected(std::move(w.error()));
+    if (auto w = reload_stored_hard_state(); !w) co_return std::unexpected(std::move(w.error()));
     if (!rd.snapshot.data.empty()) {
       auto guard = co_await state_machine_->lock.lock();
       const auto& d = rd.snapshot.data;
@@ -653,9 +723,22 @@ asio::awaitable<std::expected<std::vector<consensus::Message>, RaftError>> ZoneC
     }
     compacted_index_ = md.index;
   }
-  if (!rd.entries.empty() || rd.hs) {
-    if (auto w = storage_->persist_ready(rd.entries, rd.hs); !w) co_return std::unexpected(std::move(w.error()));
+  std::optional<consensus::HardState> hs = rd.hs;
+  if (hs && rd.entries.empty() && rd.snapshot.is_empty() && hs->term == stored_hs_.term &&
+      hs->vote == stored_hs_.vote) {
+    unstored_hs_ = hs;  // only the commit index moved: it rides with the next write
+    hs.reset();
   }
+  if (!rd.entries.empty() || hs) {
+    if (!hs) hs = unstored_hs_;
+    if (auto w = storage_->persist_ready(rd.entries, hs); !w) co_return std::unexpected(std::move(w.error()));
+    if (hs) {
+      stored_hs_ = *hs;
+      unstored_hs_.reset();
+    }
+  }
+  // Acknowledgements and votes depend on what was just stored: they leave before the apply.
+  emit(rd.persisted_messages);
 
   std::optional<RaftError> failure;
   if (!rd.committed_entries.empty()) {

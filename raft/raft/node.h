@@ -245,7 +245,16 @@ class ZoneConsensusDriver {
   }
   // Carries out one Ready (persist, apply, advance) and returns the messages to send. A storage
   // failure while persisting drops that cycle's messages and leaves the Ready to be offered again.
+  // With a message sink, the messages leave as early as they may: the leader's before its entries
+  // are stored (so its followers store theirs meanwhile), the others right after the Ready is
+  // stored and before its entries are applied; what is left is returned.
+  //
+  // A hard state that changed only in its commit index is not stored on its own: the commit index
+  // is learnt again from the leader, and an open raises the stored one to what the state machine
+  // applied (those entries were committed and are in the log), so it rides with the next write.
   asio::awaitable<std::expected<std::vector<consensus::Message>, RaftError>> advance();
+  using MessageSink = std::function<void(std::vector<consensus::Message>)>;
+  void set_message_sink(MessageSink sink) { message_sink_ = std::move(sink); }
   // Applies committed entries under the state machine's write lock (the whole list at once).
   asio::awaitable<std::expected<void, RaftError>> apply_entries(std::vector<consensus::Entry> entries);
 
@@ -304,6 +313,10 @@ class ZoneConsensusDriver {
   void stop(std::string fatal_text);
   asio::awaitable<std::expected<void, RaftError>> apply_locked(std::vector<consensus::Entry>& entries);
   std::expected<void, RaftError> apply_conf_entry(const consensus::Entry& entry);
+  // Proposes the queued proposals as one batch and registers their waiters.
+  void propose_together(std::vector<RaftMsg::Propose>& proposals);
+  // Reads the stored hard state back after a snapshot raised its commit index and term.
+  std::expected<void, RaftError> reload_stored_hard_state();
   void flush_batch(std::vector<IndexedCommand>& batch, std::vector<std::optional<std::uint64_t>>& ids,
                    std::vector<std::optional<RaftError>>& failures);
 
@@ -331,6 +344,11 @@ class ZoneConsensusDriver {
   bool was_leader_ = false;
   std::uint64_t waiters_term_ = 0;
   std::optional<std::string> fatal_;
+  MessageSink message_sink_;
+  // The hard state as last written, and a newer one that differs from it only in its commit index
+  // and waits for the next write.
+  consensus::HardState stored_hs_;
+  std::optional<consensus::HardState> unstored_hs_;
 };
 
 struct ZoneConsensus::Built {

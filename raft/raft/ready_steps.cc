@@ -102,6 +102,10 @@ asio::awaitable<void> ZoneConsensusDriver::maybe_snapshot_and_compact() {
     failed("store_snapshot: " + w.error().to_string());
     co_return;
   }
+  if (auto w = reload_stored_hard_state(); !w) {
+    failed("reload hard state: " + w.error().to_string());
+    co_return;
+  }
   if (auto w = storage_->compact(applied + 1); !w) {
     failed("compact: " + w.error().to_string());
     co_return;

@@ -96,6 +96,7 @@ asio::awaitable<void> TransportLoop::run(std::unique_ptr<TransportLoop> loop, rt
   }
   // Senders outlive the loop (and maybe its runtime): they stop ringing a bell nobody waits on.
   loop->driver_->set_doorbell(nullptr);
+  loop->driver_->set_message_sink(nullptr);
   loop->failures_.reset();
   loop->completions_.reset();
   loop.reset();
@@ -111,6 +112,11 @@ asio::awaitable<void> TransportLoop::run_cycles(rt::WatchReceiver<bool>& shutdow
   fan_out_->set_zone(zone_id, self_address);
   shutdown.attach(bell_);
   driver_->set_doorbell(bell_);
+  // A Ready's messages leave while it is stored and applied, not after.
+  driver_->set_message_sink([this](std::vector<consensus::Message> msgs) {
+    filter_witness_messages(msgs);
+    if (!msgs.empty()) fan_out_->send_all(std::move(msgs), peer_map_->snapshot());
+  });
 
   const auto interval = driver_->config().tick_interval;
   lg->info("Transport loop started (zone={}, tick_interval={}ms, peers={})", zone_id.empty() ? "<single>" : zone_id,
