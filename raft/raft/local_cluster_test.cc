@@ -81,6 +81,7 @@ TEST(LocalZoneCluster, WriteOnTheLeaderReachesEveryReplica) {
 
 TEST(LocalZoneCluster, LearnerJoinsRebuildsTheFoundingMembershipAndIsPromoted) {
   TempDir dir;
+  testing::LogCapture log;
   auto c = make(dir.path);
   const auto leader = founded(*c);
   auto w = propose_on(*c, leader, set("/before", "b"));
@@ -104,6 +105,15 @@ TEST(LocalZoneCluster, LearnerJoinsRebuildsTheFoundingMembershipAndIsPromoted) {
   ASSERT_TRUE(promoted.has_value()) << promoted.error().to_string();
   EXPECT_EQ(promoted->voters, (std::vector<std::uint64_t>{1, 2, 3, 4}));
   ASSERT_TRUE(c->run_until([&] { return c->replica(4).handle->voter_ids().size() == 4; }));
+  // Every replica applied each change once (a change handed out twice would be applied twice).
+  ASSERT_TRUE(c->run_until([&] {
+    for (auto id : c->ids()) {
+      if (c->replica(id).handle->last_applied() < c->replica(leader).handle->last_applied()) return false;
+    }
+    return true;
+  }));
+  EXPECT_EQ(log.count("change_type=AddLearnerNode peer_node_id=4 voters=[1, 2, 3]"), 4);
+  EXPECT_EQ(log.count("change_type=AddNode peer_node_id=4 voters=[1, 2, 3, 4]"), 4);
   // The leader's peer map holds the new member's address.
   auto addr = c->replica(leader).peers->get(4);
   ASSERT_TRUE(addr.has_value());

@@ -743,8 +743,9 @@ asio::awaitable<std::expected<std::vector<consensus::Message>, RaftError>> ZoneC
   std::optional<RaftError> failure;
   if (!rd.committed_entries.empty()) {
     node_log()->debug("raft.apply count={}", rd.committed_entries.size());
-    auto r = co_await apply_entries(std::move(rd.committed_entries));
-    rd.committed_entries.clear();
+    // The node learns from this Ready's own list how far it handed entries out: taken away, they
+    // would be handed out again by advance().
+    auto r = co_await apply_entries(rd.committed_entries);
     if (!r) failure = std::move(r.error());
     if (fatal_) co_return std::unexpected(std::move(*failure));
     if (r) release_applied_reads();
