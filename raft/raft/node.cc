@@ -5,6 +5,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 
+#include <asio/co_spawn.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -729,23 +730,56 @@ asio::awaitable<std::expected<std::vector<consensus::Message>, RaftError>> ZoneC
     unstored_hs_ = hs;  // only the commit index moved: it rides with the next write
     hs.reset();
   }
-  if (!rd.entries.empty() || hs) {
+  const bool persist = !rd.entries.empty() || hs;
+  // The entries this Ready hands out for applying were stored by earlier ones: unless a membership
+  // change among them writes the log too, they are applied on another thread while this Ready is
+  // stored (the node learns from this Ready's own list how far it handed entries out, so the list
+  // stays with it). Should the store fail, the Ready comes again and apply skips what it holds.
+  using Applied = std::expected<void, RaftError>;
+  std::optional<OneShotReceiver<Applied>> applying;
+  if (persist && !rd.committed_entries.empty() &&
+      std::all_of(rd.committed_entries.begin(), rd.committed_entries.end(),
+                  [](const Entry& e) { return e.entry_type == EntryType::EntryNormal; })) {
+    node_log()->debug("raft.apply count={}", rd.committed_entries.size());
+    auto [tx, rx] = make_oneshot<Applied>();
+    applying.emplace(std::move(rx));
+    // Named locals, not temporaries beside a co_await: g++ 12 can destroy such temporaries twice.
+    const auto executor = co_await asio::this_coro::executor;
+    auto done = [tx = std::move(tx)](std::exception_ptr e, Applied r) mutable {
+      if (e) r = std::unexpected(RaftError::invalid_state("apply ended by an exception"));
+      tx.send(std::move(r));
+    };
+    asio::co_spawn(executor, apply_entries(rd.committed_entries), std::move(done));
+  }
+  auto applied = [&]() -> asio::awaitable<Applied> {
+    auto got = co_await applying->receive();
+    applying.reset();
+    if (auto* r = std::get_if<Applied>(&got)) co_return std::move(*r);
+    co_return std::unexpected(RaftError::invalid_state("apply ended without an answer"));
+  };
+  if (persist) {
     if (!hs) hs = unstored_hs_;
-    if (auto w = storage_->persist_ready(rd.entries, hs); !w) co_return std::unexpected(std::move(w.error()));
+    if (auto w = storage_->persist_ready(rd.entries, hs); !w) {
+      if (applying) (void)co_await applied();
+      co_return std::unexpected(std::move(w.error()));
+    }
     if (hs) {
       stored_hs_ = *hs;
       unstored_hs_.reset();
     }
   }
-  // Acknowledgements and votes depend on what was just stored: they leave before the apply.
+  // Acknowledgements and votes depend on what was just stored: they leave before the apply ends.
   emit(rd.persisted_messages);
 
   std::optional<RaftError> failure;
   if (!rd.committed_entries.empty()) {
-    node_log()->debug("raft.apply count={}", rd.committed_entries.size());
-    // The node learns from this Ready's own list how far it handed entries out: taken away, they
-    // would be handed out again by advance().
-    auto r = co_await apply_entries(rd.committed_entries);
+    Applied r;
+    if (applying) {
+      r = co_await applied();
+    } else {
+      node_log()->debug("raft.apply count={}", rd.committed_entries.size());
+      r = co_await apply_entries(rd.committed_entries);
+    }
     if (!r) failure = std::move(r.error());
     if (fatal_) co_return std::unexpected(std::move(*failure));
     if (r) release_applied_reads();
@@ -822,6 +856,8 @@ asio::awaitable<std::expected<void, RaftError>> ZoneConsensusDriver::apply_locke
   std::vector<std::optional<RaftError>> failures;
   auto log = node_log();
   for (auto& e : entries) {
+    // Handed out again (a Ready offered again after its store failed): applied once already.
+    if (e.index <= state_machine_->sm.last_applied()) continue;
     if (e.data.empty()) {
       batch.push_back(IndexedCommand{e.index, Command::Noop{}});
       ids.emplace_back();
