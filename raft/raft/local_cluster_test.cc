@@ -226,6 +226,37 @@ TEST(LocalZoneCluster, ReopenedReplicaKeepsTheLocksOfItsWholeLog) {
   }
 }
 
+// A hard state whose commit index alone moved is not stored on its own (one sync less per commit);
+// an open raises the stored commit index to what the state machine applied, so nothing is
+// delivered again and the reopened node stands where it stood.
+TEST(LocalZoneCluster, CommitIndexRidesWithTheNextWriteAndAnOpenCatchesItUp) {
+  TempDir dir;
+  auto c = make(dir.path);
+  ASSERT_TRUE(c->found({1}).has_value());
+  ASSERT_TRUE(c->run_until([&] { return c->leader().has_value(); }));
+  auto stored_commit = [&] { return c->replica(1).driver->storage().initial_state_impl().value().hard_state.commit; };
+  for (int i = 0; i < 3; ++i) {
+    auto f = propose_on(*c, 1, set("/k" + std::to_string(i), "v"));
+    ASSERT_TRUE(c->run_until([&] { return ready(f); }));
+    ASSERT_TRUE(f.get().has_value());
+  }
+  c->run_until_idle();
+  const std::uint64_t applied = c->replica(1).handle->last_applied();
+  EXPECT_EQ(c->replica(1).driver->raw_node().commit(), applied);
+  EXPECT_LT(stored_commit(), applied);  // the last commit index waits for the next write
+  const auto before = rows(*c, 1);
+  c->close_replica(1);
+  ASSERT_TRUE(c->open_replica(1).has_value());
+  EXPECT_EQ(stored_commit(), applied);
+  EXPECT_EQ(c->replica(1).driver->raw_node().applied(), applied);
+  EXPECT_EQ(rows(*c, 1), before);
+  ASSERT_TRUE(c->run_until([&] { return c->leader().has_value(); }));
+  auto f = propose_on(*c, 1, set("/after", "a"));
+  ASSERT_TRUE(c->run_until([&] { return ready(f); }));
+  ASSERT_TRUE(f.get().has_value());
+  EXPECT_EQ(rows(*c, 1).size(), before.size() + 1);
+}
+
 TEST(LocalZoneCluster, FailedApplyCommitStopsOnlyThatZone) {
   TempDir dir;
   testing::LogCapture log;

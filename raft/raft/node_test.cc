@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -583,6 +584,30 @@ TEST(ApplyEntries, MembershipCallbackSeesTheNewMembership) {
   auto stored = b.driver->storage().conf_state();
   ASSERT_TRUE(stored.has_value());
   EXPECT_EQ(stored->voters, (std::vector<std::uint64_t>{1, 2}));
+}
+
+// Entries handed out again (a Ready offered again after its store failed, while its committed
+// entries were being applied) are applied once: a lock command or a membership change run twice
+// would leave this replica apart from the others.
+TEST(ApplyEntries, EntriesHandedOutAgainAreAppliedOnce) {
+  ZoneDir z("again");
+  auto& b = z.open(config(1));
+  int changes = 0;
+  b.driver->set_apply_cb([&](const ConfState&, std::uint64_t) { ++changes; });
+  const Command acquire = Command::AcquireLock{"/p", "L1", 1, 60, "h", 100};
+  const Command release = Command::ReleaseLock{"/p", "L1"};
+  auto first = [&] {
+    return std::vector<Entry>{normal(2, with_id(1, acquire)), normal(3, with_id(2, release)),
+                              conf(4, ConfChangeType::AddLearnerNode, 2, "a:1")};
+  };
+  ASSERT_TRUE(z.run([&] { return b.driver->apply_entries(first()); }).has_value());
+  auto again = first();
+  again.push_back(normal(5, with_id(3, Command::Noop{})));
+  ASSERT_TRUE(z.run([&] { return b.driver->apply_entries(again); }).has_value());
+  EXPECT_EQ(changes, 1);
+  std::lock_guard lock(b.handle->advisory()->mutex);
+  EXPECT_TRUE(b.handle->advisory()->state.entries().empty());
+  EXPECT_EQ(b.handle->last_applied(), 5u);
 }
 
 }  // namespace
