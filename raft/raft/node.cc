@@ -558,6 +558,7 @@ void ZoneConsensusDriver::stop(std::string fatal_text) {
   }
   // Queued requests go with their reply channels, so their callers are answered now.
   if (link_) link_->close();
+  carried_.clear();
   drop_all_waiters();
   pending_reads_.clear();
   queued_reads_.clear();
@@ -690,6 +691,20 @@ void ZoneConsensusDriver::tick() {
 asio::awaitable<std::expected<std::vector<consensus::Message>, RaftError>> ZoneConsensusDriver::advance() {
   if (fatal_) co_return std::unexpected(RaftError::invalid_state("zone stopped: " + *fatal_));
   if (!raw_node_.has_ready()) {
+    if (!carried_.empty()) {
+      // Nothing to store that the carried entries could be applied beside: apply them now.
+      auto r = co_await apply_entries(std::exchange(carried_, {}));
+      if (fatal_) co_return std::unexpected(std::move(r.error()));
+      if (!r) {
+        raw_node_.advance_apply_to(state_machine_->sm.last_applied());
+        refresh_cached_status();
+        stop("Fatal: applying committed entries failed: " + r.error().to_string());
+        co_return std::unexpected(std::move(r.error()));
+      }
+      release_applied_reads();
+      raw_node_.advance_apply();
+      drop_waiters_on_leadership_change();
+    }
     refresh_cached_status();
     co_return std::vector<consensus::Message>{};
   }
@@ -737,10 +752,14 @@ asio::awaitable<std::expected<std::vector<consensus::Message>, RaftError>> ZoneC
   // stays with it). Should the store fail, the Ready comes again and apply skips what it holds.
   using Applied = std::expected<void, RaftError>;
   std::optional<OneShotReceiver<Applied>> applying;
-  if (persist && !rd.committed_entries.empty() &&
-      std::all_of(rd.committed_entries.begin(), rd.committed_entries.end(),
+  // Entries carried from the last Ready go first, in log order.
+  std::vector<Entry> to_apply = std::exchange(carried_, {});
+  const std::size_t carried_count = to_apply.size();
+  to_apply.insert(to_apply.end(), rd.committed_entries.begin(), rd.committed_entries.end());
+  if (persist && !to_apply.empty() &&
+      std::all_of(to_apply.begin(), to_apply.end(),
                   [](const Entry& e) { return e.entry_type == EntryType::EntryNormal; })) {
-    node_log()->debug("raft.apply count={}", rd.committed_entries.size());
+    node_log()->debug("raft.apply count={}", to_apply.size());
     auto [tx, rx] = make_oneshot<Applied>();
     applying.emplace(std::move(rx));
     // Named locals, not temporaries beside a co_await: g++ 12 can destroy such temporaries twice.
@@ -749,7 +768,7 @@ asio::awaitable<std::expected<std::vector<consensus::Message>, RaftError>> ZoneC
       if (e) r = std::unexpected(RaftError::invalid_state("apply ended by an exception"));
       tx.send(std::move(r));
     };
-    asio::co_spawn(executor, apply_entries(rd.committed_entries), std::move(done));
+    asio::co_spawn(executor, apply_entries(std::move(to_apply)), std::move(done));
   }
   auto applied = [&]() -> asio::awaitable<Applied> {
     auto got = co_await applying->receive();
@@ -760,7 +779,18 @@ asio::awaitable<std::expected<std::vector<consensus::Message>, RaftError>> ZoneC
   if (persist) {
     if (!hs) hs = unstored_hs_;
     if (auto w = storage_->persist_ready(rd.entries, hs); !w) {
-      if (applying) (void)co_await applied();
+      if (applying) {
+        // The Ready comes again, but not the carried entries: their apply must have held.
+        auto a = co_await applied();
+        if (!a && !fatal_) {
+          raw_node_.advance_apply_to(state_machine_->sm.last_applied());
+          refresh_cached_status();
+          stop("Fatal: applying committed entries failed: " + a.error().to_string());
+        }
+      } else {
+        to_apply.resize(carried_count);
+        carried_ = std::move(to_apply);
+      }
       co_return std::unexpected(std::move(w.error()));
     }
     if (hs) {
@@ -772,13 +802,13 @@ asio::awaitable<std::expected<std::vector<consensus::Message>, RaftError>> ZoneC
   emit(rd.persisted_messages);
 
   std::optional<RaftError> failure;
-  if (!rd.committed_entries.empty()) {
+  if (applying || !to_apply.empty()) {
     Applied r;
     if (applying) {
       r = co_await applied();
     } else {
-      node_log()->debug("raft.apply count={}", rd.committed_entries.size());
-      r = co_await apply_entries(rd.committed_entries);
+      node_log()->debug("raft.apply count={}", to_apply.size());
+      r = co_await apply_entries(std::move(to_apply));
     }
     if (!r) failure = std::move(r.error());
     if (fatal_) co_return std::unexpected(std::move(*failure));
@@ -787,7 +817,13 @@ asio::awaitable<std::expected<std::vector<consensus::Message>, RaftError>> ZoneC
   auto light = raw_node_.advance(rd);
   out.insert(out.end(), std::make_move_iterator(light.messages.begin()),
              std::make_move_iterator(light.messages.end()));
-  if (!light.committed_entries.empty() && !failure) {
+  if (!light.committed_entries.empty() && !failure &&
+      std::all_of(light.committed_entries.begin(), light.committed_entries.end(),
+                  [](const Entry& e) { return e.entry_type == EntryType::EntryNormal; })) {
+    // Committed by this very store (a lone voter's entries, or the leader's own store completing
+    // the quorum): applied beside the next Ready's store, or on the next call when none comes.
+    carried_ = std::move(light.committed_entries);
+  } else if (!light.committed_entries.empty() && !failure) {
     auto r = co_await apply_entries(std::move(light.committed_entries));
     if (!r) failure = std::move(r.error());
     if (fatal_) co_return std::unexpected(std::move(*failure));
@@ -801,7 +837,12 @@ asio::awaitable<std::expected<std::vector<consensus::Message>, RaftError>> ZoneC
     stop("Fatal: applying committed entries failed: " + failure->to_string());
     co_return std::unexpected(std::move(*failure));
   }
-  raw_node_.advance_apply();
+  // Carried entries are handed out but not applied yet.
+  if (carried_.empty()) {
+    raw_node_.advance_apply();
+  } else {
+    raw_node_.advance_apply_to(carried_.front().index - 1);
+  }
   refresh_cached_status();
   drop_waiters_on_leadership_change();
   co_await maybe_snapshot_and_compact();

@@ -244,15 +244,22 @@ class ZoneConsensusDriver {
     raw_node_.report_snapshot(id, consensus::SnapshotStatus::Failure);
   }
   // Carries out one Ready (persist, apply, advance) and returns the messages to send. A storage
-  // failure while persisting drops that cycle's messages and leaves the Ready to be offered again.
-  // With a message sink, the messages leave as early as they may: the leader's before its entries
-  // are stored (so its followers store theirs meanwhile), the others right after the Ready is
-  // stored and before its entries are applied; what is left is returned.
+  // failure while persisting drops the messages that wait for it and leaves the Ready to be
+  // offered again (a leader's messages may have left already; a peer takes a repeat as it took the
+  // first). With a message sink, the messages leave as early as they may: the leader's before its
+  // entries are stored (so its followers store theirs meanwhile), the others right after the Ready
+  // is stored and before its entries are applied; what is left is returned. Entries committed
+  // before this Ready are applied on another thread while it is stored, unless a membership change
+  // is among them; apply skips any entry it holds already.
   //
   // A hard state that changed only in its commit index is not stored on its own: the commit index
   // is learnt again from the leader, and an open raises the stored one to what the state machine
   // applied (those entries were committed and are in the log), so it rides with the next write.
   asio::awaitable<std::expected<std::vector<consensus::Message>, RaftError>> advance();
+  // Whether advance() has work: a Ready, or committed entries carried to be applied beside the
+  // next Ready's store. A loop with work runs again without waiting.
+  bool has_work() const { return raw_node_.has_ready() || !carried_.empty(); }
+  bool has_carried() const { return !carried_.empty(); }
   using MessageSink = std::function<void(std::vector<consensus::Message>)>;
   void set_message_sink(MessageSink sink) { message_sink_ = std::move(sink); }
   // Applies committed entries under the state machine's write lock (the whole list at once).
@@ -349,6 +356,8 @@ class ZoneConsensusDriver {
   // and waits for the next write.
   consensus::HardState stored_hs_;
   std::optional<consensus::HardState> unstored_hs_;
+  // Committed by the last Ready's own store, handed out by the node, not applied yet.
+  std::vector<consensus::Entry> carried_;
 };
 
 struct ZoneConsensus::Built {

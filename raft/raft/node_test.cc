@@ -65,7 +65,7 @@ struct ZoneDir {
   void settle() {
     for (int i = 0; i < 50; ++i) {
       built->driver->handle_queued();
-      if (!built->driver->raw_node().has_ready()) return;
+      if (!built->driver->has_work()) return;
       auto r = run([&] { return built->driver->advance(); });
       EXPECT_TRUE(r.has_value()) << r.error().to_string();
     }
@@ -292,6 +292,42 @@ TEST(ZoneDriver, ProposalNotAnsweredInTimeIsTimeoutTen) {
   // Applying it later is fine.
   z.settle();
   EXPECT_EQ(b.driver->pending_proposals(), 0u);
+}
+
+// A lone voter's entries are committed by its own store: they are applied beside the next Ready's
+// store, or by the next call when no Ready comes; the node counts them applied only then.
+TEST(ZoneDriver, EntriesCommittedByTheirOwnStoreAreAppliedBesideTheNextStore) {
+  ZoneDir z("carried");
+  auto& b = z.open(config(1));
+  z.lead();
+  auto advance = [&] {
+    auto r = z.run([&] { return b.driver->advance(); });
+    ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  };
+  const std::uint64_t start = b.handle->last_applied();
+  auto first = b.handle->propose_if_leader(Command::SetMetadata{"/a", ByteString{'1'}});
+  ASSERT_TRUE(first.has_value());
+  b.driver->handle_queued();
+  advance();  // stores /a, which commits it; the apply waits
+  EXPECT_TRUE(b.driver->has_carried());
+  EXPECT_EQ(b.handle->last_applied(), start);
+  EXPECT_EQ(b.driver->raw_node().applied(), start);
+  auto second = b.handle->propose_if_leader(Command::SetMetadata{"/b", ByteString{'2'}});
+  ASSERT_TRUE(second.has_value());
+  b.driver->handle_queued();
+  advance();  // stores /b while /a is applied
+  EXPECT_EQ(b.handle->last_applied(), start + 1);
+  EXPECT_EQ(b.driver->raw_node().applied(), start + 1);
+  auto got = z.run([&] { return first->receive(1s); });
+  EXPECT_TRUE(std::holds_alternative<ProposalReply>(got));
+  EXPECT_TRUE(b.driver->has_work());
+  advance();  // no Ready: /b is applied now
+  EXPECT_FALSE(b.driver->has_work());
+  EXPECT_EQ(b.handle->last_applied(), start + 2);
+  EXPECT_EQ(b.driver->raw_node().applied(), start + 2);
+  got = z.run([&] { return second->receive(1s); });
+  ASSERT_TRUE(std::holds_alternative<ProposalReply>(got));
+  EXPECT_TRUE(std::get<ProposalReply>(got).has_value());
 }
 
 TEST(ZoneDriver, MembershipListsLearnersAscendingAndCaughtUpOnlyAtCommitZero) {
