@@ -258,13 +258,18 @@ TEST(RawNodeReady, UnacknowledgedReadyIsOfferedAgain) {
   EXPECT_FALSE(n.node->ready().committed_entries.size() > 0);
 }
 
-// A batch of proposals is one append per follower, its entries at consecutive indexes in order.
-TEST(RawNodePropose, ABatchIsOneAppendPerFollower) {
-  MemStorage s;
+// Node 1 of voters {1, 2, 3} over `s`.
+std::expected<RawNode, Error> node_of_three(MemStorage& s) {
   ConfState cs;
   cs.voters = {1, 2, 3};
   s.set_conf_state(cs);
-  auto n = RawNode::create(config(1), s, 1);
+  return RawNode::create(config(1), s, 1);
+}
+
+// A batch of proposals is one append per follower, its entries at consecutive indexes in order.
+TEST(RawNodePropose, ABatchIsOneAppendPerFollower) {
+  MemStorage s;
+  auto n = node_of_three(s);
   ASSERT_TRUE(n.has_value());
   EXPECT_EQ(n->propose_batch({"x"}).error().kind, Error::Kind::ProposalDropped);  // not leading
   ASSERT_TRUE(n->campaign().has_value());
@@ -320,10 +325,7 @@ TEST(RawNodePropose, ABatchIsOneAppendPerFollower) {
 
 TEST(RawNodeStep, RefusesLocalAndUntrackedAndMisaddressed) {
   MemStorage s;
-  ConfState cs;
-  cs.voters = {1, 2, 3};
-  s.set_conf_state(cs);
-  auto n = RawNode::create(config(1), s, 1);
+  auto n = node_of_three(s);
   ASSERT_TRUE(n.has_value());
   auto msg = [](MessageType t, uint64_t from, uint64_t to, uint64_t term) {
     Message m;
