@@ -18,7 +18,7 @@ constexpr std::string_view kGrpcNoMessage = "No message returned for unary reque
 
 template <typename Response>
 asio::awaitable<ZoneApiClient::Result<Response>> ZoneApiClient::call(std::string_view method,
-                                                                     const google::protobuf::Message& request) const {
+                                                                     std::string request) const {
   const auto state = channel_.grpc_channel()->GetState(false);
   if (state == GRPC_CHANNEL_SHUTDOWN || state == GRPC_CHANNEL_TRANSIENT_FAILURE) {
     co_return std::unexpected(::grpc::Status(
@@ -27,7 +27,7 @@ asio::awaitable<ZoneApiClient::Result<Response>> ZoneApiClient::call(std::string
             (state == GRPC_CHANNEL_SHUTDOWN ? "channel shut down" : "connection failed")));
   }
   auto reply = co_await channel_.unary(std::string(proto::kZoneApiPrefix) + std::string(method),
-                                       proto::encode_message(request));
+                                       std::move(request));
   if (!reply.status.ok()) {
     if (reply.status.error_code() == ::grpc::StatusCode::INTERNAL &&
         std::string_view(reply.status.error_message()).starts_with(kGrpcNoMessage)) {
@@ -43,8 +43,8 @@ asio::awaitable<ZoneApiClient::Result<Response>> ZoneApiClient::call(std::string
 }
 
 #define TORVI_ZONE_API_CALL(fn, Method, Req, Resp)                                                  \
-  asio::awaitable<ZoneApiClient::Result<Resp>> ZoneApiClient::fn(const Req& r) const {               \
-    co_return co_await call<Resp>(#Method, r);                                                       \
+  asio::awaitable<ZoneApiClient::Result<Resp>> ZoneApiClient::fn(Req r) const {               \
+    co_return co_await call<Resp>(#Method, proto::encode_message(r));                                                       \
   }
 
 TORVI_ZONE_API_CALL(propose, Propose, ProposeRequest, ProposeResponse)

@@ -20,7 +20,8 @@
 
 namespace torvi::raft::transport {
 
-// One call per method: the reply message, or the call's status. A channel that cannot send is
+// One call per method (requests by value: the calls may start after the caller's temporaries are
+// gone): the reply message, or the call's status. A channel that cannot send is
 // UNKNOWN "Service was not ready: {}"; a reply without a message is INTERNAL "Missing response
 // message."; a reply that does not decode is INTERNAL with the decoder's text.
 class ZoneApiClient {
@@ -30,30 +31,28 @@ class ZoneApiClient {
 
   explicit ZoneApiClient(transport_primitives::Channel channel) : channel_(std::move(channel)) {}
 
-  asio::awaitable<Result<ProposeResponse>> propose(const ProposeRequest& r) const;
-  asio::awaitable<Result<QueryResponse>> query(const QueryRequest& r) const;
-  asio::awaitable<Result<GetClusterInfoResponse>> get_cluster_info(const GetClusterInfoRequest& r) const;
-  asio::awaitable<Result<JoinZoneResponse>> join_zone(const JoinZoneRequest& r) const;
-  asio::awaitable<Result<DiscoverZonesResponse>> discover_zones(const DiscoverZonesRequest& r) const;
-  asio::awaitable<Result<RemoveVoterResponse>> remove_voter(const RemoveVoterRequest& r) const;
-  asio::awaitable<Result<DeleteZoneResponse>> delete_zone(const DeleteZoneRequest& r) const;
-  asio::awaitable<Result<GetSearchCapabilitiesResponse>> get_search_capabilities(
-      const GetSearchCapabilitiesRequest& r) const;
-  asio::awaitable<Result<ReadBlobResponse>> read_blob(const ReadBlobRequest& r) const;
-  asio::awaitable<Result<MintAgentResponse>> mint_agent(const MintAgentRequest& r) const;
-  asio::awaitable<Result<MintKeyResponse>> mint_key(const MintKeyRequest& r) const;
-  asio::awaitable<Result<RevokeKeyResponse>> revoke_key(const RevokeKeyRequest& r) const;
-  asio::awaitable<Result<ListKeysResponse>> list_keys(const ListKeysRequest& r) const;
-  asio::awaitable<Result<RegisterForeignCaResponse>> register_foreign_ca(const RegisterForeignCaRequest& r) const;
-  asio::awaitable<Result<UnregisterForeignCaResponse>> unregister_foreign_ca(
-      const UnregisterForeignCaRequest& r) const;
-  asio::awaitable<Result<ListForeignCasResponse>> list_foreign_cas(const ListForeignCasRequest& r) const;
+  asio::awaitable<Result<ProposeResponse>> propose(ProposeRequest r) const;
+  asio::awaitable<Result<QueryResponse>> query(QueryRequest r) const;
+  asio::awaitable<Result<GetClusterInfoResponse>> get_cluster_info(GetClusterInfoRequest r) const;
+  asio::awaitable<Result<JoinZoneResponse>> join_zone(JoinZoneRequest r) const;
+  asio::awaitable<Result<DiscoverZonesResponse>> discover_zones(DiscoverZonesRequest r) const;
+  asio::awaitable<Result<RemoveVoterResponse>> remove_voter(RemoveVoterRequest r) const;
+  asio::awaitable<Result<DeleteZoneResponse>> delete_zone(DeleteZoneRequest r) const;
+  asio::awaitable<Result<GetSearchCapabilitiesResponse>> get_search_capabilities(GetSearchCapabilitiesRequest r) const;
+  asio::awaitable<Result<ReadBlobResponse>> read_blob(ReadBlobRequest r) const;
+  asio::awaitable<Result<MintAgentResponse>> mint_agent(MintAgentRequest r) const;
+  asio::awaitable<Result<MintKeyResponse>> mint_key(MintKeyRequest r) const;
+  asio::awaitable<Result<RevokeKeyResponse>> revoke_key(RevokeKeyRequest r) const;
+  asio::awaitable<Result<ListKeysResponse>> list_keys(ListKeysRequest r) const;
+  asio::awaitable<Result<RegisterForeignCaResponse>> register_foreign_ca(RegisterForeignCaRequest r) const;
+  asio::awaitable<Result<UnregisterForeignCaResponse>> unregister_foreign_ca(UnregisterForeignCaRequest r) const;
+  asio::awaitable<Result<ListForeignCasResponse>> list_foreign_cas(ListForeignCasRequest r) const;
 
   const transport_primitives::Channel& channel() const { return channel_; }
 
  private:
   template <typename Response>
-  asio::awaitable<Result<Response>> call(std::string_view method, const google::protobuf::Message& request) const;
+  asio::awaitable<Result<Response>> call(std::string_view method, std::string request) const;
 
   transport_primitives::Channel channel_;
 };
