@@ -622,8 +622,29 @@ void ZoneRaftRegistry::shutdown_all() {
   for (const auto& [id, entry] : zones_.snapshot()) {
     entry->signal_shutdown();
     zones_.erase(id);
+    if (entry->transport_task.valid()) {
+      std::lock_guard lock(stopping_mu_);
+      stopping_.push_back(entry->transport_task);
+    }
   }
   spdlog::info("All zones shut down");
+}
+
+bool ZoneRaftRegistry::await_stopped_loops(std::chrono::steady_clock::duration limit) {
+  std::vector<std::shared_future<void>> tasks;
+  {
+    std::lock_guard lock(stopping_mu_);
+    tasks.swap(stopping_);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::vector<std::shared_future<void>> left;
+  for (auto& t : tasks) {
+    if (t.wait_until(deadline) != std::future_status::ready) left.push_back(std::move(t));
+  }
+  const bool all = left.empty();
+  std::lock_guard lock(stopping_mu_);
+  stopping_.insert(stopping_.end(), left.begin(), left.end());
+  return all;
 }
 
 // ---- the services' view ----

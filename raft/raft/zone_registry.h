@@ -192,6 +192,10 @@ class ZoneRaftRegistry : public std::enable_shared_from_this<ZoneRaftRegistry> {
   // Signals every resident zone's loop to stop and forgets the zones (directories untouched,
   // loops not awaited). Hosted zones stay listed and may be opened again.
   void shutdown_all();
+  // Waits up to `limit` for the loops that shutdown_all signalled to end, so that their zones'
+  // files are closed (a zone opened again before that fails to lock its databases). True when
+  // all have ended.
+  bool await_stopped_loops(std::chrono::steady_clock::duration limit);
 
  private:
   ZoneRaftRegistry(std::filesystem::path base_path, std::uint64_t node_id,
@@ -220,6 +224,8 @@ class ZoneRaftRegistry : public std::enable_shared_from_this<ZoneRaftRegistry> {
   std::vector<std::shared_ptr<OnMaterialized>> on_materialized_;
   RegistryTimings timings_;
   std::function<std::optional<std::string>(std::string_view, SetupStep)> setup_fault_;
+  std::mutex stopping_mu_;
+  std::vector<std::shared_future<void>> stopping_;
 };
 
 // The registry as the node server's zone services see it. Joins on request run their loops on
