@@ -380,20 +380,23 @@ TEST_F(RegistryFixture, RemovalLeavesNothingAndTheZoneStaysGone) {
   EXPECT_FALSE(registry_->removed_at("alpha").has_value());
 }
 
-// Permissions do not stop root.
 TEST_F(RegistryFixture, RemovalWhenTheDiskRefuses) {
-  if (::geteuid() == 0) GTEST_SKIP() << "permission bits do not bind root";
   ZoneHandle zone = create_leader("alpha");
   ASSERT_TRUE(zone);
-  // A directory that takes no tombstone: the zone keeps running.
-  fs::permissions(base_ / "alpha", fs::perms::owner_read | fs::perms::owner_exec);
+  // A tombstone that cannot be written (a directory stands in its place): the zone keeps running.
+  fs::create_directories(base_ / "alpha" / ".removed" / "x");
   auto r = registry_->remove_zone_blocking("alpha", rt());
-  fs::permissions(base_ / "alpha", fs::perms::owner_all);
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().to_string().starts_with("connection error: Failed to write tombstone for zone 'alpha': "));
+  EXPECT_TRUE(r.error().to_string().starts_with("connection error: Failed to write tombstone for zone 'alpha': "))
+      << r.error().to_string();
   EXPECT_EQ(registry_->get_node("alpha"), zone);
+  EXPECT_EQ(registry_->list_zones(), std::vector<std::string>{"alpha"});
   EXPECT_FALSE(registry_->removed_at("alpha").has_value());
   EXPECT_TRUE(propose_entry_row(rt(), *zone, "/still", "x").has_value());
+  fs::remove_all(base_ / "alpha" / ".removed");
+  zone.reset();
+  // Permission bits do not bind root.
+  if (::geteuid() == 0) return;
   // A file inside that cannot go: removed from the registry, the tombstone stays for start-up.
   fs::permissions(base_ / "alpha" / "raft", fs::perms::owner_read | fs::perms::owner_exec);
   LogCapture log;
