@@ -1,11 +1,15 @@
 // The registry with real zones in one process: opening, lookups, lazy opening, removal and the
 // zone manager's blocking writes and reads.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
 #include <latch>
+#include <random>
 #include <thread>
 
 #include "lib/rt/block_on.h"
@@ -447,6 +451,68 @@ TEST_F(RegistryFixture, IdentityIntentRoleAndMembers) {
   LogCapture log;
   ASSERT_TRUE(registry_->open_persisted_zone("alpha", {}, rt()).has_value());
   EXPECT_EQ(log.count("identity load failed before intent persist — setup continues"), 1);
+}
+
+
+// A node killed at a random point while writing: a new registry indexes the zone and reads every
+// row that was acknowledged before the kill.
+TEST(ZoneRegistryCrash, KilledWriterLeavesAZoneANewRegistryReads) {
+  const unsigned seed = static_cast<unsigned>(std::random_device{}());
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  for (int trial = 0; trial < 3; ++trial) {
+    testing::TempDir t("zreg-crash");
+    const fs::path base = t.path / "data";
+    int pipefd[2];
+    ASSERT_EQ(::pipe(pipefd), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(pipefd[0]);
+      auto runtime = rt::Runtime::create(rt::RuntimeOptions{.name = "crash", .worker_threads = 2});
+      if (!runtime) ::_exit(2);
+      auto registry = ZoneRaftRegistry::with_tls(base, kSelf, std::nullopt);
+      auto zone = registry->create_zone("alpha", {}, (*runtime)->handle());
+      if (!zone) ::_exit(3);
+      while (!(*zone)->is_leader()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      for (int i = 0;; ++i) {
+        if (!propose_entry_row((*runtime)->handle(), **zone, "/r" + std::to_string(i), "v" + std::to_string(i))) {
+          ::_exit(4);
+        }
+        const char done = 1;
+        if (::write(pipefd[1], &done, 1) != 1) ::_exit(5);
+      }
+    }
+    ::close(pipefd[1]);
+    const int wait_for = 1 + static_cast<int>(rng() % 40);
+    int seen = 0;
+    char c;
+    while (seen < wait_for && ::read(pipefd[0], &c, 1) == 1) ++seen;
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ::close(pipefd[0]);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "child ended by itself, status " << status;
+    ASSERT_EQ(seen, wait_for);
+
+    auto runtime = std::move(*rt::Runtime::create(rt::RuntimeOptions{.name = "after", .worker_threads = 2}));
+    {
+      auto registry = ZoneRaftRegistry::with_tls(base, kSelf, std::nullopt);
+      ASSERT_EQ(registry->index_persisted_zones().value(), 1u);
+      registry->arm_materialization({}, runtime->handle(), std::nullopt);
+      ZoneHandle zone = registry->get_node("alpha");
+      ASSERT_TRUE(zone);
+      for (int i = 0; i < wait_for; ++i) {
+        auto got = read_mount_entry(runtime->handle(), *zone, "/r" + std::to_string(i));
+        ASSERT_TRUE(got.has_value()) << got.error().to_string();
+        EXPECT_EQ(*got, std::optional<std::string>("v" + std::to_string(i))) << "row " << i;
+      }
+      // And it goes on taking writes.
+      ASSERT_TRUE(eventually([&] { return zone->is_leader(); }, std::chrono::seconds(20)));
+      EXPECT_TRUE(propose_entry_row(runtime->handle(), *zone, "/after", "x").has_value());
+    }
+    runtime->shutdown();
+  }
 }
 
 }  // namespace
