@@ -20,6 +20,7 @@
 #include "raft/raft/zone_registry.h"
 #include "raft/transport/wait_testutil.h"
 #include "raft/zone_helpers.h"
+#include "vesk/crash_backend_testutil.h"
 
 namespace torvi::raft {
 namespace {
@@ -411,6 +412,58 @@ TEST_F(RegistryFixture, RemovalWhenTheDiskRefuses) {
   EXPECT_EQ(registry_->get_node("alpha"), nullptr);
   EXPECT_EQ(registry_->index_persisted_zones().value(), 0u);
   EXPECT_FALSE(fs::exists(base_ / "alpha"));
+}
+
+// The log's database refuses every write after an I/O error until it is opened again: the zone's
+// loop stops once the failure has lasted, the registry lets the zone go, and its next use opens it
+// from disk with what was durable.
+TEST_F(RegistryFixture, AZoneWhoseStorageKeepsFailingIsReopenedOnNextUse) {
+  using vesk::testing::CrashBackend;
+  using vesk::testing::CrashState;
+  auto raft_state = std::make_shared<CrashState>();
+  std::mutex mu;
+  registry_->set_store_opener([&](const fs::path& file) -> StorageResult<VeskStore> {
+    if (file.filename() != "raft.vesk") return VeskStore::open(file);
+    std::lock_guard lock(mu);
+    return VeskStore::create(std::make_unique<CrashBackend>(raft_state));
+  });
+  TransportSettings settings;
+  settings.storage_failure_limit = std::chrono::milliseconds(200);
+  registry_->set_transport_settings(settings);
+  registry_->arm_materialization({}, rt(), std::nullopt);
+
+  ZoneHandle zone = create_leader("alpha");
+  ASSERT_TRUE(zone);
+  ASSERT_TRUE(propose_entry_row(rt(), *zone, "/kept", "1").has_value());
+  zone->waits().propose_timeout = std::chrono::milliseconds(300);
+  LogCapture log;
+  {
+    std::lock_guard lock(raft_state->mutex);
+    raft_state->fail_at = raft_state->calls;
+    raft_state->fail_sticky = true;
+  }
+  EXPECT_FALSE(propose_entry_row(rt(), *zone, "/lost", "2").has_value());
+  ASSERT_TRUE(eventually([&] { return registry_->resident_zones().empty(); }, std::chrono::seconds(20)));
+  EXPECT_EQ(log.count("Zone 'alpha' stopped on its own"), 1);
+  EXPECT_EQ(registry_->list_zones(), std::vector<std::string>{"alpha"});
+  zone.reset();
+
+  // Opened again: a fresh database over what the failed one had made durable.
+  {
+    std::lock_guard lock(mu);
+    std::vector<std::uint8_t> durable;
+    {
+      std::lock_guard state_lock(raft_state->mutex);
+      durable = raft_state->durable;
+    }
+    raft_state = std::make_shared<CrashState>();
+    raft_state->durable = durable;
+    raft_state->current = durable;
+  }
+  ASSERT_TRUE(eventually([&] { return (zone = registry_->get_node("alpha")) != nullptr; }, std::chrono::seconds(20)));
+  EXPECT_EQ(read_mount_entry(rt(), *zone, "/kept").value(), std::optional<std::string>("1"));
+  ASSERT_TRUE(eventually([&] { return zone->is_leader(); }, std::chrono::seconds(20)));
+  EXPECT_TRUE(propose_entry_row(rt(), *zone, "/new", "3").has_value());
 }
 
 TEST_F(RegistryFixture, IdentityIntentRoleAndMembers) {
