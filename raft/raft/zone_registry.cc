@@ -133,7 +133,7 @@ bool wait_for_own_log_catch_up(std::string_view zone_id,
 // ---- the registry ----
 
 struct ZoneRaftRegistry::ZoneEntry {
-  ZoneHandle node;
+  ZoneNode node;
   std::optional<ZonePersistence> persistence;  // disarmed
   std::shared_ptr<SharedPeerMap> peers;
   std::mutex shutdown_mu;
@@ -259,7 +259,7 @@ std::optional<std::string> ZoneRaftRegistry::fault(std::string_view zone_id, Set
   return f ? f(zone_id, step) : std::nullopt;
 }
 
-ZoneHandle ZoneRaftRegistry::resident(const std::string& zone_id) const {
+ZoneNode ZoneRaftRegistry::resident(const std::string& zone_id) const {
   auto node = zones_.read(zone_id, [](const std::shared_ptr<ZoneEntry>& e) { return e->node; });
   return node ? std::move(*node) : nullptr;
 }
@@ -317,7 +317,7 @@ void ZoneRaftRegistry::add_on_materialized(OnMaterialized callback) {
 
 // ---- opening ----
 
-std::expected<ZoneHandle, TransportError> ZoneRaftRegistry::create_zone(std::string_view zone_id,
+std::expected<ZoneNode, TransportError> ZoneRaftRegistry::create_zone(std::string_view zone_id,
                                                                        const std::vector<PeerAddress>& peers,
                                                                        const rt::Handle& runtime) {
   if (auto ok = check_zone_id(zone_id); !ok) return std::unexpected(std::move(ok.error()));
@@ -331,7 +331,7 @@ std::expected<ZoneHandle, TransportError> ZoneRaftRegistry::create_zone(std::str
   return setup_zone(zone_id, std::move(config), peers, runtime, false);
 }
 
-std::expected<ZoneHandle, TransportError> ZoneRaftRegistry::open_persisted_zone(std::string_view zone_id,
+std::expected<ZoneNode, TransportError> ZoneRaftRegistry::open_persisted_zone(std::string_view zone_id,
                                                                                const std::vector<PeerAddress>& peers,
                                                                                const rt::Handle& runtime) {
   if (auto ok = check_zone_id(zone_id); !ok) return std::unexpected(std::move(ok.error()));
@@ -353,12 +353,12 @@ std::expected<ZoneHandle, TransportError> ZoneRaftRegistry::open_persisted_zone(
     std::shared_lock lock(settings_mu_);
     timing = timings_.catch_up;
   }
-  const ZoneHandle& h = *handle;
+  const ZoneNode& h = *handle;
   wait_for_own_log_catch_up(zone_id, [&] { return h->commit_index(); }, [&] { return h->last_applied(); }, timing);
   return handle;
 }
 
-std::expected<ZoneHandle, TransportError> ZoneRaftRegistry::join_zone(std::string_view zone_id,
+std::expected<ZoneNode, TransportError> ZoneRaftRegistry::join_zone(std::string_view zone_id,
                                                                      const std::vector<PeerAddress>& peers,
                                                                      const rt::Handle& runtime, bool as_learner) {
   if (auto ok = check_zone_id(zone_id); !ok) return std::unexpected(std::move(ok.error()));
@@ -368,7 +368,7 @@ std::expected<ZoneHandle, TransportError> ZoneRaftRegistry::join_zone(std::strin
   return setup_zone(zone_id, std::move(config), peers, runtime, as_learner);
 }
 
-std::expected<ZoneHandle, TransportError> ZoneRaftRegistry::setup_zone(std::string_view zone_id_view,
+std::expected<ZoneNode, TransportError> ZoneRaftRegistry::setup_zone(std::string_view zone_id_view,
                                                                       ZoneRaftConfig config,
                                                                       std::vector<PeerAddress> peers,
                                                                       const rt::Handle& runtime, bool as_learner) {
@@ -396,7 +396,7 @@ std::expected<ZoneHandle, TransportError> ZoneRaftRegistry::setup_zone(std::stri
   return setup_locked(zone_id, std::move(config), std::move(peers), runtime, as_learner);
 }
 
-std::expected<ZoneHandle, TransportError> ZoneRaftRegistry::setup_locked(const std::string& zone_id,
+std::expected<ZoneNode, TransportError> ZoneRaftRegistry::setup_locked(const std::string& zone_id,
                                                                         ZoneRaftConfig config,
                                                                         std::vector<PeerAddress> peers,
                                                                         const rt::Handle& runtime, bool as_learner) {
@@ -476,7 +476,7 @@ std::expected<ZoneHandle, TransportError> ZoneRaftRegistry::setup_locked(const s
   }
   auto built = ZoneConsensus::create(std::move(config), std::move(*storage), std::move(*sm), std::move(rlog));
   if (!built) return std::unexpected(conn("Failed to create ZoneConsensus: " + built.error().to_string()));
-  ZoneHandle handle = std::move(built->handle);
+  ZoneNode handle = std::move(built->handle);
   std::unique_ptr<ZoneConsensusDriver> driver = std::move(built->driver);
 
   PeerMap::Peers keyed;
@@ -554,7 +554,7 @@ std::expected<ZoneHandle, TransportError> ZoneRaftRegistry::setup_locked(const s
 
 // ---- lookups ----
 
-ZoneHandle ZoneRaftRegistry::get_node(std::string_view zone_id_view) {
+ZoneNode ZoneRaftRegistry::get_node(std::string_view zone_id_view) {
   std::string zone_id(zone_id_view);
   if (auto h = resident(zone_id)) return h;
   if (!hosted_zones_.contains(zone_id)) return nullptr;
@@ -710,7 +710,7 @@ namespace {
 
 class ConsensusZone final : public HostedZone {
  public:
-  explicit ConsensusZone(ZoneHandle zone) : zone_(std::move(zone)) {}
+  explicit ConsensusZone(ZoneNode zone) : zone_(std::move(zone)) {}
   std::uint64_t last_index() const override { return zone_->last_index(); }
   std::uint64_t applied_index() const override { return zone_->last_applied(); }
   asio::awaitable<std::expected<void, RaftError>> step(consensus::Message message) override {
@@ -722,9 +722,10 @@ class ConsensusZone final : public HostedZone {
     if (const auto* e = r->get_if<CommandResult::Error>()) co_return std::unexpected(RaftError::raft(e->text));
     co_return std::expected<void, RaftError>{};
   }
+  std::shared_ptr<ZoneConsensus> consensus() override { return zone_; }
 
  private:
-  ZoneHandle zone_;
+  ZoneNode zone_;
 };
 
 class ServiceRegistry final : public ZoneServiceRegistry {
@@ -760,6 +761,13 @@ class ServiceRegistry final : public ZoneServiceRegistry {
   }
   void forget_removal(std::string_view zone_id) override { registry_->forget_removal(zone_id); }
   std::size_t zone_count() override { return registry_->list_zones().size(); }
+  std::uint64_t node_id() const override { return registry_->node_id(); }
+  std::filesystem::path base_dir() const override { return registry_->base_path(); }
+  asio::awaitable<std::expected<void, TransportError>> remove_zone(std::string zone_id) override {
+    // The frame keeps the registry alive for the whole removal.
+    auto registry = registry_;
+    co_return co_await registry->remove_zone(std::move(zone_id));
+  }
 
  private:
   std::shared_ptr<ZoneRaftRegistry> registry_;

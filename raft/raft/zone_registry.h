@@ -80,9 +80,9 @@ bool wait_for_own_log_catch_up(std::string_view zone_id,
 
 // ---- the registry ----
 
-using ZoneHandle = std::shared_ptr<ZoneConsensus>;
+using ZoneNode = std::shared_ptr<ZoneConsensus>;
 // Run after every registration of a zone, with its id and handle; may be shared between threads.
-using OnMaterialized = std::function<void(const std::string& zone_id, const ZoneHandle& zone)>;
+using OnMaterialized = std::function<void(const std::string& zone_id, const ZoneNode& zone)>;
 
 // Where zones found on disk are opened on first use, with which peers, and which ones may be.
 struct MaterializationContext {
@@ -152,28 +152,28 @@ class ZoneRaftRegistry : public std::enable_shared_from_this<ZoneRaftRegistry> {
 
   // ---- opening ----
   // A new zone founded here with this node and `peers` (this node left out of them) as voters.
-  std::expected<ZoneHandle, transport_primitives::TransportError> create_zone(
+  std::expected<ZoneNode, transport_primitives::TransportError> create_zone(
       std::string_view zone_id, const std::vector<transport_primitives::PeerAddress>& peers,
       const rt::Handle& runtime);
   // A zone whose directory exists, resumed from its persisted state (learner when identity.json
   // records it so), then given up to 10 s to apply its own committed log.
-  std::expected<ZoneHandle, transport_primitives::TransportError> open_persisted_zone(
+  std::expected<ZoneNode, transport_primitives::TransportError> open_persisted_zone(
       std::string_view zone_id, const std::vector<transport_primitives::PeerAddress>& peers,
       const rt::Handle& runtime);
   // Joins an existing zone (the zone manager's join, a peer's message for an unknown zone): never
   // bootstraps, starts empty and is configured by the zone's leader. Clears a removal record.
-  std::expected<ZoneHandle, transport_primitives::TransportError> join_zone(
+  std::expected<ZoneNode, transport_primitives::TransportError> join_zone(
       std::string_view zone_id, const std::vector<transport_primitives::PeerAddress>& peers,
       const rt::Handle& runtime, bool as_learner);
   // The one open sequence (see the .cc). `config.node_id` is set to this registry's id.
-  std::expected<ZoneHandle, transport_primitives::TransportError> setup_zone(
+  std::expected<ZoneNode, transport_primitives::TransportError> setup_zone(
       std::string_view zone_id, ZoneRaftConfig config, std::vector<transport_primitives::PeerAddress> peers,
       const rt::Handle& runtime, bool as_learner);
 
   // ---- lookups ----
   // The resident zone; a hosted one opened on first use when materialization is armed and allowed.
   // Null when absent (a failed open is logged and reads as absent).
-  ZoneHandle get_node(std::string_view zone_id);
+  ZoneNode get_node(std::string_view zone_id);
   // A copy of the resident zone's peer map; never opens a zone.
   std::optional<PeerMap::Peers> get_peers(std::string_view zone_id) const;
   // Records where `node_id` of the resident zone is reached. Callers pass only an id that the
@@ -208,8 +208,8 @@ class ZoneRaftRegistry : public std::enable_shared_from_this<ZoneRaftRegistry> {
                    std::optional<transport_primitives::TlsConfig> tls);
 
   ZoneRaftConfig base_config() const;
-  ZoneHandle resident(const std::string& zone_id) const;
-  std::expected<ZoneHandle, transport_primitives::TransportError> setup_locked(
+  ZoneNode resident(const std::string& zone_id) const;
+  std::expected<ZoneNode, transport_primitives::TransportError> setup_locked(
       const std::string& zone_id, ZoneRaftConfig config, std::vector<transport_primitives::PeerAddress> peers,
       const rt::Handle& runtime, bool as_learner);
   std::optional<std::string> fault(std::string_view zone_id, SetupStep step) const;

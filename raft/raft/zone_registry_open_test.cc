@@ -60,7 +60,7 @@ class RegistryFixture : public ::testing::Test {
   rt::Handle rt() const { return runtime_->handle(); }
 
   // A zone that elected itself and can take writes.
-  ZoneHandle create_leader(const std::string& zone) {
+  ZoneNode create_leader(const std::string& zone) {
     auto h = registry_->create_zone(zone, {}, rt());
     EXPECT_TRUE(h.has_value()) << h.error().to_string();
     if (!h) return nullptr;
@@ -84,7 +84,7 @@ class RegistryFixture : public ::testing::Test {
 
 TEST_F(RegistryFixture, CreateRegistersOnceAndRunsCallbacksOnce) {
   std::atomic<int> calls{0};
-  registry_->add_on_materialized([&](const std::string& id, const ZoneHandle& h) {
+  registry_->add_on_materialized([&](const std::string& id, const ZoneNode& h) {
     // The zone is visible from inside its callback.
     EXPECT_EQ(registry_->get_node(id), h);
     if (id == "alpha") ++calls;
@@ -118,7 +118,7 @@ TEST_F(RegistryFixture, CreateRegistersOnceAndRunsCallbacksOnce) {
 }
 
 TEST_F(RegistryFixture, EntryRowsAndLinksCountThroughTheZone) {
-  ZoneHandle zone = create_leader("root");
+  ZoneNode zone = create_leader("root");
   ASSERT_TRUE(zone);
   EXPECT_EQ(read_root_entry(rt(), *zone).value(), std::nullopt);
   const std::string row = make_entry_row("/", kEntryDir, "root", "");
@@ -146,7 +146,7 @@ TEST_F(RegistryFixture, EntryRowsAndLinksCountThroughTheZone) {
 
 TEST_F(RegistryFixture, PersistedZonesAreIndexedAndOpenedOnFirstUse) {
   {
-    ZoneHandle zone = create_leader("alpha");
+    ZoneNode zone = create_leader("alpha");
     ASSERT_TRUE(zone);
     ASSERT_TRUE(propose_entry_row(rt(), *zone, "/a", "row-a").has_value());
     ASSERT_TRUE(registry_->create_zone("beta", {}, rt()).has_value());
@@ -174,7 +174,7 @@ TEST_F(RegistryFixture, PersistedZonesAreIndexedAndOpenedOnFirstUse) {
   }
   LogCapture log;
   registry_->arm_materialization({}, rt(), std::nullopt);
-  ZoneHandle alpha = registry_->get_node("alpha");
+  ZoneNode alpha = registry_->get_node("alpha");
   ASSERT_TRUE(alpha);
   EXPECT_EQ(log.count("Zone materialized on first access"), 1);
   // Reopened, it applied its own log before it was handed out.
@@ -196,9 +196,9 @@ TEST_F(RegistryFixture, EightThreadsOnAHostedZoneGetOneNode) {
   ASSERT_TRUE(registry_->index_persisted_zones().has_value());
   registry_->arm_materialization({}, rt(), std::nullopt);
   std::atomic<int> calls{0};
-  registry_->add_on_materialized([&](const std::string&, const ZoneHandle&) { ++calls; });
+  registry_->add_on_materialized([&](const std::string&, const ZoneNode&) { ++calls; });
   std::latch go(8);
-  std::vector<ZoneHandle> got(8);
+  std::vector<ZoneNode> got(8);
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([&, i] {
@@ -218,7 +218,7 @@ TEST_F(RegistryFixture, AFailedOpenRemovesOnlyADirectoryItCreated) {
     return std::nullopt;
   });
   std::atomic<int> calls{0};
-  registry_->add_on_materialized([&](const std::string&, const ZoneHandle&) { ++calls; });
+  registry_->add_on_materialized([&](const std::string&, const ZoneNode&) { ++calls; });
   {
     LogCapture log;
     auto r = registry_->create_zone("alpha", {}, rt());
@@ -386,7 +386,7 @@ TEST_F(RegistryFixture, RemovalLeavesNothingAndTheZoneStaysGone) {
 }
 
 TEST_F(RegistryFixture, RemovalWhenTheDiskRefuses) {
-  ZoneHandle zone = create_leader("alpha");
+  ZoneNode zone = create_leader("alpha");
   ASSERT_TRUE(zone);
   // A tombstone that cannot be written (a directory stands in its place): the zone keeps running.
   fs::create_directories(base_ / "alpha" / ".removed" / "x");
@@ -432,7 +432,7 @@ TEST_F(RegistryFixture, AZoneWhoseStorageKeepsFailingIsReopenedOnNextUse) {
   registry_->set_transport_settings(settings);
   registry_->arm_materialization({}, rt(), std::nullopt);
 
-  ZoneHandle zone = create_leader("alpha");
+  ZoneNode zone = create_leader("alpha");
   ASSERT_TRUE(zone);
   ASSERT_TRUE(propose_entry_row(rt(), *zone, "/kept", "1").has_value());
   zone->waits().propose_timeout = std::chrono::milliseconds(300);
@@ -469,7 +469,7 @@ TEST_F(RegistryFixture, AZoneWhoseStorageKeepsFailingIsReopenedOnNextUse) {
 TEST_F(RegistryFixture, IdentityIntentRoleAndMembers) {
   const fs::path id_dir = tmp_.path / "identity";
   registry_->set_identity_dir(id_dir);
-  ZoneHandle zone = create_leader("alpha");
+  ZoneNode zone = create_leader("alpha");
   ASSERT_TRUE(zone);
   // Founding records the intent only; the next membership change records its members, voters
   // first, then learners.
@@ -553,7 +553,7 @@ TEST(ZoneRegistryCrash, KilledWriterLeavesAZoneANewRegistryReads) {
       auto registry = ZoneRaftRegistry::with_tls(base, kSelf, std::nullopt);
       ASSERT_EQ(registry->index_persisted_zones().value(), 1u);
       registry->arm_materialization({}, runtime->handle(), std::nullopt);
-      ZoneHandle zone = registry->get_node("alpha");
+      ZoneNode zone = registry->get_node("alpha");
       ASSERT_TRUE(zone);
       for (int i = 0; i < wait_for; ++i) {
         auto got = read_mount_entry(runtime->handle(), *zone, "/r" + std::to_string(i));

@@ -105,11 +105,11 @@ TEST(ZoneRegistryPair, OneZoneReplicatedOverMutualTls) {
     ASSERT_TRUE(za.has_value()) << za.error().to_string();
     ASSERT_TRUE(zb.has_value()) << zb.error().to_string();
     ASSERT_TRUE(eventually([&] { return (*za)->is_leader() || (*zb)->is_leader(); }, std::chrono::seconds(30)));
-    ZoneHandle leader = (*za)->is_leader() ? *za : *zb;
+    ZoneNode leader = (*za)->is_leader() ? *za : *zb;
 
     const std::string row = make_entry_row("/m", kEntryMount, "alpha", "beta");
     ASSERT_TRUE(propose_entry_row(rt, *leader, "/m", row).has_value());
-    for (const ZoneHandle& z : {*za, *zb}) {
+    for (const ZoneNode& z : {*za, *zb}) {
       EXPECT_TRUE(eventually([&] {
         auto got = read_mount_entry(rt, *z, "/m");
         return got && *got == std::optional<std::string>(row);
@@ -140,7 +140,7 @@ TEST(ZoneRegistryPair, OneZoneReplicatedOverMutualTls) {
     ASSERT_TRUE(b.registry->remove_zone_blocking("alpha", rt).has_value());
     EXPECT_FALSE(fs::exists(b.dir.path / "zones" / "alpha"));
     EXPECT_EQ(b.registry->get_node("alpha"), nullptr);
-    ZoneHandle kept = a.registry->get_node("alpha");
+    ZoneNode kept = a.registry->get_node("alpha");
     ASSERT_TRUE(kept);
     EXPECT_EQ(read_mount_entry(rt, *kept, "/m").value(), std::optional<std::string>(row));
     // Its stray messages do not bring the zone back on the removed node within the hold-off.
