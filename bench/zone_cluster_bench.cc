@@ -8,6 +8,7 @@
 // Rounds alternate which system runs first; min and median of the per-round ratios are printed.
 // Without an `etcd` executable on PATH (scripts/setup installs etcd-server) it prints a skip line.
 // Files live under the working directory (a real disk).
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -26,6 +27,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <spdlog/spdlog.h>
 
 #include "lib/rt/runtime.h"
 #include "lib/transport_primitives/channel.h"
@@ -177,8 +180,15 @@ struct EtcdCluster {
       std::vector<char*> argv;
       for (auto& a : args) argv.push_back(a.data());
       argv.push_back(nullptr);
+      // Its own log lines (elections at shut-down among them) would bury the results.
+      posix_spawn_file_actions_t quiet;
+      posix_spawn_file_actions_init(&quiet);
+      posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+      posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
       pid_t pid = 0;
-      if (::posix_spawnp(&pid, "etcd", nullptr, nullptr, argv.data(), environ) != 0) return false;
+      const int spawned = ::posix_spawnp(&pid, "etcd", &quiet, nullptr, argv.data(), environ);
+      posix_spawn_file_actions_destroy(&quiet);
+      if (spawned != 0) return false;
       pids.push_back(pid);
     }
     return true;
@@ -249,6 +259,20 @@ struct Latency {
 };
 
 using Call = std::function<asio::awaitable<bool>(int)>;
+
+std::atomic<int> g_retries{0};
+
+// A commit lost to an election (dropped, not the leader) is sent again, as a client would; the
+// retries are counted and printed.
+Call with_retries(Call call) {
+  return [call](int i) -> asio::awaitable<bool> {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      if (co_await call(i)) co_return true;
+      ++g_retries;
+    }
+    co_return false;
+  };
+}
 
 asio::awaitable<std::optional<Latency>> measure_latency(Call call, int base) {
   std::vector<double> us;
@@ -372,8 +396,12 @@ int bench(const fs::path& dir) {
   const tp::Channel zc = *zone_channel;
   Call zone_call = [zc, value](int i) -> asio::awaitable<bool> {
     auto reply = co_await zc.unary("/torvi.raft.ZoneApiService/Propose", zone_put(i, value));
-    co_return reply.status.ok() && zone_reply_ok(reply.bytes());
+    if (reply.status.ok() && zone_reply_ok(reply.bytes())) co_return true;
+    co_return false;
   };
+
+  zone_call = with_retries(zone_call);
+  etcd_call = with_retries(etcd_call);
 
   // warm-up
   if (!run_on(h, [&] { return measure_latency(etcd_call, 0); })) return fail("etcd warm-up failed");
@@ -400,7 +428,8 @@ int bench(const fs::path& dir) {
       run_etcd();
       run_zone();
     }
-    if (!zl || !el || !zt || !et) return fail("a round failed");
+    if (!zl || !zt) return fail("a zone round failed");
+    if (!el || !et) return fail("an etcd round failed");
     p50.v.push_back(zl->p50_us / el->p50_us);
     p99.v.push_back(zl->p99_us / el->p99_us);
     tput.v.push_back(*zt / *et);
@@ -417,6 +446,7 @@ int bench(const fs::path& dir) {
               etcd_p99, p99.min(), p99.median());
   std::printf("commits per second (%d in flight) zone %8.0f     etcd %8.0f     ratio min %.3f median %.3f (goal >= 1.0)\n",
               kConcurrency, zone_tp, etcd_tp, tput.min(), tput.median());
+  std::printf("calls sent again after an election (both systems): %d\n", g_retries.load());
   (*client_rt)->shutdown();
   return 0;
 }
@@ -424,6 +454,7 @@ int bench(const fs::path& dir) {
 }  // namespace
 
 int main() {
+  spdlog::set_level(spdlog::level::err);
   if (std::system("command -v etcd > /dev/null 2>&1") != 0) {
     std::printf("zone_cluster_bench: skipped (no etcd on PATH; scripts/setup installs etcd-server)\n");
     return 0;
