@@ -1,0 +1,112 @@
+#include "profiles/cluster/credentials.h"
+
+#include <openssl/rand.h>
+
+#include <array>
+
+#include "lib/transport_primitives/peer_address.h"
+#include "lib/util/atomic_file.h"
+#include "profiles/cluster/endpoints.h"
+#include "profiles/cluster/logging.h"
+#include "profiles/cluster/topology_guards.h"
+#include "raft/node_id.h"
+#include "raft/transport/certgen.h"
+#include "raft/transport/enrollment_client.h"
+
+namespace torvi::profile::cluster {
+
+namespace {
+
+std::shared_ptr<spdlog::logger> log() { return logging::logger("torvi_cluster"); }
+
+bool path_exists(const std::filesystem::path& p) {
+  std::error_code ec;
+  return std::filesystem::exists(std::filesystem::symlink_status(p, ec)) && !ec;
+}
+
+std::string_view trim_ws(std::string_view s) {
+  const auto ws = " \t\r\n\v\f";
+  const auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+}  // namespace
+
+bool holds_cluster_ca(const std::filesystem::path& tls_dir) {
+  return path_exists(tls_dir / raft::transport::kCaKeyFile);
+}
+
+std::expected<bool, CliError> provision_api_key_secret(const std::filesystem::path& tls_dir,
+                                                       bool holds_ca,
+                                                       const std::optional<std::string>& env) {
+  if (!holds_ca) return false;
+  const auto file = tls_dir / raft::transport::kApiKeySecretFile;
+  if (path_exists(file)) return false;
+  if (auto made = util::create_dirs(tls_dir, 0700); !made) {
+    return std::unexpected(CliError{"persist " + file.string(), {made.error().message()}});
+  }
+  std::string secret;
+  if (env && !trim_ws(*env).empty()) {
+    secret = *env;
+  } else {
+    std::array<unsigned char, 16> bytes{};
+    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
+      return std::unexpected(CliError{"persist " + file.string(), {"random generator failed"}});
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    for (auto b : bytes) {
+      secret += kHex[b >> 4];
+      secret += kHex[b & 15];
+    }
+  }
+  // The one tls/ writer: created 0600 before the first byte, whole or not at all.
+  if (auto ok = raft::transport::write_tls_file(file, secret, true); !ok) {
+    return std::unexpected(CliError{"persist " + file.string(), {ok.error()}});
+  }
+  return true;
+}
+
+std::string enrollment_hint(const CommonArgs& args, bool join_token_stored) {
+  if (!join_token_stored) {
+    return "cluster accepts enrollments, but no join token is stored here — mint one with "
+           "`torvid-cluster enroll-token` and hand it to the new node.";
+  }
+  const std::string peer_hint =
+      args.advertise_addr ? *args.advertise_addr
+                          : "<FOUNDER_OVERLAY_IP:" + std::to_string(bind_port(args)) + ">";
+  const auto tls = args.data_dir / "tls";
+  return "cluster accepts enrollments. To add a node, run THERE:\n  torvid-cluster "
+         "--advertise-addr <THAT_NODE_OVERLAY:PORT> --peers " +
+         peer_hint + " --token <TOKEN: see " + tls.string() +
+         "/join-token or run `torvid-cluster enroll-token`>";
+}
+
+std::expected<void, CliError> auto_enroll(const CommonArgs& args) {
+  if (args.no_tls || !args.token || !peers_non_empty(args.peers)) return {};
+  const auto tls = args.data_dir / "tls";
+  if (path_exists(tls / raft::transport::kNodeCertFile) && path_exists(tls / raft::transport::kCaCertFile)) {
+    log()->info("--token ignored: this node already holds a cluster cert");
+    return {};
+  }
+  auto peers = transport_primitives::PeerAddress::parse_peer_list_operator(args.peers, true);
+  if (!peers) {
+    return std::unexpected(
+        CliError{"--peers parse for auto-enroll: " + peers.error().to_string(), {}});
+  }
+  if (peers->empty()) return std::unexpected(CliError{"--token given but --peers is empty", {}});
+  auto target = enroll_port_addr(peers->front().grpc_target());
+  if (!target) return std::unexpected(target.error());
+  log()->info("no cluster cert on disk — auto-enrolling at boot enroll_target={}", *target);
+  auto node_id = raft::read_or_mint_node_id(args.data_dir);
+  if (!node_id) return std::unexpected(CliError{"read_or_mint_node_id: " + node_id.error(), {}});
+  auto joined = raft::transport::join_cluster_and_provision_tls(*target, *args.token, *node_id, tls);
+  if (!joined) {
+    return std::unexpected(
+        CliError{"auto-enroll against " + *target + ": " + joined.error().to_string(), {}});
+  }
+  log()->info("auto-enroll complete — cluster cert provisioned");
+  return {};
+}
+
+}  // namespace torvi::profile::cluster
