@@ -67,6 +67,23 @@ std::expected<bool, CliError> provision_api_key_secret(const std::filesystem::pa
   return true;
 }
 
+std::expected<void, CliError> provision_boot_secret(const CommonArgs& args,
+                                                    const std::string& hostname,
+                                                    const std::optional<std::string>& env) {
+  if (args.no_tls) return {};
+  auto node_id = raft::read_or_mint_node_id(args.data_dir);
+  if (!node_id) return std::unexpected(CliError{"read_or_mint_node_id: " + node_id.error(), {}});
+  std::optional<std::string_view> advertise;
+  if (args.advertise_addr) advertise = *args.advertise_addr;
+  auto tls = raft::transport::bootstrap_tls(args.data_dir, "root", hostname, *node_id, advertise);
+  if (!tls) return std::unexpected(CliError{"TLS bootstrap failed: " + tls.error(), {}});
+  const auto dir = args.data_dir / "tls";
+  auto wrote = provision_api_key_secret(dir, holds_cluster_ca(dir), env);
+  if (!wrote) return std::unexpected(wrote.error());
+  if (*wrote) log()->info("founder provisioned cluster api-key secret dir={}", dir.string());
+  return {};
+}
+
 std::string enrollment_hint(const CommonArgs& args, bool join_token_stored) {
   if (!join_token_stored) {
     return "cluster accepts enrollments, but no join token is stored here — mint one with "

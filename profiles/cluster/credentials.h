@@ -24,6 +24,14 @@ std::expected<bool, CliError> provision_api_key_secret(const std::filesystem::pa
                                                        bool holds_ca,
                                                        const std::optional<std::string>& env);
 
+// Boot step 12 with TLS on: the node id and the TLS material first (both kept when present, as
+// the zone-manager opening finds them later), then the secret on a node that holds the CA key.
+// A founder's first boot thus has its secret before any listener starts; a joiner started with
+// --cluster-init mints none.
+std::expected<void, CliError> provision_boot_secret(const CommonArgs& args,
+                                                    const std::string& hostname,
+                                                    const std::optional<std::string>& env);
+
 // The INFO text a founder accepting enrollments logs for the operator.
 std::string enrollment_hint(const CommonArgs& args, bool join_token_stored);
 
