@@ -1,17 +1,22 @@
 #include "profiles/cluster/credentials.h"
 
+#include <arpa/inet.h>
 #include <openssl/rand.h>
 
 #include <array>
+#include <cstdlib>
 
 #include "lib/transport_primitives/peer_address.h"
 #include "lib/util/atomic_file.h"
+#include "profiles/cluster/daemon.h"
 #include "profiles/cluster/endpoints.h"
 #include "profiles/cluster/logging.h"
 #include "profiles/cluster/topology_guards.h"
 #include "raft/node_id.h"
 #include "raft/transport/certgen.h"
+#include "raft/transport/crl.h"
 #include "raft/transport/enrollment_client.h"
+#include "raft/transport/server.h"
 
 namespace torvi::profile::cluster {
 
@@ -124,6 +129,85 @@ std::expected<void, CliError> auto_enroll(const CommonArgs& args) {
   }
   log()->info("auto-enroll complete — cluster cert provisioned");
   return {};
+}
+
+}  // namespace torvi::profile::cluster
+
+namespace torvi::profile::cluster {
+
+namespace {
+
+// "a.b.c.d:port" or "[v6]:port".
+std::expected<void, std::string> check_socket_addr(std::string_view text) {
+  const auto colon = text.rfind(':');
+  if (colon == std::string_view::npos || !port_of(text)) {
+    return std::unexpected(std::string("invalid socket address syntax"));
+  }
+  std::string host(text.substr(0, colon));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    in6_addr a6{};
+    if (::inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), &a6) == 1) return {};
+  } else {
+    in_addr a4{};
+    if (::inet_pton(AF_INET, host.c_str(), &a4) == 1) return {};
+  }
+  return std::unexpected(std::string("invalid socket address syntax"));
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<raft::transport::EnrollmentListener>, CliError>
+start_enrollment_listener(const CommonArgs& args, std::function<bool(std::uint64_t)> is_member) {
+  namespace rt = raft::transport;
+  if (!args.accept_enrollments) return nullptr;
+  if (args.no_tls) {
+    log()->warn(
+        "--accept-enrollments ignored: enrollment signs mTLS certs but --no-tls is set, so this "
+        "node has no CA to sign with");
+    return nullptr;
+  }
+  const auto tls = args.data_dir / "tls";
+  auto ca = read_file(tls / rt::kCaCertFile);
+  if (!ca) {
+    return std::unexpected(CliError{"accept-enrollments: read " + tls.string() + "/ca.pem", {ca.error()}});
+  }
+  auto ca_key = read_file(tls / rt::kCaKeyFile);
+  if (!ca_key) {
+    return std::unexpected(
+        CliError{"accept-enrollments: read " + tls.string() + "/ca-key.pem", {ca_key.error()}});
+  }
+  const auto hashes = tls / rt::kJoinTokenHashFile;
+  if (auto text = read_file(hashes); !text) {
+    return std::unexpected(CliError{
+        "accept-enrollments: read " + hashes.string() +
+            " — the TLS bootstrap mints one on first boot; run `torvid-cluster enroll-token` to "
+            "(re)mint",
+        {text.error()}});
+  }
+  auto addr = effective_enroll_addr(args);
+  if (!addr) return std::unexpected(addr.error());
+  if (auto ok = check_socket_addr(*addr); !ok) {
+    return std::unexpected(CliError{"enrollment listener addr '" + *addr + "': " + ok.error(), {}});
+  }
+  auto node = load_node_tls(args.data_dir);
+  if (!node) return std::unexpected(node.error());
+  rt::EnrollmentSettings settings;
+  settings.ca_cert_pem = *ca;
+  settings.ca_key_pem = *ca_key;
+  settings.join_token_hash_path = hashes;
+  settings.api_key_secret = effective_api_key_secret(tls, std::getenv("TORVI_API_KEY_SECRET"));
+  settings.revoked_serials_path = rt::revoked_serials_path(args.data_dir);
+  settings.is_member = std::move(is_member);
+  auto listener = rt::EnrollmentListener::start(
+      *addr, std::move(settings),
+      rt::ListenerIdentity{node->node_cert_pem, node->node_key_pem, node->ca_pem});
+  if (!listener) {
+    log()->error("node-enrollment listener terminated error={}", listener.error());
+    return nullptr;
+  }
+  const bool token_stored = read_file(tls / rt::kJoinTokenFile).has_value();
+  log()->info("{}", enrollment_hint(args, token_stored));
+  return std::move(*listener);
 }
 
 }  // namespace torvi::profile::cluster

@@ -4,7 +4,10 @@
 #pragma once
 
 #include <expected>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -39,5 +42,20 @@ std::string enrollment_hint(const CommonArgs& args, bool join_token_stored);
 // node with the first peer's enrollment listener unless tls/node.pem and tls/ca.pem exist. The
 // node id is read or minted first, so certificate, memberships and .node_id agree.
 std::expected<void, CliError> auto_enroll(const CommonArgs& args);
+
+}  // namespace torvi::profile::cluster
+
+namespace torvi::raft::transport {
+class EnrollmentListener;
+}
+
+namespace torvi::profile::cluster {
+
+// With --accept-enrollments (and TLS), starts the enrollment listener on the bind port plus one
+// from the CA material in tls/, and logs the operator hint. Missing CA material or token hashes
+// and an enrollment address that is no socket address stop the boot; a listener that cannot
+// start is logged and the daemon goes on without enrollment. None when not asked for.
+std::expected<std::unique_ptr<raft::transport::EnrollmentListener>, CliError>
+start_enrollment_listener(const CommonArgs& args, std::function<bool(std::uint64_t)> is_member);
 
 }  // namespace torvi::profile::cluster

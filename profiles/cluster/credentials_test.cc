@@ -165,3 +165,91 @@ TEST(Credentials, AutoEnrollGates) {
 
 }  // namespace
 }  // namespace torvi::profile::cluster
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "raft/transport/certgen.h"
+#include "raft/transport/server.h"
+
+namespace torvi::profile::cluster {
+namespace {
+
+// A port P with P and P + 1 both free on 127.0.0.1 (bounded tries).
+int free_port_pair() {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      ::close(fd);
+      continue;
+    }
+    const int port = ntohs(a.sin_port);
+    ::close(fd);
+    const int fd2 = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in b{};
+    b.sin_family = AF_INET;
+    b.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    b.sin_port = htons(static_cast<std::uint16_t>(port + 1));
+    const bool ok = port < 65534 && ::bind(fd2, reinterpret_cast<sockaddr*>(&b), sizeof b) == 0;
+    ::close(fd2);
+    if (ok) return port;
+  }
+  return -1;
+}
+
+TEST(Credentials, EnrollmentListenerWiring) {
+  TempDir d;
+  ASSERT_TRUE(raft::transport::bootstrap_tls(d.path, "root", "founder", 7, std::nullopt));
+  const std::string token = slurp(d.path / "tls" / "join-token");
+  ASSERT_FALSE(token.empty());
+  const int port = free_port_pair();
+  ASSERT_GT(port, 0);
+  CommonArgs a;
+  a.data_dir = d.path;
+  a.accept_enrollments = true;
+  a.bind_addr = "127.0.0.1:" + std::to_string(port);
+  {
+    TargetCapture cap({"torvi_cluster"});
+    auto l = start_enrollment_listener(a, nullptr);
+    ASSERT_TRUE(l) << l.error().message;
+    ASSERT_TRUE(*l);
+    EXPECT_EQ((*l)->port(), port + 1);
+    EXPECT_EQ(cap.count("cluster accepts enrollments. To add a node, run THERE:"), 1);
+    for (const auto& line : cap.lines()) {
+      EXPECT_EQ(line.find(token.substr(3, 64)), std::string::npos) << "a token password was logged";
+    }
+    (*l)->shutdown(std::chrono::milliseconds(100));
+  }
+  // Not asked for, or under --no-tls: nothing starts.
+  CommonArgs off = a;
+  off.accept_enrollments = false;
+  EXPECT_EQ(*start_enrollment_listener(off, nullptr), nullptr);
+  CommonArgs plain = a;
+  plain.no_tls = true;
+  {
+    TargetCapture cap({"torvi_cluster"});
+    EXPECT_EQ(*start_enrollment_listener(plain, nullptr), nullptr);
+    EXPECT_EQ(cap.count("--accept-enrollments ignored"), 1);
+  }
+  CommonArgs named = a;
+  named.bind_addr = "localhost:" + std::to_string(port);
+  auto bad = start_enrollment_listener(named, nullptr);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message, "enrollment listener addr 'localhost:" + std::to_string(port + 1) +
+                                     "': invalid socket address syntax");
+  fs::remove(d.path / "tls" / "join-token-hash");
+  auto no_hashes = start_enrollment_listener(a, nullptr);
+  ASSERT_FALSE(no_hashes);
+  EXPECT_TRUE(no_hashes.error().message.starts_with(
+      "accept-enrollments: read " + (d.path / "tls" / "join-token-hash").string() +
+      " — the TLS bootstrap mints one on first boot"));
+}
+
+}  // namespace
+}  // namespace torvi::profile::cluster

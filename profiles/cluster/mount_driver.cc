@@ -63,3 +63,53 @@ bool arms_metadata_sync(std::string_view driver) {
 }
 
 }  // namespace torvi::profile::cluster
+
+#include "kernel/core/vfs_router.h"
+#include "kernel/kernel/kernel.h"
+#include "profiles/cluster/logging.h"
+
+namespace torvi::profile::cluster {
+
+std::expected<void, std::string> mount_driver_values(
+    kernel::Kernel& kernel, const std::vector<std::string>& values,
+    const std::function<bool(const std::string&)>& has_zone) {
+  auto log = logging::logger("torvi_cluster");
+  for (const auto& value : values) {
+    auto spec = parse_mount_driver_spec(value);
+    if (!spec) return std::unexpected("--mount-driver parse error: " + spec.error());
+    if (spec->zone_id != "root" && !has_zone(spec->zone_id)) {
+      log->info(
+          "skipping --mount-driver: target zone not loaded on this node — declare via "
+          "--cluster-init (founder) or run `torvid-cluster join` (joiner) to bring the zone in "
+          "first, then restart; --mount-driver re-applies on restart driver={} zone_id={} "
+          "vfs_path={}",
+          spec->driver, spec->zone_id, spec->vfs_path);
+      continue;
+    }
+    auto driver = kernel.make_driver(spec->driver, spec->config_json);
+    if (!driver) {
+      return std::unexpected("make_driver(" + spec->driver + ", …): " + driver.error() +
+                             " (is the dylib in --plugin-dir and was it loaded?)");
+    }
+    kernel::SetattrRequest req;
+    req.path = spec->vfs_path;
+    req.entry_type = kernel::DT_MOUNT;
+    req.backend_name = spec->driver;
+    req.io_profile = "memory";
+    req.zone_id = "root";
+    req.backend = *driver;
+    if (auto parent = kernel.router()->route(driver_mount_parent(spec->vfs_path), "root")) {
+      req.metastore = parent->metastore;
+    }
+    if (auto r = kernel.sys_setattr(std::move(req)); !r) {
+      return std::unexpected("mount driver '" + spec->driver + "' at zone '" + spec->zone_id +
+                             "' path '" + spec->vfs_path + "': " + r.error().to_string());
+    }
+    log->info("mounted driver plugin driver={} zone_id={} vfs_path={}", spec->driver,
+              spec->zone_id, spec->vfs_path);
+    if (arms_metadata_sync(spec->driver)) kernel.arm_metadata_sync(spec->vfs_path, spec->zone_id);
+  }
+  return {};
+}
+
+}  // namespace torvi::profile::cluster

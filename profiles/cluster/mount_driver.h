@@ -3,6 +3,8 @@
 #pragma once
 
 #include <expected>
+#include <functional>
+#include <vector>
 #include <string>
 #include <string_view>
 
@@ -24,5 +26,21 @@ std::string driver_mount_parent(std::string_view vfs_path);
 
 // Drivers whose mounts keep their metadata in sync with the external store.
 bool arms_metadata_sync(std::string_view driver);
+
+}  // namespace torvi::profile::cluster
+
+namespace torvi::kernel {
+class Kernel;
+}
+
+namespace torvi::profile::cluster {
+
+// Mounts each --mount-driver value in order once the topology has settled: parse, skip a zone
+// this node does not host (`has_zone`; "root" always counts), build the driver from its loaded
+// plugin, mount it at its path with the metastore of the parent's mount, and arm metadata sync
+// for the local connector. The first failure stops, with the boot's text; earlier mounts stay.
+std::expected<void, std::string> mount_driver_values(
+    kernel::Kernel& kernel, const std::vector<std::string>& values,
+    const std::function<bool(const std::string&)>& has_zone);
 
 }  // namespace torvi::profile::cluster

@@ -66,3 +66,37 @@ TEST(MountDriver, ParentPathAndMetadataSync) {
 
 }  // namespace
 }  // namespace torvi::profile::cluster
+
+#include "kernel/kernel/kernel.h"
+#include "profiles/cluster/boot_testutil.h"
+
+namespace torvi::profile::cluster {
+namespace {
+
+TEST(MountDriver, SkipsZonesNotHereAndStopsAtTheFirstFailure) {
+  auto kernel = kernel::Kernel::create();
+  testing::TargetCapture cap({"torvi_cluster"});
+  std::vector<std::string> asked;
+  auto has_zone = [&](const std::string& z) {
+    asked.push_back(z);
+    return false;
+  };
+  ASSERT_TRUE(mount_driver_values(*kernel, {"drv:far:/x:{}", "drv2:far2:/y:{}"}, has_zone));
+  EXPECT_EQ(asked, (std::vector<std::string>{"far", "far2"}));
+  EXPECT_EQ(cap.count("skipping --mount-driver: target zone not loaded on this node"), 2);
+
+  auto parse = mount_driver_values(*kernel, {"drv:far:/x:{}", "broken"}, has_zone);
+  ASSERT_FALSE(parse);
+  EXPECT_EQ(parse.error(), "--mount-driver parse error: --mount-driver: missing zone in 'broken'");
+
+  // "root" is never skipped, even before any zone is known: the driver must exist.
+  asked.clear();
+  auto missing = mount_driver_values(*kernel, {"nodrv:root:/x:{}"}, has_zone);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(asked.empty());
+  EXPECT_TRUE(missing.error().starts_with("make_driver(nodrv, …): ")) << missing.error();
+  EXPECT_TRUE(missing.error().ends_with(" (is the dylib in --plugin-dir and was it loaded?)"));
+}
+
+}  // namespace
+}  // namespace torvi::profile::cluster
