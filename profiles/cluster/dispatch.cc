@@ -19,7 +19,8 @@ namespace torvi::profile::cluster {
 BuiltinServices make_builtin_services() {
   BuiltinServices b;
   b.installer_names = {"a2a", "managed_agent"};
-  b.installers = [](bool strict) {
+  b.installers = [](const ServiceBootCtx& ctx) {
+    const bool strict = ctx.api_keys_armed;
     std::vector<std::pair<std::string, ServiceInstaller>> list;
     list.emplace_back("a2a", [strict](const std::shared_ptr<kernel::Kernel>& k) {
       return a2a::install_a2a_stamp_hook(k, strict);
