@@ -15,62 +15,7 @@ namespace {
 using testing::TargetCapture;
 using namespace std::chrono_literals;
 
-// A zone manager whose answers a test scripts.
-class FakeZoneManager final : public BootZoneManager {
- public:
-  std::mutex mu;
-  std::deque<std::expected<bool, raft::RaftError>> topology_answers;  // then: true
-  MountMap pending;
-  int apply_calls = 0;
-  bool throw_everywhere = false;
-  std::optional<raft::RaftError> fail_with;
-  std::shared_future<void> shutdown_gate;  // shutdown waits for it when valid
-  int shutdowns = 0;
-
-  void maybe_throw() {
-    if (throw_everywhere) throw std::runtime_error("boom");
-  }
-  std::expected<void, raft::RaftError> mount(const std::string&, const std::string&,
-                                             const std::string&, bool) override {
-    maybe_throw();
-    if (fail_with) return std::unexpected(*fail_with);
-    return {};
-  }
-  std::expected<bool, raft::RaftError> apply_topology(const std::string& parent) override {
-    maybe_throw();
-    EXPECT_EQ(parent, "root");
-    std::lock_guard lk(mu);
-    ++apply_calls;
-    if (topology_answers.empty()) return true;
-    auto a = topology_answers.front();
-    topology_answers.pop_front();
-    return a;
-  }
-  std::expected<void, raft::RaftError> bootstrap_static(std::vector<std::string>,
-                                                        std::vector<std::string>,
-                                                        MountMap) override {
-    maybe_throw();
-    if (fail_with) return std::unexpected(*fail_with);
-    return {};
-  }
-  std::expected<std::uint64_t, raft::RaftError> share_subtree_core(const std::string&,
-                                                                   const std::string&,
-                                                                   const std::string&) override {
-    maybe_throw();
-    return 7;
-  }
-  MountMap pending_mounts() override {
-    std::lock_guard lk(mu);
-    return pending;
-  }
-  bool has_zone(const std::string&) override { return true; }
-  void shutdown() override {
-    maybe_throw();
-    if (shutdown_gate.valid()) shutdown_gate.wait();
-    std::lock_guard lk(mu);
-    ++shutdowns;
-  }
-};
+using testing::FakeZoneManager;
 
 class ZoneJobs : public ::testing::Test {
  protected:
