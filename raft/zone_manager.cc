@@ -196,18 +196,17 @@ std::expected<std::shared_ptr<ZoneManager>, RaftError> ZoneManager::with_node_id
   transport::RaftGrpcServer server(tls, bind_addr, std::move(services));
   if (mgr->foreign_ca_verifier_) server = std::move(server).with_foreign_ca_verifier(mgr->foreign_ca_verifier_);
   if (extra_services) server = std::move(server).with_extra_services(*extra_services);
-  // The server task: serves until the stop signal, on a thread of the manager's runtime. Nobody
-  // waits for it.
-  (void)mgr->handle_.spawn_blocking(
-      [server = std::move(server), rx = std::move(stop_rx), handle = mgr->handle_]() mutable {
-        transport::serve_with_shutdown(std::move(server), [&] {
-          try {
-            rt::block_on_via(handle, [&]() { return server_shutdown_signal(std::move(rx)); });
-          } catch (const std::exception&) {
-            // The runtime stopped first: stop serving too.
-          }
-        });
-      });
+  // The server task: serves until the stop signal, on the manager's runtime. Nobody waits for it;
+  // when the runtime stops first, dropping the task stops the server.
+  asio::co_spawn(
+      mgr->handle_.executor(),
+      [server = std::move(server), rx = std::move(stop_rx)]() mutable -> asio::awaitable<void> {
+        auto running = std::move(server).start();
+        if (!running) transport::exit_on_serve_error(running.error());
+        co_await server_shutdown_signal(std::move(rx));
+        rt::block_in_place([&] { (*running)->shutdown(std::chrono::seconds(5)); });
+      },
+      asio::detached);
 
   zm_log()->info("ZoneManager local_node_id={} hostname={} started (bind={}, tls={})", node_id, hostname, bind_addr,
                  tls.has_value());
