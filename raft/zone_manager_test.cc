@@ -12,6 +12,7 @@
 #include <fstream>
 #include <future>
 #include <thread>
+#include <tuple>
 
 #include "lib/rt/block_on.h"
 #include "proto/raft.pb.h"
@@ -411,6 +412,275 @@ TEST(ZoneManagerShutdown, LastReferenceDroppedOnItsOwnRuntime) {
   m.reset();
   ASSERT_EQ(dropped.get_future().wait_for(20s), std::future_status::ready);
   EXPECT_TRUE(eventually([&] { return !handle.is_running() && manager_threads() == 0; }, 20s)) << manager_threads();
+}
+
+// ---- declared topology -------------------------------------------------------------------
+
+struct TopologyNode {
+  TempDir dir{"zm-topo"};
+  std::shared_ptr<ZoneManager> m = must_open(dir.path);
+};
+
+TEST(ZoneManagerTopology, RootEntryAndNothingPending) {
+  TopologyNode n;
+  auto& m = *n.m;
+  ASSERT_TRUE(m.bootstrap_static({}, {}, {{"/a", "zna"}}));
+  EXPECT_EQ(m.apply_topology("root").value(), false);  // root not hosted here
+  EXPECT_EQ(m.pending_mounts().size(), 1u);
+  ASSERT_TRUE(m.bootstrap_static({}, {}, {}));
+  solo_zone(m, "root");
+  LogCapture logs;
+  EXPECT_EQ(m.apply_topology("root").value(), true);
+  auto root = row(m, "root", "/");
+  ASSERT_TRUE(root);
+  EXPECT_EQ(root->entry_type(), kEntryDir);
+  EXPECT_EQ(root->zone_id(), "root");
+  EXPECT_EQ(logs.count("Root '/' created in zone 'root'"), 1);
+  EXPECT_EQ(logs.count("Static topology applied"), 0);  // nothing pending: nothing logged
+
+  // A root row of any content is left as it is.
+  TopologyNode other;
+  solo_zone(*other.m, "root");
+  put_row(*other.m, "root", "/", kEntryRegular, "odd");
+  EXPECT_EQ(other.m->apply_topology("root").value(), true);
+  EXPECT_EQ(row(*other.m, "root", "/")->entry_type(), kEntryRegular);
+}
+
+TEST(ZoneManagerTopology, NestedMountsLandInTheirParentZones) {
+  TopologyNode n;
+  auto& m = *n.m;
+  for (const char* z : {"root", "zna", "znb", "zzz"}) solo_zone(m, z);
+  put_row(m, "root", "/dir", kEntryDir);
+  put_row(m, "root", "/taken", kEntryMount, "znb");
+  ASSERT_TRUE(m.bootstrap_static({"zna"}, {}, {{"/a", "zna"}, {"/a/b", "znb"}, {"/dir", "zzz"}, {"/taken", "zzz"}}));
+  EXPECT_EQ(m.apply_topology("root").value(), true);
+  const auto a = row(m, "root", "/a");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(std::make_tuple(a->entry_type(), a->zone_id(), a->target_zone_id()), std::make_tuple(kEntryMount, std::string("root"), std::string("zna")));
+  const auto b = row(m, "zna", "/b");
+  ASSERT_TRUE(b);
+  EXPECT_EQ(std::make_tuple(b->entry_type(), b->zone_id(), b->target_zone_id()), std::make_tuple(kEntryMount, std::string("zna"), std::string("znb")));
+  EXPECT_FALSE(row(m, "root", "/a/b"));
+  EXPECT_EQ(row(m, "root", "/dir")->entry_type(), kEntryMount);       // a directory becomes the mount
+  EXPECT_EQ(row(m, "root", "/taken")->target_zone_id(), "zzz");       // another zone's mount is replaced
+  EXPECT_EQ(links(m, "zna"), 1);
+  EXPECT_EQ(links(m, "znb"), 1);
+  EXPECT_EQ(links(m, "zzz"), 2);  // two mounts target it
+  EXPECT_TRUE(m.pending_mounts().empty());
+}
+
+TEST(ZoneManagerTopology, ARetriedNestedMountStillLandsInItsAncestorsZone) {
+  TopologyNode n;
+  auto& m = *n.m;
+  for (const char* z : {"root", "zna"}) solo_zone(m, z);
+  ASSERT_TRUE(m.bootstrap_static({}, {}, {{"/a", "zna"}, {"/a/b", "znb"}}));
+  EXPECT_EQ(m.apply_topology("root").value(), false);  // znb is not hosted yet
+  EXPECT_EQ(m.pending_mounts(), (std::map<std::string, std::string>{{"/a/b", "znb"}}));
+  EXPECT_TRUE(row(m, "zna", "/b"));
+  solo_zone(m, "znb");
+  EXPECT_EQ(m.apply_topology("root").value(), true);
+  EXPECT_FALSE(row(m, "root", "/a/b"));  // never written into root under its full path
+  EXPECT_EQ(row(m, "zna", "/b")->target_zone_id(), "znb");
+  EXPECT_EQ(links(m, "znb"), 1);
+  EXPECT_EQ(links(m, "zna"), 1);
+}
+
+TEST(ZoneManagerTopology, BootstrapDuringAPassLosesNothing) {
+  TopologyNode n;
+  auto& m = *n.m;
+  solo_zone(m, "root");
+  // A target whose links step is slow: a replica with no leader.
+  auto slow = m.join_zone("zsl", {"7@witness-x:7001"}, false);
+  ASSERT_TRUE(slow);
+  (*slow)->node()->waits().leader_wait = 800ms;
+  ASSERT_TRUE(m.bootstrap_static({}, {}, {{"/slow", "zsl"}}));
+  LogCapture logs;
+  auto pass = std::async(std::launch::async, [&] { return m.apply_topology("root"); });
+  ASSERT_TRUE(eventually([&] { return logs.count("Root '/' created in zone 'root'") == 1; }));
+  ASSERT_TRUE(m.bootstrap_static({}, {}, {{"/new", "znw"}}));
+  EXPECT_EQ(pass.get().value(), false);
+  EXPECT_EQ(m.pending_mounts(), (std::map<std::string, std::string>{{"/new", "znw"}}));
+}
+
+TEST(ZoneManagerTopology, BootstrapCreatesZonesOnce) {
+  TopologyNode n;
+  auto& m = *n.m;
+  ASSERT_TRUE(m.bootstrap_static({"zc1", "zc2"}, {}, {}));
+  EXPECT_TRUE(m.get_zone("zc1"));
+  EXPECT_TRUE(m.get_zone("zc2"));
+  LogCapture logs;
+  ASSERT_TRUE(m.bootstrap_static({"zc1"}, {"2@127.0.0.2:7002"}, {}));  // hosted: skipped, no membership check
+  auto bad = m.bootstrap_static({"zc3", "x"}, {}, {{"/k", "zc3"}});
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().text().starts_with("Failed to create zone: ")) << bad.error().to_string();
+  EXPECT_TRUE(m.pending_mounts().empty());  // left untouched by the failed call
+}
+
+// ---- explicit mounts ----------------------------------------------------------------------
+
+TEST(ZoneManagerMount, Table) {
+  TopologyNode n;
+  auto& m = *n.m;
+  for (const char* z : {"root", "tgt", "oth"}) solo_zone(m, z);
+  put_row(m, "root", "/isdir", kEntryDir);
+  put_row(m, "root", "/other", kEntryMount, "oth");
+  put_row(m, "root", "/file", kEntryRegular);
+  auto root = m.get_zone("root")->node();
+  struct Case {
+    const char* what;
+    std::string parent, point, target;
+    bool increment;
+    std::optional<std::string> error;
+    std::uint64_t proposals;  // on the parent zone
+    std::int64_t links_after;
+  };
+  const std::vector<Case> cases{
+      {"absent point", "root", "/new", "tgt", true, std::nullopt, 2, 1},
+      {"directory point", "root", "/isdir", "tgt", false, std::nullopt, 1, 1},
+      {"same target", "root", "/new", "tgt", true, std::nullopt, 0, 1},
+      {"another zone's mount", "root", "/other", "tgt", true,
+       "invalid state: Mount point '/other' is already a DT_MOUNT in zone 'root'. Unmount first.", 0, 1},
+      {"a file", "root", "/file", "tgt", true,
+       "invalid state: Mount point '/file' is not a directory (type=0) in zone 'root'. Mount points must be directories.",
+       0, 1},
+      {"parent elsewhere", "nowhere", "/x", "tgt", true, "invalid state: Parent zone 'nowhere' not found", 0, 1},
+      {"target elsewhere", "root", "/x", "nowhere", true, "invalid state: Target zone 'nowhere' not found", 0, 1},
+  };
+  for (const auto& c : cases) {
+    const auto before = root->last_applied();
+    auto r = m.mount(c.parent, c.point, c.target, c.increment);
+    if (c.error) {
+      ASSERT_FALSE(r) << c.what;
+      EXPECT_EQ(r.error().to_string(), *c.error) << c.what;
+    } else {
+      ASSERT_TRUE(r) << c.what << ": " << r.error().to_string();
+    }
+    EXPECT_EQ(root->last_applied() - before, c.proposals) << c.what;
+    EXPECT_EQ(links(m, "tgt"), c.links_after) << c.what;
+  }
+  EXPECT_EQ(row(m, "root", "/new")->entry_type(), kEntryMount);
+  EXPECT_EQ(row(m, "root", "/isdir")->target_zone_id(), "tgt");
+}
+
+TEST(ZoneManagerMount, ARetryAfterAFailedLinksStepCountsTheMount) {
+  TopologyNode n;
+  auto& m = *n.m;
+  solo_zone(m, "root");
+  // The target's links step fails: its replica has no leader yet.
+  auto joined = m.join_zone("late", {"7@witness-x:7001"}, false);
+  ASSERT_TRUE(joined);
+  (*joined)->node()->waits().leader_wait = 200ms;
+  auto failed = m.mount("root", "/late", "late", true);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(row(m, "root", "/late")->target_zone_id(), "late");  // the mount row stays
+  // The target comes up for real; the retry finds the mount row in place.
+  ASSERT_TRUE(m.remove_zone("late", true));
+  solo_zone(m, "late");
+  EXPECT_EQ(links(m, "late"), 0);
+  ASSERT_TRUE(m.mount("root", "/late", "late", true));
+  EXPECT_EQ(links(m, "late"), 1);
+  ASSERT_TRUE(m.mount("root", "/late", "late", true));
+  EXPECT_EQ(links(m, "late"), 1);  // never raised twice for one mount
+  auto refused = m.remove_zone("late", false);
+  ASSERT_FALSE(refused);  // a mounted zone is not removed without force
+}
+
+// ---- shared subtrees ----------------------------------------------------------------------
+
+TEST(ZoneManagerShare, SubtreeCopies) {
+  TopologyNode n;
+  auto& m = *n.m;
+  solo_zone(m, "root");
+  put_row(m, "root", "/projects", kEntryDir);
+  put_row(m, "root", "/projects/a", kEntryRegular);
+  put_row(m, "root", "/projects/sub/b", kEntryRegular);
+  put_row(m, "root", "/projectsX", kEntryDir);
+  solo_zone(m, "zpr");
+  EXPECT_EQ(m.share_subtree_core("root", "/projects/", "zpr").value(), 3u);
+  const auto top = row(m, "zpr", "/");
+  ASSERT_TRUE(top);
+  EXPECT_EQ(std::make_tuple(top->entry_type(), top->zone_id(), top->path()), std::make_tuple(kEntryDir, std::string("zpr"), std::string("/")));
+  const auto a = row(m, "zpr", "/a");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(std::make_tuple(a->entry_type(), a->zone_id(), a->path()), std::make_tuple(kEntryRegular, std::string("zpr"), std::string("/a")));
+  EXPECT_TRUE(row(m, "zpr", "/sub/b"));
+  EXPECT_FALSE(row(m, "zpr", "X"));
+  EXPECT_FALSE(row(m, "zpr", "/X"));
+  EXPECT_TRUE(row(m, "root", "/projects/a"));  // the parent keeps its rows
+
+  // No row of its own: every row copied and a directory root written.
+  solo_zone(m, "zsb");
+  EXPECT_EQ(m.share_subtree_core("root", "/projects/sub", "zsb").value(), 1u);
+  EXPECT_EQ(row(m, "zsb", "/")->entry_type(), kEntryDir);
+
+  // The whole zone: every row under its own key, then the new root over "/".
+  put_row(m, "root", "/", kEntryRegular, "odd");
+  solo_zone(m, "zall");
+  EXPECT_EQ(m.share_subtree_core("root", "/", "zall").value(), 5u);
+  EXPECT_EQ(row(m, "zall", "/projects/sub/b")->zone_id(), "zall");
+  EXPECT_EQ(row(m, "zall", "/")->entry_type(), kEntryDir);
+  EXPECT_EQ(row(m, "zall", "/")->target_zone_id(), "");
+}
+
+TEST(ZoneManagerShare, RefusalsAndTheLeaderWait) {
+  TempDir dir("zm-share-wait");
+  ZoneManagerTuning t;
+  t.share_leader_wait = 150ms;
+  t.share_leader_poll = 10ms;
+  auto opened = open_manager(dir.path, 1, {}, std::nullopt, t);
+  ASSERT_TRUE(opened);
+  auto& m = **opened;
+  solo_zone(m, "root");
+  solo_zone(m, "fresh");
+  for (const std::string prefix : {"", "//"}) {
+    auto r = m.share_subtree_core("root", prefix, "fresh");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), "invalid state: share_subtree: empty prefix (got '" + prefix + "')");
+  }
+  EXPECT_EQ(m.share_subtree_core("nowhere", "/p", "fresh").error().to_string(),
+            "invalid state: Parent zone 'nowhere' not found");
+  EXPECT_EQ(m.share_subtree_core("root", "/p", "nowhere").error().to_string(),
+            "invalid state: Target zone 'nowhere' not found (was create_zone called?)");
+  ASSERT_TRUE(m.join_zone("led-elsewhere", {"7@witness-x:7001"}, false));
+  put_row(m, "root", "/p", kEntryDir);
+  auto r = m.share_subtree_core("root", "/p", "led-elsewhere");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(),
+            "raft error: share_subtree_core: new zone 'led-elsewhere' did not elect self as leader within 10s (leader "
+            "hint: None); raft tick driver may not be running");
+}
+
+TEST(ZoneManagerShare, CopiedMountsCountOncePerRow) {
+  TopologyNode n;
+  auto& m = *n.m;
+  for (const char* z : {"root", "zmt"}) solo_zone(m, z);
+  put_row(m, "root", "/p", kEntryDir);
+  put_row(m, "root", "/p/m", kEntryMount, "zmt");
+  put_row(m, "root", "/p/n", kEntryMount, "zgh");  // not hosted here: nothing to raise
+  solo_zone(m, "zsh");
+  EXPECT_EQ(m.share_subtree_core("root", "/p", "zsh").value(), 3u);
+  EXPECT_EQ(links(m, "zmt"), 1);
+  EXPECT_EQ(m.share_subtree_core("root", "/p", "zsh").value(), 3u);  // a re-run
+  EXPECT_EQ(links(m, "zmt"), 1);
+  EXPECT_EQ(row(m, "zsh", "/m")->target_zone_id(), "zmt");
+}
+
+TEST(ZoneManagerShare, Registry) {
+  TopologyNode n;
+  auto& m = *n.m;
+  const std::string no_root = "invalid state: root zone not found \u2014 share registry requires a live root raft group";
+  EXPECT_EQ(m.register_share("/s", "zsz").error().to_string(), no_root);
+  EXPECT_EQ(m.lookup_share("/s").error().to_string(), no_root);
+  solo_zone(m, "root");
+  EXPECT_EQ(m.lookup_share("/s").value(), std::nullopt);
+  ASSERT_TRUE(m.register_share("/s", "zsz"));
+  EXPECT_EQ(m.lookup_share("/s").value(), std::optional<std::string>("zsz"));
+  const auto stored = row(m, "root", "/__shares__/s");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(std::make_tuple(stored->entry_type(), stored->zone_id(), stored->target_zone_id()),
+            std::make_tuple(kEntryRegular, std::string("root"), std::string("zsz")));
+  ASSERT_TRUE(m.register_share("/s", "zs2"));  // replaced
+  EXPECT_EQ(m.lookup_share("/s").value(), std::optional<std::string>("zs2"));
 }
 
 }  // namespace
