@@ -123,3 +123,67 @@ std::expected<ZoneManagerOpening, CliError> prepare_zone_manager_opening(const C
 }
 
 }  // namespace torvi::profile::cluster
+
+#include "raft/zone_manager.h"
+
+namespace torvi::profile::cluster {
+
+namespace {
+
+class ZoneManagerView final : public BootZoneManager {
+ public:
+  explicit ZoneManagerView(std::shared_ptr<raft::ZoneManager> zm) : zm_(std::move(zm)) {}
+  std::expected<void, raft::RaftError> mount(const std::string& parent, const std::string& path,
+                                             const std::string& target, bool links) override {
+    return zm_->mount(parent, path, target, links);
+  }
+  std::expected<bool, raft::RaftError> apply_topology(const std::string& parent) override {
+    return zm_->apply_topology(parent);
+  }
+  std::expected<void, raft::RaftError> bootstrap_static(std::vector<std::string> zones,
+                                                        std::vector<std::string> seeds,
+                                                        MountMap mounts) override {
+    return zm_->bootstrap_static(zones, std::move(seeds), mounts);
+  }
+  std::expected<std::uint64_t, raft::RaftError> share_subtree_core(
+      const std::string& parent, const std::string& prefix, const std::string& target) override {
+    return zm_->share_subtree_core(parent, prefix, target);
+  }
+  MountMap pending_mounts() override { return zm_->pending_mounts(); }
+  bool has_zone(const std::string& zone_id) override { return zm_->get_zone(zone_id) != nullptr; }
+  void shutdown() override { zm_->shutdown(); }
+
+ private:
+  std::shared_ptr<raft::ZoneManager> zm_;
+};
+
+}  // namespace
+
+std::shared_ptr<BootZoneManager> boot_zone_manager(std::shared_ptr<raft::ZoneManager> zm) {
+  return std::make_shared<ZoneManagerView>(std::move(zm));
+}
+
+std::expected<OpenedZoneManager, CliError> open_zone_manager(
+    const CommonArgs& args,
+    std::optional<std::function<void(::torvi::transport::RouteTable&)>> extra_routes,
+    std::optional<std::vector<std::string>> startup_zones, const EnvLookup& env) {
+  auto o = prepare_zone_manager_opening(args, env);
+  if (!o) return std::unexpected(o.error());
+  std::optional<raft::TlsFilePaths> tls;
+  if (o->tls) tls = raft::TlsFilePaths{o->tls->node_cert_path, o->tls->node_key_path, o->tls->ca_cert_path};
+  raft::ZoneManagerTuning tuning;
+  tuning.identity_dir = o->identity_dir;
+  std::optional<raft::ExtraServiceRoutes> routes;
+  if (extra_routes) routes = std::move(*extra_routes);
+  auto zm = raft::ZoneManager::with_node_id_opts(o->hostname, o->node_id, o->data_dir, o->peer_book,
+                                                 o->bind_addr, std::move(tls), o->self_address,
+                                                 std::move(routes), std::move(startup_zones),
+                                                 std::move(tuning));
+  if (!zm) {
+    return std::unexpected(CliError{"ZoneManager::with_node_id: " + zm.error().to_string(), {}});
+  }
+  return OpenedZoneManager{o->self_address, o->peers, o->identity_peers, o->identity_zones,
+                           std::move(*zm), o->node_id};
+}
+
+}  // namespace torvi::profile::cluster

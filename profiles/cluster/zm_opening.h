@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,8 +17,13 @@
 #include "profiles/cluster/args.h"
 #include "profiles/cluster/error_report.h"
 #include "profiles/cluster/self_address.h"
+#include "profiles/cluster/zone_jobs.h"
 #include "raft/identity.h"
 #include "raft/transport/certgen.h"
+
+namespace torvi::transport {
+class RouteTable;
+}
 
 namespace torvi::profile::cluster {
 
@@ -43,5 +50,33 @@ std::vector<transport_primitives::PeerAddress> peers_excluding_self(
 // later step fails.
 std::expected<ZoneManagerOpening, CliError> prepare_zone_manager_opening(
     const CommonArgs& args, const EnvLookup& env = process_env_utf8);
+
+}  // namespace torvi::profile::cluster
+
+namespace torvi::raft {
+class ZoneManager;
+}
+
+namespace torvi::profile::cluster {
+
+struct OpenedZoneManager {
+  std::string self_address;
+  std::vector<transport_primitives::PeerAddress> peers;  // the parsed --peers
+  std::vector<std::string> identity_peers;
+  std::vector<raft::identity::IdentityZone> identity_zones;
+  std::shared_ptr<raft::ZoneManager> zone_manager;
+  std::uint64_t node_id = 0;
+};
+
+// Prepares as above, then starts the zone manager (its runtime, registry and node server on the
+// bind address) with the identity directory handed to its registry. `extra_routes` are served
+// beside the zone services; `startup_zones` are opened at once (none: "root").
+std::expected<OpenedZoneManager, CliError> open_zone_manager(
+    const CommonArgs& args,
+    std::optional<std::function<void(::torvi::transport::RouteTable&)>> extra_routes,
+    std::optional<std::vector<std::string>> startup_zones, const EnvLookup& env = process_env_utf8);
+
+// The boot's view of a running zone manager.
+std::shared_ptr<BootZoneManager> boot_zone_manager(std::shared_ptr<raft::ZoneManager> zm);
 
 }  // namespace torvi::profile::cluster

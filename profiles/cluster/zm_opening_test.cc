@@ -112,3 +112,55 @@ TEST(ZoneManagerOpening, SecretAfterTheTlsBootstrap) {
 
 }  // namespace
 }  // namespace torvi::profile::cluster
+
+#include <sstream>
+
+#include "profiles/cluster/offline.h"
+#include "raft/zone_handle.h"
+#include "raft/zone_manager.h"
+
+namespace torvi::profile::cluster {
+namespace {
+
+TEST(ZoneManagerOpening, DoctorSeesTheStoreARunningManagerHolds) {
+  TempDir t;
+  CommonArgs a;
+  a.data_dir = t.path / "data";
+  a.identity_dir = t.path / "ident";
+  a.no_tls = true;
+  a.hostname = "solo";
+  a.bind_addr = "127.0.0.1:0";
+  a.advertise_addr = "127.0.0.1:7000";
+  auto opened = open_zone_manager(a, std::nullopt, std::nullopt, no_env);
+  ASSERT_TRUE(opened) << opened.error().message;
+  EXPECT_EQ(opened->self_address, "127.0.0.1:7000");
+  EXPECT_EQ(opened->node_id, *raft::read_or_mint_node_id(a.data_dir));
+  auto zm = opened->zone_manager;
+  auto root = zm->create_zone("root", {});
+  ASSERT_TRUE(root) << root.error().to_string();
+  ASSERT_TRUE((*root)->wait_for_leader(std::chrono::seconds(10)));
+  auto view = boot_zone_manager(zm);
+  EXPECT_TRUE(view->has_zone("root"));
+  EXPECT_FALSE(view->has_zone("elsewhere"));
+  EXPECT_TRUE(view->pending_mounts().empty());
+
+  std::ostringstream held;
+  auto locked = run_doctor(a.data_dir, std::nullopt, held);
+  ASSERT_TRUE(locked) << locked.error().message;
+  EXPECT_EQ(locked->alarmed, 1);
+  EXPECT_NE(held.str().find("## zone 'root'\n  ALARM  STORAGE_LOCKED: "), std::string::npos) << held.str();
+
+  root->reset();
+  view.reset();
+  opened->zone_manager.reset();
+  zm->shutdown();
+  zm.reset();
+  std::ostringstream stopped;
+  auto healthy = run_doctor(a.data_dir, std::nullopt, stopped);
+  ASSERT_TRUE(healthy) << healthy.error().message;
+  EXPECT_EQ(healthy->alarmed, 0) << stopped.str();
+  EXPECT_NE(stopped.str().find("  OK\n"), std::string::npos) << stopped.str();
+}
+
+}  // namespace
+}  // namespace torvi::profile::cluster
