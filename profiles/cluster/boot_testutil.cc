@@ -53,6 +53,15 @@ int TargetCapture::count(std::string_view needle) const {
   return n;
 }
 
+std::unique_ptr<rt::Runtime> make_test_runtime(const std::string& name) {
+  rt::RuntimeOptions o;
+  o.name = name;
+  o.kind = rt::RuntimeKind::MultiThread;
+  o.worker_threads = 2;
+  o.max_blocking_threads = 8;
+  return std::move(*rt::Runtime::create(o));
+}
+
 std::vector<std::string> snapshot_tree(const fs::path& dir) {
   std::vector<std::string> out;
   std::error_code ec;

@@ -20,12 +20,7 @@ using testing::FakeZoneManager;
 class ZoneJobs : public ::testing::Test {
  protected:
   void SetUp() override {
-    rt::RuntimeOptions o;
-    o.name = "zone-jobs-test";
-    o.kind = rt::RuntimeKind::MultiThread;
-    o.worker_threads = 2;
-    o.max_blocking_threads = 8;
-    runtime_ = std::move(*rt::Runtime::create(o));
+    runtime_ = testing::make_test_runtime("zone-jobs-test");
     zm_ = std::make_shared<FakeZoneManager>();
   }
   void TearDown() override { runtime_->shutdown(); }
