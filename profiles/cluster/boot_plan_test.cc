@@ -76,9 +76,7 @@ class BootPlan : public ::testing::Test {
   void TearDown() override { runtime_->shutdown(); }
   template <typename F>
   auto run(F factory) {
-    auto fut = runtime_->handle().spawn(std::move(factory));
-    EXPECT_EQ(fut.wait_for(20s), std::future_status::ready);
-    return fut.get();
+    return testing::run_on(*runtime_, std::move(factory));
   }
   void root_on_disk() { fs::create_directories(dir.path / "root" / "raft"); }
 

@@ -1,6 +1,7 @@
 // Fixtures of the boot tests: a temporary directory and a capture of what a logger target logs.
 #pragma once
 
+#include <chrono>
 #include <deque>
 #include <filesystem>
 #include <map>
@@ -133,6 +134,19 @@ class MapStore final : public kernel::AuthKeyStore {
 
 // A small multi-threaded runtime with a blocking pool, for the boot's asynchronous pieces.
 std::unique_ptr<rt::Runtime> make_test_runtime(const std::string& name);
+
+// Runs the coroutine `factory()` makes on `runtime` and waits (at most 20 s) for its result.
+template <typename F>
+auto run_on(rt::Runtime& runtime, F factory) {
+  auto fut = runtime.handle().spawn(std::move(factory));
+  if (fut.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    throw std::runtime_error("coroutine did not finish within 20 s");
+  }
+  return fut.get();
+}
+
+// A file's bytes; empty when it cannot be read.
+std::string slurp(const std::filesystem::path& p);
 
 // Every file and directory below `dir` with its size and modification time, for "nothing was
 // touched" checks.

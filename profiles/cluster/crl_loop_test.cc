@@ -21,10 +21,7 @@ namespace fs = std::filesystem;
 namespace rt = raft::transport;
 using namespace std::chrono_literals;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testing::slurp;
 
 class CrlLoop : public ::testing::Test {
  protected:

@@ -27,10 +27,7 @@ using testing::TempDir;
 namespace fs = std::filesystem;
 namespace rt = raft::transport;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testing::slurp;
 
 unsigned mode_of(const fs::path& p) {
   struct stat st {};

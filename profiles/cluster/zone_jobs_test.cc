@@ -26,9 +26,7 @@ class ZoneJobs : public ::testing::Test {
   void TearDown() override { runtime_->shutdown(); }
   template <typename F>
   auto run(F factory) {
-    auto fut = runtime_->handle().spawn(std::move(factory));
-    EXPECT_EQ(fut.wait_for(20s), std::future_status::ready);
-    return fut.get();
+    return testing::run_on(*runtime_, std::move(factory));
   }
   rt::Handle pool() const { return runtime_->handle(); }
   std::unique_ptr<rt::Runtime> runtime_;
