@@ -246,6 +246,11 @@ TEST_F(RegistryFixture, ReopenRestoresFromTheStoredSnapshot) {
   auto reopened = registry_->open_persisted_zone("alpha", {}, rt());
   ASSERT_TRUE(reopened.has_value()) << reopened.error().to_string();
   EXPECT_EQ(log.count("Rehydrated advisory lock state from stored snapshot on startup"), 1);
+  // The restore rolls the state back to the snapshot; entries after it come back as the log is
+  // applied again, the last ones once the zone has a leader that commits them anew.
+  ASSERT_TRUE(eventually([&] { return (*reopened)->is_leader(); }, std::chrono::seconds(20)));
+  ASSERT_TRUE(eventually([&] { return (*reopened)->last_applied() >= (*reopened)->commit_index(); },
+                         std::chrono::seconds(20)));
   for (int i = 0; i < 12; ++i) {
     EXPECT_EQ(read_mount_entry(rt(), **reopened, "/r" + std::to_string(i)).value(),
               std::optional<std::string>(std::to_string(i)));
