@@ -126,6 +126,11 @@ class ZoneMetaStore final : public kernel::MetaStore {
                                                 std::vector<std::pair<std::string, std::string>> pairs) override;
 
   const std::string& prefix() const { return prefix_; }
+  // The zone the store reads, once resolved.
+  std::shared_ptr<ZoneConsensus> zone() const {
+    const Bound* b = bound_.load(std::memory_order_acquire);
+    return b != nullptr ? b->zone : nullptr;
+  }
   // Whether rows are cached (false until resolved, and for a zone without observers).
   bool caches() const;
   std::size_t cached_rows() const;
