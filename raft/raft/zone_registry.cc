@@ -722,6 +722,7 @@ class ConsensusZone final : public HostedZone {
     if (const auto* e = r->get_if<CommandResult::Error>()) co_return std::unexpected(RaftError::raft(e->text));
     co_return std::expected<void, RaftError>{};
   }
+  std::shared_ptr<ZoneConsensus> consensus() override { return zone_; }
 
  private:
   ZoneNode zone_;
@@ -760,6 +761,13 @@ class ServiceRegistry final : public ZoneServiceRegistry {
   }
   void forget_removal(std::string_view zone_id) override { registry_->forget_removal(zone_id); }
   std::size_t zone_count() override { return registry_->list_zones().size(); }
+  std::uint64_t node_id() const override { return registry_->node_id(); }
+  std::filesystem::path base_dir() const override { return registry_->base_path(); }
+  asio::awaitable<std::expected<void, TransportError>> remove_zone(std::string zone_id) override {
+    // The frame keeps the registry alive for the whole removal.
+    auto registry = registry_;
+    co_return co_await registry->remove_zone(std::move(zone_id));
+  }
 
  private:
   std::shared_ptr<ZoneRaftRegistry> registry_;
