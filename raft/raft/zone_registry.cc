@@ -140,6 +140,8 @@ struct ZoneRaftRegistry::ZoneEntry {
   rt::WatchSender<bool> shutdown;
   std::shared_future<void> transport_task;
   std::uint64_t node_id = 0;
+  // Names this open of the zone to its loop's end notice.
+  std::shared_ptr<void> token;
 
   void signal_shutdown() {
     std::lock_guard lock(shutdown_mu);
@@ -213,6 +215,39 @@ void ZoneRaftRegistry::set_setup_fault(
     std::function<std::optional<std::string>(std::string_view zone_id, SetupStep step)> fault) {
   std::unique_lock lock(settings_mu_);
   setup_fault_ = std::move(fault);
+}
+
+void ZoneRaftRegistry::set_store_opener(
+    std::function<StorageResult<VeskStore>(const std::filesystem::path& file)> opener) {
+  std::unique_lock lock(settings_mu_);
+  store_opener_ = std::move(opener);
+}
+
+void ZoneRaftRegistry::set_transport_settings(TransportSettings settings) {
+  std::unique_lock lock(settings_mu_);
+  transport_settings_ = settings;
+}
+
+StorageResult<VeskStore> ZoneRaftRegistry::open_store(const std::filesystem::path& file) const {
+  std::function<StorageResult<VeskStore>(const std::filesystem::path&)> opener;
+  {
+    std::shared_lock lock(settings_mu_);
+    opener = store_opener_;
+  }
+  return opener ? opener(file) : VeskStore::open(file);
+}
+
+void ZoneRaftRegistry::loop_ended(const std::string& zone_id, const std::shared_ptr<void>& token) {
+  std::shared_ptr<ZoneEntry> taken;
+  zones_.compute(zone_id, [&](std::optional<std::shared_ptr<ZoneEntry>>& slot) {
+    if (slot && (*slot)->token == token) {
+      taken = std::move(*slot);
+      slot.reset();
+    }
+  });
+  if (!taken) return;  // removed or shut down meanwhile
+  spdlog::warn("Zone '{}' stopped on its own (see the errors before); it is opened from disk again on its next use",
+               zone_id);
 }
 
 std::optional<std::string> ZoneRaftRegistry::fault(std::string_view zone_id, SetupStep step) const {
@@ -394,13 +429,17 @@ std::expected<ZoneNode, TransportError> ZoneRaftRegistry::setup_locked(const std
   const auto& dir = persistence->zone_path();
 
   if (auto f = fault(zone_id, SetupStep::OpenStore)) return std::unexpected(conn("Failed to open store: " + *f));
-  auto store = VeskStore::open(dir / kStateMachineFile);
+  auto store = open_store(dir / kStateMachineFile);
   if (!store) return std::unexpected(conn("Failed to open store: " + store.error().to_string()));
 
   if (auto f = fault(zone_id, SetupStep::OpenRaftStorage)) {
     return std::unexpected(conn("Failed to open raft storage: " + *f));
   }
-  auto storage = RaftStorage::open(dir / kRaftDir);
+  auto storage = [&]() -> std::expected<std::unique_ptr<RaftStorage>, RaftError> {
+    auto raft_store = open_store(dir / kRaftDir / "raft.vesk");
+    if (!raft_store) return std::unexpected(RaftError::from(raft_store.error()));
+    return RaftStorage::create(std::move(*raft_store));
+  }();
   if (!storage) return std::unexpected(conn("Failed to open raft storage: " + storage.error().to_string()));
 
   if (auto state = (*storage)->initial_state()) reconcile_peer_ids_from_conf_state(zone_id, peers, state->conf_state);
@@ -466,11 +505,26 @@ std::expected<ZoneNode, TransportError> ZoneRaftRegistry::setup_locked(const std
   ClientConfig client;
   client.tls_slot = tls_;
   handle->enable_forwarding(client, peer_map, zone_id);
-  auto loop = std::make_unique<TransportLoop>(std::move(driver), peer_map, RaftClientPool::with_config(client));
+  TransportSettings loop_settings;
+  {
+    std::shared_lock lock(settings_mu_);
+    loop_settings = transport_settings_;
+  }
+  auto loop = std::make_unique<TransportLoop>(std::move(driver), peer_map, RaftClientPool::with_config(client),
+                                              loop_settings);
   loop->zone_id = zone_id;
   loop->self_address = self;
   auto [shutdown_tx, shutdown_rx] = rt::make_watch(false);
-  auto task = spawn_transport_loop(runtime, std::move(loop), std::move(shutdown_rx)).share();
+  auto token = std::make_shared<int>(0);
+  // Ends with a notice to the registry (when it still exists), so that a zone that stopped on
+  // its own does not stay registered as a zone nobody drives.
+  auto task = runtime
+                  .spawn([loop = std::move(loop), rx = std::move(shutdown_rx), weak = weak_from_this(), zone_id,
+                          token]() mutable -> asio::awaitable<void> {
+                    co_await TransportLoop::run(std::move(loop), std::move(rx));
+                    if (auto registry = weak.lock()) registry->loop_ended(zone_id, token);
+                  })
+                  .share();
 
   const std::size_t peer_count = peer_map->snapshot().size();
   spdlog::info("Zone '{}' registered (local_node_id={}, peers={})", zone_id, node_id_, peer_count);
@@ -481,10 +535,13 @@ std::expected<ZoneNode, TransportError> ZoneRaftRegistry::setup_locked(const std
   entry->persistence = std::move(persistence);
   entry->peers = std::move(peer_map);
   entry->shutdown = std::move(shutdown_tx);
-  entry->transport_task = std::move(task);
+  entry->transport_task = task;
   entry->node_id = node_id_;
+  entry->token = token;
   zones_.upsert(zone_id, std::move(entry));
   hosted_zones_.insert(zone_id, true);
+  // A loop that ended before its zone was registered found nothing to take out.
+  if (task.wait_for(std::chrono::seconds(0)) == std::future_status::ready) loop_ended(zone_id, token);
 
   std::vector<std::shared_ptr<OnMaterialized>> callbacks;
   {
@@ -622,8 +679,29 @@ void ZoneRaftRegistry::shutdown_all() {
   for (const auto& [id, entry] : zones_.snapshot()) {
     entry->signal_shutdown();
     zones_.erase(id);
+    if (entry->transport_task.valid()) {
+      std::lock_guard lock(stopping_mu_);
+      stopping_.push_back(entry->transport_task);
+    }
   }
   spdlog::info("All zones shut down");
+}
+
+bool ZoneRaftRegistry::await_stopped_loops(std::chrono::steady_clock::duration limit) {
+  std::vector<std::shared_future<void>> tasks;
+  {
+    std::lock_guard lock(stopping_mu_);
+    tasks.swap(stopping_);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::vector<std::shared_future<void>> left;
+  for (auto& t : tasks) {
+    if (t.wait_until(deadline) != std::future_status::ready) left.push_back(std::move(t));
+  }
+  const bool all = left.empty();
+  std::lock_guard lock(stopping_mu_);
+  stopping_.insert(stopping_.end(), left.begin(), left.end());
+  return all;
 }
 
 // ---- the services' view ----
@@ -644,6 +722,7 @@ class ConsensusZone final : public HostedZone {
     if (const auto* e = r->get_if<CommandResult::Error>()) co_return std::unexpected(RaftError::raft(e->text));
     co_return std::expected<void, RaftError>{};
   }
+  std::shared_ptr<ZoneConsensus> consensus() override { return zone_; }
 
  private:
   ZoneNode zone_;
@@ -682,6 +761,13 @@ class ServiceRegistry final : public ZoneServiceRegistry {
   }
   void forget_removal(std::string_view zone_id) override { registry_->forget_removal(zone_id); }
   std::size_t zone_count() override { return registry_->list_zones().size(); }
+  std::uint64_t node_id() const override { return registry_->node_id(); }
+  std::filesystem::path base_dir() const override { return registry_->base_path(); }
+  asio::awaitable<std::expected<void, TransportError>> remove_zone(std::string zone_id) override {
+    // The frame keeps the registry alive for the whole removal.
+    auto registry = registry_;
+    co_return co_await registry->remove_zone(std::move(zone_id));
+  }
 
  private:
   std::shared_ptr<ZoneRaftRegistry> registry_;

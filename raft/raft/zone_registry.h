@@ -26,7 +26,9 @@
 #include "lib/rt/runtime.h"
 #include "lib/transport_primitives/tls.h"
 #include "raft/raft/node.h"
+#include "raft/storage/vesk_store.h"
 #include "raft/transport/peer_map.h"
+#include "raft/transport/transport_settings.h"
 #include "raft/transport/zone_registry.h"
 
 namespace torvi::raft {
@@ -129,6 +131,10 @@ class ZoneRaftRegistry : public std::enable_shared_from_this<ZoneRaftRegistry> {
   void set_timings(RegistryTimings timings);
   // Test seam: a step for which this returns a text fails with it (as that step's own error).
   void set_setup_fault(std::function<std::optional<std::string>(std::string_view zone_id, SetupStep step)> fault);
+  // Test seam: opens a zone's database files (`sm`, `raft/raft.vesk`) instead of VeskStore::open.
+  void set_store_opener(std::function<StorageResult<VeskStore>(const std::filesystem::path& file)> opener);
+  // The settings of the transport loops of zones opened from now on.
+  void set_transport_settings(TransportSettings settings);
 
   // ---- zones on disk ----
   // Adds every persisted zone directory to the hosted zones (opens none); a tombstoned one is
@@ -192,6 +198,10 @@ class ZoneRaftRegistry : public std::enable_shared_from_this<ZoneRaftRegistry> {
   // Signals every resident zone's loop to stop and forgets the zones (directories untouched,
   // loops not awaited). Hosted zones stay listed and may be opened again.
   void shutdown_all();
+  // Waits up to `limit` for the loops that shutdown_all signalled to end, so that their zones'
+  // files are closed (a zone opened again before that fails to lock its databases). True when
+  // all have ended.
+  bool await_stopped_loops(std::chrono::steady_clock::duration limit);
 
  private:
   ZoneRaftRegistry(std::filesystem::path base_path, std::uint64_t node_id,
@@ -203,6 +213,11 @@ class ZoneRaftRegistry : public std::enable_shared_from_this<ZoneRaftRegistry> {
       const std::string& zone_id, ZoneRaftConfig config, std::vector<transport_primitives::PeerAddress> peers,
       const rt::Handle& runtime, bool as_learner);
   std::optional<std::string> fault(std::string_view zone_id, SetupStep step) const;
+  StorageResult<VeskStore> open_store(const std::filesystem::path& file) const;
+  // A zone's loop ended without being told to (its zone stopped after a fatal or lasting storage
+  // error): the zone leaves the resident table, stays hosted, and is opened from disk again on
+  // its next use.
+  void loop_ended(const std::string& zone_id, const std::shared_ptr<void>& token);
 
   std::filesystem::path base_path_;
   std::uint64_t node_id_;
@@ -220,6 +235,10 @@ class ZoneRaftRegistry : public std::enable_shared_from_this<ZoneRaftRegistry> {
   std::vector<std::shared_ptr<OnMaterialized>> on_materialized_;
   RegistryTimings timings_;
   std::function<std::optional<std::string>(std::string_view, SetupStep)> setup_fault_;
+  std::function<StorageResult<VeskStore>(const std::filesystem::path&)> store_opener_;
+  TransportSettings transport_settings_;
+  std::mutex stopping_mu_;
+  std::vector<std::shared_future<void>> stopping_;
 };
 
 // The registry as the node server's zone services see it. Joins on request run their loops on
