@@ -394,6 +394,20 @@ asio::awaitable<std::expected<void, RaftError>> ZoneConsensus::send_step(consens
   co_return std::expected<void, RaftError>{};
 }
 
+asio::awaitable<std::expected<void, RaftError>> ZoneConsensus::send_step(
+    consensus::Message message, std::shared_ptr<const std::atomic<bool>> abandoned) {
+  RaftMsg msg{RaftMsg::Step{std::move(message)}};
+  switch (co_await link_->send_unless(std::move(msg), std::move(abandoned))) {
+    case DriverChannel::SendResult::Sent:
+      co_return std::expected<void, RaftError>{};
+    case DriverChannel::SendResult::Full:
+      co_return std::unexpected(RaftError::channel_full(link_->capacity()));
+    case DriverChannel::SendResult::Closed:
+      break;
+  }
+  co_return std::unexpected(RaftError::channel_closed());
+}
+
 std::expected<std::vector<std::pair<std::string, std::string>>, RaftError> ZoneConsensus::iter_dt_mount_entries() {
   auto guard = state_machine_->lock.lock_shared_blocking();
   return state_machine_->sm.iter_dt_mount_entries();

@@ -166,6 +166,11 @@ class ZoneConsensus {
   bool try_step(consensus::Message message);
   // A peer's consensus message; waits for room in the channel instead of failing.
   asio::awaitable<std::expected<void, RaftError>> send_step(consensus::Message message);
+  // The same, but stops waiting once `abandoned` is set (failing with ChannelFull); whoever sets
+  // it calls wake_step_waiters(), e.g. when the peer that sent the message went away.
+  asio::awaitable<std::expected<void, RaftError>> send_step(consensus::Message message,
+                                                            std::shared_ptr<const std::atomic<bool>> abandoned);
+  void wake_step_waiters() { link_->wake_senders(); }
 
   // ---- state ----
   // Runs `fn` on the state machine under the shared side of its lock.

@@ -12,6 +12,7 @@
 #include "lib/transport_primitives/channel.h"
 #include "raft/proto/messages.h"
 #include "raft/raft/log_capture_testutil.h"
+#include "raft/raft/zone_registry.h"
 #include "raft/raft/temp_dir_testutil.h"
 #include "raft/transport/certgen.h"
 #include "raft/transport/node_server.h"
@@ -53,40 +54,75 @@ struct TestClock {
   }
 };
 
+// One node: a node server over mutual TLS and either the test registry or the zone registry.
 struct ClusterNode {
   std::uint64_t id;
+  bool real;
   ::torvi::raft::testing::TempDir dir{"cluster"};
   tp::TlsConfig tls;
   std::unique_ptr<rt::Runtime> runtime;
-  std::shared_ptr<TestZoneRegistry> registry;
+  std::shared_ptr<TestZoneRegistry> test_registry;
+  std::shared_ptr<ZoneRaftRegistry> zone_registry;
   std::unique_ptr<RunningNodeServer> server;
 
-  ClusterNode(std::uint64_t node_id, const std::shared_ptr<TestClock>& clock) : id(node_id) {
+  ClusterNode(std::uint64_t node_id, const std::shared_ptr<TestClock>& clock, bool real_registry)
+      : id(node_id), real(real_registry) {
     auto cert = generate_node_cert(id, "root", pki().ca.cert_pem, pki().ca.key_pem, {}, "n" + std::to_string(id));
     EXPECT_TRUE(cert);
     tls = tp::TlsConfig{cert->cert_pem, cert->key_pem, pki().ca.cert_pem};
     runtime = *rt::Runtime::create({.name = "node-" + std::to_string(id), .worker_threads = 3});
-    registry = std::make_shared<TestZoneRegistry>(TestZoneRegistry::Options{
-        .dir = dir.path, .node_id = id, .runtime = runtime->handle(), .tls = tls, .clock = [clock] {
-          return clock->now();
-        }});
-    auto transport = std::make_shared<ZoneTransportServiceImpl>(registry, runtime->handle(),
+    std::shared_ptr<ZoneServiceRegistry> services;
+    if (real) {
+      zone_registry = ZoneRaftRegistry::with_tls(dir.path, id, tls);
+      services = zone_service_registry(zone_registry, runtime->handle());
+    } else {
+      test_registry = std::make_shared<TestZoneRegistry>(TestZoneRegistry::Options{
+          .dir = dir.path, .node_id = id, .runtime = runtime->handle(), .tls = tls, .clock = [clock] {
+            return clock->now();
+          }});
+      services = test_registry;
+    }
+    auto transport = std::make_shared<ZoneTransportServiceImpl>(services, runtime->handle(),
                                                                 [clock] { return clock->now(); });
-    auto api = std::make_shared<ZoneApiServiceImpl>(registry, runtime->handle());
+    auto api = std::make_shared<ZoneApiServiceImpl>(services, runtime->handle());
     auto started =
-        RaftGrpcServer(tls, "127.0.0.1:0", NodeServices{transport, api, [r = registry] { return r->zone_count(); }})
+        RaftGrpcServer(tls, "127.0.0.1:0", NodeServices{transport, api, [services] { return services->zone_count(); }})
             .start();
     EXPECT_TRUE(started) << started.error().to_string();
     server = std::move(*started);
-    registry->set_self_address(address());
+    if (real) {
+      zone_registry->set_self_address(address());
+    } else {
+      test_registry->set_self_address(address());
+    }
   }
   ~ClusterNode() {
     server->shutdown(1s);
-    registry->stop_all();
+    if (real) {
+      zone_registry->shutdown_all();
+      zone_registry->await_stopped_loops(20s);
+    } else {
+      test_registry->stop_all();
+    }
     runtime->shutdown();
   }
   std::string address() const { return "127.0.0.1:" + std::to_string(server->port()); }
   std::string target() const { return "https://" + address(); }
+
+  // Founds `zone_id` here with `peers` (id -> "host:port") as fellow voters.
+  bool found(const std::string& zone_id, const std::map<std::uint64_t, std::string>& peers) {
+    if (!real) return test_registry->open_zone(zone_id, peers, true).has_value();
+    std::vector<tp::PeerAddress> addresses;
+    for (const auto& [peer, address] : peers) {
+      addresses.push_back(*tp::PeerAddress::parse(std::to_string(peer) + "@" + address, true, true));
+    }
+    auto made = zone_registry->create_zone(zone_id, addresses, runtime->handle());
+    EXPECT_TRUE(made) << made.error().to_string();
+    return made.has_value();
+  }
+  std::shared_ptr<ZoneConsensus> zone(const std::string& zone_id) {
+    return real ? zone_registry->get_node(zone_id) : test_registry->zone(zone_id);
+  }
 
   // A zone API client to `other` presenting this node's certificate.
   ZoneApiClient client_to(const ClusterNode& other) {
@@ -104,17 +140,20 @@ std::map<std::uint64_t, std::string> others(const std::vector<ClusterNode*>& nod
   return out;
 }
 
-TEST(NodeCluster, ForwardsQueriesJoinsAndHoldsOffARemovedZone) {
+class NodeCluster : public ::testing::TestWithParam<bool> {};
+
+TEST_P(NodeCluster, ForwardsQueriesJoinsAndHoldsOffARemovedZone) {
+  const bool real = GetParam();
   auto clock = std::make_shared<TestClock>();
-  ClusterNode n1(1, clock), n2(2, clock), n3(3, clock);
+  ClusterNode n1(1, clock, real), n2(2, clock, real), n3(3, clock, real);
   std::vector<ClusterNode*> nodes{&n1, &n2, &n3};
   for (auto* n : nodes) {
-    ASSERT_TRUE(n->registry->open_zone("alpha", others(nodes, n->id), true));
+    ASSERT_TRUE(n->found("alpha", others(nodes, n->id)));
   }
   ClusterNode* leader = nullptr;
   ASSERT_TRUE(eventually([&] {
     for (auto* n : nodes) {
-      if (n->registry->zone("alpha")->is_leader()) leader = n;
+      if (n->zone("alpha")->is_leader()) leader = n;
     }
     return leader != nullptr;
   }));
@@ -157,8 +196,8 @@ TEST(NodeCluster, ForwardsQueriesJoinsAndHoldsOffARemovedZone) {
   }
 
   // A fourth node: learner first, voter once it caught up.
-  ClusterNode n4(4, clock);
-  ASSERT_TRUE(n4.registry->open_zone("root", {}, true));
+  ClusterNode n4(4, clock, real);
+  ASSERT_TRUE(n4.found("root", {}));
   auto join = [&] {
     return run(n4.runtime->handle(), [tls = n4.tls, t = leader->target(), a = n4.address()] {
       return request_join_zone(tls, t, "alpha", a, 4, 10, false);
@@ -182,7 +221,7 @@ TEST(NodeCluster, ForwardsQueriesJoinsAndHoldsOffARemovedZone) {
   bool voter = false;
   for (const auto& v : promoted->config().voters()) voter |= v.id() == 4;
   EXPECT_TRUE(voter);
-  EXPECT_NE(n4.registry->zone("alpha"), nullptr);  // joined on the leader's first message
+  EXPECT_NE(n4.zone("alpha"), nullptr);  // joined on the leader's first message
 
   // A consensus message for a zone the fourth node does not host joins it; after DeleteZone the
   // zone refuses such messages for 60 s.
@@ -210,25 +249,28 @@ TEST(NodeCluster, ForwardsQueriesJoinsAndHoldsOffARemovedZone) {
     return reply.status;
   };
   EXPECT_TRUE(step_beta().ok());
-  EXPECT_NE(n4.registry->zone("beta"), nullptr);
-  const int joins = n4.registry->joins.load();
+  EXPECT_NE(n4.zone("beta"), nullptr);
   ZoneApiClient to_n4 = n1.client_to(n4);
   DeleteZoneRequest d;
   d.set_zone_id("beta");
   auto deleted = run(n1.runtime->handle(), [&to_n4, d] { return to_n4.delete_zone(d); });
   ASSERT_TRUE(deleted);
   EXPECT_TRUE(deleted->success()) << deleted->error();
-  EXPECT_EQ(n4.registry->zone("beta"), nullptr);
+  EXPECT_EQ(n4.zone("beta"), nullptr);
   clock->offset_s = 30;
   auto held_off = step_beta();
   EXPECT_EQ(held_off.error_code(), ::grpc::StatusCode::NOT_FOUND);
   EXPECT_EQ(held_off.error_message(), "zone 'beta' was recently removed on this node");
-  EXPECT_EQ(n4.registry->joins.load(), joins);
+  EXPECT_EQ(n4.zone("beta"), nullptr);
   clock->offset_s = 61;
   EXPECT_TRUE(step_beta().ok());
-  EXPECT_EQ(n4.registry->joins.load(), joins + 1);
-  EXPECT_NE(n4.registry->zone("beta"), nullptr);
+  EXPECT_NE(n4.zone("beta"), nullptr);
 }
+
+INSTANTIATE_TEST_SUITE_P(Registries, NodeCluster, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "ZoneRaftRegistry" : "TestRegistry";
+                         });
 
 }  // namespace
 }  // namespace torvi::raft::transport

@@ -326,9 +326,14 @@ void ZoneApiServiceImpl::propose(const ProposeRequest& request, proto::Reply<Pro
       if (!rx) {
         outcome = std::unexpected(rx.error());
       } else {
+        // A caller that went away ends the wait (the command itself may still be applied).
+        reply.call().on_cancel(rx->interrupter());
         auto got = co_await rx->receive(wait);
         if (auto* value = std::get_if<ProposalReply>(&got)) {
           outcome = std::move(*value);
+        } else if (std::get<RecvFailure>(got) == RecvFailure::Interrupted) {
+          reply.fail(RpcStatus{StatusCode::Cancelled, "Propose: the caller went away"});
+          co_return;
         } else if (std::get<RecvFailure>(got) == RecvFailure::TimedOut) {
           const auto secs = std::chrono::ceil<std::chrono::seconds>(wait).count();
           outcome = std::unexpected(RaftError::timeout(static_cast<std::uint64_t>(std::max<long long>(secs, 0))));
