@@ -39,33 +39,7 @@ class BoundedChannel : public std::enable_shared_from_this<BoundedChannel<T>> {
 
   // Waits for room; false once the channel is closed (the value is dropped).
   asio::awaitable<bool> send(T value) {
-    for (;;) {
-      switch (offer(value)) {
-        case SendResult::Sent: co_return true;
-        case SendResult::Closed: co_return false;
-        case SendResult::Full: break;
-      }
-      // The initiation captures by reference only: g++ 12 may destroy the temporary initiation
-      // object of a co_await twice, which a reference count does not survive.
-      auto keep = this->shared_from_this();
-      co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-          [&keep](auto handler) {
-            auto self = keep;
-            auto h = std::make_shared<decltype(handler)>(std::move(handler));
-            auto resume = [h] {
-              auto ex = asio::get_associated_executor(*h);
-              asio::post(ex, [h]() mutable { std::move (*h)(); });
-            };
-            std::unique_lock lock(self->mu_);
-            if (self->closed_ || self->queue_.size() < self->capacity_) {
-              lock.unlock();
-              resume();
-              return;
-            }
-            self->senders_.push_back(std::move(resume));
-          },
-          asio::use_awaitable);
-    }
+    co_return co_await send_unless(std::move(value), nullptr) == SendResult::Sent;
   }
 
   // Like send, but gives up (Full) once `abandoned` is set while it waits for room; whoever sets
@@ -82,7 +56,8 @@ class BoundedChannel : public std::enable_shared_from_this<BoundedChannel<T>> {
         case SendResult::Closed: co_return SendResult::Closed;
         case SendResult::Full: break;
       }
-      // By reference only (see send).
+      // The initiation captures by reference only: g++ 12 may destroy the temporary initiation
+      // object of a co_await twice, which a reference count does not survive.
       auto keep = this->shared_from_this();
       co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
           [&keep, &abandoned](auto handler) {

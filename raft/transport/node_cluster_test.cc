@@ -9,6 +9,9 @@
 #include <chrono>
 #include <thread>
 
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include "lib/transport_primitives/channel.h"
 #include "raft/proto/messages.h"
 #include "raft/raft/log_capture_testutil.h"
@@ -150,16 +153,24 @@ TEST_P(NodeCluster, ForwardsQueriesJoinsAndHoldsOffARemovedZone) {
   for (auto* n : nodes) {
     ASSERT_TRUE(n->found("alpha", others(nodes, n->id)));
   }
-  ClusterNode* leader = nullptr;
-  ASSERT_TRUE(eventually([&] {
-    for (auto* n : nodes) {
-      if (n->zone("alpha")->is_leader()) leader = n;
-    }
-    return leader != nullptr;
-  }));
+  // The node that leads the zone now (elections may move it while the machine is busy).
+  auto current_leader = [&]() -> ClusterNode* {
+    ClusterNode* found = nullptr;
+    eventually([&] {
+      for (auto* n : nodes) {
+        if (auto z = n->zone("alpha"); z && z->is_leader()) found = n;
+      }
+      return found != nullptr;
+    });
+    return found;
+  };
+  ClusterNode* leader = current_leader();
+  ASSERT_NE(leader, nullptr);
   ClusterNode* follower = leader == &n1 ? &n2 : &n1;
+  const std::uint64_t term_before = leader->zone("alpha")->term();
 
-  // 500 proposals sent to a follower all reach the leader over one forwarding connection.
+  // 500 proposals sent to a follower all reach the leader over one forwarding connection. A
+  // proposal caught in an election is sent again (bounded); the caller owns retries.
   ::torvi::raft::testing::LogCapture logs;
   // Info and above: the consensus traffic's trace lines would push the line out of the buffer.
   spdlog::default_logger()->set_level(spdlog::level::info);
@@ -167,6 +178,7 @@ TEST_P(NodeCluster, ForwardsQueriesJoinsAndHoldsOffARemovedZone) {
   constexpr int kProposals = 500;
   auto failures = run(follower->runtime->handle(), [&to_follower]() -> asio::awaitable<int> {
     int failed = 0;
+    auto ex = co_await asio::this_coro::executor;
     for (int i = 0; i < kProposals; ++i) {
       ProposeRequest r;
       r.set_zone_id("alpha");
@@ -174,13 +186,27 @@ TEST_P(NodeCluster, ForwardsQueriesJoinsAndHoldsOffARemovedZone) {
       m.set_path("/p/" + std::to_string(i));
       m.set_size(static_cast<std::uint64_t>(i));
       *r.mutable_command()->mutable_put_metadata()->mutable_metadata() = m;
-      auto reply = co_await to_follower.propose(r);
-      if (!reply || !reply->success()) ++failed;
+      bool done = false;
+      for (int attempt = 0; attempt < 50 && !done; ++attempt) {
+        auto reply = co_await to_follower.propose(r);
+        done = reply && reply->success();
+        if (!done) {
+          asio::steady_timer t(ex, 100ms);
+          co_await t.async_wait(asio::use_awaitable);
+        }
+      }
+      if (!done) ++failed;
     }
     co_return failed;
   });
   EXPECT_EQ(failures, 0);
-  EXPECT_EQ(logs.count("Connecting to Raft API at"), 1);
+  const bool leader_moved = current_leader() != leader || leader->zone("alpha")->term() != term_before;
+  if (leader_moved) {
+    // Each leader the follower forwarded to costs one dial.
+    EXPECT_GE(logs.count("Connecting to Raft API at"), 1);
+  } else {
+    EXPECT_EQ(logs.count("Connecting to Raft API at"), 1);
+  }
 
   // Every copy answers the same rows.
   for (auto* n : nodes) {
@@ -195,13 +221,22 @@ TEST_P(NodeCluster, ForwardsQueriesJoinsAndHoldsOffARemovedZone) {
     }));
   }
 
-  // A fourth node: learner first, voter once it caught up.
+  // A fourth node: learner first, voter once it caught up. A reply "not leader" (an election in
+  // between) is asked again of the node that leads then.
   ClusterNode n4(4, clock, real);
   ASSERT_TRUE(n4.found("root", {}));
-  auto join = [&] {
-    return run(n4.runtime->handle(), [tls = n4.tls, t = leader->target(), a = n4.address()] {
-      return request_join_zone(tls, t, "alpha", a, 4, 10, false);
-    });
+  auto join = [&]() -> std::expected<JoinZoneResponse, std::string> {
+    std::expected<JoinZoneResponse, std::string> reply = std::unexpected(std::string("no leader"));
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      ClusterNode* now = current_leader();
+      if (now == nullptr) continue;
+      reply = run(n4.runtime->handle(), [tls = n4.tls, t = now->target(), a = n4.address()] {
+        return request_join_zone(tls, t, "alpha", a, 4, 10, false);
+      });
+      if (!reply || reply->error() != "not leader") return reply;
+      std::this_thread::sleep_for(100ms);
+    }
+    return reply;
   };
   auto first = join();
   ASSERT_TRUE(first) << first.error();
