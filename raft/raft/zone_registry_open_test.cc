@@ -240,14 +240,25 @@ TEST_F(RegistryFixture, ReopenRestoresFromTheStoredSnapshot) {
   for (int i = 0; i < 12; ++i) {
     ASSERT_TRUE(propose_entry_row(rt(), *zone, "/r" + std::to_string(i), std::to_string(i)).has_value());
   }
+  // A last-writer-wins row is in no log: only the stored tables keep it.
+  const std::uint64_t now_s = static_cast<std::uint64_t>(::time(nullptr));
+  auto lww = rt::block_on_via(rt(), [&]() {
+    return zone->apply_ec_with_lww(entry_row_command("/lww", "kept"), now_s);
+  });
+  ASSERT_TRUE(lww.has_value()) << lww.error().to_string();
   zone.reset();
   restart();
   LogCapture log;
   auto reopened = registry_->open_persisted_zone("alpha", {}, rt());
   ASSERT_TRUE(reopened.has_value()) << reopened.error().to_string();
   EXPECT_EQ(log.count("Rehydrated advisory lock state from stored snapshot on startup"), 1);
-  // The restore rolls the state back to the snapshot; entries after it come back as the log is
-  // applied again, the last ones once the zone has a leader that commits them anew.
+  // The stored tables are past the snapshot, so they are not rewound to it: every row reads back
+  // before any leader exists, the last-writer-wins one included.
+  EXPECT_EQ(read_mount_entry(rt(), **reopened, "/lww").value(), std::optional<std::string>("kept"));
+  for (int i = 0; i < 12; ++i) {
+    EXPECT_EQ(read_mount_entry(rt(), **reopened, "/r" + std::to_string(i)).value(),
+              std::optional<std::string>(std::to_string(i)));
+  }
   ASSERT_TRUE(eventually([&] { return (*reopened)->is_leader(); }, std::chrono::seconds(20)));
   ASSERT_TRUE(eventually([&] { return (*reopened)->last_applied() >= (*reopened)->commit_index(); },
                          std::chrono::seconds(20)));
@@ -255,6 +266,7 @@ TEST_F(RegistryFixture, ReopenRestoresFromTheStoredSnapshot) {
     EXPECT_EQ(read_mount_entry(rt(), **reopened, "/r" + std::to_string(i)).value(),
               std::optional<std::string>(std::to_string(i)));
   }
+  EXPECT_EQ(read_mount_entry(rt(), **reopened, "/lww").value(), std::optional<std::string>("kept"));
   // A zone that never stored a snapshot restores nothing and says nothing.
   ASSERT_TRUE(registry_->create_zone("beta", {}, rt()).has_value());
   restart();

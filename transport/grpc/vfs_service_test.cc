@@ -394,7 +394,9 @@ TEST(VfsLock, Table) {
     req.set_timeout_ms(timeout_ms);
     return call<vfs::LockResponse>(server, "Lock", req);
   };
-  auto first = lock("/l", "", 0);
+  // A lease of several seconds: a lease of 1 s (time-out 0) could end before the renewal below
+  // on a loaded machine, since leases count whole seconds.
+  auto first = lock("/l", "", 5000);
   EXPECT_TRUE(first.acquired());
   EXPECT_EQ(first.lock_id().size(), 36u);
   EXPECT_FALSE(first.is_error());
