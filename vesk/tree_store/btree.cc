@@ -432,16 +432,28 @@ std::expected<std::optional<BtreeHeader>, StorageError> finalize_dirty_checksums
 
 std::expected<bool, StorageError> verify_checksums(const TransactionalMemory& mem, std::optional<BtreeHeader> root,
                                                    const TreeTypes& t, PageHint hint) {
-  if (!root) return true;
   PageSet seen;
+  return verify_checksums(mem, root, t, hint, seen);
+}
+
+std::expected<bool, StorageError> verify_checksums(const TransactionalMemory& mem, std::optional<BtreeHeader> root,
+                                                   const TreeTypes& t, PageHint hint, PageSet& seen) {
+  if (!root) return true;
   return verify_helper(mem, root->root, root->checksum, t, hint, 0, seen);
 }
 
 std::expected<void, StorageError> visit_pages(const TransactionalMemory& mem, std::optional<BtreeHeader> root,
                                               const TreeTypes& t, PageHint hint,
                                               const std::function<std::expected<void, StorageError>(PageNumber)>& f) {
-  if (!root) return {};
   PageSet seen;
+  return visit_pages(mem, root, t, hint, f, seen);
+}
+
+std::expected<void, StorageError> visit_pages(const TransactionalMemory& mem, std::optional<BtreeHeader> root,
+                                              const TreeTypes& t, PageHint hint,
+                                              const std::function<std::expected<void, StorageError>(PageNumber)>& f,
+                                              PageSet& seen) {
+  if (!root) return {};
   return visit_helper(mem, root->root, t, hint, 0, f, seen);
 }
 

@@ -151,5 +151,13 @@ std::expected<bool, StorageError> verify_checksums(const TransactionalMemory& me
 std::expected<void, StorageError> visit_pages(const TransactionalMemory& mem, std::optional<BtreeHeader> root,
                                               const TreeTypes& t, PageHint hint,
                                               const std::function<std::expected<void, StorageError>(PageNumber)>& f);
+// The same two walks over one tree of several (a multimap table's main tree and value subtrees)
+// that share `seen`, so that a page met twice across them is refused too.
+std::expected<bool, StorageError> verify_checksums(const TransactionalMemory& mem, std::optional<BtreeHeader> root,
+                                                   const TreeTypes& t, PageHint hint, PageSet& seen);
+std::expected<void, StorageError> visit_pages(const TransactionalMemory& mem, std::optional<BtreeHeader> root,
+                                              const TreeTypes& t, PageHint hint,
+                                              const std::function<std::expected<void, StorageError>(PageNumber)>& f,
+                                              PageSet& seen);
 
 }  // namespace torvi::vesk
