@@ -183,6 +183,10 @@ BENCHMARK(BM_MkdirNewParents)->Arg(1)->Arg(64)->Iterations(50)->Unit(benchmark::
 void BM_HostMkdirNewParents(benchmark::State& state) {
   BenchKernel k;
   auto backend = torvi::backends::PathLocalBackend::create(k.dir / "host", false);
+  if (!backend) {
+    state.SkipWithError(backend.error().to_string().c_str());
+    return;
+  }
   const int depth = static_cast<int>(state.range(0));
   std::uint64_t n = 0;
   for (auto _ : state) {
