@@ -277,6 +277,24 @@ TEST_F(VfsData, WriteNotAppliedIsAnError) {
   EXPECT_NE(w.error_payload().find("write at /small was not applied"), std::string::npos)
       << w.error_payload();
   EXPECT_EQ(w.size(), 0u);
+
+  // BatchWrite runs the same write per item: the refused item fails, the one beside it lands.
+  vfs::BatchWriteRequest batch;
+  for (const auto& [path, content] : std::vector<std::pair<std::string, std::string>>{
+           {"/small", std::string(100, 'x')}, {"/beside", "ok"}}) {
+    auto* item = batch.add_items();
+    item->set_path(path);
+    item->set_content(content);
+  }
+  auto items = call<vfs::BatchWriteResponse>("BatchWrite", batch);
+  ASSERT_EQ(items.items_size(), 2);
+  EXPECT_TRUE(items.items(0).is_error());
+  EXPECT_NE(items.items(0).error_payload().find("write at /small was not applied"),
+            std::string::npos)
+      << items.items(0).error_payload();
+  EXPECT_EQ(items.items(0).size(), 0u);
+  EXPECT_FALSE(items.items(1).is_error()) << items.items(1).error_payload();
+  EXPECT_EQ(read("/beside").content(), "ok");
 }
 
 class ZoneUser : public AuthProvider {

@@ -117,6 +117,13 @@ std::unexpected<std::string> failure(std::int16_t code, std::string_view message
   return std::unexpected(encode_error_payload(code, message));
 }
 
+// The error payload of a write the kernel answered without applying it.
+std::string write_not_applied(const std::string& path) {
+  return encode_error_payload(kCodeInternal, "write at " + path +
+                                                 " was not applied (path lock not obtained in "
+                                                 "time, pipe refused the message, or stream full)");
+}
+
 // Stat and BatchStat items carry the same fields under the same names.
 template <typename Msg>
 void fill_stat(Msg& out, kernel::SysStatResult&& record) {
@@ -558,12 +565,7 @@ void VfsServiceImpl::write(std::shared_ptr<CallContext> call) {
         auto result = self.kernel_->sys_write_one(req.path(), ctx, req.content(), 0, true);
         if (!result) return kernel_failure(result.error());
         // A write the kernel did not apply is a failure, never a success of size 0.
-        if (!result->written) {
-          return std::unexpected(encode_error_payload(
-              kCodeInternal, "write at " + req.path() +
-                                 " was not applied (path lock not obtained in time, "
-                                 "pipe refused the message, or stream full)"));
-        }
+        if (!result->written) return std::unexpected(write_not_applied(req.path()));
         vfs::WriteResponse reply;
         reply.set_content_id(result->content_id.value_or(""));
         reply.set_gen(result->gen);
@@ -885,6 +887,12 @@ void VfsServiceImpl::batch_write(std::shared_ptr<CallContext> call) {
         if (!written) {
           entry->set_is_error(true);
           entry->set_error_payload(error_payload_from_kernel_error(written.error()));
+          continue;
+        }
+        // As in Write: an item the kernel did not apply (full stream or pipe, lock wait) failed.
+        if (!written->written) {
+          entry->set_is_error(true);
+          entry->set_error_payload(write_not_applied(item.path()));
           continue;
         }
         entry->set_content_id(written->content_id.value_or(""));
