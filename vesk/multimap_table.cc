@@ -25,64 +25,6 @@ std::expected<std::optional<BtreeHeader>, StorageError> subtree_of(Bytes value) 
 
 using Visitor = std::function<std::expected<void, StorageError>(PageNumber)>;
 
-std::expected<void, StorageError> visit_main(const TransactionalMemory& mem, PageNumber p, const TreeTypes& main,
-                                             const TreeTypes& subtree, PageHint hint, std::size_t depth,
-                                             const Visitor& f, PageSet& seen) {
-  if (depth > kMaxDepth) return std::unexpected(StorageError::corrupted("B-tree deeper than any valid tree (cycle?)"));
-  if (!seen.insert(p).second)
-    return std::unexpected(StorageError::corrupted("Page " + p.to_string() + " is referenced twice in one tree"));
-  if (auto r = f(p); !r) return r;
-  auto page = mem.get_page(p, hint);
-  if (!page) return std::unexpected(page.error());
-  auto type = page_type(*page);
-  if (!type) return std::unexpected(type.error());
-  if (*type == LEAF) {
-    auto roots = parse_subtree_roots(page->bytes(), main);
-    if (!roots) return std::unexpected(roots.error());
-    for (const BtreeHeader& h : *roots)
-      if (auto r = visit_pages(mem, h, subtree, hint, f, seen); !r) return r;
-    return {};
-  }
-  auto a = BranchAccessor::open(page->bytes(), main);
-  if (!a) return std::unexpected(a.error());
-  for (std::uint32_t i = 0; i <= a->num_keys(); ++i)
-    if (auto r = visit_main(mem, a->child_page(i), main, subtree, hint, depth + 1, f, seen); !r) return r;
-  return {};
-}
-
-std::expected<bool, StorageError> verify_main(const TransactionalMemory& mem, PageNumber p, Checksum expected,
-                                              const TreeTypes& main, const TreeTypes& subtree, PageHint hint,
-                                              std::size_t depth, PageSet& seen) {
-  if (depth > kMaxDepth || !seen.insert(p).second) return false;
-  auto page = mem.get_page(p, hint);
-  if (!page) {
-    if (page.error().kind() == StorageError::Kind::Corrupted) return false;
-    return std::unexpected(page.error());
-  }
-  auto type = page_type(*page);
-  if (!type) return false;
-  if (*type == LEAF) {
-    auto c = leaf_page_checksum(page->bytes(), main, p);
-    if (!c || *c != expected) return false;
-    auto roots = parse_subtree_roots(page->bytes(), main);
-    if (!roots) return false;
-    for (const BtreeHeader& h : *roots) {
-      auto r = verify_checksums(mem, h, subtree, hint, seen);
-      if (!r || !*r) return r;
-    }
-    return true;
-  }
-  auto a = BranchAccessor::open(page->bytes(), main);
-  if (!a) return false;
-  auto c = branch_page_checksum(page->bytes(), main, p);
-  if (!c || *c != expected) return false;
-  for (std::uint32_t i = 0; i <= a->num_keys(); ++i) {
-    auto r = verify_main(mem, a->child_page(i), a->child_checksum(i), main, subtree, hint, depth + 1, seen);
-    if (!r || !*r) return r;
-  }
-  return true;
-}
-
 // Visits the uncommitted leaves below an uncommitted page, descending only into uncommitted
 // children; for each, finalises the uncommitted subtrees it references and rewrites the
 // references in place.
@@ -149,17 +91,29 @@ std::expected<std::vector<BtreeHeader>, StorageError> parse_subtree_roots(Bytes 
 std::expected<void, StorageError> visit_multimap_pages(const TransactionalMemory& mem, std::optional<BtreeHeader> root,
                                                        const TreeTypes& main, const TreeTypes& subtree, PageHint hint,
                                                        const Visitor& f) {
-  if (!root) return {};
   PageSet seen;
-  return visit_main(mem, root->root, main, subtree, hint, 0, f, seen);
+  return visit_pages(mem, root, main, hint, f, seen, [&](Bytes leaf) -> std::expected<void, StorageError> {
+    auto roots = parse_subtree_roots(leaf, main);
+    if (!roots) return std::unexpected(roots.error());
+    for (const BtreeHeader& h : *roots)
+      if (auto r = visit_pages(mem, h, subtree, hint, f, seen); !r) return r;
+    return {};
+  });
 }
 
 std::expected<bool, StorageError> verify_multimap_checksums(const TransactionalMemory& mem,
                                                             std::optional<BtreeHeader> root, const TreeTypes& main,
                                                             const TreeTypes& subtree, PageHint hint) {
-  if (!root) return true;
   PageSet seen;
-  return verify_main(mem, root->root, root->checksum, main, subtree, hint, 0, seen);
+  return verify_checksums(mem, root, main, hint, seen, [&](Bytes leaf) -> std::expected<bool, StorageError> {
+    auto roots = parse_subtree_roots(leaf, main);
+    if (!roots) return false;
+    for (const BtreeHeader& h : *roots) {
+      auto r = verify_checksums(mem, h, subtree, hint, seen);
+      if (!r || !*r) return r;
+    }
+    return true;
+  });
 }
 
 std::expected<std::optional<BtreeHeader>, StorageError> finalize_multimap_checksums(TransactionalMemory& mem,
