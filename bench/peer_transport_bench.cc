@@ -2,8 +2,9 @@
 //  1. a 64 MiB blob fetched through the peer blob client over mutual TLS, against curl fetching
 //     the same 64 MiB from nginx over TLS (curl's own transfer time, start-up excluded);
 //  2. fetch throughput of 1 MiB blobs at concurrency 1, 8, 16 and 32, and the throughput to a
-//     fast peer while 16 fetches wait on a slow one, against the same without the slow peer;
-//  3. a federation stat on a new client (channel opened) against one on a warm client.
+//     fast peer while 16 fetches loop on a slow one, against the same without the slow peer;
+//  3. a federation stat on a new client (channel opened) against one on a warm client;
+//  4. the first comparison again in a child whose allocator keeps freed memory mapped.
 // Prints min and median of several runs and their ratios. Needs nginx and curl (scripts/setup);
 // the first comparison is skipped when they are missing.
 #include <grpcpp/create_channel.h>
@@ -24,6 +25,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -33,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "lib/platform/platform.h"
 #include "lib/rt/runtime.h"
 #include "lib/transport_primitives/federated_tls.h"
 #include "lib/transport_primitives/server_limits.h"
@@ -283,19 +286,27 @@ void big_fetch(const Pki& pki, const fs::path& dir, rt::Handle rt) {
     }
   }
   print("64 MiB fetch, PeerBlobClient vs bare gRPC stub", stats(ours), stats(bare_times), "s");
-  // What one fresh 64 MiB buffer costs on this machine: the client makes two (the joined reply
-  // and the answer) beyond what gRPC itself allocates.
+  // What one fresh 64 MiB buffer costs on this machine, filled as the client fills its answer
+  // (the one copy it makes beyond gRPC's own buffers) and, for scale, as a plain copy.
   {
     const std::string reply = blob_reply(kBigBlob);
-    std::vector<double> copies;
+    std::vector<double> plain, advised;
     for (int i = 0; i < kRuns; ++i) {
-      const auto t = Clock::now();
-      std::vector<std::uint8_t> out(reply.begin(), reply.end());
-      copies.push_back(secs(Clock::now() - t));
+      auto t = Clock::now();
+      std::string out(reply);
+      plain.push_back(secs(Clock::now() - t));
+      t = Clock::now();
+      std::string huge;
+      huge.resize_and_overwrite(reply.size(), [&](char* p, std::size_t n) {
+        platform::advise_huge_pages(p, n);
+        std::memcpy(p, reply.data(), n);
+        return n;
+      });
+      advised.push_back(secs(Clock::now() - t));
     }
-    const auto d = stats(copies);
-    std::printf("one 64 MiB copy into a fresh buffer, in process: min %.4f s med %.4f s\n", d.min,
-                d.median);
+    const auto d = stats(plain), h = stats(advised);
+    std::printf("one 64 MiB copy into a fresh buffer: plain min %.4f s med %.4f s, huge pages min %.4f s med %.4f s\n",
+                d.min, d.median, h.min, h.median);
   }
   if (!anchor.empty()) {
     print("64 MiB fetch, bare gRPC stub vs curl+nginx", stats(bare_times), stats(anchor), "s");
@@ -342,7 +353,8 @@ void fetch_throughput(const Pki& pki, rt::Handle rt) {
     std::printf("fetch throughput, 1 MiB blobs, concurrency %2d: min %8.1f MiB/s med %8.1f MiB/s\n", c,
                 s.min, s.median);
   }
-  // One slow peer: 16 fetches to it hold 8 of its permits and 8 waiting global ones.
+  // One slow peer: 16 fetches to it in a loop hold its 8 permits; freed global permits go to the
+  // fetches that can use them, so the fast peer's fetches are not held behind the slow replies.
   std::vector<double> alone, beside;
   for (int i = 0; i < 3; ++i) {
     alone.push_back(throughput(client, fast.address, 8, 8, kBlob));
@@ -381,9 +393,39 @@ void federation_stat(const Pki& pki, rt::Handle rt) {
   print("federation stat, cold channel vs warm", stats(cold), stats(warm), "ms");
 }
 
+// The 64 MiB comparison once more in a child of this program whose allocator keeps freed memory
+// mapped (glibc tunables): gRPC receives every reply into fresh buffers, and on a virtual machine
+// their first touches cost more than the copies. This is what a daemon started with such an
+// allocator policy would see.
+void big_fetch_with_retained_heap() {
+  std::string self = fs::read_symlink("/proc/self/exe").string();
+  std::vector<std::string> env_store;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (!std::string_view(*e).starts_with("GLIBC_TUNABLES=")) env_store.emplace_back(*e);
+  }
+  env_store.emplace_back(
+      "GLIBC_TUNABLES=glibc.malloc.trim_threshold=536870912:glibc.malloc.mmap_threshold=33554432:"
+      "glibc.malloc.top_pad=67108864");
+  std::vector<char*> envp;
+  for (auto& e : env_store) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  char flag[] = "--big-fetch-only";
+  char* argv[] = {self.data(), flag, nullptr};
+  std::printf("-- again, with an allocator that keeps freed memory (trim 512 MiB, mmap 32 MiB, top pad 64 MiB):\n");
+  std::fflush(stdout);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()) != 0) {
+    std::printf("could not start the child\n");
+    return;
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const bool big_only = argc > 1 && std::string_view(argv[1]) == "--big-fetch-only";
   char tmpl[] = "/tmp/peer-transport-bench-XXXXXX";
   const fs::path dir = ::mkdtemp(tmpl);
   int rc = 0;
@@ -392,13 +434,16 @@ int main() {
     auto runtime = rt::Runtime::create({.name = "torvi-kernel-peer", .worker_threads = 2});
     if (!runtime) throw std::runtime_error(runtime.error());
     big_fetch(pki, dir, (*runtime)->handle());
-    fetch_throughput(pki, (*runtime)->handle());
-    federation_stat(pki, (*runtime)->handle());
+    if (!big_only) {
+      fetch_throughput(pki, (*runtime)->handle());
+      federation_stat(pki, (*runtime)->handle());
+    }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "peer_transport_bench: %s\n", e.what());
     rc = 1;
   }
   std::error_code ec;
   fs::remove_all(dir, ec);
+  if (!big_only && rc == 0) big_fetch_with_retained_heap();
   return rc;
 }

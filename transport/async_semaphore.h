@@ -1,8 +1,11 @@
 // A counting semaphore for coroutines: a waiting acquire suspends its coroutine and holds no
-// thread. Waiters are served first come, first served; a released permit passes straight to the
-// oldest waiter, resumed on its own executor.
+// thread. A released permit passes straight to a waiter, resumed on its own executor: the oldest
+// of those whose `ready` test passes (a waiter without one always passes), else the oldest of
+// all, so a permit never stays free while anyone waits. The test lets a holder that could not
+// use the permit yet (its next step waits on something else) stand aside for one that can.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -46,7 +49,9 @@ class AsyncSemaphore : public std::enable_shared_from_this<AsyncSemaphore> {
     return std::shared_ptr<AsyncSemaphore>(new AsyncSemaphore(permits));
   }
 
-  asio::awaitable<Permit> acquire() {
+  // `ready` is called under this semaphore's lock, on the releasing thread: it must be quick and
+  // must not touch this semaphore.
+  asio::awaitable<Permit> acquire(std::function<bool()> ready = {}) {
     {
       std::lock_guard lk(mu_);
       if (available_ > 0 && waiters_.empty()) {
@@ -55,7 +60,7 @@ class AsyncSemaphore : public std::enable_shared_from_this<AsyncSemaphore> {
       }
     }
     co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-        [this](auto handler) {
+        [this, &ready](auto handler) {
           auto h = std::make_shared<decltype(handler)>(std::move(handler));
           std::function<void()> wake = [h] {
             auto ex = asio::get_associated_executor(*h);
@@ -69,7 +74,7 @@ class AsyncSemaphore : public std::enable_shared_from_this<AsyncSemaphore> {
             wake();
             return;
           }
-          waiters_.push_back(std::move(wake));
+          waiters_.push_back(Waiter{std::move(wake), std::move(ready)});
         },
         asio::use_awaitable);
     co_return Permit(shared_from_this());
@@ -95,15 +100,22 @@ class AsyncSemaphore : public std::enable_shared_from_this<AsyncSemaphore> {
         ++available_;
         return;
       }
-      next = std::move(waiters_.front());
-      waiters_.pop_front();
+      auto chosen = std::find_if(waiters_.begin(), waiters_.end(),
+                                 [](const Waiter& w) { return !w.ready || w.ready(); });
+      if (chosen == waiters_.end()) chosen = waiters_.begin();
+      next = std::move(chosen->wake);
+      waiters_.erase(chosen);
     }
-    next();  // the permit passes to the oldest waiter
+    next();  // the permit passes to the chosen waiter
   }
 
+  struct Waiter {
+    std::function<void()> wake;
+    std::function<bool()> ready;
+  };
   mutable std::mutex mu_;
   std::size_t available_;
-  std::deque<std::function<void()>> waiters_;
+  std::deque<Waiter> waiters_;
 };
 
 }  // namespace torvi::transport

@@ -3,12 +3,15 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <cstring>
 #include <mutex>
 
 #include "kernel/kernel/kernel.h"
 #include "kernel/kernel/peer_runtime.h"
+#include "lib/platform/platform.h"
 #include "lib/rt/block_on.h"
 #include "lib/wire/codec.h"
+#include "lib/wire/utf8.h"
 #include "proto/raft.pb.h"
 
 namespace torvi::transport::peer_blob {
@@ -34,8 +37,7 @@ struct BlobReply {
   std::string_view error;
 };
 
-// The content and error of a reply the strict validator has accepted, found in place: a blob
-// is copied once, into the answer, instead of through a parsed message first. The last
+// The content and error of a reply the strict validator has accepted, found in place. The last
 // occurrence of a field wins, as in any decoder; fields the message does not define are skipped.
 BlobReply scan_blob_reply(std::string_view bytes) {
   BlobReply out;
@@ -64,6 +66,124 @@ BlobReply scan_blob_reply(std::string_view bytes) {
   }
   return out;
 }
+
+// A read position over the pieces of a reply as gRPC received them: a 64 MiB blob arrives in
+// many, and joining them first would cost a second 64 MiB buffer.
+class Pieces {
+ public:
+  explicit Pieces(const std::vector<::grpc::Slice>& slices) : slices_(slices) {
+    for (const auto& s : slices_) remaining_ += s.size();
+    settle();
+  }
+  struct Mark {
+    std::size_t slice = 0;
+    std::size_t offset = 0;
+    std::size_t size = 0;
+  };
+
+  bool at_end() const { return remaining_ == 0; }
+  std::size_t remaining() const { return remaining_; }
+  std::uint8_t next() {
+    const std::uint8_t b = slices_[slice_].begin()[offset_];
+    ++offset_;
+    --remaining_;
+    settle();
+    return b;
+  }
+  // A varint as the strict validator reads it: at most ten bytes, the tenth at most 1.
+  bool varint(std::uint64_t& out) {
+    std::uint64_t v = 0;
+    for (int i = 0; i < 10 && !at_end(); ++i) {
+      const std::uint8_t b = next();
+      v |= static_cast<std::uint64_t>(b & 0x7f) << (7 * i);
+      if (b < 0x80) {
+        if (i == 9 && b > 1) return false;
+        out = v;
+        return true;
+      }
+    }
+    return false;
+  }
+  // Marks the next `n` bytes (n <= remaining()) and steps over them.
+  Mark take(std::size_t n) {
+    const Mark m{slice_, offset_, n};
+    remaining_ -= n;
+    while (n > 0) {
+      const std::size_t here = std::min(n, slices_[slice_].size() - offset_);
+      offset_ += here;
+      n -= here;
+      settle();
+    }
+    return m;
+  }
+  // Calls `sink(data, size)` for each stretch of a marked range, in order.
+  template <typename Sink>
+  void copy(const Mark& m, Sink&& sink) const {
+    std::size_t slice = m.slice, offset = m.offset, left = m.size;
+    while (left > 0) {
+      const auto& s = slices_[slice];
+      const std::size_t here = std::min(left, s.size() - offset);
+      sink(reinterpret_cast<const char*>(s.begin()) + offset, here);
+      left -= here;
+      ++slice;
+      offset = 0;
+    }
+  }
+
+ private:
+  // Moves past exhausted (and empty) pieces.
+  void settle() {
+    while (slice_ < slices_.size() && offset_ == slices_[slice_].size()) {
+      ++slice_;
+      offset_ = 0;
+    }
+  }
+  const std::vector<::grpc::Slice>& slices_;
+  std::size_t slice_ = 0;
+  std::size_t offset_ = 0;
+  std::size_t remaining_ = 0;
+};
+
+std::string gather(const Pieces& pieces, const Pieces::Mark& m) {
+  std::string out;
+  out.resize_and_overwrite(m.size, [&](char* dst, std::size_t n) {
+    // A large answer is a fresh buffer written once: map it in huge pages where the host can.
+    if (n >= (std::size_t{2} << 20)) platform::advise_huge_pages(dst, n);
+    pieces.copy(m, [&](const char* src, std::size_t k) {
+      std::memcpy(dst, src, k);
+      dst += k;
+    });
+    return n;
+  });
+  return out;
+}
+
+// A reply made of nothing but `content` and `error` records, the form every server sends, read
+// straight from the pieces: the content is copied once, into the answer. Absent for any other
+// form (undefined fields, another wire type, a malformed or truncated record, an error that is
+// not UTF-8); such replies take the strict validator's road, which accepts or names the fault.
+std::optional<std::expected<std::string, std::string>> read_plain_reply(
+    const std::vector<::grpc::Slice>& slices, const std::string& peer) {
+  Pieces pieces(slices);
+  std::optional<Pieces::Mark> content;
+  std::string error;
+  while (!pieces.at_end()) {
+    const std::uint8_t key = pieces.next();
+    if (key != 0x0a && key != 0x12) return std::nullopt;  // field 1 or 2, length-delimited
+    std::uint64_t len = 0;
+    if (!pieces.varint(len) || len > pieces.remaining()) return std::nullopt;
+    const Pieces::Mark m = pieces.take(static_cast<std::size_t>(len));
+    if (key == 0x0a) {
+      content = m;
+    } else {
+      error = gather(pieces, m);
+      if (!wire::is_valid_utf8(error)) return std::nullopt;
+    }
+  }
+  if (!error.empty()) return std::unexpected("ReadBlob " + peer + " error: " + error);
+  if (!content) return std::string();
+  return gather(pieces, *content);
+}
 }  // namespace
 
 PeerBlobClient::PeerBlobClient(rt::Handle runtime, PeerBlobOptions options)
@@ -71,7 +191,7 @@ PeerBlobClient::PeerBlobClient(rt::Handle runtime, PeerBlobOptions options)
       options_(std::move(options)),
       global_(AsyncSemaphore::make(options_.global_permits)) {}
 
-std::expected<std::vector<std::uint8_t>, std::string> PeerBlobClient::fetch(
+std::expected<std::string, std::string> PeerBlobClient::fetch(
     std::string_view peer_address, std::string_view content_id) {
   std::string peer(peer_address);
   std::string id(content_id);
@@ -132,13 +252,19 @@ asio::awaitable<std::expected<tp::Channel, std::string>> PeerBlobClient::channel
   co_return std::move(*opened);
 }
 
-asio::awaitable<std::expected<std::vector<std::uint8_t>, std::string>> PeerBlobClient::fetch_async(
+asio::awaitable<std::expected<std::string, std::string>> PeerBlobClient::fetch_async(
     std::string peer, std::string content_id) {
   tp::UnaryReply reply;
   {
     // Global first, then the peer's: released in the reverse order when the call has ended.
-    auto global = co_await global_->acquire();
-    auto own = co_await per_peer_semaphore(peer)->acquire();
+    // A freed global permit goes first to a fetch whose peer has a permit free: one to a peer
+    // that is saturated would only hold it while waiting there, and a single slow peer would
+    // then keep every fetch to the others waiting for its replies.
+    // (A named test, not a temporary in the co_await: g++ 12 mishandles those.)
+    std::shared_ptr<AsyncSemaphore> peer_permits = per_peer_semaphore(peer);
+    std::function<bool()> can_use = [peer_permits] { return peer_permits->available() > 0; };
+    auto global = co_await global_->acquire(std::move(can_use));
+    auto own = co_await peer_permits->acquire();
     auto channel = co_await channel_for(peer);
     if (!channel) co_return std::unexpected(std::move(channel.error()));
     raft::ReadBlobRequest request;
@@ -148,6 +274,7 @@ asio::awaitable<std::expected<std::vector<std::uint8_t>, std::string>> PeerBlobC
   if (!reply.status.ok()) {
     co_return std::unexpected("ReadBlob " + peer + ": " + tp::status_display(reply.status));
   }
+  if (auto plain = read_plain_reply(reply.slices, peer)) co_return std::move(*plain);
   const std::string_view bytes = reply.bytes();
   if (auto v = wire::validate(*raft::ReadBlobResponse::descriptor(), bytes); !v) {
     co_return std::unexpected(
@@ -158,7 +285,7 @@ asio::awaitable<std::expected<std::vector<std::uint8_t>, std::string>> PeerBlobC
   if (!blob.error.empty()) {
     co_return std::unexpected("ReadBlob " + peer + " error: " + std::string(blob.error));
   }
-  co_return std::vector<std::uint8_t>(blob.content.begin(), blob.content.end());
+  co_return std::string(blob.content);
 }
 
 std::shared_ptr<PeerBlobClient> install(kernel::Kernel& kernel, PeerBlobOptions options) {

@@ -51,8 +51,8 @@ class PeerBlobClient final : public transport_primitives::PeerBlobClient {
   // Blocks until the fetch ends: the content, or "peer channel {}: {}", "ReadBlob {}: {}" or
   // "ReadBlob {} error: {}" with the peer address as given. Not from the thread of a
   // single-threaded runtime other than through its scratch thread.
-  std::expected<std::vector<std::uint8_t>, std::string> fetch(std::string_view peer_address,
-                                                              std::string_view content_id) override;
+  std::expected<std::string, std::string> fetch(std::string_view peer_address,
+                                                std::string_view content_id) override;
 
   // With both the certificate and the key: switches to mutual TLS (see install_tls_config).
   // Otherwise changes nothing and warns: the CA alone is never used.
@@ -70,7 +70,7 @@ class PeerBlobClient final : public transport_primitives::PeerBlobClient {
   std::size_t channel_count() const { return channels_.size(); }
   const std::shared_ptr<AsyncSemaphore>& global_semaphore() const { return global_; }
 
-  asio::awaitable<std::expected<std::vector<std::uint8_t>, std::string>> fetch_async(
+  asio::awaitable<std::expected<std::string, std::string>> fetch_async(
       std::string peer, std::string content_id);
 
  private:

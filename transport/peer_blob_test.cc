@@ -13,6 +13,7 @@
 #include "kernel/kernel/kernel.h"
 #include "lib/rt/runtime.h"
 #include "proto/raft.pb.h"
+#include "proto/vfs.pb.h"
 #include "transport/cert_testutil.h"
 #include "transport/federation.h"
 #include "transport/grpc/vfs_testutil.h"
@@ -41,7 +42,12 @@ std::string requested_id(const tu::SeenCall& call) {
   return r.content_id();
 }
 
-std::string text(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
+// Bytes that differ at every offset a piece boundary may fall on.
+std::string patterned(std::size_t size) {
+  std::string out(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>((i * 131 + i / 251) & 0xff);
+  return out;
+}
 
 struct Pki {
   tu::TestCert ca = tu::make_ca("cluster");
@@ -103,8 +109,21 @@ TEST_F(PeerBlob, RepliesAndFailures) {
     std::string want;  // the content, or the error text after "ReadBlob <peer>"
     bool ok;
   };
+  // Large replies reach the client in many pieces; the content is read across them.
+  const std::string big = patterned(5u << 20);
+  const std::string big_reply = blob_reply(big);
   const std::vector<Case> cases = {
       {"content", {::grpc::Status::OK, blob_reply("blob bytes"), false}, "blob bytes", true},
+      {"large content in many pieces", {::grpc::Status::OK, big_reply, false}, big, true},
+      {"large content, then an undefined field",
+       {::grpc::Status::OK, big_reply + std::string("\x38\x05", 2), false}, big, true},
+      {"large content, then an error", {::grpc::Status::OK, big_reply + blob_reply("", "gone"), false},
+       " error: gone", false},
+      {"large content, truncated",
+       {::grpc::Status::OK, big_reply.substr(0, big_reply.size() - 1), false}, ": INTERNAL (13): ",
+       false},
+      // field 1 under a two-byte key: unusual but well formed.
+      {"key in two bytes", {::grpc::Status::OK, std::string("\x8a\x00\x01" "a", 4), false}, "a", true},
       {"empty content", {::grpc::Status::OK, blob_reply(""), false}, "", true},
       {"error with content", {::grpc::Status::OK, blob_reply("x", "not here"), false},
        " error: not here", false},
@@ -131,7 +150,7 @@ TEST_F(PeerBlob, RepliesAndFailures) {
     auto got = c->fetch(server.address, "cid-" + std::to_string(next));
     ASSERT_EQ(got.has_value(), k.ok) << k.name << (got ? "" : got.error());
     if (k.ok) {
-      EXPECT_EQ(text(*got), k.want) << k.name;
+      EXPECT_TRUE(*got == k.want) << k.name << ": " << got->size() << " bytes";
     } else {
       EXPECT_TRUE(got.error().starts_with("ReadBlob " + server.address + k.want)) << got.error();
     }
@@ -193,7 +212,7 @@ TEST_F(PeerBlob, TlsMaterialSwitchesEveryLaterChannel) {
   }
   auto got = c->fetch(plain.address, "c");  // still plaintext
   ASSERT_TRUE(got) << got.error();
-  EXPECT_EQ(text(*got), "plain bytes");
+  EXPECT_EQ(*got, "plain bytes");
   EXPECT_EQ(c->channel_count(), 1u);
 
   install_node_tls(*c);
@@ -203,7 +222,7 @@ TEST_F(PeerBlob, TlsMaterialSwitchesEveryLaterChannel) {
   EXPECT_TRUE(refused.error().starts_with("peer channel " + plain.address + ": ")) << refused.error();
   auto secured = c->fetch(secure.address, "c");
   ASSERT_TRUE(secured) << secured.error();
-  EXPECT_EQ(text(*secured), "secure bytes");
+  EXPECT_EQ(*secured, "secure bytes");
 }
 
 TEST_F(PeerBlob, ChannelOpenedWithOldMaterialIsNotKept) {
@@ -230,9 +249,9 @@ TEST_F(PeerBlob, PermitsGlobalThenPerPeer) {
     r.hold = true;
     return r;
   };
-  tu::ScriptedServer a(hold), b(hold), d(hold);
+  tu::ScriptedServer a(hold), b(hold), d(hold), e(hold);
   auto c = client();
-  std::vector<std::future<std::expected<std::vector<std::uint8_t>, std::string>>> fetches;
+  std::vector<std::future<std::expected<std::string, std::string>>> fetches;
   auto start = [&](const std::string& peer) {
     fetches.push_back(std::async(std::launch::async, [c, peer] { return c->fetch(peer, "x"); }));
   };
@@ -248,21 +267,32 @@ TEST_F(PeerBlob, PermitsGlobalThenPerPeer) {
   ASSERT_TRUE(eventually([&] { return c->per_peer_semaphore(a.address)->waiting() == 1; }));
   EXPECT_EQ(c->global_semaphore()->available(), 16u - 9u);
   // Others still get through.
-  for (int i = 0; i < 7; ++i) start(b.address);
-  ASSERT_TRUE(b.wait_held(7, 10s));
+  for (int i = 0; i < 6; ++i) start(b.address);
+  start(e.address);
+  ASSERT_TRUE(b.wait_held(6, 10s));
+  ASSERT_TRUE(e.wait_held(1, 10s));
   EXPECT_EQ(c->global_semaphore()->available(), 0u);
-  // The seventeenth waits for a global permit and reaches no peer.
-  start(d.address);
+  // The seventeenth (to the saturated a) and the eighteenth (to d) wait for a global permit and
+  // reach no peer.
+  start(a.address);
   ASSERT_TRUE(eventually([&] { return c->global_semaphore()->waiting() == 1; }));
+  start(d.address);
+  ASSERT_TRUE(eventually([&] { return c->global_semaphore()->waiting() == 2; }));
   EXPECT_EQ(d.seen().size(), 0u);
   EXPECT_EQ(a.held(), 8u);
 
-  // One call on b ends: its global permit goes to the seventeenth.
-  b.release({::grpc::Status::OK, blob_reply("b"), false});
+  // The call on e ends: its global permit goes to the fetch that can use it (d), not to the
+  // older one that would only wait for a's permit while holding it.
+  e.release({::grpc::Status::OK, blob_reply("e"), false});
   ASSERT_TRUE(d.wait_held(1, 10s));
-  // The calls on a end: the ninth gets a's permit.
+  EXPECT_EQ(c->global_semaphore()->waiting(), 1u);
+  // With nobody else waiting, a freed permit goes to the fetch to a after all.
+  b.release({::grpc::Status::OK, blob_reply("b"), false});
+  ASSERT_TRUE(eventually([&] { return c->global_semaphore()->waiting() == 0; }));
+  ASSERT_TRUE(eventually([&] { return c->per_peer_semaphore(a.address)->waiting() == 2; }));
+  // The calls on a end: the two waiting for a's permits get them.
   a.release({::grpc::Status::OK, blob_reply("a"), false});
-  ASSERT_TRUE(a.wait_held(1, 10s));
+  ASSERT_TRUE(a.wait_held(2, 10s));
   a.release({::grpc::Status::OK, blob_reply("a"), false});
   d.release({::grpc::Status::OK, blob_reply("d"), false});
   for (auto& f : fetches) {
@@ -347,6 +377,19 @@ TEST_F(PeerBlob, TwoNodesReadEachOthersContentOverMutualTls) {
     ASSERT_EQ(recorder->events.size(), 1u);
     EXPECT_EQ(recorder->events[0].origin, b_blobs->address);
   }
+  // The same read as a client of A sees it, through A's VFS service over mutual TLS.
+  {
+    ::torvi::grpc::vfs::ReadRequest request;
+    request.set_path("/shared.txt");
+    auto raw = tu::call_raw(a.tls_channel(pki().ca.cert_pem, pki().node.cert_pem, pki().node.key_pem),
+                            "/torvi.grpc.vfs.TorviVFSService/Read", {request.SerializeAsString()});
+    ASSERT_EQ(raw.code, 0) << raw.message;
+    ASSERT_TRUE(raw.response);
+    ::torvi::grpc::vfs::ReadResponse reply;
+    ASSERT_TRUE(reply.ParseFromString(*raw.response));
+    EXPECT_FALSE(reply.is_error()) << reply.error_payload();
+    EXPECT_EQ(reply.content(), "written on B");
+  }
   std::string logged;
   for (auto& l : sink->last_formatted()) logged += l;
   EXPECT_NE(logged.find("traversed relay"), std::string::npos) << logged;
@@ -368,7 +411,7 @@ TEST_F(PeerBlob, TwoNodesReadEachOthersContentOverMutualTls) {
       << failed.error().to_string();
   {
     std::lock_guard lk(recorder->mu);
-    EXPECT_EQ(recorder->events.size(), 1u);
+    EXPECT_EQ(recorder->events.size(), 2u);  // the two reads above, nothing for the failed one
   }
   spdlog::drop(transport_observer::kLogTarget);
   std::error_code ec;

@@ -1,24 +1,28 @@
 #include "transport/transport_observer.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
+// g++ 12 inlines Asio's frame allocation (a plain operator new behind the frame's own operator new)
+// and then reports the frame's operator delete as mismatched; both are Asio's pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include <cerrno>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include <cstdlib>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 #include <thread>
 
 #include "kernel/kernel/kernel.h"
+#include "lib/platform/child_process.h"
 #include "lib/platform/platform.h"
 #include "lib/wire/utf8.h"
+#include "subprocess/hosted_subprocess.h"
 
 extern char** environ;
 
@@ -26,179 +30,144 @@ namespace torvi::transport::transport_observer {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// The program's path: as given when it names one, else the first executable file of that name
-// in the search path.
-std::optional<std::string> locate(const CommandOptions& options) {
-  if (options.program.empty()) return std::nullopt;
-  if (options.program.find('/') != std::string::npos) return options.program;
-  std::string path;
-  if (options.search_path) {
-    path = *options.search_path;
-  } else if (const char* env = std::getenv("PATH")) {
-    path = env;
-  }
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t end = path.find(':', start);
-    if (end == std::string::npos) end = path.size();
-    std::string dir = path.substr(start, end - start);
-    if (dir.empty()) dir = ".";
-    std::string candidate = dir + "/" + options.program;
-    struct stat st{};
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-        ::access(candidate.c_str(), X_OK) == 0) {
-      return candidate;
-    }
-    start = end + 1;
-  }
-  return std::nullopt;
-}
-
-int pidfd_of(pid_t pid) {
-#ifdef SYS_pidfd_open
-  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-#else
-  (void)pid;
-  errno = ENOSYS;
-  return -1;
-#endif
-}
-
-int remaining_ms(Clock::time_point deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-  return left.count() <= 0 ? 0 : static_cast<int>(std::min<long long>(left.count(), 1000));
-}
-
-// Our own child, and only it: killed and reaped on every way out that did not reap it.
-struct Child {
-  pid_t pid = -1;
-  int pidfd = -1;
-  bool reaped = false;
-  int status = 0;
-
-  // Reaps without blocking; true once the child has ended.
-  bool try_reap() {
-    if (reaped) return true;
-    pid_t r;
-    do {
-      r = ::waitpid(pid, &status, WNOHANG);
-    } while (r < 0 && errno == EINTR);
-    if (r == pid || (r < 0 && errno == ECHILD)) reaped = true;
-    return reaped;
-  }
-  ~Child() {
-    if (pid > 0 && !reaped) {
-      ::kill(pid, SIGKILL);
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-    }
-    if (pidfd >= 0) ::close(pidfd);
-  }
-};
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
-
 std::shared_ptr<spdlog::logger> target_logger() {
   if (auto lg = spdlog::get(kLogTarget)) return lg;
   return spdlog::default_logger();
 }
 
+// This process's environment, for the child to inherit.
+std::map<std::string, std::string> inherited_environment() {
+  std::map<std::string, std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    const auto eq = entry.find('=');
+    if (eq == std::string_view::npos || eq == 0) continue;
+    env.emplace(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
+  }
+  return env;
+}
+
+// One run on its own event loop, on the calling thread: stdout gathered up to its cap, stderr
+// read and dropped (a pipe nobody drained could block the tool), stdin closed at once. The
+// time limit or the cap kills the child; whatever way the run ends, the child is reaped by its
+// own process descriptor and id before this returns, and nothing else is waited for.
+class Run {
+ public:
+  Run(const CommandOptions& options, subprocess::HostedSubprocess spawned, asio::io_context& io)
+      : options_(options), child_(spawned.child()), limit_(io, options.limit) {
+    auto ends = spawned.take_stdio_for_connection();
+    if (!ends) {  // never for a fresh child; the handle kills and reaps it
+      failed_ = true;
+      return;
+    }
+    ends_.emplace(std::move(*ends));
+    std::error_code ignored;
+    ends_->stdin_end.close(ignored);
+    limit_.async_wait([this](std::error_code ec) {
+      if (!ec) give_up();
+    });
+    asio::co_spawn(io, read_stdout(), asio::detached);
+    asio::co_spawn(io, drain_stderr(), asio::detached);
+    asio::co_spawn(io, wait_exit(), asio::detached);
+  }
+
+  std::optional<std::string> result() && {
+    if (failed_ || !exit_ || exit_->code != 0) return std::nullopt;
+    return std::move(out_);
+  }
+
+ private:
+  void give_up() {
+    failed_ = true;
+    child_->kill();
+    stop_reading();
+  }
+  void stop_reading() {
+    std::error_code ignored;
+    ends_->stdout_end.cancel(ignored);
+    ends_->stderr_end.cancel(ignored);
+  }
+  bool keep(const char* data, std::size_t n) {
+    out_.append(data, n);
+    if (out_.size() <= options_.max_output_bytes) return true;
+    give_up();
+    return false;
+  }
+
+  asio::awaitable<void> read_stdout() {
+    char buf[65536];
+    for (;;) {
+      std::error_code ec;
+      const std::size_t n = co_await ends_->stdout_end.async_read_some(
+          asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+      if (n > 0 && !keep(buf, n)) co_return;
+      if (!ec) continue;
+      if (ec == asio::error::operation_aborted && exited_ && !failed_) {
+        // The tool has ended with its output possibly still in the pipe: take what is there,
+        // without waiting for others that may hold the pipe open.
+        std::error_code nb;
+        ends_->stdout_end.non_blocking(true, nb);
+        for (;;) {
+          std::error_code rec;
+          const std::size_t got = ends_->stdout_end.read_some(asio::buffer(buf), rec);
+          if (got > 0 && !keep(buf, got)) co_return;
+          if (rec) break;
+        }
+      }
+      co_return;
+    }
+  }
+
+  asio::awaitable<void> drain_stderr() {
+    char buf[16384];
+    for (;;) {
+      std::error_code ec;
+      co_await ends_->stderr_end.async_read_some(asio::buffer(buf),
+                                                 asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+    }
+  }
+
+  asio::awaitable<void> wait_exit() {
+    auto status = co_await child_->wait();
+    exited_ = true;
+    if (status) exit_ = *status;
+    else failed_ = true;
+    limit_.cancel();
+    stop_reading();
+  }
+
+  const CommandOptions& options_;
+  std::shared_ptr<subprocess::ChildHandle> child_;
+  asio::steady_timer limit_;
+  std::optional<subprocess::PipeEnds> ends_;
+  std::string out_;
+  bool failed_ = false;
+  bool exited_ = false;
+  std::optional<subprocess::ExitStatus> exit_;
+};
+
 }  // namespace
 
 std::optional<std::string> run_command(const CommandOptions& options) {
-  const auto program = locate(options);
+  if (options.program.empty()) return std::nullopt;
+  std::string search;
+  if (options.search_path) {
+    search = *options.search_path;
+  } else if (const char* own = std::getenv("PATH")) {
+    search = own;
+  }
+  // Found here through the given search path; the child keeps this process's PATH.
+  auto program = platform::find_program(options.program, search);
   if (!program) return std::nullopt;
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
-  Fd read_end{fds[0]};
-  Fd write_end{fds[1]};
-
-  posix_spawn_file_actions_t actions;
-  if (posix_spawn_file_actions_init(&actions) != 0) return std::nullopt;
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, write_end.fd, 1);
-  // Standard error goes nowhere rather than into a pipe nobody drains.
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  std::vector<std::string> arg_store;
-  arg_store.push_back(options.program);
-  for (const auto& a : options.args) arg_store.push_back(a);
-  std::vector<char*> argv;
-  for (auto& a : arg_store) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  Child child;
-  const int rc = ::posix_spawn(&child.pid, program->c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
-    child.pid = -1;
-    return std::nullopt;
-  }
-  write_end.reset();
-  child.pidfd = pidfd_of(child.pid);
-
-  const auto deadline = Clock::now() + options.limit;
-  std::string out;
-  char buf[65536];
-  bool ok = true;
-  while (ok) {
-    if (read_end.fd < 0 && child.try_reap()) break;
-    if (Clock::now() >= deadline) {
-      ok = false;
-      break;
-    }
-    pollfd p[2];
-    nfds_t n = 0;
-    if (read_end.fd >= 0) p[n++] = {read_end.fd, POLLIN, 0};
-    if (child.pidfd >= 0) p[n++] = {child.pidfd, POLLIN, 0};
-    // Without a process descriptor the exit is noticed by polling the child every few ms.
-    const int wait = child.pidfd >= 0 ? remaining_ms(deadline) : std::min(remaining_ms(deadline), 5);
-    const int r = ::poll(p, n, wait);
-    if (r < 0 && errno != EINTR) {
-      ok = false;
-      break;
-    }
-    if (read_end.fd >= 0 && r > 0 && (p[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-      const ssize_t got = ::read(read_end.fd, buf, sizeof buf);
-      if (got > 0) {
-        out.append(buf, static_cast<std::size_t>(got));
-        if (out.size() > options.max_output_bytes) ok = false;
-      } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
-        read_end.reset();
-      }
-    }
-    if (read_end.fd >= 0 && child.try_reap()) {
-      // Ended with its output possibly still in the pipe: read what is there, without waiting
-      // for others that may hold the pipe open.
-      for (;;) {
-        pollfd q{read_end.fd, POLLIN, 0};
-        if (::poll(&q, 1, 0) <= 0) break;
-        const ssize_t got = ::read(read_end.fd, buf, sizeof buf);
-        if (got <= 0) break;
-        out.append(buf, static_cast<std::size_t>(got));
-        if (out.size() > options.max_output_bytes) {
-          ok = false;
-          break;
-        }
-      }
-      break;
-    }
-  }
-  if (!ok) return std::nullopt;  // ~Child kills and reaps a child still running
-  if (!child.reaped) return std::nullopt;
-  if (!WIFEXITED(child.status) || WEXITSTATUS(child.status) != 0) return std::nullopt;
-  return out;
+  std::vector<std::string> argv{*program};
+  argv.insert(argv.end(), options.args.begin(), options.args.end());
+  asio::io_context io;
+  auto spawned = subprocess::spawn_child_piped(argv, inherited_environment(), ".", io.get_executor());
+  if (!spawned) return std::nullopt;
+  Run run(options, std::move(*spawned), io);
+  io.run();
+  return std::move(run).result();
 }
 
 PathTable parse_status(std::string_view text) {

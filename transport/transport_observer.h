@@ -59,15 +59,18 @@ using StatusCommand = std::function<std::optional<std::string>()>;
 struct CommandOptions {
   std::string program = "tailscale";
   std::vector<std::string> args = {"status", "--json"};
-  // Where a program name without a slash is looked for; absent: this process's PATH.
+  // Where a program name without a slash is looked for (absolute entries only: relative ones
+  // would depend on the working directory); absent: this process's PATH.
   std::optional<std::string> search_path;
   // A run still going after this is killed (SIGKILL) and reaped, and counts as failed.
   std::chrono::milliseconds limit{10'000};
   std::size_t max_output_bytes = 16u * 1024 * 1024;
 };
 
-// Runs the program with the process's environment, no input, standard error discarded, and
-// waits for it (only for it: no other child is ever reaped here).
+// Runs the program (a child of its own through subprocess/) with the process's environment, no
+// input, standard error read and discarded, and waits for it (only for it: no other child is
+// ever reaped here). Output still in the pipe when it exits is taken; a leftover process of its
+// own that keeps the pipe open is not waited for.
 std::optional<std::string> run_command(const CommandOptions& options);
 
 struct ResolverOptions {

@@ -192,6 +192,40 @@ TEST(RunCommand, MissingProgramHangingProgramAndOutputCap) {
   EXPECT_EQ(out->size(), 5000u);
 }
 
+TEST(RunCommand, StandardErrorIsDrainedAndLeftoverHoldersAreNotWaitedFor) {
+  struct Case {
+    std::string name;
+    std::string body;  // the fake tool's script
+    std::optional<std::string> want;
+  };
+  char tmpl[] = "/tmp/run-command-XXXXXX";
+  const fs::path dir = ::mkdtemp(tmpl);
+  const std::string pidfile = (dir / "bg.pid").string();
+  const std::vector<Case> cases = {
+      // Far more than a pipe holds: a tool blocked on its standard error would hit the limit.
+      {"a megabyte on standard error", "head -c 1048576 /dev/zero >&2\necho '{}'\n", "{}\n"},
+      // A background process keeps the output pipe open after the tool has exited.
+      {"output pipe held by a leftover process",
+       "sleep 20 &\necho $! > '" + pidfile + "'\necho '{\"Peer\": {}}'\n", "{\"Peer\": {}}\n"},
+      {"failing exit after output", "echo '{}'\nexit 3\n", std::nullopt},
+  };
+  for (const auto& k : cases) {
+    FakeTool tool(k.body);
+    CommandOptions o;
+    o.search_path = tool.search_path();
+    o.limit = 5s;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(run_command(o), k.want) << k.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 4s) << k.name;
+  }
+  if (std::ifstream in(pidfile); in) {
+    pid_t bg = 0;
+    if (in >> bg && bg > 0) ::kill(bg, SIGKILL);
+  }
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
 TEST(RunCommand, ReapsOnlyItsOwnChild) {
   pid_t other = -1;
   char sleep_prog[] = "sleep";

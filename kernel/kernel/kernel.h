@@ -167,6 +167,8 @@ class Kernel : public std::enable_shared_from_this<Kernel>, public KernelConveni
   void set_agent_session_host(std::shared_ptr<AgentSessionHost> host);
   std::shared_ptr<AgentSessionHost> agent_session_host() const;
   void stash_blob_fetcher_slot(std::any value);
+  // Takes the parked value out (leaving nothing parked); empty when nothing was parked.
+  std::any take_blob_fetcher_slot();
   // The kernel's own two-worker runtime for peer work, and its scheduling handle (callers
   // include lib/rt/runtime.h to use it).
   PeerRuntime& peer_runtime() const;

@@ -225,7 +225,7 @@ std::expected<SysReadResult, KernelError> Kernel::remote_fetch(std::string_view 
       path, origin, got->size(), observer_count);
   dispatch_observers(event);
   SysReadResult r;
-  r.content = std::string(got->begin(), got->end());
+  r.content = std::move(*got);
   r.content_id = row.content_id;
   r.gen = row.gen;
   r.post_hook_needed = read_post_hooks_ != 0;

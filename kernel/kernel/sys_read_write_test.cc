@@ -287,13 +287,13 @@ TEST(SysRead, ReadLockTimeout) {
 
 class FakePeer : public transport_primitives::PeerBlobClient {
  public:
-  std::expected<std::vector<std::uint8_t>, std::string> fetch(std::string_view peer,
-                                                              std::string_view key) override {
+  std::expected<std::string, std::string> fetch(std::string_view peer,
+                                                std::string_view key) override {
     ++calls;
     last_peer = std::string(peer);
     last_key = std::string(key);
     if (fail) return std::unexpected(std::string("peer unreachable"));
-    return std::vector<std::uint8_t>{'r', 'e', 'm', 'o', 't', 'e'};
+    return std::string("remote");
   }
   void install_tls(std::string, std::optional<std::string>, std::optional<std::string>) override {}
   int calls = 0;

@@ -452,7 +452,7 @@ std::expected<std::string, std::string> KernelColdSegmentStore::read_segment(
     return std::unexpected("peer fetch cold segment " + std::string(blob_key) + " from " +
                            std::string(origin) + ": " + fetched.error());
   }
-  return std::string(fetched->begin(), fetched->end());
+  return std::move(*fetched);
 }
 
 // ---- kernel wiring ---------------------------------------------------------------------------

@@ -334,11 +334,11 @@ TEST(WalPipe, EachEntryToOneReaderAndRedeliveryAfterRebuild) {
 
 class FakePeer : public transport_primitives::PeerBlobClient {
  public:
-  std::expected<std::vector<std::uint8_t>, std::string> fetch(std::string_view origin,
-                                                              std::string_view) override {
+  std::expected<std::string, std::string> fetch(std::string_view origin,
+                                                std::string_view) override {
     ++calls;
     if (origin == "down:1") return std::unexpected(std::string("refused"));
-    return std::vector<std::uint8_t>{'T', 'V'};
+    return std::string("TV");
   }
   void install_tls(std::string, std::optional<std::string>, std::optional<std::string>) override {}
   int calls = 0;

@@ -9,6 +9,7 @@
 #include <string>
 
 #if defined(__linux__)
+#include <sys/mman.h>
 #include <sys/random.h>
 #endif
 
@@ -98,6 +99,20 @@ void set_current_thread_name(std::string_view name) {
   ::pthread_setname_np(os_name.c_str());
 #else
   ::pthread_setname_np(::pthread_self(), os_name.c_str());
+#endif
+}
+
+void advise_huge_pages(void* data, std::size_t size) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  constexpr std::uintptr_t kBlock = std::uintptr_t{2} << 20;
+  const auto begin = reinterpret_cast<std::uintptr_t>(data);
+  const std::uintptr_t first = (begin + kBlock - 1) & ~(kBlock - 1);
+  const std::uintptr_t last = (begin + size) & ~(kBlock - 1);
+  if (size < kBlock || last <= first) return;
+  (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#else
+  (void)data;
+  (void)size;
 #endif
 }
 

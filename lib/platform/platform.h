@@ -2,10 +2,12 @@
 // the tree is plain POSIX; keep platform branches here and nowhere else.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <span>
+#include <string>
 #include <string_view>
 #include <system_error>
 
@@ -37,5 +39,12 @@ void set_current_thread_name(std::string_view name);
 
 // The name as the OS would store it: cut to 15 bytes at a UTF-8 character boundary.
 std::string os_thread_name(std::string_view name);
+
+// Asks for huge pages behind the whole 2 MiB blocks inside [data, data + size), before a large
+// fresh buffer is first written: each first touch then maps 2 MiB instead of 4 KiB, which on
+// virtual machines is most of what filling tens of MiB costs. Linux: madvise(MADV_HUGEPAGE)
+// (effective where transparent huge pages are "madvise" or "always"); elsewhere, or for a range
+// without a whole block, nothing. Only a hint: the memory stays the caller's as it was.
+void advise_huge_pages(void* data, std::size_t size);
 
 }  // namespace torvi::platform

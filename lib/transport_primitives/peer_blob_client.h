@@ -2,12 +2,10 @@
 // once the node is wired; until then the kernel holds NoopPeerBlobClient.
 #pragma once
 
-#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace torvi::transport_primitives {
 
@@ -15,9 +13,10 @@ class PeerBlobClient {
  public:
   virtual ~PeerBlobClient() = default;
 
-  // One blob read from the node at `peer_address`: the content of `content_id`, or an error
+  // One blob read from the node at `peer_address`: the content of `content_id` (bytes, in the
+  // string type the kernel serves content in, so it moves into the read's answer), or an error
   // text. Blocks the caller; may run concurrently with other fetches and with install_tls.
-  virtual std::expected<std::vector<std::uint8_t>, std::string> fetch(
+  virtual std::expected<std::string, std::string> fetch(
       std::string_view peer_address, std::string_view content_id) = 0;
 
   // The TLS material later fetches use.
@@ -27,8 +26,7 @@ class PeerBlobClient {
 
 class NoopPeerBlobClient final : public PeerBlobClient {
  public:
-  std::expected<std::vector<std::uint8_t>, std::string> fetch(std::string_view,
-                                                              std::string_view) override {
+  std::expected<std::string, std::string> fetch(std::string_view, std::string_view) override {
     return std::unexpected(std::string("PeerBlobClient not installed"));
   }
   void install_tls(std::string, std::optional<std::string>, std::optional<std::string>) override {}

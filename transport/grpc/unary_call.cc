@@ -1,5 +1,7 @@
 #include "transport/grpc/unary_call.h"
 
+#include <atomic>
+
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
 #include <grpcpp/support/status.h>
@@ -105,7 +107,7 @@ class UnaryCall final : public ::grpc::ServerGenericBidiReactor {
           return;
         }
         held_ = length;
-        taken_ = true;
+        taken_.store(true, std::memory_order_release);
       }
       std::string bytes = flatten(read_buffer_);
       read_buffer_.Clear();
@@ -165,13 +167,19 @@ class UnaryCall final : public ::grpc::ServerGenericBidiReactor {
       call = std::move(call_);
     }
     if (call) call->detach();
-    if (taken_) limits_.budget->give_back(held_);
+    give_back_budget();
     delete this;
   }
 
   // Finishing, called once (through CallContext::claim or end()).
-  void send_status(const RpcStatus& status) { Finish(to_grpc(status)); }
+  // The request's bytes go back before the answer leaves: a client that sends its next request
+  // on receiving this answer must find them free.
+  void send_status(const RpcStatus& status) {
+    give_back_budget();
+    Finish(to_grpc(status));
+  }
   void send_reply(std::string bytes) {
+    give_back_budget();
     write_buffer_ = to_byte_buffer(std::move(bytes));
     StartWriteAndFinish(&write_buffer_, ::grpc::WriteOptions(), ::grpc::Status::OK);
   }
@@ -187,6 +195,10 @@ class UnaryCall final : public ::grpc::ServerGenericBidiReactor {
   }
 
  private:
+  void give_back_budget() {
+    if (taken_.exchange(false, std::memory_order_acq_rel)) limits_.budget->give_back(held_);
+  }
+
   ::grpc::GenericCallbackServerContext* server_ctx_;
   const pb::Descriptor* request_type_;
   UnaryHandler handler_;
@@ -197,7 +209,7 @@ class UnaryCall final : public ::grpc::ServerGenericBidiReactor {
   std::mutex mu_;
   bool ended_ = false;
   std::shared_ptr<CallContext> call_;
-  bool taken_ = false;    // the budget holds this call's request
+  std::atomic<bool> taken_ = false;  // the budget holds this call's request
   std::size_t held_ = 0;  // and this many bytes of it
 };
 
