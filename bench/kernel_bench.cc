@@ -175,7 +175,28 @@ void BM_MkdirNewParents(benchmark::State& state) {
     if (!made) state.SkipWithError(made.error().to_string().c_str());
   }
 }
-BENCHMARK(BM_MkdirNewParents)->Arg(1)->Arg(64)->Unit(benchmark::kMicrosecond);
+// A fixed count: removing the trees afterwards costs far more than making them.
+BENCHMARK(BM_MkdirNewParents)->Arg(1)->Arg(64)->Iterations(50)->Unit(benchmark::kMicrosecond);
+
+// The floor under the Mkdir above: the same new host directories made through the backend alone,
+// without rows or a commit.
+void BM_HostMkdirNewParents(benchmark::State& state) {
+  BenchKernel k;
+  auto backend = torvi::backends::PathLocalBackend::create(k.dir / "host", false);
+  if (!backend) {
+    state.SkipWithError(backend.error().to_string().c_str());
+    return;
+  }
+  const int depth = static_cast<int>(state.range(0));
+  std::uint64_t n = 0;
+  for (auto _ : state) {
+    std::string path = "/m" + std::to_string(n++);
+    for (int i = 1; i < depth; ++i) path += "/p" + std::to_string(i);
+    auto made = (*backend)->mkdir(path, true);
+    if (!made) state.SkipWithError(made.error().to_string().c_str());
+  }
+}
+BENCHMARK(BM_HostMkdirNewParents)->Arg(1)->Arg(64)->Iterations(50)->Unit(benchmark::kMicrosecond);
 
 // Write, Rename and Delete by 16 threads, over 50 paths all threads share or over 50 paths of
 // each thread's own.

@@ -364,12 +364,14 @@ class Kernel : public std::enable_shared_from_this<Kernel>, public KernelConveni
                                              bool exist_ok);
   std::expected<void, KernelError> ensure_parent_dirs(std::string_view path,
                                                       std::string_view zone_id,
-                                                      const std::shared_ptr<MetaStore>& route_store);
+                                                      const std::shared_ptr<MetaStore>& route_store,
+                                                      const contracts::CancelFlag& cancel);
   // The rows of the ancestors of `path` that have none, the one nearest the root first; an
-  // ancestor that is a file is an error.
+  // ancestor that is a file is an error. A raised `cancel` stops the walk up with cancelled().
   std::expected<std::vector<std::pair<std::string, FileMetadata>>, KernelError>
   missing_parent_rows(std::string_view path, std::string_view zone_id,
-                      const std::shared_ptr<MetaStore>& route_store);
+                      const std::shared_ptr<MetaStore>& route_store,
+                      const contracts::CancelFlag& cancel);
   // The parent of a path a mkdir without `parents` makes must be a directory already.
   std::expected<void, KernelError> check_parent_directory(const RouteResult& route,
                                                           std::string_view path,

@@ -41,6 +41,23 @@ class CountingBackend : public testing::TempDirBackend {
   std::atomic<bool> cancel_on_read{false};
 };
 
+// A store through which the client goes away: at the Nth look-up, or while listing.
+class CancellingStore : public testing::FlakyMetaStore {
+ public:
+  MetaResult<std::optional<FileMetadata>> get(std::string_view path) override {
+    ++gets;
+    if (gets_left > 0 && --gets_left == 0) flag.raise();
+    return FlakyMetaStore::get(path);
+  }
+  MetaResult<std::vector<FileMetadata>> list(std::string_view prefix) override {
+    if (raise_on_list) flag.raise();
+    return FlakyMetaStore::list(prefix);
+  }
+  contracts::CancelFlag flag;
+  std::atomic<int> gets{0}, gets_left{0};
+  std::atomic<bool> raise_on_list{false};
+};
+
 struct BatchKernel {
   explicit BatchKernel(KernelOptions opts = {}) {
     opts.open_metastore = [s = store](const std::filesystem::path&)
@@ -58,7 +75,7 @@ struct BatchKernel {
     (void)kernel->file_handles().take(path);  // reads go to the backend
   }
   testing::TempDir dir;
-  std::shared_ptr<testing::FlakyMetaStore> store = std::make_shared<testing::FlakyMetaStore>();
+  std::shared_ptr<CancellingStore> store = std::make_shared<CancellingStore>();
   std::shared_ptr<CountingBackend> backend = std::make_shared<CountingBackend>(dir.path());
   std::shared_ptr<Kernel> kernel;
   contracts::OperationContext ctx = testing::user_ctx();
@@ -214,6 +231,72 @@ TEST(CancelledWalks, RecursiveReaddirStopsListing) {
   gone.cancel = contracts::CancelFlag::make();
   gone.cancel.raise();
   EXPECT_TRUE(b.kernel->sys_readdir("/", "root", true, gone).empty());
+}
+
+// Mkdir with parents and a recursive Delete stop when their caller has gone, before they change
+// anything; the same calls uncancelled do their work.
+TEST(CancelledWalks, MkdirAndRecursiveDeleteStopBeforeAnyChange) {
+  const struct {
+    const char* name;
+    bool mkdir;         // else a recursive delete of "/a"
+    bool raised_before;
+    int raise_at_get;   // the look-up during which the client goes away (0: none)
+    bool raise_on_list;
+  } cases[] = {
+      {"mkdir, cancelled before the call", true, true, 0, false},
+      {"mkdir, cancelled on the walk up the missing parents", true, false, 8, false},
+      {"delete, cancelled before the call", false, true, 0, false},
+      {"delete, cancelled while the tree is listed", false, false, 0, true},
+  };
+  std::string deep = "/a";
+  for (int i = 0; i < 40; ++i) deep += "/d" + std::to_string(i);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BatchKernel b;
+    if (!c.mkdir) {
+      ASSERT_TRUE(b.kernel->sys_mkdir(deep, b.ctx, true, false).has_value());
+      for (int i = 0; i < 5; ++i) b.put_file("/a/f" + std::to_string(i), "x");
+    }
+    const int batches = b.store->batches.load();
+    auto ctx = b.ctx;
+    ctx.cancel = contracts::CancelFlag::make();
+    b.store->flag = ctx.cancel;
+    if (c.raised_before) ctx.cancel.raise();
+    b.store->gets = 0;
+    b.store->gets_left = c.raise_at_get;
+    b.store->raise_on_list = c.raise_on_list;
+    if (c.mkdir) {
+      auto r = b.kernel->sys_mkdir(deep, ctx, true, false);
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error(), KernelError::cancelled());
+      EXPECT_FALSE(b.store->get("/a")->has_value());
+      EXPECT_FALSE(std::filesystem::exists(b.dir.path() / "a"));
+      EXPECT_EQ(b.store->batches.load(), batches);
+      // The walk up stopped at the flag instead of looking at every level.
+      if (c.raise_at_get) {
+        EXPECT_LE(b.store->gets.load(), c.raise_at_get + 1);
+      }
+    } else {
+      auto r = b.kernel->sys_unlink("/a", ctx, true);
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error(), KernelError::cancelled());
+      EXPECT_TRUE(b.store->get("/a/f3")->has_value());
+      EXPECT_TRUE(b.store->get(deep)->has_value());
+      EXPECT_TRUE(std::filesystem::exists(b.dir.path() / "a" / "f3"));
+    }
+    b.store->gets_left = 0;
+    b.store->raise_on_list = false;
+    if (c.mkdir) {
+      EXPECT_TRUE(b.kernel->sys_mkdir(deep, b.ctx, true, false).has_value());
+      EXPECT_TRUE(b.store->get(deep)->has_value());
+    } else {
+      auto r = b.kernel->sys_unlink("/a", b.ctx, true);
+      ASSERT_TRUE(r.has_value());
+      EXPECT_TRUE(r->success);
+      EXPECT_FALSE(b.store->get("/a/f3")->has_value());
+      EXPECT_FALSE(std::filesystem::exists(b.dir.path() / "a"));
+    }
+  }
 }
 
 TEST(SysBatchWrite, WritesUnderLocksAndBatchPut) {

@@ -67,7 +67,7 @@ std::expected<void, KernelError> Kernel::sys_mkdir(std::string_view path,
 
   if (route->path.empty()) {
     if (parents) {
-      if (auto ok = ensure_parent_dirs(path, ctx.zone_id, route->metastore); !ok) return ok;
+      if (auto ok = ensure_parent_dirs(path, ctx.zone_id, route->metastore, ctx.cancel); !ok) return ok;
     }
     return {};
   }
@@ -94,7 +94,7 @@ std::expected<void, KernelError> Kernel::sys_mkdir(std::string_view path,
           KernelError::exists("Path exists and is not a directory: " + std::string(path)));
     }
     if (parents) {
-      if (auto ok = ensure_parent_dirs(path, ctx.zone_id, route->metastore); !ok) return ok;
+      if (auto ok = ensure_parent_dirs(path, ctx.zone_id, route->metastore, ctx.cancel); !ok) return ok;
     }
     return {};
   }
@@ -120,10 +120,14 @@ std::expected<void, KernelError> Kernel::sys_mkdir(std::string_view path,
   // touched.
   std::vector<std::pair<std::string, FileMetadata>> rows;
   if (parents) {
-    auto missing = missing_parent_rows(path, ctx.zone_id, route->metastore);
+    auto missing = missing_parent_rows(path, ctx.zone_id, route->metastore, ctx.cancel);
     if (!missing) return std::unexpected(std::move(missing.error()));
     rows = std::move(*missing);
   }
+
+  // The last point where a caller that has gone away costs nothing: past it the host is changed
+  // and the call runs to its end (or undoes what it made).
+  if (ctx.cancel.raised()) return std::unexpected(KernelError::cancelled());
 
   // Host directories this call makes are removed again when its rows are not recorded.
   std::vector<std::string> made;
@@ -187,11 +191,13 @@ std::expected<void, KernelError> Kernel::check_parent_directory(
 
 std::expected<std::vector<std::pair<std::string, FileMetadata>>, KernelError>
 Kernel::missing_parent_rows(std::string_view path, std::string_view zone_id,
-                            const std::shared_ptr<MetaStore>& route_store) {
+                            const std::shared_ptr<MetaStore>& route_store,
+                            const contracts::CancelFlag& cancel) {
   auto store = route_store ? route_store : metastore();
   std::vector<std::string> missing;
   std::string_view cur = path;
   while (store) {
+    if (cancel.raised()) return std::unexpected(KernelError::cancelled());
     auto slash = cur.rfind('/');
     if (slash == std::string_view::npos || slash == 0) break;
     cur = cur.substr(0, slash);
@@ -218,8 +224,8 @@ Kernel::missing_parent_rows(std::string_view path, std::string_view zone_id,
 
 std::expected<void, KernelError> Kernel::ensure_parent_dirs(
     std::string_view path, std::string_view zone_id,
-    const std::shared_ptr<MetaStore>& route_store) {
-  auto rows = missing_parent_rows(path, zone_id, route_store);
+    const std::shared_ptr<MetaStore>& route_store, const contracts::CancelFlag& cancel) {
+  auto rows = missing_parent_rows(path, zone_id, route_store, cancel);
   if (!rows) return std::unexpected(std::move(rows.error()));
   if (rows->empty()) return {};
   auto store = route_store ? route_store : metastore();
@@ -251,6 +257,7 @@ std::expected<DirRemoval, KernelError> Kernel::remove_directory(
     }
   }
 
+  if (ctx.cancel.raised()) return std::unexpected(KernelError::cancelled());
   auto lock = lock_manager_->blocking_acquire(path, true, lock_wait_ms_);
   if (lock == 0) {
     DirRemoval not_done;
@@ -271,6 +278,9 @@ std::expected<DirRemoval, KernelError> Kernel::remove_directory(
       if (!recursive) {
         return std::unexpected(KernelError::io("Directory not empty: " + given));
       }
+      // A caller gone during the lock wait or the listing: nothing is removed yet, so stop here
+      // rather than take the whole tree away for nobody. Once removal starts it finishes.
+      if (ctx.cancel.raised()) return std::unexpected(KernelError::cancelled());
       std::vector<std::string> paths;
       paths.reserve(children->size());
       for (auto& row : *children) paths.push_back(std::move(row.path));

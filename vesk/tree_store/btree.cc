@@ -374,7 +374,8 @@ std::expected<Checksum, StorageError> finalize_helper(TransactionalMemory& mem, 
 // A page met twice in one tree only comes from a damaged file; refusing it also keeps a walk
 // over such a file from revisiting shared subtrees without end.
 std::expected<bool, StorageError> verify_helper(const TransactionalMemory& mem, PageNumber p, Checksum expected,
-                                                const TreeTypes& t, PageHint hint, std::size_t depth, PageSet& seen) {
+                                                const TreeTypes& t, PageHint hint, std::size_t depth, PageSet& seen,
+                                                const LeafVerify& on_leaf) {
   if (depth > kMaxDepth || !seen.insert(p).second) return false;
   auto page = mem.get_page(p, hint);
   if (!page) {
@@ -386,14 +387,15 @@ std::expected<bool, StorageError> verify_helper(const TransactionalMemory& mem, 
   if (*type == LEAF) {
     if (!LeafAccessor::open(page->bytes(), t)) return false;
     auto c = leaf_page_checksum(page->bytes(), t, p);
-    return c && *c == expected;
+    if (!c || *c != expected) return false;
+    return on_leaf ? on_leaf(page->bytes()) : true;
   }
   auto a = BranchAccessor::open(page->bytes(), t);
   if (!a) return false;
   auto c = branch_page_checksum(page->bytes(), t, p);
   if (!c || *c != expected) return false;
   for (std::uint32_t i = 0; i <= a->num_keys(); ++i) {
-    auto r = verify_helper(mem, a->child_page(i), a->child_checksum(i), t, hint, depth + 1, seen);
+    auto r = verify_helper(mem, a->child_page(i), a->child_checksum(i), t, hint, depth + 1, seen, on_leaf);
     if (!r || !*r) return r;
   }
   return true;
@@ -402,7 +404,7 @@ std::expected<bool, StorageError> verify_helper(const TransactionalMemory& mem, 
 std::expected<void, StorageError> visit_helper(const TransactionalMemory& mem, PageNumber p, const TreeTypes& t,
                                                PageHint hint, std::size_t depth,
                                                const std::function<std::expected<void, StorageError>(PageNumber)>& f,
-                                               PageSet& seen) {
+                                               PageSet& seen, const LeafVisit& on_leaf) {
   if (depth > kMaxDepth) return std::unexpected(too_deep());
   if (!seen.insert(p).second)
     return std::unexpected(StorageError::corrupted("Page " + p.to_string() + " is referenced twice in one tree"));
@@ -411,11 +413,11 @@ std::expected<void, StorageError> visit_helper(const TransactionalMemory& mem, P
   if (!page) return std::unexpected(page.error());
   auto type = page_type(*page);
   if (!type) return std::unexpected(type.error());
-  if (*type == LEAF) return {};
+  if (*type == LEAF) return on_leaf ? on_leaf(page->bytes()) : std::expected<void, StorageError>{};
   auto a = BranchAccessor::open(page->bytes(), t);
   if (!a) return std::unexpected(a.error());
   for (std::uint32_t i = 0; i <= a->num_keys(); ++i)
-    if (auto r = visit_helper(mem, a->child_page(i), t, hint, depth + 1, f, seen); !r) return r;
+    if (auto r = visit_helper(mem, a->child_page(i), t, hint, depth + 1, f, seen, on_leaf); !r) return r;
   return {};
 }
 }  // namespace
@@ -432,17 +434,30 @@ std::expected<std::optional<BtreeHeader>, StorageError> finalize_dirty_checksums
 
 std::expected<bool, StorageError> verify_checksums(const TransactionalMemory& mem, std::optional<BtreeHeader> root,
                                                    const TreeTypes& t, PageHint hint) {
-  if (!root) return true;
   PageSet seen;
-  return verify_helper(mem, root->root, root->checksum, t, hint, 0, seen);
+  return verify_checksums(mem, root, t, hint, seen);
+}
+
+std::expected<bool, StorageError> verify_checksums(const TransactionalMemory& mem, std::optional<BtreeHeader> root,
+                                                   const TreeTypes& t, PageHint hint, PageSet& seen,
+                                                   const LeafVerify& on_leaf) {
+  if (!root) return true;
+  return verify_helper(mem, root->root, root->checksum, t, hint, 0, seen, on_leaf);
 }
 
 std::expected<void, StorageError> visit_pages(const TransactionalMemory& mem, std::optional<BtreeHeader> root,
                                               const TreeTypes& t, PageHint hint,
                                               const std::function<std::expected<void, StorageError>(PageNumber)>& f) {
-  if (!root) return {};
   PageSet seen;
-  return visit_helper(mem, root->root, t, hint, 0, f, seen);
+  return visit_pages(mem, root, t, hint, f, seen);
+}
+
+std::expected<void, StorageError> visit_pages(const TransactionalMemory& mem, std::optional<BtreeHeader> root,
+                                              const TreeTypes& t, PageHint hint,
+                                              const std::function<std::expected<void, StorageError>(PageNumber)>& f,
+                                              PageSet& seen, const LeafVisit& on_leaf) {
+  if (!root) return {};
+  return visit_helper(mem, root->root, t, hint, 0, f, seen, on_leaf);
 }
 
 }  // namespace torvi::vesk

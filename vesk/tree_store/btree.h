@@ -151,5 +151,18 @@ std::expected<bool, StorageError> verify_checksums(const TransactionalMemory& me
 std::expected<void, StorageError> visit_pages(const TransactionalMemory& mem, std::optional<BtreeHeader> root,
                                               const TreeTypes& t, PageHint hint,
                                               const std::function<std::expected<void, StorageError>(PageNumber)>& f);
+// The same two walks over one tree of several (a multimap table's main tree and value subtrees)
+// that share `seen`, so that a page met twice across them is refused too. `on_leaf`, when given,
+// runs on each leaf's bytes after the leaf itself passed (verify) or was visited (visit), before
+// the walk goes on: a multimap's leaves lead on to their value subtrees there.
+using LeafVerify = std::function<std::expected<bool, StorageError>(Bytes leaf)>;
+using LeafVisit = std::function<std::expected<void, StorageError>(Bytes leaf)>;
+std::expected<bool, StorageError> verify_checksums(const TransactionalMemory& mem, std::optional<BtreeHeader> root,
+                                                   const TreeTypes& t, PageHint hint, PageSet& seen,
+                                                   const LeafVerify& on_leaf = {});
+std::expected<void, StorageError> visit_pages(const TransactionalMemory& mem, std::optional<BtreeHeader> root,
+                                              const TreeTypes& t, PageHint hint,
+                                              const std::function<std::expected<void, StorageError>(PageNumber)>& f,
+                                              PageSet& seen, const LeafVisit& on_leaf = {});
 
 }  // namespace torvi::vesk

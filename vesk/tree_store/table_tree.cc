@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "vesk/multimap_table.h"
+
 namespace torvi::vesk {
 
 namespace {
@@ -31,7 +33,21 @@ InternalTableDefinition InternalTableDefinition::for_types(const KeyType& k, con
   return d;
 }
 
-TreeTypes InternalTableDefinition::tree_types() const { return TreeTypes{key_width, value_width, key_order_for(key_type)}; }
+TreeTypes InternalTableDefinition::tree_types() const {
+  if (kind == TableKind::Multimap) return TreeTypes{key_width, std::nullopt, key_order_for(key_type)};
+  return TreeTypes{key_width, value_width, key_order_for(key_type)};
+}
+
+TreeTypes InternalTableDefinition::subtree_types() const { return TreeTypes{value_width, 0, key_order_for(value_type)}; }
+
+namespace {
+std::expected<void, StorageError> visit_table_pages(const TransactionalMemory& mem, const InternalTableDefinition& d,
+                                                    const std::function<std::expected<void, StorageError>(PageNumber)>& f) {
+  if (d.kind == TableKind::Multimap)
+    return visit_multimap_pages(mem, d.root, d.tree_types(), d.subtree_types(), PageHint::None, f);
+  return visit_pages(mem, d.root, d.tree_types(), PageHint::None, f);
+}
+}  // namespace
 
 std::vector<std::uint8_t> InternalTableDefinition::as_bytes() const {
   std::string kt = key_type.to_bytes(), vt = value_type.to_bytes();
@@ -145,12 +161,15 @@ std::expected<std::vector<std::string>, StorageError> TableTree::list_tables(Tab
 std::expected<void, StorageError> TableTree::visit_all_pages(
     const std::function<std::expected<void, StorageError>(PageNumber)>& visitor) const {
   if (auto r = visit_pages(*tree_mem(), tree_.root(), catalog_types(), PageHint::None, visitor); !r) return r;
-  auto all = all_entries();
-  if (!all) return std::unexpected(all.error());
-  for (auto& [name, d] : *all) {
-    if (d.kind == TableKind::Multimap)
-      return std::unexpected(StorageError::corrupted("Internal corruption: " + name + " is a multimap table"));
-    if (auto r = visit_pages(*tree_mem(), d.root, d.tree_types(), PageHint::None, visitor); !r) return r;
+  for (TableKind kind : {TableKind::Normal, TableKind::Multimap}) {
+    auto names = list_tables(kind);
+    if (!names) return std::unexpected(names.error());
+    for (const std::string& name : *names) {
+      auto d = get_table_untyped(name, kind);
+      if (!d) return std::unexpected(d.error().into_storage_error_or_corrupted("Internal corruption"));
+      if (!*d) return std::unexpected(StorageError::corrupted("Internal corruption: listed table " + name + " is missing"));
+      if (auto r = visit_table_pages(*tree_mem(), **d, visitor); !r) return r;
+    }
   }
   return {};
 }
@@ -164,8 +183,9 @@ std::expected<bool, StorageError> TableTree::verify_checksums() const {
     return std::unexpected(all.error());
   }
   for (auto& [name, d] : *all) {
-    if (d.kind == TableKind::Multimap) return false;
-    auto r = vesk::verify_checksums(*tree_mem(), d.root, d.tree_types(), PageHint::None);
+    auto r = d.kind == TableKind::Multimap
+                 ? verify_multimap_checksums(*tree_mem(), d.root, d.tree_types(), d.subtree_types(), PageHint::None)
+                 : vesk::verify_checksums(*tree_mem(), d.root, d.tree_types(), PageHint::None);
     if (!r || !*r) return r;
   }
   return true;
@@ -198,11 +218,10 @@ std::expected<bool, TableError> TableTreeMut::delete_table(const std::string& na
   if (!d) return std::unexpected(d.error());
   if (!*d) return false;
   std::vector<PageNumber> pages;
-  auto walked = visit_pages(*mem_, (*d)->root, (*d)->tree_types(), PageHint::None,
-                            [&](PageNumber p) -> std::expected<void, StorageError> {
-                              pages.push_back(p);
-                              return {};
-                            });
+  auto walked = visit_table_pages(*mem_, **d, [&](PageNumber p) -> std::expected<void, StorageError> {
+    pages.push_back(p);
+    return {};
+  });
   if (!walked) return std::unexpected(TableError::storage(walked.error()));
   {
     std::lock_guard l(freed_->mutex);
@@ -225,7 +244,9 @@ std::expected<void, StorageError> TableTreeMut::flush_table_root_updates() {
     auto d = InternalTableDefinition::from_bytes((*g)->value());
     if (!d) return std::unexpected(d.error());
     if (!p.root_uncommitted && d->root == p.root) continue;
-    auto root = vesk::finalize_dirty_checksums(*mem_, p.root, d->tree_types());
+    auto root = d->kind == TableKind::Multimap
+                    ? finalize_multimap_checksums(*mem_, p.root, d->tree_types(), d->subtree_types())
+                    : vesk::finalize_dirty_checksums(*mem_, p.root, d->tree_types());
     if (!root) return std::unexpected(root.error());
     d->root = *root;
     d->length = p.length;

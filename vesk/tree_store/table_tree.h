@@ -39,7 +39,11 @@ struct InternalTableDefinition {
   std::expected<void, TableError> check_match_untyped(TableKind requested, const std::string& name) const;
   // The full typed check of an open: kind, alignments, type names, widths.
   std::expected<void, TableError> check_match(const std::string& name, const KeyType& k, const ValueType& v) const;
+  // The widths and key order of the table's tree; a multimap's main tree holds variable-width
+  // value collections whatever the value width.
   TreeTypes tree_types() const;
+  // A multimap's value subtrees: the values as keys, empty values.
+  TreeTypes subtree_types() const;
 };
 
 inline TreeTypes catalog_types() { return TreeTypes{std::nullopt, std::nullopt, KeyOrder::Lexicographic}; }
@@ -53,7 +57,8 @@ class TableTree {
   std::expected<std::optional<InternalTableDefinition>, TableError> get_table_untyped(const std::string& name,
                                                                                       TableKind kind) const;
   std::expected<std::vector<std::string>, StorageError> list_tables(TableKind kind) const;
-  // Visits every page reachable from the catalog: its own pages and every table's.
+  // Visits every page reachable from the catalog: its own pages, then every normal table's, then
+  // every multimap table's with its value subtrees.
   std::expected<void, StorageError> visit_all_pages(
       const std::function<std::expected<void, StorageError>(PageNumber)>& visitor) const;
   std::expected<bool, StorageError> verify_checksums() const;
