@@ -4,6 +4,7 @@
 #   foo_test.cc       -> the folder's test executable (<lib>_tests), one CTest case per test
 #   foo_testutil.cc   -> linked into the test executable only (fixtures shared by tests)
 #   foo_bench.cc      -> ignored here; benchmarks live in bench/
+#   foo_main.cc       -> ignored here; the entry point of an executable with its own target
 
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
@@ -39,7 +40,7 @@ function(torvi_library name)
   foreach(src IN LISTS all_srcs)
     if(src MATCHES "(_test|_testutil)\\.cc$")
       list(APPEND test_srcs ${src})
-    elseif(src MATCHES "_bench\\.cc$" OR src MATCHES "/testdata/")
+    elseif(src MATCHES "_bench\\.cc$" OR src MATCHES "_main\\.cc$" OR src MATCHES "/testdata/")
     else()
       list(APPEND lib_srcs ${src})
     endif()

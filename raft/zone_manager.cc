@@ -21,6 +21,8 @@
 #include "raft/proto/messages.h"
 #include "raft/raft/zone_registry.h"
 #include "raft/transport/node_server.h"
+#include "raft/transport/zone_api_client.h"
+#include "raft/transport/zone_api_service.h"
 #include "raft/transport/zone_transport_service.h"
 
 namespace torvi::raft {
@@ -186,9 +188,18 @@ std::expected<std::shared_ptr<ZoneManager>, RaftError> ZoneManager::with_node_id
     mgr->foreign_ca_verifier_ = std::move(*verifier);
   }
 
+  mgr->blob_fetcher_slot_ = new_service_slot<BlobFetcher>();
+  mgr->agent_minter_slot_ = new_service_slot<AgentMinter>();
+  mgr->key_minter_slot_ = new_service_slot<KeyMinter>();
+  mgr->foreign_ca_registrar_slot_ = new_service_slot<ForeignCaRegistrar>();
+
+  auto zones = zone_service_registry(mgr->registry_, mgr->handle_);
   transport::NodeServices services;
-  services.transport = std::make_shared<transport::ZoneTransportServiceImpl>(
-      zone_service_registry(mgr->registry_, mgr->handle_), mgr->handle_);
+  services.transport = std::make_shared<transport::ZoneTransportServiceImpl>(zones, mgr->handle_);
+  services.api = std::make_shared<transport::ZoneApiServiceImpl>(
+      zones, mgr->handle_,
+      transport::ZoneApiSlots{mgr->blob_fetcher_slot_, mgr->agent_minter_slot_, mgr->key_minter_slot_,
+                              mgr->foreign_ca_registrar_slot_});
   services.zone_count = [registry = std::weak_ptr<ZoneRaftRegistry>(mgr->registry_)]() -> std::size_t {
     auto r = registry.lock();
     return r ? r->resident_zones().size() : 0;
@@ -392,11 +403,36 @@ std::expected<void, RaftError> ZoneManager::remove_zone(std::string_view zone_id
 
 namespace torvi::raft {
 
-// Until the zone API client lands here, a peer cannot be told: removal stops at the first peer.
 std::expected<void, transport_primitives::TransportError> ZoneManager::delete_on_peer(
-    std::string_view, const transport_primitives::PeerAddress& peer, bool) {
-  return std::unexpected(transport_primitives::TransportError::connection(
-      fmt::format("DeleteZone connect to {} failed: zone API client not available", peer.endpoint)));
+    std::string_view zone_id, const transport_primitives::PeerAddress& peer, bool force) {
+  using transport_primitives::TransportError;
+  const auto timeout_secs = static_cast<std::uint64_t>(
+      std::max<std::int64_t>(1, std::chrono::ceil<std::chrono::seconds>(tuning_.delete_zone_timeout).count()));
+  // The peers' caller policy admits DeleteZone only from a node certificate of this cluster: the
+  // registry's client TLS carries this node's.
+  auto tls = registry_->tls_config();
+  return rt::block_on_via(rt(), [&]() -> asio::awaitable<std::expected<void, TransportError>> {
+    auto client = co_await transport::connect_zone_api(tls, peer.endpoint, "DeleteZone", timeout_secs);
+    if (!client) co_return std::unexpected(TransportError::connection(client.error()));
+    DeleteZoneRequest request;
+    request.set_zone_id(std::string(zone_id));
+    request.set_force(force);
+    auto reply = co_await client->delete_zone(std::move(request));
+    if (!reply) {
+      if (reply.error().error_code() == ::grpc::StatusCode::UNIMPLEMENTED) {
+        co_return std::unexpected(TransportError::connection(
+            fmt::format("DeleteZone unimplemented at {} (peer is likely a witness binary): {}", peer.endpoint,
+                        transport_primitives::status_display(reply.error()))));
+      }
+      co_return std::unexpected(
+          TransportError::rpc("DeleteZone RPC failed: " + transport_primitives::status_display(reply.error())));
+    }
+    if (!reply->success()) {
+      co_return std::unexpected(
+          TransportError::rpc(fmt::format("DeleteZone rejected by {}: {}", peer.endpoint, reply->error())));
+    }
+    co_return std::expected<void, TransportError>{};
+  });
 }
 
 }  // namespace torvi::raft

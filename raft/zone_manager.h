@@ -31,7 +31,9 @@
 #include "lib/transport_primitives/peer_address.h"
 #include "lib/transport_primitives/tls.h"
 #include "lib/transport_primitives/transport_error.h"
+#include "raft/blob_fetcher/blob_fetcher.h"
 #include "raft/raft/error.h"
+#include "raft/transport/service_slots.h"
 #include "raft/zone_handle.h"
 #include "raft/zone_helpers.h"
 
@@ -114,6 +116,12 @@ class ZoneManager {
   const std::shared_ptr<transport_primitives::FederatedClientCertVerifier>& foreign_ca_verifier() const {
     return foreign_ca_verifier_;
   }
+  // The node server's slots: the daemon fills them after construction; the server reads them at
+  // each call.
+  const std::shared_ptr<BlobFetcherSlot>& blob_fetcher_slot() const { return blob_fetcher_slot_; }
+  const std::shared_ptr<AgentMinterSlot>& agent_minter_slot() const { return agent_minter_slot_; }
+  const std::shared_ptr<KeyMinterSlot>& key_minter_slot() const { return key_minter_slot_; }
+  const std::shared_ptr<ForeignCaRegistrarSlot>& foreign_ca_registrar_slot() const { return foreign_ca_registrar_slot_; }
 
   // ---- creation and joining ----
   // Founds the zone with this node and `peers` as voters; the existing zone when it already
@@ -197,6 +205,10 @@ class ZoneManager {
   std::uint64_t node_id_ = 0;
   bool tls_enabled_ = false;
   std::shared_ptr<transport_primitives::FederatedClientCertVerifier> foreign_ca_verifier_;
+  std::shared_ptr<BlobFetcherSlot> blob_fetcher_slot_;
+  std::shared_ptr<AgentMinterSlot> agent_minter_slot_;
+  std::shared_ptr<KeyMinterSlot> key_minter_slot_;
+  std::shared_ptr<ForeignCaRegistrarSlot> foreign_ca_registrar_slot_;
   ZoneManagerTuning tuning_;
 
   // The server's stop signal; taken out (and fired) once by shutdown or the destructor.

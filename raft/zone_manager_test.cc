@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <set>
 #include <thread>
 #include <tuple>
 
@@ -349,6 +350,37 @@ TEST(ZoneManagerRemove, LinksCountGuardsAndLocalRemoval) {
   EXPECT_EQ(m->get_zone("witnessed"), nullptr);
 }
 
+TEST(ZoneManagerRemove, PeersDeleteTheirReplicasFirst) {
+  TempDir dir("zm-remove-peers");
+  const int pa = free_port();
+  const int pb = free_port();
+  const std::string a_addr = "127.0.0.1:" + std::to_string(pa);
+  const std::string b_addr = "127.0.0.1:" + std::to_string(pb);
+  ZoneManagerTuning t;
+  t.delete_zone_timeout = 3s;
+  auto a = open_manager(dir.path / "a", 1, {}, std::nullopt, t, a_addr, a_addr);
+  auto b = open_manager(dir.path / "b", 2, {}, std::nullopt, t, b_addr, b_addr);
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE((*a)->create_zone("duo", {"2@" + b_addr}));
+  ASSERT_TRUE((*b)->create_zone("duo", {"1@" + a_addr}));
+  ASSERT_TRUE(eventually([&] { return (*a)->cluster_status("duo").leader_id != 0; }));
+
+  // A peer that does not answer stops the removal; this node keeps its replica.
+  const std::string gone = "127.0.0.1:" + std::to_string(free_port());
+  ASSERT_TRUE((*a)->create_zone("lone", {"3@" + gone}));
+  auto stopped = (*a)->remove_zone("lone", false);
+  ASSERT_FALSE(stopped);
+  const std::string prefix = "raft error: Failed to remove zone 'lone' from peer http://" + gone +
+                             ": connection error: DeleteZone connect to http://" + gone + " failed: ";
+  EXPECT_TRUE(stopped.error().to_string().starts_with(prefix)) << stopped.error().to_string();
+  EXPECT_TRUE((*a)->get_zone("lone"));
+
+  ASSERT_TRUE((*a)->remove_zone("duo", false));
+  EXPECT_EQ((*a)->get_zone("duo"), nullptr);
+  EXPECT_EQ((*b)->get_zone("duo"), nullptr);
+  EXPECT_FALSE(std::filesystem::exists(dir.path / "b" / "data" / "duo"));
+}
+
 // ---- shut-down ----------------------------------------------------------------------------
 
 TEST(ZoneManagerShutdown, StopsTheServerAndRepeats) {
@@ -384,25 +416,26 @@ TEST(ZoneManagerShutdown, SignalCompletesOnFalseAndOnClose) {
   }
 }
 
-// Threads of this process whose name says they belong to a zone manager's runtime.
-int manager_threads() {
-  int n = 0;
+// Threads of this process whose name says they belong to a zone manager's runtime. Threads that
+// others start from a runtime thread inherit its name (gRPC's own), so tests compare sets.
+std::set<std::string> manager_threads() {
+  std::set<std::string> out;
   for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
     std::ifstream comm(e.path() / "comm");
     std::string name;
     std::getline(comm, name);
-    if (name.starts_with("torvi-zone-mgr")) ++n;
+    if (name.starts_with("torvi-zone-mgr")) out.insert(e.path().filename().string());
   }
-  return n;
+  return out;
 }
 
 TEST(ZoneManagerShutdown, LastReferenceDroppedOnItsOwnRuntime) {
   TempDir dir("zm-drop");
-  ASSERT_EQ(manager_threads(), 0);
+  const auto earlier = manager_threads();
   auto m = must_open(dir.path);
   ASSERT_TRUE(m);
   solo_zone(*m, "root");
-  EXPECT_GE(manager_threads(), 4);
+  EXPECT_GE(manager_threads().size(), earlier.size() + 4);
   auto handle = m->runtime_handle();
   std::promise<void> dropped;
   handle.post([&dropped, m = std::move(m)]() mutable {
@@ -411,7 +444,12 @@ TEST(ZoneManagerShutdown, LastReferenceDroppedOnItsOwnRuntime) {
   });
   m.reset();
   ASSERT_EQ(dropped.get_future().wait_for(20s), std::future_status::ready);
-  EXPECT_TRUE(eventually([&] { return !handle.is_running() && manager_threads() == 0; }, 20s)) << manager_threads();
+  EXPECT_TRUE(eventually(
+      [&] {
+        auto now = manager_threads();
+        return !handle.is_running() && std::includes(earlier.begin(), earlier.end(), now.begin(), now.end());
+      },
+      20s));
 }
 
 // ---- declared topology -------------------------------------------------------------------

@@ -452,7 +452,9 @@ std::expected<ZoneNode, TransportError> ZoneRaftRegistry::setup_locked(const std
 
   if (auto snap = (*storage)->snapshot(0); snap && snap->metadata.index != 0 && !snap->data.empty()) {
     const auto* data = reinterpret_cast<const std::uint8_t*>(snap->data.data());
-    if (auto r = sm->restore_snapshot({data, snap->data.size()}); !r) {
+    // Only the lock table when the stored tables are already past the image: a whole restore would
+    // rewind rows written after the snapshot, and last-writer-wins rows are in no log to replay.
+    if (auto r = sm->rehydrate_from_snapshot({data, snap->data.size()}); !r) {
       return std::unexpected(conn(fmt::format("Failed to rehydrate state machine from stored snapshot at index {}: {}",
                                               snap->metadata.index, r.error().to_string())));
     }

@@ -212,6 +212,57 @@ TEST_F(RegistryFixture, EightThreadsOnAHostedZoneGetOneNode) {
   EXPECT_EQ(calls.load(), 1);
 }
 
+TEST_F(RegistryFixture, ConcurrentCreatesOfANewZoneMakeOneZone) {
+  std::atomic<int> calls{0};
+  registry_->add_on_materialized([&](const std::string&, const ZoneNode&) { ++calls; });
+  std::latch go(4);
+  std::vector<ZoneNode> got(4);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&, i] {
+      go.arrive_and_wait();
+      auto r = registry_->create_zone("fresh", {}, rt());
+      if (r) got[i] = *r;
+    });
+  }
+  for (auto& t : threads) t.join();
+  ASSERT_TRUE(got[0]);
+  for (const auto& h : got) EXPECT_EQ(h, got[0]);
+  EXPECT_EQ(calls.load(), 1);
+}
+
+// A zone reopened over a log compacted behind a snapshot restores its state from that snapshot.
+TEST_F(RegistryFixture, ReopenRestoresFromTheStoredSnapshot) {
+  ::setenv(kSnapshotThresholdEnv, "4", 1);
+  ZoneNode zone = create_leader("alpha");
+  ::unsetenv(kSnapshotThresholdEnv);
+  ASSERT_TRUE(zone);
+  for (int i = 0; i < 12; ++i) {
+    ASSERT_TRUE(propose_entry_row(rt(), *zone, "/r" + std::to_string(i), std::to_string(i)).has_value());
+  }
+  zone.reset();
+  restart();
+  LogCapture log;
+  auto reopened = registry_->open_persisted_zone("alpha", {}, rt());
+  ASSERT_TRUE(reopened.has_value()) << reopened.error().to_string();
+  EXPECT_EQ(log.count("Rehydrated advisory lock state from stored snapshot on startup"), 1);
+  // The restore rolls the state back to the snapshot; entries after it come back as the log is
+  // applied again, the last ones once the zone has a leader that commits them anew.
+  ASSERT_TRUE(eventually([&] { return (*reopened)->is_leader(); }, std::chrono::seconds(20)));
+  ASSERT_TRUE(eventually([&] { return (*reopened)->last_applied() >= (*reopened)->commit_index(); },
+                         std::chrono::seconds(20)));
+  for (int i = 0; i < 12; ++i) {
+    EXPECT_EQ(read_mount_entry(rt(), **reopened, "/r" + std::to_string(i)).value(),
+              std::optional<std::string>(std::to_string(i)));
+  }
+  // A zone that never stored a snapshot restores nothing and says nothing.
+  ASSERT_TRUE(registry_->create_zone("beta", {}, rt()).has_value());
+  restart();
+  LogCapture quiet;
+  ASSERT_TRUE(registry_->open_persisted_zone("beta", {}, rt()).has_value());
+  EXPECT_EQ(quiet.count("Rehydrated"), 0);
+}
+
 TEST_F(RegistryFixture, AFailedOpenRemovesOnlyADirectoryItCreated) {
   registry_->set_setup_fault([](std::string_view, SetupStep step) -> std::optional<std::string> {
     if (step == SetupStep::CreateStateMachine) return "injected";

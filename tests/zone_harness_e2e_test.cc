@@ -1,0 +1,349 @@
+// Three zone manager processes (zone_harness) on 127.0.0.1 with mutual TLS: founding, joining,
+// removal across the cluster (also with a member down), a leader killed and restarted, shut-down.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "raft/transport/certgen.h"
+#include "tests/daemon_testutil.h"
+
+namespace torvi::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+bool accepts(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+template <typename F>
+bool eventually(F pred, std::chrono::milliseconds limit = 20s) {
+  const auto end = Clock::now() + limit;
+  while (Clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return pred();
+}
+
+// One zone_harness process: commands in on a pipe, JSON answers out on another.
+class Harness {
+ public:
+  struct Spec {
+    fs::path dir;
+    std::uint64_t node_id = 0;
+    int port = 0;
+    std::vector<std::string> peers;
+    fs::path cert, key, ca;
+  };
+
+  explicit Harness(Spec spec) : spec_(std::move(spec)) {}
+  ~Harness() { kill(); }
+
+  std::string address() const { return "127.0.0.1:" + std::to_string(spec_.port); }
+  std::string member() const { return std::to_string(spec_.node_id) + "@" + address(); }
+
+  // Starts the process; true once it answered its ready line.
+  bool start() {
+    fs::create_directories(spec_.dir / "data");
+    int in[2], out[2];
+    if (::pipe(in) != 0 || ::pipe(out) != 0) return false;
+    std::string peers;
+    for (const auto& p : spec_.peers) peers += (peers.empty() ? "" : ",") + p;
+    std::vector<std::string> args{ZONE_HARNESS_BIN, "--data", (spec_.dir / "data").string(),
+                                  "--identity", (spec_.dir / "identity").string(), "--bind", address(),
+                                  "--advertise", address(), "--tls-cert", spec_.cert.string(),
+                                  "--tls-key", spec_.key.string(), "--tls-ca", spec_.ca.string()};
+    if (!peers.empty()) {
+      args.push_back("--peers");
+      args.push_back(peers);
+    }
+    const std::string log = (spec_.dir / ("log-" + std::to_string(++starts_))).string();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      const int err = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(err, 2);
+      ::close(in[1]);
+      ::close(out[0]);
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+    buffer_.clear();
+    auto ready = read_line(30s);
+    return ready && Json::parse(*ready).value("ready", false);
+  }
+
+  Json cmd(const std::string& line, std::chrono::milliseconds limit = 30s) {
+    const std::string text = line + "\n";
+    if (::write(to_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return Json{{"ok", false}, {"error", "write"}};
+    auto answer = read_line(limit);
+    if (!answer) return Json{{"ok", false}, {"error", "no answer to: " + line}};
+    return Json::parse(*answer);
+  }
+
+  void kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+    ::close(to_);
+    ::close(from_);
+  }
+
+  // The exit status when the process ended within `limit`.
+  std::optional<int> wait_exit(std::chrono::milliseconds limit) {
+    const auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        ::close(to_);
+        ::close(from_);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return std::nullopt;
+  }
+
+  bool alive() const { return pid_ > 0 && ::kill(pid_, 0) == 0; }
+  std::string log_text() const {
+    std::ifstream in(spec_.dir / ("log-" + std::to_string(starts_)));
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  Spec& spec() { return spec_; }
+
+ private:
+  std::optional<std::string> read_line(std::chrono::milliseconds limit) {
+    const auto end = Clock::now() + limit;
+    while (true) {
+      if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
+        std::string line = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        return line;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+      if (left <= 0) return std::nullopt;
+      pollfd p{from_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left)) <= 0) return std::nullopt;
+      char chunk[4096];
+      const ssize_t n = ::read(from_, chunk, sizeof chunk);
+      if (n <= 0) return std::nullopt;
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+  Spec spec_;
+  pid_t pid_ = -1;
+  int to_ = -1, from_ = -1;
+  int starts_ = 0;
+  std::string buffer_;
+};
+
+void write_file(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+
+struct Cluster {
+  fs::path dir = fs::temp_directory_path() /
+                 ("torvi-zh-" + std::to_string(::getpid()) + "-" + std::to_string(Clock::now().time_since_epoch().count()));
+  std::vector<std::unique_ptr<Harness>> nodes;
+
+  Cluster() {
+    fs::create_directories(dir);
+    auto ca = raft::transport::generate_zone_ca("root");
+    if (!ca) throw std::runtime_error(ca.error());
+    write_file(dir / "ca.pem", ca->cert_pem);
+    std::vector<Harness::Spec> specs;
+    for (std::uint64_t i = 0; i < 3; ++i) {
+      Harness::Spec s;
+      s.dir = dir / ("n" + std::to_string(i));
+      s.node_id = 1001 + i;
+      s.port = free_port();
+      fs::create_directories(s.dir / "data");
+      std::string id(8, '\0');
+      for (int b = 0; b < 8; ++b) id[7 - b] = static_cast<char>((s.node_id >> (8 * b)) & 0xff);
+      write_file(s.dir / "data" / ".node_id", id);  // the node's id, as its certificate names it
+      auto cert = raft::transport::generate_node_cert(s.node_id, "root", ca->cert_pem, ca->key_pem, {"127.0.0.1"},
+                                                      std::nullopt);
+      if (!cert) throw std::runtime_error(cert.error());
+      s.cert = s.dir / "node.pem";
+      s.key = s.dir / "node-key.pem";
+      s.ca = dir / "ca.pem";
+      write_file(s.cert, cert->cert_pem);
+      write_file(s.key, cert->key_pem);
+      specs.push_back(s);
+    }
+    for (auto& s : specs) {
+      for (auto& o : specs) {
+        if (&o != &s) s.peers.push_back(std::to_string(o.node_id) + "@127.0.0.1:" + std::to_string(o.port));
+      }
+      nodes.push_back(std::make_unique<Harness>(s));
+    }
+  }
+  ~Cluster() {
+    nodes.clear();
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  Harness& operator[](std::size_t i) { return *nodes[i]; }
+
+  std::string others(std::size_t i) {
+    std::string out;
+    for (std::size_t j = 0; j < nodes.size(); ++j) {
+      if (j != i) out += " " + nodes[j]->member();
+    }
+    return out;
+  }
+
+  // Founds `zone` on every running node, naming the others.
+  void found(const std::string& zone) {
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+      if (!nodes[i]->alive()) continue;
+      auto r = nodes[i]->cmd("create " + zone + others(i));
+      ASSERT_TRUE(r["ok"].get<bool>()) << r.dump();
+    }
+  }
+
+  // The index of the one node that leads `zone` among the running ones, once they agree.
+  std::optional<std::size_t> leader(const std::string& zone, std::chrono::milliseconds limit = 30s) {
+    std::optional<std::size_t> found;
+    eventually(
+        [&] {
+          int leaders = 0;
+          std::uint64_t leader_id = 0;
+          bool agree = true;
+          for (std::size_t i = 0; i < nodes.size(); ++i) {
+            if (!nodes[i]->alive()) continue;
+            auto s = nodes[i]->cmd("status " + zone);
+            if (s.value("is_leader", false)) {
+              ++leaders;
+              found = i;
+            }
+            const auto l = s.value("leader_id", std::uint64_t{0});
+            if (leader_id == 0) leader_id = l;
+            agree = agree && l != 0 && l == leader_id;
+          }
+          return leaders == 1 && agree;
+        },
+        limit);
+    return found;
+  }
+};
+
+TEST(ZoneHarness, ThreeNodesFoundJoinRemoveAndRecover) {
+  Cluster c;
+  for (auto& n : c.nodes) ASSERT_TRUE(n->start());
+
+  // (a) all three found "alpha" naming the other two: one leader, three voters everywhere.
+  c.found("alpha");
+  ASSERT_TRUE(c.leader("alpha"));
+  for (auto& n : c.nodes) EXPECT_EQ(n->cmd("status alpha")["voter_count"], 3) << n->member();
+
+  // (b) "beta" founded on A; B joins with JoinZone: a learner first, a voter on a later call.
+  ASSERT_TRUE(c[0].cmd("create beta")["ok"].get<bool>());
+  ASSERT_TRUE(c[0].cmd("wait-leader beta 10000")["leader"].get<bool>());
+  auto first = c[1].cmd("join beta " + c[0].member());
+  ASSERT_TRUE(first["ok"].get<bool>()) << first.dump();
+  EXPECT_FALSE(first["success"].get<bool>()) << first.dump();
+  EXPECT_TRUE(eventually([&] { return c[1].cmd("join beta " + c[0].member()).value("success", false); }));
+  EXPECT_TRUE(eventually([&] { return c[0].cmd("status beta")["voter_count"] == 2; }));
+
+  // (c) alpha mounted in beta: its removal is refused without force; with force the peers' replicas
+  // go, then A's.
+  auto mounted = c[0].cmd("mount beta /al alpha inc");
+  ASSERT_TRUE(mounted["ok"].get<bool>()) << mounted.dump();
+  EXPECT_TRUE(eventually([&] { return c[0].cmd("links alpha")["links"] == 1; }));
+  auto refused = c[0].cmd("remove alpha");
+  EXPECT_EQ(refused["error"],
+            "invalid state: Zone 'alpha' still has 1 reference(s) (i_links_count > 0); unmount all references first, "
+            "or pass force=true.");
+  auto removed = c[0].cmd("remove alpha force");
+  ASSERT_TRUE(removed["ok"].get<bool>()) << removed.dump();
+  for (auto& n : c.nodes) EXPECT_FALSE(n->cmd("status alpha")["hosted"].get<bool>()) << n->member();
+
+  // (d) C killed: the removal of "gamma" stops at C and A keeps its replica; C back, the retry ends it.
+  c.found("gamma");
+  ASSERT_TRUE(c.leader("gamma"));
+  c[2].kill();
+  auto stopped = c[0].cmd("remove gamma force", 60s);
+  ASSERT_FALSE(stopped["ok"].get<bool>());
+  const std::string prefix = "raft error: Failed to remove zone 'gamma' from peer https://" + c[2].address() +
+                             ": connection error: ";
+  EXPECT_TRUE(stopped["error"].get<std::string>().starts_with(prefix)) << stopped.dump();
+  EXPECT_TRUE(c[0].cmd("status gamma")["hosted"].get<bool>());
+  ASSERT_TRUE(c[2].start());
+  ASSERT_TRUE(eventually([&] { return accepts(c[2].spec().port); }));
+  auto retried = c[0].cmd("remove gamma force", 60s);
+  EXPECT_TRUE(retried["ok"].get<bool>()) << retried.dump();
+  EXPECT_FALSE(c[2].cmd("status gamma")["hosted"].get<bool>());
+
+  // (e) the leader of "root" killed: the others elect, a row written through B lands, the killed
+  // node comes back from its files without founding again.
+  c.found("root");
+  auto root_leader = c.leader("root");
+  ASSERT_TRUE(root_leader);
+  const std::size_t killed = *root_leader;
+  c[killed].kill();
+  const std::size_t writer = killed == 1 ? 2 : 1;
+  ASSERT_TRUE(c.leader("root"));
+  auto wrote = c[writer].cmd("write root /after-kill 1");
+  ASSERT_TRUE(wrote["ok"].get<bool>()) << wrote.dump();
+  ASSERT_TRUE(c[killed].start());
+  EXPECT_TRUE(eventually([&] { return c[killed].cmd("read root /after-kill").value("found", false); }));
+  EXPECT_EQ(c[killed].log_text().find("Bootstrapped ConfState"), std::string::npos);
+
+  // (f) shut-down: no new connections, the process stays; a harness on a taken port exits with 1.
+  const int port = c[0].spec().port;
+  ASSERT_TRUE(accepts(port));
+  ASSERT_TRUE(c[0].cmd("shutdown")["ok"].get<bool>());
+  EXPECT_TRUE(eventually([&] { return !accepts(port); }));
+  EXPECT_TRUE(c[0].cmd("peers root")["ok"].get<bool>());
+  EXPECT_TRUE(c[0].alive());
+
+  Harness::Spec taken = c[1].spec();
+  taken.dir = c.dir / "taken";
+  fs::create_directories(taken.dir / "data");
+  fs::copy_file(c[1].spec().dir / "data" / ".node_id", taken.dir / "data" / ".node_id");
+  Harness clash(taken);
+  clash.start();  // may answer ready before its server task fails
+  EXPECT_EQ(clash.wait_exit(20s), std::optional<int>(1));
+}
+
+}  // namespace
+}  // namespace torvi::e2e
