@@ -207,10 +207,14 @@ asio::awaitable<::grpc::Status> unary(::grpc::GenericStub& stub, ::grpc::ClientC
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(::grpc::Status)>(
       [&](auto handler) {
         auto h = std::make_shared<decltype(handler)>(std::move(handler));
+        // The handler owns the caller's coroutine frames, and with them the stub and its
+        // grpc::Channel; gRPC destroys this callback on its callback queue's thread, where the
+        // last grpc::Channel must never be dropped (that frees the queue under its own thread).
+        // So the handler moves to the caller's executor and nothing stays behind here.
         stub.UnaryCall(&ctx, path, ::grpc::StubOptions(), &request, reply,
-                       [h](::grpc::Status status) {
+                       [h](::grpc::Status status) mutable {
                          auto ex = asio::get_associated_executor(*h);
-                         asio::post(ex, [h, status = std::move(status)]() mutable {
+                         asio::post(ex, [h = std::move(h), status = std::move(status)]() mutable {
                            std::move (*h)(std::move(status));
                          });
                        });

@@ -150,10 +150,17 @@ asio::awaitable<grpc::Status> start_call(std::shared_ptr<CallState> state, const
       [&](auto handler) {
         auto h = std::make_shared<decltype(handler)>(std::move(handler));
         CallState* raw = state.get();
+        // gRPC runs this on its callback queue's thread and destroys it there after it returns.
+        // The call's state holds the grpc::Channel, and dropping the last grpc::Channel that used
+        // the callback queue releases that queue: released from its own thread, the queue is
+        // freed under the thread, which then aborts. So the captures move to the caller's
+        // executor, and the state is let go there before the caller resumes.
         raw->stub.UnaryCall(&raw->context, method, grpc::StubOptions(), &raw->request, &raw->reply,
-                            [h, state](grpc::Status status) {
+                            [h, state](grpc::Status status) mutable {
                               auto ex = asio::get_associated_executor(*h);
-                              asio::post(ex, [h, status = std::move(status)]() mutable {
+                              asio::post(ex, [h = std::move(h), state = std::move(state),
+                                              status = std::move(status)]() mutable {
+                                state.reset();
                                 std::move (*h)(std::move(status));
                               });
                             });
@@ -178,9 +185,11 @@ class StateWatcher {
     co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(
         [&](auto handler) {
           auto h = std::make_shared<decltype(handler)>(std::move(handler));
-          auto* tag = new std::function<void(bool)>([h](bool ok) {
+          // The waiting coroutine (and the channel it holds) is never released on this queue's
+          // thread: the handler moves to the caller's executor.
+          auto* tag = new std::function<void(bool)>([h](bool ok) mutable {
             auto ex = asio::get_associated_executor(*h);
-            asio::post(ex, [h, ok]() mutable { std::move (*h)(ok); });
+            asio::post(ex, [h = std::move(h), ok]() mutable { std::move (*h)(ok); });
           });
           channel->NotifyOnStateChange(last, deadline, &queue_, tag);
         },

@@ -9,6 +9,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -393,6 +396,46 @@ TEST_F(ConnectChannel, IdleChannelKeepsItsConnectionAcrossPings) {
   auto seen = s.service.seen();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].peer, seen[1].peer);
+}
+
+// The caller resumes the moment gRPC reports a call done and drops its channel at once: the
+// channel must be gone then. A reference left on gRPC's callback thread makes that thread drop
+// the last grpc::Channel, which releases the callback queue from its own thread and aborts the
+// process. The caller polls its own io_context without pause, so it resumes before gRPC's thread
+// is back from the completion callback whenever the race is open.
+asio::awaitable<void> call_then_drop(std::optional<Channel> channel, std::weak_ptr<grpc::Channel> weak,
+                                     grpc::StatusCode& code, bool& gone, bool& done) {
+  auto reply = co_await channel->unary("/torvi.test.Echo/Echo", "x");
+  channel.reset();
+  gone = weak.expired();
+  code = reply.status.error_code();
+  done = true;
+}
+
+TEST(ChannelRelease, CallerHoldsTheLastReferenceWhenACallCompletes) {
+  int port;
+  {
+    SilentListener l;  // free a moment ago, closed now: every call fails at once
+    port = l.port;
+  }
+  for (int i = 0; i < 300; ++i) {
+    asio::io_context io;
+    std::weak_ptr<grpc::Channel> weak;
+    grpc::StatusCode code = grpc::StatusCode::OK;
+    bool gone = false;
+    bool done = false;
+    {
+      auto raw = client_endpoint("127.0.0.1:" + std::to_string(port)).connect();
+      weak = raw;
+      asio::co_spawn(io, call_then_drop(Channel(std::move(raw), 10s), weak, code, gone, done),
+                     asio::detached);
+    }
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (!done && std::chrono::steady_clock::now() < until) io.poll();
+    ASSERT_TRUE(done) << "call " << i << " did not complete";
+    EXPECT_EQ(code, grpc::StatusCode::UNAVAILABLE) << i;
+    ASSERT_TRUE(gone) << "call " << i << " left its channel referenced after completing";
+  }
 }
 
 TEST(PeerTarget, SchemeFollowsTlsUnlessTheAddressCarriesOne) {
