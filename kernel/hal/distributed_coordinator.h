@@ -87,15 +87,19 @@ class DistributedCoordinator {
   virtual CoordResult<std::shared_ptr<contracts::Locks>> locks_for_zone(
       const KernelRef& kernel, std::string_view zone_id) = 0;
 
-  // Calls carried to the nodes of a zone this node does not hold: the empty answer (none or
-  // false) when no node answers, never an error.
-  virtual std::optional<std::string> peer_read(const KernelRef& kernel, std::string_view zone_id,
-                                               std::string_view path, std::uint64_t read_arg) = 0;
-  virtual std::optional<ObjectStat> peer_stat(const KernelRef& kernel, std::string_view zone_id,
-                                              std::string_view path) = 0;
-  virtual std::optional<std::vector<PeerDirEntry>> peer_list_dir(const KernelRef& kernel,
-                                                                 std::string_view zone_id,
-                                                                 std::string_view path) = 0;
+  // Calls carried to the nodes of a zone this node does not hold. The three queries answer none
+  // when a reachable node has nothing there, and an error text when no node could answer at all
+  // (so a caller never takes an unreachable zone for a missing path or an empty directory); the
+  // five changes answer false when no node did it.
+  virtual CoordResult<std::optional<std::string>> peer_read(const KernelRef& kernel,
+                                                            std::string_view zone_id,
+                                                            std::string_view path,
+                                                            std::uint64_t read_arg) = 0;
+  virtual CoordResult<std::optional<ObjectStat>> peer_stat(const KernelRef& kernel,
+                                                           std::string_view zone_id,
+                                                           std::string_view path) = 0;
+  virtual CoordResult<std::optional<std::vector<PeerDirEntry>>> peer_list_dir(
+      const KernelRef& kernel, std::string_view zone_id, std::string_view path) = 0;
   virtual bool peer_delete_file(const KernelRef& kernel, std::string_view zone_id,
                                 std::string_view path) = 0;
   virtual bool peer_rmdir(const KernelRef& kernel, std::string_view zone_id,
@@ -128,17 +132,18 @@ class NoopDistributedCoordinator : public DistributedCoordinator {
                                                              std::string_view) override;
   CoordResult<std::shared_ptr<contracts::Locks>> locks_for_zone(const KernelRef&,
                                                                 std::string_view) override;
-  std::optional<std::string> peer_read(const KernelRef&, std::string_view, std::string_view,
-                                       std::uint64_t) override {
-    return std::nullopt;
+  CoordResult<std::optional<std::string>> peer_read(const KernelRef&, std::string_view,
+                                                    std::string_view, std::uint64_t) override {
+    return std::optional<std::string>{};
   }
-  std::optional<ObjectStat> peer_stat(const KernelRef&, std::string_view,
-                                      std::string_view) override {
-    return std::nullopt;
+  CoordResult<std::optional<ObjectStat>> peer_stat(const KernelRef&, std::string_view,
+                                                   std::string_view) override {
+    return std::optional<ObjectStat>{};
   }
-  std::optional<std::vector<PeerDirEntry>> peer_list_dir(const KernelRef&, std::string_view,
-                                                         std::string_view) override {
-    return std::nullopt;
+  CoordResult<std::optional<std::vector<PeerDirEntry>>> peer_list_dir(const KernelRef&,
+                                                                      std::string_view,
+                                                                      std::string_view) override {
+    return std::optional<std::vector<PeerDirEntry>>{};
   }
   bool peer_delete_file(const KernelRef&, std::string_view, std::string_view) override {
     return false;

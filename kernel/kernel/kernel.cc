@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <system_error>
+#include <utility>
 
 #include <spdlog/spdlog.h>
 
@@ -184,6 +185,11 @@ void Kernel::set_permission_provider(std::shared_ptr<PermissionProvider> provide
 void Kernel::stash_blob_fetcher_slot(std::any value) {
   std::lock_guard lock(blob_fetcher_mu_);
   blob_fetcher_slot_ = std::move(value);
+}
+
+std::any Kernel::take_blob_fetcher_slot() {
+  std::lock_guard lock(blob_fetcher_mu_);
+  return std::exchange(blob_fetcher_slot_, std::any{});
 }
 
 rt::Handle Kernel::runtime_handle() const { return peer_runtime().handle(); }

@@ -167,6 +167,8 @@ class Kernel : public std::enable_shared_from_this<Kernel>, public KernelConveni
   void set_agent_session_host(std::shared_ptr<AgentSessionHost> host);
   std::shared_ptr<AgentSessionHost> agent_session_host() const;
   void stash_blob_fetcher_slot(std::any value);
+  // Takes the parked value out (leaving nothing parked); empty when nothing was parked.
+  std::any take_blob_fetcher_slot();
   // The kernel's own two-worker runtime for peer work, and its scheduling handle (callers
   // include lib/rt/runtime.h to use it).
   PeerRuntime& peer_runtime() const;
@@ -352,7 +354,10 @@ class Kernel : public std::enable_shared_from_this<Kernel>, public KernelConveni
   // As sys_stat, but a store or backend that fails to answer is an error, not an absent path.
   std::expected<std::optional<SysStatResult>, KernelError> stat_checked(std::string_view path,
                                                                         std::string_view zone_id);
-  std::optional<ObjectStat> sys_stat_remote(const RouteResult& route, std::string_view path);
+  // The peers' stat of a federated path without a local backend; an I/O error when no peer could
+  // answer.
+  std::expected<std::optional<ObjectStat>, KernelError> sys_stat_remote(const RouteResult& route,
+                                                                        std::string_view path);
 
   std::expected<void, KernelError> sys_mkdir(std::string_view path,
                                              const contracts::OperationContext& ctx, bool parents,
@@ -407,8 +412,15 @@ class Kernel : public std::enable_shared_from_this<Kernel>, public KernelConveni
   // Sorted by path; never fails, problems only shorten the answer.
   std::vector<ReaddirEntry> sys_readdir(std::string_view path, std::string_view zone_id,
                                         bool is_admin, const ReaddirOptions& options);
+  // As sys_readdir, but a federated directory whose peers could not be reached at all is an I/O
+  // error, not an empty directory.
+  std::expected<std::vector<ReaddirEntry>, KernelError> sys_readdir_checked(
+      std::string_view path, std::string_view zone_id, bool is_admin,
+      const ReaddirOptions& options);
+  // `failure`, when given, receives the error of a federated listing that nobody answered.
   void readdir_collect(const RouteResult& route, std::string_view dir, bool recursive,
-                       ReaddirMap& entries, const contracts::CancelFlag& cancel = {});
+                       ReaddirMap& entries, const contracts::CancelFlag& cancel = {},
+                       std::optional<KernelError>* failure = nullptr);
   std::expected<SysUnlinkResult, KernelError> sys_unlink(std::string_view path,
                                                         const contracts::OperationContext& ctx,
                                                         bool recursive);

@@ -140,7 +140,9 @@ TEST(KernelWiring, SlotsAndPlaceholders) {
   auto noop = k->coordinator();
   EXPECT_TRUE(noop->list_zones().empty());
   EXPECT_FALSE(noop->is_initialized());
-  EXPECT_FALSE(noop->peer_stat(k, "z", "/a").has_value());
+  auto nothing = noop->peer_stat(k, "z", "/a");
+  ASSERT_TRUE(nothing.has_value());
+  EXPECT_FALSE(nothing->has_value());
   EXPECT_FALSE(noop->peer_delete_file(k, "z", "/a"));
   EXPECT_EQ(noop->wire_mount(k, "root", "/m", "z").error(), "DistributedCoordinator not installed");
   EXPECT_EQ(noop->join_cluster(k, "z", "peer:1", false).error(),

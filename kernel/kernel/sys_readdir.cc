@@ -19,15 +19,24 @@ std::string join(std::string_view a, std::string_view b) {
 
 std::vector<ReaddirEntry> Kernel::sys_readdir(std::string_view path, std::string_view zone_id,
                                               bool is_admin, const ReaddirOptions& options) {
+  auto r = sys_readdir_checked(path, zone_id, is_admin, options);
+  return r ? std::move(*r) : std::vector<ReaddirEntry>{};
+}
+
+std::expected<std::vector<ReaddirEntry>, KernelError> Kernel::sys_readdir_checked(
+    std::string_view path, std::string_view zone_id, bool is_admin,
+    const ReaddirOptions& options) {
   auto canonical = canonical_path(path);
-  if (!canonical) return {};
+  if (!canonical) return std::vector<ReaddirEntry>{};
   const std::string dir = std::move(*canonical);
   auto route = router_->route(dir, zone_id);
-  if (!route) return {};
+  if (!route) return std::vector<ReaddirEntry>{};
   const bool filter = !is_admin && zone_id != "root";
 
   ReaddirMap entries;
-  readdir_collect(*route, dir, options.recursive, entries, options.cancel);
+  std::optional<KernelError> failure;
+  readdir_collect(*route, dir, options.recursive, entries, options.cancel, &failure);
+  if (failure) return std::unexpected(std::move(*failure));
   if (options.recursive) {
     for (const auto& inner : router_->child_mounts_under(dir, zone_id)) {
       if (options.cancel.raised()) break;
@@ -50,7 +59,8 @@ std::vector<ReaddirEntry> Kernel::sys_readdir(std::string_view path, std::string
 }
 
 void Kernel::readdir_collect(const RouteResult& route, std::string_view dir, bool recursive,
-                             ReaddirMap& entries, const contracts::CancelFlag& cancel) {
+                             ReaddirMap& entries, const contracts::CancelFlag& cancel,
+                             std::optional<KernelError>* failure) {
   const std::string prefix = dir == "/" ? std::string("/") : join(dir, "");
   std::string base(dir);
   while (!base.empty() && base.back() == '/') base.pop_back();
@@ -97,8 +107,12 @@ void Kernel::readdir_collect(const RouteResult& route, std::string_view dir, boo
 
   if (route.target_zone_id && !cancel.raised()) {
     auto listed = coordinator()->peer_list_dir(shared_from_this(), *route.target_zone_id, dir);
-    if (!listed) return;
-    for (const auto& [name, type] : *listed) {
+    if (!listed) {
+      if (failure) *failure = KernelError::io("peer list_dir(" + std::string(dir) + "): " + listed.error());
+      return;
+    }
+    if (!*listed) return;
+    for (const auto& [name, type] : **listed) {
       auto slash = name.rfind('/');
       std::string leaf = slash == std::string::npos ? name : name.substr(slash + 1);
       if (leaf.empty()) continue;

@@ -169,14 +169,21 @@ std::expected<std::optional<SysStatResult>, KernelError> Kernel::stat_lookup(
           KernelError::io("backend stat(" + std::string(path) + "): " + st.error().to_string()));
     }
   }
-  if (auto st = sys_stat_remote(*route, path)) return from_object_stat(path, route->zone_id, *st);
+  auto remote = sys_stat_remote(*route, path);
+  if (!remote) return std::unexpected(std::move(remote.error()));
+  if (*remote) return from_object_stat(path, route->zone_id, **remote);
   return std::nullopt;
 }
 
-std::optional<ObjectStat> Kernel::sys_stat_remote(const RouteResult& route, std::string_view path) {
-  if (route.backend || !route.target_zone_id) return std::nullopt;
+std::expected<std::optional<ObjectStat>, KernelError> Kernel::sys_stat_remote(
+    const RouteResult& route, std::string_view path) {
+  if (route.backend || !route.target_zone_id) return std::optional<ObjectStat>{};
   auto coord = coordinator();
-  return coord->peer_stat(shared_from_this(), *route.target_zone_id, path);
+  auto got = coord->peer_stat(shared_from_this(), *route.target_zone_id, path);
+  if (!got) {
+    return std::unexpected(KernelError::io("peer stat(" + std::string(path) + "): " + got.error()));
+  }
+  return std::move(*got);
 }
 
 }  // namespace torvi::kernel

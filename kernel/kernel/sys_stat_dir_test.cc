@@ -15,10 +15,11 @@ using testing::MountedKernel;
 class ZonesCoordinator : public NoopDistributedCoordinator {
  public:
   std::vector<std::string> list_zones() override { return {"root", "team"}; }
-  std::optional<ObjectStat> peer_stat(const KernelRef&, std::string_view zone,
-                                      std::string_view path) override {
-    if (zone == "fedzone" && path == "/fed/remote.txt") return ObjectStat{42, false};
-    return std::nullopt;
+  CoordResult<std::optional<ObjectStat>> peer_stat(const KernelRef&, std::string_view zone,
+                                                   std::string_view path) override {
+    if (zone == "fedzone" && path == "/fed/remote.txt") return std::optional(ObjectStat{42, false});
+    if (zone == "fedzone" && path == "/fed/unreachable") return std::unexpected(std::string("no peer answered"));
+    return std::optional<ObjectStat>{};
   }
   bool peer_mkdir(const KernelRef&, std::string_view, std::string_view, bool, bool) override {
     ++mkdirs;
@@ -135,6 +136,14 @@ TEST(SysStat, FederatedPathAskedOfThePeers) {
   ASSERT_TRUE(s.has_value());
   EXPECT_EQ(s->size, 42u);
   EXPECT_FALSE(k.sys_stat("/fed/other", "root").has_value());
+  // Nobody could answer: an I/O error, never an absent path.
+  auto other = k.stat_checked("/fed/other", "root");
+  ASSERT_TRUE(other.has_value());
+  EXPECT_FALSE(other->has_value());
+  auto failed = k.stat_checked("/fed/unreachable", "root");
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error(), KernelError::io("peer stat(/fed/unreachable): no peer answered"));
+  EXPECT_FALSE(k.sys_stat("/fed/unreachable", "root").has_value());
 }
 
 TEST(SysMkdir, ParentsExistOkAndEvents) {

@@ -64,9 +64,11 @@ class PeerCoordinator : public NoopDistributedCoordinator {
     ++renames;
     return true;
   }
-  std::optional<std::vector<PeerDirEntry>> peer_list_dir(const KernelRef&, std::string_view,
-                                                         std::string_view) override {
-    return std::vector<PeerDirEntry>{{"/z/dir/f", DT_REG}, {"g", DT_DIR}, {"/z/", DT_REG}};
+  CoordResult<std::optional<std::vector<PeerDirEntry>>> peer_list_dir(const KernelRef&,
+                                                                      std::string_view,
+                                                                      std::string_view) override {
+    return std::optional(
+        std::vector<PeerDirEntry>{{"/z/dir/f", DT_REG}, {"g", DT_DIR}, {"/z/", DT_REG}});
   }
   bool peer_delete_file(const KernelRef&, std::string_view, std::string_view path) override {
     return path == "/fed/yes";
@@ -210,6 +212,25 @@ TEST(SysReaddir, RowsBackendPeersAndMounts) {
   k.set_distributed_coordinator(coord);
   k.router()->add_federation_mount("/fed", "root", nullptr, "fz", false);
   EXPECT_EQ(k.sys_readdir("/fed", "root", false, {}), (E{{"/fed/f", DT_REG}, {"/fed/g", DT_DIR}}));
+
+  // Peers that could not answer are an I/O error for the checked form, never an empty directory.
+  class Unreachable : public NoopDistributedCoordinator {
+   public:
+    CoordResult<std::optional<std::vector<PeerDirEntry>>> peer_list_dir(const KernelRef&, std::string_view,
+                                                                        std::string_view) override {
+      return std::unexpected(std::string("every peer failed"));
+    }
+  };
+  auto down = Kernel::create();
+  down->set_distributed_coordinator(std::make_shared<Unreachable>());
+  down->router()->add_federation_mount("/fed", "root", nullptr, "fz", false);
+  auto failed = down->sys_readdir_checked("/fed", "root", false, {});
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error(), KernelError::io("peer list_dir(/fed): every peer failed"));
+  EXPECT_TRUE(down->sys_readdir("/fed", "root", false, {}).empty());
+  auto fine = k.sys_readdir_checked("/fed", "root", false, {});
+  ASSERT_TRUE(fine.has_value());
+  EXPECT_EQ(*fine, (E{{"/fed/f", DT_REG}, {"/fed/g", DT_DIR}}));
 }
 
 TEST(SysReaddir, ZoneFilter) {

@@ -212,6 +212,28 @@ TEST(Runtime, DroppedFromItsOwnBlockingThread) {
   EXPECT_TRUE(eventually([&] { return thread_count() == before; }));
 }
 
+// A caller that must not wait: one of the runtime's workers is stuck until the caller goes on, so
+// a joining stop would never return.
+TEST(Runtime, BackgroundShutdownNeverJoinsOnTheCaller) {
+  const auto before = thread_count();
+  auto rt = make_rt("bg-stop", 2);
+  auto h = rt->handle();
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::promise<void> entered;
+  h.post([&entered, released] {
+    entered.set_value();
+    released.wait();
+  });
+  entered.get_future().wait();
+  rt->shutdown_background();
+  EXPECT_FALSE(h.is_running());
+  release.set_value();
+  rt->shutdown_background();  // idempotent
+  rt.reset();
+  EXPECT_TRUE(eventually([&] { return thread_count() == before; }));
+}
+
 // ---- block_on_via ---------------------------------------------------------------------------
 
 struct WorkSeen {

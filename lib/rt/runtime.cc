@@ -198,7 +198,7 @@ std::size_t Core::idle_blocking_threads() const {
   return idle_;
 }
 
-void Core::shutdown() {
+void Core::shutdown(bool wait) {
   std::vector<std::thread> threads;
   std::deque<std::function<void()>> dropped;
   {
@@ -221,15 +221,18 @@ void Core::shutdown() {
   const auto self_id = std::this_thread::get_id();
   auto self_it = std::find_if(threads.begin(), threads.end(),
                               [&](const std::thread& t) { return t.get_id() == self_id; });
-  if (self_it == threads.end()) {
+  if (self_it == threads.end() && wait) {
     for (auto& t : threads) t.join();
     finish_shutdown();
     return;
   }
-  // Called from one of our own threads: it cannot join itself. It is detached and a helper
-  // joins the rest, waits until every thread has left the io_context, then cleans up.
-  self_it->detach();
-  threads.erase(self_it);
+  // Called from one of our own threads (it cannot join itself), or asked not to wait: the caller
+  // detaches its own thread if it is one of ours, and a helper joins the rest, waits until every
+  // thread has left the io_context, then cleans up.
+  if (self_it != threads.end()) {
+    self_it->detach();
+    threads.erase(self_it);
+  }
   auto joiner = [self = shared_from_this(), threads = std::move(threads)]() mutable {
     platform::set_current_thread_name(self->options_.name + "-drop");
     for (auto& t : threads) t.join();
@@ -292,6 +295,7 @@ std::expected<std::unique_ptr<Runtime>, std::string> Runtime::create(RuntimeOpti
 
 Runtime::~Runtime() { shutdown(); }
 void Runtime::shutdown() { core_->shutdown(); }
+void Runtime::shutdown_background() { core_->shutdown(false); }
 const std::string& Runtime::name() const { return core_->options().name; }
 
 std::optional<CurrentRuntime> current() {

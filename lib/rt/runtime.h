@@ -173,6 +173,10 @@ class Runtime {
   // Stops the io_context, drops queued blocking jobs, and joins every thread (or, when called on
   // one of the runtime's own threads, leaves the joins to a detached helper). Idempotent.
   void shutdown();
+  // The same stop, but the calling thread never joins: the joins and the clean-up run on a
+  // detached helper. For threads that must not wait for this runtime's threads, such as a
+  // worker of another runtime that this one's tasks may be waiting on. Idempotent.
+  void shutdown_background();
 
  private:
   explicit Runtime(std::shared_ptr<detail::Core> core) : core_(std::move(core)) {}

@@ -34,7 +34,8 @@ class Core : public std::enable_shared_from_this<Core> {
   ~Core();
 
   std::expected<void, std::string> start();
-  void shutdown();
+  // `wait` false: never joins on the calling thread; a detached helper joins and cleans up.
+  void shutdown(bool wait = true);
 
   asio::io_context& io();
   const RuntimeOptions& options() const { return options_; }

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -28,6 +29,17 @@ class ShardedMap {
     auto it = s.map.find(key);
     if (it == s.map.end()) return std::nullopt;
     return it->second;
+  }
+
+  // Calls `f(value)` under the shard's read lock and answers its result; none when absent. `f`
+  // must not touch this map.
+  template <typename F>
+  auto read(const K& key, F&& f) const -> std::optional<std::invoke_result_t<F&, const V&>> {
+    const Shard& s = shard(key);
+    std::shared_lock lock(s.mutex);
+    auto it = s.map.find(key);
+    if (it == s.map.end()) return std::nullopt;
+    return f(it->second);
   }
 
   bool contains(const K& key) const {

@@ -942,6 +942,12 @@ std::expected<void, RaftError> FullStateMachine::restore(StateSnapshot s) {
     advisory_->state = contracts::LockState::from_entries(std::move(s.locks));
   }
   last_applied_->store(s.last_applied);
+  std::vector<std::shared_ptr<const std::function<void()>>> told;
+  {
+    std::shared_lock lock(observers_->mutex);
+    told = observers_->on_restore;
+  }
+  for (const auto& fn : told) (*fn)();
   return {};
 }
 

@@ -84,6 +84,9 @@ struct ApplyObservers {
   };
   std::shared_mutex mutex;
   std::vector<Item> items;
+  // Told after a snapshot replaced the whole state, under the state machine's write lock: rows
+  // cached from the old state are stale as a whole.
+  std::vector<std::shared_ptr<const std::function<void()>>> on_restore;
 };
 
 // One committed entry for apply_batch.

@@ -1,6 +1,7 @@
 #include "raft/raft/zone_persistence.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 #include <unistd.h>
@@ -155,19 +156,36 @@ std::expected<ZoneScan, ZoneScanError> scan_persisted_zones(const fs::path& base
     return std::unexpected(
         ZoneScanError{fmt::format("Failed to read base_path {}: {}", base.string(), ec.message()), {}});
   }
+  // Start-up lists every zone directory: the two lookups per zone go relative to the base's
+  // descriptor, with one reused name buffer, instead of through a full path each.
+  const int base_fd = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  std::string probe;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     std::error_code type_ec;
     const auto type = it->symlink_status(type_ec).type();
     if (type_ec || type != fs::file_type::directory) continue;
-    const std::string name = it->path().filename().string();
-    if (!check_zone_id(name)) {
+    std::string name = it->path().filename().string();
+    if (!zone_id_acceptable(name)) {
       spdlog::warn("Skipping a directory whose name is not a zone id zone_dir={}",
                    it->path().string());
       continue;
     }
-    if (is_persisted_zone(base, name)) out.zones.push_back(name);
+    if (base_fd < 0) {
+      if (is_persisted_zone(base, name)) out.zones.push_back(std::move(name));
+      continue;
+    }
+    struct stat st{};
+    probe.assign(name).append("/").append(kTombstoneFile);
+    if (::fstatat(base_fd, probe.c_str(), &st, 0) == 0) {
+      // Tombstoned: the persisted-zone test deletes it (and logs) and answers no.
+      (void)is_persisted_zone(base, name);
+      continue;
+    }
+    probe.assign(name).append("/").append(kRaftDir);
+    if (::fstatat(base_fd, probe.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) out.zones.push_back(std::move(name));
   }
+  if (base_fd >= 0) ::close(base_fd);
   if (ec) {
     return std::unexpected(ZoneScanError{fmt::format("Failed to read dir entry: {}", ec.message()),
                                          std::move(out.zones)});

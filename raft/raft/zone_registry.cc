@@ -1,13 +1,26 @@
 #include "raft/raft/zone_registry.h"
 
+// g++ 12 inlines Asio's frame allocation (a plain operator new behind the frame's own operator new)
+// and then reports the frame's operator delete as mismatched; both are Asio's pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+
 #include <algorithm>
+#include <future>
 #include <set>
 #include <thread>
 
+#include "lib/rt/block_on.h"
 #include "raft/identity.h"
+#include "raft/raft/zone_persistence.h"
+#include "raft/transport/client_pool.h"
+#include "raft/transport/transport_loop.h"
+#include "raft/zone_helpers.h"
 
 namespace torvi::raft {
 
@@ -114,6 +127,701 @@ bool wait_for_own_log_catch_up(std::string_view zone_id,
     }
     std::this_thread::sleep_for(timing.poll);
   }
+}
+
+
+// ---- the registry ----
+
+struct ZoneRaftRegistry::ZoneEntry {
+  ZoneNode node;
+  std::optional<ZonePersistence> persistence;  // disarmed
+  std::shared_ptr<SharedPeerMap> peers;
+  std::mutex shutdown_mu;
+  rt::WatchSender<bool> shutdown;
+  std::shared_future<void> transport_task;
+  std::uint64_t node_id = 0;
+  // Names this open of the zone to its loop's end notice.
+  std::shared_ptr<void> token;
+
+  void signal_shutdown() {
+    std::lock_guard lock(shutdown_mu);
+    shutdown.send(true);
+  }
+};
+
+namespace {
+
+TransportError conn(std::string text) { return TransportError::connection(std::move(text)); }
+
+// Releases the zone's operation slot on every return path.
+class OpSlotGuard {
+ public:
+  OpSlotGuard(ZoneOpTable& ops, std::string zone_id) : ops_(&ops), zone_id_(std::move(zone_id)) {}
+  OpSlotGuard(const OpSlotGuard&) = delete;
+  OpSlotGuard& operator=(const OpSlotGuard&) = delete;
+  ~OpSlotGuard() { ops_->erase(zone_id_); }
+
+ private:
+  ZoneOpTable* ops_;
+  std::string zone_id_;
+};
+
+std::vector<std::uint8_t> key_bytes(std::string_view key) { return {key.begin(), key.end()}; }
+
+}  // namespace
+
+ZoneRaftRegistry::ZoneRaftRegistry(std::filesystem::path base_path, std::uint64_t node_id,
+                                   std::optional<transport_primitives::TlsConfig> tls)
+    : base_path_(std::move(base_path)), node_id_(node_id), tls_(std::make_shared<TlsSlot>()) {
+  tls_->set(std::move(tls));
+}
+
+std::shared_ptr<ZoneRaftRegistry> ZoneRaftRegistry::with_tls(std::filesystem::path base_path, std::uint64_t node_id,
+                                                             std::optional<transport_primitives::TlsConfig> tls) {
+  return std::shared_ptr<ZoneRaftRegistry>(new ZoneRaftRegistry(std::move(base_path), node_id, std::move(tls)));
+}
+
+// Dropping the entries drops each loop's shutdown sender, which ends the loop.
+ZoneRaftRegistry::~ZoneRaftRegistry() = default;
+
+void ZoneRaftRegistry::set_self_address(std::string address) {
+  std::unique_lock lock(settings_mu_);
+  self_address_ = std::move(address);
+}
+
+std::string ZoneRaftRegistry::self_address() const {
+  std::shared_lock lock(settings_mu_);
+  return self_address_;
+}
+
+void ZoneRaftRegistry::set_identity_dir(std::optional<std::filesystem::path> dir) {
+  std::unique_lock lock(settings_mu_);
+  identity_dir_ = std::move(dir);
+}
+
+std::optional<std::filesystem::path> ZoneRaftRegistry::identity_dir() const {
+  std::shared_lock lock(settings_mu_);
+  return identity_dir_;
+}
+
+std::optional<transport_primitives::TlsConfig> ZoneRaftRegistry::tls_config() const { return tls_->get(); }
+
+void ZoneRaftRegistry::set_timings(RegistryTimings timings) {
+  std::unique_lock lock(settings_mu_);
+  timings_ = timings;
+}
+
+void ZoneRaftRegistry::set_setup_fault(
+    std::function<std::optional<std::string>(std::string_view zone_id, SetupStep step)> fault) {
+  std::unique_lock lock(settings_mu_);
+  setup_fault_ = std::move(fault);
+}
+
+void ZoneRaftRegistry::set_store_opener(
+    std::function<StorageResult<VeskStore>(const std::filesystem::path& file)> opener) {
+  std::unique_lock lock(settings_mu_);
+  store_opener_ = std::move(opener);
+}
+
+void ZoneRaftRegistry::set_transport_settings(TransportSettings settings) {
+  std::unique_lock lock(settings_mu_);
+  transport_settings_ = settings;
+}
+
+StorageResult<VeskStore> ZoneRaftRegistry::open_store(const std::filesystem::path& file) const {
+  std::function<StorageResult<VeskStore>(const std::filesystem::path&)> opener;
+  {
+    std::shared_lock lock(settings_mu_);
+    opener = store_opener_;
+  }
+  return opener ? opener(file) : VeskStore::open(file);
+}
+
+void ZoneRaftRegistry::loop_ended(const std::string& zone_id, const std::shared_ptr<void>& token) {
+  std::shared_ptr<ZoneEntry> taken;
+  zones_.compute(zone_id, [&](std::optional<std::shared_ptr<ZoneEntry>>& slot) {
+    if (slot && (*slot)->token == token) {
+      taken = std::move(*slot);
+      slot.reset();
+    }
+  });
+  if (!taken) return;  // removed or shut down meanwhile
+  spdlog::warn("Zone '{}' stopped on its own (see the errors before); it is opened from disk again on its next use",
+               zone_id);
+}
+
+std::optional<std::string> ZoneRaftRegistry::fault(std::string_view zone_id, SetupStep step) const {
+  std::function<std::optional<std::string>(std::string_view, SetupStep)> f;
+  {
+    std::shared_lock lock(settings_mu_);
+    f = setup_fault_;
+  }
+  return f ? f(zone_id, step) : std::nullopt;
+}
+
+ZoneNode ZoneRaftRegistry::resident(const std::string& zone_id) const {
+  auto node = zones_.read(zone_id, [](const std::shared_ptr<ZoneEntry>& e) { return e->node; });
+  return node ? std::move(*node) : nullptr;
+}
+
+ZoneRaftConfig ZoneRaftRegistry::base_config() const {
+  ZoneRaftConfig c;
+  c.node_id = node_id_;
+  c.tick_interval = std::chrono::milliseconds(10);
+  c.election_tick = 10;
+  c.heartbeat_tick = 3;
+  c.max_size_per_msg = 1048576;
+  c.max_inflight_msgs = 256;
+  return c;
+}
+
+// ---- zones on disk ----
+
+std::expected<std::size_t, TransportError> ZoneRaftRegistry::index_persisted_zones() {
+  auto scan = scan_persisted_zones(base_path_);
+  if (!scan) {
+    for (auto& z : scan.error().found_before_error) hosted_zones_.insert(std::move(z), true);
+    return std::unexpected(conn(scan.error().message));
+  }
+  for (auto& z : scan->zones) hosted_zones_.insert(std::move(z), true);
+  const std::size_t n = hosted_zones_.size();
+  spdlog::info("Indexed persisted zones (materialized on first access) hosted_zones={} base_path={}", n,
+               base_path_.string());
+  return n;
+}
+
+void ZoneRaftRegistry::arm_materialization(std::vector<PeerAddress> peers, rt::Handle runtime,
+                                           std::optional<std::vector<std::string>> allowed_zones) {
+  std::unique_lock lock(settings_mu_);
+  materialization_ = MaterializationContext{std::move(runtime), std::move(peers), std::move(allowed_zones)};
+}
+
+std::expected<std::size_t, TransportError> ZoneRaftRegistry::materialize_now(const std::vector<std::string>& zone_ids,
+                                                                             const std::vector<PeerAddress>& peers,
+                                                                             const rt::Handle& runtime) {
+  std::size_t opened = 0;
+  for (const auto& z : zone_ids) {
+    if (!check_zone_id(z) || !is_persisted_zone(base_path_, z)) continue;
+    hosted_zones_.insert(z, true);
+    auto r = open_persisted_zone(z, peers, runtime);
+    if (!r) return std::unexpected(std::move(r.error()));
+    ++opened;
+  }
+  return opened;
+}
+
+void ZoneRaftRegistry::add_on_materialized(OnMaterialized callback) {
+  std::unique_lock lock(settings_mu_);
+  on_materialized_.push_back(std::make_shared<OnMaterialized>(std::move(callback)));
+}
+
+// ---- opening ----
+
+std::expected<ZoneNode, TransportError> ZoneRaftRegistry::create_zone(std::string_view zone_id,
+                                                                       const std::vector<PeerAddress>& peers,
+                                                                       const rt::Handle& runtime) {
+  if (auto ok = check_zone_id(zone_id); !ok) return std::unexpected(std::move(ok.error()));
+  recently_removed_.erase(std::string(zone_id));
+  ZoneRaftConfig config = base_config();
+  for (const auto& p : peers) {
+    if (p.node_id != node_id_) config.peers.push_back(p.node_id);
+  }
+  config.self_address = self_address();
+  config.skip_bootstrap = false;
+  return setup_zone(zone_id, std::move(config), peers, runtime, false);
+}
+
+std::expected<ZoneNode, TransportError> ZoneRaftRegistry::open_persisted_zone(std::string_view zone_id,
+                                                                               const std::vector<PeerAddress>& peers,
+                                                                               const rt::Handle& runtime) {
+  if (auto ok = check_zone_id(zone_id); !ok) return std::unexpected(std::move(ok.error()));
+  recently_removed_.erase(std::string(zone_id));
+  ZoneRaftConfig config = base_config();
+  config.skip_bootstrap = true;
+  bool as_learner = false;
+  if (auto dir = identity_dir()) {
+    if (auto loaded = identity::load(*dir)) {
+      for (const auto& z : loaded->zones) {
+        if (z.zone_id == zone_id) as_learner = z.as_role == identity::Role::Learner;
+      }
+    }
+  }
+  auto handle = setup_zone(zone_id, std::move(config), peers, runtime, as_learner);
+  if (!handle) return handle;
+  CatchUpTiming timing;
+  {
+    std::shared_lock lock(settings_mu_);
+    timing = timings_.catch_up;
+  }
+  const ZoneNode& h = *handle;
+  wait_for_own_log_catch_up(zone_id, [&] { return h->commit_index(); }, [&] { return h->last_applied(); }, timing);
+  return handle;
+}
+
+std::expected<ZoneNode, TransportError> ZoneRaftRegistry::join_zone(std::string_view zone_id,
+                                                                     const std::vector<PeerAddress>& peers,
+                                                                     const rt::Handle& runtime, bool as_learner) {
+  if (auto ok = check_zone_id(zone_id); !ok) return std::unexpected(std::move(ok.error()));
+  recently_removed_.erase(std::string(zone_id));
+  ZoneRaftConfig config = base_config();
+  config.skip_bootstrap = true;
+  return setup_zone(zone_id, std::move(config), peers, runtime, as_learner);
+}
+
+std::expected<ZoneNode, TransportError> ZoneRaftRegistry::setup_zone(std::string_view zone_id_view,
+                                                                      ZoneRaftConfig config,
+                                                                      std::vector<PeerAddress> peers,
+                                                                      const rt::Handle& runtime, bool as_learner) {
+  // No path is formed for an id the zone-id rule refuses.
+  if (auto ok = check_zone_id(zone_id_view); !ok) return std::unexpected(std::move(ok.error()));
+  const std::string zone_id(zone_id_view);
+  config.node_id = node_id_;
+  if (auto h = resident(zone_id)) return h;
+  OpSlotTiming slot_timing;
+  {
+    std::shared_lock lock(settings_mu_);
+    slot_timing = timings_.op_slot;
+  }
+  switch (acquire_op_slot(zone_ops_, zone_id, ZoneOp::Setup, [&] { return zones_.contains(zone_id); }, slot_timing)) {
+    case OpSlotOutcome::Acquired:
+      break;
+    case OpSlotOutcome::Resident:
+      if (auto h = resident(zone_id)) return h;
+      return std::unexpected(concurrent_op_error(zone_id));
+    case OpSlotOutcome::Busy:
+      return std::unexpected(concurrent_op_error(zone_id));
+  }
+  OpSlotGuard slot(zone_ops_, zone_id);
+  if (auto h = resident(zone_id)) return h;
+  return setup_locked(zone_id, std::move(config), std::move(peers), runtime, as_learner);
+}
+
+std::expected<ZoneNode, TransportError> ZoneRaftRegistry::setup_locked(const std::string& zone_id,
+                                                                        ZoneRaftConfig config,
+                                                                        std::vector<PeerAddress> peers,
+                                                                        const rt::Handle& runtime, bool as_learner) {
+  if (ZonePersistence::has_tombstone(base_path_, zone_id)) {
+    return std::unexpected(conn(fmt::format("Zone '{}' has a pending tombstone; cleanup before recreate", zone_id)));
+  }
+  // Declared first so that it goes last: the databases close before a new directory is removed.
+  std::optional<ZonePersistence> persistence;
+  {
+    std::error_code ec;
+    const auto path = base_path_ / zone_id;
+    const bool exists = std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found &&
+                        !ec;
+    if (exists) {
+      auto opened = ZonePersistence::open(base_path_, zone_id);
+      if (!opened) {
+        return std::unexpected(
+            conn(fmt::format("Failed to open existing zone dir for '{}': {}", zone_id, opened.error().to_string())));
+      }
+      persistence.emplace(std::move(*opened));
+    } else {
+      auto created = ZonePersistence::create(base_path_, zone_id);
+      if (!created) {
+        return std::unexpected(
+            conn(fmt::format("Failed to create zone dir for '{}': {}", zone_id, created.error().to_string())));
+      }
+      persistence.emplace(std::move(*created));
+    }
+  }
+  const auto& dir = persistence->zone_path();
+
+  if (auto f = fault(zone_id, SetupStep::OpenStore)) return std::unexpected(conn("Failed to open store: " + *f));
+  auto store = open_store(dir / kStateMachineFile);
+  if (!store) return std::unexpected(conn("Failed to open store: " + store.error().to_string()));
+
+  if (auto f = fault(zone_id, SetupStep::OpenRaftStorage)) {
+    return std::unexpected(conn("Failed to open raft storage: " + *f));
+  }
+  auto storage = [&]() -> std::expected<std::unique_ptr<RaftStorage>, RaftError> {
+    auto raft_store = open_store(dir / kRaftDir / "raft.vesk");
+    if (!raft_store) return std::unexpected(RaftError::from(raft_store.error()));
+    return RaftStorage::create(std::move(*raft_store));
+  }();
+  if (!storage) return std::unexpected(conn("Failed to open raft storage: " + storage.error().to_string()));
+
+  if (auto state = (*storage)->initial_state()) reconcile_peer_ids_from_conf_state(zone_id, peers, state->conf_state);
+
+  if (auto f = fault(zone_id, SetupStep::CreateStateMachine)) {
+    return std::unexpected(conn("Failed to create state machine: " + *f));
+  }
+  auto sm = FullStateMachine::create(*store);
+  if (!sm) return std::unexpected(conn("Failed to create state machine: " + sm.error().to_string()));
+
+  if (auto snap = (*storage)->snapshot(0); snap && snap->metadata.index != 0 && !snap->data.empty()) {
+    const auto* data = reinterpret_cast<const std::uint8_t*>(snap->data.data());
+    if (auto r = sm->restore_snapshot({data, snap->data.size()}); !r) {
+      return std::unexpected(conn(fmt::format("Failed to rehydrate state machine from stored snapshot at index {}: {}",
+                                              snap->metadata.index, r.error().to_string())));
+    }
+    spdlog::info("Rehydrated advisory lock state from stored snapshot on startup zone={} snapshot_index={} "
+                 "snapshot_term={}",
+                 zone_id, snap->metadata.index, snap->metadata.term);
+  }
+
+  std::shared_ptr<ReplicationLog> rlog;
+  if (!config.passive) {
+    if (auto f = fault(zone_id, SetupStep::CreateReplicationLog)) {
+      return std::unexpected(conn("Failed to create ReplicationLog: " + *f));
+    }
+    auto opened = ReplicationLog::open(*store, node_id_);
+    if (!opened) return std::unexpected(conn("Failed to create ReplicationLog: " + opened.error().to_string()));
+    rlog = std::make_shared<ReplicationLog>(std::move(*opened));
+  }
+
+  if (auto f = fault(zone_id, SetupStep::CreateConsensus)) {
+    return std::unexpected(conn("Failed to create ZoneConsensus: " + *f));
+  }
+  auto built = ZoneConsensus::create(std::move(config), std::move(*storage), std::move(*sm), std::move(rlog));
+  if (!built) return std::unexpected(conn("Failed to create ZoneConsensus: " + built.error().to_string()));
+  ZoneNode handle = std::move(built->handle);
+  std::unique_ptr<ZoneConsensusDriver> driver = std::move(built->driver);
+
+  PeerMap::Peers keyed;
+  for (auto& p : peers) keyed.insert_or_assign(p.node_id, p);
+  auto peer_map = std::make_shared<SharedPeerMap>(PeerMap::with_peers(node_id_, std::move(keyed)));
+  driver->set_peer_map(peer_map);
+  driver->set_peer_tls(tls_->get().has_value());
+
+  const auto identity_dir = this->identity_dir();
+  const std::string self = self_address();
+  if (identity_dir) {
+    bool loaded = false;
+    auto r = identity::update(*identity_dir, [&](const identity::Identity& current) {
+      loaded = true;
+      return identity::persist_zone_intent(*identity_dir, current, zone_id,
+                                           as_learner ? identity::Role::Learner : identity::Role::Voter);
+    });
+    if (!r && !loaded) {
+      spdlog::warn("identity load failed before intent persist — setup continues zone={} error={}", zone_id, r.error());
+    } else if (!r) {
+      spdlog::warn("identity persist_zone_intent failed — setup continues zone={} error={}", zone_id, r.error());
+    }
+  }
+  driver->set_apply_cb(membership_callback(identity_dir, zone_id, peer_map, node_id_, self));
+
+  ClientConfig client;
+  client.tls_slot = tls_;
+  handle->enable_forwarding(client, peer_map, zone_id);
+  TransportSettings loop_settings;
+  {
+    std::shared_lock lock(settings_mu_);
+    loop_settings = transport_settings_;
+  }
+  auto loop = std::make_unique<TransportLoop>(std::move(driver), peer_map, RaftClientPool::with_config(client),
+                                              loop_settings);
+  loop->zone_id = zone_id;
+  loop->self_address = self;
+  auto [shutdown_tx, shutdown_rx] = rt::make_watch(false);
+  auto token = std::make_shared<int>(0);
+  // Ends with a notice to the registry (when it still exists), so that a zone that stopped on
+  // its own does not stay registered as a zone nobody drives.
+  auto task = runtime
+                  .spawn([loop = std::move(loop), rx = std::move(shutdown_rx), weak = weak_from_this(), zone_id,
+                          token]() mutable -> asio::awaitable<void> {
+                    co_await TransportLoop::run(std::move(loop), std::move(rx));
+                    if (auto registry = weak.lock()) registry->loop_ended(zone_id, token);
+                  })
+                  .share();
+
+  const std::size_t peer_count = peer_map->snapshot().size();
+  spdlog::info("Zone '{}' registered (local_node_id={}, peers={})", zone_id, node_id_, peer_count);
+  persistence->disarm();
+
+  auto entry = std::make_shared<ZoneEntry>();
+  entry->node = handle;
+  entry->persistence = std::move(persistence);
+  entry->peers = std::move(peer_map);
+  entry->shutdown = std::move(shutdown_tx);
+  entry->transport_task = task;
+  entry->node_id = node_id_;
+  entry->token = token;
+  zones_.upsert(zone_id, std::move(entry));
+  hosted_zones_.insert(zone_id, true);
+  // A loop that ended before its zone was registered found nothing to take out.
+  if (task.wait_for(std::chrono::seconds(0)) == std::future_status::ready) loop_ended(zone_id, token);
+
+  std::vector<std::shared_ptr<OnMaterialized>> callbacks;
+  {
+    std::shared_lock lock(settings_mu_);
+    callbacks = on_materialized_;
+  }
+  for (const auto& cb : callbacks) (*cb)(zone_id, handle);
+  return handle;
+}
+
+// ---- lookups ----
+
+ZoneNode ZoneRaftRegistry::get_node(std::string_view zone_id_view) {
+  std::string zone_id(zone_id_view);
+  if (auto h = resident(zone_id)) return h;
+  if (!hosted_zones_.contains(zone_id)) return nullptr;
+  std::optional<MaterializationContext> ctx;
+  {
+    std::shared_lock lock(settings_mu_);
+    if (!materialization_) return nullptr;
+    if (materialization_->allowed_zones &&
+        std::find(materialization_->allowed_zones->begin(), materialization_->allowed_zones->end(), zone_id) ==
+            materialization_->allowed_zones->end()) {
+      spdlog::debug("zone is hosted but this process may not materialize it (load policy) zone={}", zone_id);
+      return nullptr;
+    }
+    ctx.emplace(MaterializationContext{materialization_->runtime, materialization_->peers, std::nullopt});
+  }
+  auto opened = open_persisted_zone(zone_id, ctx->peers, ctx->runtime);
+  if (!opened) {
+    spdlog::error("Failed to materialize a hosted zone — it will read as absent zone={} error={}", zone_id,
+                  opened.error().to_string());
+    return nullptr;
+  }
+  spdlog::info("Zone materialized on first access zone={}", zone_id);
+  return std::move(*opened);
+}
+
+std::optional<PeerMap::Peers> ZoneRaftRegistry::get_peers(std::string_view zone_id) const {
+  return zones_.read(std::string(zone_id), [](const std::shared_ptr<ZoneEntry>& e) { return e->peers->snapshot(); });
+}
+
+bool ZoneRaftRegistry::learn_peer_address(std::string_view zone_id, std::uint64_t node_id, std::string_view address) {
+  if (node_id == 0 || address.empty()) return false;
+  const bool tls = tls_->get().has_value();
+  auto changed = zones_.read(std::string(zone_id), [&](const std::shared_ptr<ZoneEntry>& e) {
+    if (auto known = e->peers->get(node_id); known && known->endpoint == address) return false;
+    auto parsed = PeerAddress::parse(address, tls, true);
+    if (!parsed) return false;
+    // The stored address names the id it was learned for.
+    parsed->node_id = node_id;
+    if (auto known = e->peers->get(node_id); known && *known == *parsed) return false;
+    return e->peers->insert(node_id, std::move(*parsed));
+  });
+  return changed.value_or(false);
+}
+
+std::vector<std::string> ZoneRaftRegistry::list_zones() const {
+  std::vector<std::string> out;
+  hosted_zones_.for_each([&](const std::string& z, bool) { out.push_back(z); });
+  return out;
+}
+
+std::vector<std::string> ZoneRaftRegistry::resident_zones() const {
+  std::vector<std::string> out;
+  zones_.for_each([&](const std::string& z, const std::shared_ptr<ZoneEntry>&) { out.push_back(z); });
+  return out;
+}
+
+bool ZoneRaftRegistry::is_hosted(std::string_view zone_id) const { return hosted_zones_.contains(std::string(zone_id)); }
+
+// ---- removal ----
+
+asio::awaitable<std::expected<void, TransportError>> ZoneRaftRegistry::remove_zone(std::string zone_id) {
+  if (auto ok = check_zone_id(zone_id); !ok) co_return std::unexpected(std::move(ok.error()));
+  if (!zone_ops_.insert(zone_id, ZoneOp::Remove)) {
+    co_return std::unexpected(conn(fmt::format("Zone '{}' concurrent op in progress; retry remove shortly", zone_id)));
+  }
+  OpSlotGuard slot(zone_ops_, zone_id);
+  auto taken = zones_.erase(zone_id);
+  if (!taken) co_return std::unexpected(conn(fmt::format("Zone '{}' not found", zone_id)));
+  std::shared_ptr<ZoneEntry> entry = std::move(*taken);
+  recently_removed_.upsert(zone_id, std::chrono::steady_clock::now());
+  const bool was_hosted = hosted_zones_.erase(zone_id).has_value();
+  if (auto written = entry->persistence->write_tombstone(); !written) {
+    zones_.upsert(zone_id, entry);
+    recently_removed_.erase(zone_id);
+    if (was_hosted) hosted_zones_.insert(zone_id, true);
+    co_return std::unexpected(
+        conn(fmt::format("Failed to write tombstone for zone '{}': {}", zone_id, written.error().to_string())));
+  }
+  entry->signal_shutdown();
+  std::chrono::steady_clock::duration poll;
+  {
+    std::shared_lock lock(settings_mu_);
+    poll = timings_.loop_end_poll;
+  }
+  if (entry->transport_task.valid()) {
+    while (entry->transport_task.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+      co_await rt::sleep_for(poll);
+    }
+    try {
+      entry->transport_task.get();
+    } catch (const std::exception& e) {
+      spdlog::warn("Transport loop task failed during remove_zone; continuing with destroy zone={} error={}", zone_id,
+                   e.what());
+    } catch (...) {
+      spdlog::warn("Transport loop task failed during remove_zone; continuing with destroy zone={} error=unknown",
+                   zone_id);
+    }
+  }
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  entry->node.reset();
+  if (auto destroyed = ZonePersistence::destroy(std::move(*entry->persistence)); !destroyed) {
+    spdlog::warn("Failed to delete zone dir; tombstone preserved for startup cleanup zone={} error={}", zone_id,
+                 destroyed.error().to_string());
+  }
+  entry->persistence.reset();
+  spdlog::info("Zone '{}' removed", zone_id);
+  co_return std::expected<void, TransportError>{};
+}
+
+std::expected<void, TransportError> ZoneRaftRegistry::remove_zone_blocking(std::string zone_id,
+                                                                           const rt::Handle& runtime) {
+  return rt::block_on_via(runtime, [&]() { return remove_zone(zone_id); });
+}
+
+std::optional<std::chrono::steady_clock::time_point> ZoneRaftRegistry::removed_at(std::string_view zone_id) const {
+  return recently_removed_.get(std::string(zone_id));
+}
+
+void ZoneRaftRegistry::forget_removal(std::string_view zone_id) { recently_removed_.erase(std::string(zone_id)); }
+
+void ZoneRaftRegistry::shutdown_all() {
+  for (const auto& [id, entry] : zones_.snapshot()) {
+    entry->signal_shutdown();
+    zones_.erase(id);
+    if (entry->transport_task.valid()) {
+      std::lock_guard lock(stopping_mu_);
+      stopping_.push_back(entry->transport_task);
+    }
+  }
+  spdlog::info("All zones shut down");
+}
+
+bool ZoneRaftRegistry::await_stopped_loops(std::chrono::steady_clock::duration limit) {
+  std::vector<std::shared_future<void>> tasks;
+  {
+    std::lock_guard lock(stopping_mu_);
+    tasks.swap(stopping_);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::vector<std::shared_future<void>> left;
+  for (auto& t : tasks) {
+    if (t.wait_until(deadline) != std::future_status::ready) left.push_back(std::move(t));
+  }
+  const bool all = left.empty();
+  std::lock_guard lock(stopping_mu_);
+  stopping_.insert(stopping_.end(), left.begin(), left.end());
+  return all;
+}
+
+// ---- the services' view ----
+
+namespace {
+
+class ConsensusZone final : public HostedZone {
+ public:
+  explicit ConsensusZone(ZoneNode zone) : zone_(std::move(zone)) {}
+  std::uint64_t last_index() const override { return zone_->last_index(); }
+  std::uint64_t applied_index() const override { return zone_->last_applied(); }
+  asio::awaitable<std::expected<void, RaftError>> step(consensus::Message message) override {
+    co_return co_await zone_->send_step(std::move(message));
+  }
+  asio::awaitable<std::expected<void, RaftError>> apply_ec_with_lww(Command command, std::uint64_t timestamp) override {
+    auto r = co_await zone_->apply_ec_with_lww(std::move(command), timestamp);
+    if (!r) co_return std::unexpected(std::move(r.error()));
+    if (const auto* e = r->get_if<CommandResult::Error>()) co_return std::unexpected(RaftError::raft(e->text));
+    co_return std::expected<void, RaftError>{};
+  }
+  std::shared_ptr<ZoneConsensus> consensus() override { return zone_; }
+
+ private:
+  ZoneNode zone_;
+};
+
+class ServiceRegistry final : public ZoneServiceRegistry {
+ public:
+  ServiceRegistry(std::shared_ptr<ZoneRaftRegistry> registry, rt::Handle runtime)
+      : registry_(std::move(registry)), runtime_(std::move(runtime)) {}
+
+  std::shared_ptr<HostedZone> get_node(std::string_view zone_id) override {
+    auto z = registry_->get_node(zone_id);
+    return z ? std::make_shared<ConsensusZone>(std::move(z)) : nullptr;
+  }
+  std::optional<PeerTable> get_peers(std::string_view zone_id) override {
+    auto peers = registry_->get_peers(zone_id);
+    if (!peers) return std::nullopt;
+    return PeerTable(peers->begin(), peers->end());
+  }
+  std::expected<std::shared_ptr<HostedZone>, TransportError> join_zone_on_request(
+      std::string_view zone_id, const PeerTable& initial_peers) override {
+    std::vector<PeerAddress> peers;
+    for (const auto& [id, address] : initial_peers) {
+      peers.push_back(address);
+      peers.back().node_id = id;
+    }
+    auto z = registry_->join_zone(zone_id, peers, runtime_, false);
+    if (!z) return std::unexpected(std::move(z.error()));
+    return std::make_shared<ConsensusZone>(std::move(*z));
+  }
+  void learn_peer_address(std::string_view zone_id, std::uint64_t node_id, std::string_view address) override {
+    registry_->learn_peer_address(zone_id, node_id, address);
+  }
+  std::optional<std::chrono::steady_clock::time_point> removed_at(std::string_view zone_id) override {
+    return registry_->removed_at(zone_id);
+  }
+  void forget_removal(std::string_view zone_id) override { registry_->forget_removal(zone_id); }
+  std::size_t zone_count() override { return registry_->list_zones().size(); }
+  std::uint64_t node_id() const override { return registry_->node_id(); }
+  std::filesystem::path base_dir() const override { return registry_->base_path(); }
+  asio::awaitable<std::expected<void, TransportError>> remove_zone(std::string zone_id) override {
+    // The frame keeps the registry alive for the whole removal.
+    auto registry = registry_;
+    co_return co_await registry->remove_zone(std::move(zone_id));
+  }
+
+ private:
+  std::shared_ptr<ZoneRaftRegistry> registry_;
+  rt::Handle runtime_;
+};
+
+}  // namespace
+
+std::shared_ptr<ZoneServiceRegistry> zone_service_registry(std::shared_ptr<ZoneRaftRegistry> registry,
+                                                           rt::Handle runtime) {
+  return std::make_shared<ServiceRegistry>(std::move(registry), std::move(runtime));
+}
+
+// ---- the zone manager's own writes and reads ----
+
+std::expected<void, RaftError> propose_entry_row(const rt::Handle& runtime, ZoneConsensus& zone, std::string key,
+                                                 std::string value) {
+  Command command = entry_row_command(std::move(key), std::move(value));
+  auto answer = rt::block_on_via(runtime, [&]() { return zone.propose(std::move(command)); });
+  return entry_row_outcome(std::move(answer));
+}
+
+std::expected<std::optional<std::uint64_t>, RaftError> increment_links_count(const rt::Handle& runtime,
+                                                                             ZoneConsensus& zone, std::uint64_t delta) {
+  Command command = links_count_command(delta);
+  auto answer = rt::block_on_via(runtime, [&]() { return zone.propose(std::move(command)); });
+  return links_count_outcome(std::move(answer));
+}
+
+namespace {
+
+std::expected<std::optional<std::string>, RaftError> read_metadata_row(const rt::Handle& runtime, ZoneConsensus& zone,
+                                                                       std::string_view key) {
+  using Result = std::expected<std::optional<std::string>, RaftError>;
+  const auto bytes = key_bytes(key);
+  return rt::block_on_via(runtime, [&]() {
+    return zone.with_state_machine([&](const FullStateMachine& sm) -> Result {
+      auto v = sm.metadata().get(bytes);
+      if (!v) return std::unexpected(RaftError::storage(v.error().to_string()));
+      if (!*v) return std::optional<std::string>{};
+      return std::optional<std::string>(std::string((*v)->begin(), (*v)->end()));
+    });
+  });
+}
+
+}  // namespace
+
+std::expected<std::optional<std::string>, RaftError> read_root_entry(const rt::Handle& runtime, ZoneConsensus& zone) {
+  return read_metadata_row(runtime, zone, "/");
+}
+
+std::expected<std::optional<std::string>, RaftError> read_mount_entry(const rt::Handle& runtime, ZoneConsensus& zone,
+                                                                      std::string_view mount_path) {
+  return read_metadata_row(runtime, zone, mount_path);
 }
 
 }  // namespace torvi::raft

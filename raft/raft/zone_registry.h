@@ -5,12 +5,16 @@
 // zone apply its own committed log before it is handed out.
 #pragma once
 
+#include <asio/awaitable.hpp>
+
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,8 +23,13 @@
 #include "lib/transport_primitives/peer_address.h"
 #include "lib/transport_primitives/transport_error.h"
 #include "lib/util/sharded_map.h"
+#include "lib/rt/runtime.h"
+#include "lib/transport_primitives/tls.h"
 #include "raft/raft/node.h"
+#include "raft/storage/vesk_store.h"
 #include "raft/transport/peer_map.h"
+#include "raft/transport/transport_settings.h"
+#include "raft/transport/zone_registry.h"
 
 namespace torvi::raft {
 
@@ -67,5 +76,191 @@ bool wait_for_own_log_catch_up(std::string_view zone_id,
                                const std::function<std::uint64_t()>& commit_index,
                                const std::function<std::uint64_t()>& applied_index,
                                const CatchUpTiming& timing = {});
+
+
+// ---- the registry ----
+
+using ZoneNode = std::shared_ptr<ZoneConsensus>;
+// Run after every registration of a zone, with its id and handle; may be shared between threads.
+using OnMaterialized = std::function<void(const std::string& zone_id, const ZoneNode& zone)>;
+
+// Where zones found on disk are opened on first use, with which peers, and which ones may be.
+struct MaterializationContext {
+  rt::Handle runtime;
+  std::vector<transport_primitives::PeerAddress> peers;
+  // Absent: any hosted zone may be opened.
+  std::optional<std::vector<std::string>> allowed_zones;
+};
+
+// The steps of the open sequence, for tests that make one of them fail.
+enum class SetupStep : std::uint8_t { OpenStore, OpenRaftStorage, CreateStateMachine, CreateReplicationLog, CreateConsensus };
+
+struct RegistryTimings {
+  OpSlotTiming op_slot;
+  CatchUpTiming catch_up;
+  // How often remove_zone looks whether the zone's loop has ended.
+  std::chrono::steady_clock::duration loop_end_poll = std::chrono::milliseconds(2);
+};
+
+// The node-local table of hosted zones. Every way a zone comes alive here (created, opened at
+// start-up or on first use, joined, or named by a peer's consensus message) runs setup_zone, which
+// holds the zone's operation slot so that an open and a removal of one zone never overlap.
+// Errors are connection-kind TransportErrors. Shared by reference counting; any thread may call.
+class ZoneRaftRegistry : public std::enable_shared_from_this<ZoneRaftRegistry> {
+ public:
+  struct ZoneEntry;
+
+  // A registry with empty tables over `base_path` (the node's data directory). `node_id` is the
+  // node's one id (its ".node_id"); `tls` the client TLS of peer channels (none: plaintext).
+  static std::shared_ptr<ZoneRaftRegistry> with_tls(std::filesystem::path base_path, std::uint64_t node_id,
+                                                    std::optional<transport_primitives::TlsConfig> tls);
+  ~ZoneRaftRegistry();
+  ZoneRaftRegistry(const ZoneRaftRegistry&) = delete;
+  ZoneRaftRegistry& operator=(const ZoneRaftRegistry&) = delete;
+
+  // ---- settings ----
+  void set_self_address(std::string address);
+  std::string self_address() const;
+  void set_identity_dir(std::optional<std::filesystem::path> dir);
+  std::optional<std::filesystem::path> identity_dir() const;
+  std::optional<transport_primitives::TlsConfig> tls_config() const;
+  // The slot every zone's client pools read at each dial: material set later is used from then on.
+  const std::shared_ptr<TlsSlot>& tls_slot() const { return tls_; }
+  std::uint64_t node_id() const { return node_id_; }
+  const std::filesystem::path& base_path() const { return base_path_; }
+  void set_timings(RegistryTimings timings);
+  // Test seam: a step for which this returns a text fails with it (as that step's own error).
+  void set_setup_fault(std::function<std::optional<std::string>(std::string_view zone_id, SetupStep step)> fault);
+  // Test seam: opens a zone's database files (`sm`, `raft/raft.vesk`) instead of VeskStore::open.
+  void set_store_opener(std::function<StorageResult<VeskStore>(const std::filesystem::path& file)> opener);
+  // The settings of the transport loops of zones opened from now on.
+  void set_transport_settings(TransportSettings settings);
+
+  // ---- zones on disk ----
+  // Adds every persisted zone directory to the hosted zones (opens none); a tombstoned one is
+  // deleted instead. Returns the number of hosted zones. Errors: "Failed to read base_path {}: {}",
+  // "Failed to read dir entry: {}" (zones found before it stay hosted).
+  std::expected<std::size_t, transport_primitives::TransportError> index_persisted_zones();
+  // Replaces the context of lazy opening.
+  void arm_materialization(std::vector<transport_primitives::PeerAddress> peers, rt::Handle runtime,
+                           std::optional<std::vector<std::string>> allowed_zones);
+  // Opens each persisted zone of `zone_ids` in order; stops at the first failure with its error.
+  std::expected<std::size_t, transport_primitives::TransportError> materialize_now(
+      const std::vector<std::string>& zone_ids, const std::vector<transport_primitives::PeerAddress>& peers,
+      const rt::Handle& runtime);
+  void add_on_materialized(OnMaterialized callback);
+
+  // ---- opening ----
+  // A new zone founded here with this node and `peers` (this node left out of them) as voters.
+  std::expected<ZoneNode, transport_primitives::TransportError> create_zone(
+      std::string_view zone_id, const std::vector<transport_primitives::PeerAddress>& peers,
+      const rt::Handle& runtime);
+  // A zone whose directory exists, resumed from its persisted state (learner when identity.json
+  // records it so), then given up to 10 s to apply its own committed log.
+  std::expected<ZoneNode, transport_primitives::TransportError> open_persisted_zone(
+      std::string_view zone_id, const std::vector<transport_primitives::PeerAddress>& peers,
+      const rt::Handle& runtime);
+  // Joins an existing zone (the zone manager's join, a peer's message for an unknown zone): never
+  // bootstraps, starts empty and is configured by the zone's leader. Clears a removal record.
+  std::expected<ZoneNode, transport_primitives::TransportError> join_zone(
+      std::string_view zone_id, const std::vector<transport_primitives::PeerAddress>& peers,
+      const rt::Handle& runtime, bool as_learner);
+  // The one open sequence (see the .cc). `config.node_id` is set to this registry's id.
+  std::expected<ZoneNode, transport_primitives::TransportError> setup_zone(
+      std::string_view zone_id, ZoneRaftConfig config, std::vector<transport_primitives::PeerAddress> peers,
+      const rt::Handle& runtime, bool as_learner);
+
+  // ---- lookups ----
+  // The resident zone; a hosted one opened on first use when materialization is armed and allowed.
+  // Null when absent (a failed open is logged and reads as absent).
+  ZoneNode get_node(std::string_view zone_id);
+  // A copy of the resident zone's peer map; never opens a zone.
+  std::optional<PeerMap::Peers> get_peers(std::string_view zone_id) const;
+  // Records where `node_id` of the resident zone is reached. Callers pass only an id that the
+  // caller's verified certificate names (or a plaintext loopback sender). False when nothing
+  // changed: id 0, empty or unparsable text, zone not resident, own id, address already known.
+  bool learn_peer_address(std::string_view zone_id, std::uint64_t node_id, std::string_view address);
+  std::vector<std::string> list_zones() const;
+  std::vector<std::string> resident_zones() const;
+  bool is_hosted(std::string_view zone_id) const;
+
+  // ---- removal ----
+  // Takes the zone out, leaves a tombstone, stops its loop and deletes its directory. Errors:
+  // "Zone '{}' concurrent op in progress; retry remove shortly", "Zone '{}' not found",
+  // "Failed to write tombstone for zone '{}': {}" (the zone keeps running).
+  asio::awaitable<std::expected<void, transport_primitives::TransportError>> remove_zone(std::string zone_id);
+  // remove_zone run to completion on `runtime` from synchronous code.
+  std::expected<void, transport_primitives::TransportError> remove_zone_blocking(std::string zone_id,
+                                                                                 const rt::Handle& runtime);
+  std::optional<std::chrono::steady_clock::time_point> removed_at(std::string_view zone_id) const;
+  void forget_removal(std::string_view zone_id);
+
+  // Signals every resident zone's loop to stop and forgets the zones (directories untouched,
+  // loops not awaited). Hosted zones stay listed and may be opened again.
+  void shutdown_all();
+  // Waits up to `limit` for the loops that shutdown_all signalled to end, so that their zones'
+  // files are closed (a zone opened again before that fails to lock its databases). True when
+  // all have ended.
+  bool await_stopped_loops(std::chrono::steady_clock::duration limit);
+
+ private:
+  ZoneRaftRegistry(std::filesystem::path base_path, std::uint64_t node_id,
+                   std::optional<transport_primitives::TlsConfig> tls);
+
+  ZoneRaftConfig base_config() const;
+  ZoneNode resident(const std::string& zone_id) const;
+  std::expected<ZoneNode, transport_primitives::TransportError> setup_locked(
+      const std::string& zone_id, ZoneRaftConfig config, std::vector<transport_primitives::PeerAddress> peers,
+      const rt::Handle& runtime, bool as_learner);
+  std::optional<std::string> fault(std::string_view zone_id, SetupStep step) const;
+  StorageResult<VeskStore> open_store(const std::filesystem::path& file) const;
+  // A zone's loop ended without being told to (its zone stopped after a fatal or lasting storage
+  // error): the zone leaves the resident table, stays hosted, and is opened from disk again on
+  // its next use.
+  void loop_ended(const std::string& zone_id, const std::shared_ptr<void>& token);
+
+  std::filesystem::path base_path_;
+  std::uint64_t node_id_;
+  std::shared_ptr<TlsSlot> tls_;
+
+  util::ShardedMap<std::string, std::shared_ptr<ZoneEntry>> zones_;
+  util::ShardedMap<std::string, bool> hosted_zones_;
+  ZoneOpTable zone_ops_;
+  util::ShardedMap<std::string, std::chrono::steady_clock::time_point> recently_removed_;
+
+  mutable std::shared_mutex settings_mu_;
+  std::string self_address_;
+  std::optional<std::filesystem::path> identity_dir_;
+  std::optional<MaterializationContext> materialization_;
+  std::vector<std::shared_ptr<OnMaterialized>> on_materialized_;
+  RegistryTimings timings_;
+  std::function<std::optional<std::string>(std::string_view, SetupStep)> setup_fault_;
+  std::function<StorageResult<VeskStore>(const std::filesystem::path&)> store_opener_;
+  TransportSettings transport_settings_;
+  std::mutex stopping_mu_;
+  std::vector<std::shared_future<void>> stopping_;
+};
+
+// The registry as the node server's zone services see it. Joins on request run their loops on
+// `runtime`.
+std::shared_ptr<ZoneServiceRegistry> zone_service_registry(std::shared_ptr<ZoneRaftRegistry> registry,
+                                                           rt::Handle runtime);
+
+// ---- the zone manager's own writes and reads, blocking the calling thread ----
+// Each runs its asynchronous part on `runtime` (rt::block_on_via), from plain threads and from
+// runtime threads alike.
+
+// Proposes SetMetadata(key, value): Success or Value is success; an Error result is a Raft error
+// with its text; a lock or CAS result is InvalidState "unexpected propose result: {}".
+std::expected<void, RaftError> propose_entry_row(const rt::Handle& runtime, ZoneConsensus& zone, std::string key,
+                                                 std::string value);
+// Adds `delta` to "__i_links_count__": the new count when the reply carries one (8 bytes), none
+// for Success or an empty Value.
+std::expected<std::optional<std::uint64_t>, RaftError> increment_links_count(const rt::Handle& runtime,
+                                                                             ZoneConsensus& zone, std::uint64_t delta);
+// The stored row (undecoded) under "/" or under the mount path as given; none when absent.
+std::expected<std::optional<std::string>, RaftError> read_root_entry(const rt::Handle& runtime, ZoneConsensus& zone);
+std::expected<std::optional<std::string>, RaftError> read_mount_entry(const rt::Handle& runtime, ZoneConsensus& zone,
+                                                                      std::string_view mount_path);
 
 }  // namespace torvi::raft

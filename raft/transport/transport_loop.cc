@@ -116,6 +116,7 @@ asio::awaitable<void> TransportLoop::run_cycles(rt::WatchReceiver<bool>& shutdow
   lg->info("Transport loop started (zone={}, tick_interval={}ms, peers={})", zone_id.empty() ? "<single>" : zone_id,
            std::chrono::duration_cast<std::chrono::milliseconds>(interval).count(), peer_map_->snapshot().size());
   bool channel_open = true;
+  std::optional<Clock::time_point> failing_since;
 
   for (;;) {
     std::optional<Clock::time_point> deadline;
@@ -152,7 +153,16 @@ asio::awaitable<void> TransportLoop::run_cycles(rt::WatchReceiver<bool>& shutdow
     if (driver_->fatal_error()) break;
     if (!out) {
       lg->error("advance() error: {}", out.error().to_string());
+      const auto failed_at = Clock::now();
+      if (!failing_since) failing_since = failed_at;
+      if (failed_at - *failing_since >= settings_.storage_failure_limit) {
+        lg->error("Transport loop stopping: zone storage has failed for {}ms zone={} error={}",
+                  std::chrono::duration_cast<std::chrono::milliseconds>(failed_at - *failing_since).count(), zone_id,
+                  out.error().to_string());
+        co_return;
+      }
     } else {
+      failing_since.reset();
       filter_witness_messages(*out);
       if (!out->empty()) fan_out_->send_all(std::move(*out), peer_map_->snapshot());
     }

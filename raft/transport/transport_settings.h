@@ -36,6 +36,10 @@ struct TransportSettings {
   std::size_t ec_batch_limit = 500;
   // Largest request a peer's transport routes accept; larger ones are refused before sending.
   std::size_t max_message_bytes = proto::kZoneTransportMaxMessageBytes;
+  // A zone whose log storage has failed every Ready for this long stops (its loop ends): the
+  // storage engine refuses every write after an I/O error until the files are opened again, so
+  // only the owner's reopen can bring the zone back.
+  std::chrono::nanoseconds storage_failure_limit = std::chrono::seconds(5);
 };
 
 inline constexpr std::uint64_t kDefaultEcWalRetention = 10000;

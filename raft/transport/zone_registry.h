@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -23,6 +24,8 @@
 
 namespace torvi::raft {
 
+class ZoneConsensus;
+
 // One hosted zone as the services reach it.
 class HostedZone {
  public:
@@ -36,6 +39,8 @@ class HostedZone {
   // Applies an eventually consistent write unless a newer one is stored (last writer wins).
   virtual asio::awaitable<std::expected<void, RaftError>> apply_ec_with_lww(Command command,
                                                                            std::uint64_t timestamp) = 0;
+  // The zone's consensus handle (proposals, membership, reads of its state machine); never null.
+  virtual std::shared_ptr<ZoneConsensus> consensus() = 0;
 };
 
 using PeerTable = std::map<std::uint64_t, transport_primitives::PeerAddress>;
@@ -58,6 +63,14 @@ class ZoneServiceRegistry {
   virtual std::optional<std::chrono::steady_clock::time_point> removed_at(std::string_view zone_id) = 0;
   virtual void forget_removal(std::string_view zone_id) = 0;
   virtual std::size_t zone_count() = 0;
+  // This node's id as the registry holds it.
+  virtual std::uint64_t node_id() const = 0;
+  // The data directory; each zone's directory is its child named by the zone id.
+  virtual std::filesystem::path base_dir() const = 0;
+  // Removes this node's replica of the zone (tombstone, loop stopped, directory deleted); errors
+  // are of the connection kind ("Zone '{}' concurrent op in progress; retry remove shortly", ...).
+  virtual asio::awaitable<std::expected<void, transport_primitives::TransportError>> remove_zone(
+      std::string zone_id) = 0;
 };
 
 }  // namespace torvi::raft

@@ -40,6 +40,8 @@ struct FakeZone final : HostedZone {
     applied_timestamps.push_back(ts);
     co_return std::expected<void, RaftError>{};
   }
+  // The transport service never reaches the consensus handle.
+  std::shared_ptr<ZoneConsensus> consensus() override { return nullptr; }
 };
 
 struct FakeRegistry final : ZoneServiceRegistry {
@@ -84,6 +86,11 @@ struct FakeRegistry final : ZoneServiceRegistry {
     if (auto it = removed.find(id); it != removed.end()) removed.erase(it);
   }
   std::size_t zone_count() override { return zones.size(); }
+  std::uint64_t node_id() const override { return 1; }
+  std::filesystem::path base_dir() const override { return {}; }
+  asio::awaitable<std::expected<void, tp::TransportError>> remove_zone(std::string) override {
+    co_return std::unexpected(tp::TransportError::connection("not removable here"));
+  }
 
   std::shared_ptr<FakeZone> zone(const std::string& id) {
     std::lock_guard lock(mu);

@@ -1,0 +1,84 @@
+#include "raft/blob_fetcher/blob_fetcher.h"
+
+#include <any>
+
+#include "contracts/operation_context.h"
+#include "kernel/core/vfs_router.h"
+#include "kernel/kernel/kernel.h"
+#include "lib/hash/content_hash.h"
+#include "raft/raft/log_target.h"
+
+namespace torvi::raft {
+
+namespace {
+
+contracts::OperationContext system_caller() {
+  auto ctx = contracts::OperationContext::make("system", "root", true, std::nullopt, true);
+  ctx.subject_id = "system";
+  ctx.observes_backend_content = true;
+  return ctx;
+}
+
+}  // namespace
+
+bool is_content_hash_id(std::string_view text) {
+  if (text.size() != hash::kContentHashLen) return false;
+  for (char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+KernelBlobFetcher::KernelBlobFetcher(std::shared_ptr<kernel::Kernel> kernel)
+    : kernel_(std::move(kernel)), router_(kernel_->router()), content_id_of_(kernel_->content_id_lookup_fn("root")) {}
+
+asio::awaitable<std::expected<std::string, std::string>> KernelBlobFetcher::read(std::string content_id) {
+  if (content_id.empty()) co_return std::unexpected(std::string("empty content_id"));
+  const auto ctx = system_caller();
+  if (auto route = router_->route(content_id, "root")) {
+    // Errors of the routed attempt never reach the caller: the scan below decides.
+    if (route->backend) {
+      const std::string key = content_id_of_ ? content_id_of_(content_id).value_or(route->path) : route->path;
+      if (auto content = route->backend->read_content(key, ctx)) {
+        kernel_->observe_backend_content(content_id, content->size(), std::nullopt, route->zone_id, ctx);
+        co_return std::move(*content);
+      }
+    } else if (route->target_zone_id) {
+      if (auto cache = kernel_->federation_cache()) {
+        if (auto content = cache->read_content(content_id, ctx)) {
+          kernel_->observe_backend_content(content_id, content->size(), std::nullopt, route->zone_id, ctx);
+          co_return std::move(*content);
+        }
+      }
+    }
+  }
+  const auto backends = router_->backends();
+  if (backends.empty()) co_return std::unexpected("read_content(" + content_id + "): no local backends");
+  if (!is_content_hash_id(content_id)) co_return std::unexpected("read_content(" + content_id + "): not found");
+  std::string last_error;
+  for (const auto& [mount, backend] : backends) {
+    if (!backend) continue;
+    auto content = backend->read_content(content_id, ctx);
+    if (content) co_return std::move(*content);
+    last_error = content.error().to_string();
+  }
+  if (last_error.empty()) co_return std::unexpected("read_content(" + content_id + "): not found");
+  co_return std::unexpected(std::move(last_error));
+}
+
+namespace blob_fetcher_handler {
+
+void install(const std::shared_ptr<kernel::Kernel>& kernel) {
+  std::any parked = kernel->take_blob_fetcher_slot();
+  if (!parked.has_value()) return;
+  auto* slot = std::any_cast<std::shared_ptr<BlobFetcherSlot>>(&parked);
+  if (slot == nullptr || !*slot) {
+    transport_log()->error("{}", kSlotMismatchLine);
+    return;
+  }
+  (*slot)->set(std::make_shared<KernelBlobFetcher>(kernel));
+}
+
+}  // namespace blob_fetcher_handler
+
+}  // namespace torvi::raft

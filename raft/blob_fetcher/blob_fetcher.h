@@ -1,0 +1,69 @@
+// Blob reads for other nodes: a node whose file content lives here asks for it by content id (or
+// by a path of the zone "root") through ZoneApiService/ReadBlob. The node server is built before
+// the kernel is wired to the zones, so it gets an empty slot that is filled later.
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string_view>
+#include <memory>
+#include <string>
+
+#include "raft/transport/service_slots.h"
+
+namespace torvi::raft {
+
+class BlobFetcher {
+ public:
+  virtual ~BlobFetcher() = default;
+  // The content, or an error text.
+  virtual asio::awaitable<std::expected<std::string, std::string>> read(std::string content_id) = 0;
+};
+
+using BlobFetcherSlot = ServiceSlot<BlobFetcher>;
+
+}  // namespace torvi::raft
+
+namespace torvi::kernel {
+class Kernel;
+class VFSRouter;
+}  // namespace torvi::kernel
+
+namespace torvi::raft {
+
+// Reads through the local kernel as the system: first the text as a path of the zone "root"
+// (its recorded content id, else its backend-relative path, from the routed mount's backend or,
+// for a federated mount, the federation cache), then, for a content-hash id only (64 lower-case
+// hex), every mounted backend in turn. Any other text is never tried as a key on backends it was
+// not routed to: a path must not reach a backend that does not hold it.
+class KernelBlobFetcher final : public BlobFetcher {
+ public:
+  explicit KernelBlobFetcher(std::shared_ptr<kernel::Kernel> kernel);
+  asio::awaitable<std::expected<std::string, std::string>> read(std::string content_id) override;
+
+ private:
+  std::shared_ptr<kernel::Kernel> kernel_;
+  std::shared_ptr<kernel::VFSRouter> router_;
+  std::function<std::optional<std::string>(std::string_view)> content_id_of_;
+};
+
+// True for 64 lower-case hexadecimal characters.
+bool is_content_hash_id(std::string_view text);
+
+namespace blob_fetcher_handler {
+
+inline constexpr const char* kSlotMismatchLine =
+    "blob_fetcher_handler::install: pending slot type mismatch (expected "
+    "torvi_raft::blob_fetcher::BlobFetcherSlot)";
+
+// Fills the slot the node server parked in the kernel with a KernelBlobFetcher (replacing an
+// earlier one). Nothing parked: nothing happens; something else parked: logged and dropped.
+// The parked value is a std::shared_ptr<BlobFetcherSlot>.
+void install(const std::shared_ptr<kernel::Kernel>& kernel);
+
+}  // namespace blob_fetcher_handler
+
+}  // namespace torvi::raft

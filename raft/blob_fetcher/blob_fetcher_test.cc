@@ -1,0 +1,120 @@
+#include "raft/blob_fetcher/blob_fetcher.h"
+
+#include <gtest/gtest.h>
+
+#include <any>
+#include <chrono>
+#include <map>
+#include <mutex>
+
+#include "kernel/core/vfs_router.h"
+#include "kernel/kernel/kernel.h"
+#include "lib/rt/runtime.h"
+
+namespace torvi::raft {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Content under keys in memory; reads counted per key.
+class MemoryBackend final : public kernel::ObjectStore {
+ public:
+  explicit MemoryBackend(std::map<std::string, std::string> content) : content_(std::move(content)) {}
+  std::string_view name() const override { return "memory"; }
+  kernel::ObjectResult<kernel::WriteResult> write_content(std::string_view, std::string_view,
+                                                          const contracts::OperationContext&, std::uint64_t) override {
+    return std::unexpected(kernel::ObjectStoreError::not_supported("write_content"));
+  }
+  kernel::ObjectResult<std::string> read_content(std::string_view key, const contracts::OperationContext&) override {
+    std::lock_guard lock(mu_);
+    asked.emplace_back(key);
+    auto it = content_.find(std::string(key));
+    if (it == content_.end()) return std::unexpected(kernel::ObjectStoreError::not_found(std::string(key)));
+    return it->second;
+  }
+  kernel::ObjectResult<void> rmdir(std::string_view, bool) override { return {}; }
+  kernel::ObjectResult<void> delete_file(std::string_view) override { return {}; }
+  kernel::ObjectResult<std::vector<std::string>> list_dir(std::string_view) override {
+    return std::vector<std::string>{};
+  }
+  kernel::ObjectResult<kernel::ObjectStat> stat(std::string_view key) override {
+    return std::unexpected(kernel::ObjectStoreError::not_found(std::string(key)));
+  }
+  std::vector<std::string> asked;
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::string> content_;
+};
+
+std::expected<std::string, std::string> read(BlobFetcher& fetcher, std::string id) {
+  auto runtime = *rt::Runtime::create({.name = "blob-test", .worker_threads = 1});
+  auto f = runtime->handle().spawn([&fetcher, id]() { return fetcher.read(id); });
+  if (f.wait_for(30s) != std::future_status::ready) std::abort();
+  auto out = f.get();
+  runtime->shutdown();
+  return out;
+}
+
+const std::string kHash(64, 'a');
+
+TEST(KernelBlobFetcher, RoutedPathFirstThenOnlyContentHashesScanEveryBackend) {
+  auto k = kernel::Kernel::create();
+  auto docs = std::make_shared<MemoryBackend>(std::map<std::string, std::string>{{"report.txt", "routed bytes"}});
+  auto other = std::make_shared<MemoryBackend>(
+      std::map<std::string, std::string>{{kHash, "hashed bytes"}, {"/docs/secret.txt", "not for this path"}});
+  kernel::MountEntry docs_mount;
+  docs_mount.backend = docs;
+  k->router()->add("/docs", "root", docs_mount);
+  kernel::MountEntry other_mount;
+  other_mount.backend = other;
+  k->router()->add("/other", "root", other_mount);
+  KernelBlobFetcher fetcher(k);
+  struct Row {
+    std::string id;
+    std::expected<std::string, std::string> want;
+  } rows[] = {
+      {"/docs/report.txt", std::string("routed bytes")},
+      {kHash, std::string("hashed bytes")},
+      // A path is never tried as a key on backends it was not routed to.
+      {"/docs/secret.txt", std::unexpected(std::string("read_content(/docs/secret.txt): not found"))},
+      {std::string(64, 'A'), std::unexpected("read_content(" + std::string(64, 'A') + "): not found")},
+      {"", std::unexpected(std::string("empty content_id"))},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.id);
+    EXPECT_EQ(read(fetcher, row.id), row.want);
+  }
+  EXPECT_EQ(std::count(other->asked.begin(), other->asked.end(), "/docs/secret.txt"), 0);
+  // A content hash that no backend holds: the last backend's error.
+  const std::string missing(64, 'b');
+  auto r = read(fetcher, missing);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find(missing), std::string::npos) << r.error();
+}
+
+TEST(KernelBlobFetcher, NoMountsNoBackends) {
+  auto k = kernel::Kernel::create();
+  KernelBlobFetcher fetcher(k);
+  EXPECT_EQ(read(fetcher, kHash), std::unexpected("read_content(" + kHash + "): no local backends"));
+}
+
+TEST(BlobFetcherInstall, FillsTheParkedSlotOnlyAndReplacesAnEarlierFetcher) {
+  auto k = kernel::Kernel::create();
+  blob_fetcher_handler::install(k);  // nothing parked: nothing happens
+  k->stash_blob_fetcher_slot(std::any(42));
+  blob_fetcher_handler::install(k);  // another kind: dropped
+  blob_fetcher_handler::install(k);  // and gone
+  auto slot = std::make_shared<BlobFetcherSlot>();
+  k->stash_blob_fetcher_slot(slot);
+  blob_fetcher_handler::install(k);
+  auto first = slot->get();
+  ASSERT_NE(first, nullptr);
+  k->stash_blob_fetcher_slot(slot);
+  blob_fetcher_handler::install(k);
+  EXPECT_NE(slot->get(), first);
+  EXPECT_NE(slot->get(), nullptr);
+}
+
+}  // namespace
+}  // namespace torvi::raft

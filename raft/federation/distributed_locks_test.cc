@@ -1,0 +1,175 @@
+#include "raft/federation/distributed_locks.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "kernel/core/lock.h"
+#include "lib/util/time.h"
+#include "raft/running_zone_testutil.h"
+
+namespace torvi::raft::federation {
+namespace {
+
+using namespace std::chrono_literals;
+using contracts::GuardedLockState;
+using testing::RunningZone;
+
+class DistributedLocksTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    zone = RunningZone::start();
+    ASSERT_TRUE(zone);
+  }
+  std::shared_ptr<DistributedLocks> locks(std::uint64_t id, std::shared_ptr<GuardedLockState> local = nullptr,
+                                          DistributedLocks::PathMap map = {}) {
+    return DistributedLocks::create(zone->node(id), zone->runtime(), std::move(local), std::move(map));
+  }
+  std::unique_ptr<RunningZone> zone;
+};
+
+TEST_F(DistributedLocksTest, GrantsAreSeenAtOnceAndExcludeOtherNodes) {
+  auto l = locks(zone->leader_id());
+  auto f = locks(zone->followers().front());
+  ASSERT_EQ(l->acquire("/a/x", "L1", 1, 60, "holder one"), true);
+  auto seen = l->get_lock("/a/x");
+  ASSERT_TRUE(seen.has_value());
+  ASSERT_EQ(seen->holders.size(), 1u);
+  EXPECT_EQ(seen->holders[0].holder_info, "holder one");
+  ASSERT_TRUE(zone->settle());
+  EXPECT_TRUE(f->get_lock("/a/x").has_value());  // the follower's replica has the holder too
+  struct Case {
+    std::string path;
+    std::uint32_t max;
+    bool granted;
+  };
+  // Ancestor, descendant and a full holder count refuse (false, not an error); a sibling is free.
+  for (const auto& c : {Case{"/a", 1, false}, Case{"/a/x/y", 1, false}, Case{"/a/x", 1, false}, Case{"/a/y", 1, true}}) {
+    EXPECT_EQ(l->acquire(c.path, "L2-" + c.path, c.max, 60, "two"), c.granted) << c.path;
+  }
+  EXPECT_EQ(l->release("/a/x", "L1"), true);
+  EXPECT_EQ(l->release("/a/x", "L1"), false);
+  EXPECT_EQ(l->release("/a/y", "never"), false);
+  EXPECT_EQ(l->extend("/a/y", "never", 30), false);
+  EXPECT_EQ(l->extend("/a/y", "L2-/a/y", 30), true);
+  EXPECT_EQ(l->force_release("/nothing"), false);
+  EXPECT_EQ(l->force_release("/a/y"), true);
+  EXPECT_FALSE(l->get_lock("/a/y").has_value());
+  EXPECT_EQ(l->advisory_state_arc(), zone->leader()->advisory());
+}
+
+TEST_F(DistributedLocksTest, WithoutConsensusEveryChangeFailsNamingThePath) {
+  auto n = zone->node(zone->followers().front());
+  n->waits().leader_wait = 30ms;
+  auto f = DistributedLocks::create(n, zone->runtime(), nullptr);
+  const std::pair<std::expected<bool, std::string>, std::string> cases[] = {
+      {f->acquire("/p", "id", 1, 10, "h"), "DistributedLocks.acquire(/p): "},
+      {f->release("/p", "id"), "DistributedLocks.release(/p): "},
+      {f->force_release("/p"), "DistributedLocks.force_release(/p): "},
+      {f->extend("/p", "id", 10), "DistributedLocks.extend(/p): "},
+  };
+  for (const auto& [got, prefix] : cases) {
+    ASSERT_FALSE(got.has_value()) << prefix;
+    EXPECT_TRUE(got.error().starts_with(prefix)) << got.error();
+  }
+}
+
+TEST_F(DistributedLocksTest, MigrationProposesLiveLocalHoldersOncePerZone) {
+  auto local = std::make_shared<GuardedLockState>();
+  const std::uint64_t now = util::unix_seconds_now();
+  {
+    std::lock_guard lock(local->mutex);
+    local->state.apply_acquire("/m/a", "A", 2, 600, "ha", now);
+    local->state.apply_acquire("/m/a", "A2", 2, 600, "ha2", now);
+    local->state.apply_acquire("/m/b", "B", 1, 600, "hb", now);
+    local->state.apply_acquire("/m/old", "O", 1, 5, "ended", now - 10);  // lease over
+    local->state.apply_acquire("/r/c", "C", 1, 600, "hc", now);          // not this zone's
+  }
+  // The zone already holds /b for someone else: that holder is refused and counted as skipped.
+  auto l = locks(zone->leader_id());
+  ASSERT_EQ(l->acquire("/b", "other", 1, 600, "zone"), true);
+  auto map = [](std::string_view p) -> std::optional<std::string> {
+    if (p.starts_with("/m/")) return std::string(p.substr(2));
+    return std::nullopt;
+  };
+  auto m = locks(zone->leader_id(), local, map);
+  EXPECT_TRUE(m->migration().ran);
+  EXPECT_EQ(m->migration().migrated, 2u);
+  EXPECT_EQ(m->migration().skipped, 1u);
+  ASSERT_TRUE(zone->settle());
+  for (auto id : {zone->leader_id(), zone->followers()[0], zone->followers()[1]}) {
+    auto on = locks(id);
+    auto a = on->get_lock("/a");
+    ASSERT_TRUE(a.has_value()) << id;
+    EXPECT_EQ(a->holders.size(), 2u);
+    EXPECT_EQ(a->max_holders, 2u);
+    EXPECT_GT(a->holders[0].expires_at, now + 500);
+    EXPECT_EQ(on->get_lock("/b")->holders.at(0).lock_id, "other");
+    EXPECT_FALSE(on->get_lock("/old").has_value());
+    EXPECT_FALSE(on->get_lock("/r/c").has_value());
+    EXPECT_FALSE(on->get_lock("/c").has_value());
+  }
+  // A second switch over the same replica proposes nothing.
+  auto again = locks(zone->leader_id(), local, map);
+  EXPECT_FALSE(again->migration().ran);
+  // The local table is left as it was.
+  std::lock_guard lock(local->mutex);
+  EXPECT_EQ(local->state.get_lock("/m/b")->holders.size(), 1u);
+}
+
+// The routed table with in-process tables behind it: what is built here is the mapping.
+TEST(ZoneRoutedLocks, RoutesByZoneAndMapsKeysBack) {
+  auto root = std::make_shared<kernel::LocalLocks>(std::make_shared<GuardedLockState>());
+  std::map<std::string, std::shared_ptr<kernel::LocalLocks>> zones = {
+      {"alpha", std::make_shared<kernel::LocalLocks>(std::make_shared<GuardedLockState>())},
+      {"beta", std::make_shared<kernel::LocalLocks>(std::make_shared<GuardedLockState>())}};
+  // alpha at /a and /b2 (two spellings of one zone), beta at /a/n inside alpha.
+  const std::vector<std::pair<std::string, std::string>> mounts = {{"/a", "alpha"}, {"/a/n", "beta"}, {"/b2", "alpha"}};
+  ZoneRoutedLocks::Wiring w;
+  w.root = root;
+  w.route = [&](std::string_view p) -> std::optional<ZoneLockRoute> {
+    std::optional<ZoneLockRoute> best;
+    for (const auto& [mp, z] : mounts) {
+      if (p == mp || (p.starts_with(mp) && p[mp.size()] == '/')) {
+        if (!best || mp.size() > best->mount_point.size()) best = ZoneLockRoute{z, mp, "/" + std::string(p.substr(std::min(p.size(), mp.size() + 1)))};
+      }
+    }
+    return best;
+  };
+  w.zone_locks = [&](std::string_view z) -> std::shared_ptr<contracts::Locks> {
+    auto it = zones.find(std::string(z));
+    return it == zones.end() ? nullptr : it->second;
+  };
+  w.mounts = [&] { return mounts; };
+  ZoneRoutedLocks r(w);
+
+  ASSERT_EQ(r.acquire("/a/x", "1", 1, 60, "h"), true);
+  EXPECT_EQ(r.acquire("/b2/x", "2", 1, 60, "h"), false);  // same zone key /x through the other mount
+  EXPECT_EQ(r.acquire("/r", "3", 1, 60, "h"), true);      // root
+  EXPECT_EQ(r.acquire("/a/n/deep", "4", 1, 60, "h"), true);  // beta, key /deep
+  EXPECT_EQ(r.acquire("/a", "5", 1, 60, "h"), false);     // ancestor of /x in alpha (key /)
+  EXPECT_TRUE(zones["alpha"]->get_lock("/x").has_value());
+  EXPECT_TRUE(zones["beta"]->get_lock("/deep").has_value());
+  EXPECT_TRUE(root->get_lock("/r").has_value());
+  EXPECT_EQ(r.get_lock("/a/x")->path, "/a/x");
+  EXPECT_EQ(r.get_lock("/b2/x")->path, "/b2/x");
+
+  std::vector<std::string> paths;
+  for (auto& i : r.list_locks("/", 100)) paths.push_back(i.path);
+  EXPECT_EQ(paths, (std::vector<std::string>{"/a/n/deep", "/a/x", "/b2/x", "/r"}));
+  paths.clear();
+  for (auto& i : r.list_locks("/a", 2)) paths.push_back(i.path);
+  EXPECT_EQ(paths, (std::vector<std::string>{"/a/n/deep", "/a/x"}));
+  paths.clear();
+  for (auto& i : r.list_locks("/a/x", 10)) paths.push_back(i.path);
+  EXPECT_EQ(paths, (std::vector<std::string>{"/a/x"}));
+
+  EXPECT_EQ(r.release("/b2/x", "1"), true);
+  zones.erase("beta");
+  auto gone = r.acquire("/a/n/q", "6", 1, 60, "h");
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_EQ(gone.error(), "locks of /a/n/q: zone 'beta' is not available on this node");
+}
+
+}  // namespace
+}  // namespace torvi::raft::federation

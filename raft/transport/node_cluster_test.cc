@@ -1,0 +1,234 @@
+// Three node servers on 127.0.0.1 with mutual TLS, each over a registry of real zones whose
+// loops reach the others through the node server's own transport: forwarding, queries on
+// every copy, a fourth node joining as learner then voter, a zone joined on its first message,
+// and the hold-off after a zone was deleted.
+#include <gtest/gtest.h>
+#include <spdlog/spdlog.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "lib/transport_primitives/channel.h"
+#include "raft/proto/messages.h"
+#include "raft/raft/log_capture_testutil.h"
+#include "raft/raft/temp_dir_testutil.h"
+#include "raft/transport/certgen.h"
+#include "raft/transport/node_server.h"
+#include "raft/transport/node_server_testutil.h"
+#include "raft/transport/zone_api_client.h"
+#include "raft/transport/zone_api_service.h"
+#include "raft/transport/zone_registry_testutil.h"
+#include "raft/transport/zone_transport_service.h"
+
+namespace torvi::raft::transport {
+namespace {
+
+namespace tp = ::torvi::transport_primitives;
+using namespace std::chrono_literals;
+using ::torvi::raft::testing::TestZoneRegistry;
+using testutil::pki;
+
+template <typename F>
+auto run(const rt::Handle& runtime, F f) {
+  auto future = runtime.spawn(std::move(f));
+  if (future.wait_for(60s) != std::future_status::ready) std::abort();
+  return future.get();
+}
+
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 30s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return pred();
+}
+
+// The test's clock: real time plus what the test added.
+struct TestClock {
+  std::atomic<std::int64_t> offset_s{0};
+  std::chrono::steady_clock::time_point now() const {
+    return std::chrono::steady_clock::now() + std::chrono::seconds(offset_s.load());
+  }
+};
+
+struct ClusterNode {
+  std::uint64_t id;
+  ::torvi::raft::testing::TempDir dir{"cluster"};
+  tp::TlsConfig tls;
+  std::unique_ptr<rt::Runtime> runtime;
+  std::shared_ptr<TestZoneRegistry> registry;
+  std::unique_ptr<RunningNodeServer> server;
+
+  ClusterNode(std::uint64_t node_id, const std::shared_ptr<TestClock>& clock) : id(node_id) {
+    auto cert = generate_node_cert(id, "root", pki().ca.cert_pem, pki().ca.key_pem, {}, "n" + std::to_string(id));
+    EXPECT_TRUE(cert);
+    tls = tp::TlsConfig{cert->cert_pem, cert->key_pem, pki().ca.cert_pem};
+    runtime = *rt::Runtime::create({.name = "node-" + std::to_string(id), .worker_threads = 3});
+    registry = std::make_shared<TestZoneRegistry>(TestZoneRegistry::Options{
+        .dir = dir.path, .node_id = id, .runtime = runtime->handle(), .tls = tls, .clock = [clock] {
+          return clock->now();
+        }});
+    auto transport = std::make_shared<ZoneTransportServiceImpl>(registry, runtime->handle(),
+                                                                [clock] { return clock->now(); });
+    auto api = std::make_shared<ZoneApiServiceImpl>(registry, runtime->handle());
+    auto started =
+        RaftGrpcServer(tls, "127.0.0.1:0", NodeServices{transport, api, [r = registry] { return r->zone_count(); }})
+            .start();
+    EXPECT_TRUE(started) << started.error().to_string();
+    server = std::move(*started);
+    registry->set_self_address(address());
+  }
+  ~ClusterNode() {
+    server->shutdown(1s);
+    registry->stop_all();
+    runtime->shutdown();
+  }
+  std::string address() const { return "127.0.0.1:" + std::to_string(server->port()); }
+  std::string target() const { return "https://" + address(); }
+
+  // A zone API client to `other` presenting this node's certificate.
+  ZoneApiClient client_to(const ClusterNode& other) {
+    auto c = run(runtime->handle(), [t = other.target(), tls = tls] { return connect_zone_api(tls, t, "test", 10); });
+    EXPECT_TRUE(c) << c.error();
+    return std::move(*c);
+  }
+};
+
+std::map<std::uint64_t, std::string> others(const std::vector<ClusterNode*>& nodes, std::uint64_t self) {
+  std::map<std::uint64_t, std::string> out;
+  for (auto* n : nodes) {
+    if (n->id != self) out[n->id] = n->address();
+  }
+  return out;
+}
+
+TEST(NodeCluster, ForwardsQueriesJoinsAndHoldsOffARemovedZone) {
+  auto clock = std::make_shared<TestClock>();
+  ClusterNode n1(1, clock), n2(2, clock), n3(3, clock);
+  std::vector<ClusterNode*> nodes{&n1, &n2, &n3};
+  for (auto* n : nodes) {
+    ASSERT_TRUE(n->registry->open_zone("alpha", others(nodes, n->id), true));
+  }
+  ClusterNode* leader = nullptr;
+  ASSERT_TRUE(eventually([&] {
+    for (auto* n : nodes) {
+      if (n->registry->zone("alpha")->is_leader()) leader = n;
+    }
+    return leader != nullptr;
+  }));
+  ClusterNode* follower = leader == &n1 ? &n2 : &n1;
+
+  // 500 proposals sent to a follower all reach the leader over one forwarding connection.
+  ::torvi::raft::testing::LogCapture logs;
+  // Info and above: the consensus traffic's trace lines would push the line out of the buffer.
+  spdlog::default_logger()->set_level(spdlog::level::info);
+  ZoneApiClient to_follower = follower->client_to(*follower);
+  constexpr int kProposals = 500;
+  auto failures = run(follower->runtime->handle(), [&to_follower]() -> asio::awaitable<int> {
+    int failed = 0;
+    for (int i = 0; i < kProposals; ++i) {
+      ProposeRequest r;
+      r.set_zone_id("alpha");
+      FileMetadata m;
+      m.set_path("/p/" + std::to_string(i));
+      m.set_size(static_cast<std::uint64_t>(i));
+      *r.mutable_command()->mutable_put_metadata()->mutable_metadata() = m;
+      auto reply = co_await to_follower.propose(r);
+      if (!reply || !reply->success()) ++failed;
+    }
+    co_return failed;
+  });
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(logs.count("Connecting to Raft API at"), 1);
+
+  // Every copy answers the same rows.
+  for (auto* n : nodes) {
+    SCOPED_TRACE(n->id);
+    ZoneApiClient c = n->client_to(*n);
+    QueryRequest q;
+    q.set_zone_id("alpha");
+    q.mutable_query()->mutable_list_metadata()->set_prefix("/p/");
+    EXPECT_TRUE(eventually([&] {
+      auto got = run(n->runtime->handle(), [&c, q] { return c.query(q); });
+      return got && got->success() && got->result().list_result().entries_size() == kProposals;
+    }));
+  }
+
+  // A fourth node: learner first, voter once it caught up.
+  ClusterNode n4(4, clock);
+  ASSERT_TRUE(n4.registry->open_zone("root", {}, true));
+  auto join = [&] {
+    return run(n4.runtime->handle(), [tls = n4.tls, t = leader->target(), a = n4.address()] {
+      return request_join_zone(tls, t, "alpha", a, 4, 10, false);
+    });
+  };
+  auto first = join();
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_FALSE(first->success());
+  EXPECT_EQ(first->error(), "added as learner in zone 'alpha' \u2014 catching up; re-join to promote to voter once the "
+                            "leader has replicated to advertise-addr " + n4.address());
+  bool listed_as_learner = false;
+  for (const auto& l : first->config().learners()) listed_as_learner |= l.id() == 4 && l.role() == 1;
+  EXPECT_TRUE(listed_as_learner);
+  std::optional<JoinZoneResponse> promoted;
+  EXPECT_TRUE(eventually([&] {
+    auto again = join();
+    if (again && again->success()) promoted = *again;
+    return promoted.has_value();
+  }));
+  ASSERT_TRUE(promoted);
+  bool voter = false;
+  for (const auto& v : promoted->config().voters()) voter |= v.id() == 4;
+  EXPECT_TRUE(voter);
+  EXPECT_NE(n4.registry->zone("alpha"), nullptr);  // joined on the leader's first message
+
+  // A consensus message for a zone the fourth node does not host joins it; after DeleteZone the
+  // zone refuses such messages for 60 s.
+  auto channel = run(n1.runtime->handle(), [t = n4.target(), tls = n1.tls] {
+    tp::ChannelOptions o;
+    o.tls = tls;
+    o.connect_timeout = 10s;
+    o.request_timeout = 10s;
+    return tp::connect_channel(t, o);
+  });
+  ASSERT_TRUE(channel);
+  auto step_beta = [&]() -> ::grpc::Status {
+    consensus::Message m;
+    m.msg_type = consensus::MessageType::MsgHeartbeat;
+    m.from = 1;
+    m.to = 4;
+    m.term = 1;
+    StepMessageRequest r;
+    r.set_zone_id("beta");
+    r.set_message(m.encode());
+    r.set_sender_address(n1.address());
+    auto reply = run(n1.runtime->handle(), [&channel, r] {
+      return channel->unary(std::string(proto::kZoneTransportPrefix) + "StepMessage", proto::encode_message(r));
+    });
+    return reply.status;
+  };
+  EXPECT_TRUE(step_beta().ok());
+  EXPECT_NE(n4.registry->zone("beta"), nullptr);
+  const int joins = n4.registry->joins.load();
+  ZoneApiClient to_n4 = n1.client_to(n4);
+  DeleteZoneRequest d;
+  d.set_zone_id("beta");
+  auto deleted = run(n1.runtime->handle(), [&to_n4, d] { return to_n4.delete_zone(d); });
+  ASSERT_TRUE(deleted);
+  EXPECT_TRUE(deleted->success()) << deleted->error();
+  EXPECT_EQ(n4.registry->zone("beta"), nullptr);
+  clock->offset_s = 30;
+  auto held_off = step_beta();
+  EXPECT_EQ(held_off.error_code(), ::grpc::StatusCode::NOT_FOUND);
+  EXPECT_EQ(held_off.error_message(), "zone 'beta' was recently removed on this node");
+  EXPECT_EQ(n4.registry->joins.load(), joins);
+  clock->offset_s = 61;
+  EXPECT_TRUE(step_beta().ok());
+  EXPECT_EQ(n4.registry->joins.load(), joins + 1);
+  EXPECT_NE(n4.registry->zone("beta"), nullptr);
+}
+
+}  // namespace
+}  // namespace torvi::raft::transport

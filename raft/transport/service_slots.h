@@ -1,0 +1,100 @@
+// The four service slots of the node server: key minting, agent minting, foreign-CA registration
+// and blob reads are plugged in after the server started (and some never are). A slot is shared by
+// the owner, who fills or replaces it, and the zone API service, which copies the implementation
+// out at each call; the lock is held only for that copy, never across a call.
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "proto/raft.pb.h"
+
+namespace torvi::raft {
+
+template <typename T>
+class ServiceSlot {
+ public:
+  std::shared_ptr<T> get() const {
+    std::shared_lock lock(mu_);
+    return impl_;
+  }
+  // Replaces what the slot holds (null empties it); calls already running keep their copy.
+  void set(std::shared_ptr<T> impl) {
+    std::unique_lock lock(mu_);
+    impl_ = std::move(impl);
+  }
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::shared_ptr<T> impl_;
+};
+
+template <typename T>
+std::shared_ptr<ServiceSlot<T>> new_service_slot() {
+  return std::make_shared<ServiceSlot<T>>();
+}
+
+// The caller's own certificate (DER) as its TLS connection presented it; none over plaintext.
+using CallerCert = std::optional<std::vector<std::uint8_t>>;
+
+// The implementations decide who may do what from the caller's certificate and the request.
+class KeyMinter {
+ public:
+  struct StoredKey {
+    std::string key_hash;
+    std::string record;  // the stored record's JSON bytes
+  };
+  virtual ~KeyMinter() = default;
+  // The new key in clear.
+  virtual asio::awaitable<std::expected<std::string, std::string>> mint_key(CallerCert caller,
+                                                                           MintKeyRequest request) = 0;
+  // Whether a key was revoked.
+  virtual asio::awaitable<std::expected<bool, std::string>> revoke_key(CallerCert caller,
+                                                                      std::optional<std::string> key,
+                                                                      std::optional<std::string> key_hash) = 0;
+  virtual asio::awaitable<std::expected<std::vector<StoredKey>, std::string>> list_keys(CallerCert caller) = 0;
+};
+
+class AgentMinter {
+ public:
+  struct Minted {
+    std::string agent_cert_pem;
+    std::string agent_key_pem;
+    std::string ca_pem;
+  };
+  virtual ~AgentMinter() = default;
+  virtual asio::awaitable<std::expected<Minted, std::string>> mint(CallerCert caller, std::string subject_id,
+                                                                  std::string display_name, bool allow_existing) = 0;
+};
+
+class ForeignCaRegistrar {
+ public:
+  struct Anchor {
+    std::string trust_domain_id;
+    std::string fingerprint;
+  };
+  virtual ~ForeignCaRegistrar() = default;
+  // The registered certificate's fingerprint.
+  virtual asio::awaitable<std::expected<std::string, std::string>> register_ca(CallerCert caller,
+                                                                              std::string trust_domain_id,
+                                                                              std::string ca_cert_pem,
+                                                                              std::string expected_fingerprint) = 0;
+  // Whether an anchor was removed.
+  virtual asio::awaitable<std::expected<bool, std::string>> unregister(CallerCert caller, std::string fingerprint) = 0;
+  virtual asio::awaitable<std::expected<std::vector<Anchor>, std::string>> list(CallerCert caller) = 0;
+};
+
+using KeyMinterSlot = ServiceSlot<KeyMinter>;
+using AgentMinterSlot = ServiceSlot<AgentMinter>;
+using ForeignCaRegistrarSlot = ServiceSlot<ForeignCaRegistrar>;
+
+}  // namespace torvi::raft

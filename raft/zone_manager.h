@@ -1,0 +1,225 @@
+// ZoneManager: the node's one owner of everything zone-related. It runs the "torvi-zone-mgr"
+// runtime, the zone registry and the node gRPC server (with the slots through which the daemon
+// plugs blob reading, key and agent minting and foreign-CA registration into it), and carries the
+// node's zone operations: create, join, cluster-wide removal, status, shut-down, the declared
+// topology, mounts and shared subtrees.
+//
+// The operations are synchronous and block their caller: call them from threads that may block
+// (a blocking pool), never from a runtime worker's task. Their asynchronous work (proposals,
+// state-machine reads, peer calls, the server's stop signal) runs on the manager's own runtime.
+// Reads are local reads of this node's replica; writes are single proposals, made here when this
+// node leads the zone and forwarded to the leader otherwise.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/rt/runtime.h"
+#include "lib/rt/shared_lock.h"
+#include "lib/rt/watch.h"
+#include "lib/transport_primitives/federated_tls.h"
+#include "lib/transport_primitives/peer_address.h"
+#include "lib/transport_primitives/tls.h"
+#include "lib/transport_primitives/transport_error.h"
+#include "raft/blob_fetcher/blob_fetcher.h"
+#include "raft/raft/error.h"
+#include "raft/transport/service_slots.h"
+#include "raft/zone_handle.h"
+#include "raft/zone_helpers.h"
+
+namespace torvi::transport {
+class RouteTable;
+}
+
+namespace torvi::raft {
+
+class ZoneRaftRegistry;
+
+// The node's TLS files, read whole at construction.
+struct TlsFilePaths {
+  std::filesystem::path cert;  // node certificate PEM
+  std::filesystem::path key;   // node private key PEM
+  std::filesystem::path ca;    // cluster CA PEM
+};
+
+// Routes the node server serves before the zone services (the daemon's VFS and plugin routes).
+using ExtraServiceRoutes = std::function<void(::torvi::transport::RouteTable&)>;
+
+// The status of one zone as this node sees it.
+struct ClusterStatus {
+  std::string zone_id;
+  std::uint64_t node_id = 0;
+  std::uint64_t leader_id = 0;
+  std::uint64_t term = 0;
+  std::uint64_t commit_index = 0;
+  std::uint64_t applied_index = 0;
+  std::uint64_t voter_count = 0;    // voters of the configuration that are not witnesses
+  std::uint64_t witness_count = 0;  // voters that are witnesses
+  bool hosted = false;
+  bool is_leader = false;
+  bool operator==(const ClusterStatus&) const = default;
+};
+
+// What tests and the benchmark change; the defaults are the system's.
+struct ZoneManagerTuning {
+  // Online processors, none when unknown; the runtime gets max(4, this) workers.
+  std::function<std::optional<long>()> online_processors;
+  // Identity directory handed to the registry (membership records); none keeps the registry's.
+  std::optional<std::filesystem::path> identity_dir;
+  // The share's wait for this node to lead the new zone, and its poll.
+  std::chrono::steady_clock::duration share_leader_wait = std::chrono::seconds(10);
+  std::chrono::steady_clock::duration share_leader_poll = std::chrono::milliseconds(50);
+  // The limit of one DeleteZone call (connection and call).
+  std::chrono::steady_clock::duration delete_zone_timeout = std::chrono::seconds(10);
+};
+
+// Worker threads of the manager's runtime for a processor count: at least 4.
+std::size_t zone_manager_workers(std::optional<long> online_processors);
+
+// Completes once, when the receiver sees a change (any value sent, or the sender dropped).
+asio::awaitable<void> server_shutdown_signal(rt::WatchReceiver<bool> receiver);
+
+class ZoneManager {
+ public:
+  // Builds the runtime, the registry (indexing the data directory, opening `startup_zones` or
+  // "root") and starts the node server on `bind_addr` (an IP socket address). Call from ordinary
+  // code, not from a runtime task. A bind failure shows later, in the server task, which then
+  // ends the process with status 1.
+  static std::expected<std::shared_ptr<ZoneManager>, RaftError> with_node_id_opts(
+      std::string hostname, std::uint64_t node_id, std::filesystem::path data_dir,
+      std::vector<std::string> peers, std::string bind_addr, std::optional<TlsFilePaths> tls_paths,
+      std::optional<std::string> advertise_addr, std::optional<ExtraServiceRoutes> extra_services,
+      std::optional<std::vector<std::string>> startup_zones, ZoneManagerTuning tuning = {});
+
+  // Stops the zones and the server, then the runtime. On any runtime's thread (this one's
+  // included) it never waits for this runtime's threads.
+  ~ZoneManager();
+  ZoneManager(const ZoneManager&) = delete;
+  ZoneManager& operator=(const ZoneManager&) = delete;
+
+  rt::Handle runtime_handle() const;
+  std::size_t worker_threads() const { return workers_; }
+  std::uint64_t node_id() const { return node_id_; }
+  bool tls_enabled() const { return tls_enabled_; }
+  const std::vector<std::string>& boot_peers() const { return boot_peers_; }
+  const std::shared_ptr<ZoneRaftRegistry>& registry() const { return registry_; }
+  const std::shared_ptr<transport_primitives::FederatedClientCertVerifier>& foreign_ca_verifier() const {
+    return foreign_ca_verifier_;
+  }
+  // The node server's slots: the daemon fills them after construction; the server reads them at
+  // each call.
+  const std::shared_ptr<BlobFetcherSlot>& blob_fetcher_slot() const { return blob_fetcher_slot_; }
+  const std::shared_ptr<AgentMinterSlot>& agent_minter_slot() const { return agent_minter_slot_; }
+  const std::shared_ptr<KeyMinterSlot>& key_minter_slot() const { return key_minter_slot_; }
+  const std::shared_ptr<ForeignCaRegistrarSlot>& foreign_ca_registrar_slot() const { return foreign_ca_registrar_slot_; }
+
+  // ---- creation and joining ----
+  // Founds the zone with this node and `peers` as voters; the existing zone when it already
+  // exists here with the same members (this node left out of the comparison).
+  std::expected<std::shared_ptr<ZoneHandle>, RaftError> create_zone(std::string_view zone_id,
+                                                                    const std::vector<std::string>& peers);
+  // Opens a replica of a zone that runs elsewhere; its leader adds it later.
+  std::expected<std::shared_ptr<ZoneHandle>, RaftError> join_zone(std::string_view zone_id,
+                                                                  const std::vector<std::string>& peers,
+                                                                  bool as_learner);
+
+  // ---- removal ----
+  // Refuses while other zones mount the zone (unless `force`), asks every non-witness peer to
+  // delete its replica, then deletes this node's.
+  std::expected<void, RaftError> remove_zone(std::string_view zone_id, bool force);
+  // None when the zone is not hosted here.
+  std::expected<std::optional<std::int64_t>, RaftError> get_links_count(std::string_view zone_id);
+
+  // ---- queries ----
+  std::shared_ptr<ZoneHandle> get_zone(std::string_view zone_id);  // null when not hosted
+  std::vector<ZonePeerInfo> zone_peers(std::string_view zone_id);
+  ClusterStatus cluster_status(std::string_view zone_id);
+
+  // ---- shut-down ----
+  // Signals every zone and the server to stop; waits for neither. Repeatable.
+  void shutdown();
+
+  // ---- declared topology ----
+  std::expected<void, RaftError> bootstrap_static(const std::vector<std::string>& zones,
+                                                  std::vector<std::string> peers,
+                                                  const std::map<std::string, std::string>& mounts);
+  // One pass; true when nothing is left pending.
+  std::expected<bool, RaftError> apply_topology(std::string_view root_zone_id);
+  std::map<std::string, std::string> pending_mounts() const;
+  // "id@host:port" of every peer of "root".
+  std::vector<std::string> current_peer_strings() const;
+
+  // ---- mounts and shares ----
+  std::expected<void, RaftError> mount(std::string_view parent_zone_id, std::string_view mount_point,
+                                       std::string_view target_zone_id, bool increment_links);
+  std::expected<std::uint64_t, RaftError> share_subtree_core(std::string_view parent_zone_id,
+                                                             std::string_view prefix,
+                                                             std::string_view new_zone_id);
+  std::expected<void, RaftError> register_share(std::string_view name, std::string_view zone_id);
+  std::expected<std::optional<std::string>, RaftError> lookup_share(std::string_view name);
+
+ private:
+  ZoneManager() = default;
+
+  const rt::Handle& rt() const;
+  std::shared_ptr<ZoneConsensus> node_of(std::string_view zone_id) const;
+
+  // The row under `key` of the zone's metadata on this replica (undecoded); none when absent.
+  std::expected<std::optional<std::string>, RaftError> read_row(ZoneConsensus& node, std::string_view key);
+  std::expected<void, RaftError> propose_row(ZoneConsensus& node, std::string key, std::string value);
+  std::expected<std::optional<std::uint64_t>, RaftError> raise_links(ZoneConsensus& node, std::uint64_t delta);
+  std::expected<std::optional<std::int64_t>, RaftError> read_links_count(ZoneConsensus& node);
+
+  struct MountRow {
+    bool present = false;
+    std::int32_t entry_type = 0;
+    std::string target;
+  };
+  std::expected<MountRow, RaftError> existing_mount_row(ZoneConsensus& parent, std::string_view mount_point);
+  // False when the root zone is not hosted here or its root row could not be written yet.
+  std::expected<bool, RaftError> ensure_root_entry(std::string_view root_zone_id);
+  std::expected<void, RaftError> write_mount_entry(std::string_view parent_zone_id, std::string_view mount_point,
+                                                   std::string_view target_zone_id);
+  // Asks one peer to delete its replica of the zone (DeleteZone over the registry's TLS).
+  std::expected<void, transport_primitives::TransportError> delete_on_peer(std::string_view zone_id,
+                                                                           const transport_primitives::PeerAddress& peer,
+                                                                           bool force);
+  // Raises the zone's links count to `at_least` when it is lower; never lowers it.
+  std::expected<void, RaftError> ensure_links_count(std::string_view target_zone_id, std::int64_t at_least);
+
+  std::unique_ptr<rt::Runtime> runtime_;
+  rt::Handle handle_;
+  std::size_t workers_ = 0;
+  std::vector<std::string> boot_peers_;
+  std::shared_ptr<ZoneRaftRegistry> registry_;
+  std::uint64_t node_id_ = 0;
+  bool tls_enabled_ = false;
+  std::shared_ptr<transport_primitives::FederatedClientCertVerifier> foreign_ca_verifier_;
+  std::shared_ptr<BlobFetcherSlot> blob_fetcher_slot_;
+  std::shared_ptr<AgentMinterSlot> agent_minter_slot_;
+  std::shared_ptr<KeyMinterSlot> key_minter_slot_;
+  std::shared_ptr<ForeignCaRegistrarSlot> foreign_ca_registrar_slot_;
+  ZoneManagerTuning tuning_;
+
+  // The server's stop signal; taken out (and fired) once by shutdown or the destructor.
+  rt::AsyncSharedMutex server_shutdown_mu_;
+  std::optional<rt::WatchSender<bool>> server_shutdown_;
+
+  // One pass of the topology at a time, and bootstrap_static never inside one.
+  std::mutex pass_mu_;
+  std::map<std::string, std::string> declared_mounts_;  // under pass_mu_
+  mutable std::mutex pending_mu_;
+  std::map<std::string, std::string> pending_mounts_;
+};
+
+}  // namespace torvi::raft

@@ -1,0 +1,465 @@
+#include "raft/zone_meta_store.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fmt/format.h>
+#include <thread>
+
+#include "lib/rt/block_on.h"
+#include "lib/util/time.h"
+#include "raft/proto/messages.h"
+#include "raft/storage/vesk_store.h"
+
+namespace torvi::raft {
+
+using kernel::MetaResult;
+using kernel::MetaStoreError;
+using KRow = kernel::FileMetadata;
+
+// ---- namespace mapping ----------------------------------------------------------------------
+
+std::string zone_key(std::string_view prefix, std::string_view path) {
+  if (prefix.empty() || prefix == "/") return std::string(path);
+  if (path == prefix) return "/";
+  if (path.size() > prefix.size() && path.starts_with(prefix) && path[prefix.size()] == '/') {
+    return "/" + std::string(path.substr(prefix.size() + 1));
+  }
+  return std::string(path);
+}
+
+std::string store_path(std::string_view prefix, std::string_view key) {
+  if (prefix.empty() || prefix == "/") return std::string(key);
+  if (key == "/") return std::string(prefix);
+  std::string out;
+  out.reserve(prefix.size() + key.size());
+  out.append(prefix);
+  out.append(key);
+  return out;
+}
+
+// ---- codec ------------------------------------------------------------------------------------
+
+namespace {
+
+std::string ms_to_text(std::int64_t ms) {
+  return util::format_rfc3339_micros(std::chrono::system_clock::time_point(std::chrono::milliseconds(ms)));
+}
+
+std::optional<std::int64_t> text_to_ms(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  auto t = util::parse_rfc3339(text);
+  if (!t) return std::nullopt;
+  return t->seconds * 1000 + static_cast<std::int64_t>(t->nanos / 1'000'000);
+}
+
+std::optional<std::string> non_empty(const std::string& s) {
+  if (s.empty()) return std::nullopt;
+  return s;
+}
+
+}  // namespace
+
+torvi::raft::FileMetadata to_zone_message(const KRow& row, std::string_view key) {
+  torvi::raft::FileMetadata m;
+  m.set_path(std::string(key));
+  m.set_size(row.size);
+  if (row.content_id) m.set_content_id(*row.content_id);
+  if (row.mime_type) m.set_mime_type(*row.mime_type);
+  if (row.created_at_ms) m.set_created_at(ms_to_text(*row.created_at_ms));
+  if (row.modified_at_ms) m.set_modified_at(ms_to_text(*row.modified_at_ms));
+  m.set_version(proto::version_to_wire(row.version));
+  if (row.zone_id) m.set_zone_id(*row.zone_id);
+  if (row.owner_id) m.set_owner_id(*row.owner_id);
+  m.set_entry_type(row.entry_type);
+  if (row.target_zone_id) m.set_target_zone_id(*row.target_zone_id);
+  if (row.last_writer_address) m.set_last_writer_address(*row.last_writer_address);
+  if (row.link_target) m.set_link_target(*row.link_target);
+  m.set_gen(row.gen);
+  return m;
+}
+
+std::string encode_zone_row(const KRow& row, std::string_view key) {
+  return proto::encode_file_metadata(to_zone_message(row, key));
+}
+
+MetaResult<KRow> decode_zone_row(std::span<const std::uint8_t> bytes) {
+  auto m = proto::decode_message<torvi::raft::FileMetadata>(
+      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  if (!m) return std::unexpected(MetaStoreError::io("FileMetadata proto decode: " + m.error().to_string()));
+  KRow row;
+  row.path = m->path();
+  row.size = m->size();
+  row.content_id = non_empty(m->content_id());
+  row.mime_type = non_empty(m->mime_type());
+  row.zone_id = non_empty(m->zone_id());
+  row.target_zone_id = non_empty(m->target_zone_id());
+  row.last_writer_address = non_empty(m->last_writer_address());
+  row.link_target = non_empty(m->link_target());
+  row.version = proto::version_from_wire(m->version());
+  row.gen = m->gen();
+  row.entry_type = static_cast<std::uint8_t>(m->entry_type() & 0xff);
+  row.created_at_ms = text_to_ms(m->created_at());
+  row.modified_at_ms = text_to_ms(m->modified_at());
+  row.owner_id = non_empty(m->owner_id());
+  return row;
+}
+
+// ---- construction and binding ---------------------------------------------------------------
+
+ZoneMetaStore::Bound::~Bound() {
+  const auto& list = zone ? zone->observers() : nullptr;
+  if (!list) return;
+  std::unique_lock lock(list->mutex);
+  if (observer) {
+    std::erase_if(list->items, [&](const ApplyObservers::Item& i) { return i.callback == observer; });
+  }
+  if (on_restore) std::erase(list->on_restore, on_restore);
+}
+
+std::unique_ptr<ZoneMetaStore::Bound> ZoneMetaStore::bind(std::shared_ptr<ZoneConsensus> zone) {
+  auto b = std::make_unique<Bound>();
+  b->zone = std::move(zone);
+  const auto& list = b->zone->observers();
+  if (!list) return b;  // a witness keeps no rows worth caching
+  b->cache = std::make_shared<ZoneRowCache>();
+  std::weak_ptr<ZoneRowCache> weak = b->cache;
+  b->observer = std::make_shared<const ApplyObserver>([weak](const AppliedEntry& e) {
+    const std::string* key = nullptr;
+    if (auto* s = e.command.get_if<Command::SetMetadata>()) key = &s->key;
+    if (auto* d = e.command.get_if<Command::DeleteMetadata>()) key = &d->key;
+    if (auto* p = e.command.get_if<Command::PutMetadataIfVersion>()) key = &p->key;
+    if (key == nullptr) return;
+    if (auto cache = weak.lock()) cache->invalidate(*key);
+  });
+  b->on_restore = std::make_shared<const std::function<void()>>([weak] {
+    if (auto cache = weak.lock()) cache->clear();
+  });
+  std::unique_lock lock(list->mutex);
+  list->items.push_back(ApplyObservers::Item{std::nullopt, b->observer});
+  list->on_restore.push_back(b->on_restore);
+  return b;
+}
+
+std::shared_ptr<ZoneMetaStore> ZoneMetaStore::create(std::shared_ptr<ZoneConsensus> zone, rt::Handle runtime,
+                                                     std::string prefix, ZoneMetaStoreOptions options) {
+  std::shared_ptr<ZoneMetaStore> s(new ZoneMetaStore(std::move(runtime), std::move(prefix), std::move(options)));
+  s->owned_ = bind(std::move(zone));
+  s->bound_.store(s->owned_.get());
+  return s;
+}
+
+std::shared_ptr<ZoneMetaStore> ZoneMetaStore::deferred(Resolver resolver, std::string zone_id, rt::Handle runtime,
+                                                       std::string prefix, ZoneMetaStoreOptions options) {
+  std::shared_ptr<ZoneMetaStore> s(new ZoneMetaStore(std::move(runtime), std::move(prefix), std::move(options)));
+  s->resolver_ = std::move(resolver);
+  s->zone_id_ = std::move(zone_id);
+  return s;
+}
+
+ZoneMetaStore::~ZoneMetaStore() = default;
+
+MetaResult<const ZoneMetaStore::Bound*> ZoneMetaStore::resolve() {
+  if (const Bound* b = bound_.load(std::memory_order_acquire)) return b;
+  // One resolver at a time: a loser would otherwise register (and drop) an observer of its own.
+  std::lock_guard lock(resolve_mutex_);
+  if (const Bound* b = bound_.load(std::memory_order_acquire)) return b;
+  std::shared_ptr<ZoneConsensus> zone = resolver_ ? resolver_(zone_id_) : nullptr;
+  if (!zone) {
+    return std::unexpected(
+        MetaStoreError::io(fmt::format("ZoneMetaStore: zone '{}' is not available on this node", zone_id_)));
+  }
+  owned_ = bind(std::move(zone));
+  bound_.store(owned_.get(), std::memory_order_release);
+  return owned_.get();
+}
+
+bool ZoneMetaStore::caches() const {
+  const Bound* b = bound_.load(std::memory_order_acquire);
+  return b != nullptr && b->cache != nullptr;
+}
+
+std::size_t ZoneMetaStore::cached_rows() const {
+  const Bound* b = bound_.load(std::memory_order_acquire);
+  return b != nullptr && b->cache ? b->cache->rows.size() : 0;
+}
+
+std::optional<std::string> ZoneMetaStore::coherence_key() {
+  const Bound* b = bound_.load(std::memory_order_acquire);
+  if (b == nullptr) return std::nullopt;
+  // The replica's lock table is one per state machine: the same object for every store of it.
+  return fmt::format("zone-sm:{}", static_cast<const void*>(b->zone->advisory().get()));
+}
+
+// ---- reads ------------------------------------------------------------------------------------
+
+std::expected<std::optional<ByteString>, RaftError> ZoneMetaStore::read_row(ZoneConsensus& zone,
+                                                                          const std::string& key) {
+  ZoneConsensus* z = &zone;
+  return rt::block_on_via(runtime_, [z, &key] {
+    return z->with_state_machine(
+        [&key](const FullStateMachine& sm) -> std::expected<std::optional<ByteString>, RaftError> {
+          auto v = sm.metadata().get(key_bytes(key));
+          if (!v) return std::unexpected(RaftError::from(v.error()));
+          return std::move(*v);
+        });
+  });
+}
+
+template <typename T, typename F>
+MetaResult<T> ZoneMetaStore::read_run(std::string_view op, std::string_view arg, F fn) {
+  auto b = resolve();
+  if (!b) return std::unexpected(b.error());
+  ZoneConsensus* z = (*b)->zone.get();
+  std::expected<T, RaftError> r = rt::block_on_via(runtime_, [z, &fn] { return z->with_state_machine(fn); });
+  if (!r) return std::unexpected(MetaStoreError::io(fmt::format("ZoneMetaStore.{}({}): {}", op, arg, r.error().to_string())));
+  return std::move(*r);
+}
+
+MetaResult<std::optional<KRow>> ZoneMetaStore::get(std::string_view path) {
+  auto b = resolve();
+  if (!b) return std::unexpected(b.error());
+  const Bound& bound = **b;
+  std::string key = zone_key(prefix_, path);
+  if (bound.cache) {
+    if (auto hit = bound.cache->rows.get(key)) return std::optional<KRow>(std::move(*hit));
+  }
+  const std::uint64_t seen = bound.cache ? bound.cache->generation.load(std::memory_order_seq_cst) : 0;
+  auto row = read_row(*bound.zone, key);
+  if (!row) {
+    return std::unexpected(MetaStoreError::io(fmt::format("ZoneMetaStore.get({}): {}", path, row.error().to_string())));
+  }
+  if (!*row) return std::optional<KRow>();
+  auto decoded = decode_zone_row(**row);
+  if (!decoded) return std::unexpected(decoded.error());
+  decoded->path = store_path(prefix_, decoded->path);
+  if (options_.before_fill) options_.before_fill();
+  if (bound.cache) bound.cache->fill(key, *decoded, seen);
+  return std::optional<KRow>(std::move(*decoded));
+}
+
+MetaResult<bool> ZoneMetaStore::exists(std::string_view path) {
+  auto r = get(path);
+  if (!r) return std::unexpected(r.error());
+  return r->has_value();
+}
+
+MetaResult<std::vector<KRow>> ZoneMetaStore::list(std::string_view prefix) {
+  std::string key_prefix = zone_key(prefix_, prefix);
+  auto rows = read_run<std::vector<std::pair<std::string, ByteString>>>(
+      "list", prefix, [&key_prefix](const FullStateMachine& sm) { return sm.list_metadata(std::string_view(key_prefix)); });
+  if (!rows) return std::unexpected(rows.error());
+  std::vector<KRow> out;
+  out.reserve(rows->size());
+  for (const auto& [k, v] : *rows) {
+    auto d = decode_zone_row(v);
+    if (!d) return std::unexpected(d.error());
+    d->path = store_path(prefix_, d->path);
+    out.push_back(std::move(*d));
+  }
+  return out;
+}
+
+// ---- writes -----------------------------------------------------------------------------------
+
+MetaResult<CommandResult> ZoneMetaStore::propose(Command command, std::string_view op, std::string_view arg) {
+  auto b = resolve();
+  if (!b) return std::unexpected(b.error());
+  ZoneConsensus* z = (*b)->zone.get();
+  auto r = rt::block_on_via(runtime_, [z, &command] { return z->propose(std::move(command)); });
+  if (!r) return std::unexpected(MetaStoreError::io(fmt::format("ZoneMetaStore.{}({}): {}", op, arg, r.error().to_string())));
+  return std::move(*r);
+}
+
+std::optional<std::uint64_t> ZoneMetaStore::wait_local(const Bound& b, const std::string& key,
+                                                       const std::function<bool(const std::optional<ByteString>&)>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + options_.visibility_limit;
+  for (;;) {
+    const std::uint64_t seen = b.cache ? b.cache->generation.load(std::memory_order_seq_cst) : 0;
+    auto row = read_row(*b.zone, key);
+    if (row && done(*row)) return seen;
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(options_.visibility_poll);
+  }
+}
+
+MetaResult<void> ZoneMetaStore::put(std::string_view path, KRow row) {
+  std::string key = zone_key(prefix_, path);
+  std::string encoded = encode_zone_row(row, key);
+  ByteString bytes(encoded.begin(), encoded.end());
+  auto out = propose(Command::SetMetadata{key, bytes}, "put", path);
+  if (!out) return std::unexpected(out.error());
+  if (auto* e = out->get_if<CommandResult::Error>()) {
+    return std::unexpected(MetaStoreError::io(fmt::format("ZoneMetaStore.put({}) rejected: {}", path, e->text)));
+  }
+  const Bound& b = *bound_.load(std::memory_order_acquire);
+  auto seen = wait_local(b, key, [&bytes](const std::optional<ByteString>& r) { return r && *r == bytes; });
+  if (b.cache) {
+    row.path = store_path(prefix_, key);
+    // Cached only when the local read showed these very bytes and nothing was applied since.
+    if (seen) {
+      b.cache->settle(key, std::move(row), *seen);
+    } else {
+      b.cache->rows.erase(key);
+    }
+  }
+  return {};
+}
+
+MetaResult<bool> ZoneMetaStore::remove(std::string_view path) {
+  std::string key = zone_key(prefix_, path);
+  if (const Bound* b = bound_.load(std::memory_order_acquire); b != nullptr && b->cache) b->cache->invalidate(key);
+  auto out = propose(Command::DeleteMetadata{key}, "delete", path);
+  if (!out) return std::unexpected(out.error());
+  const bool applied = out->get_if<CommandResult::Success>() != nullptr;
+  if (applied) {
+    // A following get on this node must not find the row again in a lagging replica.
+    const Bound& b = *bound_.load(std::memory_order_acquire);
+    wait_local(b, key, [](const std::optional<ByteString>& r) { return !r.has_value(); });
+  }
+  return applied;
+}
+
+MetaResult<std::pair<std::uint32_t, bool>> ZoneMetaStore::put_if_version(KRow row, std::uint32_t expected) {
+  const std::string path = row.path;
+  std::string key = zone_key(prefix_, path);
+  std::string encoded = encode_zone_row(row, key);
+  ByteString bytes(encoded.begin(), encoded.end());
+  auto out = propose(Command::PutMetadataIfVersion{key, bytes, expected}, "put_if_version", path);
+  if (!out) return std::unexpected(out.error());
+  if (auto* e = out->get_if<CommandResult::Error>()) {
+    return std::unexpected(MetaStoreError::io(fmt::format("ZoneMetaStore.put_if_version({}) rejected: {}", path, e->text)));
+  }
+  auto* cas = out->get_if<CommandResult::CasResult>();
+  if (cas == nullptr) {
+    return std::unexpected(MetaStoreError::io(fmt::format("ZoneMetaStore.put_if_version({}): unexpected apply result", path)));
+  }
+  if (!cas->success) return std::pair{cas->current_version, false};
+  const std::uint32_t version = row.version;
+  const Bound& b = *bound_.load(std::memory_order_acquire);
+  auto seen = wait_local(b, key, [&bytes](const std::optional<ByteString>& r) { return r && *r == bytes; });
+  if (b.cache) {
+    row.path = store_path(prefix_, key);
+    if (seen) {
+      b.cache->settle(key, std::move(row), *seen);
+    } else {
+      b.cache->rows.erase(key);
+    }
+  }
+  return std::pair{version, true};
+}
+
+// ---- streams ----------------------------------------------------------------------------------
+
+namespace {
+
+kernel::StreamSegment to_segment(std::uint64_t base, const SegmentRecord& r) {
+  return kernel::StreamSegment{r.blob, r.origin, base, r.end, r.bytes};
+}
+
+std::optional<std::uint64_t> be_u64(const ByteString& b) {
+  if (b.size() != 8) return std::nullopt;
+  std::uint64_t v = 0;
+  for (auto c : b) v = (v << 8) | c;
+  return v;
+}
+
+}  // namespace
+
+MetaResult<std::uint64_t> ZoneMetaStore::append_stream_entry(std::string_view stream,
+                                                             std::span<const std::uint8_t> payload) {
+  auto out = propose(Command::AppendStreamEntry{std::string(stream), ByteString(payload.begin(), payload.end())},
+                     "append_stream_entry", stream);
+  if (!out) return std::unexpected(out.error());
+  if (auto* v = out->get_if<CommandResult::Value>()) {
+    if (auto n = be_u64(v->bytes)) return *n;
+    return std::unexpected(MetaStoreError::io(fmt::format(
+        "ZoneMetaStore.append_stream_entry({}): apply returned a non-u64 offset ({} bytes)", stream, v->bytes.size())));
+  }
+  if (auto* e = out->get_if<CommandResult::Error>()) {
+    return std::unexpected(
+        MetaStoreError::io(fmt::format("ZoneMetaStore.append_stream_entry({}) rejected: {}", stream, e->text)));
+  }
+  return std::unexpected(MetaStoreError::io(
+      fmt::format("ZoneMetaStore.append_stream_entry({}): unexpected apply result (expected a Value offset)", stream)));
+}
+
+namespace {
+
+MetaResult<void> success_or(const CommandResult& out, std::string_view op, std::string_view stream) {
+  if (out.get_if<CommandResult::Success>()) return {};
+  if (auto* e = out.get_if<CommandResult::Error>()) {
+    return std::unexpected(MetaStoreError::io(fmt::format("ZoneMetaStore.{}({}) rejected: {}", op, stream, e->text)));
+  }
+  return std::unexpected(MetaStoreError::io(fmt::format("ZoneMetaStore.{}({}): unexpected apply result", op, stream)));
+}
+
+}  // namespace
+
+MetaResult<void> ZoneMetaStore::seal_stream_segment(std::string_view stream, std::uint64_t base, std::uint64_t end,
+                                                    std::string_view blob_key, std::string_view origin,
+                                                    std::uint64_t bytes) {
+  auto out = propose(Command::SealStreamSegment{std::string(stream), base, end, std::string(blob_key),
+                                                std::string(origin), bytes},
+                     "seal_stream_segment", stream);
+  if (!out) return std::unexpected(out.error());
+  return success_or(*out, "seal_stream_segment", stream);
+}
+
+MetaResult<void> ZoneMetaStore::trim_stream_segments(std::string_view stream, std::uint64_t up_to,
+                                                     std::vector<std::pair<std::string, std::string>> pairs) {
+  auto out = propose(Command::TrimStreamSegments{std::string(stream), up_to, std::move(pairs)}, "trim_stream_segments",
+                     stream);
+  if (!out) return std::unexpected(out.error());
+  return success_or(*out, "trim_stream_segments", stream);
+}
+
+MetaResult<std::uint64_t> ZoneMetaStore::stream_tail(std::string_view stream) {
+  std::string k(stream);
+  return read_run<std::uint64_t>("stream_tail", stream, [&k](const FullStateMachine& sm) { return sm.stream_tail(k); });
+}
+
+MetaResult<std::uint64_t> ZoneMetaStore::stream_floor(std::string_view stream) {
+  std::string k(stream);
+  return read_run<std::uint64_t>("stream_floor", stream, [&k](const FullStateMachine& sm) { return sm.stream_floor(k); });
+}
+
+MetaResult<std::uint64_t> ZoneMetaStore::stream_earliest(std::string_view stream) {
+  std::string k(stream);
+  return read_run<std::uint64_t>("stream_earliest", stream,
+                                 [&k](const FullStateMachine& sm) { return sm.stream_earliest(k); });
+}
+
+MetaResult<std::optional<std::vector<std::uint8_t>>> ZoneMetaStore::get_stream_entry(std::string_view entry_key) {
+  std::string k(entry_key);
+  return read_run<std::optional<ByteString>>(
+      "get_stream_entry", entry_key,
+      [&k](const FullStateMachine& sm) -> std::expected<std::optional<ByteString>, RaftError> {
+        auto v = sm.stream_entries().get(key_bytes(k));
+        if (!v) return std::unexpected(RaftError::from(v.error()));
+        return std::move(*v);
+      });
+}
+
+MetaResult<std::optional<kernel::StreamSegment>> ZoneMetaStore::find_stream_segment(std::string_view stream,
+                                                                                    std::uint64_t offset) {
+  std::string k(stream);
+  auto r = read_run<std::optional<std::pair<std::uint64_t, SegmentRecord>>>(
+      "find_stream_segment", stream, [&k, offset](const FullStateMachine& sm) { return sm.find_segment(k, offset); });
+  if (!r) return std::unexpected(r.error());
+  if (!*r) return std::optional<kernel::StreamSegment>();
+  return std::optional<kernel::StreamSegment>(to_segment((*r)->first, (*r)->second));
+}
+
+MetaResult<std::vector<kernel::StreamSegment>> ZoneMetaStore::list_stream_segments(std::string_view stream) {
+  std::string k(stream);
+  auto r = read_run<std::vector<std::pair<std::uint64_t, SegmentRecord>>>(
+      "list_stream_segments", stream, [&k](const FullStateMachine& sm) { return sm.list_segments(k); });
+  if (!r) return std::unexpected(r.error());
+  std::vector<kernel::StreamSegment> out;
+  out.reserve(r->size());
+  for (const auto& [base, rec] : *r) out.push_back(to_segment(base, rec));
+  return out;
+}
+
+}  // namespace torvi::raft

@@ -1,0 +1,173 @@
+// ZoneMetaStore: the kernel's MetaStore for one replicated zone. Paths of the caller's namespace
+// map to zone keys below `prefix`; reads ask this node's replica (no read index, so a follower may
+// lag), writes are proposals that wait for the outcome.
+//
+// The row cache is keyed by zone key, so every spelling of a path (/z, /z/, ...) shares one entry
+// and one invalidation. Invalidations come from an apply observer on the zone (every applied
+// SetMetadata, PutMetadataIfVersion or DeleteMetadata on this node, whoever proposed it) and from a
+// snapshot installed into the replica (the whole cache goes). A refill never leaves an older row:
+// the observer moves the cache's generation before it removes, and a fill inserts only while the
+// generation is the one seen before its read. A zone handle without an observer list (a witness)
+// gets no cache. The observer holds its cache weakly and leaves the zone's list with the store.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kernel/abc/meta_store.h"
+#include "lib/rt/runtime.h"
+#include "lib/util/sharded_map.h"
+#include "proto/raft.pb.h"
+#include "raft/raft/node.h"
+
+namespace torvi::raft {
+
+// Zone key of a caller's path and back (the only place the prefix is applied).
+std::string zone_key(std::string_view prefix, std::string_view path);
+std::string store_path(std::string_view prefix, std::string_view key);
+
+// The zone message of a kernel row: path = `key`, times as fixed-width RFC 3339 UTC (bytewise order
+// is time order), owner kept, absent texts empty. One encoder for every writer of zone rows.
+torvi::raft::FileMetadata to_zone_message(const kernel::FileMetadata& row, std::string_view key);
+std::string encode_zone_row(const kernel::FileMetadata& row, std::string_view key);
+// The kernel row of a stored zone row: empty texts read as absent, times that do not parse as
+// absent. Fails with IOError "FileMetadata proto decode: {}".
+kernel::MetaResult<kernel::FileMetadata> decode_zone_row(std::span<const std::uint8_t> bytes);
+
+struct ZoneRowCache {
+  util::ShardedMap<std::string, kernel::FileMetadata> rows{64};
+  std::atomic<std::uint64_t> generation{0};
+
+  void invalidate(const std::string& key) {
+    generation.fetch_add(1, std::memory_order_seq_cst);
+    rows.erase(key);
+  }
+  void clear() {
+    generation.fetch_add(1, std::memory_order_seq_cst);
+    rows.clear();
+  }
+  // Sets the entry when the generation is still `seen`, else removes it; answers whether it was set.
+  bool settle(const std::string& key, kernel::FileMetadata row, std::uint64_t seen) {
+    return rows.compute(key, [&](std::optional<kernel::FileMetadata>& slot) {
+      if (generation.load(std::memory_order_seq_cst) != seen) {
+        slot.reset();
+        return false;
+      }
+      slot = std::move(row);
+      return true;
+    });
+  }
+  // Like settle, but leaves an entry someone else put there alone when the generation moved.
+  bool fill(const std::string& key, kernel::FileMetadata row, std::uint64_t seen) {
+    return rows.compute(key, [&](std::optional<kernel::FileMetadata>& slot) {
+      if (generation.load(std::memory_order_seq_cst) != seen) return false;
+      slot = std::move(row);
+      return true;
+    });
+  }
+};
+
+// How long a write waits to read itself back on this node (reaching the limit is not an error).
+struct VisibilityWaits {
+  std::chrono::milliseconds limit{500};
+  std::chrono::milliseconds poll{5};
+};
+
+struct ZoneMetaStoreOptions {
+  // The read-back after a put and the wait for a delete to show locally.
+  std::chrono::milliseconds visibility_limit{500};
+  std::chrono::milliseconds visibility_poll{5};
+  // Tests: runs in `get` between the zone read and the cache fill.
+  std::function<void()> before_fill;
+};
+
+class ZoneMetaStore final : public kernel::MetaStore {
+ public:
+  // The zone on this node, or null when it is not (yet) here.
+  using Resolver = std::function<std::shared_ptr<ZoneConsensus>(std::string_view zone_id)>;
+
+  static std::shared_ptr<ZoneMetaStore> create(std::shared_ptr<ZoneConsensus> zone, rt::Handle runtime,
+                                               std::string prefix, ZoneMetaStoreOptions options = {});
+  // A store whose zone is looked up on first use (and again after each failed look-up).
+  static std::shared_ptr<ZoneMetaStore> deferred(Resolver resolver, std::string zone_id, rt::Handle runtime,
+                                                 std::string prefix, ZoneMetaStoreOptions options = {});
+  ~ZoneMetaStore() override;
+
+  kernel::MetaResult<std::optional<kernel::FileMetadata>> get(std::string_view path) override;
+  kernel::MetaResult<void> put(std::string_view path, kernel::FileMetadata row) override;
+  kernel::MetaResult<bool> remove(std::string_view path) override;
+  kernel::MetaResult<std::vector<kernel::FileMetadata>> list(std::string_view prefix) override;
+  kernel::MetaResult<bool> exists(std::string_view path) override;
+  kernel::MetaResult<std::pair<std::uint32_t, bool>> put_if_version(kernel::FileMetadata row,
+                                                                    std::uint32_t expected) override;
+  std::optional<std::string> coherence_key() override;
+
+  kernel::MetaResult<std::uint64_t> append_stream_entry(std::string_view stream,
+                                                        std::span<const std::uint8_t> payload) override;
+  kernel::MetaResult<std::optional<std::vector<std::uint8_t>>> get_stream_entry(std::string_view entry_key) override;
+  kernel::MetaResult<std::uint64_t> stream_tail(std::string_view stream) override;
+  kernel::MetaResult<void> seal_stream_segment(std::string_view stream, std::uint64_t base, std::uint64_t end,
+                                               std::string_view blob_key, std::string_view origin,
+                                               std::uint64_t bytes) override;
+  kernel::MetaResult<std::uint64_t> stream_floor(std::string_view stream) override;
+  kernel::MetaResult<std::optional<kernel::StreamSegment>> find_stream_segment(std::string_view stream,
+                                                                               std::uint64_t offset) override;
+  kernel::MetaResult<std::uint64_t> stream_earliest(std::string_view stream) override;
+  kernel::MetaResult<std::vector<kernel::StreamSegment>> list_stream_segments(std::string_view stream) override;
+  kernel::MetaResult<void> trim_stream_segments(std::string_view stream, std::uint64_t up_to,
+                                                std::vector<std::pair<std::string, std::string>> pairs) override;
+
+  const std::string& prefix() const { return prefix_; }
+  // The zone the store reads, once resolved.
+  std::shared_ptr<ZoneConsensus> zone() const {
+    const Bound* b = bound_.load(std::memory_order_acquire);
+    return b != nullptr ? b->zone : nullptr;
+  }
+  // Whether rows are cached (false until resolved, and for a zone without observers).
+  bool caches() const;
+  std::size_t cached_rows() const;
+
+ private:
+  // What the store is bound to once its zone is known; leaves the zone's observer lists when
+  // dropped.
+  struct Bound {
+    std::shared_ptr<ZoneConsensus> zone;
+    std::shared_ptr<ZoneRowCache> cache;  // null: no cache
+    std::shared_ptr<const ApplyObserver> observer;
+    std::shared_ptr<const std::function<void()>> on_restore;
+    ~Bound();
+  };
+
+  ZoneMetaStore(rt::Handle runtime, std::string prefix, ZoneMetaStoreOptions options)
+      : runtime_(std::move(runtime)), prefix_(std::move(prefix)), options_(std::move(options)) {}
+
+  static std::unique_ptr<Bound> bind(std::shared_ptr<ZoneConsensus> zone);
+  kernel::MetaResult<const Bound*> resolve();
+  std::expected<std::optional<ByteString>, RaftError> read_row(ZoneConsensus& zone, const std::string& key);
+  kernel::MetaResult<CommandResult> propose(Command command, std::string_view op, std::string_view arg);
+  // Polls the local row of `key` until `done(row)` holds or the limit passes; answers the cache
+  // generation seen before the read that satisfied it (none at the limit).
+  std::optional<std::uint64_t> wait_local(const Bound& b, const std::string& key,
+                                          const std::function<bool(const std::optional<ByteString>&)>& done);
+  template <typename T, typename F>
+  kernel::MetaResult<T> read_run(std::string_view op, std::string_view arg, F fn);
+
+  rt::Handle runtime_;
+  std::string prefix_;
+  ZoneMetaStoreOptions options_;
+  Resolver resolver_;
+  std::string zone_id_;
+  std::mutex resolve_mutex_;
+  std::unique_ptr<Bound> owned_;
+  std::atomic<const Bound*> bound_{nullptr};
+};
+
+}  // namespace torvi::raft

@@ -1,0 +1,382 @@
+#include "raft/zone_meta_store.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "lib/rt/block_on.h"
+#include "raft/running_zone_testutil.h"
+
+namespace torvi::raft {
+namespace {
+
+using namespace std::chrono_literals;
+using kernel::FileMetadata;
+using testing::RunningZone;
+
+FileMetadata row(std::string path, std::uint32_t version = 1) {
+  FileMetadata m;
+  m.path = std::move(path);
+  m.size = 42;
+  m.version = version;
+  m.content_id = "c1";
+  return m;
+}
+
+TEST(ZoneKeyMapping, BothDirections) {
+  struct Case {
+    std::string prefix, path, key, back;
+  };
+  const Case cases[] = {
+      {"/z", "/z", "/", "/z"},         {"/z", "/z/a", "/a", "/z/a"},     {"/z", "/z/a/b", "/a/b", "/z/a/b"},
+      {"/z", "/other", "/other", "/z/other"}, {"/z", "/zz", "/zz", "/z/zz"}, {"/z", "/z/", "/", "/z"},
+      {"/", "/a", "/a", "/a"},         {"", "/a", "/a", "/a"},           {"/", "/", "/", "/"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(zone_key(c.prefix, c.path), c.key) << c.prefix << " " << c.path;
+    EXPECT_EQ(store_path(c.prefix, c.key), c.back) << c.prefix << " " << c.key;
+  }
+}
+
+TEST(ZoneRowCodec, KeepsTimesAndOwnerAndReadsEmptyTextsAsAbsent) {
+  FileMetadata full = row("/ignored");
+  full.created_at_ms = 1'700'000'000'123;
+  full.modified_at_ms = 1'700'000'001'456;
+  full.owner_id = "alice";
+  full.mime_type = "text/plain";
+  full.zone_id = "alpha";
+  full.target_zone_id = "beta";
+  full.last_writer_address = "n1:1";
+  full.link_target = "/t";
+  full.entry_type = kernel::DT_LINK;
+  full.gen = 9;
+  full.version = 0xfffffff0u;
+  const std::string bytes = encode_zone_row(full, "/k");
+  auto back = decode_zone_row(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  ASSERT_TRUE(back.has_value());
+  FileMetadata want = full;
+  want.path = "/k";
+  EXPECT_EQ(*back, want);
+
+  FileMetadata bare;
+  bare.path = "/p";
+  const std::string b2 = encode_zone_row(bare, "/p");
+  auto back2 = decode_zone_row(std::span(reinterpret_cast<const std::uint8_t*>(b2.data()), b2.size()));
+  ASSERT_TRUE(back2.has_value());
+  EXPECT_EQ(*back2, bare);
+
+  // A time that does not parse reads as absent; a garbage row is the decode error.
+  auto m = to_zone_message(bare, "/p");
+  m.set_created_at("yesterday");
+  std::string b3 = m.SerializeAsString();
+  auto back3 = decode_zone_row(std::span(reinterpret_cast<const std::uint8_t*>(b3.data()), b3.size()));
+  ASSERT_TRUE(back3.has_value());
+  EXPECT_FALSE(back3->created_at_ms.has_value());
+  const std::uint8_t junk[] = {0xff, 0xff, 0xff};
+  auto bad = decode_zone_row(junk);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_TRUE(bad.error().message().starts_with("FileMetadata proto decode: ")) << bad.error().message();
+}
+
+TEST(ZoneRowCodec, TimeTextsOrderBytewiseAsTime) {
+  const std::int64_t times[] = {0, 999, 1'000, 59'999, 1'700'000'000'000, 1'700'000'000'001, 4'102'444'800'000};
+  std::string prev;
+  for (auto t : times) {
+    FileMetadata m;
+    m.modified_at_ms = t;
+    std::string text = to_zone_message(m, "/").modified_at();
+    EXPECT_LT(prev, text) << t;
+    EXPECT_EQ(text.size(), std::string("1970-01-01T00:00:00.000000+00:00").size());
+    prev = text;
+  }
+}
+
+class ZoneStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    zone = RunningZone::start();
+    ASSERT_TRUE(zone);
+  }
+  std::shared_ptr<ZoneMetaStore> store(std::uint64_t id, std::string prefix = "/z", ZoneMetaStoreOptions o = {}) {
+    return ZoneMetaStore::create(zone->node(id), zone->runtime(), std::move(prefix), std::move(o));
+  }
+  std::uint64_t follower() const { return zone->followers().front(); }
+  std::unique_ptr<RunningZone> zone;
+};
+
+TEST_F(ZoneStoreTest, WritesOnTheLeaderReadOnAFollowerWithTimesAndOwner) {
+  auto w = store(zone->leader_id());
+  auto r = store(follower());
+  FileMetadata m = row("/elsewhere");
+  m.created_at_ms = 1'700'000'000'000;
+  m.modified_at_ms = 1'700'000'000'500;
+  m.owner_id = "bob";
+  ASSERT_TRUE(w->put("/z/a", m).has_value());
+  ASSERT_TRUE(w->put("/z/ab", row("/z/ab")).has_value());
+  ASSERT_TRUE(w->put("/z/a/b", row("/z/a/b")).has_value());
+  ASSERT_TRUE(zone->settle());
+  auto got = r->get("/z/a");
+  ASSERT_TRUE(got.has_value() && got->has_value());
+  FileMetadata want = m;
+  want.path = "/z/a";
+  EXPECT_EQ(**got, want);
+  // Plain-text prefix: /z/a lists /z/a, /z/a/b and /z/ab, never the bookkeeping rows.
+  auto listed = r->list("/z/a");
+  ASSERT_TRUE(listed.has_value());
+  std::vector<std::string> paths;
+  for (auto& x : *listed) paths.push_back(x.path);
+  EXPECT_EQ(paths, (std::vector<std::string>{"/z/a", "/z/a/b", "/z/ab"}));
+  auto all = r->list("/");
+  ASSERT_TRUE(all.has_value());
+  for (auto& x : *all) EXPECT_FALSE(x.path.find("__") != std::string::npos) << x.path;
+  EXPECT_EQ(*r->exists("/z/none"), false);
+}
+
+TEST_F(ZoneStoreTest, ForeignWritesAndDeletesReachEveryCacheAndEverySpelling) {
+  auto w = store(zone->leader_id());
+  auto r = store(follower());
+  ASSERT_TRUE(w->put("/z/x", row("/z/x", 1)).has_value());
+  ASSERT_TRUE(zone->settle());
+  ASSERT_EQ((*r->get("/z/x"))->version, 1u);
+  ASSERT_EQ((*r->get("/z/x/"))->version, 1u);  // another spelling of the same key
+  EXPECT_EQ(r->cached_rows(), 1u);
+  ASSERT_TRUE(w->put("/z/x", row("/z/x", 2)).has_value());
+  ASSERT_TRUE(zone->settle());
+  EXPECT_EQ((*r->get("/z/x/"))->version, 2u);
+  EXPECT_EQ((*r->get("/z/x"))->version, 2u);
+  auto d = w->remove("/z/x");
+  ASSERT_TRUE(d.has_value());
+  EXPECT_TRUE(*d);
+  ASSERT_TRUE(zone->settle());
+  EXPECT_FALSE(r->get("/z/x")->has_value());
+  EXPECT_FALSE(w->get("/z/x")->has_value());
+  // A delete of a row that never was is applied all the same.
+  EXPECT_EQ(w->remove("/z/never"), true);
+}
+
+TEST_F(ZoneStoreTest, ARefillHeldAcrossAnInvalidationNeverLeavesTheOldRow) {
+  auto w = store(zone->leader_id());
+  ASSERT_TRUE(w->put("/z/r", row("/z/r", 1)).has_value());
+  ASSERT_TRUE(zone->settle());
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool in_fill = false, release = false;
+  ZoneMetaStoreOptions o;
+  o.before_fill = [&] {
+    std::unique_lock lock(mu);
+    in_fill = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+  };
+  auto r = store(follower(), "/z", std::move(o));
+  auto reader = std::async(std::launch::async, [&] { return r->get("/z/r"); });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return in_fill; }));
+  }
+  // The held reader has version 1 in hand; version 2 is applied everywhere meanwhile.
+  ASSERT_TRUE(w->put("/z/r", row("/z/r", 2)).has_value());
+  ASSERT_TRUE(zone->settle());
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  ASSERT_EQ(reader.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ((*reader.get())->version, 1u);  // what it read, returned as read
+  EXPECT_EQ(r->cached_rows(), 0u);
+  {
+    std::lock_guard lock(mu);
+    in_fill = false;
+  }
+  ZoneMetaStoreOptions plain;
+  auto r2 = store(follower(), "/z", std::move(plain));
+  EXPECT_EQ((*r2->get("/z/r"))->version, 2u);
+}
+
+TEST_F(ZoneStoreTest, AnInstalledSnapshotClearsTheCache) {
+  auto w = store(zone->leader_id());
+  const std::uint64_t f = follower();
+  auto r = store(f);
+  ASSERT_TRUE(w->put("/z/s", row("/z/s", 1)).has_value());
+  ASSERT_TRUE(zone->settle());
+  auto& sm = zone->cluster().replica(f).driver->state_machine();
+  auto image = rt::block_on_via(zone->runtime(), [&sm]() -> asio::awaitable<std::expected<ByteString, RaftError>> {
+    auto g = co_await sm->lock.lock_shared();
+    co_return sm->sm.snapshot();
+  });
+  ASSERT_TRUE(image.has_value());
+  ASSERT_TRUE(w->put("/z/s", row("/z/s", 2)).has_value());
+  ASSERT_TRUE(zone->settle());
+  ASSERT_EQ((*r->get("/z/s"))->version, 2u);
+  ASSERT_EQ(r->cached_rows(), 1u);
+  // The replica goes back to the older image (as a snapshot from a leader would replace it).
+  auto restored = rt::block_on_via(zone->runtime(), [&sm, &image]() -> asio::awaitable<std::expected<void, RaftError>> {
+    auto g = co_await sm->lock.lock();
+    co_return sm->sm.restore_snapshot(*image);
+  });
+  ASSERT_TRUE(restored.has_value());
+  EXPECT_EQ(r->cached_rows(), 0u);
+  EXPECT_EQ((*r->get("/z/s"))->version, 1u);
+}
+
+TEST_F(ZoneStoreTest, ObserversLeaveTheZoneWithTheirStore) {
+  auto list = zone->node(follower())->observers();
+  auto count = [&] {
+    std::shared_lock lock(list->mutex);
+    return std::pair{list->items.size(), list->on_restore.size()};
+  };
+  const auto before = count();
+  {
+    auto a = store(follower());
+    auto b = store(follower(), "/y");
+    EXPECT_EQ(count().first, before.first + 2);
+    EXPECT_EQ(count().second, before.second + 2);
+  }
+  EXPECT_EQ(count(), before);
+}
+
+TEST_F(ZoneStoreTest, PutIfVersionLosesNoUpdateUnderContention) {
+  // Two stores with their own caches race on one row through the leader.
+  auto a = store(zone->leader_id());
+  auto b = store(zone->leader_id(), "/");
+  ASSERT_EQ(a->put_if_version(row("/z/n", 1), 0), (std::pair<std::uint32_t, bool>{1, true}));
+  auto absent = a->put_if_version(row("/z/m", 5), 1);
+  EXPECT_EQ(absent, (std::pair<std::uint32_t, bool>{0, false}));
+  std::atomic<int> written{1};
+  auto worker = [&](std::shared_ptr<ZoneMetaStore> s, std::string path) {
+    for (int i = 0; i < 15; ++i) {
+      auto cur = s->get(path);
+      ASSERT_TRUE(cur.has_value() && cur->has_value());
+      FileMetadata next = **cur;
+      next.path = path;
+      next.version = (*cur)->version + 1;
+      auto r = s->put_if_version(next, (*cur)->version);
+      ASSERT_TRUE(r.has_value()) << r.error().message();
+      if (r->second) {
+        EXPECT_EQ(r->first, next.version);
+        ++written;
+      }
+    }
+  };
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 4; ++i) ts.emplace_back(worker, a, "/z/n");
+  for (int i = 0; i < 4; ++i) ts.emplace_back(worker, b, "/n");
+  for (auto& t : ts) t.join();
+  ASSERT_TRUE(zone->settle());
+  auto fresh = store(follower());
+  EXPECT_EQ((*fresh->get("/z/n"))->version, static_cast<std::uint32_t>(written.load()));
+}
+
+TEST_F(ZoneStoreTest, DeferredStoreResolvesOnceTheZoneArrives) {
+  std::shared_ptr<ZoneConsensus> here;
+  auto resolver = [&here](std::string_view id) { return id == "alpha" ? here : nullptr; };
+  auto d = ZoneMetaStore::deferred(resolver, "alpha", zone->runtime(), "/a");
+  auto e = ZoneMetaStore::deferred(resolver, "alpha", zone->runtime(), "/b");
+  auto r = d->get("/a/x");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "ZoneMetaStore: zone 'alpha' is not available on this node");
+  EXPECT_EQ(d->put("/a/x", row("/a/x")).error().message(), "ZoneMetaStore: zone 'alpha' is not available on this node");
+  EXPECT_FALSE(d->coherence_key().has_value());
+  here = zone->leader();
+  ASSERT_TRUE(d->put("/a/x", row("/a/x")).has_value());
+  EXPECT_EQ((*e->get("/b/x"))->path, "/b/x");
+  ASSERT_TRUE(d->coherence_key().has_value());
+  EXPECT_EQ(d->coherence_key(), e->coherence_key());
+  EXPECT_NE(d->coherence_key(), store(follower())->coherence_key());
+}
+
+TEST_F(ZoneStoreTest, ProposalFailuresAndRejectionsNameTheOperation) {
+  auto f = zone->node(follower());
+  f->waits().leader_wait = 50ms;
+  auto s = store(follower());
+  // A follower without a way to the leader cannot propose: the texts carry the path as given.
+  struct Case {
+    std::function<std::string()> run;
+    std::string starts;
+  };
+  const Case cases[] = {
+      {[&] { return s->put("/z/p", row("/z/p")).error().message(); }, "ZoneMetaStore.put(/z/p): "},
+      {[&] { return s->remove("/z/p").error().message(); }, "ZoneMetaStore.delete(/z/p): "},
+      {[&] { return s->append_stream_entry("/__wal_stream__/s/", {}).error().message(); },
+       "ZoneMetaStore.append_stream_entry(/__wal_stream__/s/): "},
+  };
+  for (const auto& c : cases) EXPECT_TRUE(c.run().starts_with(c.starts)) << c.starts;
+
+  auto l = store(zone->leader_id());
+  auto bad = l->append_stream_entry("not-a-stream", {});
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_TRUE(bad.error().message().starts_with("ZoneMetaStore.append_stream_entry(not-a-stream) rejected: "))
+      << bad.error().message();
+}
+
+TEST_F(ZoneStoreTest, StreamAppendsSealsTrimsAndReads) {
+  auto s = store(zone->leader_id());
+  const std::string k = "/__wal_stream__/z/log/";
+  // A stream never written.
+  EXPECT_EQ(*s->stream_tail(k), 0u);
+  EXPECT_EQ(*s->stream_floor(k), 0u);
+  EXPECT_EQ(*s->stream_earliest(k), 0u);
+  EXPECT_FALSE(s->find_stream_segment(k, 0)->has_value());
+  EXPECT_TRUE(s->list_stream_segments(k)->empty());
+
+  constexpr int kWriters = 4, kEach = 10;
+  std::mutex mu;
+  std::multiset<std::uint64_t> offsets;
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kWriters; ++t) {
+    ts.emplace_back([&, t] {
+      auto mine = store(zone->leader_id());
+      for (int i = 0; i < kEach; ++i) {
+        std::string p = std::to_string(t) + ":" + std::to_string(i);
+        auto o = mine->append_stream_entry(k, std::span(reinterpret_cast<const std::uint8_t*>(p.data()), p.size()));
+        ASSERT_TRUE(o.has_value()) << o.error().message();
+        std::lock_guard lock(mu);
+        offsets.insert(*o);
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  ASSERT_EQ(offsets.size(), static_cast<std::size_t>(kWriters * kEach));
+  std::uint64_t expect = 0;
+  for (auto o : offsets) EXPECT_EQ(o, expect++);
+  EXPECT_EQ(*s->stream_tail(k), static_cast<std::uint64_t>(kWriters * kEach));
+  ASSERT_TRUE(zone->settle());
+  auto f = store(follower());
+  for (std::uint64_t i = 0; i < kWriters * kEach; ++i) EXPECT_TRUE((*f->get_stream_entry(k + std::to_string(i))).has_value());
+  EXPECT_FALSE(f->get_stream_entry(k.substr(0, k.size() - 1) + "0")->has_value());  // another spelling, another stream
+
+  // Two seals of one range, one after the other: only the first takes.
+  EXPECT_TRUE(s->seal_stream_segment(k, 0, 20, "blob-0", "n1", 100).has_value());
+  auto again = s->seal_stream_segment(k, 0, 20, "blob-0", "n1", 100);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_TRUE(again.error().message().starts_with("ZoneMetaStore.seal_stream_segment(" + k + ") rejected: "));
+  EXPECT_TRUE(s->seal_stream_segment(k, 20, 35, "blob-20", "", 7).has_value());
+  struct Look {
+    std::uint64_t at;
+    std::optional<std::uint64_t> base;
+  };
+  for (auto [at, base] : {Look{0, 0}, Look{19, 0}, Look{20, 20}, Look{34, 20}, Look{35, std::nullopt}}) {
+    auto seg = s->find_stream_segment(k, at);
+    ASSERT_TRUE(seg.has_value());
+    EXPECT_EQ(seg->has_value() ? std::optional((*seg)->base) : std::nullopt, base) << at;
+  }
+  auto segs = s->list_stream_segments(k);
+  ASSERT_EQ(segs->size(), 2u);
+  EXPECT_EQ((*segs)[1], (kernel::StreamSegment{"blob-20", "", 20, 35, 7}));
+  EXPECT_EQ(*s->stream_floor(k), 35u);
+  EXPECT_TRUE(s->trim_stream_segments(k, 20, {{"n1", "blob-0"}}).has_value());
+  auto twice = s->trim_stream_segments(k, 20, {{"n1", "blob-0"}});
+  ASSERT_FALSE(twice.has_value());
+  EXPECT_TRUE(twice.error().message().starts_with("ZoneMetaStore.trim_stream_segments(" + k + ") rejected: "));
+  EXPECT_EQ(*s->stream_earliest(k), 20u);
+}
+
+}  // namespace
+}  // namespace torvi::raft
