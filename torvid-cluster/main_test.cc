@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -135,17 +136,19 @@ TEST(Process, UsageErrorsExitTwoWithNothingOnStdout) {
   }
 }
 
-TEST(Process, HandlersNotYetBuiltFailWithOneReport) {
+TEST(Process, OfflineCommandsReportOnce) {
   struct Case {
     std::vector<std::string> args;
     std::string err;
   };
   const std::vector<Case> cases = {
       {{kBin, "doctor", "--data-dir", "/nonexistent"},
-       "Error: doctor: not available in this build yet\n"},
-      {{kBin, "auth", "list"}, "Error: auth list: not available in this build yet\n"},
-      {{kBin, "enroll", "h:1", "T01secret-token"},
-       "Error: enroll: not available in this build yet\n"},
+       "Error: doctor: --data-dir /nonexistent does not exist\n"},
+      {{kBin, "auth", "list", "--data-dir", "/nonexistent"},
+       "Error: no cluster API-key secret found: set TORVI_API_KEY_SECRET, or run this on a node "
+       "that has enrolled (enrollment writes tls/api-key-secret). A key is looked up by its HMAC "
+       "under that secret, so a mismatch mints a key the daemon will never recognise\n"},
+      {{kBin, "enroll", "h", "T01secret-token"}, "Error: address 'h' is not host:port\n"},
   };
   for (const auto& c : cases) {
     const Outcome o = run(c.args);
@@ -153,6 +156,45 @@ TEST(Process, HandlersNotYetBuiltFailWithOneReport) {
     EXPECT_EQ(o.out, "");
     EXPECT_EQ(o.err, c.err);
   }
+}
+
+TEST(Process, DoctorAlarmEndsWithStatusTwo) {
+  char tmpl[] = "/tmp/torvid-doctor-XXXXXX";
+  const std::string dir = ::mkdtemp(tmpl);
+  // A zone whose log store is an empty file cannot be opened: an alarm, not an error.
+  std::filesystem::create_directories(dir + "/zeta/raft");
+  std::ofstream(dir + "/zeta/raft/raft.vesk") << "not a store";
+  const Outcome o = run({kBin, "doctor", "--data-dir", dir});
+  EXPECT_EQ(o.status, 2) << o.err;
+  EXPECT_NE(o.out.find("## zone 'zeta'\n  ALARM  STORAGE_LOCKED: could not open raft storage at "),
+            std::string::npos)
+      << o.out;
+  EXPECT_NE(o.out.find("Summary: 1 alarmed / 1 total zone(s).  See per-zone RECOVERY hints above.\n"),
+            std::string::npos);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Process, EnrollTokenTwiceThenRefusedOnAJoiner) {
+  char tmpl[] = "/tmp/torvid-token-XXXXXX";
+  const std::string dir = ::mkdtemp(tmpl);
+  const Outcome a = run({kBin, "enroll-token", "--data-dir", dir});
+  const Outcome b = run({kBin, "enroll-token", "--data-dir", dir});
+  EXPECT_EQ(a.status, 0) << a.err;
+  EXPECT_EQ(b.status, 0) << b.err;
+  EXPECT_EQ(a.out.size(), 127u);
+  EXPECT_NE(a.out, b.out);
+  std::ifstream hashes(dir + "/tls/join-token-hash");
+  int lines = 0;
+  for (std::string l; std::getline(hashes, l);) ++lines;
+  EXPECT_EQ(lines, 2);
+  std::filesystem::remove(dir + "/tls/ca-key.pem");
+  const Outcome c = run({kBin, "enroll-token", "--data-dir", dir});
+  EXPECT_EQ(c.status, 1);
+  EXPECT_EQ(c.out, "");
+  EXPECT_EQ(c.err,
+            "Error: enroll-token: this node does not hold the cluster CA key (tls/ca-key.pem); run "
+            "it on the founder\n");
+  std::filesystem::remove_all(dir);
 }
 
 TEST(Process, ClosedStdoutDoesNotKillTheProgram) {

@@ -459,9 +459,12 @@ CliResult run_daemon(CommonArgs args, BuiltinServices builtin) {
   // In-process services: mailbox stamping, then managed agent sessions. Both are in place before
   // the first call can arrive.
   if (builtin.installers) {
-    const bool strict = *posture != AuthPosture::NoAuth;
-    if (auto up = kernel->bring_up_services(builtin.installers(strict)); !up) {
-      return std::unexpected(CliError{up.error(), {}});
+    ServiceBootCtx ctx;
+    ctx.daemon_runtime = runtime;
+    ctx.auth_provider = auth;
+    ctx.api_keys_armed = *posture != AuthPosture::NoAuth;
+    if (auto up = kernel->bring_up_services(builtin.installers(ctx)); !up) {
+      return std::unexpected(CliError{"bring up services: " + up.error(), {}});
     }
   }
 

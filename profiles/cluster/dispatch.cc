@@ -1,11 +1,17 @@
 #include "profiles/cluster/dispatch.h"
 
 #include "profiles/cluster/daemon.h"
+#include "lib/wire/utf8.h"
+#include "profiles/cluster/logging.h"
+#include "profiles/cluster/offline.h"
 
 #include "a2a/mailbox_stamping_hook.h"
 #include "managed_agent/session.h"
 
+#include <chrono>
+#include <cstdlib>
 #include <exception>
+#include <iostream>
 #include <type_traits>
 
 namespace torvi::profile::cluster {
@@ -13,7 +19,8 @@ namespace torvi::profile::cluster {
 BuiltinServices make_builtin_services() {
   BuiltinServices b;
   b.installer_names = {"a2a", "managed_agent"};
-  b.installers = [](bool strict) {
+  b.installers = [](const ServiceBootCtx& ctx) {
+    const bool strict = ctx.api_keys_armed;
     std::vector<std::pair<std::string, ServiceInstaller>> list;
     list.emplace_back("a2a", [strict](const std::shared_ptr<kernel::Kernel>& k) {
       return a2a::install_a2a_stamp_hook(k, strict);
@@ -37,20 +44,31 @@ CliError unavailable(const std::string& command) {
 Handlers default_handlers() {
   Handlers h;
   h.run_daemon = run_daemon;
-  h.run_doctor = [](std::filesystem::path, std::optional<std::string>) -> CliResult {
-    return std::unexpected(unavailable("doctor"));
+  h.run_doctor = [](std::filesystem::path data_dir, std::optional<std::string> zone) -> CliResult {
+    auto summary = run_doctor(data_dir, zone, std::cout);
+    std::cout.flush();
+    if (!summary) return std::unexpected(summary.error());
+    if (summary->alarmed > 0) {
+      // Scripts test the status: an alarm ends the process here, after the log is written.
+      logging::flush_and_stop(std::chrono::seconds(2));
+      std::_Exit(2);
+    }
+    return {};
   };
-  h.run_reset = [](std::filesystem::path, std::optional<std::filesystem::path>, bool) -> CliResult {
-    return std::unexpected(unavailable("reset"));
+  h.run_reset = [](std::filesystem::path data_dir, std::optional<std::filesystem::path> identity,
+                   bool yes) -> CliResult { return run_reset(data_dir, identity, yes, std::cout); };
+  h.run_enroll_token = [](CommonArgs args) -> CliResult {
+    return run_enroll_token(args, std::cout, std::cerr);
   };
-  h.run_enroll_token = [](CommonArgs) -> CliResult {
-    return std::unexpected(unavailable("enroll-token"));
+  h.run_enroll = [](CommonArgs args, std::string peer, std::string token) -> CliResult {
+    return run_enroll(args, peer, token, std::cerr);
   };
-  h.run_enroll = [](CommonArgs, std::string, std::string) -> CliResult {
-    return std::unexpected(unavailable("enroll"));
-  };
-  h.run_auth = [](AuthCmd c, CommonArgs) -> CliResult {
-    return std::unexpected(unavailable(command_name(Cmd{cmd::Auth{std::move(c)}})));
+  h.run_auth = [](AuthCmd c, CommonArgs args) -> CliResult {
+    const char* env = std::getenv("TORVI_API_KEY_SECRET");
+    std::optional<std::string> secret;
+    if (env && wire::is_valid_utf8(env)) secret = std::string(env);
+    // The credential zone opens through the zone manager, which this build does not have yet.
+    return run_auth_offline(c, args, secret, CredentialStoreOpener{}, std::cout, std::cerr);
   };
   h.run_foreign_ca_admin = [](CommonArgs, ForeignCaCmd c) -> CliResult {
     return std::unexpected(unavailable(command_name(Cmd{cmd::ForeignCa{std::move(c)}})));
@@ -116,7 +134,12 @@ CliResult cli_dispatch(Args args, BuiltinServices builtin, const Handlers& h,
               },
               "enroll task panicked");
         } else if constexpr (std::is_same_v<T, cmd::Auth>) {
-          return h.run_auth(std::move(c.cmd), std::move(common));
+          return run_on_blocking_pool(
+              rt,
+              [&h, cmd = std::move(c.cmd), common = std::move(common)]() mutable {
+                return h.run_auth(std::move(cmd), std::move(common));
+              },
+              "auth subcommand task panicked");
         } else if constexpr (std::is_same_v<T, cmd::ForeignCa>) {
           return h.run_foreign_ca_admin(std::move(common), std::move(c.cmd));
         } else if constexpr (std::is_same_v<T, cmd::RemoveVoter>) {

@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <functional>
+#include <optional>
 #include <memory>
 #include <utility>
 #include <string>
@@ -16,10 +17,26 @@
 namespace torvi::kernel {
 class Kernel;
 }
+namespace torvi::raft {
+class ZoneConsensus;
+}
+namespace torvi::transport {
+class AuthProvider;
+}
 
 namespace torvi::profile::cluster {
 
 using CliResult = std::expected<void, CliError>;
+
+// What the boot hands to the service installer once the credential store is bound.
+struct ServiceBootCtx {
+  rt::Handle daemon_runtime;
+  rt::Handle zone_runtime;  // the credential-store zone's (the zone manager's runtime)
+  std::shared_ptr<raft::ZoneConsensus> credential_consensus;  // none while no zone is wired
+  std::optional<std::string> api_key_secret;
+  std::shared_ptr<transport::AuthProvider> auth_provider;
+  bool api_keys_armed = false;  // an API-key provider authenticates the callers
+};
 
 // The daemon's built-in in-process services, in the order it installs them ("a2a" first, then
 // "managed_agent"); the daemon hands the installers to the kernel's service bring-up.
@@ -27,9 +44,10 @@ using ServiceInstaller =
     std::function<std::expected<void, std::string>(const std::shared_ptr<kernel::Kernel>&)>;
 struct BuiltinServices {
   std::vector<std::string> installer_names;
-  // The installers in the names' order; `strict` when the daemon authenticates its callers
-  // (mailbox writes then need an agent identity).
-  std::function<std::vector<std::pair<std::string, ServiceInstaller>>(bool strict)> installers;
+  // The installers in the names' order. With API keys armed, mailbox writes need an agent
+  // identity.
+  std::function<std::vector<std::pair<std::string, ServiceInstaller>>(const ServiceBootCtx&)>
+      installers;
 };
 BuiltinServices make_builtin_services();
 

@@ -166,11 +166,12 @@ TEST(Dispatch, HandlersOfThisBuildNameTheirCommand) {
     std::string message;
   };
   for (const auto& c : std::vector<Case>{
-           {{"doctor", "--data-dir", "/x"}, "doctor: not available in this build yet"},
-           {{"reset", "--data-dir", "/x"}, "reset: not available in this build yet"},
-           {{"enroll-token"}, "enroll-token: not available in this build yet"},
-           {{"enroll", "a:1", "T"}, "enroll: not available in this build yet"},
-           {{"auth", "revoke"}, "auth revoke: not available in this build yet"},
+           {{"doctor", "--data-dir", "/nonexistent-x"}, "doctor: --data-dir /nonexistent-x does not exist"},
+           {{"enroll", "a", "T"}, "address 'a' is not host:port"},
+           {{"auth", "revoke", "--data-dir", "/nonexistent-x"},
+            "no cluster API-key secret found: set TORVI_API_KEY_SECRET, or run this on a node that "
+            "has enrolled (enrollment writes tls/api-key-secret). A key is looked up by its HMAC "
+            "under that secret, so a mismatch mints a key the daemon will never recognise"},
            {{"foreign-ca", "unregister", "--fingerprint", "f"},
             "foreign-ca unregister: not available in this build yet"},
            {{"remove-voter", "a:1", "z", "--target", "1"},

@@ -46,6 +46,16 @@ std::expected<auth::AuthKeyRecord, std::string> build_key_record(
 
 std::string random_uuid() { return util::uuid_v4(); }
 
+std::string format_zone_grants(const std::vector<std::pair<std::string, std::string>>& grants) {
+  std::string zones = "[";
+  for (std::size_t i = 0; i < grants.size(); ++i) {
+    if (i > 0) zones += ", ";
+    zones += "(" + kernel::quote_debug(grants[i].first) + ", " +
+             kernel::quote_debug(grants[i].second) + ")";
+  }
+  return zones + "]";
+}
+
 void print_key_records(const std::vector<std::pair<std::string, std::string>>& entries,
                        std::ostream& out) {
   if (entries.empty()) {
@@ -58,13 +68,7 @@ void print_key_records(const std::vector<std::pair<std::string, std::string>>& e
       out << hash << "  <undecodable record: " << record.error() << ">\n";
       continue;
     }
-    std::string zones = "[";
-    for (std::size_t i = 0; i < record->zone_perms.size(); ++i) {
-      if (i > 0) zones += ", ";
-      zones += "(" + kernel::quote_debug(record->zone_perms[i].first) + ", " +
-               kernel::quote_debug(record->zone_perms[i].second) + ")";
-    }
-    zones += "]";
+    const std::string zones = format_zone_grants(record->zone_perms);
     const std::string expires = record->expires_at_ms
                                     ? "Some(" + std::to_string(*record->expires_at_ms) + ")"
                                     : std::string("None");

@@ -28,6 +28,9 @@ std::expected<auth::AuthKeyRecord, std::string> build_key_record(
 std::string random_uuid();
 
 // One line per stored (key hash, record bytes) pair; "no keys" when there are none.
+// Zone grants as listings show them: [("zone", "rw"), ...].
+std::string format_zone_grants(const std::vector<std::pair<std::string, std::string>>& grants);
+
 void print_key_records(const std::vector<std::pair<std::string, std::string>>& entries,
                        std::ostream& out);
 

@@ -1,0 +1,172 @@
+#include "profiles/cluster/crl_loop.h"
+
+#include <fstream>
+#include <future>
+
+#include <gtest/gtest.h>
+
+#include "auth/provider.h"
+#include "profiles/cluster/boot_testutil.h"
+#include "raft/transport/certgen.h"
+#include "raft/transport/crl.h"
+#include "raft/transport/server.h"
+#include "transport/peer_identity.h"
+
+namespace torvi::profile::cluster {
+namespace {
+
+using testing::TargetCapture;
+using testing::TempDir;
+namespace fs = std::filesystem;
+namespace rt = raft::transport;
+using namespace std::chrono_literals;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class CrlLoop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    torvi::rt::RuntimeOptions o;
+    o.name = "crl-test";
+    o.kind = torvi::rt::RuntimeKind::MultiThread;
+    o.worker_threads = 2;
+    o.max_blocking_threads = 4;
+    runtime_ = std::move(*torvi::rt::Runtime::create(o));
+    ASSERT_TRUE(rt::bootstrap_tls(founder_.path, "root", "founder", 7, std::nullopt));
+  }
+  void TearDown() override { runtime_->shutdown(); }
+
+  void pass(const CrlSource& s) {
+    auto p = provider_;
+    auto fut = runtime_->handle().spawn([s, p]() { return crl_refresh_pass(s, p); });
+    ASSERT_EQ(fut.wait_for(30s), std::future_status::ready);
+    fut.get();
+  }
+  // Whether an agent certificate with this serial is admitted.
+  bool admitted(const rt::Serial& serial) const {
+    transport::PeerIdentity id;
+    id.agent_name = "bot";
+    id.serial = serial;
+    return provider_->resolve("", &id).has_value();
+  }
+
+  std::unique_ptr<torvi::rt::Runtime> runtime_;
+  TempDir founder_;
+  std::shared_ptr<auth::ApiKeyAuthProvider> provider_ = auth::ApiKeyAuthProvider::cert_identity_only();
+  const rt::Serial s1{0x01, 0x02}, s2{0x03, 0x04};
+};
+
+TEST_F(CrlLoop, EndpointOfThisBoot) {
+  EXPECT_EQ(crl_endpoint_for("10.0.0.1:2126,10.0.0.2:2126", false, false), "10.0.0.1:2127");
+  EXPECT_EQ(crl_endpoint_for("10.0.0.1:2126", false, true), std::nullopt);
+  EXPECT_EQ(crl_endpoint_for("", false, false), std::nullopt);
+  EXPECT_EQ(crl_endpoint_for("bad:port", false, false), std::nullopt);
+  EXPECT_EQ(crl_endpoint_for("10.0.0.1:65535", true, false), std::nullopt);
+}
+
+TEST_F(CrlLoop, HolderReadsItsOwnFile) {
+  const auto file = rt::revoked_serials_path(founder_.path);
+  ASSERT_TRUE(rt::add_revoked_serial(file, s1));
+  CrlSource s{founder_.path, std::nullopt, true};
+  pass(s);
+  EXPECT_FALSE(admitted(s1));
+  EXPECT_TRUE(admitted(s2));
+  fs::remove(file);
+  pass(s);
+  EXPECT_TRUE(admitted(s1));
+}
+
+TEST_F(CrlLoop, FetchVerifiesAndRefusesAnOlderList) {
+  // A node of the same cluster: the founder's CA and a certificate it signed.
+  TempDir node;
+  fs::create_directories(node.path / "tls");
+  for (auto f : {"ca.pem", "node.pem", "node-key.pem"}) {
+    fs::copy_file(founder_.path / "tls" / f, node.path / "tls" / f);
+  }
+  const auto tls = founder_.path / "tls";
+  rt::EnrollmentSettings settings;
+  settings.ca_cert_pem = slurp(tls / "ca.pem");
+  settings.ca_key_pem = slurp(tls / "ca-key.pem");
+  settings.revoked_serials_path = rt::revoked_serials_path(founder_.path);
+  auto listener = rt::EnrollmentListener::start(
+      "127.0.0.1:0", settings,
+      rt::ListenerIdentity{slurp(tls / "node.pem"), slurp(tls / "node-key.pem"), slurp(tls / "ca.pem")});
+  ASSERT_TRUE(listener) << listener.error();
+  const CrlSource s{node.path, "127.0.0.1:" + std::to_string((*listener)->port()), false, 10s, 5};
+
+  ASSERT_TRUE(rt::add_revoked_serial(*settings.revoked_serials_path, s1));
+  ASSERT_TRUE(rt::add_revoked_serial(*settings.revoked_serials_path, s2));
+  pass(s);
+  EXPECT_FALSE(admitted(s1));
+  EXPECT_FALSE(admitted(s2));
+
+  // The founder's file shrinks: the list it serves now is number 1, older than the installed 2.
+  fs::remove(*settings.revoked_serials_path);
+  ASSERT_TRUE(rt::add_revoked_serial(*settings.revoked_serials_path, s1));
+  {
+    TargetCapture cap({"torvi_cluster"});
+    pass(s);
+    EXPECT_EQ(cap.count("warning CRL number went backwards; keeping current set"), 1)
+        << ::testing::PrintToString(cap.lines());
+  }
+  EXPECT_FALSE(admitted(s2));
+
+  // An unreachable source keeps the set and says so at DEBUG.
+  (*listener)->shutdown(100ms);
+  {
+    TargetCapture cap({"torvi_cluster"});
+    pass(s);
+    EXPECT_EQ(cap.count("debug CRL fetch failed; keeping current set error="), 1)
+        << ::testing::PrintToString(cap.lines());
+  }
+  EXPECT_FALSE(admitted(s1));
+  EXPECT_FALSE(admitted(s2));
+
+  // A node without a source makes no call and changes nothing.
+  pass(CrlSource{node.path, std::nullopt, false});
+  EXPECT_FALSE(admitted(s1));
+}
+
+TEST_F(CrlLoop, ListenerOfAnotherClusterIsNeverRead) {
+  // The listener is this cluster's, but the node on the other end trusts another CA on disk:
+  // the handshake fails before any list is read.
+  TempDir node;
+  auto other = rt::generate_zone_ca("root");
+  ASSERT_TRUE(other);
+  auto leaf = rt::generate_node_cert(9, "root", other->cert_pem, other->key_pem, {}, std::nullopt);
+  ASSERT_TRUE(leaf);
+  fs::create_directories(node.path / "tls");
+  std::ofstream(node.path / "tls" / "ca.pem") << other->cert_pem;
+  std::ofstream(node.path / "tls" / "node.pem") << leaf->cert_pem;
+  std::ofstream(node.path / "tls" / "node-key.pem") << leaf->key_pem;
+  const auto tls = founder_.path / "tls";
+  rt::EnrollmentSettings settings;
+  settings.ca_cert_pem = slurp(tls / "ca.pem");
+  settings.ca_key_pem = slurp(tls / "ca-key.pem");
+  settings.revoked_serials_path = rt::revoked_serials_path(founder_.path);
+  ASSERT_TRUE(rt::add_revoked_serial(*settings.revoked_serials_path, s1));
+  auto listener = rt::EnrollmentListener::start(
+      "127.0.0.1:0", settings,
+      rt::ListenerIdentity{slurp(tls / "node.pem"), slurp(tls / "node-key.pem"), slurp(tls / "ca.pem")});
+  ASSERT_TRUE(listener);
+  TargetCapture cap({"torvi_cluster"});
+  pass(CrlSource{node.path, "127.0.0.1:" + std::to_string((*listener)->port()), false, 10s, 5});
+  EXPECT_TRUE(admitted(s1));
+  EXPECT_EQ(cap.count("CRL fetch failed; keeping current set"), 1);
+  (*listener)->shutdown(100ms);
+}
+
+TEST_F(CrlLoop, LoopStopsPromptly) {
+  auto stop = std::make_shared<TaskStop>(runtime_->handle().executor());
+  auto p = provider_;
+  CrlSource s{founder_.path, std::nullopt, true, 1h};
+  auto fut = runtime_->handle().spawn([s, p, stop]() { return crl_refresh_loop(s, p, stop); });
+  stop->stop();
+  EXPECT_EQ(fut.wait_for(10s), std::future_status::ready);
+}
+
+}  // namespace
+}  // namespace torvi::profile::cluster

@@ -1,0 +1,140 @@
+#include "profiles/cluster/endpoints.h"
+
+#include <cerrno>
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "lib/transport_primitives/peer_address.h"
+#include "profiles/cluster/daemon.h"
+#include "raft/identity.h"
+
+namespace torvi::profile::cluster {
+
+namespace {
+
+constexpr std::uint16_t kDefaultPort = 2126;
+
+std::string_view trim_ws(std::string_view s) {
+  const auto ws = " \t\r\n\v\f";
+  const auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+// Why a port text does not parse, in the words of an integer parser.
+std::optional<std::string> port_parse_error(std::string_view p) {
+  if (!p.empty() && p.front() == '+') p.remove_prefix(1);
+  if (p.empty()) return "cannot parse integer from empty string";
+  std::uint32_t v = 0;
+  for (char c : p) {
+    if (c < '0' || c > '9') return "invalid digit found in string";
+    v = v * 10 + static_cast<std::uint32_t>(c - '0');
+    if (v > 65535) return "number too large to fit in target type";
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::unexpected(std::string(std::strerror(errno ? errno : ENOENT)));
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return std::unexpected(std::string("read error"));
+  return ss.str();
+}
+
+std::expected<std::string, CliError> enroll_port_addr(std::string_view addr) {
+  const auto colon = addr.rfind(':');
+  if (colon == std::string_view::npos) {
+    return std::unexpected(CliError{"address '" + std::string(addr) + "' is not host:port", {}});
+  }
+  const auto port_text = addr.substr(colon + 1);
+  if (auto why = port_parse_error(port_text)) {
+    return std::unexpected(CliError{
+        "address '" + std::string(addr) + "' has a non-numeric port: " + *why, {}});
+  }
+  const std::uint16_t port = *port_of(addr);
+  if (port == 65535) {
+    return std::unexpected(CliError{
+        "data-plane port 65535 leaves no room for the +1 enrollment port", {}});
+  }
+  return std::string(addr.substr(0, colon)) + ":" + std::to_string(port + 1);
+}
+
+std::uint16_t bind_port(const CommonArgs& args) {
+  return port_of(effective_bind_addr(args)).value_or(kDefaultPort);
+}
+
+std::expected<std::string, CliError> effective_enroll_addr(const CommonArgs& args) {
+  return enroll_port_addr(effective_bind_addr(args));
+}
+
+std::optional<std::string> self_daemon_endpoint(const CommonArgs& args) {
+  auto port = port_of(effective_bind_addr(args));
+  if (!port) return std::nullopt;
+  return "https://127.0.0.1:" + std::to_string(*port);
+}
+
+std::expected<NodeTls, CliError> load_node_tls(const std::filesystem::path& data_dir) {
+  const auto tls = data_dir / "tls";
+  NodeTls out;
+  for (auto [name, into] : {std::pair{"node.pem", &out.node_cert_pem},
+                            std::pair{"node-key.pem", &out.node_key_pem},
+                            std::pair{"ca.pem", &out.ca_pem}}) {
+    const auto path = tls / name;
+    auto text = read_file(path);
+    if (!text) return std::unexpected(CliError{"read " + path.string(), {text.error()}});
+    *into = std::move(*text);
+  }
+  return out;
+}
+
+std::expected<LocalDaemonTarget, CliError> local_daemon_target(const CommonArgs& args) {
+  auto endpoint = self_daemon_endpoint(args);
+  if (!endpoint) {
+    return std::unexpected(
+        CliError{"cannot derive the local daemon endpoint from bind addr", {}});
+  }
+  auto tls = load_node_tls(args.data_dir);
+  if (!tls) return std::unexpected(tls.error());
+  return LocalDaemonTarget{std::move(*endpoint), std::move(*tls)};
+}
+
+std::filesystem::path identity_dir_of(const CommonArgs& args) {
+  return args.identity_dir ? *args.identity_dir : raft::identity::default_identity_dir();
+}
+
+std::expected<std::vector<std::string>, CliError> founder_candidate_endpoints(
+    const CommonArgs& args) {
+  std::vector<std::string> list;
+  std::string_view rest = args.peers;
+  for (;;) {
+    const auto comma = rest.find(',');
+    const auto piece = trim_ws(rest.substr(0, comma));
+    if (!piece.empty()) list.emplace_back(piece);
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  if (auto id = raft::identity::load(identity_dir_of(args))) {
+    for (const auto& p : id->peers) {
+      if (std::find(list.begin(), list.end(), p) == list.end()) list.push_back(p);
+    }
+  }
+  if (list.empty()) return std::vector<std::string>{};
+  std::string joined;
+  for (std::size_t i = 0; i < list.size(); ++i) joined += (i ? "," : "") + list[i];
+  auto parsed = transport_primitives::PeerAddress::parse_peer_list_operator(joined, true);
+  if (!parsed) {
+    return std::unexpected(
+        CliError{"parse peers for remote agent mint: " + parsed.error().to_string(), {}});
+  }
+  std::vector<std::string> out;
+  for (const auto& p : *parsed) out.push_back(p.endpoint);
+  return out;
+}
+
+}  // namespace torvi::profile::cluster

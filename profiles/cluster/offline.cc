@@ -1,0 +1,428 @@
+#include "profiles/cluster/offline.h"
+
+#include <chrono>
+#include <cstdio>
+
+#include "auth/mint.h"
+#include "auth/provider.h"
+#include "contracts/agent_name.h"
+#include "kernel/hal/auth_key_store.h"
+#include "lib/util/atomic_file.h"
+#include "lib/wire/utf8.h"
+#include "profiles/cluster/agent_bundle.h"
+#include "profiles/cluster/daemon.h"
+#include "profiles/cluster/endpoints.h"
+#include "profiles/cluster/key_records.h"
+#include "profiles/cluster/logging.h"
+#include "raft/identity.h"
+#include "raft/node_id.h"
+#include "raft/raft/storage.h"
+#include "raft/transport/certgen.h"
+#include "raft/transport/crl.h"
+#include "raft/transport/enrollment_client.h"
+
+namespace torvi::profile::cluster {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::shared_ptr<spdlog::logger> log() { return logging::logger("torvi_cluster"); }
+
+bool path_exists(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(p, ec)) && !ec;
+}
+
+CliError with_cause(std::string message, std::string cause) {
+  return CliError{std::move(message), {std::move(cause)}};
+}
+
+// Why a zone whose log holds no entry cannot resume.
+constexpr std::string_view kStaleLogReason =
+    "log_last_index = 0 (no persisted entries); ConfState may exist on disk but no log entry has "
+    "been fsynced past it — the half-installed state that follows a crashed `torvid-cluster join` "
+    "between snapshot install and log fsync";
+
+std::string id_list(const std::vector<std::uint64_t>& ids) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < ids.size(); ++i) out += (i ? ", " : "") + std::to_string(ids[i]);
+  return out + "]";
+}
+
+std::string hex_of(const std::vector<std::uint8_t>& bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (auto b : bytes) {
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+  }
+  return out;
+}
+
+}  // namespace
+
+// ---- reset ----
+
+CommandResult run_reset(const fs::path& data_dir, const std::optional<fs::path>& identity_dir,
+                        bool yes, std::ostream& out) {
+  const fs::path identity =
+      (identity_dir ? *identity_dir : raft::identity::default_identity_dir()) / "identity.json";
+  const bool data = path_exists(data_dir);
+  const bool ident = path_exists(identity);
+  if (!data && !ident) {
+    out << "Nothing to reset — neither " << data_dir.string() << " nor " << identity.string()
+        << " exists.\n";
+    return {};
+  }
+  if (!yes) {
+    out << "`reset` would REMOVE (re-run with --yes to proceed):\n";
+    if (data) out << "  data-dir : " << data_dir.string() << "\n";
+    if (ident) out << "  identity : " << identity.string() << "\n";
+    out << "\nidentity.json survives a data-dir wipe by design, so clearing it too is what a\n"
+           "re-found actually needs — otherwise this node auto-rejoins its old cluster stale.\n";
+    return {};
+  }
+  if (data) {
+    std::error_code ec;
+    // A symbolic link in the data directory's place goes as a link; its target stays.
+    fs::remove_all(data_dir, ec);
+    if (ec) return std::unexpected(with_cause("removing data-dir " + data_dir.string(), ec.message()));
+    out << "removed data-dir : " << data_dir.string() << "\n";
+  }
+  if (ident) {
+    std::error_code ec;
+    fs::remove(identity, ec);
+    if (ec) return std::unexpected(with_cause("removing identity " + identity.string(), ec.message()));
+    out << "removed identity : " << identity.string() << "\n";
+  }
+  out << "reset complete — this node is now fresh.\n";
+  return {};
+}
+
+// ---- enroll-token ----
+
+CommandResult run_enroll_token(const CommonArgs& args, std::ostream& out, std::ostream& err) {
+  namespace rt = raft::transport;
+  const fs::path tls = args.data_dir / "tls";
+  if (auto made = util::create_dirs(tls, 0700); !made) {
+    return std::unexpected(with_cause("create tls dir " + tls.string(), made.error().message()));
+  }
+  const fs::path ca_pem = tls / rt::kCaCertFile;
+  const fs::path ca_key = tls / rt::kCaKeyFile;
+  if (!path_exists(ca_pem)) {
+    auto ca = rt::generate_zone_ca("root");
+    if (!ca) return std::unexpected(CliError{"generate cluster CA: " + ca.error(), {}});
+    // As the first boot writes it: the key first (0600), then the certificate, each whole.
+    if (auto ok = rt::write_tls_file(ca_key, ca->key_pem, true); !ok) {
+      return std::unexpected(with_cause("write " + ca_key.string(), ok.error()));
+    }
+    if (auto ok = rt::write_tls_file(ca_pem, ca->cert_pem, false); !ok) {
+      return std::unexpected(with_cause("write " + ca_pem.string(), ok.error()));
+    }
+    log()->info("bootstrapped cluster CA for enrollment");
+  } else if (!path_exists(ca_key)) {
+    // A joiner's copy of the CA certificate: a token minted here is honoured by no listener.
+    return std::unexpected(CliError{
+        "enroll-token: this node does not hold the cluster CA key (tls/ca-key.pem); run it on "
+        "the founder",
+        {}});
+  }
+  auto cert = read_file(ca_pem);
+  if (!cert) return std::unexpected(with_cause("read " + ca_pem.string(), cert.error()));
+  auto token = rt::generate_join_token(*cert);
+  if (!token) return std::unexpected(CliError{"mint join token: " + token.error(), {}});
+  if (auto ok = rt::append_join_token_hash(tls / rt::kJoinTokenHashFile, token->hash); !ok) {
+    return std::unexpected(with_cause("append join-token-hash", ok.error()));
+  }
+  out << token->token << "\n";
+  out.flush();
+  err << "join token minted (pinned to this cluster's CA; appended to the accepted set — a "
+         "running founder honors it live, no restart). On the new node run one command:\n"
+         "  torvid-cluster --advertise-addr <THAT_NODE_OVERLAY:PORT> --peers "
+         "<FOUNDER_OVERLAY:PORT> --token <token>\n";
+  return {};
+}
+
+// ---- enroll ----
+
+CommandResult run_enroll(const CommonArgs& args, const std::string& peer_addr,
+                         const std::string& token, std::ostream& err) {
+  (void)resolve_hostname(args.hostname);  // the certificate names the node by its id
+  const fs::path tls = args.data_dir / "tls";
+  if (!wire::is_valid_utf8(tls.string())) {
+    return std::unexpected(CliError{"tls dir must be UTF-8", {}});
+  }
+  auto target = enroll_port_addr(peer_addr);
+  if (!target) return std::unexpected(target.error());
+  // One node id per data directory: the certificate, the memberships and .node_id agree.
+  auto node_id = raft::read_or_mint_node_id(args.data_dir);
+  if (!node_id) return std::unexpected(CliError{"read_or_mint_node_id: " + node_id.error(), {}});
+  auto joined = raft::transport::join_cluster_and_provision_tls(*target, token, *node_id, tls);
+  if (!joined) {
+    return std::unexpected(
+        CliError{"enroll against " + *target + ": " + joined.error().to_string(), {}});
+  }
+  err << "enrolled: cluster cert written to " << tls.string()
+      << ". This node can now boot into the mTLS federation — set `--peers <cluster-member>` "
+         "and start it normally.\n";
+  return {};
+}
+
+// ---- doctor ----
+
+std::expected<DoctorSummary, CliError> run_doctor(const fs::path& data_dir,
+                                                  const std::optional<std::string>& zone,
+                                                  std::ostream& out) {
+  std::error_code ec;
+  (void)fs::status(data_dir, ec);
+  if (ec) {
+    return std::unexpected(
+        CliError{"doctor: --data-dir " + data_dir.string() + " does not exist", {}});
+  }
+  fs::directory_iterator it(data_dir, ec);
+  if (ec) {
+    return std::unexpected(with_cause("doctor: read_dir(" + data_dir.string() + ")", ec.message()));
+  }
+  std::vector<std::string> names;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!wire::is_valid_utf8(name)) continue;
+    if (!path_exists(data_dir / name / "raft" / "raft.vesk")) continue;
+    if (zone && name != *zone) continue;
+    names.push_back(name);
+  }
+  if (ec) return std::unexpected(CliError{ec.message(), {}});
+  std::sort(names.begin(), names.end());
+  if (names.empty()) {
+    if (zone) {
+      out << "doctor: no zone '" << *zone << "' found under " << data_dir.string() << "\n";
+    } else {
+      out << "doctor: no zones found under " << data_dir.string()
+          << " (looking for <zone>/raft/raft.vesk)\n";
+    }
+    return DoctorSummary{};
+  }
+  out << "# Doctor — " << names.size() << " zone(s) under " << data_dir.string() << "\n\n";
+  DoctorSummary summary;
+  summary.total = static_cast<int>(names.size());
+  for (const auto& name : names) {
+    const fs::path raft_dir = data_dir / name / "raft";
+    auto storage = raft::RaftStorage::open(raft_dir);
+    if (!storage) {
+      out << "## zone '" << name << "'\n"
+          << "  ALARM  STORAGE_LOCKED: could not open raft storage at "
+          << (raft_dir / "raft.vesk").string() << " — is the daemon still running?  "
+          << storage.error().to_string() << "\n\n";
+      ++summary.alarmed;
+      continue;
+    }
+    auto state = (*storage)->initial_state_impl();
+    if (!state) {
+      return std::unexpected(
+          CliError{"zone '" + name + "': initial_state: " + state.error().to_string(), {}});
+    }
+    auto last = (*storage)->last_index_impl();
+    if (!last) {
+      return std::unexpected(
+          CliError{"zone '" + name + "': last_index: " + last.error().to_string(), {}});
+    }
+    auto first = (*storage)->first_index_impl();
+    if (!first) {
+      return std::unexpected(
+          CliError{"zone '" + name + "': first_index: " + first.error().to_string(), {}});
+    }
+    out << "## zone '" << name << "'\n"
+        << "  voters     = " << id_list(state->conf_state.voters) << "\n"
+        << "  learners   = " << id_list(state->conf_state.learners) << "\n"
+        << "  term       = " << state->hard_state.term << "\n"
+        << "  commit     = " << state->hard_state.commit << "\n"
+        << "  log_first  = " << *first << "\n"
+        << "  log_last   = " << *last << "\n";
+    if (*last != 0) {
+      out << "  OK\n";
+    } else {
+      ++summary.alarmed;
+      out << "  ALARM  STALE_LOG: " << kStaleLogReason
+          << "\n  RECOVERY: stop the daemon, then either\n  (a) run `torvid-cluster join "
+             "<leader_node_id>@<leader_addr> "
+          << name
+          << " /<mount> --data-dir <data_dir> --no-tls` against the leader, then restart, or\n"
+             "  (b) `rm -rf "
+          << (data_dir / name).string() << "` (this zone only) and restart in static mode.\n";
+    }
+    out << "\n";
+  }
+  out << "Summary: " << summary.alarmed << " alarmed / " << summary.total << " total zone(s).  "
+      << (summary.alarmed == 0 ? "All zones look healthy." : "See per-zone RECOVERY hints above.")
+      << "\n";
+  return summary;
+}
+
+// ---- auth (offline) ----
+
+CommandResult run_auth_offline(const AuthCmd& cmd, const CommonArgs& args,
+                               const std::optional<std::string>& env_secret,
+                               const CredentialStoreOpener& open, std::ostream& out,
+                               std::ostream& err) {
+  namespace rt = raft::transport;
+  const fs::path tls = args.data_dir / "tls";
+  // Agent revocation works on files alone, also while the daemon runs.
+  if (const auto* revoke = std::get_if<auth_cmd::Revoke>(&cmd); revoke && revoke->agent) {
+    const std::string& name = *revoke->agent;
+    if (auto ok = contracts::validate_agent_name(name); !ok) {
+      return std::unexpected(CliError{"revoke agent: " + ok.error(), {}});
+    }
+    const fs::path pem = args.data_dir / "agents" / name / "agent.pem";
+    auto text = read_file(pem);
+    if (!text) {
+      return std::unexpected(with_cause(
+          "revoke agent " + name + ": read " + pem.string() +
+              " — revocation runs on the founder, where the cert bundle was minted",
+          text.error()));
+    }
+    auto serial = rt::serial_from_cert_pem(*text);
+    if (!serial) {
+      return std::unexpected(CliError{"read serial from " + pem.string() + ": " + serial.error(), {}});
+    }
+    const fs::path revoked = rt::revoked_serials_path(args.data_dir);
+    if (auto ok = rt::add_revoked_serial(revoked, *serial); !ok) {
+      return std::unexpected(CliError{"record revoked serial: " + ok.error(), {}});
+    }
+    err << "revoked agent cert subject=agent:" << name << " serial=" << hex_of(*serial) << " -> "
+        << revoked.string() << "\n";
+    out << "revoked\n";
+    return {};
+  }
+  auto secret = effective_api_key_secret(tls, env_secret ? env_secret->c_str() : nullptr);
+  if (!secret) {
+    return std::unexpected(CliError{
+        "no cluster API-key secret found: set TORVI_API_KEY_SECRET, or run this on a node that "
+        "has enrolled (enrollment writes tls/api-key-secret). A key is looked up by its HMAC "
+        "under that secret, so a mismatch mints a key the daemon will never recognise",
+        {}});
+  }
+  std::string zone = "root";
+  if (!args.no_tls) {
+    if (path_exists(tls / rt::kNodeCertFile) && !path_exists(tls / rt::kCaKeyFile)) {
+      return std::unexpected(CliError{
+          "this node is an enrolled joiner (holds a node cert but not the cluster CA key); "
+          "offline `auth` cannot write cluster auth state here. Run the mint against the live "
+          "daemon (start it — the write forwards to the founder over consensus), or run it on "
+          "the founder.",
+          {}});
+    }
+    zone = "__control__";
+  }
+  // Checks that need no store come first, so a refused command never opens the data directory.
+  if (const auto* revoke = std::get_if<auth_cmd::Revoke>(&cmd)) {
+    if (revoke->key.has_value() == revoke->key_hash.has_value()) {
+      return std::unexpected(
+          CliError{"revoke: pass exactly one of --key, --key-hash, or --agent", {}});
+    }
+  }
+  if (!open) {
+    return std::unexpected(CliError{
+        "offline `auth` needs the credential zone (" + zone +
+            "), which this build cannot open yet; agent revocation (`auth revoke --agent`) works",
+        {}});
+  }
+  auto opened = open(args, zone);
+  if (!opened) {
+    return std::unexpected(CliError{
+        "offline `auth` could not open the data dir; if the daemon is running, stop it first (it "
+        "holds an exclusive lock)",
+        {opened.error().message}});
+  }
+  kernel::AuthKeyStore& store = *opened->store;
+  auto result = [&]() -> CommandResult {
+    if (std::holds_alternative<auth_cmd::List>(cmd)) {
+      auto entries = store.list();
+      if (!entries) return std::unexpected(CliError{"list: " + entries.error().to_string(), {}});
+      print_key_records(*entries, out);
+      return {};
+    }
+    if (const auto* revoke = std::get_if<auth_cmd::Revoke>(&cmd)) {
+      const std::string hash =
+          revoke->key ? auth::hash_key(*secret, *revoke->key) : *revoke->key_hash;
+      auto before = store.get(hash);
+      if (!before) return std::unexpected(CliError{"revoke: " + before.error().to_string(), {}});
+      if (auto gone = store.remove(hash); !gone) {
+        return std::unexpected(CliError{"revoke: " + gone.error().to_string(), {}});
+      }
+      out << (before->has_value() ? "revoked\n" : "no such key (already revoked?)\n");
+      return {};
+    }
+    const auto& mint = std::get<auth_cmd::Mint>(cmd);
+    if (mint.subject_type != "user" && mint.subject_type != "agent" &&
+        mint.subject_type != "service") {
+      return std::unexpected(
+          CliError{"--subject-type " + mint.subject_type + ": expected user, agent or service", {}});
+    }
+    std::optional<std::uint64_t> expires;
+    if (mint.expires_in_days) {
+      const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
+      expires = *mint.expires_in_days * 86400000ULL + static_cast<std::uint64_t>(now > 0 ? now : 0);
+    }
+    if (mint.subject_type == "agent") {
+      if (!mint.zones.empty() || mint.admin) {
+        return std::unexpected(CliError{
+            "an agent cert is a pure identity and carries no authorization; --zone / --admin do "
+            "not apply. Mint a --subject-type user or service key for a principal that needs "
+            "zone grants.",
+            {}});
+      }
+      if (auto ok = contracts::validate_agent_name(mint.subject_id); !ok) {
+        return std::unexpected(CliError{"mint agent: " + ok.error(), {}});
+      }
+      auth::AuthKeyRecord record;
+      record.key_id = random_uuid();
+      record.name = mint.name;
+      record.subject_type = auth::SubjectType::Agent;
+      record.subject_id = mint.subject_id;
+      record.expires_at_ms = expires;
+      auto ca = read_file(tls / rt::kCaCertFile);
+      if (!ca) {
+        return std::unexpected(with_cause("agent certs are issued on the founder (it holds the "
+                                          "CA): reading " + tls.string() + "/ca.pem",
+                                          ca.error()));
+      }
+      auto ca_key = read_file(tls / rt::kCaKeyFile);
+      if (!ca_key) {
+        return std::unexpected(with_cause("agent certs need the CA private key, present only on "
+                                          "the founder: reading " + tls.string() + "/ca-key.pem",
+                                          ca_key.error()));
+      }
+      auto cert = rt::generate_agent_cert(mint.subject_id, *ca, *ca_key);
+      if (!cert) return std::unexpected(CliError{"generate agent cert: " + cert.error(), {}});
+      if (auto ok = auth::mint_agent_authz(store, record, mint.allow_existing); !ok) {
+        return std::unexpected(CliError{"mint agent: " + ok.error().to_string(), {}});
+      }
+      auto dir = write_agent_bundle(args.data_dir, mint.subject_id, cert->cert_pem, cert->key_pem,
+                                    *ca);
+      if (!dir) return std::unexpected(CliError{dir.error(), {}});
+      out << dir->string() << "\n";
+      err << "minted agent cert subject=agent:" << mint.subject_id << " -> " << dir->string()
+          << "\nThe agent presents agent.pem + agent-key.pem and trusts the server via ca.pem.\n";
+      return {};
+    }
+    auto record = build_key_record(mint.subject_type, mint.subject_id, mint.zones, mint.admin,
+                                   expires, mint.name);
+    if (!record) return std::unexpected(CliError{record.error(), {}});
+    auto minted = auth::mint_key(store, *secret, *record, mint.allow_existing);
+    if (!minted) return std::unexpected(CliError{"mint: " + minted.error().to_string(), {}});
+    out << minted->key << "\n";
+    out.flush();
+    err << "minted key_id=" << minted->record.key_id << " hash=" << minted->key_hash
+        << " subject=" << mint.subject_type << ":" << mint.subject_id
+        << " zones=" << format_zone_grants(minted->record.zone_perms)
+        << "\nThis key will not be shown again - it is stored only as an HMAC.\n";
+    return {};
+  }();
+  if (opened->close) opened->close();
+  return result;
+}
+
+}  // namespace torvi::profile::cluster

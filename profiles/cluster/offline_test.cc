@@ -1,0 +1,469 @@
+#include "profiles/cluster/offline.h"
+
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "auth/provider.h"
+#include "kernel/hal/auth_key_store.h"
+#include "profiles/cluster/boot_testutil.h"
+#include "raft/node_id.h"
+#include "raft/raft/storage.h"
+#include "raft/transport/certgen.h"
+#include "raft/transport/crl.h"
+#include "raft/transport/server.h"
+
+namespace torvi::profile::cluster {
+namespace {
+
+using testing::TargetCapture;
+using testing::TempDir;
+namespace fs = std::filesystem;
+namespace rt = raft::transport;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
+}
+
+TEST(OfflineReset, DryRunYesAndTwice) {
+  struct Case {
+    bool data, identity;
+    std::string dry, yes;
+  };
+  TempDir t;
+  const auto data = t.path / "data";
+  const auto ident_dir = t.path / "ident";
+  const std::string d = data.string(), i = (ident_dir / "identity.json").string();
+  const std::string note =
+      "\nidentity.json survives a data-dir wipe by design, so clearing it too is what a\nre-found "
+      "actually needs — otherwise this node auto-rejoins its old cluster stale.\n";
+  const std::string nothing = "Nothing to reset — neither " + d + " nor " + i + " exists.\n";
+  const std::string head = "`reset` would REMOVE (re-run with --yes to proceed):\n";
+  const std::string done = "reset complete — this node is now fresh.\n";
+  for (const auto& c : std::vector<Case>{
+           {true, true, head + "  data-dir : " + d + "\n  identity : " + i + "\n" + note,
+            "removed data-dir : " + d + "\nremoved identity : " + i + "\n" + done},
+           {false, true, head + "  identity : " + i + "\n" + note,
+            "removed identity : " + i + "\n" + done},
+           {true, false, head + "  data-dir : " + d + "\n" + note,
+            "removed data-dir : " + d + "\n" + done},
+           {false, false, nothing, nothing},
+       }) {
+    fs::create_directories(ident_dir);
+    if (c.data) {
+      fs::create_directories(data / "root" / "raft");
+      std::ofstream(data / ".node_id") << "12345678";
+    }
+    if (c.identity) std::ofstream(ident_dir / "identity.json") << "{}";
+    std::ostringstream dry;
+    ASSERT_TRUE(run_reset(data, ident_dir, false, dry));
+    EXPECT_EQ(dry.str(), c.dry);
+    EXPECT_EQ(fs::exists(data), c.data);
+    EXPECT_EQ(fs::exists(ident_dir / "identity.json"), c.identity);
+    std::ostringstream yes;
+    ASSERT_TRUE(run_reset(data, ident_dir, true, yes));
+    EXPECT_EQ(yes.str(), c.yes);
+    EXPECT_FALSE(fs::exists(data));
+    EXPECT_FALSE(fs::exists(ident_dir / "identity.json"));
+    std::ostringstream again;
+    ASSERT_TRUE(run_reset(data, ident_dir, true, again));
+    EXPECT_EQ(again.str(), nothing);
+  }
+  // A symbolic link in the data directory's place goes; its target stays.
+  fs::create_directories(t.path / "real");
+  std::ofstream(t.path / "real" / "keep") << "x";
+  fs::create_directory_symlink(t.path / "real", data);
+  std::ostringstream out;
+  ASSERT_TRUE(run_reset(data, ident_dir, true, out));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(data)));
+  EXPECT_TRUE(fs::exists(t.path / "real" / "keep"));
+}
+
+std::vector<std::string> lines_of(const fs::path& p) {
+  std::vector<std::string> out;
+  std::ifstream in(p);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+TEST(OfflineEnrollToken, TwiceAddsTwoHashesAndJoinersAreRefused) {
+  TempDir t;
+  CommonArgs a;
+  a.data_dir = t.path / "new" / "data";
+  TargetCapture cap({"torvi_cluster"});
+  std::ostringstream out1, err1, out2, err2;
+  ASSERT_TRUE(run_enroll_token(a, out1, err1));
+  EXPECT_EQ(cap.count("bootstrapped cluster CA for enrollment"), 1);
+  const auto tls = a.data_dir / "tls";
+  const std::string ca = slurp(tls / "ca.pem");
+  EXPECT_EQ(mode_of(tls / "ca-key.pem"), 0600u);
+  EXPECT_EQ(mode_of(tls), 0700u);
+  ASSERT_TRUE(run_enroll_token(a, out2, err2));
+  EXPECT_EQ(cap.count("bootstrapped cluster CA for enrollment"), 1);
+  EXPECT_EQ(slurp(tls / "ca.pem"), ca);
+  const auto t1 = out1.str(), t2 = out2.str();
+  ASSERT_EQ(t1.size(), rt::kJoinTokenLength + 1);
+  EXPECT_NE(t1, t2);
+  auto hashes = lines_of(tls / "join-token-hash");
+  ASSERT_EQ(hashes.size(), 2u);
+  auto p1 = rt::parse_join_token(t1.substr(0, t1.size() - 1));
+  auto p2 = rt::parse_join_token(t2.substr(0, t2.size() - 1));
+  ASSERT_TRUE(p1 && p2);
+  EXPECT_TRUE(rt::join_password_accepted(p1->password, hashes));
+  EXPECT_TRUE(rt::join_password_accepted(p2->password, hashes));
+  EXPECT_EQ(p1->fingerprint, *rt::ca_fingerprint(ca));
+  EXPECT_TRUE(err1.str().starts_with("join token minted (pinned to this cluster's CA;"));
+  EXPECT_EQ(err1.str().find(t1.substr(0, 20)), std::string::npos);
+
+  // An enrolled joiner holds ca.pem without its key: refused, nothing written.
+  fs::remove(tls / "ca-key.pem");
+  const auto before = testing::snapshot_tree(a.data_dir);
+  std::ostringstream out3, err3;
+  auto refused = run_enroll_token(a, out3, err3);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message,
+            "enroll-token: this node does not hold the cluster CA key (tls/ca-key.pem); run it on "
+            "the founder");
+  EXPECT_EQ(out3.str(), "");
+  EXPECT_EQ(testing::snapshot_tree(a.data_dir), before);
+}
+
+std::vector<std::string> uris_of(const std::string& pem) {
+  std::vector<std::string> out;
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  if (!cert) return out;
+  auto* names = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
+  for (int i = 0; names && i < sk_GENERAL_NAME_num(names); ++i) {
+    const GENERAL_NAME* n = sk_GENERAL_NAME_value(names, i);
+    if (n->type == GEN_URI) {
+      out.emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(n->d.uniformResourceIdentifier)),
+                       ASN1_STRING_length(n->d.uniformResourceIdentifier));
+    }
+  }
+  GENERAL_NAMES_free(names);
+  X509_free(cert);
+  return out;
+}
+
+TEST(OfflineEnroll, JoinsWithItsOwnNodeId) {
+  TempDir t;
+  CommonArgs founder;
+  founder.data_dir = t.path / "founder";
+  auto boot = rt::bootstrap_tls(founder.data_dir, "root", "founder", 7, std::nullopt);
+  ASSERT_TRUE(boot) << boot.error();
+  std::ostringstream token_out, err;
+  ASSERT_TRUE(run_enroll_token(founder, token_out, err));
+  std::string token = token_out.str();
+  token.pop_back();
+  const auto tls = founder.data_dir / "tls";
+  rt::EnrollmentSettings settings;
+  settings.ca_cert_pem = slurp(tls / "ca.pem");
+  settings.ca_key_pem = slurp(tls / "ca-key.pem");
+  settings.join_token_hash_path = tls / "join-token-hash";
+  settings.api_key_secret = "s3cret";
+  settings.revoked_serials_path = rt::revoked_serials_path(founder.data_dir);
+  auto listener = rt::EnrollmentListener::start(
+      "127.0.0.1:0", settings,
+      rt::ListenerIdentity{slurp(tls / "node.pem"), slurp(tls / "node-key.pem"), slurp(tls / "ca.pem")});
+  ASSERT_TRUE(listener) << listener.error();
+  const std::string peer = "127.0.0.1:" + std::to_string((*listener)->port() - 1);
+
+  CommonArgs joiner;
+  joiner.data_dir = t.path / "joiner";
+  // An address without a port fails before any traffic and mints nothing.
+  std::ostringstream e0;
+  auto bad = run_enroll(joiner, "127.0.0.1", token, e0);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message, "address '127.0.0.1' is not host:port");
+  EXPECT_FALSE(fs::exists(joiner.data_dir));
+
+  std::ostringstream e1;
+  auto ok = run_enroll(joiner, peer, token, e1);
+  ASSERT_TRUE(ok) << ok.error().message;
+  const auto jtls = joiner.data_dir / "tls";
+  EXPECT_TRUE(e1.str().starts_with("enrolled: cluster cert written to " + jtls.string()));
+  EXPECT_EQ(slurp(jtls / "api-key-secret"), "s3cret");
+  EXPECT_EQ(slurp(jtls / "ca.pem"), slurp(tls / "ca.pem"));
+  auto id = raft::read_or_mint_node_id(joiner.data_dir);
+  ASSERT_TRUE(id);
+  EXPECT_EQ(uris_of(slurp(jtls / "node.pem")),
+            (std::vector<std::string>{"torvi://zone/root/node/" + std::to_string(*id)}));
+
+  // A wrong token is refused by the founder and quoted nowhere.
+  CommonArgs other;
+  other.data_dir = t.path / "other";
+  std::string wrong = token;
+  wrong[5] = wrong[5] == 'a' ? 'b' : 'a';
+  std::ostringstream e2;
+  auto refused = run_enroll(other, peer, wrong, e2);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().message.starts_with(
+      "enroll against 127.0.0.1:" + std::to_string((*listener)->port()) + ": "))
+      << refused.error().message;
+  EXPECT_EQ(refused.error().message.find(wrong.substr(3, 64)), std::string::npos);
+  EXPECT_FALSE(fs::exists(other.data_dir / "tls" / "node.pem"));
+  (*listener)->shutdown(std::chrono::milliseconds(100));
+}
+
+void make_zone(const fs::path& data_dir, const std::string& name, bool with_entry) {
+  auto s = raft::RaftStorage::open(data_dir / name / "raft");
+  ASSERT_TRUE(s) << s.error().to_string();
+  if (!with_entry) return;
+  consensus::ConfState cs;
+  cs.voters = {11, 12};
+  cs.learners = {13};
+  ASSERT_TRUE((*s)->set_conf_state(cs));
+  consensus::HardState hs;
+  hs.term = 3;
+  hs.commit = 2;
+  ASSERT_TRUE((*s)->set_hard_state(hs));
+  consensus::Entry e1, e2;
+  e1.term = 3;
+  e1.index = 1;
+  e2.term = 3;
+  e2.index = 2;
+  ASSERT_TRUE((*s)->append({e1, e2}));
+}
+
+TEST(OfflineDoctor, HealthyStaleAndLocked) {
+  TempDir t;
+  const auto d = t.path;
+  make_zone(d, "alpha", true);
+  make_zone(d, "Zstale", false);
+  fs::create_directories(d / "not-a-zone" / "raft");
+  fs::create_directories(d / "tls");
+  std::ostringstream out;
+  auto r = run_doctor(d, std::nullopt, out);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->alarmed, 1);
+  EXPECT_EQ(r->total, 2);
+  const std::string text = out.str();
+  EXPECT_TRUE(text.starts_with("# Doctor — 2 zone(s) under " + d.string() + "\n\n## zone 'Zstale'\n"))
+      << text;
+  EXPECT_NE(text.find("## zone 'alpha'\n  voters     = [11, 12]\n  learners   = [13]\n  term       = 3\n"
+                      "  commit     = 2\n  log_first  = 1\n  log_last   = 2\n  OK\n\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("  log_last   = 0\n  ALARM  STALE_LOG: log_last_index = 0 (no persisted entries);"),
+            std::string::npos);
+  EXPECT_NE(text.find("  (b) `rm -rf " + (d / "Zstale").string() + "` (this zone only)"),
+            std::string::npos);
+  EXPECT_TRUE(text.ends_with("Summary: 1 alarmed / 2 total zone(s).  See per-zone RECOVERY hints above.\n"));
+
+  // One zone asked for; a zone held open elsewhere.
+  {
+    auto held = raft::RaftStorage::open(d / "alpha" / "raft");
+    ASSERT_TRUE(held);
+    std::ostringstream locked;
+    auto l = run_doctor(d, std::string("alpha"), locked);
+    ASSERT_TRUE(l);
+    EXPECT_EQ(l->alarmed, 1);
+    EXPECT_EQ(l->total, 1);
+    EXPECT_TRUE(locked.str().find("## zone 'alpha'\n  ALARM  STORAGE_LOCKED: could not open raft storage at " +
+                                  (d / "alpha" / "raft" / "raft.vesk").string() +
+                                  " — is the daemon still running?  ") != std::string::npos)
+        << locked.str();
+    EXPECT_EQ(locked.str().find("voters"), std::string::npos);
+  }
+  std::ostringstream healthy;
+  auto h = run_doctor(d, std::string("alpha"), healthy);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->alarmed, 0);
+  EXPECT_TRUE(healthy.str().ends_with("Summary: 0 alarmed / 1 total zone(s).  All zones look healthy.\n"));
+
+  std::ostringstream missing;
+  ASSERT_TRUE(run_doctor(d, std::string("nope"), missing));
+  EXPECT_EQ(missing.str(), "doctor: no zone 'nope' found under " + d.string() + "\n");
+  std::ostringstream empty;
+  ASSERT_TRUE(run_doctor(d / "tls", std::nullopt, empty));
+  EXPECT_EQ(empty.str(), "doctor: no zones found under " + (d / "tls").string() +
+                             " (looking for <zone>/raft/raft.vesk)\n");
+  std::ostringstream none;
+  auto gone = run_doctor(d / "absent", std::nullopt, none);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().message, "doctor: --data-dir " + (d / "absent").string() + " does not exist");
+}
+
+// The credential zone's key store, in memory.
+class MapStore final : public kernel::AuthKeyStore {
+ public:
+  std::map<std::string, std::string, std::less<>> map;
+  kernel::AuthResult<std::optional<std::string>> get(std::string_view key) override {
+    auto it = map.find(key);
+    if (it == map.end()) return std::optional<std::string>{};
+    return std::optional<std::string>{it->second};
+  }
+  kernel::AuthResult<void> put(std::string_view key, std::string value) override {
+    map[std::string(key)] = std::move(value);
+    return {};
+  }
+  kernel::AuthResult<void> remove(std::string_view key) override {
+    map.erase(std::string(key));
+    return {};
+  }
+  kernel::AuthResult<std::vector<std::pair<std::string, std::string>>> list() override {
+    return std::vector<std::pair<std::string, std::string>>(map.begin(), map.end());
+  }
+};
+
+struct AuthRun {
+  CommandResult result;
+  std::string out, err;
+};
+
+class OfflineAuth : public ::testing::Test {
+ protected:
+  AuthRun run(const AuthCmd& cmd, std::optional<std::string> env = std::string("envsecret")) {
+    std::ostringstream out, err;
+    auto opener = [this](const CommonArgs&, const std::string& zone)
+        -> std::expected<CredentialStore, CliError> {
+      opened_zones.push_back(zone);
+      return CredentialStore{store, [this] { ++closes; }};
+    };
+    auto r = run_auth_offline(cmd, args, env, opener, out, err);
+    return AuthRun{std::move(r), out.str(), err.str()};
+  }
+  TempDir dir;
+  CommonArgs args = [this] {
+    CommonArgs a;
+    a.data_dir = dir.path;
+    return a;
+  }();
+  std::shared_ptr<MapStore> store = std::make_shared<MapStore>();
+  std::vector<std::string> opened_zones;
+  int closes = 0;
+};
+
+TEST_F(OfflineAuth, MintListRevokeUnderNoTls) {
+  args.no_tls = true;
+  auth_cmd::Mint mint{"user", "alice", {"root:rw"}, false, 1, "laptop", false};
+  const auto before = std::chrono::system_clock::now();
+  auto minted = run(mint);
+  ASSERT_TRUE(minted.result) << minted.result.error().message;
+  EXPECT_EQ(opened_zones, (std::vector<std::string>{"root"}));
+  EXPECT_EQ(closes, 1);
+  ASSERT_EQ(minted.out.size(), 36u);
+  const std::string key = minted.out.substr(0, 35);
+  const std::string hash = auth::hash_key("envsecret", key);
+  ASSERT_EQ(store->map.count(hash), 1u);
+  EXPECT_NE(minted.err.find(" hash=" + hash + " subject=user:alice zones=[(\"root\", \"rw\")]\n"),
+            std::string::npos)
+      << minted.err;
+  auto record = auth::AuthKeyRecord::decode(store->map[hash]);
+  ASSERT_TRUE(record);
+  const auto ms = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(before.time_since_epoch()).count());
+  ASSERT_TRUE(record->expires_at_ms);
+  EXPECT_GE(*record->expires_at_ms, ms + 86400000ULL);
+  EXPECT_LT(*record->expires_at_ms, ms + 86400000ULL + 60000);
+
+  auto listed = run(auth_cmd::List{});
+  ASSERT_TRUE(listed.result);
+  EXPECT_TRUE(listed.out.starts_with(hash + "  user:alice  admin=false")) << listed.out;
+
+  auto first = run(auth_cmd::Revoke{key, {}, {}});
+  ASSERT_TRUE(first.result);
+  EXPECT_EQ(first.out, "revoked\n");
+  auto second = run(auth_cmd::Revoke{{}, hash, {}});
+  ASSERT_TRUE(second.result);
+  EXPECT_EQ(second.out, "no such key (already revoked?)\n");
+}
+
+TEST_F(OfflineAuth, RefusalsBeforeAnyStoreIsOpened) {
+  struct Case {
+    AuthCmd cmd;
+    std::optional<std::string> env;
+    bool joiner;
+    std::string want;
+  };
+  const std::string no_secret = "no cluster API-key secret found: set TORVI_API_KEY_SECRET";
+  const std::string joiner = "this node is an enrolled joiner (holds a node cert but not the cluster CA key)";
+  const std::vector<Case> cases = {
+      {auth_cmd::List{}, std::nullopt, false, no_secret},
+      {auth_cmd::List{}, std::string(""), false, no_secret},
+      {auth_cmd::List{}, std::string("s"), true, joiner},
+      {auth_cmd::Mint{"user", "a", {"root:r"}, false, {}, "", false}, std::string("s"), true, joiner},
+      {auth_cmd::Revoke{"k", "h", {}}, std::string("s"), false,
+       "revoke: pass exactly one of --key, --key-hash, or --agent"},
+      {auth_cmd::Revoke{{}, {}, {}}, std::string("s"), false,
+       "revoke: pass exactly one of --key, --key-hash, or --agent"},
+  };
+  for (const auto& c : cases) {
+    TempDir d;
+    args.data_dir = d.path;
+    if (c.joiner) {
+      fs::create_directories(d.path / "tls");
+      std::ofstream(d.path / "tls" / "node.pem") << "n";
+    }
+    opened_zones.clear();
+    auto r = run(c.cmd, c.env);
+    ASSERT_FALSE(r.result);
+    EXPECT_TRUE(r.result.error().message.starts_with(c.want)) << r.result.error().message;
+    EXPECT_TRUE(opened_zones.empty());
+  }
+  // Store-side refusals: the subject type, and an agent asking for grants.
+  args.data_dir = dir.path;
+  auto bad_type = run(auth_cmd::Mint{"robot", "a", {}, false, {}, "", false});
+  ASSERT_FALSE(bad_type.result);
+  EXPECT_EQ(bad_type.result.error().message, "--subject-type robot: expected user, agent or service");
+  auto agent_zone = run(auth_cmd::Mint{"agent", "a1", {"root:r"}, false, {}, "", false});
+  ASSERT_FALSE(agent_zone.result);
+  EXPECT_TRUE(agent_zone.result.error().message.starts_with("an agent cert is a pure identity"));
+  // ca.pem without ca-key.pem and without node.pem: the CA-key message.
+  fs::create_directories(dir.path / "tls");
+  std::ofstream(dir.path / "tls" / "ca.pem") << "c";
+  auto no_key = run(auth_cmd::Mint{"agent", "a1", {}, false, {}, "", false});
+  ASSERT_FALSE(no_key.result);
+  EXPECT_EQ(no_key.result.error().message, "agent certs need the CA private key, present only on the founder: reading " +
+                                               (dir.path / "tls").string() + "/ca-key.pem");
+  EXPECT_TRUE(store->map.empty());
+}
+
+TEST_F(OfflineAuth, AgentMintThenRevokeOnFiles) {
+  ASSERT_TRUE(rt::bootstrap_tls(dir.path, "root", "founder", 7, std::nullopt));
+  auto minted = run(auth_cmd::Mint{"agent", "bot-1", {}, false, {}, "bot", false});
+  ASSERT_TRUE(minted.result) << minted.result.error().message;
+  const auto bundle = dir.path / "agents" / "bot-1";
+  EXPECT_EQ(minted.out, bundle.string() + "\n");
+  EXPECT_EQ(store->map.count("agent:bot-1"), 1u);
+  EXPECT_EQ(uris_of(slurp(bundle / "agent.pem")), (std::vector<std::string>{"torvi://agent/bot-1"}));
+
+  // Revocation needs neither the secret nor the store, and wins over --key.
+  opened_zones.clear();
+  auto revoked = run(auth_cmd::Revoke{"tv-ignored", {}, "bot-1"}, std::nullopt);
+  ASSERT_TRUE(revoked.result) << revoked.result.error().message;
+  EXPECT_EQ(revoked.out, "revoked\n");
+  EXPECT_TRUE(opened_zones.empty());
+  auto serials = rt::read_revoked_serials(rt::revoked_serials_path(dir.path));
+  auto serial = rt::serial_from_cert_pem(slurp(bundle / "agent.pem"));
+  ASSERT_TRUE(serial);
+  EXPECT_EQ(serials, (std::vector<rt::Serial>{*serial}));
+  EXPECT_NE(revoked.err.find("revoked agent cert subject=agent:bot-1 serial="), std::string::npos);
+
+  // A name that would leave agents/ is refused before any file is touched.
+  for (const std::string name : {"../x", "a/b", ""}) {
+    auto r = run(auth_cmd::Revoke{{}, {}, name}, std::nullopt);
+    ASSERT_FALSE(r.result) << name;
+    EXPECT_TRUE(r.result.error().message.starts_with("revoke agent: ")) << r.result.error().message;
+    auto m = run(auth_cmd::Mint{"agent", name, {}, false, {}, "", false});
+    ASSERT_FALSE(m.result) << name;
+  }
+  EXPECT_EQ(rt::read_revoked_serials(rt::revoked_serials_path(dir.path)).size(), 1u);
+}
+
+}  // namespace
+}  // namespace torvi::profile::cluster

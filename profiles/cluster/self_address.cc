@@ -1,0 +1,134 @@
+#include "profiles/cluster/self_address.h"
+
+#include <cstdlib>
+#include <string_view>
+
+#include "lib/wire/utf8.h"
+#include "profiles/cluster/logging.h"
+#include "profiles/cluster/node_guard.h"
+
+namespace torvi::profile::cluster {
+
+namespace {
+
+std::string_view trim_ws(std::string_view s) {
+  const auto ws = " \t\r\n\v\f";
+  const auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+std::string strip_brackets(std::string_view h) {
+  while (!h.empty() && h.front() == '[') h.remove_prefix(1);
+  while (!h.empty() && h.back() == ']') h.remove_suffix(1);
+  return std::string(h);
+}
+
+bool looks_like_ipv4(std::string_view h) {
+  int parts = 0;
+  for (;;) {
+    const auto dot = h.find('.');
+    const auto part = h.substr(0, dot);
+    if (part.empty()) return false;
+    for (char c : part) {
+      if (c < '0' || c > '9') return false;
+    }
+    ++parts;
+    if (dot == std::string_view::npos) break;
+    h.remove_prefix(dot + 1);
+  }
+  return parts == 4;
+}
+
+constexpr std::string_view kNoPort = "has no :port — peers cannot dial it.";
+constexpr std::string_view kWildcard = "binds a wildcard address peers cannot dial.";
+constexpr std::string_view kLoopback =
+    "is a loopback address a peer on another machine cannot reach.";
+constexpr std::string_view kBareName =
+    "is a bare hostname that does not resolve across an overlay (Tailscale/VPN).";
+
+CliError refusal(const std::string& candidate, std::string_view detail) {
+  return CliError{"refusing to boot: advertise self_address `" + candidate + "` " +
+                      std::string(detail) +
+                      " Set --advertise-addr to this machine's overlay/network IP (e.g. its "
+                      "Tailscale 100.x address) with an explicit :port.",
+                  {}};
+}
+
+}  // namespace
+
+std::optional<std::string> process_env_utf8(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !wire::is_valid_utf8(v)) return std::nullopt;
+  return std::string(v);
+}
+
+bool has_non_loopback_peer(const std::vector<transport_primitives::PeerAddress>& peers) {
+  for (const auto& p : peers) {
+    const std::string text = std::to_string(p.node_id) + "@" + p.grpc_target();
+    std::string_view addr = text;
+    if (const auto at = addr.rfind('@'); at != std::string_view::npos) addr.remove_prefix(at + 1);
+    const auto colon = addr.rfind(':');
+    if (colon == std::string_view::npos) continue;
+    if (!is_loopback_host(strip_brackets(addr.substr(0, colon)))) return true;
+  }
+  return false;
+}
+
+std::expected<std::string, CliError> resolve_self_address(
+    const std::optional<std::string>& advertise_addr, const std::string& hostname,
+    std::uint16_t bind_port, bool non_loopback_peer, std::size_t peer_count,
+    const EnvLookup& env) {
+  std::string candidate;
+  if (advertise_addr && !trim_ws(*advertise_addr).empty()) {
+    candidate = std::string(trim_ws(*advertise_addr));
+  } else {
+    candidate = hostname + ":" + std::to_string(bind_port);
+  }
+  const auto colon = candidate.rfind(':');
+  if (colon == std::string::npos) {
+    if (peer_count == 0) return candidate;
+    return std::unexpected(refusal(candidate, kNoPort));
+  }
+  const std::string host = strip_brackets(std::string_view(candidate).substr(0, colon));
+  if (host.empty() || host == "::" || host == "0.0.0.0") {
+    if (peer_count == 0) return candidate;
+    return std::unexpected(refusal(candidate, kWildcard));
+  }
+  if (is_loopback_host(host)) {
+    if (non_loopback_peer) return std::unexpected(refusal(candidate, kLoopback));
+    return candidate;
+  }
+  const bool ipv4 = looks_like_ipv4(host);
+  const bool dotted = host.find('.') != std::string::npos;
+  if (dotted || host.find(':') != std::string::npos || ipv4) {
+    if (dotted && !ipv4 && non_loopback_peer) {
+      logging::logger("torvid_cluster")
+          ->warn(
+              "advertise self_address is a hostname; if peers reach this node via an overlay "
+              "(Tailscale/VPN), set --advertise-addr to the overlay IP — hostnames rarely "
+              "resolve across overlays self_address={}",
+              candidate);
+    }
+    return candidate;
+  }
+  if (!non_loopback_peer) return candidate;
+  const auto allow = env("TORVI_ALLOW_HOSTNAME_ADVERTISE");
+  if (allow && (*allow == "true" || *allow == "1")) {
+    logging::logger("torvid_cluster")
+        ->warn(
+            "{} — allowed by TORVI_ALLOW_HOSTNAME_ADVERTISE=1; it MUST resolve for EVERY peer "
+            "(e.g. Docker/k8s service DNS), else the zone silently wedges at an unreachable "
+            "address self_address={}",
+            kBareName, candidate);
+    return candidate;
+  }
+  return std::unexpected(CliError{
+      "refusing to boot: advertise self_address `" + candidate + "` " + std::string(kBareName) +
+          " Set --advertise-addr to this machine's overlay/network IP (e.g. its Tailscale 100.x "
+          "address) with an explicit :port — or, if it DOES resolve for every peer (Docker/k8s "
+          "private DNS), set TORVI_ALLOW_HOSTNAME_ADVERTISE=1.",
+      {}});
+}
+
+}  // namespace torvi::profile::cluster

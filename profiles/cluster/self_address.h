@@ -1,0 +1,33 @@
+// The address a node advertises to its peers, and the guard that refuses one its peers cannot
+// dial: a wildcard, a loopback address while some peer is on another machine, or a bare host
+// name that rarely resolves across an overlay network.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lib/transport_primitives/peer_address.h"
+#include "profiles/cluster/error_report.h"
+
+namespace torvi::profile::cluster {
+
+// True when some peer's host is not a loopback host.
+bool has_non_loopback_peer(const std::vector<transport_primitives::PeerAddress>& peers);
+
+// Reads an environment variable; absent when unset or not UTF-8.
+using EnvLookup = std::function<std::optional<std::string>(const char*)>;
+std::optional<std::string> process_env_utf8(const char* name);
+
+// The advertised address: --advertise-addr trimmed when not blank, else "<host name>:<bind port>",
+// accepted or refused as the guard decides.
+std::expected<std::string, CliError> resolve_self_address(
+    const std::optional<std::string>& advertise_addr, const std::string& hostname,
+    std::uint16_t bind_port, bool non_loopback_peer, std::size_t peer_count,
+    const EnvLookup& env = process_env_utf8);
+
+}  // namespace torvi::profile::cluster
