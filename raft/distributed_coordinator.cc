@@ -1,6 +1,7 @@
 #include "raft/distributed_coordinator.h"
 
 #include <algorithm>
+#include <any>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -9,6 +10,7 @@
 #include "kernel/core/lock.h"
 #include "kernel/core/vfs_router.h"
 #include "lib/rt/block_on.h"
+#include "raft/blob_fetcher/blob_fetcher.h"
 #include "raft/raft/zone_registry.h"
 
 namespace torvi::raft {
@@ -50,6 +52,7 @@ void RaftDistributedCoordinator::install_with_kernel(std::shared_ptr<ZoneManager
                        zm_kept, rt_kept, ops_kept);
   }
   kernel->set_self_address(self_address);
+  kernel->stash_blob_fetcher_slot(std::any(zone_manager->blob_fetcher_slot()));
   std::weak_ptr<RaftDistributedCoordinator> weak_self = weak_from_this();
   std::weak_ptr<kernel::Kernel> weak_kernel = kernel;
   const auto& registry = zone_manager->registry();
@@ -60,6 +63,7 @@ void RaftDistributedCoordinator::install_with_kernel(std::shared_ptr<ZoneManager
     self->install_apply_cb_for_zone(k, zone_id);
   });
   for (const auto& zone_id : registry->resident_zones()) install_apply_cb_for_zone(kernel, zone_id);
+  blob_fetcher_handler::install(kernel);
   initialized_.store(true);
   kernel->set_distributed_coordinator(shared_from_this());
   kernel->arm_stream_materializer();

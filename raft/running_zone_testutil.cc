@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 namespace torvi::raft::testing {
@@ -52,7 +53,8 @@ bool RunningZone::eventually(const std::function<bool()>& pred, std::chrono::mil
 }
 
 bool RunningZone::settle(std::chrono::milliseconds limit) {
-  const std::uint64_t target = leader()->commit_index();
+  // The leader's applied index moves as it applies; its cached commit index may trail it.
+  const std::uint64_t target = std::max(leader()->commit_index(), leader()->last_applied());
   return eventually(
       [&] {
         for (auto id : ids_) {

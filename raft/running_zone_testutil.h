@@ -28,7 +28,7 @@ class RunningZone {
   std::vector<std::uint64_t> followers() const;
   // Polls `pred` every 2 ms for at most `limit`.
   static bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(10));
-  // True once every replica applied at least the leader's current commit index.
+  // True once every replica applied everything the leader has applied (or committed).
   bool settle(std::chrono::milliseconds limit = std::chrono::seconds(10));
 
  private:

@@ -292,18 +292,21 @@ MetaResult<void> ZoneMetaStore::put(std::string_view path, KRow row) {
   if (auto* e = out->get_if<CommandResult::Error>()) {
     return std::unexpected(MetaStoreError::io(fmt::format("ZoneMetaStore.put({}) rejected: {}", path, e->text)));
   }
+  settle_written(key, bytes, std::move(row));
+  return {};
+}
+
+void ZoneMetaStore::settle_written(const std::string& key, const ByteString& bytes, KRow row) {
   const Bound& b = *bound_.load(std::memory_order_acquire);
   auto seen = wait_local(b, key, [&bytes](const std::optional<ByteString>& r) { return r && *r == bytes; });
-  if (b.cache) {
-    row.path = store_path(prefix_, key);
-    // Cached only when the local read showed these very bytes and nothing was applied since.
-    if (seen) {
-      b.cache->settle(key, std::move(row), *seen);
-    } else {
-      b.cache->rows.erase(key);
-    }
+  if (!b.cache) return;
+  row.path = store_path(prefix_, key);
+  // Cached only when the local read showed these very bytes and nothing was applied since.
+  if (seen) {
+    b.cache->settle(key, std::move(row), *seen);
+  } else {
+    b.cache->rows.erase(key);
   }
-  return {};
 }
 
 MetaResult<bool> ZoneMetaStore::remove(std::string_view path) {
@@ -336,16 +339,7 @@ MetaResult<std::pair<std::uint32_t, bool>> ZoneMetaStore::put_if_version(KRow ro
   }
   if (!cas->success) return std::pair{cas->current_version, false};
   const std::uint32_t version = row.version;
-  const Bound& b = *bound_.load(std::memory_order_acquire);
-  auto seen = wait_local(b, key, [&bytes](const std::optional<ByteString>& r) { return r && *r == bytes; });
-  if (b.cache) {
-    row.path = store_path(prefix_, key);
-    if (seen) {
-      b.cache->settle(key, std::move(row), *seen);
-    } else {
-      b.cache->rows.erase(key);
-    }
-  }
+  settle_written(key, bytes, std::move(row));
   return std::pair{version, true};
 }
 

@@ -157,6 +157,8 @@ class ZoneMetaStore final : public kernel::MetaStore {
   // generation seen before the read that satisfied it (none at the limit).
   std::optional<std::uint64_t> wait_local(const Bound& b, const std::string& key,
                                           const std::function<bool(const std::optional<ByteString>&)>& done);
+  // After an applied write: the local read-back, then the cache step.
+  void settle_written(const std::string& key, const ByteString& bytes, kernel::FileMetadata row);
   template <typename T, typename F>
   kernel::MetaResult<T> read_run(std::string_view op, std::string_view arg, F fn);
 
