@@ -54,32 +54,8 @@ TEST(BootHooks, ExactNamespaceMatch) {
   EXPECT_EQ(refreshes, 2);
 }
 
-// A key store that counts the lookups the provider makes.
-class CountingStore final : public kernel::AuthKeyStore {
- public:
-  std::map<std::string, std::string, std::less<>> map;
-  int gets = 0;
-  kernel::AuthResult<std::optional<std::string>> get(std::string_view key) override {
-    ++gets;
-    auto it = map.find(key);
-    if (it == map.end()) return std::optional<std::string>{};
-    return std::optional<std::string>{it->second};
-  }
-  kernel::AuthResult<void> put(std::string_view key, std::string value) override {
-    map[std::string(key)] = std::move(value);
-    return {};
-  }
-  kernel::AuthResult<void> remove(std::string_view key) override {
-    map.erase(std::string(key));
-    return {};
-  }
-  kernel::AuthResult<std::vector<std::pair<std::string, std::string>>> list() override {
-    return std::vector<std::pair<std::string, std::string>>(map.begin(), map.end());
-  }
-};
-
 TEST(BootHooks, AuthChangesDropTheCachedKey) {
-  auto store = std::make_shared<CountingStore>();
+  auto store = std::make_shared<testing::MapStore>();
   auto record = build_key_record("user", "alice", {"root:rw"}, false, std::nullopt, "k");
   ASSERT_TRUE(record) << record.error();
   auto minted = auth::mint_key(*store, "secret", *record, false);
@@ -98,12 +74,7 @@ TEST(BootHooks, AuthChangesDropTheCachedKey) {
 }
 
 TEST(BootHooks, RefreshesAreSerialised) {
-  rt::RuntimeOptions o;
-  o.name = "refresh-test";
-  o.kind = rt::RuntimeKind::MultiThread;
-  o.worker_threads = 1;
-  o.max_blocking_threads = 8;
-  auto runtime = std::move(*rt::Runtime::create(o));
+  auto runtime = testing::make_test_runtime("refresh-test");
   std::atomic<int> running{0}, overlap{0}, runs{0};
   std::promise<void> first_started;
   std::shared_future<void> release_first;

@@ -52,12 +52,7 @@ std::vector<PeerAddress> peers_of(const std::string& list) {
 class BootPlan : public ::testing::Test {
  protected:
   void SetUp() override {
-    torvi::rt::RuntimeOptions o;
-    o.name = "boot-plan-test";
-    o.kind = torvi::rt::RuntimeKind::MultiThread;
-    o.worker_threads = 2;
-    o.max_blocking_threads = 8;
-    runtime_ = std::move(*torvi::rt::Runtime::create(o));
+    runtime_ = testing::make_test_runtime("boot-plan-test");
     b.pool = runtime_->handle();
     b.zm = zm;
     b.bring_up = ups.fn();
@@ -81,9 +76,7 @@ class BootPlan : public ::testing::Test {
   void TearDown() override { runtime_->shutdown(); }
   template <typename F>
   auto run(F factory) {
-    auto fut = runtime_->handle().spawn(std::move(factory));
-    EXPECT_EQ(fut.wait_for(20s), std::future_status::ready);
-    return fut.get();
+    return testing::run_on(*runtime_, std::move(factory));
   }
   void root_on_disk() { fs::create_directories(dir.path / "root" / "raft"); }
 

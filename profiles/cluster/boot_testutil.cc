@@ -3,6 +3,8 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 
 #include <spdlog/logger.h>
 #include <spdlog/pattern_formatter.h>
@@ -51,6 +53,20 @@ int TargetCapture::count(std::string_view needle) const {
     if (l.find(needle) != std::string::npos) ++n;
   }
   return n;
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::unique_ptr<rt::Runtime> make_test_runtime(const std::string& name) {
+  rt::RuntimeOptions o;
+  o.name = name;
+  o.kind = rt::RuntimeKind::MultiThread;
+  o.worker_threads = 2;
+  o.max_blocking_threads = 8;
+  return std::move(*rt::Runtime::create(o));
 }
 
 std::vector<std::string> snapshot_tree(const fs::path& dir) {

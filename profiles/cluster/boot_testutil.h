@@ -1,8 +1,10 @@
 // Fixtures of the boot tests: a temporary directory and a capture of what a logger target logs.
 #pragma once
 
+#include <chrono>
 #include <deque>
 #include <filesystem>
+#include <map>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -14,6 +16,7 @@
 
 #include <spdlog/sinks/ringbuffer_sink.h>
 
+#include "kernel/hal/auth_key_store.h"
 #include "profiles/cluster/zone_jobs.h"
 
 namespace torvi::profile::cluster::testing {
@@ -104,6 +107,46 @@ class FakeZoneManager final : public BootZoneManager {
     ++shutdowns;
   }
 };
+
+// A key store in memory that counts the lookups made of it.
+class MapStore final : public kernel::AuthKeyStore {
+ public:
+  std::map<std::string, std::string, std::less<>> map;
+  int gets = 0;
+  kernel::AuthResult<std::optional<std::string>> get(std::string_view key) override {
+    ++gets;
+    auto it = map.find(key);
+    if (it == map.end()) return std::optional<std::string>{};
+    return std::optional<std::string>{it->second};
+  }
+  kernel::AuthResult<void> put(std::string_view key, std::string value) override {
+    map[std::string(key)] = std::move(value);
+    return {};
+  }
+  kernel::AuthResult<void> remove(std::string_view key) override {
+    map.erase(std::string(key));
+    return {};
+  }
+  kernel::AuthResult<std::vector<std::pair<std::string, std::string>>> list() override {
+    return std::vector<std::pair<std::string, std::string>>(map.begin(), map.end());
+  }
+};
+
+// A small multi-threaded runtime with a blocking pool, for the boot's asynchronous pieces.
+std::unique_ptr<rt::Runtime> make_test_runtime(const std::string& name);
+
+// Runs the coroutine `factory()` makes on `runtime` and waits (at most 20 s) for its result.
+template <typename F>
+auto run_on(rt::Runtime& runtime, F factory) {
+  auto fut = runtime.handle().spawn(std::move(factory));
+  if (fut.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    throw std::runtime_error("coroutine did not finish within 20 s");
+  }
+  return fut.get();
+}
+
+// A file's bytes; empty when it cannot be read.
+std::string slurp(const std::filesystem::path& p);
 
 // Every file and directory below `dir` with its size and modification time, for "nothing was
 // touched" checks.

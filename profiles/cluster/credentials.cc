@@ -12,6 +12,7 @@
 #include "profiles/cluster/endpoints.h"
 #include "profiles/cluster/logging.h"
 #include "profiles/cluster/topology_guards.h"
+#include "profiles/cluster/text.h"
 #include "raft/node_id.h"
 #include "raft/transport/certgen.h"
 #include "raft/transport/crl.h"
@@ -29,12 +30,6 @@ bool path_exists(const std::filesystem::path& p) {
   return std::filesystem::exists(std::filesystem::symlink_status(p, ec)) && !ec;
 }
 
-std::string_view trim_ws(std::string_view s) {
-  const auto ws = " \t\r\n\v\f";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
 
 }  // namespace
 

@@ -17,10 +17,7 @@ using testing::TargetCapture;
 using testing::TempDir;
 namespace fs = std::filesystem;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testing::slurp;
 
 TEST(Credentials, SecretProvisioning) {
   struct Case {

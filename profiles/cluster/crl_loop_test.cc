@@ -21,20 +21,12 @@ namespace fs = std::filesystem;
 namespace rt = raft::transport;
 using namespace std::chrono_literals;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testing::slurp;
 
 class CrlLoop : public ::testing::Test {
  protected:
   void SetUp() override {
-    torvi::rt::RuntimeOptions o;
-    o.name = "crl-test";
-    o.kind = torvi::rt::RuntimeKind::MultiThread;
-    o.worker_threads = 2;
-    o.max_blocking_threads = 4;
-    runtime_ = std::move(*torvi::rt::Runtime::create(o));
+    runtime_ = testing::make_test_runtime("crl-test");
     ASSERT_TRUE(rt::bootstrap_tls(founder_.path, "root", "founder", 7, std::nullopt));
   }
   void TearDown() override { runtime_->shutdown(); }

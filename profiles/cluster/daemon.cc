@@ -30,6 +30,7 @@
 #include "lib/transport_primitives/server_limits.h"
 #include "lib/wire/utf8.h"
 #include "profiles/cluster/logging.h"
+#include "profiles/cluster/text.h"
 #include "transport/auth.h"
 #include "transport/grpc/data_plane_ready.h"
 #include "transport/grpc/unary_call.h"
@@ -44,12 +45,7 @@ constexpr std::uint16_t kDefaultPort = 2126;
 constexpr std::size_t kMaxMessageBytes = 67108864;
 constexpr auto kDrainLimit = std::chrono::seconds(10);
 
-std::string_view trim(std::string_view s) {
-  const auto ws = " \t\r\n\v\f";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
+std::string_view trim(std::string_view s) { return trim_ws(s); }
 
 CliError error_with_cause(std::string message, std::string cause) {
   return CliError{std::move(message), {std::move(cause)}};

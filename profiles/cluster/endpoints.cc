@@ -1,13 +1,14 @@
 #include "profiles/cluster/endpoints.h"
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 
 #include "lib/transport_primitives/peer_address.h"
 #include "profiles/cluster/daemon.h"
+#include "profiles/cluster/text.h"
 #include "raft/identity.h"
 
 namespace torvi::profile::cluster {
@@ -16,12 +17,6 @@ namespace {
 
 constexpr std::uint16_t kDefaultPort = 2126;
 
-std::string_view trim_ws(std::string_view s) {
-  const auto ws = " \t\r\n\v\f";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
 
 // Why a port text does not parse, in the words of an integer parser.
 std::optional<std::string> port_parse_error(std::string_view p) {

@@ -2,18 +2,9 @@
 
 #include <vector>
 
+#include "profiles/cluster/text.h"
+
 namespace torvi::profile::cluster {
-
-namespace {
-
-std::string_view trim_ws(std::string_view s) {
-  const auto ws = " \t\r\n\v\f";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
-}  // namespace
 
 std::expected<MountDriverSpec, std::string> parse_mount_driver_spec(std::string_view value) {
   std::vector<std::string_view> pieces;

@@ -27,10 +27,7 @@ using testing::TempDir;
 namespace fs = std::filesystem;
 namespace rt = raft::transport;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testing::slurp;
 
 unsigned mode_of(const fs::path& p) {
   struct stat st {};
@@ -298,28 +295,6 @@ TEST(OfflineDoctor, HealthyStaleAndLocked) {
   EXPECT_EQ(gone.error().message, "doctor: --data-dir " + (d / "absent").string() + " does not exist");
 }
 
-// The credential zone's key store, in memory.
-class MapStore final : public kernel::AuthKeyStore {
- public:
-  std::map<std::string, std::string, std::less<>> map;
-  kernel::AuthResult<std::optional<std::string>> get(std::string_view key) override {
-    auto it = map.find(key);
-    if (it == map.end()) return std::optional<std::string>{};
-    return std::optional<std::string>{it->second};
-  }
-  kernel::AuthResult<void> put(std::string_view key, std::string value) override {
-    map[std::string(key)] = std::move(value);
-    return {};
-  }
-  kernel::AuthResult<void> remove(std::string_view key) override {
-    map.erase(std::string(key));
-    return {};
-  }
-  kernel::AuthResult<std::vector<std::pair<std::string, std::string>>> list() override {
-    return std::vector<std::pair<std::string, std::string>>(map.begin(), map.end());
-  }
-};
-
 struct AuthRun {
   CommandResult result;
   std::string out, err;
@@ -343,7 +318,7 @@ class OfflineAuth : public ::testing::Test {
     a.data_dir = dir.path;
     return a;
   }();
-  std::shared_ptr<MapStore> store = std::make_shared<MapStore>();
+  std::shared_ptr<testing::MapStore> store = std::make_shared<testing::MapStore>();
   std::vector<std::string> opened_zones;
   int closes = 0;
 };

@@ -6,17 +6,12 @@
 #include "lib/wire/utf8.h"
 #include "profiles/cluster/logging.h"
 #include "profiles/cluster/node_guard.h"
+#include "profiles/cluster/text.h"
 
 namespace torvi::profile::cluster {
 
 namespace {
 
-std::string_view trim_ws(std::string_view s) {
-  const auto ws = " \t\r\n\v\f";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
 
 std::string strip_brackets(std::string_view h) {
   while (!h.empty() && h.front() == '[') h.remove_prefix(1);

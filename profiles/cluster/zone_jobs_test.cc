@@ -20,20 +20,13 @@ using testing::FakeZoneManager;
 class ZoneJobs : public ::testing::Test {
  protected:
   void SetUp() override {
-    rt::RuntimeOptions o;
-    o.name = "zone-jobs-test";
-    o.kind = rt::RuntimeKind::MultiThread;
-    o.worker_threads = 2;
-    o.max_blocking_threads = 8;
-    runtime_ = std::move(*rt::Runtime::create(o));
+    runtime_ = testing::make_test_runtime("zone-jobs-test");
     zm_ = std::make_shared<FakeZoneManager>();
   }
   void TearDown() override { runtime_->shutdown(); }
   template <typename F>
   auto run(F factory) {
-    auto fut = runtime_->handle().spawn(std::move(factory));
-    EXPECT_EQ(fut.wait_for(20s), std::future_status::ready);
-    return fut.get();
+    return testing::run_on(*runtime_, std::move(factory));
   }
   rt::Handle pool() const { return runtime_->handle(); }
   std::unique_ptr<rt::Runtime> runtime_;
