@@ -59,6 +59,19 @@ std::expected<void, Error> RawNode::propose(std::string context, std::string dat
   return raft_->propose({std::move(e)});
 }
 
+std::expected<void, Error> RawNode::propose_batch(std::vector<std::string> data) {
+  std::vector<Entry> ents;
+  ents.reserve(data.size());
+  for (auto& d : data) {
+    Entry e;
+    e.entry_type = EntryType::EntryNormal;
+    e.data = std::move(d);
+    ents.push_back(std::move(e));
+  }
+  if (ents.empty()) return {};
+  return raft_->propose(std::move(ents));
+}
+
 std::expected<void, Error> RawNode::propose_conf_change(std::string context, const ConfChange& cc) {
   Entry e;
   e.entry_type = EntryType::EntryConfChange;

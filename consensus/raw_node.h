@@ -65,6 +65,8 @@ class RawNode {
   // untracked nodes are refused; nothing a peer sends aborts the node.
   std::expected<void, Error> step(const Message& m);
   std::expected<void, Error> propose(std::string context, std::string data);
+  // Proposes normal entries (empty context) together: one append per follower carries them all.
+  std::expected<void, Error> propose_batch(std::vector<std::string> data);
   std::expected<void, Error> propose_conf_change(std::string context, const ConfChange& cc);
   std::expected<void, Error> propose_conf_change(std::string context, const ConfChangeV2& cc);
   // Applies a committed membership change; returns the new membership or refuses the change.

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <limits>
 #include <random>
 
@@ -256,12 +258,74 @@ TEST(RawNodeReady, UnacknowledgedReadyIsOfferedAgain) {
   EXPECT_FALSE(n.node->ready().committed_entries.size() > 0);
 }
 
-TEST(RawNodeStep, RefusesLocalAndUntrackedAndMisaddressed) {
-  MemStorage s;
+// Node 1 of voters {1, 2, 3} over `s`.
+std::expected<RawNode, Error> node_of_three(MemStorage& s) {
   ConfState cs;
   cs.voters = {1, 2, 3};
   s.set_conf_state(cs);
-  auto n = RawNode::create(config(1), s, 1);
+  return RawNode::create(config(1), s, 1);
+}
+
+// A batch of proposals is one append per follower, its entries at consecutive indexes in order.
+TEST(RawNodePropose, ABatchIsOneAppendPerFollower) {
+  MemStorage s;
+  auto n = node_of_three(s);
+  ASSERT_TRUE(n.has_value());
+  EXPECT_EQ(n->propose_batch({"x"}).error().kind, Error::Kind::ProposalDropped);  // not leading
+  ASSERT_TRUE(n->campaign().has_value());
+  Message vote;
+  vote.msg_type = MessageType::MsgRequestVoteResponse;
+  vote.from = 2;
+  vote.to = 1;
+  vote.term = n->term();
+  ASSERT_TRUE(n->step(vote).has_value());
+  ASSERT_EQ(n->role(), StateRole::Leader);
+  auto persist = [&](const Ready& rd) {
+    if (!rd.entries.empty()) (void)s.append(rd.entries);
+    if (rd.hs) s.set_hard_state(*rd.hs);
+  };
+  Ready rd = n->ready();
+  persist(rd);
+  n->advance(rd);
+  // Both followers take the leader's empty entry, so their progress leaves probing.
+  const uint64_t empty_at = n->last_index();
+  for (uint64_t f : {2u, 3u}) {
+    Message ack;
+    ack.msg_type = MessageType::MsgAppendResponse;
+    ack.from = f;
+    ack.to = 1;
+    ack.term = n->term();
+    ack.index = empty_at;
+    ASSERT_TRUE(n->step(ack).has_value());
+  }
+  rd = n->ready();
+  persist(rd);
+  n->advance(rd);
+  n->advance_apply();
+
+  ASSERT_TRUE(n->propose_batch({"a", "b", "c"}).has_value());
+  rd = n->ready();
+  ASSERT_EQ(rd.entries.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(rd.entries[i].index, empty_at + 1 + i);
+    EXPECT_EQ(rd.entries[i].entry_type, EntryType::EntryNormal);
+    EXPECT_TRUE(rd.entries[i].context.empty());
+  }
+  EXPECT_EQ(rd.entries[0].data, "a");
+  EXPECT_EQ(rd.entries[2].data, "c");
+  std::map<uint64_t, size_t> appends;
+  for (const auto& m : rd.messages) {
+    if (m.msg_type != MessageType::MsgAppend) continue;
+    ++appends[m.to];
+    EXPECT_EQ(m.entries.size(), 3u);
+  }
+  EXPECT_EQ(appends, (std::map<uint64_t, size_t>{{2, 1}, {3, 1}}));
+  EXPECT_TRUE(n->propose_batch({}).has_value());
+}
+
+TEST(RawNodeStep, RefusesLocalAndUntrackedAndMisaddressed) {
+  MemStorage s;
+  auto n = node_of_three(s);
   ASSERT_TRUE(n.has_value());
   auto msg = [](MessageType t, uint64_t from, uint64_t to, uint64_t term) {
     Message m;

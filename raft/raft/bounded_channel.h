@@ -14,6 +14,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -38,17 +39,28 @@ class BoundedChannel : public std::enable_shared_from_this<BoundedChannel<T>> {
 
   // Waits for room; false once the channel is closed (the value is dropped).
   asio::awaitable<bool> send(T value) {
+    co_return co_await send_unless(std::move(value), nullptr) == SendResult::Sent;
+  }
+
+  // Like send, but gives up (Full) once `abandoned` is set while it waits for room; whoever sets
+  // it calls wake_senders() so the wait notices at once. A sender that gives up after it was
+  // handed a freed slot passes the slot on to the next waiting sender.
+  asio::awaitable<SendResult> send_unless(T value, std::shared_ptr<const std::atomic<bool>> abandoned) {
     for (;;) {
+      if (abandoned && abandoned->load()) {
+        pass_on_room();
+        co_return SendResult::Full;
+      }
       switch (offer(value)) {
-        case SendResult::Sent: co_return true;
-        case SendResult::Closed: co_return false;
+        case SendResult::Sent: co_return SendResult::Sent;
+        case SendResult::Closed: co_return SendResult::Closed;
         case SendResult::Full: break;
       }
       // The initiation captures by reference only: g++ 12 may destroy the temporary initiation
       // object of a co_await twice, which a reference count does not survive.
       auto keep = this->shared_from_this();
       co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-          [&keep](auto handler) {
+          [&keep, &abandoned](auto handler) {
             auto self = keep;
             auto h = std::make_shared<decltype(handler)>(std::move(handler));
             auto resume = [h] {
@@ -56,7 +68,8 @@ class BoundedChannel : public std::enable_shared_from_this<BoundedChannel<T>> {
               asio::post(ex, [h]() mutable { std::move (*h)(); });
             };
             std::unique_lock lock(self->mu_);
-            if (self->closed_ || self->queue_.size() < self->capacity_) {
+            // Checked under the lock: wake_senders() takes it after the flag was set.
+            if (self->closed_ || self->queue_.size() < self->capacity_ || (abandoned && abandoned->load())) {
               lock.unlock();
               resume();
               return;
@@ -65,6 +78,16 @@ class BoundedChannel : public std::enable_shared_from_this<BoundedChannel<T>> {
           },
           asio::use_awaitable);
     }
+  }
+
+  // Resumes every sender waiting for room; each looks again at the channel (and at its flag).
+  void wake_senders() {
+    std::deque<std::function<void()>> all;
+    {
+      std::lock_guard lock(mu_);
+      all.swap(senders_);
+    }
+    for (auto& w : all) w();
   }
 
   std::optional<T> try_receive() {
@@ -179,6 +202,17 @@ class BoundedChannel : public std::enable_shared_from_this<BoundedChannel<T>> {
   bool closed_ = false;
   bool wake_pending_ = false;  // a wake() that found no waiter
   // Moves `value` in only when it is taken.
+  void pass_on_room() {
+    std::function<void()> wake;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_ || queue_.size() >= capacity_ || senders_.empty()) return;
+      wake = std::move(senders_.front());
+      senders_.pop_front();
+    }
+    wake();
+  }
+
   SendResult offer(T& value) {
     std::shared_ptr<std::function<void()>> wake;
     std::shared_ptr<const std::function<void()>> notify;

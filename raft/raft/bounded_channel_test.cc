@@ -91,5 +91,43 @@ TEST(BoundedChannel, NoMessageLostBetweenDeadlinesAndDeliveries) {
   for (int i = 0; i < kPerThread * kThreads; ++i) ASSERT_EQ(got[static_cast<std::size_t>(i)], i);
 }
 
+// A sender whose caller went away stops waiting for room, whether the flag is set before or while
+// it waits; when it was already handed a freed slot it passes the slot to the next sender.
+TEST(BoundedChannel, AbandonedSenderStopsWaitingAndPassesRoomOn) {
+  using R = BoundedChannel<int>::SendResult;
+  auto rt = std::move(*rt::Runtime::create(rt::RuntimeOptions{.name = "chan-abandon", .worker_threads = 2}));
+  for (bool before : {true, false}) {
+    SCOPED_TRACE(before);
+    auto ch = std::make_shared<BoundedChannel<int>>(1);
+    ASSERT_EQ(ch->try_send(1), R::Sent);
+    auto flag = std::make_shared<std::atomic<bool>>(before);
+    auto waiting = rt->handle().spawn([ch, flag] { return ch->send_unless(2, flag); });
+    if (!before) {
+      EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout);
+      flag->store(true);
+      ch->wake_senders();
+    }
+    ASSERT_EQ(waiting.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(waiting.get(), R::Full);
+    EXPECT_EQ(ch->try_receive(), 1);
+    EXPECT_EQ(ch->try_receive(), std::nullopt);  // the abandoned message never arrives
+  }
+  // Room handed to an abandoned sender goes to the sender behind it.
+  auto ch = std::make_shared<BoundedChannel<int>>(1);
+  ASSERT_EQ(ch->try_send(1), R::Sent);
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  auto first = rt->handle().spawn([ch, flag] { return ch->send_unless(2, flag); });
+  EXPECT_EQ(first.wait_for(50ms), std::future_status::timeout);
+  auto second = rt->handle().spawn([ch] { return ch->send(3); });
+  EXPECT_EQ(second.wait_for(50ms), std::future_status::timeout);
+  flag->store(true);  // no wake: the freed slot wakes the first sender, which finds its flag
+  EXPECT_EQ(ch->try_receive(), 1);
+  ASSERT_EQ(first.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(first.get(), R::Full);
+  ASSERT_EQ(second.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(second.get());
+  EXPECT_EQ(ch->try_receive(), 3);
+}
+
 }  // namespace
 }  // namespace torvi::raft

@@ -80,6 +80,7 @@ std::expected<void, RaftError> LocalZoneCluster::open(std::uint64_t id, ZoneRaft
   r->driver = std::move(built->driver);
   r->peers = std::make_shared<SharedPeerMap>(PeerMap::with_peers(id, std::move(initial)));
   r->driver->set_peer_map(r->peers);
+  r->driver->set_message_sink([this](std::vector<consensus::Message> msgs) { send(std::move(msgs)); });
   replicas_[id] = std::move(r);
   return {};
 }
@@ -159,7 +160,7 @@ bool LocalZoneCluster::step(bool tick) {
       if (r->driver->fatal_error()) continue;
       if (r->driver->handle_queued() > 0) moved = true;
       if (tick) r->driver->tick();
-      if (r->driver->raw_node().has_ready()) moved = true;
+      if (r->driver->has_work()) moved = true;
       auto out = co_await r->driver->advance();
       if (!out) {
         r->last_error = out.error().to_string();
@@ -207,9 +208,12 @@ asio::awaitable<void> LocalZoneCluster::run_loop(std::uint64_t id) {
   const auto interval = r.driver->config().tick_interval;
   auto last_tick = std::chrono::steady_clock::now();
   auto stop = stop_flag_;
+  bool again = false;  // committed entries wait to be applied: no waiting for the next tick
   while (!stop->load() && !r.driver->fatal_error()) {
     const auto now = std::chrono::steady_clock::now();
-    const auto wait = last_tick + interval > now ? last_tick + interval - now : std::chrono::steady_clock::duration(0);
+    const auto wait = last_tick + interval > now && !again ? last_tick + interval - now
+                                                           : std::chrono::steady_clock::duration(0);
+    again = false;
     if (auto msg = co_await r.driver->receive(wait)) r.driver->handle_msg(std::move(*msg));
     r.driver->handle_queued();
     if (std::chrono::steady_clock::now() - last_tick >= interval) {
@@ -221,6 +225,7 @@ asio::awaitable<void> LocalZoneCluster::run_loop(std::uint64_t id) {
       r.last_error = out.error().to_string();
       continue;
     }
+    again = r.driver->has_carried();
     send(std::move(*out));
   }
 }

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <future>
 #include <map>
+#include <mutex>
 #include <string>
 
 #include "lib/rt/block_on.h"
@@ -80,6 +81,7 @@ TEST(LocalZoneCluster, WriteOnTheLeaderReachesEveryReplica) {
 
 TEST(LocalZoneCluster, LearnerJoinsRebuildsTheFoundingMembershipAndIsPromoted) {
   TempDir dir;
+  testing::LogCapture log;
   auto c = make(dir.path);
   const auto leader = founded(*c);
   auto w = propose_on(*c, leader, set("/before", "b"));
@@ -103,6 +105,15 @@ TEST(LocalZoneCluster, LearnerJoinsRebuildsTheFoundingMembershipAndIsPromoted) {
   ASSERT_TRUE(promoted.has_value()) << promoted.error().to_string();
   EXPECT_EQ(promoted->voters, (std::vector<std::uint64_t>{1, 2, 3, 4}));
   ASSERT_TRUE(c->run_until([&] { return c->replica(4).handle->voter_ids().size() == 4; }));
+  // Every replica applied each change once (a change handed out twice would be applied twice).
+  ASSERT_TRUE(c->run_until([&] {
+    for (auto id : c->ids()) {
+      if (c->replica(id).handle->last_applied() < c->replica(leader).handle->last_applied()) return false;
+    }
+    return true;
+  }));
+  EXPECT_EQ(log.count("change_type=AddLearnerNode peer_node_id=4 voters=[1, 2, 3]"), 4);
+  EXPECT_EQ(log.count("change_type=AddNode peer_node_id=4 voters=[1, 2, 3, 4]"), 4);
   // The leader's peer map holds the new member's address.
   auto addr = c->replica(leader).peers->get(4);
   ASSERT_TRUE(addr.has_value());
@@ -152,6 +163,98 @@ TEST(LocalZoneCluster, ReplicaReopenedFromItsFilesHasTheSameState) {
   EXPECT_EQ(c->replica(follower).handle->voter_ids(), (std::vector<std::uint64_t>{1, 2, 3}));
   auto f = propose_on(*c, leader, set("/after", "a"));
   ASSERT_TRUE(c->run_until([&] { return ready(f) && rows(*c, follower).contains("/after"); }));
+}
+
+// A replica reopened without replaying its log keeps every lock its log holds: those in its stored
+// snapshot, those taken or released by entries between the snapshot and the stored applied index,
+// and those of lock-only entries after it (delivered again).
+TEST(LocalZoneCluster, ReopenedReplicaKeepsTheLocksOfItsWholeLog) {
+  struct Row {
+    const char* name;
+    std::uint64_t follower_threshold;  // 0: no snapshot
+  };
+  for (const Row& row : {Row{"no snapshot", 0}, Row{"snapshot in between", 4}}) {
+    SCOPED_TRACE(row.name);
+    TempDir dir;
+    auto c = make(dir.path);
+    const auto leader = founded(*c);
+    const std::uint64_t follower = leader == 1 ? 2 : 1;
+    c->replica(follower).driver->set_snapshot_threshold(row.follower_threshold);
+    auto acquire = [](std::string path) {
+      std::string id = "id-" + path;
+      return Command::AcquireLock{std::move(path), std::move(id), 1, 3600, "holder", 1'000};
+    };
+    std::vector<Command> commands = {acquire("/in-image"), acquire("/released"), set("/s1", "1"), set("/s2", "2"),
+                                     set("/s3", "3"), set("/s4", "4"), set("/s5", "5"), acquire("/after-image"),
+                                     Command::ReleaseLock{"/released", "id-/released"}, set("/s6", "6"),
+                                     acquire("/tail")};
+    for (auto& cmd : commands) {
+      auto f = propose_on(*c, leader, cmd);
+      ASSERT_TRUE(c->run_until([&] { return ready(f); }));
+      ASSERT_TRUE(f.get().has_value());
+    }
+    const auto target = c->replica(leader).handle->last_applied();
+    ASSERT_TRUE(c->run_until([&] { return c->replica(follower).handle->last_applied() >= target; }));
+    auto lock_table = [&](std::uint64_t id) {
+      const auto& table = c->replica(id).handle->advisory();
+      std::lock_guard lock(table->mutex);
+      return table->state.entries();
+    };
+    const auto before = lock_table(follower);
+    std::vector<std::string> paths;
+    for (const auto& l : before) paths.push_back(l.path);
+    ASSERT_EQ(paths, (std::vector<std::string>{"/after-image", "/in-image", "/tail"}));
+    if (row.follower_threshold != 0) {
+      ASSERT_GT(c->replica(follower).driver->storage().first_index_impl().value_or(0), 1u);
+    }
+    c->close_replica(follower);
+    ASSERT_TRUE(c->open_replica(follower).has_value());
+    // At once: what the snapshot and the entries up to the applied index hold. The lock-only entry
+    // at the end may come again once the leader tells the commit index; it then applies once.
+    auto now = lock_table(follower);
+    std::erase_if(now, [](const contracts::LockInfo& l) { return l.path == "/tail"; });
+    auto want = before;
+    std::erase_if(want, [](const contracts::LockInfo& l) { return l.path == "/tail"; });
+    EXPECT_EQ(now, want);
+    EXPECT_TRUE(c->run_until([&] { return lock_table(follower) == before; }));
+    // What the reopened replica answers afterwards still agrees with the leader.
+    auto f = propose_on(*c, leader, Command::ReleaseLock{"/in-image", "id-/in-image"});
+    ASSERT_TRUE(c->run_until([&] { return ready(f); }));
+    ASSERT_TRUE(f.get().has_value());
+    ASSERT_TRUE(c->run_until([&] { return c->replica(follower).handle->last_applied() >= target + 1; }));
+    EXPECT_EQ(lock_table(follower), lock_table(leader));
+  }
+}
+
+// A hard state whose commit index alone moved is not stored on its own (one sync less per commit);
+// an open raises the stored commit index to what the state machine applied, so nothing is
+// delivered again and the reopened node stands where it stood.
+TEST(LocalZoneCluster, CommitIndexRidesWithTheNextWriteAndAnOpenCatchesItUp) {
+  TempDir dir;
+  auto c = make(dir.path);
+  ASSERT_TRUE(c->found({1}).has_value());
+  ASSERT_TRUE(c->run_until([&] { return c->leader().has_value(); }));
+  auto stored_commit = [&] { return c->replica(1).driver->storage().initial_state_impl().value().hard_state.commit; };
+  for (int i = 0; i < 3; ++i) {
+    auto f = propose_on(*c, 1, set("/k" + std::to_string(i), "v"));
+    ASSERT_TRUE(c->run_until([&] { return ready(f); }));
+    ASSERT_TRUE(f.get().has_value());
+  }
+  c->run_until_idle();
+  const std::uint64_t applied = c->replica(1).handle->last_applied();
+  EXPECT_EQ(c->replica(1).driver->raw_node().commit(), applied);
+  EXPECT_LT(stored_commit(), applied);  // the last commit index waits for the next write
+  const auto before = rows(*c, 1);
+  c->close_replica(1);
+  ASSERT_TRUE(c->open_replica(1).has_value());
+  EXPECT_EQ(stored_commit(), applied);
+  EXPECT_EQ(c->replica(1).driver->raw_node().applied(), applied);
+  EXPECT_EQ(rows(*c, 1), before);
+  ASSERT_TRUE(c->run_until([&] { return c->leader().has_value(); }));
+  auto f = propose_on(*c, 1, set("/after", "a"));
+  ASSERT_TRUE(c->run_until([&] { return ready(f); }));
+  ASSERT_TRUE(f.get().has_value());
+  EXPECT_EQ(rows(*c, 1).size(), before.size() + 1);
 }
 
 TEST(LocalZoneCluster, FailedApplyCommitStopsOnlyThatZone) {

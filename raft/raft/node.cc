@@ -5,6 +5,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 
+#include <asio/co_spawn.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -123,6 +124,45 @@ std::vector<std::uint64_t> voter_ids_from_raw_node(const consensus::RawNode& nod
 // ---------------------------------------------------------------------------------------------
 // Construction
 
+namespace {
+
+// Entries at or below the applied index are not delivered again, yet the lock table (kept only in
+// memory) is the snapshot's: the lock commands of the entries after the snapshot are run again,
+// against the lock table alone, so a reopened replica answers as its log says.
+std::expected<void, RaftError> replay_lock_entries(const RaftStorage& storage, FullStateMachine& sm,
+                                                   std::uint64_t locks_at, std::uint64_t applied) {
+  if (applied <= locks_at) return {};
+  auto first = storage.first_index_impl();
+  if (!first) return std::unexpected(std::move(first.error()));
+  if (*first > locks_at + 1) {
+    return std::unexpected(RaftError::storage(fmt::format(
+        "cannot rebuild the lock table: entries {}..{} are not in the log (first index {})", locks_at + 1, *first - 1,
+        *first)));
+  }
+  constexpr std::uint64_t kChunkBytes = 4u << 20;
+  std::uint64_t next = locks_at + 1;
+  while (next <= applied) {
+    auto got = storage.entries(next, applied + 1, kChunkBytes);
+    if (!got) {
+      return std::unexpected(RaftError::storage("cannot rebuild the lock table: " + got.error().to_string()));
+    }
+    if (got->empty()) {
+      return std::unexpected(RaftError::storage(fmt::format("cannot rebuild the lock table: entry {} is missing", next)));
+    }
+    for (const auto& e : *got) {
+      // Only what apply would have run as a lock command; undecodable entries were Noops.
+      if (e.entry_type != EntryType::EntryNormal || e.data.size() <= 8) continue;
+      auto decoded =
+          decode_command(std::span(reinterpret_cast<const std::uint8_t*>(e.data.data()) + 8, e.data.size() - 8));
+      if (decoded) sm.replay_lock_command(*decoded);
+    }
+    next = got->back().index + 1;
+  }
+  return {};
+}
+
+}  // namespace
+
 std::expected<ZoneConsensus::Built, RaftError> ZoneConsensus::create(ZoneRaftConfig config,
                                                                      std::unique_ptr<RaftStorage> storage,
                                                                      FullStateMachine state_machine,
@@ -207,7 +247,34 @@ std::expected<ZoneConsensus::Built, RaftError> ZoneConsensus::create(ZoneRaftCon
   if (bootstrapped) {
     applied = second->hard_state.commit;
   } else {
+    // The stored snapshot first: it holds the lock table (which lives only in memory), and a
+    // snapshot installed from the leader may have been stored in the log before a crash kept the
+    // state machine from taking it.
+    auto snap = storage->snapshot(0);
+    if (!snap) return std::unexpected(RaftError::storage("read the stored snapshot: " + snap.error().to_string()));
+    std::uint64_t locks_at = 0;
+    if (!snap->data.empty()) {
+      auto at = state_machine.rehydrate_from_snapshot(
+          std::span(reinterpret_cast<const std::uint8_t*>(snap->data.data()), snap->data.size()));
+      if (!at) return std::unexpected(RaftError::storage("restore the stored snapshot: " + at.error().to_string()));
+      locks_at = *at;
+    }
+    // The commit index is stored lazily (it rides with the next write), so the state machine may
+    // hold entries above it. They were committed and are in the log: the stored commit index is
+    // raised to them, so nothing is delivered again (memberships older than the stored one included).
+    if (state_machine.last_applied() > second->hard_state.commit) {
+      auto last = storage->last_index_impl();
+      if (!last) return std::unexpected(std::move(last.error()));
+      const std::uint64_t to = std::min(state_machine.last_applied(), *last);
+      if (to > second->hard_state.commit) {
+        second->hard_state.commit = to;
+        if (auto w = storage->set_hard_state(second->hard_state); !w) {
+          return std::unexpected(RaftError::storage("raise the stored commit index: " + w.error().to_string()));
+        }
+      }
+    }
     applied = std::min(state_machine.last_applied(), second->hard_state.commit);
+    if (auto r = replay_lock_entries(*storage, state_machine, locks_at, applied); !r) return std::unexpected(r.error());
   }
 
   consensus::Config cfg;
@@ -250,6 +317,7 @@ std::expected<ZoneConsensus::Built, RaftError> ZoneConsensus::create(ZoneRaftCon
   driver->snapshot_threshold_ = snapshot_threshold_from_env();
   auto first_index = driver->storage_->first_index();
   driver->compacted_index_ = first_index && *first_index > 0 ? *first_index - 1 : 0;
+  driver->stored_hs_ = second->hard_state;
   driver->refresh_cached_status();
   driver->was_leader_ = driver->raw_node_.role() == consensus::StateRole::Leader;
   driver->waiters_term_ = driver->raw_node_.term();
@@ -394,6 +462,20 @@ asio::awaitable<std::expected<void, RaftError>> ZoneConsensus::send_step(consens
   co_return std::expected<void, RaftError>{};
 }
 
+asio::awaitable<std::expected<void, RaftError>> ZoneConsensus::send_step(
+    consensus::Message message, std::shared_ptr<const std::atomic<bool>> abandoned) {
+  RaftMsg msg{RaftMsg::Step{std::move(message)}};
+  switch (co_await link_->send_unless(std::move(msg), std::move(abandoned))) {
+    case DriverChannel::SendResult::Sent:
+      co_return std::expected<void, RaftError>{};
+    case DriverChannel::SendResult::Full:
+      co_return std::unexpected(RaftError::channel_full(link_->capacity()));
+    case DriverChannel::SendResult::Closed:
+      break;
+  }
+  co_return std::unexpected(RaftError::channel_closed());
+}
+
 std::expected<std::vector<std::pair<std::string, std::string>>, RaftError> ZoneConsensus::iter_dt_mount_entries() {
   auto guard = state_machine_->lock.lock_shared_blocking();
   return state_machine_->sm.iter_dt_mount_entries();
@@ -435,6 +517,17 @@ ZoneConsensusDriver::ZoneConsensusDriver(consensus::RawNode node, std::unique_pt
 
 ZoneConsensusDriver::~ZoneConsensusDriver() {
   if (!fatal_) stop({});
+}
+
+std::expected<void, RaftError> ZoneConsensusDriver::reload_stored_hard_state() {
+  auto st = storage_->initial_state_impl();
+  if (!st) return std::unexpected(std::move(st.error()));
+  stored_hs_ = st->hard_state;
+  if (unstored_hs_ && (unstored_hs_->term != stored_hs_.term || unstored_hs_->vote != stored_hs_.vote ||
+                       unstored_hs_->commit <= stored_hs_.commit)) {
+    unstored_hs_.reset();
+  }
+  return {};
 }
 
 void ZoneConsensusDriver::refresh_cached_status() {
@@ -479,6 +572,7 @@ void ZoneConsensusDriver::stop(std::string fatal_text) {
   }
   // Queued requests go with their reply channels, so their callers are answered now.
   if (link_) link_->close();
+  carried_.clear();
   drop_all_waiters();
   pending_reads_.clear();
   queued_reads_.clear();
@@ -486,14 +580,49 @@ void ZoneConsensusDriver::stop(std::string fatal_text) {
 
 std::size_t ZoneConsensusDriver::handle_queued() {
   std::size_t n = 0;
+  // Proposals queued one after another go to the node together: one append per follower for all
+  // of them, where one each would multiply the appends, acknowledgements and commit updates.
+  std::vector<RaftMsg::Propose> proposals;
   // Only what is queued now: messages sent meanwhile wait for the next turn.
   for (std::size_t left = link_->size(); left > 0 && !fatal_; --left) {
     auto msg = link_->try_receive();
     if (!msg) break;
-    handle_msg(std::move(*msg));
     ++n;
+    if (auto* p = std::get_if<RaftMsg::Propose>(&msg->value)) {
+      proposals.push_back(std::move(*p));
+      continue;
+    }
+    propose_together(proposals);
+    handle_msg(std::move(*msg));
   }
+  propose_together(proposals);
   return n;
+}
+
+void ZoneConsensusDriver::propose_together(std::vector<RaftMsg::Propose>& proposals) {
+  if (proposals.empty()) return;
+  std::vector<std::string> data;
+  std::vector<std::uint64_t> ids;
+  data.reserve(proposals.size());
+  ids.reserve(proposals.size());
+  for (const auto& p : proposals) {
+    const std::uint64_t id = next_proposal_id_->fetch_add(1);
+    ids.push_back(id);
+    std::string d(8 + p.command.size(), '\0');
+    for (int i = 0; i < 8; ++i) d[i] = static_cast<char>(id >> (56 - 8 * i));
+    std::copy(p.command.begin(), p.command.end(), d.begin() + 8);
+    data.push_back(std::move(d));
+  }
+  node_log()->debug("raft.driver.propose proposal_ids={}..{}", ids.front(), ids.back());
+  if (auto r = raw_node_.propose_batch(std::move(data)); !r) {
+    for (auto& p : proposals) p.reply.send(std::unexpected(RaftError::raft(r.error().to_string())));
+  } else {
+    drop_waiters_on_leadership_change();
+    for (std::size_t i = 0; i < proposals.size(); ++i) {
+      pending_proposals_.insert_or_assign(ids[i], std::move(proposals[i].reply));
+    }
+  }
+  proposals.clear();
 }
 
 asio::awaitable<std::optional<RaftMsg>> ZoneConsensusDriver::receive(
@@ -576,15 +705,37 @@ void ZoneConsensusDriver::tick() {
 asio::awaitable<std::expected<std::vector<consensus::Message>, RaftError>> ZoneConsensusDriver::advance() {
   if (fatal_) co_return std::unexpected(RaftError::invalid_state("zone stopped: " + *fatal_));
   if (!raw_node_.has_ready()) {
+    if (!carried_.empty()) {
+      // Nothing to store that the carried entries could be applied beside: apply them now.
+      auto r = co_await apply_entries(std::exchange(carried_, {}));
+      if (fatal_) co_return std::unexpected(std::move(r.error()));
+      if (!r) {
+        raw_node_.advance_apply_to(state_machine_->sm.last_applied());
+        refresh_cached_status();
+        stop("Fatal: applying committed entries failed: " + r.error().to_string());
+        co_return std::unexpected(std::move(r.error()));
+      }
+      release_applied_reads();
+      raw_node_.advance_apply();
+      drop_waiters_on_leadership_change();
+    }
     refresh_cached_status();
     co_return std::vector<consensus::Message>{};
   }
   consensus::Ready rd = raw_node_.ready();
-  std::vector<consensus::Message> out = std::move(rd.messages);
-  out.insert(out.end(), std::make_move_iterator(rd.persisted_messages.begin()),
-             std::make_move_iterator(rd.persisted_messages.end()));
-  rd.messages.clear();
-  rd.persisted_messages.clear();
+  std::vector<consensus::Message> out;
+  auto emit = [&](std::vector<consensus::Message>& msgs) {
+    if (msgs.empty()) return;
+    if (message_sink_) {
+      message_sink_(std::move(msgs));
+    } else {
+      out.insert(out.end(), std::make_move_iterator(msgs.begin()), std::make_move_iterator(msgs.end()));
+    }
+    msgs.clear();
+  };
+  // The leader's appends may leave before its own copy is stored (a persist that fails offers the
+  // Ready again, and a peer takes a repeated message as it took the first).
+  emit(rd.messages);
   if (!rd.read_states.empty()) promote_read_states(rd.read_states);
 
   if (!rd.snapshot.is_empty()) {
@@ -592,6 +743,7 @@ asio::awaitable<std::expected<std::vector<consensus::Message>, RaftError>> ZoneC
     node_log()->info("Applying snapshot from leader index={} term={} voters={}", md.index, md.term,
                      list(md.conf_state.voters));
     if (auto w = storage_->apply_snapshot(rd.snapshot); !w) co_return std::unexpected(std::move(w.error()));
+    if (auto w = reload_stored_hard_state(); !w) co_return std::unexpected(std::move(w.error()));
     if (!rd.snapshot.data.empty()) {
       auto guard = co_await state_machine_->lock.lock();
       const auto& d = rd.snapshot.data;
@@ -601,15 +753,77 @@ asio::awaitable<std::expected<std::vector<consensus::Message>, RaftError>> ZoneC
     }
     compacted_index_ = md.index;
   }
-  if (!rd.entries.empty() || rd.hs) {
-    if (auto w = storage_->persist_ready(rd.entries, rd.hs); !w) co_return std::unexpected(std::move(w.error()));
+  std::optional<consensus::HardState> hs = rd.hs;
+  if (hs && rd.entries.empty() && rd.snapshot.is_empty() && hs->term == stored_hs_.term &&
+      hs->vote == stored_hs_.vote) {
+    unstored_hs_ = hs;  // only the commit index moved: it rides with the next write
+    hs.reset();
   }
+  const bool persist = !rd.entries.empty() || hs;
+  // The entries this Ready hands out for applying were stored by earlier ones: unless a membership
+  // change among them writes the log too, they are applied on another thread while this Ready is
+  // stored (the node learns from this Ready's own list how far it handed entries out, so the list
+  // stays with it). Should the store fail, the Ready comes again and apply skips what it holds.
+  using Applied = std::expected<void, RaftError>;
+  std::optional<OneShotReceiver<Applied>> applying;
+  // Entries carried from the last Ready go first, in log order.
+  std::vector<Entry> to_apply = std::exchange(carried_, {});
+  const std::size_t carried_count = to_apply.size();
+  to_apply.insert(to_apply.end(), rd.committed_entries.begin(), rd.committed_entries.end());
+  if (persist && !to_apply.empty() &&
+      std::all_of(to_apply.begin(), to_apply.end(),
+                  [](const Entry& e) { return e.entry_type == EntryType::EntryNormal; })) {
+    node_log()->debug("raft.apply count={}", to_apply.size());
+    auto [tx, rx] = make_oneshot<Applied>();
+    applying.emplace(std::move(rx));
+    // Named locals, not temporaries beside a co_await: g++ 12 can destroy such temporaries twice.
+    const auto executor = co_await asio::this_coro::executor;
+    auto done = [tx = std::move(tx)](std::exception_ptr e, Applied r) mutable {
+      if (e) r = std::unexpected(RaftError::invalid_state("apply ended by an exception"));
+      tx.send(std::move(r));
+    };
+    asio::co_spawn(executor, apply_entries(std::move(to_apply)), std::move(done));
+  }
+  auto applied = [&]() -> asio::awaitable<Applied> {
+    auto got = co_await applying->receive();
+    applying.reset();
+    if (auto* r = std::get_if<Applied>(&got)) co_return std::move(*r);
+    co_return std::unexpected(RaftError::invalid_state("apply ended without an answer"));
+  };
+  if (persist) {
+    if (!hs) hs = unstored_hs_;
+    if (auto w = storage_->persist_ready(rd.entries, hs); !w) {
+      if (applying) {
+        // The Ready comes again, but not the carried entries: their apply must have held.
+        auto a = co_await applied();
+        if (!a && !fatal_) {
+          raw_node_.advance_apply_to(state_machine_->sm.last_applied());
+          refresh_cached_status();
+          stop("Fatal: applying committed entries failed: " + a.error().to_string());
+        }
+      } else {
+        to_apply.resize(carried_count);
+        carried_ = std::move(to_apply);
+      }
+      co_return std::unexpected(std::move(w.error()));
+    }
+    if (hs) {
+      stored_hs_ = *hs;
+      unstored_hs_.reset();
+    }
+  }
+  // Acknowledgements and votes depend on what was just stored: they leave before the apply ends.
+  emit(rd.persisted_messages);
 
   std::optional<RaftError> failure;
-  if (!rd.committed_entries.empty()) {
-    node_log()->debug("raft.apply count={}", rd.committed_entries.size());
-    auto r = co_await apply_entries(std::move(rd.committed_entries));
-    rd.committed_entries.clear();
+  if (applying || !to_apply.empty()) {
+    Applied r;
+    if (applying) {
+      r = co_await applied();
+    } else {
+      node_log()->debug("raft.apply count={}", to_apply.size());
+      r = co_await apply_entries(std::move(to_apply));
+    }
     if (!r) failure = std::move(r.error());
     if (fatal_) co_return std::unexpected(std::move(*failure));
     if (r) release_applied_reads();
@@ -617,7 +831,13 @@ asio::awaitable<std::expected<std::vector<consensus::Message>, RaftError>> ZoneC
   auto light = raw_node_.advance(rd);
   out.insert(out.end(), std::make_move_iterator(light.messages.begin()),
              std::make_move_iterator(light.messages.end()));
-  if (!light.committed_entries.empty() && !failure) {
+  if (!light.committed_entries.empty() && !failure &&
+      std::all_of(light.committed_entries.begin(), light.committed_entries.end(),
+                  [](const Entry& e) { return e.entry_type == EntryType::EntryNormal; })) {
+    // Committed by this very store (a lone voter's entries, or the leader's own store completing
+    // the quorum): applied beside the next Ready's store, or on the next call when none comes.
+    carried_ = std::move(light.committed_entries);
+  } else if (!light.committed_entries.empty() && !failure) {
     auto r = co_await apply_entries(std::move(light.committed_entries));
     if (!r) failure = std::move(r.error());
     if (fatal_) co_return std::unexpected(std::move(*failure));
@@ -631,7 +851,12 @@ asio::awaitable<std::expected<std::vector<consensus::Message>, RaftError>> ZoneC
     stop("Fatal: applying committed entries failed: " + failure->to_string());
     co_return std::unexpected(std::move(*failure));
   }
-  raw_node_.advance_apply();
+  // Carried entries are handed out but not applied yet.
+  if (carried_.empty()) {
+    raw_node_.advance_apply();
+  } else {
+    raw_node_.advance_apply_to(carried_.front().index - 1);
+  }
   refresh_cached_status();
   drop_waiters_on_leadership_change();
   co_await maybe_snapshot_and_compact();
@@ -686,6 +911,8 @@ asio::awaitable<std::expected<void, RaftError>> ZoneConsensusDriver::apply_locke
   std::vector<std::optional<RaftError>> failures;
   auto log = node_log();
   for (auto& e : entries) {
+    // Handed out again (a Ready offered again after its store failed): applied once already.
+    if (e.index <= state_machine_->sm.last_applied()) continue;
     if (e.data.empty()) {
       batch.push_back(IndexedCommand{e.index, Command::Noop{}});
       ids.emplace_back();

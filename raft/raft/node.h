@@ -166,6 +166,11 @@ class ZoneConsensus {
   bool try_step(consensus::Message message);
   // A peer's consensus message; waits for room in the channel instead of failing.
   asio::awaitable<std::expected<void, RaftError>> send_step(consensus::Message message);
+  // The same, but stops waiting once `abandoned` is set (failing with ChannelFull); whoever sets
+  // it calls wake_step_waiters(), e.g. when the peer that sent the message went away.
+  asio::awaitable<std::expected<void, RaftError>> send_step(consensus::Message message,
+                                                            std::shared_ptr<const std::atomic<bool>> abandoned);
+  void wake_step_waiters() { link_->wake_senders(); }
 
   // ---- state ----
   // Runs `fn` on the state machine under the shared side of its lock.
@@ -244,8 +249,24 @@ class ZoneConsensusDriver {
     raw_node_.report_snapshot(id, consensus::SnapshotStatus::Failure);
   }
   // Carries out one Ready (persist, apply, advance) and returns the messages to send. A storage
-  // failure while persisting drops that cycle's messages and leaves the Ready to be offered again.
+  // failure while persisting drops the messages that wait for it and leaves the Ready to be
+  // offered again (a leader's messages may have left already; a peer takes a repeat as it took the
+  // first). With a message sink, the messages leave as early as they may: the leader's before its
+  // entries are stored (so its followers store theirs meanwhile), the others right after the Ready
+  // is stored and before its entries are applied; what is left is returned. Entries committed
+  // before this Ready are applied on another thread while it is stored, unless a membership change
+  // is among them; apply skips any entry it holds already.
+  //
+  // A hard state that changed only in its commit index is not stored on its own: the commit index
+  // is learnt again from the leader, and an open raises the stored one to what the state machine
+  // applied (those entries were committed and are in the log), so it rides with the next write.
   asio::awaitable<std::expected<std::vector<consensus::Message>, RaftError>> advance();
+  // Whether advance() has work: a Ready, or committed entries carried to be applied beside the
+  // next Ready's store. A loop with work runs again without waiting.
+  bool has_work() const { return raw_node_.has_ready() || !carried_.empty(); }
+  bool has_carried() const { return !carried_.empty(); }
+  using MessageSink = std::function<void(std::vector<consensus::Message>)>;
+  void set_message_sink(MessageSink sink) { message_sink_ = std::move(sink); }
   // Applies committed entries under the state machine's write lock (the whole list at once).
   asio::awaitable<std::expected<void, RaftError>> apply_entries(std::vector<consensus::Entry> entries);
 
@@ -298,10 +319,16 @@ class ZoneConsensusDriver {
   // Answers ProposalDropped to every waiter when this node stopped leading or its term moved.
   void drop_waiters_on_leadership_change();
   void drop_all_waiters();
-  // Ends this zone: closes the channel and answers every waiter.
+  // Ends this zone: closes the channel and answers every waiter. The only place the channel
+  // closes, and it runs only on a fatal error (the loop then ends) or from the destructor, so a
+  // loop never drives a live driver behind a closed channel; it would go on ticking if it did.
   void stop(std::string fatal_text);
   asio::awaitable<std::expected<void, RaftError>> apply_locked(std::vector<consensus::Entry>& entries);
   std::expected<void, RaftError> apply_conf_entry(const consensus::Entry& entry);
+  // Proposes the queued proposals as one batch and registers their waiters.
+  void propose_together(std::vector<RaftMsg::Propose>& proposals);
+  // Reads the stored hard state back after a snapshot raised its commit index and term.
+  std::expected<void, RaftError> reload_stored_hard_state();
   void flush_batch(std::vector<IndexedCommand>& batch, std::vector<std::optional<std::uint64_t>>& ids,
                    std::vector<std::optional<RaftError>>& failures);
 
@@ -329,6 +356,13 @@ class ZoneConsensusDriver {
   bool was_leader_ = false;
   std::uint64_t waiters_term_ = 0;
   std::optional<std::string> fatal_;
+  MessageSink message_sink_;
+  // The hard state as last written, and a newer one that differs from it only in its commit index
+  // and waits for the next write.
+  consensus::HardState stored_hs_;
+  std::optional<consensus::HardState> unstored_hs_;
+  // Committed by the last Ready's own store, handed out by the node, not applied yet.
+  std::vector<consensus::Entry> carried_;
 };
 
 struct ZoneConsensus::Built {

@@ -7,30 +7,18 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "lib/rt/block_on.h"
 #include "lib/rt/runtime.h"
+#include "raft/raft/driver_access_testutil.h"
 #include "raft/raft/log_capture_testutil.h"
 #include "raft/raft/temp_dir_testutil.h"
 #include "vesk/crash_backend_testutil.h"
 
 namespace torvi::raft {
-
-// Reaches the driver's waiter maps, to register waiters for entries a test builds by hand.
-struct DriverTestAccess {
-  static OneShotReceiver<ProposalReply> wait_proposal(ZoneConsensusDriver& d, std::uint64_t id) {
-    auto [tx, rx] = make_oneshot<ProposalReply>();
-    d.pending_proposals_.insert_or_assign(id, std::move(tx));
-    return std::move(rx);
-  }
-  static OneShotReceiver<ConfChangeReply> wait_conf(ZoneConsensusDriver& d, std::uint64_t node) {
-    auto [tx, rx] = make_oneshot<ConfChangeReply>();
-    d.pending_conf_changes_.insert_or_assign(node, std::move(tx));
-    return std::move(rx);
-  }
-};
 
 namespace {
 
@@ -77,7 +65,7 @@ struct ZoneDir {
   void settle() {
     for (int i = 0; i < 50; ++i) {
       built->driver->handle_queued();
-      if (!built->driver->raw_node().has_ready()) return;
+      if (!built->driver->has_work()) return;
       auto r = run([&] { return built->driver->advance(); });
       EXPECT_TRUE(r.has_value()) << r.error().to_string();
     }
@@ -304,6 +292,42 @@ TEST(ZoneDriver, ProposalNotAnsweredInTimeIsTimeoutTen) {
   // Applying it later is fine.
   z.settle();
   EXPECT_EQ(b.driver->pending_proposals(), 0u);
+}
+
+// A lone voter's entries are committed by its own store: they are applied beside the next Ready's
+// store, or by the next call when no Ready comes; the node counts them applied only then.
+TEST(ZoneDriver, EntriesCommittedByTheirOwnStoreAreAppliedBesideTheNextStore) {
+  ZoneDir z("carried");
+  auto& b = z.open(config(1));
+  z.lead();
+  auto advance = [&] {
+    auto r = z.run([&] { return b.driver->advance(); });
+    ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  };
+  const std::uint64_t start = b.handle->last_applied();
+  auto first = b.handle->propose_if_leader(Command::SetMetadata{"/a", ByteString{'1'}});
+  ASSERT_TRUE(first.has_value());
+  b.driver->handle_queued();
+  advance();  // stores /a, which commits it; the apply waits
+  EXPECT_TRUE(b.driver->has_carried());
+  EXPECT_EQ(b.handle->last_applied(), start);
+  EXPECT_EQ(b.driver->raw_node().applied(), start);
+  auto second = b.handle->propose_if_leader(Command::SetMetadata{"/b", ByteString{'2'}});
+  ASSERT_TRUE(second.has_value());
+  b.driver->handle_queued();
+  advance();  // stores /b while /a is applied
+  EXPECT_EQ(b.handle->last_applied(), start + 1);
+  EXPECT_EQ(b.driver->raw_node().applied(), start + 1);
+  auto got = z.run([&] { return first->receive(1s); });
+  EXPECT_TRUE(std::holds_alternative<ProposalReply>(got));
+  EXPECT_TRUE(b.driver->has_work());
+  advance();  // no Ready: /b is applied now
+  EXPECT_FALSE(b.driver->has_work());
+  EXPECT_EQ(b.handle->last_applied(), start + 2);
+  EXPECT_EQ(b.driver->raw_node().applied(), start + 2);
+  got = z.run([&] { return second->receive(1s); });
+  ASSERT_TRUE(std::holds_alternative<ProposalReply>(got));
+  EXPECT_TRUE(std::get<ProposalReply>(got).has_value());
 }
 
 TEST(ZoneDriver, MembershipListsLearnersAscendingAndCaughtUpOnlyAtCommitZero) {
@@ -596,6 +620,30 @@ TEST(ApplyEntries, MembershipCallbackSeesTheNewMembership) {
   auto stored = b.driver->storage().conf_state();
   ASSERT_TRUE(stored.has_value());
   EXPECT_EQ(stored->voters, (std::vector<std::uint64_t>{1, 2}));
+}
+
+// Entries handed out again (a Ready offered again after its store failed, while its committed
+// entries were being applied) are applied once: a lock command or a membership change run twice
+// would leave this replica apart from the others.
+TEST(ApplyEntries, EntriesHandedOutAgainAreAppliedOnce) {
+  ZoneDir z("again");
+  auto& b = z.open(config(1));
+  int changes = 0;
+  b.driver->set_apply_cb([&](const ConfState&, std::uint64_t) { ++changes; });
+  const Command acquire = Command::AcquireLock{"/p", "L1", 1, 60, "h", 100};
+  const Command release = Command::ReleaseLock{"/p", "L1"};
+  auto first = [&] {
+    return std::vector<Entry>{normal(2, with_id(1, acquire)), normal(3, with_id(2, release)),
+                              conf(4, ConfChangeType::AddLearnerNode, 2, "a:1")};
+  };
+  ASSERT_TRUE(z.run([&] { return b.driver->apply_entries(first()); }).has_value());
+  auto again = first();
+  again.push_back(normal(5, with_id(3, Command::Noop{})));
+  ASSERT_TRUE(z.run([&] { return b.driver->apply_entries(again); }).has_value());
+  EXPECT_EQ(changes, 1);
+  std::lock_guard lock(b.handle->advisory()->mutex);
+  EXPECT_TRUE(b.handle->advisory()->state.entries().empty());
+  EXPECT_EQ(b.handle->last_applied(), 5u);
 }
 
 }  // namespace

@@ -32,6 +32,7 @@ struct State {
   std::optional<T> value;
   bool closed = false;  // the sender went without sending
   bool receiver_gone = false;
+  bool interrupted = false;  // the receiver's owner stopped waiting
   // Set while a receiver waits; whoever takes it completes the wait.
   std::function<void()> waker;
 };
@@ -39,7 +40,7 @@ struct State {
 }  // namespace oneshot_detail
 
 // Why a receive ended without a value.
-enum class RecvFailure { Closed, TimedOut };
+enum class RecvFailure { Closed, TimedOut, Interrupted };
 
 template <typename T>
 class OneShotSender {
@@ -127,6 +128,11 @@ class OneShotReceiver {
             finish(std::move(*ready));
             return;
           }
+          if (state->interrupted) {
+            lock.unlock();
+            finish(Outcome(RecvFailure::Interrupted));
+            return;
+          }
           std::shared_ptr<asio::steady_timer> timer;
           if (limit) {
             // Armed before the sender can see the waker: the waker's cancel must never run while
@@ -143,17 +149,34 @@ class OneShotReceiver {
             });
           }
           state->waker = [state, finish, timer] {
-            // Called once, by the sender, after it set the value or closed; never under the lock.
+            // Called once, by the sender after it set the value or closed, or by an
+            // interrupter; never under the lock.
             std::optional<Outcome> got;
             {
               std::lock_guard l(state->mu);
               got = take(*state);
+              if (!got && state->interrupted) got = Outcome(RecvFailure::Interrupted);
             }
             if (timer) asio::post(timer->get_executor(), [timer] { timer->cancel(); });
             finish(got ? std::move(*got) : Outcome(RecvFailure::Closed));
           };
         },
         asio::use_awaitable);
+  }
+
+  // Ends the current (or next) receive with Interrupted unless a value or the close came first;
+  // callable from any thread, also after the receiver is gone.
+  std::function<void()> interrupter() const {
+    return [s = state_] {
+      if (!s) return;
+      std::function<void()> wake;
+      {
+        std::lock_guard lock(s->mu);
+        s->interrupted = true;
+        wake = std::exchange(s->waker, nullptr);
+      }
+      if (wake) wake();
+    };
   }
 
  private:

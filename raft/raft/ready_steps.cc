@@ -74,6 +74,10 @@ asio::awaitable<void> ZoneConsensusDriver::maybe_snapshot_and_compact() {
     applied = state_machine_->sm.last_applied();
     const bool due = forced ? applied >= *first : applied > *first && applied - *first >= snapshot_threshold_;
     if (!due) co_return;
+    if (auto w = state_machine_->sm.store_applied_index(); !w) {
+      failed("store applied index: " + w.error().to_string());
+      co_return;
+    }
     image = state_machine_->sm.snapshot();
   }
   if (!image) {
@@ -96,6 +100,10 @@ asio::awaitable<void> ZoneConsensusDriver::maybe_snapshot_and_compact() {
   snap.metadata.term = *term;
   if (auto w = storage_->store_snapshot(snap); !w) {
     failed("store_snapshot: " + w.error().to_string());
+    co_return;
+  }
+  if (auto w = reload_stored_hard_state(); !w) {
+    failed("reload hard state: " + w.error().to_string());
     co_return;
   }
   if (auto w = storage_->compact(applied + 1); !w) {

@@ -951,15 +951,41 @@ std::expected<void, RaftError> FullStateMachine::restore(StateSnapshot s) {
   return {};
 }
 
-std::expected<void, RaftError> FullStateMachine::rehydrate_from_snapshot(std::span<const std::uint8_t> image) {
+std::expected<std::uint64_t, RaftError> FullStateMachine::rehydrate_from_snapshot(std::span<const std::uint8_t> image) {
   auto s = decode_snapshot_image(image);
   if (!s) return std::unexpected(RaftError::from(s.error()));
+  const std::uint64_t image_applied = s->last_applied;
   auto applied = stored_last_applied(metadata_);
   if (!applied) return std::unexpected(applied.error());
-  if (s->last_applied > *applied) return restore(std::move(*s));
+  if (s->last_applied > *applied) {
+    if (auto r = restore(std::move(*s)); !r) return std::unexpected(std::move(r.error()));
+    return image_applied;
+  }
   std::lock_guard lock(advisory_->mutex);
   advisory_->state = contracts::LockState::from_entries(std::move(s->locks));
+  return image_applied;
+}
+
+std::expected<void, RaftError> FullStateMachine::store_applied_index() {
+  const std::uint64_t applied = last_applied_->load();
+  auto stored = stored_last_applied(metadata_);
+  if (!stored) return std::unexpected(stored.error());
+  if (*stored >= applied) return {};
+  auto tx = db_->begin_write();
+  if (!tx) return std::unexpected(step_error("begin_write for last_applied: ", tx.error()));
+  {
+    auto table = (*tx)->open_table(metadata_def());
+    if (!table) return std::unexpected(step_error("open metadata table: ", table.error()));
+    if (auto w = table->insert(key_bytes(kLastApplied), be_u64(applied)); !w) {
+      return std::unexpected(step_error("insert last_applied: ", w.error()));
+    }
+  }
+  if (auto c = (*tx)->commit(); !c) return std::unexpected(step_error("commit last_applied: ", c.error()));
   return {};
+}
+
+void FullStateMachine::replay_lock_command(const Command& command) {
+  if (is_lock_command(command)) apply_lock(command);
 }
 
 std::expected<std::vector<Command>, RaftError> FullStateMachine::ec_state_snapshot() const {

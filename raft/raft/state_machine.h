@@ -183,7 +183,17 @@ class FullStateMachine {
   // For opening a zone from its stored snapshot: when the image is not ahead of the stored
   // "__last_applied__", only the lock table is taken from it (the tables are already newer: rows
   // written by last-writer-wins and counters must not be rewound); otherwise a whole restore.
-  std::expected<void, RaftError> rehydrate_from_snapshot(std::span<const std::uint8_t> image);
+  // Answers the image's applied index: the lock table is the one as of that index.
+  std::expected<std::uint64_t, RaftError> rehydrate_from_snapshot(std::span<const std::uint8_t> image);
+  // Rebuilding the lock table on open: the lock table lives only in memory and the stored tables
+  // are already past the entries that changed it, so the log's lock commands after the snapshot
+  // are run against the lock table alone. Any other command is ignored.
+  void replay_lock_command(const Command& command);
+  // Stores the in-memory applied index as "__last_applied__" when the stored one is lower (entries
+  // of lock commands alone advance only memory). Called before a snapshot is taken, so a stored
+  // image is never ahead of the stored index: on open, an image ahead of it can then only be one
+  // installed from the leader that the tables have not taken yet.
+  std::expected<void, RaftError> store_applied_index();
   // Every listed metadata row as a SetMetadata, ascending; a read failure is an error (an empty
   // list would pass as a complete catch-up).
   std::expected<std::vector<Command>, RaftError> ec_state_snapshot() const;

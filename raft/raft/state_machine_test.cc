@@ -703,6 +703,30 @@ TEST(StateMachineSnapshot, RehydrateDoesNotRewind) {
   EXPECT_EQ(bad.error().kind(), RaftError::Kind::Serialization);
 }
 
+// Entries of lock commands alone advance only the in-memory applied index. A snapshot taken there
+// would be ahead of the stored index, and reopening from it would restore the whole image over
+// rows written since by last-writer-wins: the index is stored first.
+TEST(StateMachineSnapshot, StoringTheAppliedIndexKeepsAnOwnImageFromRewindingTheTables) {
+  Zone z;
+  z.apply(5, Command::SetMetadata{"/a", B("a")});
+  z.apply(6, Command::AcquireLock{"/p", "L1", 1, 100, "h", 1});
+  EXPECT_EQ(z.row("sm_metadata", "__last_applied__"), be(5));
+  ASSERT_TRUE(z.sm->store_applied_index().has_value());
+  EXPECT_EQ(z.row("sm_metadata", "__last_applied__"), be(6));
+  ASSERT_TRUE(z.sm->store_applied_index().has_value());  // not ahead: nothing to write
+  const ByteString image = *z.sm->snapshot();
+  ASSERT_TRUE(z.sm->apply_ec_with_lww(Command::SetMetadata{"/lww", fm("2024-01-01T00:00:00Z")}, 0).has_value());
+  const Rows rows = z.rows("sm_metadata");
+
+  z.reopen_durable();
+  auto at = z.sm->rehydrate_from_snapshot(image);
+  ASSERT_TRUE(at.has_value());
+  EXPECT_EQ(*at, 6u);
+  EXPECT_EQ(z.rows("sm_metadata"), rows);
+  EXPECT_EQ(z.locks(), (std::vector<contracts::LockInfo>{{"/p", {{"L1", "h", 1, 101}}, 1}}));
+  EXPECT_EQ(z.sm->last_applied(), 6u);
+}
+
 TEST(StateMachineSnapshot, EcStateSnapshot) {
   Zone z;
   z.apply(1, Command::SetMetadata{"/b", B("B")});

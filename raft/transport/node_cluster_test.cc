@@ -9,9 +9,13 @@
 #include <chrono>
 #include <thread>
 
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include "lib/transport_primitives/channel.h"
 #include "raft/proto/messages.h"
 #include "raft/raft/log_capture_testutil.h"
+#include "raft/raft/zone_registry.h"
 #include "raft/raft/temp_dir_testutil.h"
 #include "raft/transport/certgen.h"
 #include "raft/transport/node_server.h"
@@ -53,40 +57,75 @@ struct TestClock {
   }
 };
 
+// One node: a node server over mutual TLS and either the test registry or the zone registry.
 struct ClusterNode {
   std::uint64_t id;
+  bool real;
   ::torvi::raft::testing::TempDir dir{"cluster"};
   tp::TlsConfig tls;
   std::unique_ptr<rt::Runtime> runtime;
-  std::shared_ptr<TestZoneRegistry> registry;
+  std::shared_ptr<TestZoneRegistry> test_registry;
+  std::shared_ptr<ZoneRaftRegistry> zone_registry;
   std::unique_ptr<RunningNodeServer> server;
 
-  ClusterNode(std::uint64_t node_id, const std::shared_ptr<TestClock>& clock) : id(node_id) {
+  ClusterNode(std::uint64_t node_id, const std::shared_ptr<TestClock>& clock, bool real_registry)
+      : id(node_id), real(real_registry) {
     auto cert = generate_node_cert(id, "root", pki().ca.cert_pem, pki().ca.key_pem, {}, "n" + std::to_string(id));
     EXPECT_TRUE(cert);
     tls = tp::TlsConfig{cert->cert_pem, cert->key_pem, pki().ca.cert_pem};
     runtime = *rt::Runtime::create({.name = "node-" + std::to_string(id), .worker_threads = 3});
-    registry = std::make_shared<TestZoneRegistry>(TestZoneRegistry::Options{
-        .dir = dir.path, .node_id = id, .runtime = runtime->handle(), .tls = tls, .clock = [clock] {
-          return clock->now();
-        }});
-    auto transport = std::make_shared<ZoneTransportServiceImpl>(registry, runtime->handle(),
+    std::shared_ptr<ZoneServiceRegistry> services;
+    if (real) {
+      zone_registry = ZoneRaftRegistry::with_tls(dir.path, id, tls);
+      services = zone_service_registry(zone_registry, runtime->handle());
+    } else {
+      test_registry = std::make_shared<TestZoneRegistry>(TestZoneRegistry::Options{
+          .dir = dir.path, .node_id = id, .runtime = runtime->handle(), .tls = tls, .clock = [clock] {
+            return clock->now();
+          }});
+      services = test_registry;
+    }
+    auto transport = std::make_shared<ZoneTransportServiceImpl>(services, runtime->handle(),
                                                                 [clock] { return clock->now(); });
-    auto api = std::make_shared<ZoneApiServiceImpl>(registry, runtime->handle());
+    auto api = std::make_shared<ZoneApiServiceImpl>(services, runtime->handle());
     auto started =
-        RaftGrpcServer(tls, "127.0.0.1:0", NodeServices{transport, api, [r = registry] { return r->zone_count(); }})
+        RaftGrpcServer(tls, "127.0.0.1:0", NodeServices{transport, api, [services] { return services->zone_count(); }})
             .start();
     EXPECT_TRUE(started) << started.error().to_string();
     server = std::move(*started);
-    registry->set_self_address(address());
+    if (real) {
+      zone_registry->set_self_address(address());
+    } else {
+      test_registry->set_self_address(address());
+    }
   }
   ~ClusterNode() {
     server->shutdown(1s);
-    registry->stop_all();
+    if (real) {
+      zone_registry->shutdown_all();
+      zone_registry->await_stopped_loops(20s);
+    } else {
+      test_registry->stop_all();
+    }
     runtime->shutdown();
   }
   std::string address() const { return "127.0.0.1:" + std::to_string(server->port()); }
   std::string target() const { return "https://" + address(); }
+
+  // Founds `zone_id` here with `peers` (id -> "host:port") as fellow voters.
+  bool found(const std::string& zone_id, const std::map<std::uint64_t, std::string>& peers) {
+    if (!real) return test_registry->open_zone(zone_id, peers, true).has_value();
+    std::vector<tp::PeerAddress> addresses;
+    for (const auto& [peer, address] : peers) {
+      addresses.push_back(*tp::PeerAddress::parse(std::to_string(peer) + "@" + address, true, true));
+    }
+    auto made = zone_registry->create_zone(zone_id, addresses, runtime->handle());
+    EXPECT_TRUE(made) << made.error().to_string();
+    return made.has_value();
+  }
+  std::shared_ptr<ZoneConsensus> zone(const std::string& zone_id) {
+    return real ? zone_registry->get_node(zone_id) : test_registry->zone(zone_id);
+  }
 
   // A zone API client to `other` presenting this node's certificate.
   ZoneApiClient client_to(const ClusterNode& other) {
@@ -104,23 +143,34 @@ std::map<std::uint64_t, std::string> others(const std::vector<ClusterNode*>& nod
   return out;
 }
 
-TEST(NodeCluster, ForwardsQueriesJoinsAndHoldsOffARemovedZone) {
+class NodeCluster : public ::testing::TestWithParam<bool> {};
+
+TEST_P(NodeCluster, ForwardsQueriesJoinsAndHoldsOffARemovedZone) {
+  const bool real = GetParam();
   auto clock = std::make_shared<TestClock>();
-  ClusterNode n1(1, clock), n2(2, clock), n3(3, clock);
+  ClusterNode n1(1, clock, real), n2(2, clock, real), n3(3, clock, real);
   std::vector<ClusterNode*> nodes{&n1, &n2, &n3};
   for (auto* n : nodes) {
-    ASSERT_TRUE(n->registry->open_zone("alpha", others(nodes, n->id), true));
+    ASSERT_TRUE(n->found("alpha", others(nodes, n->id)));
   }
-  ClusterNode* leader = nullptr;
-  ASSERT_TRUE(eventually([&] {
-    for (auto* n : nodes) {
-      if (n->registry->zone("alpha")->is_leader()) leader = n;
-    }
-    return leader != nullptr;
-  }));
+  // The node that leads the zone now (elections may move it while the machine is busy).
+  auto current_leader = [&]() -> ClusterNode* {
+    ClusterNode* found = nullptr;
+    eventually([&] {
+      for (auto* n : nodes) {
+        if (auto z = n->zone("alpha"); z && z->is_leader()) found = n;
+      }
+      return found != nullptr;
+    });
+    return found;
+  };
+  ClusterNode* leader = current_leader();
+  ASSERT_NE(leader, nullptr);
   ClusterNode* follower = leader == &n1 ? &n2 : &n1;
+  const std::uint64_t term_before = leader->zone("alpha")->term();
 
-  // 500 proposals sent to a follower all reach the leader over one forwarding connection.
+  // 500 proposals sent to a follower all reach the leader over one forwarding connection. A
+  // proposal caught in an election is sent again (bounded); the caller owns retries.
   ::torvi::raft::testing::LogCapture logs;
   // Info and above: the consensus traffic's trace lines would push the line out of the buffer.
   spdlog::default_logger()->set_level(spdlog::level::info);
@@ -128,6 +178,7 @@ TEST(NodeCluster, ForwardsQueriesJoinsAndHoldsOffARemovedZone) {
   constexpr int kProposals = 500;
   auto failures = run(follower->runtime->handle(), [&to_follower]() -> asio::awaitable<int> {
     int failed = 0;
+    auto ex = co_await asio::this_coro::executor;
     for (int i = 0; i < kProposals; ++i) {
       ProposeRequest r;
       r.set_zone_id("alpha");
@@ -135,13 +186,27 @@ TEST(NodeCluster, ForwardsQueriesJoinsAndHoldsOffARemovedZone) {
       m.set_path("/p/" + std::to_string(i));
       m.set_size(static_cast<std::uint64_t>(i));
       *r.mutable_command()->mutable_put_metadata()->mutable_metadata() = m;
-      auto reply = co_await to_follower.propose(r);
-      if (!reply || !reply->success()) ++failed;
+      bool done = false;
+      for (int attempt = 0; attempt < 50 && !done; ++attempt) {
+        auto reply = co_await to_follower.propose(r);
+        done = reply && reply->success();
+        if (!done) {
+          asio::steady_timer t(ex, 100ms);
+          co_await t.async_wait(asio::use_awaitable);
+        }
+      }
+      if (!done) ++failed;
     }
     co_return failed;
   });
   EXPECT_EQ(failures, 0);
-  EXPECT_EQ(logs.count("Connecting to Raft API at"), 1);
+  const bool leader_moved = current_leader() != leader || leader->zone("alpha")->term() != term_before;
+  if (leader_moved) {
+    // Each leader the follower forwarded to costs one dial.
+    EXPECT_GE(logs.count("Connecting to Raft API at"), 1);
+  } else {
+    EXPECT_EQ(logs.count("Connecting to Raft API at"), 1);
+  }
 
   // Every copy answers the same rows.
   for (auto* n : nodes) {
@@ -156,13 +221,22 @@ TEST(NodeCluster, ForwardsQueriesJoinsAndHoldsOffARemovedZone) {
     }));
   }
 
-  // A fourth node: learner first, voter once it caught up.
-  ClusterNode n4(4, clock);
-  ASSERT_TRUE(n4.registry->open_zone("root", {}, true));
-  auto join = [&] {
-    return run(n4.runtime->handle(), [tls = n4.tls, t = leader->target(), a = n4.address()] {
-      return request_join_zone(tls, t, "alpha", a, 4, 10, false);
-    });
+  // A fourth node: learner first, voter once it caught up. A reply "not leader" (an election in
+  // between) is asked again of the node that leads then.
+  ClusterNode n4(4, clock, real);
+  ASSERT_TRUE(n4.found("root", {}));
+  auto join = [&]() -> std::expected<JoinZoneResponse, std::string> {
+    std::expected<JoinZoneResponse, std::string> reply = std::unexpected(std::string("no leader"));
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      ClusterNode* now = current_leader();
+      if (now == nullptr) continue;
+      reply = run(n4.runtime->handle(), [tls = n4.tls, t = now->target(), a = n4.address()] {
+        return request_join_zone(tls, t, "alpha", a, 4, 10, false);
+      });
+      if (!reply || reply->error() != "not leader") return reply;
+      std::this_thread::sleep_for(100ms);
+    }
+    return reply;
   };
   auto first = join();
   ASSERT_TRUE(first) << first.error();
@@ -182,7 +256,7 @@ TEST(NodeCluster, ForwardsQueriesJoinsAndHoldsOffARemovedZone) {
   bool voter = false;
   for (const auto& v : promoted->config().voters()) voter |= v.id() == 4;
   EXPECT_TRUE(voter);
-  EXPECT_NE(n4.registry->zone("alpha"), nullptr);  // joined on the leader's first message
+  EXPECT_NE(n4.zone("alpha"), nullptr);  // joined on the leader's first message
 
   // A consensus message for a zone the fourth node does not host joins it; after DeleteZone the
   // zone refuses such messages for 60 s.
@@ -210,25 +284,28 @@ TEST(NodeCluster, ForwardsQueriesJoinsAndHoldsOffARemovedZone) {
     return reply.status;
   };
   EXPECT_TRUE(step_beta().ok());
-  EXPECT_NE(n4.registry->zone("beta"), nullptr);
-  const int joins = n4.registry->joins.load();
+  EXPECT_NE(n4.zone("beta"), nullptr);
   ZoneApiClient to_n4 = n1.client_to(n4);
   DeleteZoneRequest d;
   d.set_zone_id("beta");
   auto deleted = run(n1.runtime->handle(), [&to_n4, d] { return to_n4.delete_zone(d); });
   ASSERT_TRUE(deleted);
   EXPECT_TRUE(deleted->success()) << deleted->error();
-  EXPECT_EQ(n4.registry->zone("beta"), nullptr);
+  EXPECT_EQ(n4.zone("beta"), nullptr);
   clock->offset_s = 30;
   auto held_off = step_beta();
   EXPECT_EQ(held_off.error_code(), ::grpc::StatusCode::NOT_FOUND);
   EXPECT_EQ(held_off.error_message(), "zone 'beta' was recently removed on this node");
-  EXPECT_EQ(n4.registry->joins.load(), joins);
+  EXPECT_EQ(n4.zone("beta"), nullptr);
   clock->offset_s = 61;
   EXPECT_TRUE(step_beta().ok());
-  EXPECT_EQ(n4.registry->joins.load(), joins + 1);
-  EXPECT_NE(n4.registry->zone("beta"), nullptr);
+  EXPECT_NE(n4.zone("beta"), nullptr);
 }
+
+INSTANTIATE_TEST_SUITE_P(Registries, NodeCluster, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "ZoneRaftRegistry" : "TestRegistry";
+                         });
 
 }  // namespace
 }  // namespace torvi::raft::transport

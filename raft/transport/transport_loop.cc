@@ -29,7 +29,7 @@ void TransportLoop::set_ec_wal_retention(std::uint64_t retention) { ec_ = EcSche
 
 bool TransportLoop::parked() const {
   const auto& node = driver_->raw_node();
-  return node.role() == consensus::StateRole::Leader && node.progress_count() == 1 && !node.has_ready() &&
+  return node.role() == consensus::StateRole::Leader && node.progress_count() == 1 && !driver_->has_work() &&
          peer_map_->snapshot().empty();
 }
 
@@ -96,6 +96,7 @@ asio::awaitable<void> TransportLoop::run(std::unique_ptr<TransportLoop> loop, rt
   }
   // Senders outlive the loop (and maybe its runtime): they stop ringing a bell nobody waits on.
   loop->driver_->set_doorbell(nullptr);
+  loop->driver_->set_message_sink(nullptr);
   loop->failures_.reset();
   loop->completions_.reset();
   loop.reset();
@@ -111,11 +112,17 @@ asio::awaitable<void> TransportLoop::run_cycles(rt::WatchReceiver<bool>& shutdow
   fan_out_->set_zone(zone_id, self_address);
   shutdown.attach(bell_);
   driver_->set_doorbell(bell_);
+  // A Ready's messages leave while it is stored and applied, not after.
+  driver_->set_message_sink([this](std::vector<consensus::Message> msgs) {
+    filter_witness_messages(msgs);
+    if (!msgs.empty()) fan_out_->send_all(std::move(msgs), peer_map_->snapshot());
+  });
 
   const auto interval = driver_->config().tick_interval;
   lg->info("Transport loop started (zone={}, tick_interval={}ms, peers={})", zone_id.empty() ? "<single>" : zone_id,
            std::chrono::duration_cast<std::chrono::milliseconds>(interval).count(), peer_map_->snapshot().size());
   bool channel_open = true;
+  bool again = false;
   std::optional<Clock::time_point> failing_since;
 
   for (;;) {
@@ -125,7 +132,10 @@ asio::awaitable<void> TransportLoop::run_cycles(rt::WatchReceiver<bool>& shutdow
     } else {
       deadline = last_tick_ + interval;
     }
-    if (!deadline || Clock::now() < *deadline) co_await bell_->wait(deadline);
+    // Committed entries waiting to be applied do not wait for the next tick (unless the last
+    // advance failed: then the next try waits as any other).
+    if (!again && (!deadline || Clock::now() < *deadline)) co_await bell_->wait(deadline);
+    again = false;
 
     if (shutdown.has_changed()) {
       lg->info("Transport loop shutting down");
@@ -162,6 +172,7 @@ asio::awaitable<void> TransportLoop::run_cycles(rt::WatchReceiver<bool>& shutdow
         co_return;
       }
     } else {
+      again = driver_->has_carried();
       failing_since.reset();
       filter_witness_messages(*out);
       if (!out->empty()) fan_out_->send_all(std::move(*out), peer_map_->snapshot());

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "lib/rt/block_on.h"
+#include "raft/raft/driver_access_testutil.h"
 #include "raft/raft/local_cluster.h"
 #include "raft/transport/local_peer_network.h"
 #include "raft/transport/log_sink_testutil.h"
@@ -96,6 +97,7 @@ class LoopZone {
   void start(std::uint64_t id) {
     auto& r = cluster_->replica(id);
     if (options_.snapshot_threshold) r.driver->set_snapshot_threshold(options_.snapshot_threshold);
+    auto channel = DriverTestAccess::channel(*r.driver);
     auto loop = std::make_unique<TransportLoop>(std::move(r.driver), r.peers, net_->pool_for(id), options_.settings);
     loop->zone_id = "z1";
     loop->self_address = LocalZoneCluster::address_of(id);
@@ -107,6 +109,7 @@ class LoopZone {
     run.done = spawn_transport_loop(runtime_->handle(), std::move(loop), std::move(rx));
     std::lock_guard lock(mu_);
     handles_[id] = r.handle;
+    channels_[id] = std::move(channel);
     running_[id] = std::move(run);
   }
 
@@ -180,6 +183,11 @@ class LoopZone {
     std::lock_guard lock(mu_);
     return running_.at(id).cycles->load();
   }
+  // Closes the replica's driver channel while its driver and loop live on.
+  void close_channel(std::uint64_t id) {
+    std::lock_guard lock(mu_);
+    channels_.at(id)->close();
+  }
   bool loop_ended(std::uint64_t id) {
     std::lock_guard lock(mu_);
     return ready(running_.at(id).done);
@@ -221,6 +229,7 @@ class LoopZone {
   std::mutex mu_;
   std::map<std::uint64_t, std::shared_ptr<ZoneConsensus>> handles_;
   std::map<std::uint64_t, Running> running_;
+  std::map<std::uint64_t, std::shared_ptr<DriverChannel>> channels_;
 };
 
 // Proposes keys /k<from>.. on `leader` in waves that fit the driver channel (each proposal also
@@ -387,6 +396,28 @@ TEST(TransportLoop, AnIdleSingleNodeLeaderParksAndWakesOnAProposal) {
   ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
   EXPECT_TRUE(f.get().has_value());
   EXPECT_GT(z.cycles(1), before);
+}
+
+// Only a stopping driver closes its channel, and then the loop ends; should the channel close
+// anyway, the loop stops draining it and goes on ticking: the node still times out and campaigns.
+TEST(TransportLoop, AClosedDriverChannelLeavesTheLoopTicking) {
+  LoopZone z({});
+  const auto leader = z.wait_leader();
+  const std::uint64_t cut_off = leader == 1 ? 2 : 1;
+  const std::uint64_t term = z.handle(cut_off)->term();
+  const std::uint64_t cycles = z.cycles(cut_off);
+  z.close_channel(cut_off);
+  // No message reaches it any more, so only its own ticks can raise its term.
+  ASSERT_TRUE(eventually([&] { return z.handle(cut_off)->term() > term; }));
+  EXPECT_GT(z.cycles(cut_off), cycles);
+  EXPECT_FALSE(z.loop_ended(cut_off));
+  // The other two go on electing a leader among themselves.
+  ASSERT_TRUE(eventually([&] {
+    for (std::uint64_t id : {1u, 2u, 3u}) {
+      if (id != cut_off && z.handle(id)->is_leader() && z.handle(id)->term() > term) return true;
+    }
+    return false;
+  }));
 }
 
 TEST(TransportLoop, EndsOnAWatchValueOrADroppedSender) {

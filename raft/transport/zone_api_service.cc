@@ -326,9 +326,14 @@ void ZoneApiServiceImpl::propose(const ProposeRequest& request, proto::Reply<Pro
       if (!rx) {
         outcome = std::unexpected(rx.error());
       } else {
+        // A caller that went away ends the wait (the command itself may still be applied).
+        reply.call().on_cancel(rx->interrupter());
         auto got = co_await rx->receive(wait);
         if (auto* value = std::get_if<ProposalReply>(&got)) {
           outcome = std::move(*value);
+        } else if (std::get<RecvFailure>(got) == RecvFailure::Interrupted) {
+          reply.fail(RpcStatus{StatusCode::Cancelled, "Propose: the caller went away"});
+          co_return;
         } else if (std::get<RecvFailure>(got) == RecvFailure::TimedOut) {
           const auto secs = std::chrono::ceil<std::chrono::seconds>(wait).count();
           outcome = std::unexpected(RaftError::timeout(static_cast<std::uint64_t>(std::max<long long>(secs, 0))));
@@ -635,6 +640,19 @@ std::shared_ptr<T> slot_content(const std::shared_ptr<ServiceSlot<T>>& slot) {
   return slot ? slot->get() : nullptr;
 }
 
+// Answers success with the result `fill` writes, or the implementation's error text.
+template <typename Response, typename T, typename Fill>
+void answer(const proto::Reply<Response>& reply, std::expected<T, std::string> got, Fill fill) {
+  Response r;
+  r.set_success(got.has_value());
+  if (got) {
+    fill(r, std::move(*got));
+  } else {
+    r.set_error(std::move(got.error()));
+  }
+  reply.ok(r);
+}
+
 template <typename Response>
 void refuse(const proto::Reply<Response>& reply, const std::string& text) {
   Response r;
@@ -650,14 +668,9 @@ void ZoneApiServiceImpl::mint_key(const MintKeyRequest& request, proto::Reply<Mi
   if (!minter) return refuse(reply, mint_key_unavailable_text());
   run_on(runtime_, reply, [minter, request, reply]() -> asio::awaitable<void> {
     auto key = co_await minter->mint_key(caller_cert(reply.call()), request);
-    MintKeyResponse r;
-    r.set_success(key.has_value());
-    if (key) {
-      r.set_key(std::move(*key));
-    } else {
-      r.set_error(std::move(key.error()));
-    }
-    reply.ok(r);
+    answer(reply, std::move(key), [](MintKeyResponse& r, auto v) {
+      r.set_key(std::move(v));
+    });
   });
 }
 
@@ -668,14 +681,9 @@ void ZoneApiServiceImpl::revoke_key(const RevokeKeyRequest& request, proto::Repl
     std::optional<std::string> key = request.has_key() ? std::optional(request.key()) : std::nullopt;
     std::optional<std::string> hash = request.has_key_hash() ? std::optional(request.key_hash()) : std::nullopt;
     auto removed = co_await minter->revoke_key(caller_cert(reply.call()), std::move(key), std::move(hash));
-    RevokeKeyResponse r;
-    r.set_success(removed.has_value());
-    if (removed) {
-      r.set_removed(*removed);
-    } else {
-      r.set_error(std::move(removed.error()));
-    }
-    reply.ok(r);
+    answer(reply, std::move(removed), [](RevokeKeyResponse& r, auto v) {
+      r.set_removed(v);
+    });
   });
 }
 
@@ -684,18 +692,13 @@ void ZoneApiServiceImpl::list_keys(const ListKeysRequest&, proto::Reply<ListKeys
   if (!minter) return refuse(reply, key_plane_unavailable_text());
   run_on(runtime_, reply, [minter, reply]() -> asio::awaitable<void> {
     auto keys = co_await minter->list_keys(caller_cert(reply.call()));
-    ListKeysResponse r;
-    r.set_success(keys.has_value());
-    if (keys) {
-      for (auto& k : *keys) {
+    answer(reply, std::move(keys), [](ListKeysResponse& r, auto v) {
+      for (auto& k : v) {
         ListedKey* listed = r.add_keys();
         listed->set_key_hash(std::move(k.key_hash));
         listed->set_record(std::move(k.record));
       }
-    } else {
-      r.set_error(std::move(keys.error()));
-    }
-    reply.ok(r);
+    });
   });
 }
 
@@ -705,16 +708,11 @@ void ZoneApiServiceImpl::mint_agent(const MintAgentRequest& request, proto::Repl
   run_on(runtime_, reply, [minter, request, reply]() -> asio::awaitable<void> {
     auto minted = co_await minter->mint(caller_cert(reply.call()), request.subject_id(), request.display_name(),
                                         request.allow_existing());
-    MintAgentResponse r;
-    r.set_success(minted.has_value());
-    if (minted) {
-      r.set_agent_cert_pem(std::move(minted->agent_cert_pem));
-      r.set_agent_key_pem(std::move(minted->agent_key_pem));
-      r.set_ca_pem(std::move(minted->ca_pem));
-    } else {
-      r.set_error(std::move(minted.error()));
-    }
-    reply.ok(r);
+    answer(reply, std::move(minted), [](MintAgentResponse& r, auto v) {
+      r.set_agent_cert_pem(std::move(v.agent_cert_pem));
+      r.set_agent_key_pem(std::move(v.agent_key_pem));
+      r.set_ca_pem(std::move(v.ca_pem));
+    });
   });
 }
 
@@ -725,14 +723,9 @@ void ZoneApiServiceImpl::register_foreign_ca(const RegisterForeignCaRequest& req
   run_on(runtime_, reply, [registrar, request, reply]() -> asio::awaitable<void> {
     auto fingerprint = co_await registrar->register_ca(caller_cert(reply.call()), request.trust_domain_id(),
                                                        request.ca_cert_pem(), request.expected_fingerprint());
-    RegisterForeignCaResponse r;
-    r.set_success(fingerprint.has_value());
-    if (fingerprint) {
-      r.set_fingerprint(std::move(*fingerprint));
-    } else {
-      r.set_error(std::move(fingerprint.error()));
-    }
-    reply.ok(r);
+    answer(reply, std::move(fingerprint), [](RegisterForeignCaResponse& r, auto v) {
+      r.set_fingerprint(std::move(v));
+    });
   });
 }
 
@@ -742,14 +735,9 @@ void ZoneApiServiceImpl::unregister_foreign_ca(const UnregisterForeignCaRequest&
   if (!registrar) return refuse(reply, kForeignCaUnavailable);
   run_on(runtime_, reply, [registrar, request, reply]() -> asio::awaitable<void> {
     auto removed = co_await registrar->unregister(caller_cert(reply.call()), request.fingerprint());
-    UnregisterForeignCaResponse r;
-    r.set_success(removed.has_value());
-    if (removed) {
-      r.set_removed(*removed);
-    } else {
-      r.set_error(std::move(removed.error()));
-    }
-    reply.ok(r);
+    answer(reply, std::move(removed), [](UnregisterForeignCaResponse& r, auto v) {
+      r.set_removed(v);
+    });
   });
 }
 
@@ -758,18 +746,13 @@ void ZoneApiServiceImpl::list_foreign_cas(const ListForeignCasRequest&, proto::R
   if (!registrar) return refuse(reply, kForeignCaUnavailable);
   run_on(runtime_, reply, [registrar, reply]() -> asio::awaitable<void> {
     auto anchors = co_await registrar->list(caller_cert(reply.call()));
-    ListForeignCasResponse r;
-    r.set_success(anchors.has_value());
-    if (anchors) {
-      for (auto& a : *anchors) {
+    answer(reply, std::move(anchors), [](ListForeignCasResponse& r, auto v) {
+      for (auto& a : v) {
         ForeignCaEntry* e = r.add_anchors();
         e->set_trust_domain_id(std::move(a.trust_domain_id));
         e->set_fingerprint(std::move(a.fingerprint));
       }
-    } else {
-      r.set_error(std::move(anchors.error()));
-    }
-    reply.ok(r);
+    });
   });
 }
 

@@ -3,8 +3,10 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <atomic>
 #include <span>
 
+#include "raft/raft/node.h"
 #include "raft/raft/zone_ids.h"
 
 namespace torvi::raft::transport {
@@ -116,7 +118,23 @@ void ZoneTransportServiceImpl::step_message(const StepMessageRequest& request,
     logger()->trace("StepMessage [zone={}]: type={}, from={}, to={}, term={}", zone_id,
                     consensus::to_string(message.msg_type), message.from, message.to, message.term);
     clamp_commit(message, *zone, zone_id);
-    auto stepped = co_await zone->step(std::move(message));
+    std::expected<void, RaftError> stepped;
+    if (auto consensus = zone->consensus()) {
+      // A full driver queue makes the step wait; a sender that went away stops that wait, so a
+      // stalled zone does not collect the messages of callers long gone.
+      auto abandoned = std::make_shared<std::atomic<bool>>(false);
+      reply.call().on_cancel([abandoned, consensus] {
+        abandoned->store(true);
+        consensus->wake_step_waiters();
+      });
+      stepped = co_await consensus->send_step(std::move(message), abandoned);
+      if (!stepped && abandoned->load()) {
+        reply.fail(RpcStatus{StatusCode::Cancelled, "StepMessage: the caller went away"});
+        co_return;
+      }
+    } else {
+      stepped = co_await zone->step(std::move(message));
+    }
     StepMessageResponse r;
     r.set_success(stepped.has_value());
     if (!stepped) r.set_error("Failed to step message: " + stepped.error().to_string());

@@ -1,0 +1,469 @@
+// Commits through three node servers on loopback beside a three-member etcd cluster on loopback,
+// same machine, same run, both plaintext, both syncing every commit (the zones' log and state
+// files; etcd's default fsync):
+// - commit latency of one client, one 256-byte SetMetadata (Propose to the zone's leader) against
+//   one 256-byte put (etcd KV/Put to its leader, by a generic gRPC stub): p50 and p99.
+//   Goal: zone p50 at most 1.2x etcd's.
+// - proposals per second with 32 calls in flight. Goal: at least 1.0x etcd's puts per second.
+// Rounds alternate which system runs first; min and median of the per-round ratios are printed.
+// Without an `etcd` executable on PATH (scripts/setup installs etcd-server) it prints a skip line.
+// Files live under the working directory (a real disk).
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <spdlog/spdlog.h>
+
+#include "lib/rt/runtime.h"
+#include "lib/transport_primitives/channel.h"
+#include "lib/transport_primitives/peer_address.h"
+#include "raft/proto/messages.h"
+#include "raft/raft/zone_registry.h"
+#include "raft/transport/node_server.h"
+#include "raft/transport/zone_api_client.h"
+#include "raft/transport/zone_api_service.h"
+#include "raft/transport/zone_transport_service.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace tp = torvi::transport_primitives;
+namespace tr = torvi::raft::transport;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr int kLatencyOps = 400;
+constexpr int kConcurrency = 32;
+constexpr int kThroughputOps = 3200;
+constexpr int kRounds = 3;
+constexpr std::size_t kValueBytes = 256;
+
+int fail(const std::string& what) {
+  std::fprintf(stderr, "zone_cluster_bench: %s\n", what.c_str());
+  return 1;
+}
+
+template <typename F>
+auto run_on(const torvi::rt::Handle& h, F f) {
+  return h.spawn(std::move(f)).get();
+}
+
+int free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    port = ntohs(a.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+// ---- a minimal protobuf wire reader/writer for the etcd messages ----
+
+void put_varint(std::string& out, std::uint64_t v) {
+  while (v >= 0x80) {
+    out.push_back(static_cast<char>((v & 0x7f) | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<char>(v));
+}
+
+void put_bytes(std::string& out, int field, std::string_view bytes) {
+  put_varint(out, static_cast<std::uint64_t>(field) << 3 | 2);
+  put_varint(out, bytes.size());
+  out.append(bytes);
+}
+
+bool get_varint(std::string_view& in, std::uint64_t& v) {
+  v = 0;
+  for (int shift = 0; shift < 64 && !in.empty(); shift += 7) {
+    const auto b = static_cast<unsigned char>(in.front());
+    in.remove_prefix(1);
+    v |= static_cast<std::uint64_t>(b & 0x7f) << shift;
+    if (!(b & 0x80)) return true;
+  }
+  return false;
+}
+
+// Calls `fn(field, varint, bytes)` for each field; false on a malformed message.
+bool walk(std::string_view in, const std::function<void(int, std::uint64_t, std::string_view)>& fn) {
+  while (!in.empty()) {
+    std::uint64_t key = 0;
+    if (!get_varint(in, key)) return false;
+    const int field = static_cast<int>(key >> 3);
+    switch (key & 7) {
+      case 0: {
+        std::uint64_t v = 0;
+        if (!get_varint(in, v)) return false;
+        fn(field, v, {});
+        break;
+      }
+      case 2: {
+        std::uint64_t n = 0;
+        if (!get_varint(in, n) || n > in.size()) return false;
+        fn(field, 0, in.substr(0, n));
+        in.remove_prefix(n);
+        break;
+      }
+      case 1:
+        if (in.size() < 8) return false;
+        in.remove_prefix(8);
+        break;
+      case 5:
+        if (in.size() < 4) return false;
+        in.remove_prefix(4);
+        break;
+      default:
+        return false;
+    }
+  }
+  return true;
+}
+
+// ---- etcd ----
+
+struct EtcdCluster {
+  std::vector<pid_t> pids;
+  std::vector<std::string> client_urls;
+  ~EtcdCluster() {
+    for (pid_t p : pids) ::kill(p, SIGTERM);
+    for (pid_t p : pids) ::waitpid(p, nullptr, 0);
+  }
+
+  bool start(const fs::path& dir) {
+    std::vector<int> client_ports, peer_ports;
+    std::string initial;
+    for (int i = 0; i < 3; ++i) {
+      client_ports.push_back(free_port());
+      peer_ports.push_back(free_port());
+      if (i) initial += ",";
+      initial += "m" + std::to_string(i) + "=http://127.0.0.1:" + std::to_string(peer_ports[i]);
+    }
+    for (int i = 0; i < 3; ++i) {
+      const std::string client = "http://127.0.0.1:" + std::to_string(client_ports[i]);
+      const std::string peer = "http://127.0.0.1:" + std::to_string(peer_ports[i]);
+      client_urls.push_back(client);
+      std::vector<std::string> args{"etcd",
+                                    "--name", "m" + std::to_string(i),
+                                    "--data-dir", (dir / ("m" + std::to_string(i))).string(),
+                                    "--listen-client-urls", client,
+                                    "--advertise-client-urls", client,
+                                    "--listen-peer-urls", peer,
+                                    "--initial-advertise-peer-urls", peer,
+                                    "--initial-cluster", initial,
+                                    "--initial-cluster-state", "new",
+                                    "--initial-cluster-token", "zone-cluster-bench",
+                                    "--log-level", "error"};
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      // Its own log lines (elections at shut-down among them) would bury the results.
+      posix_spawn_file_actions_t quiet;
+      posix_spawn_file_actions_init(&quiet);
+      posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+      posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
+      pid_t pid = 0;
+      const int spawned = ::posix_spawnp(&pid, "etcd", &quiet, nullptr, argv.data(), environ);
+      posix_spawn_file_actions_destroy(&quiet);
+      if (spawned != 0) return false;
+      pids.push_back(pid);
+    }
+    return true;
+  }
+};
+
+// Which member leads: Maintenance/Status answers its own id (header.member_id) and the leader's.
+asio::awaitable<std::optional<std::size_t>> etcd_leader(const std::vector<tp::Channel>& members) {
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    auto reply = co_await members[i].unary("/etcdserverpb.Maintenance/Status", "");
+    if (!reply.status.ok()) continue;
+    std::uint64_t member = 0, leader = 0;
+    walk(reply.bytes(), [&](int field, std::uint64_t v, std::string_view bytes) {
+      if (field == 1) {
+        walk(bytes, [&](int f, std::uint64_t hv, std::string_view) {
+          if (f == 2) member = hv;
+        });
+      }
+      if (field == 4) leader = v;
+    });
+    if (member != 0 && member == leader) co_return i;
+  }
+  co_return std::nullopt;
+}
+
+std::string etcd_put(int i, const std::string& value) {
+  std::string out;
+  put_bytes(out, 1, "/bench/" + std::to_string(i));
+  put_bytes(out, 2, value);
+  return out;
+}
+
+// ---- the zones ----
+
+struct ZoneNode {
+  std::unique_ptr<torvi::rt::Runtime> runtime;
+  std::shared_ptr<torvi::raft::ZoneRaftRegistry> registry;
+  std::unique_ptr<tr::RunningNodeServer> server;
+  std::string address() const { return "127.0.0.1:" + std::to_string(server->port()); }
+  ~ZoneNode() {
+    if (server) server->shutdown(1s);
+    if (registry) {
+      registry->shutdown_all();
+      registry->await_stopped_loops(20s);
+    }
+    if (runtime) runtime->shutdown();
+  }
+};
+
+std::string zone_put(int i, const std::string& value) {
+  torvi::raft::ProposeRequest r;
+  r.set_zone_id("alpha");
+  auto bytes = torvi::raft::encode_command(
+      torvi::raft::Command::SetMetadata{"/bench/" + std::to_string(i), torvi::raft::ByteString(value.begin(), value.end())});
+  r.set_raw_command(std::string(bytes.begin(), bytes.end()));
+  return torvi::raft::proto::encode_message(r);
+}
+
+bool zone_reply_ok(std::string_view bytes) {
+  auto r = torvi::raft::proto::decode_message<torvi::raft::ProposeResponse>(bytes);
+  return r && r->success() && r->result().success();
+}
+
+// ---- measuring ----
+
+struct Latency {
+  double p50_us = 0, p99_us = 0;
+};
+
+using Call = std::function<asio::awaitable<bool>(int)>;
+
+std::atomic<int> g_retries{0};
+
+// A commit lost to an election (dropped, not the leader) is sent again, as a client would; the
+// retries are counted and printed.
+Call with_retries(Call call) {
+  return [call](int i) -> asio::awaitable<bool> {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      if (co_await call(i)) co_return true;
+      ++g_retries;
+    }
+    co_return false;
+  };
+}
+
+asio::awaitable<std::optional<Latency>> measure_latency(Call call, int base) {
+  std::vector<double> us;
+  for (int i = 0; i < kLatencyOps; ++i) {
+    const auto t0 = Clock::now();
+    if (!co_await call(base + i)) co_return std::nullopt;
+    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  }
+  std::sort(us.begin(), us.end());
+  co_return Latency{us[us.size() / 2], us[us.size() * 99 / 100]};
+}
+
+// Operations per second with kConcurrency calls in flight.
+std::optional<double> measure_throughput(const torvi::rt::Handle& h, const Call& call, int base) {
+  std::atomic<int> next{0};
+  std::atomic<bool> ok{true};
+  const auto t0 = Clock::now();
+  std::vector<std::future<void>> workers;
+  for (int w = 0; w < kConcurrency; ++w) {
+    workers.push_back(h.spawn([&]() -> asio::awaitable<void> {
+      for (int i = next++; i < kThroughputOps; i = next++) {
+        if (!co_await call(base + i)) ok = false;
+      }
+    }));
+  }
+  for (auto& f : workers) f.get();
+  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  if (!ok) return std::nullopt;
+  return kThroughputOps / secs;
+}
+
+struct Ratios {
+  std::vector<double> v;
+  double min() const { return *std::min_element(v.begin(), v.end()); }
+  double median() const {
+    auto s = v;
+    std::sort(s.begin(), s.end());
+    return s.size() % 2 ? s[s.size() / 2] : (s[s.size() / 2 - 1] + s[s.size() / 2]) / 2;
+  }
+};
+
+int bench(const fs::path& dir) {
+  auto client_rt = torvi::rt::Runtime::create({.name = "bench-client", .worker_threads = 4});
+  if (!client_rt) return fail(client_rt.error());
+  const auto h = (*client_rt)->handle();
+  const std::string value(kValueBytes, 'v');
+
+  // etcd
+  EtcdCluster etcd;
+  if (!etcd.start(dir / "etcd")) return fail("cannot start etcd");
+  std::vector<tp::Channel> members;
+  for (const auto& url : etcd.client_urls) {
+    std::optional<tp::Channel> ch;
+    for (int attempt = 0; attempt < 100 && !ch; ++attempt) {
+      tp::ChannelOptions o;
+      o.connect_timeout = 1s;
+      o.request_timeout = 10s;
+      auto c = run_on(h, [url, o] { return tp::connect_channel(url, o); });
+      if (c) {
+        ch.emplace(std::move(*c));
+      } else {
+        std::this_thread::sleep_for(100ms);
+      }
+    }
+    if (!ch) return fail("etcd member " + url + " did not come up");
+    members.push_back(std::move(*ch));
+  }
+  std::optional<std::size_t> etcd_lead;
+  for (int attempt = 0; attempt < 100 && !etcd_lead; ++attempt) {
+    etcd_lead = run_on(h, [&members] { return etcd_leader(members); });
+    if (!etcd_lead) std::this_thread::sleep_for(100ms);
+  }
+  if (!etcd_lead) return fail("etcd elected no leader");
+  const tp::Channel etcd_channel = members[*etcd_lead];
+  Call etcd_call = [etcd_channel, value](int i) -> asio::awaitable<bool> {
+    auto reply = co_await etcd_channel.unary("/etcdserverpb.KV/Put", etcd_put(i, value));
+    co_return reply.status.ok();
+  };
+
+  // zones
+  std::vector<std::unique_ptr<ZoneNode>> nodes;
+  for (std::uint64_t id = 1; id <= 3; ++id) {
+    auto n = std::make_unique<ZoneNode>();
+    auto rt = torvi::rt::Runtime::create({.name = "zone-" + std::to_string(id), .worker_threads = 2});
+    if (!rt) return fail(rt.error());
+    n->runtime = std::move(*rt);
+    n->registry = torvi::raft::ZoneRaftRegistry::with_tls(dir / ("zones-" + std::to_string(id)), id, std::nullopt);
+    auto services = torvi::raft::zone_service_registry(n->registry, n->runtime->handle());
+    auto started = tr::RaftGrpcServer(std::nullopt, "127.0.0.1:0",
+                                      tr::NodeServices{
+                                          std::make_shared<tr::ZoneTransportServiceImpl>(services, n->runtime->handle()),
+                                          std::make_shared<tr::ZoneApiServiceImpl>(services, n->runtime->handle()),
+                                          [services] { return services->zone_count(); }})
+                       .start();
+    if (!started) return fail(started.error().to_string());
+    n->server = std::move(*started);
+    n->registry->set_self_address(n->address());
+    nodes.push_back(std::move(n));
+  }
+  for (std::uint64_t id = 1; id <= 3; ++id) {
+    std::vector<tp::PeerAddress> peers;
+    for (std::uint64_t p = 1; p <= 3; ++p) {
+      if (p != id) peers.push_back(*tp::PeerAddress::parse(std::to_string(p) + "@" + nodes[p - 1]->address(), false, true));
+    }
+    auto made = nodes[id - 1]->registry->create_zone("alpha", peers, nodes[id - 1]->runtime->handle());
+    if (!made) return fail(made.error().to_string());
+  }
+  ZoneNode* leader = nullptr;
+  for (int attempt = 0; attempt < 500 && !leader; ++attempt) {
+    for (auto& n : nodes) {
+      if (auto z = n->registry->get_node("alpha"); z && z->is_leader()) leader = n.get();
+    }
+    if (!leader) std::this_thread::sleep_for(20ms);
+  }
+  if (!leader) return fail("the zone elected no leader");
+  tp::ChannelOptions zo;
+  zo.connect_timeout = 5s;
+  zo.request_timeout = 10s;
+  auto zone_channel = run_on(h, [t = "http://" + leader->address(), zo] { return tp::connect_channel(t, zo); });
+  if (!zone_channel) return fail(zone_channel.error().to_string());
+  const tp::Channel zc = *zone_channel;
+  Call zone_call = [zc, value](int i) -> asio::awaitable<bool> {
+    auto reply = co_await zc.unary("/torvi.raft.ZoneApiService/Propose", zone_put(i, value));
+    if (reply.status.ok() && zone_reply_ok(reply.bytes())) co_return true;
+    co_return false;
+  };
+
+  zone_call = with_retries(zone_call);
+  etcd_call = with_retries(etcd_call);
+
+  // warm-up
+  if (!run_on(h, [&] { return measure_latency(etcd_call, 0); })) return fail("etcd warm-up failed");
+  if (!run_on(h, [&] { return measure_latency(zone_call, 0); })) return fail("zone warm-up failed");
+
+  Ratios p50, p99, tput;
+  double zone_p50 = 0, etcd_p50 = 0, zone_p99 = 0, etcd_p99 = 0, zone_tp = 0, etcd_tp = 0;
+  for (int r = 0; r < kRounds; ++r) {
+    const int base = (r + 1) * 100000;
+    std::optional<Latency> zl, el;
+    std::optional<double> zt, et;
+    auto run_zone = [&] {
+      zl = run_on(h, [&] { return measure_latency(zone_call, base); });
+      zt = measure_throughput(h, zone_call, base + 50000);
+    };
+    auto run_etcd = [&] {
+      el = run_on(h, [&] { return measure_latency(etcd_call, base); });
+      et = measure_throughput(h, etcd_call, base + 50000);
+    };
+    if (r % 2) {
+      run_zone();
+      run_etcd();
+    } else {
+      run_etcd();
+      run_zone();
+    }
+    if (!zl || !zt) return fail("a zone round failed");
+    if (!el || !et) return fail("an etcd round failed");
+    p50.v.push_back(zl->p50_us / el->p50_us);
+    p99.v.push_back(zl->p99_us / el->p99_us);
+    tput.v.push_back(*zt / *et);
+    zone_p50 += zl->p50_us / kRounds;
+    etcd_p50 += el->p50_us / kRounds;
+    zone_p99 += zl->p99_us / kRounds;
+    etcd_p99 += el->p99_us / kRounds;
+    zone_tp += *zt / kRounds;
+    etcd_tp += *et / kRounds;
+  }
+  std::printf("commit latency p50 (1 client)     zone %8.0f us  etcd %8.0f us  ratio min %.3f median %.3f (goal <= 1.2)\n",
+              zone_p50, etcd_p50, p50.min(), p50.median());
+  std::printf("commit latency p99 (1 client)     zone %8.0f us  etcd %8.0f us  ratio min %.3f median %.3f\n", zone_p99,
+              etcd_p99, p99.min(), p99.median());
+  std::printf("commits per second (%d in flight) zone %8.0f     etcd %8.0f     ratio min %.3f median %.3f (goal >= 1.0)\n",
+              kConcurrency, zone_tp, etcd_tp, tput.min(), tput.median());
+  std::printf("calls sent again after an election (both systems): %d\n", g_retries.load());
+  (*client_rt)->shutdown();
+  return 0;
+}
+
+}  // namespace
+
+int main() {
+  spdlog::set_level(spdlog::level::err);
+  if (std::system("command -v etcd > /dev/null 2>&1") != 0) {
+    std::printf("zone_cluster_bench: skipped (no etcd on PATH; scripts/setup installs etcd-server)\n");
+    return 0;
+  }
+  const fs::path dir = fs::current_path() / ("zone_cluster_bench." + std::to_string(::getpid()));
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  fs::create_directories(dir);
+  int rc = bench(dir);
+  fs::remove_all(dir, ec);
+  return rc;
+}
