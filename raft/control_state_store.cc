@@ -55,7 +55,11 @@ AuthResult<bool> ControlStateStore::put_inner(std::string_view key, std::string 
   std::string k(key);
   ByteString bytes(value.begin(), value.end());
   auto out = propose(Command::PutControlState{ns_, k, bytes, only_if_absent});
-  if (!out) return fail(fmt::format("put({}/{}): {}", ns_, key, out.error().to_string()));
+  if (!out) {
+    auto failed = fail(fmt::format("put({}/{}): {}", ns_, key, out.error().to_string()));
+    failed.error().outcome_unknown = out.error().kind() == RaftError::Kind::Timeout;
+    return failed;
+  }
   if (auto* e = out->get_if<CommandResult::Error>()) {
     if (only_if_absent) return false;
     return fail(fmt::format("put({}/{}) rejected: {}", ns_, key, e->text));

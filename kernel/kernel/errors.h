@@ -86,6 +86,9 @@ std::string io_error_text(std::error_code ec);
 // Error of the API-key store interface.
 struct AuthKeyStoreError {
   std::string message;
+  // Set when a write was handed on but no answer came back in time: it may still take effect,
+  // so a caller that must know reads the entry back instead of reporting a failure.
+  bool outcome_unknown = false;
   std::string to_string() const { return "auth key store unavailable: " + message; }
   bool operator==(const AuthKeyStoreError&) const = default;
 };

@@ -3,7 +3,9 @@
 #include "profiles/cluster/daemon.h"
 #include "lib/wire/utf8.h"
 #include "profiles/cluster/logging.h"
+#include "profiles/cluster/auth_online.h"
 #include "profiles/cluster/offline.h"
+#include "profiles/cluster/remove_voter.h"
 
 #include "a2a/mailbox_stamping_hook.h"
 #include "managed_agent/session.h"
@@ -68,13 +70,17 @@ Handlers default_handlers() {
     std::optional<std::string> secret;
     if (env && wire::is_valid_utf8(env)) secret = std::string(env);
     // The credential zone opens through the zone manager, which this build does not have yet.
-    return run_auth_offline(c, args, secret, CredentialStoreOpener{}, std::cout, std::cerr);
+    auto offline = [&]() -> CliResult {
+      return run_auth_offline(c, args, secret, CredentialStoreOpener{}, std::cout, std::cerr);
+    };
+    return run_auth(c, args, offline, std::cout, std::cerr);
   };
   h.run_foreign_ca_admin = [](CommonArgs, ForeignCaCmd c) -> CliResult {
     return std::unexpected(unavailable(command_name(Cmd{cmd::ForeignCa{std::move(c)}})));
   };
-  h.run_remove_voter = [](std::string, std::string, std::uint64_t) -> CliResult {
-    return std::unexpected(unavailable("remove-voter"));
+  h.run_remove_voter = [](CommonArgs common, std::string peer, std::string zone,
+                           std::uint64_t target) -> CliResult {
+    return run_remove_voter(common, peer, zone, target, std::cout);
   };
   h.run_join = [](cmd::Join, CommonArgs) -> CliResult {
     return std::unexpected(unavailable("join"));
@@ -143,7 +149,7 @@ CliResult cli_dispatch(Args args, BuiltinServices builtin, const Handlers& h,
         } else if constexpr (std::is_same_v<T, cmd::ForeignCa>) {
           return h.run_foreign_ca_admin(std::move(common), std::move(c.cmd));
         } else if constexpr (std::is_same_v<T, cmd::RemoveVoter>) {
-          return h.run_remove_voter(std::move(c.peer_addr), std::move(c.zone_id), c.target);
+          return h.run_remove_voter(std::move(common), std::move(c.peer_addr), std::move(c.zone_id), c.target);
         } else if constexpr (std::is_same_v<T, cmd::Join>) {
           return h.run_join(std::move(c), std::move(common));
         } else {

@@ -61,7 +61,7 @@ struct Handlers {
   std::function<CliResult(CommonArgs, std::string, std::string)> run_enroll;
   std::function<CliResult(AuthCmd, CommonArgs)> run_auth;
   std::function<CliResult(CommonArgs, ForeignCaCmd)> run_foreign_ca_admin;
-  std::function<CliResult(std::string, std::string, std::uint64_t)> run_remove_voter;
+  std::function<CliResult(CommonArgs, std::string, std::string, std::uint64_t)> run_remove_voter;
   std::function<CliResult(cmd::Join, CommonArgs)> run_join;
   std::function<CliResult(cmd::Share, CommonArgs)> run_share;
 };

@@ -78,7 +78,7 @@ struct Recorder {
       called = command_name(Cmd{cmd::ForeignCa{std::move(f)}});
       return {};
     };
-    h.run_remove_voter = [this](std::string p, std::string z, std::uint64_t t) -> CliResult {
+    h.run_remove_voter = [this](CommonArgs, std::string p, std::string z, std::uint64_t t) -> CliResult {
       called = "remove-voter";
       seen = {p, z, std::to_string(t)};
       return {};
@@ -174,8 +174,8 @@ TEST(Dispatch, HandlersOfThisBuildNameTheirCommand) {
             "under that secret, so a mismatch mints a key the daemon will never recognise"},
            {{"foreign-ca", "unregister", "--fingerprint", "f"},
             "foreign-ca unregister: not available in this build yet"},
-           {{"remove-voter", "a:1", "z", "--target", "1"},
-            "remove-voter: not available in this build yet"},
+           {{"remove-voter", "a:1", "z", "--target", "1", "--data-dir", "/nonexistent-x"},
+            "read /nonexistent-x/tls/node.pem"},
            {{"join", "a:1", "z", "/m"}, "join: not available in this build yet"},
            {{"share", "/p", "--zone-id", "z"}, "share: not available in this build yet"},
        }) {

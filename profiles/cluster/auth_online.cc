@@ -1,0 +1,130 @@
+#include "profiles/cluster/auth_online.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <system_error>
+
+#include "lib/transport_primitives/channel.h"
+#include "profiles/cluster/daemon_call.h"
+#include "profiles/cluster/endpoints.h"
+#include "profiles/cluster/key_records.h"
+#include "profiles/cluster/logging.h"
+
+namespace torvi::profile::cluster {
+
+namespace tp = transport_primitives;
+using Kind = OnlineOutcome::Kind;
+
+namespace {
+
+std::shared_ptr<spdlog::logger> log() { return logging::logger("torvi_cluster"); }
+
+// Any error reading the file's metadata counts as absent.
+bool file_present(const std::filesystem::path& p) {
+  std::error_code ec;
+  return std::filesystem::exists(p, ec) && !ec;
+}
+
+std::uint64_t expires_at_ms(const std::optional<std::uint64_t>& days) {
+  if (!days) return 0;
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto ms = since.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+  return static_cast<std::uint64_t>(ms) + *days * 86'400'000ULL;
+}
+
+// Unreachable only when no connection was made; a status from the daemon is a failure.
+template <typename Response>
+std::optional<OnlineOutcome> transport_outcome(const DaemonReply<Response>& r, const std::string& endpoint,
+                                               const char* method) {
+  if (r.connect_error) return OnlineOutcome{Kind::Unreachable, {}, endpoint + ": " + *r.connect_error};
+  if (r.status) {
+    auto e = tp::TransportError::rpc(fmt::format("{} RPC failed: {}", method, tp::status_display(*r.status)));
+    return OnlineOutcome{Kind::Failed, CliError{endpoint + ": " + e.to_string(), {}}, {}};
+  }
+  return std::nullopt;
+}
+
+OnlineOutcome refused(const std::string& endpoint, const char* action, const std::string& error) {
+  return OnlineOutcome{Kind::Failed, CliError{fmt::format("{} refused {}: {}", endpoint, action, error), {}}, {}};
+}
+
+}  // namespace
+
+OnlineOutcome run_auth_online(const CommonArgs& args, const AuthCmd& cmd, std::ostream& out, std::ostream& err) {
+  auto target = local_daemon_target(args);
+  if (!target) return OnlineOutcome{Kind::Failed, target.error(), {}};
+  const std::string& endpoint = target->endpoint;
+  tp::TlsConfig tls{target->tls.node_cert_pem, target->tls.node_key_pem, target->tls.ca_pem};
+  using raft::transport::ZoneApiClient;
+
+  if (const auto* m = std::get_if<auth_cmd::Mint>(&cmd)) {
+    raft::MintKeyRequest request;
+    request.set_subject_type(m->subject_type);
+    request.set_subject_id(m->subject_id);
+    for (const auto& z : m->zones) request.add_zones(z);
+    request.set_admin(m->admin);
+    request.set_expires_at_ms(expires_at_ms(m->expires_in_days));
+    request.set_name(m->name);
+    request.set_allow_existing(m->allow_existing);
+    auto r = call_daemon<raft::MintKeyResponse>(tls, endpoint, "MintKey",
+                                                [request](ZoneApiClient& c) { return c.mint_key(request); });
+    if (auto o = transport_outcome(r, endpoint, "MintKey")) return *o;
+    if (!r.reply.success()) return refused(endpoint, "mint", r.reply.error());
+    out << r.reply.key() << "\n";
+    out.flush();
+    err << "minted " << kApiKeyPrefix << " key via the local daemon " << endpoint
+        << " (replicated to the cluster control zone)\n"
+        << "This key will not be shown again - it is stored only as an HMAC.\n";
+    return {};
+  }
+  if (const auto* v = std::get_if<auth_cmd::Revoke>(&cmd)) {
+    raft::RevokeKeyRequest request;
+    if (v->key) request.set_key(*v->key);
+    if (v->key_hash) request.set_key_hash(*v->key_hash);
+    auto r = call_daemon<raft::RevokeKeyResponse>(tls, endpoint, "RevokeKey",
+                                                  [request](ZoneApiClient& c) { return c.revoke_key(request); });
+    if (auto o = transport_outcome(r, endpoint, "RevokeKey")) return *o;
+    if (!r.reply.success()) return refused(endpoint, "revoke", r.reply.error());
+    out << (r.reply.removed() ? "revoked" : "no such key (already revoked?)") << "\n";
+    out.flush();
+    return {};
+  }
+  auto r = call_daemon<raft::ListKeysResponse>(tls, endpoint, "ListKeys",
+                                               [](ZoneApiClient& c) { return c.list_keys(raft::ListKeysRequest{}); });
+  if (auto o = transport_outcome(r, endpoint, "ListKeys")) return *o;
+  if (!r.reply.success()) return refused(endpoint, "list", r.reply.error());
+  std::vector<std::pair<std::string, std::string>> entries;
+  for (const auto& k : r.reply.keys()) entries.emplace_back(k.key_hash(), k.record());
+  print_key_records(entries, out);
+  out.flush();
+  return {};
+}
+
+std::expected<void, CliError> run_auth(const AuthCmd& cmd, const CommonArgs& args,
+                                       const std::function<std::expected<void, CliError>()>& offline,
+                                       std::ostream& out, std::ostream& err) {
+  const bool has_node_cert = !args.no_tls && file_present(args.data_dir / "tls" / "node.pem");
+  const auto* mint = std::get_if<auth_cmd::Mint>(&cmd);
+  const auto* revoke = std::get_if<auth_cmd::Revoke>(&cmd);
+  // Agent certificates are minted and revoked on files; the daemon round for them is not here.
+  const bool agent_action = (mint && mint->subject_type == "agent") || (revoke && revoke->agent);
+  if (!has_node_cert || agent_action) return offline();
+
+  auto outcome = run_auth_online(args, cmd, out, err);
+  switch (outcome.kind) {
+    case Kind::Done:
+      return {};
+    case Kind::Failed:
+      return std::unexpected(outcome.error);
+    case Kind::Unreachable:
+      break;
+  }
+  const std::string what = mint ? fmt::format("minting {} key", kApiKeyPrefix)
+                           : revoke ? fmt::format("revoking {} key", kApiKeyPrefix)
+                                    : std::string("listing keys");
+  log()->info("no reachable local daemon; {} offline reason={}", what, outcome.reason);
+  return offline();
+}
+
+}  // namespace torvi::profile::cluster

@@ -1,0 +1,202 @@
+// `auth` against an in-process node server (mutual TLS, the data directory's node material)
+// whose key minter a test scripts: what reaches stdout, and when the offline path may run.
+#include "profiles/cluster/auth_online.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "profiles/cluster/boot_testutil.h"
+#include "raft/transport/certgen.h"
+#include "raft/transport/node_server.h"
+#include "raft/transport/zone_api_service.h"
+
+namespace torvi::profile::cluster {
+namespace {
+
+using namespace std::chrono_literals;
+using raft::transport::CertAndKey;
+
+enum class Behaviour { Succeed, Refuse, RefuseSilently, Throw };
+
+struct ScriptedKeys final : raft::KeyMinter {
+  Behaviour behaviour = Behaviour::Succeed;
+  raft::MintKeyRequest last;
+  asio::awaitable<std::expected<std::string, std::string>> mint_key(raft::CallerCert,
+                                                                   raft::MintKeyRequest r) override {
+    last = r;
+    switch (behaviour) {
+      case Behaviour::Succeed: co_return std::string("tv-0123");
+      case Behaviour::Refuse: co_return std::unexpected(std::string("no grants"));
+      case Behaviour::RefuseSilently: co_return std::unexpected(std::string());
+      case Behaviour::Throw: throw std::runtime_error("minter broke");
+    }
+    co_return std::string();
+  }
+  asio::awaitable<std::expected<bool, std::string>> revoke_key(raft::CallerCert, std::optional<std::string> key,
+                                                              std::optional<std::string>) override {
+    if (behaviour == Behaviour::Throw) throw std::runtime_error("minter broke");
+    co_return key.has_value();
+  }
+  asio::awaitable<std::expected<std::vector<StoredKey>, std::string>> list_keys(raft::CallerCert) override {
+    if (behaviour == Behaviour::Throw) throw std::runtime_error("minter broke");
+    co_return std::vector<StoredKey>{};
+  }
+};
+
+void write_file(const std::filesystem::path& p, const std::string& text) {
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+struct Daemon {
+  testing::TempDir dir;
+  CertAndKey ca = *raft::transport::generate_zone_ca("root");
+  CertAndKey node = *raft::transport::generate_node_cert(1, "root", ca.cert_pem, ca.key_pem, {}, std::nullopt);
+  std::unique_ptr<rt::Runtime> runtime = *rt::Runtime::create({.name = "auth-daemon", .worker_threads = 2});
+  std::shared_ptr<ScriptedKeys> keys = std::make_shared<ScriptedKeys>();
+  std::unique_ptr<raft::transport::RunningNodeServer> server;
+  CommonArgs args;
+
+  explicit Daemon(bool serve) {
+    std::filesystem::create_directories(dir.path / "tls");
+    write_file(dir.path / "tls" / "ca.pem", ca.cert_pem);
+    write_file(dir.path / "tls" / "node.pem", node.cert_pem);
+    write_file(dir.path / "tls" / "node-key.pem", node.key_pem);
+    args.data_dir = dir.path;
+    int port = 1;  // nothing listens on loopback port 1
+    if (serve) {
+      raft::transport::ZoneApiSlots slots{nullptr, nullptr, raft::new_service_slot<raft::KeyMinter>(), nullptr};
+      slots.key_minter->set(keys);
+      auto api = std::make_shared<raft::transport::ZoneApiServiceImpl>(nullptr, runtime->handle(), slots);
+      auto started = raft::transport::RaftGrpcServer(transport_primitives::TlsConfig{node.cert_pem, node.key_pem,
+                                                                                     ca.cert_pem},
+                                                     "127.0.0.1:0", {nullptr, api, [] { return std::size_t{0}; }})
+                         .start();
+      EXPECT_TRUE(started) << started.error().to_string();
+      server = std::move(*started);
+      port = server->port();
+    }
+    args.bind_addr = "0.0.0.0:" + std::to_string(port);
+  }
+  ~Daemon() {
+    if (server) server->shutdown(1s);
+    runtime->shutdown();
+  }
+};
+
+AuthCmd mint_user() {
+  auth_cmd::Mint m;
+  m.subject_type = "user";
+  m.subject_id = "alice";
+  m.zones = {"root:rw"};
+  return m;
+}
+
+TEST(AuthOnline, TheOutcomeFollowsWhatTheDaemonDid) {
+  struct Row {
+    const char* what;
+    bool serve;
+    Behaviour behaviour;
+    AuthCmd cmd;
+    std::string out;    // stdout
+    std::string error;  // empty: success; "offline": the offline path ran
+  };
+  const std::vector<Row> rows = {
+      {"mint: the key alone on stdout", true, Behaviour::Succeed, mint_user(), "tv-0123\n", ""},
+      {"mint refused", true, Behaviour::Refuse, mint_user(), "", "{ep} refused mint: no grants"},
+      {"refused without a text", true, Behaviour::RefuseSilently, mint_user(), "", "{ep} refused mint: "},
+      {"a status is a failure, never offline", true, Behaviour::Throw, mint_user(), "",
+       "{ep}: rpc error: MintKey RPC failed: "},
+      {"revoke", true, Behaviour::Succeed, auth_cmd::Revoke{std::string("tv-x"), std::nullopt, std::nullopt},
+       "revoked\n", ""},
+      {"revoke of nothing", true, Behaviour::Succeed, auth_cmd::Revoke{std::nullopt, std::string("ab"), std::nullopt},
+       "no such key (already revoked?)\n", ""},
+      {"list", true, Behaviour::Succeed, auth_cmd::List{}, "no keys\n", ""},
+      {"list status", true, Behaviour::Throw, auth_cmd::List{}, "", "{ep}: rpc error: ListKeys RPC failed: "},
+      {"refused connection: offline", false, Behaviour::Succeed, mint_user(), "", "offline"},
+      {"agents are not minted here", true, Behaviour::Succeed,
+       auth_cmd::Mint{"agent", "bot", {}, false, std::nullopt, "", false}, "", "offline"},
+      {"agent revocation is offline", true, Behaviour::Succeed,
+       auth_cmd::Revoke{std::nullopt, std::nullopt, std::string("bot")}, "", "offline"},
+  };
+  for (const Row& row : rows) {
+    Daemon d(row.serve);
+    d.keys->behaviour = row.behaviour;
+    testing::TargetCapture capture({"torvi_cluster"});
+    std::ostringstream out, err;
+    bool went_offline = false;
+    auto r = run_auth(row.cmd, d.args, [&] { went_offline = true; return std::expected<void, CliError>(); }, out, err);
+    const std::string ep = "https://127.0.0.1:" + std::to_string(d.server ? d.server->port() : 1);
+    EXPECT_EQ(out.str(), row.out) << row.what;
+    if (row.error == "offline") {
+      EXPECT_TRUE(went_offline) << row.what;
+      EXPECT_TRUE(r) << row.what;
+    } else {
+      EXPECT_FALSE(went_offline) << row.what;
+      if (row.error.empty()) {
+        EXPECT_TRUE(r) << row.what << ": " << r.error().message;
+      } else {
+        std::string want = row.error;
+        want.replace(want.find("{ep}"), 4, ep);
+        ASSERT_FALSE(r) << row.what;
+        EXPECT_TRUE(r.error().message.starts_with(want)) << row.what << ": " << r.error().message;
+      }
+    }
+    if (!row.serve) {
+      EXPECT_EQ(capture.count("no reachable local daemon; minting tv- key offline reason=" + ep + ": connection error: "),
+                1)
+          << row.what;
+    }
+  }
+}
+
+TEST(AuthOnline, MintSendsTheRequestVerbatimAndExplainsOnStderr) {
+  Daemon d(true);
+  auth_cmd::Mint m{"User", "alice", {"root:rw", "bad grant"}, true, std::nullopt, "laptop", true};
+  std::ostringstream out, err;
+  ASSERT_TRUE(run_auth(m, d.args, [] { return std::expected<void, CliError>(); }, out, err));
+  EXPECT_EQ(d.keys->last.subject_type(), "User");
+  ASSERT_EQ(d.keys->last.zones_size(), 2);
+  EXPECT_EQ(d.keys->last.zones(1), "bad grant");
+  EXPECT_TRUE(d.keys->last.admin());
+  EXPECT_TRUE(d.keys->last.allow_existing());
+  EXPECT_EQ(d.keys->last.expires_at_ms(), 0u);
+  EXPECT_EQ(err.str(), "minted tv- key via the local daemon https://127.0.0.1:" + std::to_string(d.server->port()) +
+                           " (replicated to the cluster control zone)\nThis key will not be shown again - it is "
+                           "stored only as an HMAC.\n");
+
+  m.expires_in_days = 2;
+  const auto before = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  ASSERT_TRUE(run_auth(m, d.args, [] { return std::expected<void, CliError>(); }, out, err));
+  EXPECT_GE(d.keys->last.expires_at_ms(), static_cast<std::uint64_t>(before) + 2 * 86'400'000ULL);
+  EXPECT_LT(d.keys->last.expires_at_ms(), static_cast<std::uint64_t>(before) + 2 * 86'400'000ULL + 60'000);
+}
+
+TEST(AuthOnline, NoTlsOrNoNodeCertificateStaysOfflineButUnreadableMaterialFails) {
+  Daemon d(true);
+  std::ostringstream out, err;
+  bool offline = false;
+  auto go_offline = [&] { offline = true; return std::expected<void, CliError>(); };
+  CommonArgs no_tls = d.args;
+  no_tls.no_tls = true;
+  ASSERT_TRUE(run_auth(auth_cmd::List{}, no_tls, go_offline, out, err));
+  EXPECT_TRUE(offline);
+
+  std::filesystem::remove(d.dir.path / "tls" / "ca.pem");
+  offline = false;
+  auto r = run_auth(auth_cmd::List{}, d.args, go_offline, out, err);
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(offline);
+  EXPECT_EQ(r.error().message, "read " + (d.dir.path / "tls" / "ca.pem").string());
+
+  std::filesystem::remove(d.dir.path / "tls" / "node.pem");
+  ASSERT_TRUE(run_auth(auth_cmd::List{}, d.args, go_offline, out, err));
+  EXPECT_TRUE(offline);
+  EXPECT_EQ(out.str(), "");
+}
+
+}  // namespace
+}  // namespace torvi::profile::cluster

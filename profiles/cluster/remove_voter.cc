@@ -1,0 +1,98 @@
+#include "profiles/cluster/remove_voter.h"
+
+#include <fmt/format.h>
+
+
+#include "kernel/kernel/errors.h"
+#include "lib/transport_primitives/channel.h"
+#include "lib/transport_primitives/peer_address.h"
+#include "lib/transport_primitives/transport_error.h"
+#include "profiles/cluster/daemon_call.h"
+#include "profiles/cluster/endpoints.h"
+#include "profiles/cluster/logging.h"
+
+namespace torvi::profile::cluster {
+
+namespace tp = transport_primitives;
+
+namespace {
+
+constexpr std::string_view kPlain = "http://";
+constexpr std::string_view kSecure = "https://";
+
+std::shared_ptr<spdlog::logger> log() { return logging::logger("torvi_cluster"); }
+
+std::string debug_opt(bool present, const std::string& text) {
+  return present ? "Some(" + kernel::quote_debug(text) + ")" : "None";
+}
+
+}  // namespace
+
+std::string redirect_endpoint(const std::string& leader_address, bool use_tls) {
+  if (leader_address.starts_with(kSecure)) return leader_address;
+  if (leader_address.starts_with(kPlain)) {
+    if (!use_tls) return leader_address;
+    return std::string(kSecure) + leader_address.substr(kPlain.size());
+  }
+  return std::string(use_tls ? kSecure : kPlain) + leader_address;
+}
+
+std::expected<void, CliError> remove_voter_with(const std::string& peer_addr, const std::string& zone_id,
+                                                std::uint64_t target, bool use_tls, const RemoveVoterRpc& rpc,
+                                                std::ostream& out) {
+  auto parsed = tp::PeerAddress::parse(peer_addr, use_tls, false);
+  if (!parsed) {
+    return std::unexpected(CliError{fmt::format("--peer-addr parse '{}': {}", peer_addr, parsed.error().to_string()), {}});
+  }
+  const std::string first = parsed->endpoint;
+  auto reply = rpc(first, zone_id, target);
+  if (!reply) return std::unexpected(CliError{reply.error(), {}});
+  if (!reply->success() && reply->has_leader_address()) {
+    log()->info("RemoveVoter: follower redirect -- retrying on leader initial_peer={} leader={}", first,
+                reply->leader_address());
+    reply = rpc(redirect_endpoint(reply->leader_address(), use_tls), zone_id, target);
+    if (!reply) return std::unexpected(CliError{reply.error(), {}});
+  }
+  if (reply->success()) {
+    out << fmt::format("Removed voter node_id={} from zone '{}' via {}\n", target, zone_id, peer_addr);
+    out.flush();
+    return {};
+  }
+  return std::unexpected(CliError{fmt::format("RemoveVoter refused: error={}, leader_address={}",
+                                              debug_opt(reply->has_error(), reply->error()),
+                                              debug_opt(reply->has_leader_address(), reply->leader_address())),
+                                  {}});
+}
+
+RemoveVoterRpc remove_voter_rpc(std::optional<tp::TlsConfig> tls) {
+  return [tls](const std::string& endpoint, const std::string& zone_id,
+               std::uint64_t target) -> std::expected<raft::RemoveVoterResponse, std::string> {
+    raft::RemoveVoterRequest request;
+    request.set_zone_id(zone_id);
+    request.set_target_node_id(target);
+    auto r = call_daemon<raft::RemoveVoterResponse>(
+        tls, endpoint, "RemoveVoter",
+        [request](raft::transport::ZoneApiClient& c) { return c.remove_voter(request); });
+    if (r.connect_error) return std::unexpected("RemoveVoter RPC: " + *r.connect_error);
+    if (r.status) {
+      return std::unexpected(
+          "RemoveVoter RPC: " +
+          tp::TransportError::rpc("RemoveVoter RPC failed: " + tp::status_display(*r.status)).to_string());
+    }
+    return std::move(r.reply);
+  };
+}
+
+std::expected<void, CliError> run_remove_voter(const CommonArgs& common, const std::string& peer_addr,
+                                               const std::string& zone_id, std::uint64_t target,
+                                               std::ostream& out) {
+  std::optional<tp::TlsConfig> tls;
+  if (!common.no_tls) {
+    auto material = load_node_tls(common.data_dir);
+    if (!material) return std::unexpected(material.error());
+    tls = tp::TlsConfig{material->node_cert_pem, material->node_key_pem, material->ca_pem};
+  }
+  return remove_voter_with(peer_addr, zone_id, target, tls.has_value(), remove_voter_rpc(std::move(tls)), out);
+}
+
+}  // namespace torvi::profile::cluster

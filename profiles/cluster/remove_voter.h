@@ -1,0 +1,44 @@
+// `remove-voter`: asks any live member to drop a dead voter from a zone, following one redirect
+// to the zone's leader. The default node server admits membership calls only from this cluster's
+// node certificates, so the command speaks TLS with the node material of --data-dir, also after
+// a redirect; plaintext only with --no-tls.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <string>
+
+#include "lib/transport_primitives/tls.h"
+#include "profiles/cluster/args.h"
+#include "profiles/cluster/error_report.h"
+#include "proto/raft.pb.h"
+
+namespace torvi::profile::cluster {
+
+// One RemoveVoter exchange against `endpoint`: the reply, or the error text the command shows.
+using RemoveVoterRpc = std::function<std::expected<raft::RemoveVoterResponse, std::string>(
+    const std::string& endpoint, const std::string& zone_id, std::uint64_t target)>;
+
+// The endpoint a redirect leads to: a leader address with a scheme is kept, a bare one gets the
+// command's scheme; with TLS a plain "http://" address is raised to "https://", never lowered.
+std::string redirect_endpoint(const std::string& leader_address, bool use_tls);
+
+// The command's steps over `rpc`; prints the success line on `out`.
+std::expected<void, CliError> remove_voter_with(const std::string& peer_addr, const std::string& zone_id,
+                                                std::uint64_t target, bool use_tls, const RemoveVoterRpc& rpc,
+                                                std::ostream& out);
+
+// The real exchange: a fresh connection with `tls` (none: plaintext), 15 s for the connect and
+// for the call.
+RemoveVoterRpc remove_voter_rpc(std::optional<transport_primitives::TlsConfig> tls);
+
+// The command body: the node material of --data-dir unless --no-tls (a missing file fails
+// before any connection), then remove_voter_with over the real exchange.
+std::expected<void, CliError> run_remove_voter(const CommonArgs& common, const std::string& peer_addr,
+                                               const std::string& zone_id, std::uint64_t target,
+                                               std::ostream& out);
+
+}  // namespace torvi::profile::cluster

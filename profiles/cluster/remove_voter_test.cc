@@ -1,0 +1,135 @@
+#include "profiles/cluster/remove_voter.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "profiles/cluster/boot_testutil.h"
+
+namespace torvi::profile::cluster {
+namespace {
+
+raft::RemoveVoterResponse reply(bool success, std::optional<std::string> error = std::nullopt,
+                                std::optional<std::string> leader = std::nullopt) {
+  raft::RemoveVoterResponse r;
+  r.set_success(success);
+  if (error) r.set_error(*error);
+  if (leader) r.set_leader_address(*leader);
+  return r;
+}
+
+// Answers the scripted replies in order and records the endpoints asked.
+struct ScriptedRpc {
+  std::vector<std::expected<raft::RemoveVoterResponse, std::string>> answers;
+  std::vector<std::string> endpoints;
+  RemoveVoterRpc fn() {
+    return [this](const std::string& endpoint, const std::string& zone, std::uint64_t target)
+               -> std::expected<raft::RemoveVoterResponse, std::string> {
+      EXPECT_EQ(zone, "z1");
+      EXPECT_EQ(target, 9u);
+      endpoints.push_back(endpoint);
+      if (endpoints.size() > answers.size()) return std::unexpected(std::string("no more answers"));
+      return answers[endpoints.size() - 1];
+    };
+  }
+};
+
+TEST(RemoveVoter, RedirectEndpointNeverLowersTls) {
+  struct Row {
+    std::string leader;
+    bool tls;
+    std::string endpoint;
+  };
+  for (const Row& r : std::vector<Row>{
+           {"10.0.0.2:2126", true, "https://10.0.0.2:2126"},
+           {"http://10.0.0.2:2126", true, "https://10.0.0.2:2126"},
+           {"https://10.0.0.2:2126", true, "https://10.0.0.2:2126"},
+           {"10.0.0.2:2126", false, "http://10.0.0.2:2126"},
+           {"http://10.0.0.2:2126", false, "http://10.0.0.2:2126"},
+           {"https://10.0.0.2:2126", false, "https://10.0.0.2:2126"},
+           {"HTTP://h:1", true, "https://HTTP://h:1"},  // the scheme is compared exactly
+       }) {
+    EXPECT_EQ(redirect_endpoint(r.leader, r.tls), r.endpoint) << r.leader << " tls=" << r.tls;
+  }
+}
+
+TEST(RemoveVoter, FollowsOneRedirectAndNamesThePeerAsTyped) {
+  struct Row {
+    const char* what;
+    bool tls;
+    std::vector<std::expected<raft::RemoveVoterResponse, std::string>> answers;
+    std::vector<std::string> endpoints;
+    std::string error;  // empty: success
+  };
+  const std::vector<Row> rows = {
+      {"member removes", true, {reply(true)}, {"https://127.0.0.1:7000"}, ""},
+      {"bare leader, TLS", true, {reply(false, "not leader", "127.0.0.1:7001"), reply(true)},
+       {"https://127.0.0.1:7000", "https://127.0.0.1:7001"}, ""},
+      {"http leader, TLS stays TLS", true, {reply(false, std::nullopt, "http://127.0.0.1:7001"), reply(true)},
+       {"https://127.0.0.1:7000", "https://127.0.0.1:7001"}, ""},
+      {"https leader, plaintext", false, {reply(false, std::nullopt, "https://127.0.0.1:7001"), reply(true)},
+       {"http://127.0.0.1:7000", "https://127.0.0.1:7001"}, ""},
+      {"bare leader, plaintext", false, {reply(false, std::nullopt, "127.0.0.1:7001"), reply(true)},
+       {"http://127.0.0.1:7000", "http://127.0.0.1:7001"}, ""},
+      {"second redirect refused", true,
+       {reply(false, "not leader", "127.0.0.1:7001"), reply(false, "not leader either", "127.0.0.1:7002")},
+       {"https://127.0.0.1:7000", "https://127.0.0.1:7001"},
+       "RemoveVoter refused: error=Some(\"not leader either\"), leader_address=Some(\"127.0.0.1:7002\")"},
+      {"no error, no leader", true, {reply(false)}, {"https://127.0.0.1:7000"},
+       "RemoveVoter refused: error=None, leader_address=None"},
+      {"quoted error", true, {reply(false, "a \"b\"\n")}, {"https://127.0.0.1:7000"},
+       "RemoveVoter refused: error=Some(\"a \\\"b\\\"\\n\"), leader_address=None"},
+      {"first call fails", true, {std::unexpected(std::string("RemoveVoter RPC: boom"))},
+       {"https://127.0.0.1:7000"}, "RemoveVoter RPC: boom"},
+      {"leader call fails", true,
+       {reply(false, std::nullopt, "127.0.0.1:7001"), std::unexpected(std::string("RemoveVoter RPC: down"))},
+       {"https://127.0.0.1:7000", "https://127.0.0.1:7001"}, "RemoveVoter RPC: down"},
+  };
+  for (const Row& row : rows) {
+    ScriptedRpc rpc{row.answers, {}};
+    std::ostringstream out;
+    auto r = remove_voter_with("127.0.0.1:7000", "z1", 9, row.tls, rpc.fn(), out);
+    EXPECT_EQ(rpc.endpoints, row.endpoints) << row.what;
+    if (row.error.empty()) {
+      EXPECT_TRUE(r) << row.what << ": " << r.error().message;
+      EXPECT_EQ(out.str(), "Removed voter node_id=9 from zone 'z1' via 127.0.0.1:7000\n") << row.what;
+    } else {
+      ASSERT_FALSE(r) << row.what;
+      EXPECT_EQ(r.error().message, row.error) << row.what;
+      EXPECT_EQ(out.str(), "") << row.what;
+    }
+  }
+}
+
+TEST(RemoveVoter, BadAddressOrMissingMaterialConnectsNowhere) {
+  ScriptedRpc rpc;
+  std::ostringstream out;
+  auto bad = remove_voter_with("1@h:1", "z1", 9, true, rpc.fn(), out);
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().message.starts_with("--peer-addr parse '1@h:1': ")) << bad.error().message;
+  EXPECT_TRUE(rpc.endpoints.empty());
+
+  testing::TempDir dir;
+  CommonArgs common;
+  common.data_dir = dir.path;
+  auto missing = run_remove_voter(common, "127.0.0.1:1", "z1", 9, out);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "read " + (dir.path / "tls" / "node.pem").string());
+}
+
+TEST(RemoveVoter, APlaintextConnectFailureNamesTheOperation) {
+  testing::TempDir dir;
+  CommonArgs common;
+  common.data_dir = dir.path;
+  common.no_tls = true;
+  std::ostringstream out;
+  // Port 1 on loopback: nothing listens there.
+  auto r = run_remove_voter(common, "127.0.0.1:1", "z1", 9, out);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message.starts_with("RemoveVoter RPC: connection error: RemoveVoter connect to "
+                                            "http://127.0.0.1:1 failed: "))
+      << r.error().message;
+}
+
+}  // namespace
+}  // namespace torvi::profile::cluster
