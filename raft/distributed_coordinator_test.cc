@@ -16,28 +16,16 @@
 #include "raft/raft/temp_dir_testutil.h"
 #include "raft/raft/zone_registry.h"
 #include "raft/running_zone_testutil.h"
+#include "lib/transport_primitives/loopback_testutil.h"
 
 namespace torvi::raft {
 namespace {
 
+using torvi::testutil::free_port;
+
 using namespace std::chrono_literals;
 using testing::TempDir;
 
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 // A fake peer client: per peer, a failure text or an answer.
 class FakeOps : public kernel::FederationGrpcOps {

@@ -21,36 +21,19 @@
 #include "raft/raft/log_capture_testutil.h"
 #include "raft/raft/temp_dir_testutil.h"
 #include "raft/raft/zone_registry.h"
+#include "lib/transport_primitives/loopback_testutil.h"
 
 namespace torvi::raft {
 namespace {
+
+using torvi::testutil::free_port;
+using torvi::testutil::accepts_connections;
 
 using namespace std::chrono_literals;
 using testing::LogCapture;
 using testing::TempDir;
 
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
-bool accepts_connections(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
 
 template <typename F>
 bool eventually(F pred, std::chrono::milliseconds limit = 10s) {

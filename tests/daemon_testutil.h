@@ -22,27 +22,14 @@
 #include <gtest/gtest.h>
 
 #include "proto/vfs.grpc.pb.h"
+#include "lib/transport_primitives/loopback_testutil.h"
 
 namespace torvi::e2e {
 namespace fs = std::filesystem;
 namespace vfs = torvi::grpc::vfs;
 using Clock = std::chrono::steady_clock;
+using torvi::testutil::free_port;
 
-inline int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 inline std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

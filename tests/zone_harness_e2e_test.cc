@@ -22,25 +22,18 @@
 
 #include "raft/transport/certgen.h"
 #include "tests/daemon_testutil.h"
+#include "lib/transport_primitives/loopback_testutil.h"
 
 namespace torvi::e2e {
 namespace {
+
+using torvi::testutil::accepts_connections;
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-bool accepts(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
 
 template <typename F>
 bool eventually(F pred, std::chrono::milliseconds limit = 20s) {
@@ -308,7 +301,7 @@ TEST(ZoneHarness, ThreeNodesFoundJoinRemoveAndRecover) {
   EXPECT_TRUE(stopped["error"].get<std::string>().starts_with(prefix)) << stopped.dump();
   EXPECT_TRUE(c[0].cmd("status gamma")["hosted"].get<bool>());
   ASSERT_TRUE(c[2].start());
-  ASSERT_TRUE(eventually([&] { return accepts(c[2].spec().port); }));
+  ASSERT_TRUE(eventually([&] { return accepts_connections(c[2].spec().port); }));
   auto retried = c[0].cmd("remove gamma force", 60s);
   EXPECT_TRUE(retried["ok"].get<bool>()) << retried.dump();
   EXPECT_FALSE(c[2].cmd("status gamma")["hosted"].get<bool>());
@@ -330,9 +323,9 @@ TEST(ZoneHarness, ThreeNodesFoundJoinRemoveAndRecover) {
 
   // (f) shut-down: no new connections, the process stays; a harness on a taken port exits with 1.
   const int port = c[0].spec().port;
-  ASSERT_TRUE(accepts(port));
+  ASSERT_TRUE(accepts_connections(port));
   ASSERT_TRUE(c[0].cmd("shutdown")["ok"].get<bool>());
-  EXPECT_TRUE(eventually([&] { return !accepts(port); }));
+  EXPECT_TRUE(eventually([&] { return !accepts_connections(port); }));
   EXPECT_TRUE(c[0].cmd("peers root")["ok"].get<bool>());
   EXPECT_TRUE(c[0].alive());
 

@@ -22,26 +22,18 @@
 #include "raft/transport/certgen.h"
 #include "raft/transport/zone_api_client.h"
 #include "raft/zone_manager.h"
+#include "lib/transport_primitives/loopback_testutil.h"
 
 namespace torvi::profile::cluster {
 namespace {
+
+using torvi::testutil::free_port;
 
 using namespace std::chrono_literals;
 namespace tp = transport_primitives;
 using raft::transport::CertAndKey;
 using raft::transport::ZoneApiClient;
 
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 void write_file(const std::filesystem::path& p, const std::string& text) {
   std::ofstream(p, std::ios::binary) << text;
