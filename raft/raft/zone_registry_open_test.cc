@@ -538,6 +538,9 @@ TEST_F(RegistryFixture, IdentityIntentRoleAndMembers) {
   // first, then learners.
   ASSERT_EQ(identity::load(id_dir)->zones.size(), 1u);
   EXPECT_TRUE(identity::load(id_dir)->zones[0].members.empty());
+  // A new leader refuses membership changes until it has applied its own term's first entry.
+  ASSERT_TRUE(eventually([&] { return zone->last_applied() >= zone->commit_index() && zone->commit_index() >= 2; },
+                         std::chrono::seconds(10)));
   auto added = rt::block_on_via(rt(), [&] {
     return zone->propose_conf_change(consensus::ConfChangeType::AddLearnerNode, 3, "127.0.0.1:7003");
   });

@@ -319,7 +319,9 @@ void ZoneApiServiceImpl::propose(const ProposeRequest& request, proto::Reply<Pro
     }
     ProposalReply outcome;
     if (!request.forwarded()) {
-      outcome = co_await zone->forward_to_leader(std::move(*command));
+      // Locally when this node leads, else to the leader. Not `forward_to_leader` itself: that is
+      // the path after a failed local attempt, and on a leader it waits a retry period first.
+      outcome = co_await zone->propose(std::move(*command));
     } else {
       // Never forwarded a second time: a follower answers "Not the leader" with its hint.
       auto rx = zone->propose_if_leader(*command);
