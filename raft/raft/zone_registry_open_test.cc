@@ -593,7 +593,12 @@ TEST(ZoneRegistryCrash, KilledWriterLeavesAZoneANewRegistryReads) {
       auto registry = ZoneRaftRegistry::with_tls(base, kSelf, std::nullopt);
       auto zone = registry->create_zone("alpha", {}, (*runtime)->handle());
       if (!zone) ::_exit(3);
-      while (!(*zone)->is_leader()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      // Bounded: a child that never leads exits, its pipe closes and the parent's reads end.
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (!(*zone)->is_leader()) {
+        if (std::chrono::steady_clock::now() >= give_up) ::_exit(6);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
       for (int i = 0;; ++i) {
         if (!propose_entry_row((*runtime)->handle(), **zone, "/r" + std::to_string(i), "v" + std::to_string(i))) {
           ::_exit(4);
