@@ -12,7 +12,10 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <algorithm>
 #include <chrono>
+#include <mutex>
+#include <span>
 #include <future>
 #include <filesystem>
 #include <fstream>
@@ -522,6 +525,42 @@ TEST(ZoneHarness, CoordinatorNodeAndTwoHarnessNodesShareZoneAlpha) {
   ASSERT_TRUE(mine_r.has_value());
   ASSERT_TRUE(theirs["ok"].get<bool>()) << theirs.dump();
   EXPECT_EQ(int(*mine_r) + int(theirs["written"].get<bool>()), 1);
+
+  // Writers here and on B append to one stream under /a: every offset once, all readable on C;
+  // of two seals of one range exactly one lands.
+  const std::string stream = "/__wal_stream__/a/s/";
+  std::vector<std::uint64_t> offsets;
+  std::mutex offsets_mu;
+  std::vector<std::thread> appenders;
+  for (int t = 0; t < 4; ++t) {
+    appenders.emplace_back([&, t] {
+      for (int i = 0; i < 5; ++i) {
+        const std::string payload = "a" + std::to_string(t) + "-" + std::to_string(i);
+        auto r = (*store)->append_stream_entry(
+            stream, std::span(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()));
+        ASSERT_TRUE(r.has_value()) << r.error().to_string();
+        std::lock_guard lock(offsets_mu);
+        offsets.push_back(*r);
+      }
+    });
+  }
+  auto appended = b.cmd("append alpha " + stream + " 4 5", 120s);
+  for (auto& t : appenders) t.join();
+  ASSERT_TRUE(appended["ok"].get<bool>()) << appended.dump();
+  for (const auto& o : appended["offsets"]) offsets.push_back(o.get<std::uint64_t>());
+  std::sort(offsets.begin(), offsets.end());
+  ASSERT_EQ(offsets.size(), 40u);
+  for (std::uint64_t i = 0; i < offsets.size(); ++i) EXPECT_EQ(offsets[i], i);
+  for (std::uint64_t i = 0; i < 40; i += 13) {
+    EXPECT_TRUE(eventually([&] { return hc.cmd("entry alpha " + stream + std::to_string(i)).value("found", false); }))
+        << i;
+  }
+  auto sealed_here = std::async(std::launch::async, [&] {
+    return (*store)->seal_stream_segment(stream, 0, 10, "blob-a", "a", 10);
+  });
+  auto sealed_there = b.cmd("seal alpha " + stream + " 0 10 blob-b");
+  auto here_sealed = sealed_here.get();
+  EXPECT_EQ(int(here_sealed.has_value()) + int(sealed_there["ok"].get<bool>()), 1) << sealed_there.dump();
 
   // C killed: writes go on; C back holds them.
   hc.kill();

@@ -29,6 +29,9 @@
 //   lock ZONE PATH HOLDER TTL        the zone's lock table (key PATH), lock id = HOLDER
 //   unlock ZONE PATH HOLDER
 //   cput ZONE NS KEY VALUE           control state put_if_absent; cget ZONE NS KEY
+//   append ZONE STREAM THREADS N     stream appends through the store; answers the offsets
+//   seal ZONE STREAM BASE END BLOB   one segment record
+//   entry ZONE KEY                   whether the stream entry is on this replica
 //   shutdown | quit
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
@@ -42,6 +45,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -252,6 +256,20 @@ class Session {
       if (!r) return fail(r.error().to_string());
       return Json{{"ok", true}, {"value", *r ? Json(**r) : Json(nullptr)}};
     }
+    if ((cmd == "append" && w.size() >= 5) || (cmd == "seal" && w.size() >= 6) || (cmd == "entry" && w.size() >= 3)) {
+      auto store = store_of(w[1]);
+      if (!store) return fail("zone not hosted");
+      if (cmd == "entry") {
+        auto r = store->get_stream_entry(w[2]);
+        if (!r) return fail(r.error().to_string());
+        return Json{{"ok", true}, {"found", r->has_value()}};
+      }
+      if (cmd == "seal") {
+        auto r = store->seal_stream_segment(w[2], std::stoull(w[3]), std::stoull(w[4]), w[5], "harness", 1);
+        return r ? ok() : fail(r.error().to_string());
+      }
+      return appends(*store, w[2], std::stoi(w[3]), std::stoi(w[4]));
+    }
     if (cmd == "shutdown") {
       m_->shutdown();
       return ok();
@@ -356,6 +374,30 @@ class Session {
     }
     for (auto& t : workers) t.join();
     return Json{{"ok", true}, {"written", written.load()}, {"errors", errors.load()}, {"first_error", first_error}};
+  }
+
+  static Json appends(torvi::raft::ZoneMetaStore& store, const std::string& stream, int threads, int each) {
+    std::mutex mu;
+    Json offsets = Json::array();
+    std::string first_error;
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+      workers.emplace_back([&, t] {
+        for (int i = 0; i < each; ++i) {
+          const std::string payload = "h" + std::to_string(t) + "-" + std::to_string(i);
+          auto r = store.append_stream_entry(
+              stream, std::span(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()));
+          std::lock_guard lock(mu);
+          if (r) {
+            offsets.push_back(*r);
+          } else if (first_error.empty()) {
+            first_error = r.error().to_string();
+          }
+        }
+      });
+    }
+    for (auto& t : workers) t.join();
+    return Json{{"ok", first_error.empty()}, {"offsets", offsets}, {"error", first_error}};
   }
 
   std::shared_ptr<ZoneManager> m_;
