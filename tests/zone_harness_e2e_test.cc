@@ -512,8 +512,13 @@ TEST(ZoneHarness, CoordinatorNodeAndTwoHarnessNodesShareZoneAlpha) {
   EXPECT_TRUE(eventually([&] { return !b.cmd("lock alpha /early bee 60").value("granted", true); }));
   ASSERT_TRUE(a.k->sys_unlock("/a/x", **lx, false, a.ctx).value_or(false));
   EXPECT_TRUE(eventually([&] { return b.cmd("lock alpha /x bee 60").value("granted", false); }));
-  auto lr = a.k->sys_lock("/r", "", 1, 600, "A");  // root paths stay in this node's table
+  // /r locks in A's own root and in B's own root both: root paths stay on their node.
+  auto lr = a.k->sys_lock("/r", "", 1, 600, "A");
   ASSERT_TRUE(lr.has_value() && lr->has_value());
+  auto b_root = b.cmd("bringup root - found -", 60s);
+  ASSERT_TRUE(b_root["ok"].get<bool>()) << b_root.dump();
+  ASSERT_TRUE(b.cmd("wait-leader root 20000")["leader"].get<bool>());
+  EXPECT_TRUE(b.cmd("lock root /r bee 60")["granted"].get<bool>());
   EXPECT_TRUE(b.cmd("lock alpha /r bee 60")["granted"].get<bool>());
 
   // One control key from A and B at once: exactly one is written.
