@@ -380,6 +380,14 @@ class DownOps : public kernel::FederationGrpcOps {
   }
 };
 
+kernel::FileMetadata row_at(const std::string& path, std::uint32_t version) {
+  kernel::FileMetadata m;
+  m.path = path;
+  m.size = version;
+  m.version = version;
+  return m;
+}
+
 struct NodeA {
   std::shared_ptr<raft::ZoneManager> zm;
   std::shared_ptr<kernel::Kernel> k;
@@ -474,6 +482,21 @@ TEST(ZoneHarness, CoordinatorNodeAndTwoHarnessNodesShareZoneAlpha) {
   // B's store, kept across commands, sees A's delete.
   ASSERT_TRUE(a.k->sys_unlink("/a/f", a.ctx, false).has_value());
   EXPECT_TRUE(eventually([&] { return !b.cmd("get alpha /alpha/f").value("found", true); }));
+
+  // A refill on B held across an invalidation: the old row it read never stays in its cache.
+  auto v1 = row_at("/alpha/h", 1);
+  ASSERT_TRUE((*store)->put("/alpha/h", v1).has_value());
+  ASSERT_TRUE(eventually([&] { return b.cmd("get alpha /alpha/h").value("version", 0) == 1; }));
+  const fs::path signal = cl.dir / "held-signal";
+  auto held = std::async(std::launch::async,
+                         [&] { return b.cmd("heldget alpha /alpha/h " + signal.string() + " 2", 90s); });
+  ASSERT_TRUE(eventually([&] { return fs::exists(signal.string() + ".entered"); }, 30s));
+  ASSERT_TRUE((*store)->put("/alpha/h", row_at("/alpha/h", 2)).has_value());
+  write_file(signal, "go");
+  auto held_answer = held.get();
+  ASSERT_TRUE(held_answer["ok"].get<bool>()) << held_answer.dump();
+  EXPECT_EQ(held_answer["version"], 1);  // what it read before the change
+  EXPECT_EQ(b.cmd("heldcached alpha /alpha/h")["version"], 2);
 
   // put_if_version from 4 threads here and 4 on B: the final version counts every success.
   ASSERT_TRUE(b.cmd("put alpha /alpha/ctr")["ok"].get<bool>());

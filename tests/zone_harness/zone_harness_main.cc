@@ -32,6 +32,10 @@
 //   append ZONE STREAM THREADS N     stream appends through the store; answers the offsets
 //   seal ZONE STREAM BASE END BLOB   one segment record
 //   entry ZONE KEY                   whether the stream entry is on this replica
+//   heldget ZONE PATH FILE VERSION   a get through the zone's "held" store whose cache fill waits:
+//                                    it creates FILE.entered, waits for FILE, then until this
+//                                    replica holds VERSION of the row (bounded)
+//   heldcached ZONE PATH             a plain get through that same held store
 //   shutdown | quit
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
@@ -41,6 +45,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -270,6 +276,23 @@ class Session {
       }
       return appends(*store, w[2], std::stoi(w[3]), std::stoi(w[4]));
     }
+    if ((cmd == "heldget" && w.size() >= 5) || (cmd == "heldcached" && w.size() >= 3)) {
+      auto h = m_->get_zone(w[1]);
+      if (!h) return fail("zone not hosted");
+      if (!held_) {
+        torvi::raft::ZoneMetaStoreOptions o;
+        o.before_fill = [this] { hold_fill(); };
+        held_ = torvi::raft::ZoneMetaStore::create(h->node(), m_->runtime_handle(), "/" + w[1], o);
+      }
+      if (cmd == "heldget") {
+        hold_ = Hold{true, w[1], w[2], w[3], static_cast<std::uint32_t>(std::stoul(w[4]))};
+      }
+      auto r = held_->get(w[2]);
+      hold_.armed = false;
+      if (!r) return fail(r.error().to_string());
+      if (!*r) return Json{{"ok", true}, {"found", false}};
+      return Json{{"ok", true}, {"found", true}, {"version", (*r)->version}};
+    }
     if (cmd == "shutdown") {
       m_->shutdown();
       return ok();
@@ -400,8 +423,34 @@ class Session {
     return Json{{"ok", first_error.empty()}, {"offsets", offsets}, {"error", first_error}};
   }
 
+  // Runs inside the held store's get, between its read and its cache fill.
+  void hold_fill() {
+    if (!hold_.armed) return;
+    hold_.armed = false;
+    std::ofstream(hold_.file + ".entered").put('1');
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!std::filesystem::exists(hold_.file) && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    auto h = m_->get_zone(hold_.zone);
+    while (h && std::chrono::steady_clock::now() < end) {
+      auto probe = torvi::raft::ZoneMetaStore::create(h->node(), m_->runtime_handle(), "/" + hold_.zone);
+      auto r = probe->get(hold_.path);
+      if (r && *r && (*r)->version == hold_.version) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
+  struct Hold {
+    bool armed = false;
+    std::string zone, path, file;
+    std::uint32_t version = 0;
+  };
+
   std::shared_ptr<ZoneManager> m_;
   std::string advertise_;
+  Hold hold_;
+  std::shared_ptr<torvi::raft::ZoneMetaStore> held_;
   std::map<std::string, std::shared_ptr<torvi::raft::ZoneMetaStore>> stores_;
   std::map<std::string, std::shared_ptr<torvi::raft::federation::DistributedLocks>> locks_;
 };
