@@ -114,7 +114,8 @@ struct Node {
   std::shared_ptr<ZoneManager> zm;
   std::string address;
 
-  explicit Node(std::uint64_t id, std::vector<std::string> peers = {}) {
+  // `join_root`: this node's "root" is a replica of the peers' root that nobody added yet.
+  explicit Node(std::uint64_t id, std::vector<std::string> peers = {}, bool join_root = false) {
     port = free_port();
     address = "127.0.0.1:" + std::to_string(port);
     ZoneManagerTuning t;
@@ -133,7 +134,11 @@ struct Node {
     const bool listening = testing::RunningZone::eventually([this] { return accepts(); });
     if (!listening) ADD_FAILURE() << "node server did not listen";
     // Bring-up of "root" is the boot's business; here the test founds it.
-    if (auto r = zm->create_zone("root", peers_copy); !r) ADD_FAILURE() << r.error().to_string();
+    if (join_root) {
+      if (auto r = zm->join_zone("root", peers_copy, false); !r) ADD_FAILURE() << r.error().to_string();
+    } else if (auto r = zm->create_zone("root", peers_copy); !r) {
+      ADD_FAILURE() << r.error().to_string();
+    }
   }
   ~Node() {
     if (!zm) return;
@@ -299,6 +304,140 @@ TEST_F(OneNode, AMountRowWiresTheZoneAndItsLocks) {
   EXPECT_EQ(c->metastore_for_zone(k, "alpha").error(), "zone alpha not loaded");
   EXPECT_EQ(c->locks_for_zone(k, "alpha").error(), "zone 'alpha' not loaded locally");
 }
+
+// ---- creation and joining through peers -------------------------------------------------------
+
+std::shared_ptr<RaftDistributedCoordinator> installed(Node& n, const std::shared_ptr<kernel::Kernel>& k,
+                                                      CoordinatorTiming t = {}) {
+  auto c = RaftDistributedCoordinator::create();
+  c->set_timing(std::move(t));
+  c->install_with_kernel(n.zm, n.zm->runtime_handle(), n.address, k, std::make_shared<FakeOps>());
+  return c;
+}
+
+TEST(CoordinatorLifecycle, CreateZoneOffTheRootLeaderJoinsThroughRootPeers) {
+  Node a(1);
+  ASSERT_TRUE(a.zm);
+  ASSERT_TRUE(a.zm->get_zone("root")->wait_for_leader(10s));
+  auto ka = kernel::Kernel::create();
+  auto ca = installed(a, ka);
+  ASSERT_TRUE(ca->create_zone(ka, "beta").has_value());
+  auto bad = ca->create_zone(ka, "ab");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_TRUE(bad.error().starts_with("create_zone(ab): ")) << bad.error();
+  EXPECT_EQ(a.zm->get_zone("ab"), nullptr);
+
+  Node b(2, {"1@" + a.address}, true);
+  ASSERT_TRUE(b.zm);
+  auto kb = kernel::Kernel::create();
+  CoordinatorTiming t;
+  t.joiner_window = 10s;
+  t.joiner_pause = 20ms;
+  auto cb = installed(b, kb, t);
+  // Beta runs on A: B's replica is added as a learner, then promoted on the next pass.
+  auto joined = cb->create_zone(kb, "beta");
+  ASSERT_TRUE(joined.has_value()) << joined.error();
+  ASSERT_TRUE(testing::RunningZone::eventually([&] { return b.zm->cluster_status("beta").leader_id == 1; }));
+  EXPECT_EQ(a.zm->cluster_status("beta").voter_count, 2u);
+
+  // A zone nobody runs: the window closes with the last peer's answer, and the empty replica
+  // stays behind.
+  t.joiner_window = 200ms;
+  cb->set_timing(t);
+  auto missing = cb->create_zone(kb, "gamma");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().starts_with("create_zone(gamma): JoinZone exhausted after 200ms: http://" + a.address +
+                                          ": JoinZone RPC failed: "))
+      << missing.error();
+  ASSERT_TRUE(b.zm->get_zone("gamma"));
+  // Once gamma exists, that empty replica does not count as hosting it: the call joins.
+  ASSERT_TRUE(ca->create_zone(ka, "gamma").has_value());
+  t.joiner_window = 10s;
+  cb->set_timing(t);
+  auto late = cb->create_zone(kb, "gamma");
+  ASSERT_TRUE(late.has_value()) << late.error();
+  ASSERT_TRUE(testing::RunningZone::eventually([&] { return b.zm->cluster_status("gamma").leader_id == 1; }));
+  EXPECT_EQ(a.zm->cluster_status("gamma").voter_count, 2u);
+
+  // No root peers and no root leadership: refused at once.
+  Node lone(3, {}, true);
+  ASSERT_TRUE(lone.zm);
+  auto kl = kernel::Kernel::create();
+  auto cl = installed(lone, kl);
+  EXPECT_EQ(cl->create_zone(kl, "delta").error(), "create_zone(delta): not root-leader and no peers known");
+}
+
+TEST(CoordinatorLifecycle, JoinClusterFollowsOneRedirect) {
+  Node n(1);
+  ASSERT_TRUE(n.zm);
+  auto k = kernel::Kernel::create();
+  struct Answer {
+    std::optional<std::string> transport_error;
+    bool success = false;
+    std::optional<std::string> error;
+    std::optional<std::string> leader;
+  };
+  auto down = [](std::string text) { return Answer{std::move(text), false, std::nullopt, std::nullopt}; };
+  auto ok = [] { return Answer{std::nullopt, true, std::nullopt, std::nullopt}; };
+  auto no = [](std::optional<std::string> error, std::optional<std::string> leader) {
+    return Answer{std::nullopt, false, std::move(error), std::move(leader)};
+  };
+  std::map<std::string, Answer> answers;
+  std::vector<std::string> calls;
+  CoordinatorTiming t;
+  t.join_call = [&](const rt::Handle&, const JoinZoneAsk& ask) -> std::expected<JoinZoneResponse, std::string> {
+    calls.push_back(ask.endpoint);
+    EXPECT_EQ(ask.timeout_secs, 10u);
+    const Answer& a = answers[ask.endpoint];
+    if (a.transport_error) return std::unexpected(*a.transport_error);
+    JoinZoneResponse r;
+    r.set_success(a.success);
+    if (a.error) r.set_error(*a.error);
+    if (a.leader) r.set_leader_address(*a.leader);
+    return r;
+  };
+  auto c = installed(n, k, t);
+  struct Case {
+    std::string name;
+    std::string zone;
+    std::string leader_addr;
+    std::map<std::string, Answer> answers;
+    std::vector<std::string> calls;
+    std::string result;  // empty: success
+  };
+  const std::vector<Case> cases = {
+      {"blank address", "zone1", "   ", {}, {}, "join_cluster: leader_addr must not be empty"},
+      {"transport failure", "zone2", "x:1", {{"http://x:1", down("boom")}}, {"http://x:1"},
+       "join_cluster: RPC to x:1 failed: boom"},
+      {"accepted", "zone3", "x:1", {{"http://x:1", ok()}}, {"http://x:1"}, ""},
+      {"one redirect, then refused without a text", "zone4", "x:1",
+       {{"http://x:1", no("not leader", "y:2")}, {"http://y:2", no(std::nullopt, "z:3")}},
+       {"http://x:1", "http://y:2"},
+       "join_cluster: peer y:2 rejected the join"},
+      {"a refusal naming the same address", "zone5", "x:1", {{"http://x:1", no("not leader", "x:1")}},
+       {"http://x:1"}, "join_cluster: not leader"},
+      {"redirect accepted", "zone6", "x:1",
+       {{"http://x:1", no("not leader", "y:2")}, {"http://y:2", ok()}},
+       {"http://x:1", "http://y:2"},
+       ""},
+  };
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    answers = cs.answers;
+    calls.clear();
+    auto r = c->join_cluster(k, cs.zone, cs.leader_addr, true);
+    EXPECT_EQ(calls, cs.calls);
+    if (cs.result.empty()) {
+      EXPECT_TRUE(r.has_value()) << r.error();
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error(), cs.result);
+    }
+  }
+  // A kernel that never published this node's address cannot say who joins.
+  auto bare = kernel::Kernel::create();
+  EXPECT_EQ(c->join_cluster(bare, "zone7", "x:1", false).error(),
+            "join_cluster: self_address not published — federation not initialised");
 
 // ---- peer calls over the real federation client ----
 
