@@ -438,6 +438,7 @@ TEST(CoordinatorLifecycle, JoinClusterFollowsOneRedirect) {
   auto bare = kernel::Kernel::create();
   EXPECT_EQ(c->join_cluster(bare, "zone7", "x:1", false).error(),
             "join_cluster: self_address not published — federation not initialised");
+}
 
 // ---- peer calls over the real federation client ----
 
