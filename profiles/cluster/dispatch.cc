@@ -4,6 +4,7 @@
 #include "lib/wire/utf8.h"
 #include "profiles/cluster/logging.h"
 #include "profiles/cluster/auth_online.h"
+#include "profiles/cluster/foreign_ca_admin.h"
 #include "profiles/cluster/offline.h"
 #include "profiles/cluster/remove_voter.h"
 
@@ -75,8 +76,8 @@ Handlers default_handlers() {
     };
     return run_auth(c, args, offline, std::cout, std::cerr);
   };
-  h.run_foreign_ca_admin = [](CommonArgs, ForeignCaCmd c) -> CliResult {
-    return std::unexpected(unavailable(command_name(Cmd{cmd::ForeignCa{std::move(c)}})));
+  h.run_foreign_ca_admin = [](CommonArgs args, ForeignCaCmd c) -> CliResult {
+    return run_foreign_ca_admin(args, c, std::cout, std::cerr);
   };
   h.run_remove_voter = [](CommonArgs common, std::string peer, std::string zone,
                            std::uint64_t target) -> CliResult {

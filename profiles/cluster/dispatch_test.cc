@@ -172,8 +172,8 @@ TEST(Dispatch, HandlersOfThisBuildNameTheirCommand) {
             "no cluster API-key secret found: set TORVI_API_KEY_SECRET, or run this on a node that "
             "has enrolled (enrollment writes tls/api-key-secret). A key is looked up by its HMAC "
             "under that secret, so a mismatch mints a key the daemon will never recognise"},
-           {{"foreign-ca", "unregister", "--fingerprint", "f"},
-            "foreign-ca unregister: not available in this build yet"},
+           {{"foreign-ca", "unregister", "--fingerprint", "f", "--data-dir", "/nonexistent-x"},
+            "read /nonexistent-x/tls/node.pem"},
            {{"remove-voter", "a:1", "z", "--target", "1", "--data-dir", "/nonexistent-x"},
             "read /nonexistent-x/tls/node.pem"},
            {{"join", "a:1", "z", "/m"}, "join: not available in this build yet"},
