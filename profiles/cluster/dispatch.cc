@@ -4,6 +4,7 @@
 #include "lib/wire/utf8.h"
 #include "profiles/cluster/logging.h"
 #include "profiles/cluster/auth_online.h"
+#include "profiles/cluster/credential_zone.h"
 #include "profiles/cluster/foreign_ca_admin.h"
 #include "profiles/cluster/offline.h"
 #include "profiles/cluster/remove_voter.h"
@@ -70,9 +71,8 @@ Handlers default_handlers() {
     const char* env = std::getenv("TORVI_API_KEY_SECRET");
     std::optional<std::string> secret;
     if (env && wire::is_valid_utf8(env)) secret = std::string(env);
-    // The credential zone opens through the zone manager, which this build does not have yet.
     auto offline = [&]() -> CliResult {
-      return run_auth_offline(c, args, secret, CredentialStoreOpener{}, std::cout, std::cerr);
+      return run_auth_offline(c, args, secret, credential_zone_opener(), std::cout, std::cerr);
     };
     return run_auth(c, args, offline, std::cout, std::cerr);
   };
