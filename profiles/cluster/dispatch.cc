@@ -8,6 +8,8 @@
 #include "profiles/cluster/foreign_ca_admin.h"
 #include "profiles/cluster/offline.h"
 #include "profiles/cluster/remove_voter.h"
+#include "profiles/cluster/zone_commands.h"
+#include "raft/zone_bringup.h"
 
 #include "a2a/mailbox_stamping_hook.h"
 #include "managed_agent/session.h"
@@ -37,13 +39,6 @@ BuiltinServices make_builtin_services() {
   return b;
 }
 
-namespace {
-
-CliError unavailable(const std::string& command) {
-  return CliError{command + ": not available in this build yet", {}};
-}
-
-}  // namespace
 
 Handlers default_handlers() {
   Handlers h;
@@ -83,12 +78,18 @@ Handlers default_handlers() {
                            std::uint64_t target) -> CliResult {
     return run_remove_voter(common, peer, zone, target, std::cout);
   };
-  h.run_join = [](cmd::Join, CommonArgs) -> CliResult {
-    return std::unexpected(unavailable("join"));
+  h.run_join = [](cmd::Join j, CommonArgs args) -> CliResult {
+    auto bring_up = [](const std::shared_ptr<raft::ZoneManager>& zm) -> ZoneBringUp {
+      return [zm](const std::string& zone, std::uint64_t node_id, const std::string& self_address,
+                  const std::vector<PeerAddress>& peers, bool bootstrap, std::optional<std::uint32_t> max_attempts,
+                  bool as_learner) {
+        return raft::bootstrap_or_join_zone(zm, zone, node_id, self_address, peers, bootstrap, max_attempts,
+                                            as_learner);
+      };
+    };
+    return run_join(j, args, bring_up, std::cout);
   };
-  h.run_share = [](cmd::Share, CommonArgs) -> CliResult {
-    return std::unexpected(unavailable("share"));
-  };
+  h.run_share = [](cmd::Share s, CommonArgs args) -> CliResult { return run_share(s, args, std::cout); };
   return h;
 }
 
