@@ -26,9 +26,9 @@ TEST_F(ClusterE2E, FounderServesOverMutualTlsAndStopsCleanly) {
   std::string why;
   ASSERT_TRUE(write_file(*s, "/shared/hello.txt", "founder data", &why)) << why;
   EXPECT_EQ(read_back(*s, "/shared/hello.txt"), "founder data");
-  auto listed = list_dir(*s, "/");
+  auto listed = list_dir(*s, "/shared");
   ASSERT_TRUE(listed);
-  EXPECT_THAT(*listed, ::testing::Contains("shared"));
+  EXPECT_THAT(*listed, ::testing::Contains(::testing::HasSubstr("hello.txt")));
 
   a.proc->signal(SIGTERM);
   EXPECT_EQ(a.proc->wait_exit(15s), 0) << a.log();

@@ -47,6 +47,7 @@
 #include "raft/raft/node.h"
 #include "raft/raft/zone_registry.h"
 #include "raft/transport/server.h"
+#include "raft/zone_bringup.h"
 #include "raft/zone_handle.h"
 #include "raft/zone_manager.h"
 #include "raft/zone_stream_observers.h"
@@ -402,19 +403,13 @@ bool is_cluster_member(raft::ZoneManager& zm, std::uint64_t id) {
 
 }  // namespace
 
-ZoneBringUp hosted_or_solo_bring_up(std::shared_ptr<raft::ZoneManager> zm) {
-  return [zm = std::move(zm)](const std::string& zone, std::uint64_t, const std::string&,
-                              const std::vector<PeerAddress>& peers, bool bootstrap,
-                              std::optional<std::uint32_t>,
-                              bool) -> std::expected<void, std::string> {
-    if (zm->get_zone(zone)) return {};
-    if (bootstrap || peers.empty()) {
-      auto made = zm->create_zone(zone, {});
-      if (!made) return std::unexpected(made.error().to_string());
-      return {};
-    }
-    return std::unexpected("joining zone " + zone +
-                           " through its peers: not available in this build yet");
+ZoneBringUp coordinator_bring_up(std::shared_ptr<raft::ZoneManager> zm) {
+  return [zm = std::move(zm)](const std::string& zone, std::uint64_t node_id,
+                              const std::string& self_address, const std::vector<PeerAddress>& peers,
+                              bool bootstrap, std::optional<std::uint32_t> max_attempts,
+                              bool as_learner) -> std::expected<void, std::string> {
+    return raft::bootstrap_or_join_zone(zm, zone, node_id, self_address, peers, bootstrap,
+                                        max_attempts, as_learner);
   };
 }
 
@@ -642,7 +637,7 @@ CliResult run_daemon_with(CommonArgs args, BuiltinServices builtin, DaemonSeams 
   BootZones zones;
   zones.pool = runtime;
   zones.zm = boot_zone_manager(zm);
-  zones.bring_up = seams.bring_up ? *seams.bring_up : hosted_or_solo_bring_up(zm);
+  zones.bring_up = seams.bring_up ? *seams.bring_up : coordinator_bring_up(zm);
   zones.discover = discover_zones_over_grpc(zm->registry()->tls_config());
   zones.node_id = opened->node_id;
   zones.self_address = opened->self_address;

@@ -65,7 +65,7 @@ CliResult run_daemon(CommonArgs args, BuiltinServices builtin);
 
 // What a boot may be given instead of its defaults.
 struct DaemonSeams {
-  // The bring-up of one zone on this node; default: hosted_or_solo_bring_up.
+  // The bring-up of one zone on this node; default: coordinator_bring_up.
   std::optional<ZoneBringUp> bring_up;
   std::optional<std::chrono::steady_clock::duration> crl_period;
   std::optional<ReadinessPeriods> readiness;
@@ -73,9 +73,7 @@ struct DaemonSeams {
 };
 CliResult run_daemon_with(CommonArgs args, BuiltinServices builtin, DaemonSeams seams);
 
-// A zone hosted here is up; one that is not is founded alone when asked to bootstrap or when no
-// peer is given. Joining through peers is refused with a text: that needs the coordinator's
-// bring-up.
-ZoneBringUp hosted_or_solo_bring_up(std::shared_ptr<raft::ZoneManager> zm);
+// The coordinator's bring-up of one zone (resume, found alone, or join through the peers).
+ZoneBringUp coordinator_bring_up(std::shared_ptr<raft::ZoneManager> zm);
 
 }  // namespace torvi::profile::cluster
