@@ -163,4 +163,73 @@ TEST_F(ClusterE2E, AJoinerWithoutTheCaKeyGetsItsAgentSignedByTheFounder) {
   EXPECT_THAT(*listed.out, ::testing::HasSubstr("user:carol"));
 }
 
+TEST_F(ClusterE2E, RemoveVoterThroughAFollowerReachesTheLeader) {
+  Node& a = node("a");
+  Node& b = node("b");
+  Node& c = node("c");
+  ASSERT_TRUE(a.port > 0 && b.port > 0 && c.port > 0);
+  a.start(kFounderArgs);
+  ASSERT_TRUE(a.wait_ready(60s)) << a.log();
+  for (Node* n : {&b, &c}) {
+    const std::string token = mint_token(a);
+    ASSERT_FALSE(token.empty());
+    n->start({"--peers", a.addr(), "--token", token});
+    ASSERT_TRUE(n->wait_ready(90s)) << n->log();
+  }
+  const std::string raw = slurp(c.data() / ".node_id");  // eight bytes, little-endian
+  ASSERT_EQ(raw.size(), 8u);
+  std::uint64_t id = 0;
+  for (int i = 7; i >= 0; --i) id = (id << 8) | static_cast<unsigned char>(raw[i]);
+  const std::string target = std::to_string(id);
+  c.proc.reset();  // the dead voter
+
+  // Through b (a follower of the founder's zone, or the leader itself): the line names b as typed.
+  ::setenv("TORVI_LOG", "torvi_cluster=info", 1);
+  auto removed = tool(b, {"remove-voter", b.addr(), "shared", "--target", target});
+  ::unsetenv("TORVI_LOG");
+  ASSERT_TRUE(removed.out) << removed.err << b.log();
+  EXPECT_EQ(*removed.out, "Removed voter node_id=" + target + " from zone 'shared' via " + b.addr() + "\n");
+  // The founder leads the zone it created, so b redirects once, to the leader over TLS.
+  EXPECT_THAT(removed.err, ::testing::HasSubstr("RemoveVoter: follower redirect -- retrying on leader"));
+  EXPECT_THAT(removed.err, ::testing::HasSubstr("initial_peer=https://" + b.addr()));
+
+
+  // Plaintext cannot reach the mutual-TLS node server at all.
+  auto plain = tool(b, {"remove-voter", b.addr(), "shared", "--target", target, "--no-tls"}, 1);
+  ASSERT_TRUE(plain.out);
+  EXPECT_THAT(plain.err, ::testing::HasSubstr("RemoveVoter RPC: "));
+}
+
+TEST_F(ClusterE2E, AnEnrolledStoppedNodeJoinsALiveZoneAndServesItOnceStarted) {
+  Node& a = node("a");
+  Node& d = node("d");
+  ASSERT_TRUE(a.port > 0 && d.port > 0);
+  a.start(kFounderArgs);
+  ASSERT_TRUE(a.wait_ready(60s)) << a.log();
+  auto sa = a.stub();
+  std::string why;
+  ASSERT_TRUE(write_file(*sa, "/shared/note.txt", "from a", &why)) << why;
+
+  const std::string token = mint_token(a);
+  ASSERT_FALSE(token.empty());
+  auto enrolled = tool(d, {"enroll", a.addr(), token});
+  ASSERT_TRUE(enrolled.out) << enrolled.err;
+
+  auto joined = tool(d, {"join", a.addr(), "shared", "/remote"});
+  ASSERT_TRUE(joined.out) << joined.err;
+  EXPECT_EQ(*joined.out, "Joined remote zone 'shared' as voter (via " + a.addr() +
+                             "); mounted at '/remote' inside zone 'root'; peer '" + a.addr() +
+                             "' persisted to identity '" + d.identity().string() + "'\n");
+
+  d.start({});
+  ASSERT_TRUE(d.wait_ready(90s)) << d.log();
+  auto sd = d.stub();
+  std::optional<std::string> seen;
+  for (const auto end = Clock::now() + 30s; Clock::now() < end && !seen;) {
+    seen = read_back(*sd, "/remote/note.txt", 5s);
+    if (!seen) std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_EQ(seen, "from a") << d.log();
+}
+
 }  // namespace
