@@ -46,6 +46,12 @@ std::optional<OnlineOutcome> transport_outcome(const DaemonReply<Response>& r, c
   return std::nullopt;
 }
 
+// The command's result for an attempt that reached a daemon (Done or Failed).
+std::expected<void, CliError> settled(const OnlineOutcome& o) {
+  if (o.kind == Kind::Failed) return std::unexpected(o.error);
+  return {};
+}
+
 OnlineOutcome refused(const std::string& endpoint, const char* action, const std::string& error) {
   return OnlineOutcome{Kind::Failed, CliError{fmt::format("{} refused {}: {}", endpoint, action, error), {}}, {}};
 }
@@ -113,14 +119,7 @@ std::expected<void, CliError> run_auth(const AuthCmd& cmd, const CommonArgs& arg
 
   if (mint && mint->subject_type == "agent") {
     auto outcome = mint_agent_via_founder(args, *mint, out, err);
-    switch (outcome.kind) {
-      case Kind::Done:
-        return {};
-      case Kind::Failed:
-        return std::unexpected(outcome.error);
-      case Kind::Unreachable:
-        break;
-    }
+    if (outcome.kind != Kind::Unreachable) return settled(outcome);
     if (!file_present(args.data_dir / "tls" / "ca-key.pem")) {
       return std::unexpected(
           CliError{outcome.reason + "; and this node holds no CA key to sign the agent offline", {}});
@@ -131,14 +130,7 @@ std::expected<void, CliError> run_auth(const AuthCmd& cmd, const CommonArgs& arg
   }
 
   auto outcome = run_auth_online(args, cmd, out, err);
-  switch (outcome.kind) {
-    case Kind::Done:
-      return {};
-    case Kind::Failed:
-      return std::unexpected(outcome.error);
-    case Kind::Unreachable:
-      break;
-  }
+  if (outcome.kind != Kind::Unreachable) return settled(outcome);
   const std::string what = mint ? fmt::format("minting {} key", kApiKeyPrefix)
                            : revoke ? fmt::format("revoking {} key", kApiKeyPrefix)
                                     : std::string("listing keys");

@@ -22,15 +22,20 @@ Run run(const AuthCmd& cmd, const CommonArgs& args) {
   return Run{std::move(r), out.str(), err.str()};
 }
 
+CommonArgs node_args(const std::filesystem::path& dir, bool no_tls) {
+  CommonArgs args;
+  args.data_dir = dir / "data";
+  args.identity_dir = dir / "identity";
+  args.hostname = "node-a";
+  args.no_tls = no_tls;
+  args.bind_addr = "0.0.0.0:1";  // never bound: the command serves on an ephemeral loopback port
+  return args;
+}
+
 TEST(CredentialZone, MintListRevokeAcrossRunsOnARealDataDirectory) {
   for (const bool no_tls : {true, false}) {
     testing::TempDir dir;
-    CommonArgs args;
-    args.data_dir = dir.path / "data";
-    args.identity_dir = dir.path / "identity";
-    args.hostname = "node-a";
-    args.no_tls = no_tls;
-    args.bind_addr = "0.0.0.0:1";  // never bound: the command serves on an ephemeral loopback port
+    const CommonArgs args = node_args(dir.path, no_tls);
 
     auto minted = run(auth_cmd::Mint{"user", "alice", {"root:rw"}, false, std::nullopt, "laptop", false}, args);
     ASSERT_TRUE(minted.result) << no_tls << ": " << minted.result.error().message
@@ -55,11 +60,7 @@ TEST(CredentialZone, MintListRevokeAcrossRunsOnARealDataDirectory) {
 
 TEST(CredentialZone, AHeldDataDirectoryIsRefusedWithTheStopTheDaemonText) {
   testing::TempDir dir;
-  CommonArgs args;
-  args.data_dir = dir.path / "data";
-  args.identity_dir = dir.path / "identity";
-  args.hostname = "node-a";
-  args.no_tls = true;
+  const CommonArgs args = node_args(dir.path, true);
   auto held = credential_zone_opener()(args, "root");
   ASSERT_TRUE(held) << held.error().message;
   auto second = run(auth_cmd::List{}, args);
