@@ -232,4 +232,45 @@ TEST_F(ClusterE2E, AnEnrolledStoppedNodeJoinsALiveZoneAndServesItOnceStarted) {
   EXPECT_EQ(seen, "from a") << d.log();
 }
 
+// Ping over plaintext until the node answers, at most `limit`.
+bool wait_ready_plain(const Node& n, std::chrono::seconds limit) {
+  auto stub = vfs::TorviVFSService::NewStub(::grpc::CreateChannel(n.addr(), ::grpc::InsecureChannelCredentials()));
+  for (const auto end = Clock::now() + limit; Clock::now() < end;) {
+    if (n.proc && n.proc->wait_exit(std::chrono::seconds(0))) return false;
+    ::grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + 2s);
+    vfs::PingRequest req;
+    vfs::PingResponse resp;
+    if (stub->Ping(&ctx, req, &resp).ok()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
+
+TEST_F(ClusterE2E, RemoveVoterOnAPlaintextClusterFollowsTheRedirectInPlaintext) {
+  Node& a = node("a");
+  Node& b = node("b");
+  Node& c = node("c");
+  ASSERT_TRUE(a.port > 0 && b.port > 0 && c.port > 0);
+  a.start({"--no-tls", "--cluster-init", "shared", "--cluster-init-mount", "/shared=shared"});
+  ASSERT_TRUE(wait_ready_plain(a, 60s)) << a.log();
+  for (Node* n : {&b, &c}) {
+    n->start({"--no-tls", "--peers", a.addr()});
+    ASSERT_TRUE(wait_ready_plain(*n, 90s)) << n->log();
+  }
+  const std::string raw = slurp(c.data() / ".node_id");
+  ASSERT_EQ(raw.size(), 8u);
+  std::uint64_t id = 0;
+  for (int i = 7; i >= 0; --i) id = (id << 8) | static_cast<unsigned char>(raw[i]);
+  const std::string target = std::to_string(id);
+  c.proc.reset();
+
+  ::setenv("TORVI_LOG", "torvi_cluster=info", 1);
+  auto removed = tool(b, {"remove-voter", b.addr(), "shared", "--target", target, "--no-tls"});
+  ::unsetenv("TORVI_LOG");
+  ASSERT_TRUE(removed.out) << removed.err << b.log();
+  EXPECT_EQ(*removed.out, "Removed voter node_id=" + target + " from zone 'shared' via " + b.addr() + "\n");
+  EXPECT_THAT(removed.err, ::testing::HasSubstr("initial_peer=http://" + b.addr()));
+}
+
 }  // namespace
