@@ -204,13 +204,15 @@ inline bool write_file(vfs::TorviVFSService::Stub& s, const std::string& path, c
 }
 
 inline std::optional<std::string> read_back(vfs::TorviVFSService::Stub& s, const std::string& path,
-                                            std::chrono::seconds limit = std::chrono::seconds(10)) {
+                                            std::chrono::seconds limit = std::chrono::seconds(10),
+                                            std::string* why = nullptr) {
   vfs::ReadRequest r;
   r.set_path(path);
   vfs::ReadResponse rr;
   ::grpc::ClientContext ctx;
   ctx.set_deadline(std::chrono::system_clock::now() + limit);
   auto st = s.Read(&ctx, r, &rr);
+  if (why) *why = st.ok() ? rr.error_payload() : st.error_message();
   if (!st.ok() || rr.is_error()) return std::nullopt;
   return rr.content();
 }
