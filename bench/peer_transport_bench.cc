@@ -298,7 +298,8 @@ void big_fetch(const Pki& pki, const fs::path& dir, rt::Handle rt) {
       plain.push_back(secs(Clock::now() - t));
       t = Clock::now();
       std::string huge;
-      huge.resize_and_overwrite(reply.size(), [&](char* p, std::size_t n) {
+      huge.resize_and_overwrite(reply.size(), [&](char* p, std::size_t) {
+        const std::size_t n = reply.size();  // libstdc++ 12 passes the grown capacity instead
         platform::advise_huge_pages(p, n);
         std::memcpy(p, reply.data(), n);
         return n;
