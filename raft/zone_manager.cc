@@ -219,6 +219,12 @@ std::expected<std::shared_ptr<ZoneManager>, RaftError> ZoneManager::with_node_id
       },
       asio::detached);
 
+  // Indexing left the persisted-zone test of each directory to its first use; run the rest now,
+  // off the caller's path, so tombstoned leftovers go soon after start as they always did.
+  (void)mgr->handle_.spawn_blocking([registry = std::weak_ptr<ZoneRaftRegistry>(mgr->registry_)] {
+    if (auto r = registry.lock()) (void)r->verify_indexed_zones();
+  });
+
   zm_log()->info("ZoneManager local_node_id={} hostname={} started (bind={}, tls={})", node_id, hostname, bind_addr,
                  tls.has_value());
   return mgr;

@@ -399,6 +399,43 @@ TEST(ZoneManagerShutdown, SignalCompletesOnFalseAndOnClose) {
   }
 }
 
+// A manager stopped and dropped right after it started, with its server maybe still starting and
+// a zone still electing, must end every time; a hang shows as a drop that never returns.
+TEST(ZoneManagerShutdown, StopRightAfterStartNeverHangs) {
+  TempDir dir("zm-quick-stop");
+  for (int round = 0; round < 8; ++round) {
+    const auto sub = dir.path / std::to_string(round);
+    auto done = std::make_shared<std::promise<std::string>>();
+    auto result = done->get_future();
+    // The body runs on its own thread so that a hang fails the test instead of blocking it.
+    std::thread([sub, done, round] {
+      // Half the rounds found "root" with a second manager, so the two servers carry each other's
+      // zone traffic while they stop.
+      const bool pair = round % 2 == 1;
+      const std::string a_addr = "127.0.0.1:" + std::to_string(free_port());
+      const std::string b_addr = "127.0.0.1:" + std::to_string(free_port());
+      std::string error;
+      auto a = open_manager(sub / "a", 1, {}, std::nullopt, {}, a_addr, a_addr);
+      auto b = pair ? open_manager(sub / "b", 2, {}, std::nullopt, {}, b_addr, b_addr) : a;
+      if (!a || !b) {
+        error = !a ? a.error().to_string() : b.error().to_string();
+      } else {
+        auto m = std::move(*a);
+        auto other = pair ? std::move(*b) : nullptr;
+        if (round % 3 != 2) (void)m->create_zone("root", pair ? std::vector<std::string>{"2@" + b_addr} : std::vector<std::string>{});
+        if (other) (void)other->create_zone("root", {"1@" + a_addr});
+        if (round % 3 == 1) (void)m->cluster_status("root");
+        if (round % 4 < 2) m->shutdown();
+        m.reset();
+        other.reset();
+      }
+      done->set_value(error);
+    }).detach();
+    ASSERT_EQ(result.wait_for(30s), std::future_status::ready) << "round " << round << " hangs";
+    EXPECT_EQ(result.get(), "") << round;
+  }
+}
+
 // Threads of this process whose name says they belong to a zone manager's runtime. Threads that
 // others start from a runtime thread inherit its name (gRPC's own), so tests compare sets.
 std::set<std::string> manager_threads() {
