@@ -333,6 +333,37 @@ TEST(ZoneManagerRemove, LinksCountGuardsAndLocalRemoval) {
   EXPECT_EQ(m->get_zone("witnessed"), nullptr);
 }
 
+// Every deleted mount entry gives back the link its writer counted; the count never drops below
+// 0, and the zone can go without force once nothing holds it.
+TEST(ZoneManagerRemove, ReleasedLinksLetTheZoneGo) {
+  TempDir dir("zm-release");
+  auto m = must_open(dir.path);
+  ASSERT_TRUE(m);
+  solo_zone(*m, "root");
+  solo_zone(*m, "shared");
+  ASSERT_TRUE(m->mount("root", "/a", "shared", true));
+  ASSERT_TRUE(m->mount("root", "/b", "shared", true));
+  ASSERT_EQ(links(*m, "shared"), 2);
+  struct Step {
+    std::uint64_t released;
+    std::int64_t count_after;
+    bool removable;
+  };
+  for (const auto& step : {Step{1, 1, false}, Step{0, 1, false}, Step{5, 0, true}, Step{1, 0, true}}) {
+    SCOPED_TRACE(step.released);
+    ASSERT_TRUE(m->release_links("shared", step.released));
+    EXPECT_EQ(links(*m, "shared"), step.count_after);
+    if (!step.removable) {
+      auto refused = m->remove_zone("shared", false);
+      ASSERT_FALSE(refused);
+      EXPECT_NE(refused.error().to_string().find("still has 1 reference(s)"), std::string::npos);
+    }
+  }
+  EXPECT_TRUE(m->release_links("ghost", 1));  // not hosted here: nothing to lower
+  ASSERT_TRUE(m->remove_zone("shared", false));
+  EXPECT_EQ(m->get_zone("shared"), nullptr);
+}
+
 TEST(ZoneManagerRemove, PeersDeleteTheirReplicasFirst) {
   TempDir dir("zm-remove-peers");
   const int pa = free_port();
