@@ -153,7 +153,7 @@ int bench_open(const fs::path& dir) {
       return s;
     };
   };
-  if (!compare("with_node_id_opts(1000 persisted zones) vs empty", 15, side(many), side(empty), "ms", 1e3, "<= 1.5")) {
+  if (!compare("with_node_id_opts(1000 persisted zones) vs empty", 41, side(many), side(empty), "ms", 1e3, "<= 1.5")) {
     return fail("open");
   }
   return 0;
