@@ -447,13 +447,28 @@ TEST(ZoneManagerShutdown, StopRightAfterStartNeverHangs) {
       const std::string b_addr = "127.0.0.1:" + std::to_string(free_port());
       std::string error;
       auto a = open_manager(sub / "a", 1, {}, std::nullopt, {}, a_addr, a_addr);
-      auto b = pair ? open_manager(sub / "b", 2, {}, std::nullopt, {}, b_addr, b_addr) : a;
-      if (!a || !b) {
-        error = !a ? a.error().to_string() : b.error().to_string();
-      } else {
+      std::shared_ptr<ZoneManager> other;
+      if (pair) {
+        auto b = open_manager(sub / "b", 2, {}, std::nullopt, {}, b_addr, b_addr);
+        if (b) {
+          other = std::move(*b);
+        } else {
+          error = b.error().to_string();
+        }
+      }
+      if (!a) {
+        error = a.error().to_string();
+      } else if (error.empty()) {
         auto m = std::move(*a);
-        auto other = pair ? std::move(*b) : nullptr;
-        if (round % 3 != 2) (void)m->create_zone("root", pair ? std::vector<std::string>{"2@" + b_addr} : std::vector<std::string>{});
+        a = std::shared_ptr<ZoneManager>();  // the last reference is m's
+        // Without a partner, some rounds name peers nobody serves: the zone keeps dialling them.
+        std::vector<std::string> peers;
+        if (pair) {
+          peers = {"2@" + b_addr};
+        } else if (round % 4 == 2) {
+          peers = {"2@127.0.0.1:" + std::to_string(free_port()), "3@127.0.0.1:" + std::to_string(free_port())};
+        }
+        if (round % 3 != 2 || !peers.empty()) (void)m->create_zone("root", peers);
         if (other) (void)other->create_zone("root", {"1@" + a_addr});
         if (round % 3 == 1) (void)m->cluster_status("root");
         if (round % 4 < 2) m->shutdown();
