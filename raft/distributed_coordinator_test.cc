@@ -308,13 +308,17 @@ TEST_F(OneNode, AMountRowWiresTheZoneAndItsLocks) {
   // The holder taken before the switch was proposed into alpha.
   ASSERT_TRUE(testing::RunningZone::eventually([&] { return (*zl)->get_lock("/early").has_value(); }));
 
-  // Removing the zone deletes its mount row first, which unwires it; the zone's own links count
-  // still refuses the removal without force.
+  // Removing the zone deletes its mount row first, which unwires it and releases the link the
+  // row held. One reference more (a mount this node cannot delete) still refuses the removal.
+  ASSERT_TRUE(increment_links_count(node->zm->runtime_handle(), *node->zm->get_zone("alpha")->node(), 1));
   auto refused = c->remove_zone("alpha", false);
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(refused.error().find("still has 1 reference(s)") != std::string::npos) << refused.error();
   EXPECT_TRUE(c->mounts_of("alpha").empty());
-  auto removed = c->remove_zone("alpha", true);
+  EXPECT_EQ(node->zm->get_links_count("alpha").value(), std::optional<std::int64_t>(1));
+  // Once that one is released too, no force is needed.
+  ASSERT_TRUE(node->zm->release_links("alpha", 1));
+  auto removed = c->remove_zone("alpha", false);
   ASSERT_TRUE(removed.has_value()) << removed.error();
   EXPECT_FALSE(k->router()->entry(kernel::canonicalize_mount_path("/a", "root")).has_value());
   EXPECT_EQ(c->metastore_for_zone(k, "alpha").error(), "zone alpha not loaded");
