@@ -137,9 +137,11 @@ kernel::CoordResult<void> RaftDistributedCoordinator::wire_mount_core(kernel::Ke
         return r ? r->get_node(id) : nullptr;
       },
       std::string(target), *rt, *g);
-  std::shared_ptr<kernel::ObjectStore> backend;
-  if (auto root = router.entry(kernel::canonicalize_mount_path("/", "root"))) backend = root->backend;
-  router.add_federation_mount(*g, "root", backend, target, false);
+  // No backend of its own: the zone's content goes to the node's federation cache under its
+  // global path. The host directory of "/" keys its files by their path relative to "/", and
+  // the zone's paths are relative to the mount point, so sharing it would make "/x" and
+  // "<mount>/x" one file on the host, and a peer's read of one would be served the other.
+  router.add_federation_mount(*g, "root", nullptr, target, false);
   router.install_metastore(kernel::canonicalize_mount_path(*g, "root"), store);
   install_routed_locks(kernel, target);
   cross_zone_mounts_.compute(std::string(target), [&](std::optional<std::vector<CrossZoneMount>>& slot) {
@@ -551,7 +553,15 @@ kernel::CoordResult<void> RaftDistributedCoordinator::remove_zone(std::string_vi
     } else if (!out->get_if<CommandResult::Success>() && !out->get_if<CommandResult::Value>()) {
       error = RaftError::invalid_state("unexpected propose result: " + out->debug_string()).to_string();
     }
-    if (!error) continue;
+    if (!error) {
+      // The deleted row no longer holds the zone: without this its links count would refuse the
+      // removal below for ever. A failure leaves the count high, which only refuses more.
+      if (auto released = (*zm)->release_links(zone_id, 1); !released) {
+        coord_log()->warn("remove_zone: links count not lowered after a mount delete zone={} parent={} mount={} error={}",
+                          zone_id, m.parent_zone_id, m.mount_path, released.error().to_string());
+      }
+      continue;
+    }
     if (!force) return fail(fmt::format("cascade-unmount {}:{} failed: {}", m.parent_zone_id, m.mount_path, *error));
     coord_log()->warn("remove_zone(force=true): DT_MOUNT delete propose failed; continuing parent={} mount={} error={}",
                       m.parent_zone_id, m.mount_path, *error);
