@@ -271,6 +271,9 @@ int main() {
     if (!k->set_metastore_path(dir / "kernel-meta.vesk")) return fail("kernel metastore");
     auto backend = torvi::backends::PathLocalBackend::create(dir / "files", false);
     if (!backend) return fail("host backend");
+    auto cache = torvi::backends::PathLocalBackend::create(dir / "federation-cache", false);
+    if (!cache) return fail("federation cache");
+    k->set_federation_cache(*cache);
     torvi::kernel::SetattrRequest mount;
     mount.path = "/";
     mount.entry_type = torvi::kernel::DT_MOUNT;

@@ -429,6 +429,9 @@ TEST(ZoneHarness, CoordinatorNodeAndTwoHarnessNodesShareZoneAlpha) {
   ASSERT_TRUE(a.k->set_metastore_path(spec.dir / "meta.vesk").has_value());
   auto backend = backends::PathLocalBackend::create(spec.dir / "files", false);
   ASSERT_TRUE(backend.has_value());
+  auto cache = backends::PathLocalBackend::create(spec.dir / "federation-cache", false);
+  ASSERT_TRUE(cache.has_value());
+  a.k->set_federation_cache(*cache);  // the content of zones mounted here
   kernel::SetattrRequest root_mount;
   root_mount.path = "/";
   root_mount.entry_type = kernel::DT_MOUNT;
@@ -480,7 +483,10 @@ TEST(ZoneHarness, CoordinatorNodeAndTwoHarnessNodesShareZoneAlpha) {
   EXPECT_EQ(hc.cmd("get alpha /alpha/owned")["owner_id"], "bob");
 
   // B's store, kept across commands, sees A's delete.
-  ASSERT_TRUE(a.k->sys_unlink("/a/f", a.ctx, false).has_value());
+  auto unlinked = a.k->sys_unlink("/a/f", a.ctx, false);
+  ASSERT_TRUE(unlinked.has_value()) << unlinked.error().to_string();
+  ASSERT_TRUE(unlinked->success);
+  EXPECT_FALSE(a.k->stat_checked("/a/f", "root").value_or(std::nullopt).has_value());
   EXPECT_TRUE(eventually([&] { return !b.cmd("get alpha /alpha/f").value("found", true); }));
 
   // A refill on B held across an invalidation: the old row it read never stays in its cache.
