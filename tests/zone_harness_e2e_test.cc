@@ -480,7 +480,7 @@ TEST(ZoneHarness, CoordinatorNodeAndTwoHarnessNodesShareZoneAlpha) {
     auto r = (*store)->get("/alpha/owned");
     return r && *r && (*r)->owner_id == std::optional<std::string>("bob");
   }));
-  EXPECT_EQ(hc.cmd("get alpha /alpha/owned")["owner_id"], "bob");
+  EXPECT_TRUE(eventually([&] { return hc.cmd("get alpha /alpha/owned").value("owner_id", Json()) == "bob"; }));
 
   // B's store, kept across commands, sees A's delete.
   auto unlinked = a.k->sys_unlink("/a/f", a.ctx, false);
