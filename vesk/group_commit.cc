@@ -15,10 +15,12 @@ std::size_t GroupCommit::queued() const {
   return queue_.size();
 }
 
-std::chrono::microseconds GroupCommit::gather_bound(const Options& o, std::chrono::microseconds last_group_time) {
-  if (o.gather.count() <= 0) return std::chrono::microseconds(0);
+std::chrono::microseconds GroupCommit::gather_bound(const Options& o,
+                                                    std::chrono::microseconds last_group_time) {
+  using us = std::chrono::microseconds;
+  if (o.gather.count() <= 0) return us(0);
   const double share = std::clamp(o.gather_share, 0.0, 1.0);
-  const auto scaled = std::chrono::microseconds(static_cast<std::int64_t>(static_cast<double>(last_group_time.count()) * share));
+  const auto scaled = us(static_cast<std::int64_t>(static_cast<double>(last_group_time.count()) * share));
   const auto cap = std::max(o.gather, o.max_gather);
   return std::clamp(scaled, o.gather, cap);
 }
@@ -49,7 +51,8 @@ std::expected<bool, TransactionError> GroupCommit::run(const Operation& op, cons
     l.unlock();
     const auto started = std::chrono::steady_clock::now();
     run_group(group);
-    const auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
+    const auto took =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
     l.lock();
     last_group_time_ = took;
     for (Pending* p : group) p->done = true;

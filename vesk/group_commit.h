@@ -48,13 +48,15 @@ class GroupCommit {
     // ended). Without it, groups alternate between one operation and all the rest.
     std::chrono::microseconds gather = std::chrono::microseconds(200);
     // When commits are slow (a disk whose sync takes milliseconds), the wait may grow to this
-    // share of the time the last group took, up to max_gather: a fuller group saves a whole sync, while
-    // the wait costs at most that share. Cheap commits keep the plain bound above.
+    // share of the time the last group took, up to max_gather: a fuller group saves a whole
+    // sync, while the wait costs at most that share. Cheap commits keep the plain bound above.
+    // A caller alone after a busy spell waits once, at most that long.
     double gather_share = 0.5;
     std::chrono::microseconds max_gather = std::chrono::microseconds(2000);
   };
   // How long a new leader waits for the last group's callers, given how long the last group took.
-  static std::chrono::microseconds gather_bound(const Options& o, std::chrono::microseconds last_group_time);
+  static std::chrono::microseconds gather_bound(const Options& o,
+                                                std::chrono::microseconds last_group_time);
   // Returns true to keep its changes, false when it failed on its own.
   using Operation = std::function<bool(WriteTransaction&)>;
   // Runs after the commit that made the operation durable, in commit order, before any later
