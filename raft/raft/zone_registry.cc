@@ -374,7 +374,6 @@ std::expected<ZoneNode, TransportError> ZoneRaftRegistry::open_persisted_zone(st
                                                                                const std::vector<PeerAddress>& peers,
                                                                                const rt::Handle& runtime) {
   if (auto ok = check_zone_id(zone_id); !ok) return std::unexpected(std::move(ok.error()));
-  recently_removed_.erase(std::string(zone_id));
   ZoneRaftConfig config = base_config();
   config.skip_bootstrap = true;
   bool as_learner = false;
@@ -385,8 +384,9 @@ std::expected<ZoneNode, TransportError> ZoneRaftRegistry::open_persisted_zone(st
       }
     }
   }
-  auto handle = setup_zone(zone_id, std::move(config), peers, runtime, as_learner);
+  auto handle = setup_zone_as(zone_id, std::move(config), peers, runtime, as_learner, SetupKind::Persisted);
   if (!handle) return handle;
+  recently_removed_.erase(std::string(zone_id));
   CatchUpTiming timing;
   {
     std::shared_lock lock(settings_mu_);
@@ -411,6 +411,14 @@ std::expected<ZoneNode, TransportError> ZoneRaftRegistry::setup_zone(std::string
                                                                       ZoneRaftConfig config,
                                                                       std::vector<PeerAddress> peers,
                                                                       const rt::Handle& runtime, bool as_learner) {
+  return setup_zone_as(zone_id_view, std::move(config), std::move(peers), runtime, as_learner, SetupKind::Any);
+}
+
+std::expected<ZoneNode, TransportError> ZoneRaftRegistry::setup_zone_as(std::string_view zone_id_view,
+                                                                         ZoneRaftConfig config,
+                                                                         std::vector<PeerAddress> peers,
+                                                                         const rt::Handle& runtime, bool as_learner,
+                                                                         SetupKind kind) {
   // No path is formed for an id the zone-id rule refuses.
   if (auto ok = check_zone_id(zone_id_view); !ok) return std::unexpected(std::move(ok.error()));
   const std::string zone_id(zone_id_view);
@@ -435,6 +443,12 @@ std::expected<ZoneNode, TransportError> ZoneRaftRegistry::setup_zone(std::string
   }
   OpSlotGuard slot(zone_ops_, zone_id);
   if (auto h = resident(zone_id)) return h;
+  // The caller saw the zone hosted before it got the slot; a removal may have run to its end in
+  // between. Opening "from disk" must then not found an empty zone in the removed one's place.
+  if (kind == SetupKind::Persisted && !is_persisted_zone(base_path_, zone_id)) {
+    hosted_zones_.erase(zone_id);
+    return std::unexpected(conn(fmt::format("Zone '{}' not found", zone_id)));
+  }
   return setup_locked(zone_id, std::move(config), std::move(peers), runtime, as_learner);
 }
 

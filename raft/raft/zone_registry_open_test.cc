@@ -451,6 +451,39 @@ TEST_F(RegistryFixture, RemovalLeavesNothingAndTheZoneStaysGone) {
   EXPECT_FALSE(registry_->removed_at("alpha").has_value());
 }
 
+// A lookup that saw the zone hosted can reach the open only after a removal ran to its end (it
+// waited for the zone's slot meanwhile): opening from disk then finds nothing and founds nothing.
+TEST_F(RegistryFixture, AnOpenFromDiskAfterTheRemovalFoundsNoZone) {
+  struct Case {
+    const char* what;
+    std::function<bool(ZoneRaftRegistry&, const rt::Handle&)> open;
+  };
+  const std::vector<Case> cases{
+      {"open_persisted_zone", [](ZoneRaftRegistry& r, const rt::Handle& h) {
+         return r.open_persisted_zone("gamma", {}, h).has_value();
+       }},
+      {"materialize_now", [](ZoneRaftRegistry& r, const rt::Handle& h) {
+         return r.materialize_now({"gamma"}, {}, h).value_or(0) != 0;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(registry_->create_zone("gamma", {}, rt()).has_value());
+    restart();
+    // Indexed at start, opened by a first use, then removed by a peer's request.
+    ASSERT_EQ(registry_->index_persisted_zones().value(), 1u);
+    ASSERT_TRUE(registry_->open_persisted_zone("gamma", {}, rt()).has_value());
+    ASSERT_TRUE(registry_->remove_zone_blocking("gamma", rt()).has_value());
+    EXPECT_FALSE(c.open(*registry_, rt()));
+    EXPECT_FALSE(registry_->is_hosted("gamma"));
+    EXPECT_FALSE(fs::exists(base_ / "gamma"));
+    EXPECT_TRUE(registry_->resident_zones().empty());
+    // The removal stays on record, so a peer's traffic for the zone does not bring it back.
+    EXPECT_TRUE(registry_->removed_at("gamma").has_value());
+    registry_->forget_removal("gamma");
+  }
+}
+
 TEST_F(RegistryFixture, RemovalWhenTheDiskRefuses) {
   ZoneNode zone = create_leader("alpha");
   ASSERT_TRUE(zone);
