@@ -444,10 +444,14 @@ std::expected<ZoneNode, TransportError> ZoneRaftRegistry::setup_zone_as(std::str
   OpSlotGuard slot(zone_ops_, zone_id);
   if (auto h = resident(zone_id)) return h;
   // The caller saw the zone hosted before it got the slot; a removal may have run to its end in
-  // between. Opening "from disk" must then not found an empty zone in the removed one's place.
-  if (kind == SetupKind::Persisted && !is_persisted_zone(base_path_, zone_id)) {
-    hosted_zones_.erase(zone_id);
-    return std::unexpected(conn(fmt::format("Zone '{}' not found", zone_id)));
+  // between and deleted the directory. Opening "from disk" must then not found an empty zone in
+  // the removed one's place. (A tombstoned directory is refused below, and left as it is.)
+  if (kind == SetupKind::Persisted) {
+    std::error_code ec;
+    if (std::filesystem::symlink_status(base_path_ / zone_id, ec).type() == std::filesystem::file_type::not_found) {
+      hosted_zones_.erase(zone_id);
+      return std::unexpected(conn(fmt::format("Zone '{}' not found", zone_id)));
+    }
   }
   return setup_locked(zone_id, std::move(config), std::move(peers), runtime, as_learner);
 }

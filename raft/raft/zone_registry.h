@@ -215,7 +215,7 @@ class ZoneRaftRegistry : public std::enable_shared_from_this<ZoneRaftRegistry> {
   ZoneRaftRegistry(std::filesystem::path base_path, std::uint64_t node_id,
                    std::optional<transport_primitives::TlsConfig> tls);
 
-  // Persisted: the zone must still be on disk once the slot is held (else "Zone '{}' not found").
+  // Persisted: the zone's directory must still exist once the slot is held (else "Zone '{}' not found").
   enum class SetupKind : std::uint8_t { Any, Persisted };
   std::expected<ZoneNode, transport_primitives::TransportError> setup_zone_as(
       std::string_view zone_id, ZoneRaftConfig config, std::vector<transport_primitives::PeerAddress> peers,
