@@ -58,6 +58,20 @@ bool eventually(F pred, std::chrono::milliseconds limit = 20s) {
   return pred();
 }
 
+// A write that may be repeated, tried until it succeeds or `limit` passes. A write that meets a
+// change of leader (the leader it was sent to died or gave up its place) fails once and is not
+// retried below; under load the zone's leader can move at any time, so a test that only means
+// "writes go on" retries. Returns the last error text, empty on success.
+template <typename F>
+std::string write_until_accepted(F write, std::chrono::milliseconds limit = 30s) {
+  std::string last;
+  eventually([&] {
+    last = write();
+    return last.empty();
+  }, limit);
+  return last;
+}
+
 // One zone_harness process: commands in on a pipe, JSON answers out on another.
 class Harness {
  public:
@@ -473,7 +487,11 @@ TEST(ZoneHarness, CoordinatorNodeAndTwoHarnessNodesShareZoneAlpha) {
     EXPECT_FALSE(row["created_at_ms"].is_null()) << row.dump();
     EXPECT_FALSE(row["modified_at_ms"].is_null()) << row.dump();
   }
-  ASSERT_TRUE(b.cmd("put alpha /alpha/owned bob")["ok"].get<bool>());
+  const auto owned = write_until_accepted([&] {
+    auto r = b.cmd("put alpha /alpha/owned bob");
+    return r.value("ok", false) ? std::string() : r.dump();
+  });
+  ASSERT_EQ(owned, "");
   auto store = a.c->metastore_for_zone(a.k, "alpha");
   ASSERT_TRUE(store.has_value());
   ASSERT_TRUE(eventually([&] {
@@ -530,9 +548,17 @@ TEST(ZoneHarness, CoordinatorNodeAndTwoHarnessNodesShareZoneAlpha) {
   for (auto& w : workers) w.join();
   ASSERT_TRUE(remote["ok"].get<bool>()) << remote.dump();
   const int total = 1 + here.load() + remote["written"].get<int>();
-  EXPECT_TRUE(eventually([&] { return hc.cmd("get alpha /alpha/ctr").value("version", 0) == total; }))
-      << hc.cmd("get alpha /alpha/ctr").dump() << " expected " << total << " remote " << remote.dump()
-      << " here " << here.load() << " errors here " << here_errors.load();
+  // A failed write may still land: its leader gave up its place (or the call to it broke) after
+  // the entry went out, and the next leader committed it. Each such failure can add one version
+  // beyond the counted successes; a lost success shows as a version below them.
+  const int unsure = here_errors.load() + remote.value("errors", 0);
+  int on_c = 0;
+  EXPECT_TRUE(eventually([&] {
+    on_c = hc.cmd("get alpha /alpha/ctr").value("version", 0);
+    return on_c >= total;
+  })) << on_c << " expected " << total << " remote " << remote.dump() << " here " << here.load();
+  EXPECT_LE(on_c, total + unsure) << " remote " << remote.dump() << " here " << here.load() << " errors here "
+                                  << here_errors.load();
 
   // Locks: A's /a/x is alpha's /x, so B is refused until A releases; the early holder is there too.
   auto lx = a.k->sys_lock("/a/x", "", 1, 600, "A");
@@ -596,12 +622,25 @@ TEST(ZoneHarness, CoordinatorNodeAndTwoHarnessNodesShareZoneAlpha) {
   auto here_sealed = sealed_here.get();
   EXPECT_EQ(int(here_sealed.has_value()) + int(sealed_there["ok"].get<bool>()), 1) << sealed_there.dump();
 
-  // C killed: writes go on; C back holds them.
+  // C killed while it leads the zone: A and B elect, writes go on; C back holds them.
+  ASSERT_TRUE(eventually([&] {
+    if (hc.cmd("status alpha").value("is_leader", false)) return true;
+    (void)hc.cmd("campaign alpha");
+    return hc.cmd("wait-leader alpha 2000").value("leader", false);
+  }, 60s));
   hc.kill();
-  ASSERT_TRUE(a.k->sys_write_one("/a/after", a.ctx, "x", 0, true).has_value());
+  // The first writes fail (NotLeader) until A and B have elected a leader among themselves.
+  const auto after = write_until_accepted([&] {
+    auto r = a.k->sys_write_one("/a/after", a.ctx, "x", 0, true);
+    return r ? std::string() : r.error().to_string();
+  });
+  ASSERT_EQ(after, "");
   ASSERT_TRUE(hc.start());
   EXPECT_TRUE(eventually([&] { return hc.cmd("get alpha /alpha/after").value("found", false); }, 60s));
-  EXPECT_EQ(hc.cmd("get alpha /alpha/ctr")["version"], total);
+  const auto ctr_here = (*store)->get("/alpha/ctr");
+  ASSERT_TRUE(ctr_here && *ctr_here);
+  EXPECT_TRUE(eventually([&] { return hc.cmd("get alpha /alpha/ctr").value("version", 0u) == (*ctr_here)->version; }))
+      << hc.cmd("get alpha /alpha/ctr").dump() << " here " << (*ctr_here)->version;
 
   // A federated mount without a local backend whose peers all fail: an I/O error, not "missing".
   a.k->router()->add_federation_mount("/fed", "root", nullptr, "alpha", false);

@@ -12,6 +12,7 @@
 //   remove ZONE [force]              remove the zone from its peers, then here
 //   status ZONE | peers ZONE | links ZONE
 //   wait-leader ZONE MILLIS          true when this node leads within the time
+//   campaign ZONE                    this node starts an election for the zone
 //   mount PARENT POINT TARGET [inc]  mount TARGET at POINT of PARENT
 //   bootstrap ZONES|- MOUNTS|-       declared zones "a,b" and mounts "/p=zone,/q=zone"
 //   apply [ROOT]                     one topology pass
@@ -158,6 +159,13 @@ class Session {
       auto h = m_->get_zone(w[1]);
       if (!h) return fail("zone not hosted");
       return Json{{"ok", true}, {"leader", h->wait_for_leader(std::chrono::milliseconds(std::stoll(w[2])))}};
+    }
+    if (cmd == "campaign" && w.size() >= 2) {
+      auto h = m_->get_zone(w[1]);
+      if (!h) return fail("zone not hosted");
+      auto node = h->node();
+      auto r = torvi::rt::block_on_via(m_->runtime_handle(), [&]() { return node->campaign(); });
+      return r ? ok() : fail(r.error().to_string());
     }
     if (cmd == "mount" && w.size() >= 4) {
       auto r = m_->mount(w[1], w[2], w[3], arg(4) == "inc");
