@@ -175,6 +175,10 @@ VfsServiceImpl::VfsServiceImpl(std::shared_ptr<kernel::Kernel> kernel,
       version_(std::move(version)),
       runtime_(std::move(runtime)),
       options_(options),
+      request_budget_(std::make_shared<RequestBudget>(
+          options.max_request_bytes_in_flight,
+          std::chrono::milliseconds(
+              std::min<std::uint64_t>(options.max_request_wait_ms, 24ull * 3600 * 1000)))),
       started_(std::chrono::steady_clock::now()),
       watch_hub_(std::make_shared<WatchHub>()) {
   if (kernel_) kernel_->register_observer(watch_hub_, "vfs-watch", ~std::uint32_t{0});
@@ -1197,7 +1201,7 @@ std::shared_ptr<VfsServiceImpl> build_vfs_routes(
                                                   std::move(verifier_slot), std::move(gate),
                                                   std::move(version), std::move(runtime), options);
   const UnaryLimits limits{options.max_message_bytes, options.max_message_bytes,
-                           std::make_shared<RequestBudget>(options.max_request_bytes_in_flight)};
+                           service->request_budget()};
   routes.add_prefix(std::string(wire::kVfsServicePrefix),
                     [service, limits](::grpc::GenericCallbackServerContext* ctx) {
                       const wire::VfsMethod* method = wire::find_vfs_method(ctx->method());
