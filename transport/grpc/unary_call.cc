@@ -7,6 +7,7 @@
 #include <grpcpp/support/status.h>
 
 #include "lib/wire/codec.h"
+#include "transport/grpc/large_field.h"
 
 namespace torvi::transport {
 
@@ -173,10 +174,14 @@ std::string flatten(const ::grpc::ByteBuffer& buffer) {
   return out;
 }
 
-::grpc::ByteBuffer to_byte_buffer(std::string bytes) {
+::grpc::Slice owned_slice(std::string bytes) {
   auto* owned = new std::string(std::move(bytes));
-  ::grpc::Slice slice(owned->data(), owned->size(),
-                    [](void* p) { delete static_cast<std::string*>(p); }, owned);
+  return ::grpc::Slice(owned->data(), owned->size(),
+                       [](void* p) { delete static_cast<std::string*>(p); }, owned);
+}
+
+::grpc::ByteBuffer to_byte_buffer(std::string bytes) {
+  ::grpc::Slice slice = owned_slice(std::move(bytes));
   return ::grpc::ByteBuffer(&slice, 1);
 }
 
@@ -294,6 +299,16 @@ class UnaryCall final : public ::grpc::ServerGenericBidiReactor {
     write_buffer_ = to_byte_buffer(std::move(bytes));
     StartWriteAndFinish(&write_buffer_, ::grpc::WriteOptions(), ::grpc::Status::OK);
   }
+  void send_reply(std::string head, std::string payload, std::string tail) {
+    give_back_budget();
+    ::grpc::Slice slices[3];
+    std::size_t n = 0;
+    for (std::string* part : {&head, &payload, &tail}) {
+      if (!part->empty()) slices[n++] = owned_slice(std::move(*part));
+    }
+    write_buffer_ = ::grpc::ByteBuffer(slices, n);
+    StartWriteAndFinish(&write_buffer_, ::grpc::WriteOptions(), ::grpc::Status::OK);
+  }
 
   // Ends a call that has not reached its handler.
   void end(RpcStatus status) {
@@ -378,20 +393,34 @@ class UnaryCall final : public ::grpc::ServerGenericBidiReactor {
       give_back_budget();
       return;
     }
-    std::string bytes = flatten(read_buffer_);
-    read_buffer_.Clear();
     if (!first_) {
       const pb::Message* prototype =
           pb::MessageFactory::generated_factory()->GetPrototype(request_type_);
       first_.reset(prototype->New());
-      if (auto decoded = wire::decode(bytes, *first_); !decoded) {
+      // Decoded from gRPC's own chunks: a large content field is copied once, into the message.
+      std::vector<::grpc::Slice> slices;
+      std::vector<std::string_view> chunks;
+      if (read_buffer_.Dump(&slices).ok()) {
+        chunks.reserve(slices.size());
+        for (const auto& slice : slices) {
+          chunks.emplace_back(reinterpret_cast<const char*>(slice.begin()), slice.size());
+        }
+      }
+      auto decoded = decode_chunks(chunks, *first_);
+      slices.clear();
+      read_buffer_.Clear();
+      if (!decoded) {
         end(RpcStatus{StatusCode::Internal, decoded.error().to_string()});
         return;
       }
-    } else if (auto checked = wire::validate(*request_type_, bytes); !checked) {
-      // Later messages of a unary body are checked, then dropped.
-      end(RpcStatus{StatusCode::Internal, checked.error().to_string()});
-      return;
+    } else {
+      std::string bytes = flatten(read_buffer_);
+      read_buffer_.Clear();
+      if (auto checked = wire::validate(*request_type_, bytes); !checked) {
+        // Later messages of a unary body are checked, then dropped.
+        end(RpcStatus{StatusCode::Internal, checked.error().to_string()});
+        return;
+      }
     }
     StartRead(&read_buffer_);
   }
@@ -480,6 +509,18 @@ void CallContext::reply(const pb::Message& response) {
   bytes.reserve(size);
   wire::encode_append(response, bytes);
   reactor->send_reply(std::move(bytes));
+}
+
+void CallContext::reply_around(const pb::Message& rest, int field_number, std::string payload) {
+  auto around = encode_around(rest, field_number, payload.size());
+  const std::size_t size = around.head.size() + payload.size() + around.tail.size();
+  if (size > max_response_bytes_) {
+    fail(RpcStatus{StatusCode::OutOfRange, encoded_too_large_text(size, max_response_bytes_)});
+    return;
+  }
+  UnaryCall* reactor = claim();
+  if (reactor == nullptr) return;
+  reactor->send_reply(std::move(around.head), std::move(payload), std::move(around.tail));
 }
 
 void CallContext::fail(RpcStatus status) {

@@ -57,6 +57,9 @@ class CallContext {
   void on_cancel(std::function<void()> hook);
 
   void reply(const google::protobuf::Message& response);
+  // Sends `rest` with its field `field_number` set to `payload`, the payload going out from its
+  // own buffer instead of being copied into the encoding. `rest` leaves that field empty.
+  void reply_around(const google::protobuf::Message& rest, int field_number, std::string payload);
   void fail(RpcStatus status);
   bool finished() const;
 

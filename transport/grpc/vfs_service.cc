@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <concepts>
 #include <string_view>
 
 #include "contracts/native_service.h"
@@ -24,6 +25,7 @@
 #include "transport/grpc/call_dispatch.h"
 #include "transport/grpc/data_plane_ready.h"
 #include "transport/grpc/error_payload.h"
+#include "transport/grpc/large_field.h"
 #include "transport/grpc/unary_call.h"
 #include "transport/grpc/watch_hub.h"
 #include "transport/peer_identity.h"
@@ -344,6 +346,18 @@ void VfsServiceImpl::serve(const std::shared_ptr<CallContext>& call, Job job) {
         outcome = job(*self, req, ctx);
       }
       if (outcome) {
+        if constexpr (requires(Resp& r) {
+                        { r.mutable_content() } -> std::same_as<std::string*>;
+                        Resp::kContentFieldNumber;
+                      }) {
+          // Large content leaves from its own buffer, not copied into the encoding.
+          if (outcome->content().size() >= kLargeFieldBytes) {
+            std::string content = std::move(*outcome->mutable_content());
+            outcome->clear_content();
+            call->reply_around(*outcome, Resp::kContentFieldNumber, std::move(content));
+            return;
+          }
+        }
         call->reply(*outcome);
       } else {
         reply_error<Resp>(call, std::move(outcome.error()));
