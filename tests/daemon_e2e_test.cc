@@ -164,3 +164,53 @@ TEST_F(DaemonE2E, ServesStopsOnSigtermAndKeepsDataAcrossRestart) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace torvi::e2e;
+
+// With an API-key secret the loopback daemon authenticates every caller: a request without a
+// key, or with one no record holds, is refused before it reaches the file system.
+TEST_F(DaemonE2E, ServeLocalWithASecretRefusesCallersWithoutAValidKey) {
+  Daemon d(dir_, {"serve-local", "--port", std::to_string(port_)},
+           {{"TORVI_API_KEY_SECRET", "0123456789abcdef0123456789abcdef"}}, dir_ / "daemon.log");
+  auto s = stub();
+  // Up once a call gets past the transport to the authentication (bounded wait).
+  const auto end = Clock::now() + std::chrono::seconds(30);
+  ::grpc::Status ping_status;
+  while (Clock::now() < end) {
+    vfs::PingRequest ping;
+    vfs::PingResponse pong;
+    ping_status = CALL(*stub(), Ping, ping, &pong);
+    if (ping_status.error_code() != ::grpc::StatusCode::UNAVAILABLE &&
+        ping_status.error_code() != ::grpc::StatusCode::DEADLINE_EXCEEDED) {
+      break;
+    }
+    ASSERT_FALSE(d.wait_exit(std::chrono::seconds(0))) << d.log();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(ping_status.error_code(), ::grpc::StatusCode::UNAUTHENTICATED) << d.log();
+  struct Case {
+    std::string name;
+    std::string token;
+  };
+  for (const auto& k : std::vector<Case>{{"no key", ""},
+                                         {"unknown key", "tv-0123456789abcdef0123456789abcdef"},
+                                         {"malformed key", "not-a-key"}}) {
+    vfs::WriteRequest w;
+    w.set_path("/refused.txt");
+    w.set_content("x");
+    w.set_auth_token(k.token);
+    vfs::WriteResponse wr;
+    auto st = CALL(*s, Write, w, &wr);
+    // Data calls carry the refusal in the reply, under the unauthenticated error code.
+    ASSERT_TRUE(st.ok()) << k.name << ": " << st.error_message();
+    EXPECT_TRUE(wr.is_error()) << k.name;
+    EXPECT_EQ(wr.error_payload(), R"({"code":-32018,"message":"invalid credentials"})") << k.name;
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "torvi-cluster-data" / "fs" / "refused.txt"));
+  d.signal(SIGTERM);
+  EXPECT_EQ(d.wait_exit(std::chrono::seconds(15)), 0) << d.log();
+}
+
+}  // namespace

@@ -18,6 +18,8 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -38,27 +40,45 @@ inline std::string slurp(const fs::path& p) {
   return ss.str();
 }
 
-// One daemon process; killed (SIGKILL) if a test leaves it running.
+// One daemon process; killed (SIGKILL) if a test leaves it running. HOME and XDG_DATA_HOME
+// point under `cwd`, so nothing of the test reaches the user's own directories.
 class Daemon {
  public:
-  Daemon(const fs::path& cwd, int port, const fs::path& log) : log_(log) {
+  // `serve-local --port <port>` in `cwd`.
+  Daemon(const fs::path& cwd, int port, const fs::path& log)
+      : Daemon(cwd, {"serve-local", "--port", std::to_string(port)}, {}, log) {}
+  // The executable with `argv` (without the program name) and extra environment `env`.
+  Daemon(const fs::path& cwd, const std::vector<std::string>& argv,
+         const std::vector<std::pair<std::string, std::string>>& env, const fs::path& log)
+      : log_(log) {
+    std::error_code ec;
+    fs::create_directories(cwd / "home", ec);
+    fs::create_directories(cwd / "xdg", ec);
+    std::vector<std::string> args{TORVID_CLUSTER_BIN};
+    args.insert(args.end(), argv.begin(), argv.end());
     pid_ = ::fork();
     if (pid_ == 0) {
+      ::setpgid(0, 0);
       if (::chdir(cwd.c_str()) != 0) ::_exit(127);
       const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
       if (fd >= 0) {
         ::dup2(fd, 1);
         ::dup2(fd, 2);
       }
-      const std::string p = std::to_string(port);
       ::setenv("NO_COLOR", "1", 1);
       ::setenv("TORVI_LOG", "torvid_cluster=info,torvi_cluster=info", 1);
+      ::setenv("HOME", (cwd / "home").c_str(), 1);
+      ::setenv("XDG_DATA_HOME", (cwd / "xdg").c_str(), 1);
       ::unsetenv("TORVI_API_KEY_SECRET");
-      ::execl(TORVID_CLUSTER_BIN, TORVID_CLUSTER_BIN, "serve-local", "--port", p.c_str(),
-              static_cast<char*>(nullptr));
+      for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+      std::vector<char*> cargv;
+      for (auto& a : args) cargv.push_back(a.data());
+      cargv.push_back(nullptr);
+      ::execv(TORVID_CLUSTER_BIN, cargv.data());
       ::_exit(127);
     }
   }
+  pid_t pid() const { return pid_; }
   ~Daemon() {
     if (pid_ > 0 && !status_) {
       ::kill(pid_, SIGKILL);

@@ -146,14 +146,16 @@ class Pieces {
 
 std::string gather(const Pieces& pieces, const Pieces::Mark& m) {
   std::string out;
-  out.resize_and_overwrite(m.size, [&](char* dst, std::size_t n) {
+  // The callback's second argument is not trusted as the size: libstdc++ 12 passes the grown
+  // capacity there (16 bytes become 30), so the answer's length is the mark's own.
+  out.resize_and_overwrite(m.size, [&](char* dst, std::size_t) {
     // A large answer is a fresh buffer written once: map it in huge pages where the host can.
-    if (n >= (std::size_t{2} << 20)) platform::advise_huge_pages(dst, n);
+    if (m.size >= (std::size_t{2} << 20)) platform::advise_huge_pages(dst, m.size);
     pieces.copy(m, [&](const char* src, std::size_t k) {
       std::memcpy(dst, src, k);
       dst += k;
     });
-    return n;
+    return m.size;
   });
   return out;
 }

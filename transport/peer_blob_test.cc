@@ -114,6 +114,11 @@ TEST_F(PeerBlob, RepliesAndFailures) {
   const std::string big_reply = blob_reply(big);
   const std::vector<Case> cases = {
       {"content", {::grpc::Status::OK, blob_reply("blob bytes"), false}, "blob bytes", true},
+      // Just past the string's inline capacity: the answer is as long as the content, no longer.
+      {"content of 16 bytes", {::grpc::Status::OK, blob_reply(std::string(16, 'p')), false},
+       std::string(16, 'p'), true},
+      {"content of 27 bytes", {::grpc::Status::OK, blob_reply(std::string(27, 'q')), false},
+       std::string(27, 'q'), true},
       {"large content in many pieces", {::grpc::Status::OK, big_reply, false}, big, true},
       {"large content, then an undefined field",
        {::grpc::Status::OK, big_reply + std::string("\x38\x05", 2), false}, big, true},

@@ -105,7 +105,9 @@ void Kernel::readdir_collect(const RouteResult& route, std::string_view dir, boo
     return;
   }
 
-  if (route.target_zone_id && !cancel.raised()) {
+  // A zone replicated here lists from its own rows; only a zone this node holds no rows of is
+  // asked of its peers (a node alone in a zone has no one to ask, and its rows are complete).
+  if (route.target_zone_id && !route.metastore && !cancel.raised()) {
     auto listed = coordinator()->peer_list_dir(shared_from_this(), *route.target_zone_id, dir);
     if (!listed) {
       if (failure) *failure = KernelError::io("peer list_dir(" + std::string(dir) + "): " + listed.error());

@@ -228,6 +228,14 @@ TEST(SysReaddir, RowsBackendPeersAndMounts) {
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error(), KernelError::io("peer list_dir(/fed): every peer failed"));
   EXPECT_TRUE(down->sys_readdir("/fed", "root", false, {}).empty());
+  // A zone whose rows this node holds lists them without asking anyone.
+  auto held = std::make_shared<testing::FlakyMetaStore>();
+  ASSERT_TRUE(held->put("/held/r", row_of(*down, "/held/r", DT_REG)).has_value());
+  down->router()->add_federation_mount("/held", "root", nullptr, "hz", false);
+  down->router()->install_metastore(canonicalize_mount_path("/held", "root"), held);
+  auto listed = down->sys_readdir_checked("/held", "root", false, {});
+  ASSERT_TRUE(listed.has_value()) << listed.error().to_string();
+  EXPECT_EQ(*listed, (E{{"/held/r", DT_REG}}));
   auto fine = k.sys_readdir_checked("/fed", "root", false, {});
   ASSERT_TRUE(fine.has_value());
   EXPECT_EQ(*fine, (E{{"/fed/f", DT_REG}, {"/fed/g", DT_DIR}}));

@@ -9,6 +9,7 @@
 #include "profiles/cluster/zm_opening.h"
 #include "proto/raft.pb.h"
 #include "raft/bootstrap.h"
+#include "raft/zone_bringup.h"
 
 namespace torvi::profile::cluster {
 
@@ -243,7 +244,7 @@ asio::awaitable<std::expected<void, CliError>> run_boot_plan(BootZones b, Declar
   if (!texts.empty()) {
     auto parsed = PeerAddress::parse_peer_list_operator(join_texts(texts), b.tls_on);
     if (!parsed) co_return Fail(CliError{"resume peers reparse: " + parsed.error().to_string(), {}});
-    peers = peers_excluding_self(*parsed, b.self_address);
+    peers = raft::peers_excluding_self(*parsed, b.self_address);
   }
   const bool declared_here = has_declared_topology(declared);
   if (declared_here && peers.empty()) {

@@ -22,16 +22,40 @@
 #include <system_error>
 #include <thread>
 
+#include "a2a/foreign_containment.h"
+#include "auth/provider.h"
+#include "auth/record.h"
+#include "auth/slot_store.h"
 #include "backends/provider.h"
 #include "backends/storage/path_local.h"
 #include "kernel/kernel/kernel.h"
+#include "kernel/kernel/peer_runtime.h"
 #include "lib/rt/runtime.h"
 #include "lib/transport_primitives/bind_probe.h"
 #include "lib/transport_primitives/server_limits.h"
 #include "lib/wire/utf8.h"
+#include "profiles/cluster/boot_hooks.h"
+#include "profiles/cluster/credentials.h"
+#include "profiles/cluster/crl_loop.h"
 #include "profiles/cluster/logging.h"
+#include "profiles/cluster/minters.h"
+#include "profiles/cluster/mount_driver.h"
+#include "profiles/cluster/topology_guards.h"
+#include "profiles/cluster/zm_opening.h"
+#include "raft/control_state_store.h"
+#include "raft/distributed_coordinator.h"
+#include "raft/raft/node.h"
+#include "raft/raft/zone_registry.h"
+#include "raft/transport/server.h"
+#include "raft/zone_bringup.h"
+#include "raft/zone_handle.h"
+#include "raft/zone_manager.h"
+#include "raft/zone_stream_observers.h"
 #include "profiles/cluster/text.h"
 #include "transport/auth.h"
+#include "transport/federation.h"
+#include "transport/peer_blob.h"
+#include "transport/transport_observer.h"
 #include "transport/grpc/data_plane_ready.h"
 #include "transport/grpc/unary_call.h"
 #include "transport/grpc/vfs_service.h"
@@ -324,10 +348,80 @@ std::expected<std::optional<std::filesystem::path>, CliError> wire_durable_metas
   return std::optional<std::filesystem::path>{target};
 }
 
+namespace {
+
+// Runs an awaitable made by `factory` on the boot's runtime and waits for it on this (non-worker)
+// thread. An exception escaping it is the job's failure text.
+template <typename F>
+auto await_on(const rt::Handle& runtime, F factory)
+    -> std::expected<typename std::invoke_result_t<F&>::value_type, std::string> {
+  auto fut = runtime.spawn(std::move(factory));
+  try {
+    if constexpr (std::is_void_v<typename std::invoke_result_t<F&>::value_type>) {
+      fut.get();
+      return {};
+    } else {
+      return fut.get();
+    }
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  } catch (...) {
+    return std::unexpected(std::string("unknown failure"));
+  }
+}
+
+// Runs `fn` on the runtime's blocking pool and waits for it; an exception is the failure text.
+template <typename F>
+auto blocking_on(const rt::Handle& runtime, F fn)
+    -> std::expected<std::invoke_result_t<F&>, std::string> {
+  auto fut = runtime.spawn_blocking(std::move(fn));
+  try {
+    return fut.get();
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  } catch (...) {
+    return std::unexpected(std::string("unknown failure"));
+  }
+}
+
+// Holds the VFS service the node server's routes were built with: the routes are built when the
+// server starts, on whatever thread starts it, and the service must outlive the server.
+struct VfsRoutesHolder {
+  std::mutex mu;
+  std::shared_ptr<transport::VfsServiceImpl> vfs;
+};
+
+bool is_cluster_member(raft::ZoneManager& zm, std::uint64_t id) {
+  if (id == zm.node_id()) return true;
+  for (const auto& zone : zm.registry()->resident_zones()) {
+    for (const auto& peer : zm.zone_peers(zone)) {
+      if (peer.node_id == id) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+ZoneBringUp coordinator_bring_up(std::shared_ptr<raft::ZoneManager> zm) {
+  return [zm = std::move(zm)](const std::string& zone, std::uint64_t node_id,
+                              const std::string& self_address, const std::vector<PeerAddress>& peers,
+                              bool bootstrap, std::optional<std::uint32_t> max_attempts,
+                              bool as_learner) -> std::expected<void, std::string> {
+    return raft::bootstrap_or_join_zone(zm, zone, node_id, self_address, peers, bootstrap,
+                                        max_attempts, as_learner);
+  };
+}
+
 CliResult run_daemon(CommonArgs args, BuiltinServices builtin) {
+  return run_daemon_with(std::move(args), std::move(builtin), DaemonSeams{});
+}
+
+CliResult run_daemon_with(CommonArgs args, BuiltinServices builtin, DaemonSeams seams) {
   auto current = rt::current();
   if (!current) return std::unexpected(CliError{"the daemon must run on the main runtime", {}});
   const rt::Handle runtime = current->handle;
+  const auto tls_dir = args.data_dir / "tls";
 
   // 1-3: host name, start line, boot facts.
   const std::string hostname = resolve_hostname(args.hostname);
@@ -336,46 +430,37 @@ CliResult run_daemon(CommonArgs args, BuiltinServices builtin) {
               bind, args.data_dir.string());
   std::error_code ec;
   const bool data_dir_has_root = std::filesystem::exists(args.data_dir / "root" / "raft", ec);
-  bool peers_non_empty = false;
-  {
-    std::string_view rest = args.peers;
-    while (!rest.empty() || !peers_non_empty) {
-      const auto comma = rest.find(',');
-      if (!trim(rest.substr(0, comma)).empty()) peers_non_empty = true;
-      if (comma == std::string_view::npos) break;
-      rest.remove_prefix(comma + 1);
-    }
-  }
+  const bool peers_given = peers_non_empty(args.peers);
   log()->info(
       "boot inputs — see torvi_raft::bootstrap::plan_boot_action for dispatch "
       "peers_non_empty={} data_dir_has_root={}",
-      peers_non_empty, data_dir_has_root);
+      peers_given, data_dir_has_root);
 
-  // Until TLS, zones and API-key authentication exist, only the loopback plaintext daemon can
-  // serve safely; anything else would serve without the callers' checks it asks for.
-  if (!args.no_tls) {
-    return std::unexpected(CliError{
-        "daemon with TLS: not available in this build yet (run `torvid-cluster serve-local`)", {}});
+  // 4: declared topology, first pass.
+  DeclaredTopology declared = parse_declared_topology(args);
+  if (auto ok = validate_declared_zone_ids(declared, data_dir_has_root); !ok) {
+    return std::unexpected(ok.error());
   }
-  if (peers_non_empty || !args.cluster_init.empty() || !args.cluster_init_mount.empty() ||
-      !args.mount_drivers.empty() || args.token) {
-    return std::unexpected(CliError{
-        "cluster options (--peers, --cluster-init, --cluster-init-mount, --mount-driver, "
-        "--token): not available in this build yet",
-        {}});
-  }
+
   const auto root = root_fs_path(args);
   if (auto ok = check_root_fs_path(root, args.data_dir); !ok) return std::unexpected(ok.error());
+
+  // 5: automatic enrollment with a join token.
+  if (args.token && !args.no_tls && peers_given) {
+    auto enrolled = blocking_on(runtime, [&args] { return auto_enroll(args); });
+    if (!enrolled) return std::unexpected(CliError{"auto-enroll task panicked", {enrolled.error()}});
+    if (!*enrolled) return std::unexpected(enrolled->error());
+  }
+
+  // 6: the builder of new mounts' backends (Setattr of a DT_MOUNT), set once per process.
+  if (!kernel::set_object_store_provider(std::make_shared<backends::DefaultObjectStoreProvider>())) {
+    log()->warn("ObjectStoreProvider already registered");
+  }
 
   // 7-8: the kernel and its durable namespace.
   std::shared_ptr<kernel::Kernel> kernel = kernel::Kernel::create();
   if (auto r = wire_durable_metastore(*kernel, args.metastore_path, args.data_dir); !r) {
     return std::unexpected(r.error());
-  }
-
-  // The builder of new mounts' backends (Setattr of a DT_MOUNT), set once per process.
-  if (!kernel::set_object_store_provider(std::make_shared<backends::DefaultObjectStoreProvider>())) {
-    log()->warn("ObjectStoreProvider already registered");
   }
 
   // 9: federation cache.
@@ -440,79 +525,318 @@ CliResult run_daemon(CommonArgs args, BuiltinServices builtin) {
     }
   }
 
-  // 13: authentication posture.
+  // 12: the API-key secret, after the node id and TLS material exist.
+  if (!args.no_tls) {
+    if (auto ok = provision_boot_secret(args, hostname, process_env_utf8("TORVI_API_KEY_SECRET"));
+        !ok) {
+      return std::unexpected(ok.error());
+    }
+  }
+
+  // 13: authentication posture and provider.
   auto posture = auth_posture(args, std::getenv("TORVI_API_KEY_SECRET"));
   if (!posture) return std::unexpected(posture.error());
-  if (*posture != AuthPosture::NoAuth) {
-    // Refusing beats serving a posture whose checks this build cannot make.
+  std::shared_ptr<auth::ApiKeyAuthProvider> api_keys;
+  std::shared_ptr<transport::AuthProvider> auth;
+  switch (*posture) {
+    case AuthPosture::ApiKeys: {
+      const auto secret = effective_api_key_secret(tls_dir, std::getenv("TORVI_API_KEY_SECRET"));
+      api_keys = auth::ApiKeyAuthProvider::create(auth::KernelSlotStore::new_arc(kernel),
+                                                  secret.value_or(std::string()));
+      auth = api_keys;
+      break;
+    }
+    case AuthPosture::CertIdentityOnly:
+      api_keys = auth::ApiKeyAuthProvider::cert_identity_only();
+      auth = api_keys;
+      log()->info(
+          "certificate identity plane armed (mTLS is the credential plane; no {} policy)"
+          "                  — a verified peer authenticates as its cert's SAN",
+          auth::kApiKeyPrefix);
+      break;
+    case AuthPosture::NoAuth:
+      auth = std::make_shared<transport::NoAuth>();
+      break;
+  }
+
+  // 14-16: verifier slot, readiness gate, VFS and plugin routes (built when the node server
+  // starts, as routes beside the zone services).
+  auto verifier_slot = std::make_shared<transport::VerifierSlot>();
+  auto gate = transport::DataPlaneReady::pending();
+  auto holder = std::make_shared<VfsRoutesHolder>();
+  auto plugin_endpoints = kernel->plugin_grpc_endpoints();
+  if (!plugin_endpoints.empty()) {
+    log()->info("merging plugin gRPC endpoints into VFS Routes count={}", plugin_endpoints.size());
+  }
+  std::function<void(transport::RouteTable&)> extra_routes =
+      [holder, kernel, auth, verifier_slot, gate, runtime,
+       plugin_endpoints](transport::RouteTable& routes) mutable {
+        transport::VfsServiceOptions vfs_options;
+        vfs_options.max_message_bytes = kMaxMessageBytes;
+        auto vfs = transport::build_vfs_routes(routes, kernel, auth, verifier_slot, gate,
+                                               version_text(), runtime, vfs_options);
+        transport::grpc_plugin_proxy::extend_routes_with_plugin_endpoints(
+            routes, std::move(plugin_endpoints), vfs);
+        std::lock_guard lock(holder->mu);
+        holder->vfs = std::move(vfs);
+      };
+
+  // 17: the zone manager and its node server. A taken port is a plain error first.
+  if (auto ok = install_signal_handlers(); !ok) return std::unexpected(ok.error());
+  if (auto ok = probe_bind(bind); !ok) return std::unexpected(ok.error());
+  auto opened = open_zone_manager(args, std::move(extra_routes), std::nullopt);
+  if (!opened) return std::unexpected(opened.error());
+  std::shared_ptr<raft::ZoneManager> zm = opened->zone_manager;
+  const rt::Handle zone_runtime = zm->runtime_handle();
+  log()->info("VFS gRPC routes served on the node server addr={} tls={}", bind, !args.no_tls);
+
+  // From here the zone manager runs: every early return drains it first.
+  struct ZoneManagerStop {
+    std::shared_ptr<raft::ZoneManager> zm;
+    bool armed = true;
+    ~ZoneManagerStop() {
+      if (armed && zm) zm->shutdown();
+    }
+  } stop_on_error{zm};
+
+  // 18: client-certificate trust, CA-holder agent minting, enrollment listener, CRL loop.
+  const auto verifier = zm->foreign_ca_verifier();
+  if (verifier) {
+    if (!verifier_slot->set(verifier)) {
+      log()->warn("foreign-CA verifier slot was already filled; keeping the first");
+    }
+    a2a::install_foreign_agent_containment(kernel);
+  }
+  auto listener = start_enrollment_listener(
+      args, [weak = std::weak_ptr<raft::ZoneManager>(zm)](std::uint64_t id) {
+        auto z = weak.lock();
+        return z && is_cluster_member(*z, id);
+      });
+  if (!listener) return std::unexpected(listener.error());
+  std::unique_ptr<raft::transport::EnrollmentListener> enrollment = std::move(*listener);
+
+  auto crl_stop = std::make_shared<TaskStop>(zone_runtime.executor());
+  if (api_keys) {
+    const bool ca_holder = holds_cluster_ca(tls_dir) && !args.no_tls;
+    CrlSource source;
+    source.data_dir = args.data_dir;
+    source.ca_holder = ca_holder;
+    source.endpoint = crl_endpoint_for(args.peers, args.no_tls, ca_holder);
+    if (seams.crl_period) source.period = *seams.crl_period;
+    zone_runtime.spawn([source, api_keys, crl_stop]() {
+      return crl_refresh_loop(source, api_keys, crl_stop);
+    });
+  }
+
+  // 19: declared topology, second pass, the boot plan and its arms.
+  if (auto ok = check_declared_topology_guards(declared, peers_given, data_dir_has_root,
+                                               opened->identity_peers);
+      !ok) {
+    return std::unexpected(ok.error());
+  }
+  BootZones zones;
+  zones.pool = runtime;
+  zones.zm = boot_zone_manager(zm);
+  zones.bring_up = seams.bring_up ? *seams.bring_up : coordinator_bring_up(zm);
+  zones.discover = discover_zones_over_grpc(zm->registry()->tls_config());
+  zones.node_id = opened->node_id;
+  zones.self_address = opened->self_address;
+  zones.data_dir = args.data_dir;
+  zones.tls_on = !args.no_tls;
+  {
+    OpenedPeers peers{opened->peers, opened->identity_peers, opened->identity_zones};
+    auto planned = await_on(runtime, [zones, declared, peers, data_dir_has_root]() {
+      return run_boot_plan(zones, declared, peers, data_dir_has_root);
+    });
+    if (!planned) return std::unexpected(CliError{"boot plan task panicked: " + planned.error(), {}});
+    if (!*planned) return std::unexpected(planned->error());
+  }
+
+  // 20-22: federation client, coordinator, peer blob client.
+  const auto cluster_tls = zm->registry()->tls_config();
+  auto federation = std::make_shared<transport::FederationClient>(
+      cluster_tls, kernel->peer_runtime().handle(), std::chrono::seconds(10));
+  auto coordinator = raft::RaftDistributedCoordinator::create();
+  coordinator->install_with_kernel(zm, zone_runtime, opened->self_address, kernel, federation);
+  auto blobs = transport::peer_blob::install(*kernel);
+  if (cluster_tls && blobs) {
+    blobs->install_tls(cluster_tls->ca_pem, cluster_tls->cert_pem, cluster_tls->key_pem);
+    log()->info("peer-blob client armed with cluster mTLS (ReadBlob over TLS)");
+  }
+
+  // 23: the credential-store zone, its key store, the minters and the cache hook.
+  std::string credential_zone = "root";
+  std::optional<std::string> api_key_secret;
+  if (!args.no_tls) {
+    credential_zone = "__control__";
+    const bool founder = holds_cluster_ca(tls_dir);
+    auto control = await_on(runtime, [zones, peers = opened->peers, founder]() {
+      return bring_up_control_zone(zones, peers, founder);
+    });
+    if (!control) {
+      return std::unexpected(CliError{"control-zone bring-up task panicked: " + control.error(), {}});
+    }
+    if (!*control) return std::unexpected(control->error());
+    api_key_secret = effective_api_key_secret(tls_dir, std::getenv("TORVI_API_KEY_SECRET"));
+  }
+  auto credential = zm->get_zone(credential_zone);
+  if (!credential) {
     return std::unexpected(CliError{
-        "API-key authentication: not available in this build yet (unset TORVI_API_KEY_SECRET "
-        "and remove tls/api-key-secret to serve loopback only)",
+        "credential-store zone '" + credential_zone +
+            "' is not open — cannot bind the auth key store. The control zone is brought up just "
+            "above (or `root`, kernel-owned, under --no-tls).",
         {}});
   }
-  std::shared_ptr<transport::AuthProvider> auth = std::make_shared<transport::NoAuth>();
+  auto auth_store = std::make_shared<raft::ControlStateStore>(credential->runtime(), credential->node(),
+                                                              std::string(kAuthNamespace));
+  kernel->set_auth_key_store(auth_store);
+  {
+    MinterInstall in;
+    in.tls_dir = tls_dir;
+    in.tls_on = !args.no_tls;
+    in.foreign_ca_verifier = verifier != nullptr;
+    in.api_key_secret = api_key_secret;
+    in.zone_runtime = credential->runtime();
+    in.credential_zone = credential->node();
+    in.auth_store = auth_store;
+    in.agent_store = auth::KernelSlotStore::new_arc(kernel);
+    if (auto ok = install_minters(in, *zm->agent_minter_slot(), *zm->key_minter_slot(),
+                                  *zm->foreign_ca_registrar_slot());
+        !ok) {
+      return std::unexpected(CliError{"install zone-API minters: " + ok.error(), {}});
+    }
+    if (in.tls_on && api_key_secret) {
+      log()->info("{} MintKey/RevokeKey RPC armed (mint while the daemon is up)", auth::kApiKeyPrefix);
+    }
+  }
+  if (api_keys) {
+    raft::register_apply_observer(credential->node()->observers(), std::nullopt,
+                                  auth_invalidation_hook(api_keys));
+    log()->info("{} API-key auth armed (credential store bound) zone={}", auth::kApiKeyPrefix,
+                credential_zone);
+  } else {
+    log()->info("credential store bound; no auth provider installed, nothing resolves yet zone={}",
+                credential_zone);
+  }
 
-  // In-process services: mailbox stamping, then managed agent sessions. Both are in place before
-  // the first call can arrive.
+  // 24: foreign-CA trust.
+  if (verifier) {
+    auto ca_store = std::make_shared<raft::ControlStateStore>(
+        credential->runtime(), credential->node(), std::string(kForeignCaNamespace));
+    ControlStateLister lister =
+        [ca_store]() -> std::expected<std::vector<std::pair<std::string, std::string>>, std::string> {
+      auto listed = ca_store->list();
+      if (!listed) return std::unexpected(listed.error().to_string());
+      return std::move(*listed);
+    };
+    log_foreign_ca_load(load_foreign_ca_trust(lister, *verifier), true);
+    auto refresher = SerialRefresher::create(credential->runtime(), [lister, verifier] {
+      log_foreign_ca_load(load_foreign_ca_trust(lister, *verifier), false);
+    });
+    raft::register_apply_observer(credential->node()->observers(), std::nullopt,
+                                  foreign_ca_change_hook([refresher] { refresher->request(); }));
+    log()->info(
+        "cross-org foreign-CA trust wired (hot-swap client-cert verifier on register/unregister)");
+  }
+
+  // 25-26: the in-process services.
+  if (!zm->get_zone(credential_zone)) {
+    return std::unexpected(CliError{
+        "credential zone '" + credential_zone +
+            "' vanished between auth-store bind and ServiceBootCtx construction — invariant "
+            "violation (ZoneManager holds zones for the daemon's lifetime)",
+        {}});
+  }
   if (builtin.installers) {
     ServiceBootCtx ctx;
     ctx.daemon_runtime = runtime;
+    ctx.zone_runtime = credential->runtime();
+    ctx.credential_consensus = credential->node();
+    ctx.api_key_secret = api_key_secret;
     ctx.auth_provider = auth;
-    ctx.api_keys_armed = *posture != AuthPosture::NoAuth;
+    ctx.api_keys_armed = *posture == AuthPosture::ApiKeys;
     if (auto up = kernel->bring_up_services(builtin.installers(ctx)); !up) {
       return std::unexpected(CliError{"bring up services: " + up.error(), {}});
     }
   }
 
-  // 14-16: verifier slot, readiness gate, VFS and plugin routes.
-  auto verifier_slot = std::make_shared<transport::VerifierSlot>();
-  auto gate = transport::DataPlaneReady::pending();
-  auto routes = std::make_unique<transport::RouteTable>();
-  transport::VfsServiceOptions vfs_options;
-  vfs_options.max_message_bytes = kMaxMessageBytes;
-  auto vfs = transport::build_vfs_routes(*routes, kernel, auth, verifier_slot, gate,
-                                         version_text(), runtime, vfs_options);
-  auto endpoints = kernel->plugin_grpc_endpoints();
-  if (!endpoints.empty()) {
-    log()->info("merging plugin gRPC endpoints into VFS Routes count={}", endpoints.size());
+  // 27: stream observers on every zone, resident now or materialized later.
+  {
+    std::weak_ptr<kernel::Kernel> weak_kernel = kernel;
+    auto arm = [zone_runtime, weak_kernel](const std::string& zone_id, const raft::ZoneNode& zone) {
+      if (!zone) return;
+      raft::register_stream_observers(*zone, zone_runtime, weak_kernel);
+      log()->info("a2a stream-wakeup + retention-GC observers armed zone_id={}", zone_id);
+    };
+    zm->registry()->add_on_materialized(arm);
+    for (const auto& zone_id : zm->registry()->resident_zones()) {
+      if (auto handle = zm->get_zone(zone_id)) arm(zone_id, handle->node());
+    }
   }
-  transport::grpc_plugin_proxy::extend_routes_with_plugin_endpoints(*routes, std::move(endpoints),
-                                                                    vfs);
 
-  // Serving: the VFS routes on a server of their own on the bind address.
-  if (auto ok = install_signal_handlers(); !ok) return std::unexpected(ok.error());
-  if (auto ok = probe_bind(bind); !ok) return std::unexpected(ok.error());
-  ::grpc::ServerBuilder builder;
-  transport_primitives::apply_server_limits(builder);
-  transport::configure_vfs_server(builder, kMaxMessageBytes);
-  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
-  int bound_port = 0;
-  builder.AddListeningPort(bind, ::grpc::InsecureServerCredentials(), &bound_port);
-  builder.RegisterCallbackGenericService(routes.get());
-  std::unique_ptr<::grpc::Server> server = builder.BuildAndStart();
-  if (!server || bound_port == 0) {
-    return std::unexpected(CliError{"serve VFS on " + bind + ": the gRPC server did not start", {}});
+  // 28: transport observer.
+  if (!seams.skip_transport_observer) {
+    transport::transport_observer::install(*kernel);
+    logging::logger("torvid_cluster")
+        ->info(
+            "transport_observer armed — distributed-VFS substrate-path warning (30s Tailscale "
+            "poll; TransportPolicy::Warn on Relay/Unknown)");
   }
-  log()->info("VFS gRPC server listening addr={}", bind);
 
-  // Nothing more to wire in this build: the data plane is ready.
-  gate->mark_ready();
+  // 29: driver-plugin mounts, once the declared topology has settled.
+  if (!args.mount_drivers.empty()) {
+    auto boot_zm = zones.zm;
+    auto settled = await_on(runtime, [runtime, boot_zm]() { return pre_drain_topology(runtime, boot_zm); });
+    if (!settled) return std::unexpected(CliError{"driver-mount pre-drain task panicked: " + settled.error(), {}});
+    if (!*settled) return std::unexpected(CliError{settled->error(), {}});
+    if (auto ok = mount_driver_values(*kernel, args.mount_drivers,
+                                      [boot_zm](const std::string& z) { return boot_zm->has_zone(z); });
+        !ok) {
+      return std::unexpected(CliError{ok.error(), {}});
+    }
+  }
 
+  // 30: readiness task on the main runtime.
+  auto readiness_stop = std::make_shared<TaskStop>(runtime.executor());
+  {
+    auto boot_zm = zones.zm;
+    ReadinessPeriods periods = seams.readiness.value_or(ReadinessPeriods{});
+    runtime.spawn([runtime, boot_zm, readiness_stop, gate, periods]() {
+      return topology_readiness_task(
+          runtime, boot_zm, readiness_stop, [gate] { return gate->is_ready(); },
+          [gate] { gate->mark_ready(); }, periods);
+    });
+  }
+
+  // 31: serve until a signal, then shut down.
+  stop_on_error.armed = false;
   wait_for_shutdown();
   g_shutting_down.store(true);
   log()->info("torvid-cluster shutting down");
+  readiness_stop->stop();
+  crl_stop->stop();
+  if (enrollment) enrollment->shutdown(std::chrono::milliseconds(500));
 
-  // Drain under a limit: stop the server (in-flight calls get a few seconds) and release the
-  // kernel off this thread. A drain that overruns is left behind and the process exits.
+  // Drain the zone manager under its limit, then release the big objects off the runtime's
+  // workers. A release that overruns as well is left behind and the process exits.
+  {
+    auto boot_zm = zones.zm;
+    zones = BootZones{};
+    auto drained = await_on(runtime, [runtime, boot_zm]() {
+      return drain_zone_manager(runtime, boot_zm, kDrainLimit);
+    });
+    (void)drained;
+  }
   auto done = std::make_shared<std::promise<void>>();
   auto finished = done->get_future();
-  std::thread([done, server = std::move(server), routes = std::move(routes), vfs = std::move(vfs),
-               kernel = std::move(kernel)]() mutable {
-    server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(5));
-    server->Wait();
-    server.reset();
-    routes.reset();
-    vfs.reset();
+  std::thread([done, zm = std::move(zm), kernel = std::move(kernel), holder = std::move(holder),
+               enrollment = std::move(enrollment), coordinator = std::move(coordinator),
+               federation = std::move(federation)]() mutable {
+    enrollment.reset();
+    coordinator.reset();
+    federation.reset();
+    zm.reset();
+    holder.reset();
     kernel.reset();
     done->set_value();
   }).detach();

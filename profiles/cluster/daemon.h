@@ -8,11 +8,16 @@
 #include <string>
 
 #include "profiles/cluster/args.h"
+#include "profiles/cluster/boot_plan.h"
+#include "profiles/cluster/zone_jobs.h"
 #include "profiles/cluster/dispatch.h"
 #include "profiles/cluster/error_report.h"
 
 namespace torvi::kernel {
 class Kernel;
+}
+namespace torvi::raft {
+class ZoneManager;
 }
 
 namespace torvi::profile::cluster {
@@ -57,5 +62,18 @@ std::expected<std::optional<std::filesystem::path>, CliError> wire_durable_metas
 
 // The daemon's body: returns after an orderly shut-down, or with the first boot error.
 CliResult run_daemon(CommonArgs args, BuiltinServices builtin);
+
+// What a boot may be given instead of its defaults.
+struct DaemonSeams {
+  // The bring-up of one zone on this node; default: coordinator_bring_up.
+  std::optional<ZoneBringUp> bring_up;
+  std::optional<std::chrono::steady_clock::duration> crl_period;
+  std::optional<ReadinessPeriods> readiness;
+  bool skip_transport_observer = false;
+};
+CliResult run_daemon_with(CommonArgs args, BuiltinServices builtin, DaemonSeams seams);
+
+// The coordinator's bring-up of one zone (resume, found alone, or join through the peers).
+ZoneBringUp coordinator_bring_up(std::shared_ptr<raft::ZoneManager> zm);
 
 }  // namespace torvi::profile::cluster

@@ -20,6 +20,7 @@
 #include "raft/transport/certgen.h"
 #include "raft/transport/crl.h"
 #include "raft/transport/enrollment_client.h"
+#include "raft/zone_bringup.h"
 
 namespace torvi::profile::cluster {
 
@@ -37,12 +38,6 @@ bool path_exists(const fs::path& p) {
 CliError with_cause(std::string message, std::string cause) {
   return CliError{std::move(message), {std::move(cause)}};
 }
-
-// Why a zone whose log holds no entry cannot resume.
-constexpr std::string_view kStaleLogReason =
-    "log_last_index = 0 (no persisted entries); ConfState may exist on disk but no log entry has "
-    "been fsynced past it — the half-installed state that follows a crashed `torvid-cluster join` "
-    "between snapshot install and log fsync";
 
 std::string id_list(const std::vector<std::uint64_t>& ids) {
   std::string out = "[";
@@ -239,11 +234,11 @@ std::expected<DoctorSummary, CliError> run_doctor(const fs::path& data_dir,
         << "  commit     = " << state->hard_state.commit << "\n"
         << "  log_first  = " << *first << "\n"
         << "  log_last   = " << *last << "\n";
-    if (*last != 0) {
+    if (auto resumable = raft::check_zone_resumable_from_indices(*last)) {
       out << "  OK\n";
     } else {
       ++summary.alarmed;
-      out << "  ALARM  STALE_LOG: " << kStaleLogReason
+      out << "  ALARM  STALE_LOG: " << resumable.error()
           << "\n  RECOVERY: stop the daemon, then either\n  (a) run `torvid-cluster join "
              "<leader_node_id>@<leader_addr> "
           << name
@@ -328,12 +323,7 @@ CommandResult run_auth_offline(const AuthCmd& cmd, const CommonArgs& args,
         {}});
   }
   auto opened = open(args, zone);
-  if (!opened) {
-    return std::unexpected(CliError{
-        "offline `auth` could not open the data dir; if the daemon is running, stop it first (it "
-        "holds an exclusive lock)",
-        {opened.error().message}});
-  }
+  if (!opened) return std::unexpected(opened.error());
   kernel::AuthKeyStore& store = *opened->store;
   auto result = [&]() -> CommandResult {
     if (std::holds_alternative<auth_cmd::List>(cmd)) {

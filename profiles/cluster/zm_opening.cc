@@ -5,6 +5,7 @@
 #include "profiles/cluster/endpoints.h"
 #include "profiles/cluster/logging.h"
 #include "raft/node_id.h"
+#include "raft/zone_bringup.h"
 
 namespace torvi::profile::cluster {
 
@@ -28,26 +29,7 @@ bool begins_with(const fs::path& inner, const fs::path& outer) {
   return true;
 }
 
-std::string host_port_of(const std::string& endpoint) {
-  const auto scheme = endpoint.find("://");
-  return scheme == std::string::npos ? endpoint : endpoint.substr(scheme + 3);
-}
-
 }  // namespace
-
-std::vector<tp::PeerAddress> peers_excluding_self(const std::vector<tp::PeerAddress>& peers,
-                                                  const std::string& self_address) {
-  std::vector<tp::PeerAddress> out;
-  const std::string self = host_port_of(self_address);
-  for (const auto& p : peers) {
-    if (p.grpc_target() == self || host_port_of(p.endpoint) == self) {
-      log()->warn("dropping this node's own address from its peer list peer={}", p.endpoint);
-      continue;
-    }
-    out.push_back(p);
-  }
-  return out;
-}
 
 std::expected<ZoneManagerOpening, CliError> prepare_zone_manager_opening(const CommonArgs& args,
                                                                          const EnvLookup& env) {
@@ -116,7 +98,7 @@ std::expected<ZoneManagerOpening, CliError> prepare_zone_manager_opening(const C
                                    has_non_loopback_peer(*effective), effective->size(), env);
   if (!self) return std::unexpected(self.error());
   o.self_address = std::move(*self);
-  for (const auto& p : peers_excluding_self(*effective, o.self_address)) {
+  for (const auto& p : raft::peers_excluding_self(*effective, o.self_address)) {
     o.peer_book.push_back(std::to_string(p.node_id) + "@" + p.grpc_target());
   }
   return o;

@@ -41,11 +41,6 @@ struct ZoneManagerOpening {
   std::vector<std::string> peer_book;                  // "<node id>@<target>", self excluded
 };
 
-// The address list without the entries whose host:port is `self_address` (scheme ignored),
-// warning for each one dropped.
-std::vector<transport_primitives::PeerAddress> peers_excluding_self(
-    const std::vector<transport_primitives::PeerAddress>& peers, const std::string& self_address);
-
 // Steps up to (not including) starting the zone manager; files written on the way stay when a
 // later step fails.
 std::expected<ZoneManagerOpening, CliError> prepare_zone_manager_opening(

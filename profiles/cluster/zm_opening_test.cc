@@ -44,7 +44,6 @@ TEST(ZoneManagerOpening, MergesPeersAndDerivesTheBook) {
   ASSERT_EQ(o->peer_book.size(), 2u);
   EXPECT_TRUE(o->peer_book[0].ends_with("@127.0.0.1:7010"));
   EXPECT_TRUE(o->peer_book[1].ends_with("@127.0.0.1:7020"));
-  EXPECT_EQ(cap.count("dropping this node's own address from its peer list"), 1);
   EXPECT_EQ(cap.count("identity_dir lives under data_dir"), 0);
 }
 

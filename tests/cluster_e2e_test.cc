@@ -1,0 +1,187 @@
+// Real cluster daemons on 127.0.0.1 over mutual TLS: a founder alone, then three nodes that
+// enroll with join tokens, share a zone, lose their founder to SIGKILL and get it back.
+#include "tests/cluster_testutil.h"
+
+#include <gmock/gmock.h>
+
+#include <atomic>
+#include <mutex>
+
+namespace {
+
+using namespace torvi::e2e;
+using namespace std::chrono_literals;
+
+const std::vector<std::string> kFounderArgs{"--cluster-init", "shared", "--cluster-init-mount",
+                                            "/shared=shared", "--accept-enrollments"};
+
+TEST_F(ClusterE2E, FounderServesOverMutualTlsAndStopsCleanly) {
+  Node& a = node("a");
+  ASSERT_GT(a.port, 0);
+  a.start(kFounderArgs);
+  ASSERT_TRUE(a.wait_ready(60s)) << a.log();
+  auto s = a.stub();
+
+  vfs::PingRequest ping;
+  vfs::PingResponse pong;
+  ASSERT_TRUE(CALL(*s, Ping, ping, &pong).ok());
+  EXPECT_EQ(pong.version(), "v0.1.5 (torvi-cluster 0.1.1, plugin-abi 6)");
+  std::string why;
+  ASSERT_TRUE(write_file(*s, "/shared/hello.txt", "founder data", &why)) << why;
+  EXPECT_EQ(read_back(*s, "/shared/hello.txt"), "founder data");
+  auto listed = list_dir(*s, "/shared");
+  ASSERT_TRUE(listed);
+  EXPECT_THAT(*listed, ::testing::Contains(::testing::HasSubstr("hello.txt")));
+
+  a.proc->signal(SIGTERM);
+  EXPECT_EQ(a.proc->wait_exit(15s), 0) << a.log();
+  const auto log = a.log();
+  EXPECT_THAT(log, ::testing::HasSubstr("Received SIGTERM"));
+
+  // Resumes from its data directory with the same options; the file is still there.
+  a.start(kFounderArgs);
+  ASSERT_TRUE(a.wait_ready(60s)) << a.log();
+  auto s2 = a.stub();
+  EXPECT_EQ(read_back(*s2, "/shared/hello.txt"), "founder data");
+  a.proc->signal(SIGTERM);
+  EXPECT_EQ(a.proc->wait_exit(15s), 0) << a.log();
+}
+
+// Retries a read until it gives `want` or `limit` passes: replicas apply a write a little later.
+::testing::AssertionResult reads_back(const Node& n, const std::string& path, const std::string& want,
+                                      std::chrono::seconds limit = 30s) {
+  const auto end = Clock::now() + limit;
+  std::string why;
+  while (Clock::now() < end) {
+    auto s = n.stub();
+    auto got = read_back(*s, path, 5s, &why);
+    if (got == want) return ::testing::AssertionSuccess();
+    if (got) why = "other content (" + std::to_string(got->size()) + " bytes): " + got->substr(0, 80);
+    std::this_thread::sleep_for(100ms);
+  }
+  return ::testing::AssertionFailure() << n.name << " reads " << path << ": " << why;
+}
+
+// The password part of a join token ("T01" + 64 hex digits + "::server:...").
+std::string token_password(const std::string& token) { return token.size() > 67 ? token.substr(3, 64) : token; }
+
+TEST_F(ClusterE2E, ThreeNodesShareAZoneAndSurviveTheFounderBeingKilled) {
+  Node& a = node("a");
+  Node& b = node("b");
+  Node& c = node("c");
+  ASSERT_GT(a.port, 0);
+  ASSERT_GT(b.port, 0);
+  ASSERT_GT(c.port, 0);
+  a.start(kFounderArgs);
+  ASSERT_TRUE(a.wait_ready(60s)) << a.log();
+
+  const std::string token_b = mint_token(a);
+  const std::string token_c = mint_token(a);
+  ASSERT_EQ(token_b.rfind("T01", 0), 0u) << token_b;
+  ASSERT_NE(token_b, token_c);
+  b.start({"--peers", a.addr(), "--token", token_b});
+  c.start({"--peers", a.addr(), "--token", token_c});
+  ASSERT_TRUE(b.wait_ready(90s)) << b.log();
+  ASSERT_TRUE(c.wait_ready(90s)) << c.log();
+  for (Node* n : {&a, &b, &c}) {
+    auto s = n->stub();
+    EXPECT_TRUE(list_dir(*s, "/shared")) << n->name;
+  }
+
+  // Written through one node, read back byte for byte through the others.
+  std::string binary(4096, '\0');
+  for (std::size_t i = 0; i < binary.size(); ++i) binary[i] = static_cast<char>(i * 7 + 3);
+  struct Case {
+    Node* writer;
+    std::string path;
+    std::string content;
+  };
+  const std::vector<Case> cases{{&a, "/shared/from-a.txt", "written through the founder"},
+                                {&a, "/shared/from-a.bin", binary},
+                                {&b, "/shared/from-b.txt", "written through a joiner"}};
+  for (const auto& k : cases) {
+    auto s = k.writer->stub();
+    std::string why;
+    ASSERT_TRUE(write_file(*s, k.path, k.content, &why)) << k.writer->name << " " << k.path << ": " << why;
+    for (Node* n : {&a, &b, &c}) ASSERT_TRUE(reads_back(*n, k.path, k.content, 10s));
+  }
+
+  // A writer keeps writing through B; only acknowledged writes count.
+  std::mutex mu;
+  std::vector<std::pair<std::string, Clock::time_point>> acked;
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    auto s = b.stub();
+    for (int i = 0; !stop.load(); ++i) {
+      const std::string path = "/shared/w-" + std::to_string(i) + ".txt";
+      if (write_file(*s, path, "payload " + std::to_string(i), nullptr, 3s)) {
+        std::lock_guard lock(mu);
+        acked.emplace_back(path, Clock::now());
+      } else {
+        std::this_thread::sleep_for(100ms);
+      }
+    }
+  });
+  auto acked_count = [&] {
+    std::lock_guard lock(mu);
+    return acked.size();
+  };
+  auto acked_after = [&](Clock::time_point t) {
+    std::lock_guard lock(mu);
+    return std::count_if(acked.begin(), acked.end(), [&](const auto& e) { return e.second > t; });
+  };
+  const auto warm_end = Clock::now() + 30s;
+  while (acked_count() < 3 && Clock::now() < warm_end) std::this_thread::sleep_for(50ms);
+  ASSERT_GE(acked_count(), 3u) << b.log();
+
+  a.proc->signal(SIGKILL);
+  ASSERT_TRUE(a.proc->wait_exit(10s));
+  const auto killed = Clock::now();
+  const auto recover_end = killed + 60s;
+  while (acked_after(killed) < 3 && Clock::now() < recover_end) std::this_thread::sleep_for(100ms);
+  EXPECT_GE(acked_after(killed), 3) << "writes through B did not resume without the founder\n" << b.log();
+  stop.store(true);
+  writer.join();
+
+  std::vector<std::string> written;
+  {
+    std::lock_guard lock(mu);
+    for (const auto& [path, _] : acked) written.push_back(path);
+  }
+  // Content lives on its writer: B is alive, so C reads all of B's files now.
+  for (std::size_t i = 0; i < written.size(); ++i) {
+    const std::string want = "payload " + written[i].substr(10, written[i].size() - 14);
+    EXPECT_TRUE(reads_back(c, written[i], want, 15s)) << "C " << written[i];
+  }
+
+  // A comes back with the same options and resumes; everything reads back everywhere.
+  a.start(kFounderArgs);
+  ASSERT_TRUE(a.wait_ready(90s)) << a.log();
+  for (const auto& k : cases) {
+    for (Node* n : {&a, &b, &c}) EXPECT_TRUE(reads_back(*n, k.path, k.content)) << n->name << " " << k.path;
+  }
+  for (const auto& path : written) {
+    const std::string want = "payload " + path.substr(10, path.size() - 14);
+    for (Node* n : {&a, &b, &c}) EXPECT_TRUE(reads_back(*n, path, want, 15s)) << n->name << " " << path;
+  }
+  {
+    auto s = a.stub();
+    auto listed = list_dir(*s, "/shared");
+    ASSERT_TRUE(listed);
+    for (const auto& path : written) {
+      const auto name = path.substr(8);
+      EXPECT_THAT(*listed, ::testing::Contains(::testing::HasSubstr(name))) << path;
+    }
+  }
+
+  for (Node* n : {&a, &b, &c}) n->proc->signal(SIGTERM);
+  for (Node* n : {&a, &b, &c}) EXPECT_EQ(n->proc->wait_exit(20s), 0) << n->name << "\n" << n->log();
+  for (Node* n : {&a, &b, &c}) {
+    const auto log = n->log();
+    for (const auto& t : {token_b, token_c}) {
+      EXPECT_EQ(log.find(token_password(t)), std::string::npos) << n->name << " logs a token";
+    }
+  }
+}
+
+}  // namespace

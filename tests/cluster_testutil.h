@@ -1,0 +1,233 @@
+// Cluster nodes as real daemon processes on 127.0.0.1: each node has its own data directory,
+// identity directory, HOME and XDG_DATA_HOME under one temporary directory, binds port P and
+// listens for enrollments on P + 1, and is reached over mutual TLS with its own tls/ files.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <map>
+
+#include "tests/daemon_testutil.h"
+
+namespace torvi::e2e {
+
+// Whether nothing listens on 127.0.0.1:port and it can be bound now.
+inline bool port_bindable(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// A port P with P + 1 free as well (the enrollment listener's), or -1.
+inline int free_port_pair() {
+  for (int i = 0; i < 50; ++i) {
+    const int p = free_port();
+    if (p > 0 && p < 65535 && port_bindable(p + 1)) return p;
+  }
+  return -1;
+}
+
+// Runs the executable to its end (at most `limit`); stdout is the answer. None when it failed to
+// end in time or ended with another status than `want_status`.
+inline std::optional<std::string> run_tool(const fs::path& cwd, const std::vector<std::string>& argv,
+                                           std::chrono::seconds limit, int want_status = 0,
+                                           std::string* err_out = nullptr) {
+  static int counter = 0;
+  const auto out = cwd / ("tool-" + std::to_string(++counter) + ".out");
+  const auto err = cwd / ("tool-" + std::to_string(counter) + ".err");
+  std::vector<std::string> args{TORVID_CLUSTER_BIN};
+  args.insert(args.end(), argv.begin(), argv.end());
+  std::error_code ec;
+  fs::create_directories(cwd / "home", ec);
+  fs::create_directories(cwd / "xdg", ec);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::chdir(cwd.c_str()) != 0) ::_exit(127);
+    const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (o >= 0) ::dup2(o, 1);
+    if (e >= 0) ::dup2(e, 2);
+    ::setenv("NO_COLOR", "1", 1);
+    ::setenv("HOME", (cwd / "home").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (cwd / "xdg").c_str(), 1);
+    ::unsetenv("TORVI_API_KEY_SECRET");
+    std::vector<char*> cargv;
+    for (auto& a : args) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    ::execv(TORVID_CLUSTER_BIN, cargv.data());
+    ::_exit(127);
+  }
+  const auto end = Clock::now() + limit;
+  int st = 0;
+  while (::waitpid(pid, &st, WNOHANG) != pid) {
+    if (Clock::now() > end) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      return std::nullopt;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (err_out) *err_out = slurp(err);
+  if (!WIFEXITED(st) || WEXITSTATUS(st) != want_status) return std::nullopt;
+  return slurp(out);
+}
+
+inline std::string trimmed(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\r')) s.pop_back();
+  return s;
+}
+
+// One cluster node: its directories, its address and its process while it runs.
+struct Node {
+  std::string name;
+  fs::path home;  // everything of the node lives under it
+  int port = 0;
+  std::unique_ptr<Daemon> proc;
+  int starts = 0;
+
+  fs::path data() const { return home / "data"; }
+  fs::path identity() const { return home / "identity"; }
+  fs::path tls() const { return data() / "tls"; }
+  fs::path log_file() const { return home / "daemon.log"; }
+  std::string addr() const { return "127.0.0.1:" + std::to_string(port); }
+
+  // Starts the daemon with the node's directories and addresses, then `extra`.
+  void start(const std::vector<std::string>& extra,
+             const std::vector<std::pair<std::string, std::string>>& env = {}) {
+    std::vector<std::string> argv{"--data-dir",  data().string(), "--identity-dir",
+                                  identity().string(), "--bind-addr", addr(),
+                                  "--advertise-addr", addr()};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    ++starts;
+    proc = std::make_unique<Daemon>(home, argv, env, log_file());
+  }
+  std::string log() const { return slurp(log_file()); }
+
+  // A mutual-TLS stub with this node's own certificate, for target name "torvi-node".
+  std::unique_ptr<vfs::TorviVFSService::Stub> stub() const { return stub_with(tls()); }
+  std::unique_ptr<vfs::TorviVFSService::Stub> stub_with(const fs::path& tls_dir) const {
+    return stub_with_files(tls_dir / "ca.pem", tls_dir / "node.pem", tls_dir / "node-key.pem");
+  }
+  std::unique_ptr<vfs::TorviVFSService::Stub> stub_with_files(const fs::path& ca, const fs::path& cert,
+                                                               const fs::path& key) const {
+    ::grpc::SslCredentialsOptions o;
+    o.pem_root_certs = slurp(ca);
+    o.pem_cert_chain = slurp(cert);
+    o.pem_private_key = slurp(key);
+    ::grpc::ChannelArguments args;
+    args.SetSslTargetNameOverride("torvi-node");
+    args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 50);
+    args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 50);
+    args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 200);
+    args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+    auto ch = ::grpc::CreateCustomChannel(addr(), ::grpc::SslCredentials(o), args);
+    return vfs::TorviVFSService::NewStub(ch);
+  }
+
+  // Pings over mTLS until the node answers through its readiness gate, at most `limit`.
+  bool wait_ready(std::chrono::seconds limit) const {
+    const auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+      if (proc && proc->wait_exit(std::chrono::seconds(0))) return false;  // it died
+      if (fs::exists(tls() / "node.pem")) {
+        auto s = stub();
+        ::grpc::ClientContext ctx;
+        ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(2));
+        vfs::PingRequest req;
+        vfs::PingResponse resp;
+        if (s->Ping(&ctx, req, &resp).ok()) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+};
+
+// A temporary directory holding the nodes; removed at the end.
+class ClusterE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/torvid-cluster-e2e-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    for (auto& [_, n] : nodes_) n.proc.reset();  // SIGKILL whatever still runs
+    if (!HasFailure()) {
+      std::error_code ec;
+      fs::remove_all(dir_, ec);
+    } else {
+      std::cerr << "node directories kept at " << dir_ << "\n";
+    }
+  }
+
+  Node& node(const std::string& name) {
+    auto [it, fresh] = nodes_.try_emplace(name);
+    if (fresh) {
+      it->second.name = name;
+      it->second.home = dir_ / name;
+      fs::create_directories(it->second.home);
+      it->second.port = free_port_pair();
+    }
+    return it->second;
+  }
+
+  // A fresh join token minted on `founder`'s data directory (the daemon may be running).
+  std::string mint_token(const Node& founder) {
+    auto out = run_tool(founder.home, {"enroll-token", "--data-dir", founder.data().string()},
+                        std::chrono::seconds(30));
+    return out ? trimmed(*out) : std::string();
+  }
+
+  fs::path dir_;
+  std::map<std::string, Node> nodes_;
+};
+
+inline bool write_file(vfs::TorviVFSService::Stub& s, const std::string& path, const std::string& content,
+                       std::string* why = nullptr, std::chrono::seconds limit = std::chrono::seconds(10)) {
+  vfs::WriteRequest w;
+  w.set_path(path);
+  w.set_content(content);
+  vfs::WriteResponse wr;
+  ::grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + limit);
+  auto st = s.Write(&ctx, w, &wr);
+  if (why) *why = st.ok() ? wr.error_payload() : st.error_message();
+  return st.ok() && !wr.is_error();
+}
+
+inline std::optional<std::string> read_back(vfs::TorviVFSService::Stub& s, const std::string& path,
+                                            std::chrono::seconds limit = std::chrono::seconds(10),
+                                            std::string* why = nullptr) {
+  vfs::ReadRequest r;
+  r.set_path(path);
+  vfs::ReadResponse rr;
+  ::grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + limit);
+  auto st = s.Read(&ctx, r, &rr);
+  if (why) *why = st.ok() ? rr.error_payload() : st.error_message();
+  if (!st.ok() || rr.is_error()) return std::nullopt;
+  return rr.content();
+}
+
+inline std::optional<std::vector<std::string>> list_dir(vfs::TorviVFSService::Stub& s, const std::string& path) {
+  vfs::ReaddirRequest r;
+  r.set_path(path);
+  vfs::ReaddirResponse rr;
+  ::grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+  auto st = s.Readdir(&ctx, r, &rr);
+  if (!st.ok() || rr.is_error()) return std::nullopt;
+  std::vector<std::string> names;
+  for (const auto& e : rr.entries()) names.push_back(e.name());
+  return names;
+}
+
+}  // namespace torvi::e2e
