@@ -474,33 +474,50 @@ TEST(VfsLockTimeout, RenameAndRemovalNameTheLockWait) {
 
 // ---------------------------------------------------------------- request bytes in flight
 
+std::string padded_stat(std::size_t padding) {
+  vfs::StatRequest stat;
+  stat.set_path("/nothing");
+  stat.set_auth_token(std::string(padding, 't'));
+  return stat.SerializeAsString();
+}
+
+// A Watch whose request holds 3000 bytes of the budget until end_watch.
+std::future<RawResult> hold_with_watch(VfsTestServer& server) {
+  vfs::WatchRequest watch;
+  watch.set_path("/w/*");
+  watch.set_timeout_ms(60'000);
+  watch.set_auth_token(std::string(3000, 'w'));
+  return std::async(std::launch::async, [&server, body = watch.SerializeAsString()] {
+    return call_raw(server.channel(), kPrefix + "Watch", {body});
+  });
+}
+
+// A budget of 4000 bytes; requests wait up to `wait_ms` for it.
+ServerOptions budget_options(std::uint64_t wait_ms) {
+  ServerOptions opts;
+  opts.service.max_request_bytes_in_flight = 4000;
+  opts.service.max_request_wait_ms = wait_ms;
+  opts.service.wait_slice_ms = 20;
+  return opts;
+}
+
+void end_watch(VfsTestServer& server) {
+  auto event = kernel::FileEvent::make(kernel::FileEventKind::DirCreate, "/w/d");
+  server.kernel->dispatch_observers(event);
+}
+
 // A call holds its request's bytes until it ends: while a large Watch waits, a request that does
 // not fit beside it is refused at once, a small one runs, and once the Watch is over the large
 // one fits again. A request larger than the whole budget still runs when it is alone.
 TEST(VfsRequestBudget, RequestsPastTheBudgetAreRefused) {
-  ServerOptions opts;
-  opts.service.max_request_bytes_in_flight = 4000;
-  opts.service.max_request_wait_ms = 0;
-  opts.service.wait_slice_ms = 20;
-  VfsTestServer server(opts);
-  auto stat_of = [](std::size_t padding) {
-    vfs::StatRequest stat;
-    stat.set_path("/nothing");
-    stat.set_auth_token(std::string(padding, 't'));
-    return stat.SerializeAsString();
-  };
+  VfsTestServer server(budget_options(0));
+  auto stat_of = padded_stat;
   auto stat_code = [&](std::size_t padding) {
     return call_raw(server.channel(), kPrefix + "Stat", {stat_of(padding)}).code;
   };
   EXPECT_EQ(stat_code(9000), 0);  // alone: fits whatever its size
 
-  vfs::WatchRequest watch;
-  watch.set_path("/w/*");
-  watch.set_timeout_ms(60'000);
-  watch.set_auth_token(std::string(3000, 'w'));
-  auto pending = std::async(std::launch::async, [&] {
-    return call_raw(server.channel(), kPrefix + "Watch", {watch.SerializeAsString()});
-  });
+  auto pending = hold_with_watch(server);
   ASSERT_TRUE(eventually([&] { return server.service->active_watches() == 1; }));
 
   struct Case {
@@ -516,8 +533,7 @@ TEST(VfsRequestBudget, RequestsPastTheBudgetAreRefused) {
     }
   }
 
-  auto event = kernel::FileEvent::make(kernel::FileEventKind::DirCreate, "/w/d");
-  server.kernel->dispatch_observers(event);
+  end_watch(server);
   EXPECT_EQ(pending.get().code, 0);
   // The Watch's bytes are back once its call is done.
   ASSERT_TRUE(eventually([&] { return stat_code(1200) == 0; }));
@@ -529,25 +545,10 @@ TEST(VfsRequestBudget, RequestsPastTheBudgetAreRefused) {
 // held behind it), and a wait that runs out is refused. Many large writes against a small budget
 // all complete: the line never deadlocks.
 TEST(VfsRequestBudget, RequestsPastTheBudgetWaitTheirTurn) {
-  ServerOptions opts;
-  opts.service.max_request_bytes_in_flight = 4000;
-  opts.service.max_request_wait_ms = 20'000;
-  opts.service.wait_slice_ms = 20;
-  VfsTestServer server(opts);
+  VfsTestServer server(budget_options(20'000));
   const auto& budget = *server.service->request_budget();
-  auto stat_of = [](std::size_t padding) {
-    vfs::StatRequest stat;
-    stat.set_path("/nothing");
-    stat.set_auth_token(std::string(padding, 't'));
-    return stat.SerializeAsString();
-  };
-  vfs::WatchRequest watch;
-  watch.set_path("/w/*");
-  watch.set_timeout_ms(60'000);
-  watch.set_auth_token(std::string(3000, 'w'));
-  auto holder = std::async(std::launch::async, [&] {
-    return call_raw(server.channel(), kPrefix + "Watch", {watch.SerializeAsString()});
-  });
+  auto stat_of = padded_stat;
+  auto holder = hold_with_watch(server);
   ASSERT_TRUE(eventually([&] { return server.service->active_watches() == 1; }));
 
   // A client that gives up while in line: its place is given back.
@@ -564,8 +565,7 @@ TEST(VfsRequestBudget, RequestsPastTheBudgetWaitTheirTurn) {
     return call_raw(server.channel(), kPrefix + "Stat", {stat_of(1200)});
   });
   ASSERT_TRUE(eventually([&] { return budget.waiting() == 1; }));
-  auto event = kernel::FileEvent::make(kernel::FileEventKind::DirCreate, "/w/d");
-  server.kernel->dispatch_observers(event);
+  end_watch(server);
   EXPECT_EQ(holder.get().code, 0);
   auto waited = waiter.get();
   EXPECT_EQ(waited.code, 0) << waited.message;
@@ -591,18 +591,8 @@ TEST(VfsRequestBudget, RequestsPastTheBudgetWaitTheirTurn) {
 
 // A wait that runs out is refused with the budget's text; the bytes held are untouched.
 TEST(VfsRequestBudget, AWaitThatRunsOutIsRefused) {
-  ServerOptions opts;
-  opts.service.max_request_bytes_in_flight = 4000;
-  opts.service.max_request_wait_ms = 200;
-  opts.service.wait_slice_ms = 20;
-  VfsTestServer server(opts);
-  vfs::WatchRequest watch;
-  watch.set_path("/w/*");
-  watch.set_timeout_ms(60'000);
-  watch.set_auth_token(std::string(3000, 'w'));
-  auto holder = std::async(std::launch::async, [&] {
-    return call_raw(server.channel(), kPrefix + "Watch", {watch.SerializeAsString()});
-  });
+  VfsTestServer server(budget_options(200));
+  auto holder = hold_with_watch(server);
   ASSERT_TRUE(eventually([&] { return server.service->active_watches() == 1; }));
   vfs::StatRequest stat;
   stat.set_path("/nothing");
@@ -612,8 +602,7 @@ TEST(VfsRequestBudget, AWaitThatRunsOutIsRefused) {
   EXPECT_TRUE(r.message.starts_with("server busy: a request of ")) << r.message;
   EXPECT_FALSE(r.response);
   EXPECT_EQ(server.service->request_budget()->waiting(), 0u);
-  auto event = kernel::FileEvent::make(kernel::FileEventKind::DirCreate, "/w/d");
-  server.kernel->dispatch_observers(event);
+  end_watch(server);
   EXPECT_EQ(holder.get().code, 0);
   ASSERT_TRUE(eventually([&] { return server.service->request_budget()->in_use() == 0; }));
 }
