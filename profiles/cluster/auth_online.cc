@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "lib/transport_primitives/channel.h"
+#include "profiles/cluster/agent_mint.h"
 #include "profiles/cluster/daemon_call.h"
 #include "profiles/cluster/endpoints.h"
 #include "profiles/cluster/key_records.h"
@@ -43,6 +44,12 @@ std::optional<OnlineOutcome> transport_outcome(const DaemonReply<Response>& r, c
     return OnlineOutcome{Kind::Failed, CliError{endpoint + ": " + e.to_string(), {}}, {}};
   }
   return std::nullopt;
+}
+
+// The command's result for an attempt that reached a daemon (Done or Failed).
+std::expected<void, CliError> settled(const OnlineOutcome& o) {
+  if (o.kind == Kind::Failed) return std::unexpected(o.error);
+  return {};
 }
 
 OnlineOutcome refused(const std::string& endpoint, const char* action, const std::string& error) {
@@ -107,19 +114,23 @@ std::expected<void, CliError> run_auth(const AuthCmd& cmd, const CommonArgs& arg
   const bool has_node_cert = !args.no_tls && file_present(args.data_dir / "tls" / "node.pem");
   const auto* mint = std::get_if<auth_cmd::Mint>(&cmd);
   const auto* revoke = std::get_if<auth_cmd::Revoke>(&cmd);
-  // Agent certificates are minted and revoked on files; the daemon round for them is not here.
-  const bool agent_action = (mint && mint->subject_type == "agent") || (revoke && revoke->agent);
-  if (!has_node_cert || agent_action) return offline();
+  // Agent revocation works on the bundle's files and never asks a daemon.
+  if (!has_node_cert || (revoke && revoke->agent)) return offline();
+
+  if (mint && mint->subject_type == "agent") {
+    auto outcome = mint_agent_via_founder(args, *mint, out, err);
+    if (outcome.kind != Kind::Unreachable) return settled(outcome);
+    if (!file_present(args.data_dir / "tls" / "ca-key.pem")) {
+      return std::unexpected(
+          CliError{outcome.reason + "; and this node holds no CA key to sign the agent offline", {}});
+    }
+    log()->info("no reachable cluster daemon; signing the agent offline as the CA holder (cold-start) reason={}",
+                outcome.reason);
+    return offline();
+  }
 
   auto outcome = run_auth_online(args, cmd, out, err);
-  switch (outcome.kind) {
-    case Kind::Done:
-      return {};
-    case Kind::Failed:
-      return std::unexpected(outcome.error);
-    case Kind::Unreachable:
-      break;
-  }
+  if (outcome.kind != Kind::Unreachable) return settled(outcome);
   const std::string what = mint ? fmt::format("minting {} key", kApiKeyPrefix)
                            : revoke ? fmt::format("revoking {} key", kApiKeyPrefix)
                                     : std::string("listing keys");

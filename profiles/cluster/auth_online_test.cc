@@ -7,82 +7,32 @@
 #include <fstream>
 #include <sstream>
 
-#include "profiles/cluster/boot_testutil.h"
-#include "raft/transport/certgen.h"
-#include "raft/transport/node_server.h"
-#include "raft/transport/zone_api_service.h"
+#include "profiles/cluster/admin_server_testutil.h"
 
 namespace torvi::profile::cluster {
 namespace {
 
 using namespace std::chrono_literals;
-using raft::transport::CertAndKey;
 
-enum class Behaviour { Succeed, Refuse, RefuseSilently, Throw };
+using testing::Behaviour;
 
-struct ScriptedKeys final : raft::KeyMinter {
-  Behaviour behaviour = Behaviour::Succeed;
-  raft::MintKeyRequest last;
-  asio::awaitable<std::expected<std::string, std::string>> mint_key(raft::CallerCert,
-                                                                   raft::MintKeyRequest r) override {
-    last = r;
-    switch (behaviour) {
-      case Behaviour::Succeed: co_return std::string("tv-0123");
-      case Behaviour::Refuse: co_return std::unexpected(std::string("no grants"));
-      case Behaviour::RefuseSilently: co_return std::unexpected(std::string());
-      case Behaviour::Throw: throw std::runtime_error("minter broke");
-    }
-    co_return std::string();
-  }
-  asio::awaitable<std::expected<bool, std::string>> revoke_key(raft::CallerCert, std::optional<std::string> key,
-                                                              std::optional<std::string>) override {
-    if (behaviour == Behaviour::Throw) throw std::runtime_error("minter broke");
-    co_return key.has_value();
-  }
-  asio::awaitable<std::expected<std::vector<StoredKey>, std::string>> list_keys(raft::CallerCert) override {
-    if (behaviour == Behaviour::Throw) throw std::runtime_error("minter broke");
-    co_return std::vector<StoredKey>{};
-  }
-};
-
-void write_file(const std::filesystem::path& p, const std::string& text) {
-  std::ofstream(p, std::ios::binary) << text;
-}
-
+// The node's own daemon (or nothing listening, on port 1) and the node's data directory.
 struct Daemon {
-  testing::TempDir dir;
-  CertAndKey ca = *raft::transport::generate_zone_ca("root");
-  CertAndKey node = *raft::transport::generate_node_cert(1, "root", ca.cert_pem, ca.key_pem, {}, std::nullopt);
-  std::unique_ptr<rt::Runtime> runtime = *rt::Runtime::create({.name = "auth-daemon", .worker_threads = 2});
-  std::shared_ptr<ScriptedKeys> keys = std::make_shared<ScriptedKeys>();
-  std::unique_ptr<raft::transport::RunningNodeServer> server;
-  CommonArgs args;
+  testing::TestCa ca;
+  std::unique_ptr<testing::ApiServer> api;
+  int port;
+  testing::NodeDir node;
+  std::shared_ptr<testing::ScriptedKeys> keys;
+  std::shared_ptr<testing::ScriptedAgents> agents;
+  CommonArgs& args = node.args;
+  const std::filesystem::path& dir = node.dir.path;
 
-  explicit Daemon(bool serve) {
-    std::filesystem::create_directories(dir.path / "tls");
-    write_file(dir.path / "tls" / "ca.pem", ca.cert_pem);
-    write_file(dir.path / "tls" / "node.pem", node.cert_pem);
-    write_file(dir.path / "tls" / "node-key.pem", node.key_pem);
-    args.data_dir = dir.path;
-    int port = 1;  // nothing listens on loopback port 1
-    if (serve) {
-      raft::transport::ZoneApiSlots slots{nullptr, nullptr, raft::new_service_slot<raft::KeyMinter>(), nullptr};
-      slots.key_minter->set(keys);
-      auto api = std::make_shared<raft::transport::ZoneApiServiceImpl>(nullptr, runtime->handle(), slots);
-      auto started = raft::transport::RaftGrpcServer(transport_primitives::TlsConfig{node.cert_pem, node.key_pem,
-                                                                                     ca.cert_pem},
-                                                     "127.0.0.1:0", {nullptr, api, [] { return std::size_t{0}; }})
-                         .start();
-      EXPECT_TRUE(started) << started.error().to_string();
-      server = std::move(*started);
-      port = server->port();
-    }
-    args.bind_addr = "0.0.0.0:" + std::to_string(port);
-  }
-  ~Daemon() {
-    if (server) server->shutdown(1s);
-    runtime->shutdown();
-  }
+  explicit Daemon(bool serve)
+      : api(serve ? std::make_unique<testing::ApiServer>(ca, 1) : nullptr),
+        port(api ? api->port : 1),
+        node(ca, port),
+        keys(api ? api->keys : std::make_shared<testing::ScriptedKeys>()),
+        agents(api ? api->agents : std::make_shared<testing::ScriptedAgents>()) {}
 };
 
 AuthCmd mint_user() {
@@ -115,8 +65,6 @@ TEST(AuthOnline, TheOutcomeFollowsWhatTheDaemonDid) {
       {"list", true, Behaviour::Succeed, auth_cmd::List{}, "no keys\n", ""},
       {"list status", true, Behaviour::Throw, auth_cmd::List{}, "", "{ep}: rpc error: ListKeys RPC failed: "},
       {"refused connection: offline", false, Behaviour::Succeed, mint_user(), "", "offline"},
-      {"agents are not minted here", true, Behaviour::Succeed,
-       auth_cmd::Mint{"agent", "bot", {}, false, std::nullopt, "", false}, "", "offline"},
       {"agent revocation is offline", true, Behaviour::Succeed,
        auth_cmd::Revoke{std::nullopt, std::nullopt, std::string("bot")}, "", "offline"},
   };
@@ -127,7 +75,7 @@ TEST(AuthOnline, TheOutcomeFollowsWhatTheDaemonDid) {
     std::ostringstream out, err;
     bool went_offline = false;
     auto r = run_auth(row.cmd, d.args, [&] { went_offline = true; return std::expected<void, CliError>(); }, out, err);
-    const std::string ep = "https://127.0.0.1:" + std::to_string(d.server ? d.server->port() : 1);
+    const std::string ep = "https://127.0.0.1:" + std::to_string(d.port);
     EXPECT_EQ(out.str(), row.out) << row.what;
     if (row.error == "offline") {
       EXPECT_TRUE(went_offline) << row.what;
@@ -162,7 +110,7 @@ TEST(AuthOnline, MintSendsTheRequestVerbatimAndExplainsOnStderr) {
   EXPECT_TRUE(d.keys->last.admin());
   EXPECT_TRUE(d.keys->last.allow_existing());
   EXPECT_EQ(d.keys->last.expires_at_ms(), 0u);
-  EXPECT_EQ(err.str(), "minted tv- key via the local daemon https://127.0.0.1:" + std::to_string(d.server->port()) +
+  EXPECT_EQ(err.str(), "minted tv- key via the local daemon https://127.0.0.1:" + std::to_string(d.port) +
                            " (replicated to the cluster control zone)\nThis key will not be shown again - it is "
                            "stored only as an HMAC.\n");
 
@@ -185,14 +133,14 @@ TEST(AuthOnline, NoTlsOrNoNodeCertificateStaysOfflineButUnreadableMaterialFails)
   ASSERT_TRUE(run_auth(auth_cmd::List{}, no_tls, go_offline, out, err));
   EXPECT_TRUE(offline);
 
-  std::filesystem::remove(d.dir.path / "tls" / "ca.pem");
+  std::filesystem::remove(d.dir / "tls" / "ca.pem");
   offline = false;
   auto r = run_auth(auth_cmd::List{}, d.args, go_offline, out, err);
   ASSERT_FALSE(r);
   EXPECT_FALSE(offline);
-  EXPECT_EQ(r.error().message, "read " + (d.dir.path / "tls" / "ca.pem").string());
+  EXPECT_EQ(r.error().message, "read " + (d.dir / "tls" / "ca.pem").string());
 
-  std::filesystem::remove(d.dir.path / "tls" / "node.pem");
+  std::filesystem::remove(d.dir / "tls" / "node.pem");
   ASSERT_TRUE(run_auth(auth_cmd::List{}, d.args, go_offline, out, err));
   EXPECT_TRUE(offline);
   EXPECT_EQ(out.str(), "");

@@ -4,8 +4,12 @@
 #include "lib/wire/utf8.h"
 #include "profiles/cluster/logging.h"
 #include "profiles/cluster/auth_online.h"
+#include "profiles/cluster/credential_zone.h"
+#include "profiles/cluster/foreign_ca_admin.h"
 #include "profiles/cluster/offline.h"
 #include "profiles/cluster/remove_voter.h"
+#include "profiles/cluster/zone_commands.h"
+#include "raft/zone_bringup.h"
 
 #include "a2a/mailbox_stamping_hook.h"
 #include "managed_agent/session.h"
@@ -35,13 +39,6 @@ BuiltinServices make_builtin_services() {
   return b;
 }
 
-namespace {
-
-CliError unavailable(const std::string& command) {
-  return CliError{command + ": not available in this build yet", {}};
-}
-
-}  // namespace
 
 Handlers default_handlers() {
   Handlers h;
@@ -69,25 +66,30 @@ Handlers default_handlers() {
     const char* env = std::getenv("TORVI_API_KEY_SECRET");
     std::optional<std::string> secret;
     if (env && wire::is_valid_utf8(env)) secret = std::string(env);
-    // The credential zone opens through the zone manager, which this build does not have yet.
     auto offline = [&]() -> CliResult {
-      return run_auth_offline(c, args, secret, CredentialStoreOpener{}, std::cout, std::cerr);
+      return run_auth_offline(c, args, secret, credential_zone_opener(), std::cout, std::cerr);
     };
     return run_auth(c, args, offline, std::cout, std::cerr);
   };
-  h.run_foreign_ca_admin = [](CommonArgs, ForeignCaCmd c) -> CliResult {
-    return std::unexpected(unavailable(command_name(Cmd{cmd::ForeignCa{std::move(c)}})));
+  h.run_foreign_ca_admin = [](CommonArgs args, ForeignCaCmd c) -> CliResult {
+    return run_foreign_ca_admin(args, c, std::cout, std::cerr);
   };
   h.run_remove_voter = [](CommonArgs common, std::string peer, std::string zone,
                            std::uint64_t target) -> CliResult {
     return run_remove_voter(common, peer, zone, target, std::cout);
   };
-  h.run_join = [](cmd::Join, CommonArgs) -> CliResult {
-    return std::unexpected(unavailable("join"));
+  h.run_join = [](cmd::Join j, CommonArgs args) -> CliResult {
+    auto bring_up = [](const std::shared_ptr<raft::ZoneManager>& zm) -> ZoneBringUp {
+      return [zm](const std::string& zone, std::uint64_t node_id, const std::string& self_address,
+                  const std::vector<PeerAddress>& peers, bool bootstrap, std::optional<std::uint32_t> max_attempts,
+                  bool as_learner) {
+        return raft::bootstrap_or_join_zone(zm, zone, node_id, self_address, peers, bootstrap, max_attempts,
+                                            as_learner);
+      };
+    };
+    return run_join(j, args, bring_up, std::cout);
   };
-  h.run_share = [](cmd::Share, CommonArgs) -> CliResult {
-    return std::unexpected(unavailable("share"));
-  };
+  h.run_share = [](cmd::Share s, CommonArgs args) -> CliResult { return run_share(s, args, std::cout); };
   return h;
 }
 

@@ -172,12 +172,17 @@ TEST(Dispatch, HandlersOfThisBuildNameTheirCommand) {
             "no cluster API-key secret found: set TORVI_API_KEY_SECRET, or run this on a node that "
             "has enrolled (enrollment writes tls/api-key-secret). A key is looked up by its HMAC "
             "under that secret, so a mismatch mints a key the daemon will never recognise"},
-           {{"foreign-ca", "unregister", "--fingerprint", "f"},
-            "foreign-ca unregister: not available in this build yet"},
+           {{"foreign-ca", "unregister", "--fingerprint", "f", "--data-dir", "/nonexistent-x"},
+            "read /nonexistent-x/tls/node.pem"},
            {{"remove-voter", "a:1", "z", "--target", "1", "--data-dir", "/nonexistent-x"},
             "read /nonexistent-x/tls/node.pem"},
-           {{"join", "a:1", "z", "/m"}, "join: not available in this build yet"},
-           {{"share", "/p", "--zone-id", "z"}, "share: not available in this build yet"},
+           {{"join", "a:1", "zz", "/m"}, "remote zone id zz is not a valid zone id: zone id must be 3\u201363 characters, got 2"},
+           {{"join", "a:1", "zone-b", "/m", "--parent-zone", "../x"}, "--parent-zone ../x is not a valid zone id: zone id contains '.' at position 0; permitted "
+            "characters are abcdefghijklmnopqrstuvwxyz0123456789-"},
+           {{"share", "/p", "--zone-id", "root"},
+            "--new-zone root is not a valid zone id: zone id is reserved by the kernel; reserved ids are "
+            "[\"root\", \"__control__\"].              The id becomes the first path segment of "
+            "everything under it and              cannot be changed afterwards."},
        }) {
     auto res = cli_dispatch(parse(c.argv), make_builtin_services(), default_handlers(), test_rt());
     ASSERT_FALSE(res);

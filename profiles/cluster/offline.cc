@@ -323,12 +323,7 @@ CommandResult run_auth_offline(const AuthCmd& cmd, const CommonArgs& args,
         {}});
   }
   auto opened = open(args, zone);
-  if (!opened) {
-    return std::unexpected(CliError{
-        "offline `auth` could not open the data dir; if the daemon is running, stop it first (it "
-        "holds an exclusive lock)",
-        {opened.error().message}});
-  }
+  if (!opened) return std::unexpected(opened.error());
   kernel::AuthKeyStore& store = *opened->store;
   auto result = [&]() -> CommandResult {
     if (std::holds_alternative<auth_cmd::List>(cmd)) {

@@ -53,7 +53,7 @@ struct CredentialStore {
   std::function<void()> close;
 };
 // Opens the credential zone (`root` under --no-tls, else `__control__`) of the data directory;
-// the error is the opening's own.
+// the error is the command's (the opener words it).
 using CredentialStoreOpener = std::function<std::expected<CredentialStore, CliError>(
     const CommonArgs& args, const std::string& zone)>;
 

@@ -1,0 +1,97 @@
+#include "profiles/cluster/foreign_ca_admin.h"
+
+#include <fmt/format.h>
+
+#include "lib/transport_primitives/channel.h"
+#include "profiles/cluster/daemon_call.h"
+#include "profiles/cluster/endpoints.h"
+
+namespace torvi::profile::cluster {
+
+namespace tp = transport_primitives;
+using raft::transport::ZoneApiClient;
+
+namespace {
+
+// The transport error of a call that did not give a reply, or none.
+template <typename Response>
+std::optional<std::string> call_failure(const DaemonReply<Response>& r, const char* method) {
+  if (r.connect_error) return *r.connect_error;
+  if (r.status) {
+    return tp::TransportError::rpc(fmt::format("{} RPC failed: {}", method, tp::status_display(*r.status)))
+        .to_string();
+  }
+  return std::nullopt;
+}
+
+CliError refused(const std::string& endpoint, const char* method, const std::string& error) {
+  return CliError{fmt::format("{} refused {}: {}", endpoint, method, error), {}};
+}
+
+}  // namespace
+
+std::expected<void, CliError> run_foreign_ca_admin(const CommonArgs& args, const ForeignCaCmd& cmd,
+                                                   std::ostream& out, std::ostream& err) {
+  if (args.no_tls) {
+    return std::unexpected(CliError{"cross-org trust needs mTLS; a --no-tls cluster has no foreign-CA plane", {}});
+  }
+  auto target = local_daemon_target(args);
+  if (!target) return std::unexpected(target.error());
+  const std::string& endpoint = target->endpoint;
+  tp::TlsConfig tls{target->tls.node_cert_pem, target->tls.node_key_pem, target->tls.ca_pem};
+
+  if (const auto* reg = std::get_if<foreign_ca_cmd::Register>(&cmd)) {
+    auto pem = read_file(reg->ca_pem);
+    if (!pem) return std::unexpected(CliError{"read CA PEM " + reg->ca_pem.string(), {pem.error()}});
+    raft::RegisterForeignCaRequest request;
+    request.set_trust_domain_id(reg->domain);
+    request.set_ca_cert_pem(*pem);
+    request.set_expected_fingerprint(reg->fingerprint);
+    auto r = call_daemon<raft::RegisterForeignCaResponse>(
+        tls, endpoint, "RegisterForeignCa",
+        [request](ZoneApiClient& c) { return c.register_foreign_ca(request); });
+    if (auto failure = call_failure(r, "RegisterForeignCa")) {
+      return std::unexpected(CliError{
+          fmt::format("RegisterForeignCa: could not reach the local daemon at {} \u2014 is it running?", endpoint),
+          {*failure}});
+    }
+    if (!r.reply.success()) return std::unexpected(refused(endpoint, "RegisterForeignCa", r.reply.error()));
+    out << r.reply.fingerprint() << "\n";
+    out.flush();
+    err << "registered foreign CA domain=" << reg->domain << " fingerprint=" << r.reply.fingerprint() << " via "
+        << endpoint << "\n";
+    return {};
+  }
+  if (const auto* unreg = std::get_if<foreign_ca_cmd::Unregister>(&cmd)) {
+    raft::UnregisterForeignCaRequest request;
+    request.set_fingerprint(unreg->fingerprint);
+    auto r = call_daemon<raft::UnregisterForeignCaResponse>(
+        tls, endpoint, "UnregisterForeignCa",
+        [request](ZoneApiClient& c) { return c.unregister_foreign_ca(request); });
+    if (auto failure = call_failure(r, "UnregisterForeignCa")) {
+      return std::unexpected(
+          CliError{fmt::format("UnregisterForeignCa: could not reach the local daemon at {}", endpoint), {*failure}});
+    }
+    if (!r.reply.success()) return std::unexpected(refused(endpoint, "UnregisterForeignCa", r.reply.error()));
+    out << (r.reply.removed() ? "unregistered" : "no such anchor (already gone?)") << "\n";
+    out.flush();
+    return {};
+  }
+  auto r = call_daemon<raft::ListForeignCasResponse>(
+      tls, endpoint, "ListForeignCas",
+      [](ZoneApiClient& c) { return c.list_foreign_cas(raft::ListForeignCasRequest{}); });
+  if (auto failure = call_failure(r, "ListForeignCas")) {
+    return std::unexpected(
+        CliError{fmt::format("ListForeignCas: could not reach the local daemon at {}", endpoint), {*failure}});
+  }
+  if (!r.reply.success()) return std::unexpected(refused(endpoint, "ListForeignCas", r.reply.error()));
+  if (r.reply.anchors().empty()) {
+    out << "no foreign CAs registered\n";
+  } else {
+    for (const auto& a : r.reply.anchors()) out << a.trust_domain_id() << "  " << a.fingerprint() << "\n";
+  }
+  out.flush();
+  return {};
+}
+
+}  // namespace torvi::profile::cluster

@@ -1,0 +1,182 @@
+// `share` and `join` on real data directories: a zone manager opened for the command alone, the
+// lines each prints, and what stays in the directory for the daemon that starts later.
+#include "profiles/cluster/zone_commands.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <thread>
+
+#include "lib/transport_primitives/loopback_testutil.h"
+#include "profiles/cluster/boot_testutil.h"
+#include "profiles/cluster/zm_opening.h"
+#include "raft/identity.h"
+#include "raft/raft/zone_registry.h"
+#include "raft/zone_bringup.h"
+#include "raft/zone_handle.h"
+#include "raft/zone_helpers.h"
+#include "raft/zone_manager.h"
+
+namespace torvi::profile::cluster {
+namespace {
+
+using namespace std::chrono_literals;
+
+CommonArgs node_args(const std::filesystem::path& dir, int port) {
+  CommonArgs a;
+  a.data_dir = dir / "data";
+  a.identity_dir = dir / "identity";
+  a.hostname = "node";
+  a.no_tls = true;
+  a.bind_addr = "127.0.0.1:" + std::to_string(port);
+  a.advertise_addr = a.bind_addr;  // peers reach this node on loopback, never by host name
+  return a;
+}
+
+template <typename P>
+bool eventually(P pred, std::chrono::milliseconds limit = 10s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return pred();
+}
+
+// A stopped node whose root zone holds /projects, /projects/a and /projects/sub/b.
+struct StoppedNode {
+  testing::TempDir dir;
+  CommonArgs args = node_args(dir.path, testutil::free_port());
+
+  StoppedNode() {
+    auto opened = open_zone_manager(args, std::nullopt, std::nullopt);
+    EXPECT_TRUE(opened) << opened.error().message;
+    if (!opened) return;
+    auto zm = opened->zone_manager;
+    EXPECT_TRUE(raft::bootstrap_or_join_zone(zm, "root", opened->node_id, opened->self_address, {}, false,
+                                             std::nullopt, false));
+    auto root = zm->get_zone("root");
+    EXPECT_TRUE(root && root->wait_for_leader(10s));
+    for (auto [key, type] : {std::pair{"/projects", raft::kEntryDir}, std::pair{"/projects/a", raft::kEntryRegular},
+                             std::pair{"/projects/sub/b", raft::kEntryRegular}}) {
+      EXPECT_TRUE(raft::propose_entry_row(zm->runtime_handle(), *root->node(), key,
+                                          raft::make_entry_row(key, type, "root", "")));
+    }
+    zm->shutdown();
+  }
+};
+
+TEST(ShareCommand, CopiesTheSubtreeAndMountsOnlyWhenAsked) {
+  StoppedNode n;
+  struct Row {
+    const char* what;
+    std::string path;
+    std::optional<std::string> mount_at;
+    std::string out;
+  };
+  const std::vector<Row> rows = {
+      {"no mount: one line", "/projects", std::nullopt,
+       "Shared '/projects' from zone 'root' as new zone 'proj' (3 entries copied)\n"},
+      {"again into the existing zone, mounted: two lines", "/projects", std::string("/mnt-proj"),
+       "Shared '/projects' from zone 'root' as new zone 'proj' (3 entries copied)\n"
+       "Mounted zone 'proj' at '/mnt-proj' in parent zone 'root'\n"},
+  };
+  for (const Row& row : rows) {
+    std::ostringstream out;
+    auto r = run_share(cmd::Share{row.path, "proj", "root", row.mount_at}, n.args, out);
+    ASSERT_TRUE(r) << row.what << ": " << r.error().message;
+    EXPECT_EQ(out.str(), row.out) << row.what;
+  }
+  // The daemon finds the new zone and the mount row when it starts.
+  auto opened = open_zone_manager(n.args, std::nullopt, std::vector<std::string>{"root", "proj"});
+  ASSERT_TRUE(opened) << opened.error().message;
+  auto zm = opened->zone_manager;
+  ASSERT_TRUE(zm->get_zone("proj"));
+  auto root = zm->get_zone("root");
+  ASSERT_TRUE(root);
+  auto mount_row = raft::read_mount_entry(zm->runtime_handle(), *root->node(), "/mnt-proj");
+  ASSERT_TRUE(mount_row);
+  EXPECT_TRUE(mount_row->has_value());
+  zm->shutdown();
+}
+
+TEST(ShareCommand, RefusalsBeforeAnyZoneIsTouched) {
+  testing::TempDir dir;
+  CommonArgs args = node_args(dir.path, 1);
+  struct Row {
+    cmd::Share share;
+    std::string starts;
+  };
+  const std::vector<Row> rows = {
+      {{"/p", "Upper", "root", std::nullopt}, "--new-zone Upper is not a valid zone id: "},
+      {{"/p", "root", "root", std::nullopt}, "--new-zone root is not a valid zone id: "},
+      {{"/p", "__control__", "root", std::nullopt}, "--new-zone __control__ is not a valid zone id: "},
+      {{"/p", "good-zone", "../x", std::nullopt}, "--parent-zone ../x is not a valid zone id: "},
+  };
+  for (const Row& row : rows) {
+    std::ostringstream out;
+    auto r = run_share(row.share, args, out);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().message.starts_with(row.starts)) << r.error().message;
+    EXPECT_EQ(out.str(), "");
+  }
+  EXPECT_FALSE(std::filesystem::exists(args.data_dir));
+}
+
+TEST(JoinCommand, JoinsALiveMembersZoneMountsItAndRemembersThePeer) {
+  // The live member: a zone manager serving "shared" on a loopback port.
+  testing::TempDir founder_dir;
+  CommonArgs founder_args = node_args(founder_dir.path, testutil::free_port());
+  auto founder = open_zone_manager(founder_args, std::nullopt, std::nullopt);
+  ASSERT_TRUE(founder) << founder.error().message;
+  auto fzm = founder->zone_manager;
+  ASSERT_TRUE(raft::bootstrap_or_join_zone(fzm, "root", founder->node_id, founder->self_address, {}, false,
+                                           std::nullopt, false));
+  ASSERT_TRUE(raft::bootstrap_or_join_zone(fzm, "shared", founder->node_id, founder->self_address, {}, true,
+                                           std::nullopt, false));
+  ASSERT_TRUE(eventually([&] { return fzm->cluster_status("shared").is_leader; }));
+
+  raft::BringUpOptions fast;
+  fast.join_retry_pause = 50ms;
+  fast.probe_pause = 10ms;
+  auto bring_up = [&fast](const std::shared_ptr<raft::ZoneManager>& zm) -> ZoneBringUp {
+    return [zm, &fast](const std::string& zone, std::uint64_t id, const std::string& self,
+                       const std::vector<PeerAddress>& peers, bool bootstrap, std::optional<std::uint32_t> attempts,
+                       bool learner) {
+      return raft::bootstrap_or_join_zone(zm, zone, id, self, peers, bootstrap, attempts, learner, fast);
+    };
+  };
+
+  testing::TempDir joiner_dir;
+  CommonArgs joiner = node_args(joiner_dir.path, testutil::free_port());
+  const std::string peer = *founder_args.bind_addr;
+  std::ostringstream out;
+  auto r = run_join(cmd::Join{peer, "shared", "/remote", "root", JoinRole::Voter}, joiner, bring_up, out);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(out.str(), "Joined remote zone 'shared' as voter (via " + peer +
+                           "); mounted at '/remote' inside zone 'root'; peer '" + peer +
+                           "' persisted to identity '" + joiner.identity_dir->string() + "'\n");
+  EXPECT_TRUE(eventually([&] { return fzm->cluster_status("shared").voter_count == 2; }));
+  auto identity = raft::identity::load(*joiner.identity_dir);
+  ASSERT_TRUE(identity);
+  EXPECT_NE(std::find(identity->peers.begin(), identity->peers.end(), peer), identity->peers.end());
+  EXPECT_TRUE(std::filesystem::exists(joiner.data_dir / "shared"));
+
+  // Refusals: a bad address connects nowhere; a bad zone id is refused before the data directory.
+  testing::TempDir other;
+  CommonArgs fresh = node_args(other.path, testutil::free_port());
+  std::ostringstream none;
+  auto bad_peer = run_join(cmd::Join{"no-port", "shared", "/r", "root", JoinRole::Learner}, fresh, bring_up, none);
+  ASSERT_FALSE(bad_peer);
+  EXPECT_TRUE(bad_peer.error().message.starts_with("--peer-addr parse 'no-port': ")) << bad_peer.error().message;
+  auto bad_zone = run_join(cmd::Join{peer, "Shared", "/r", "root", JoinRole::Voter}, node_args(other.path / "x", 1),
+                           bring_up, none);
+  ASSERT_FALSE(bad_zone);
+  EXPECT_TRUE(bad_zone.error().message.starts_with("remote zone id Shared is not a valid zone id: "));
+  EXPECT_FALSE(std::filesystem::exists(other.path / "x"));
+  EXPECT_EQ(none.str(), "");
+  fzm->shutdown();
+}
+
+}  // namespace
+}  // namespace torvi::profile::cluster

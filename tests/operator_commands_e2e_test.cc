@@ -1,0 +1,276 @@
+// The operator commands as processes against real daemons on 127.0.0.1: API keys and agent
+// certificates through the running founder (and through a joiner that lacks the CA key),
+// foreign CAs, the offline road once the daemon is stopped, and share on the stopped node.
+#include <gmock/gmock.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include "lib/transport_primitives/foreign_ca.h"
+#include "raft/transport/certgen.h"
+#include "tests/cluster_testutil.h"
+
+namespace {
+
+using namespace torvi::e2e;
+using namespace std::chrono_literals;
+
+const std::vector<std::string> kFounderArgs{"--cluster-init", "shared", "--cluster-init-mount",
+                                            "/shared=shared", "--accept-enrollments"};
+
+// The node's own options, then the command's.
+std::vector<std::string> on(const Node& n, std::vector<std::string> argv) {
+  for (const std::string& a : {std::string("--data-dir"), n.data().string(), std::string("--identity-dir"),
+                               n.identity().string(), std::string("--bind-addr"), n.addr()}) {
+    argv.push_back(a);
+  }
+  return argv;
+}
+
+struct Ran {
+  std::optional<std::string> out;
+  std::string err;
+};
+
+Ran tool(const Node& n, std::vector<std::string> argv, int want_status = 0) {
+  Ran r;
+  r.out = run_tool(n.home, on(n, std::move(argv)), 60s, want_status, &r.err);
+  return r;
+}
+
+// Whether `cert_pem` carries a signature of the CA in `ca_pem`.
+bool signed_by(const std::string& cert_pem, const std::string& ca_pem) {
+  auto read = [](const std::string& pem) {
+    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    return x;
+  };
+  X509* cert = read(cert_pem);
+  X509* ca = read(ca_pem);
+  bool ok = false;
+  if (cert && ca) {
+    EVP_PKEY* key = X509_get_pubkey(ca);
+    ok = key && X509_verify(cert, key) == 1;
+    EVP_PKEY_free(key);
+  }
+  X509_free(cert);
+  X509_free(ca);
+  return ok;
+}
+
+TEST_F(ClusterE2E, KeysAgentsAndForeignCasThroughTheRunningFounder) {
+  Node& a = node("a");
+  ASSERT_GT(a.port, 0);
+  a.start(kFounderArgs);
+  ASSERT_TRUE(a.wait_ready(60s)) << a.log();
+
+  // API keys: the key alone on stdout, listed, revoked once.
+  auto minted = tool(a, {"auth", "mint", "--subject-type", "user", "--subject-id", "alice", "--zone", "root:rw"});
+  ASSERT_TRUE(minted.out) << minted.err << a.log();
+  const std::string key = trimmed(*minted.out);
+  EXPECT_TRUE(key.starts_with("tv-")) << key;
+  EXPECT_EQ(key.find('\n'), std::string::npos);
+  EXPECT_THAT(minted.err, ::testing::HasSubstr("via the local daemon https://127.0.0.1:" + std::to_string(a.port)));
+  auto listed = tool(a, {"auth", "list"});
+  ASSERT_TRUE(listed.out) << listed.err;
+  EXPECT_THAT(*listed.out, ::testing::HasSubstr("user:alice"));
+  EXPECT_THAT(*listed.out, ::testing::Not(::testing::HasSubstr(key)));
+  EXPECT_EQ(tool(a, {"auth", "revoke", "--key", key}).out, "revoked\n");
+  EXPECT_EQ(tool(a, {"auth", "revoke", "--key", key}).out, "no such key (already revoked?)\n");
+  EXPECT_THAT(a.log(), ::testing::Not(::testing::HasSubstr(key)));
+
+  // An agent certificate signed by the founder's daemon, as a bundle beside the data.
+  auto agent = tool(a, {"auth", "mint", "--subject-type", "agent", "--subject-id", "bot"});
+  ASSERT_TRUE(agent.out) << agent.err;
+  EXPECT_EQ(*agent.out, (a.data() / "agents" / "bot").string() + "\n");
+  EXPECT_TRUE(signed_by(slurp(a.data() / "agents" / "bot" / "agent.pem"), slurp(a.tls() / "ca.pem")));
+
+  // Foreign CAs: a wrong fingerprint is refused and nothing is stored; the right one registers.
+  auto other = *torvi::raft::transport::generate_zone_ca("other");
+  const auto pem_path = a.home / "other-ca.pem";
+  {
+    std::ofstream(pem_path) << other.cert_pem;
+  }
+  const std::string fp =
+      torvi::transport_primitives::ForeignCaAnchor{
+          "other.example", *torvi::transport_primitives::first_certificate_der(other.cert_pem, "CA")}
+          .fingerprint_hex();
+  auto wrong = tool(a, {"foreign-ca", "register", "--domain", "other.example", "--ca-pem", pem_path.string(),
+                        "--fingerprint", "sha256:" + std::string(64, '0')},
+                    1);
+  ASSERT_TRUE(wrong.out) << wrong.err;
+  EXPECT_THAT(wrong.err, ::testing::HasSubstr("refused RegisterForeignCa"));
+  EXPECT_EQ(tool(a, {"foreign-ca", "list"}).out, "no foreign CAs registered\n");
+  auto registered = tool(a, {"foreign-ca", "register", "--domain", "other.example", "--ca-pem", pem_path.string(),
+                             "--fingerprint", fp});
+  ASSERT_TRUE(registered.out) << registered.err;
+  EXPECT_EQ(*registered.out, fp + "\n");
+  EXPECT_EQ(tool(a, {"foreign-ca", "list"}).out, "other.example  " + fp + "\n");
+  EXPECT_EQ(tool(a, {"foreign-ca", "unregister", "--fingerprint", fp}).out, "unregistered\n");
+  EXPECT_EQ(tool(a, {"foreign-ca", "unregister", "--fingerprint", fp}).out, "no such anchor (already gone?)\n");
+  auto plain = tool(a, {"foreign-ca", "list", "--no-tls"}, 1);
+  ASSERT_TRUE(plain.out);
+  EXPECT_THAT(plain.err, ::testing::HasSubstr("cross-org trust needs mTLS; a --no-tls cluster has no foreign-CA plane"));
+
+  // A second key for the offline listing below.
+  ASSERT_TRUE(tool(a, {"auth", "mint", "--subject-type", "service", "--subject-id", "ci", "--zone", "root:r"}).out);
+
+  // Stopped: `auth list` runs offline on the data directory and says why.
+  a.proc->signal(SIGTERM);
+  ASSERT_EQ(a.proc->wait_exit(15s), 0) << a.log();
+  ::setenv("TORVI_LOG", "torvi_cluster=info", 1);
+  auto offline = tool(a, {"auth", "list"});
+  ::unsetenv("TORVI_LOG");
+  ASSERT_TRUE(offline.out) << offline.err;
+  EXPECT_THAT(*offline.out, ::testing::HasSubstr("service:ci"));
+  EXPECT_THAT(offline.err, ::testing::HasSubstr("no reachable local daemon; listing keys offline"));
+
+  // Stopped: share a subtree of root as a zone of its own, with and without a mount.
+  auto shared = tool(a, {"share", "/docs", "--zone-id", "docs"});
+  ASSERT_TRUE(shared.out) << shared.err;
+  EXPECT_EQ(*shared.out, "Shared '/docs' from zone 'root' as new zone 'docs' (0 entries copied)\n");
+  auto mounted = tool(a, {"share", "/docs", "--zone-id", "docs", "--mount-at", "/docs-zone"});
+  ASSERT_TRUE(mounted.out) << mounted.err;
+  EXPECT_EQ(*mounted.out,
+            "Shared '/docs' from zone 'root' as new zone 'docs' (0 entries copied)\n"
+            "Mounted zone 'docs' at '/docs-zone' in parent zone 'root'\n");
+}
+
+TEST_F(ClusterE2E, AJoinerWithoutTheCaKeyGetsItsAgentSignedByTheFounder) {
+  Node& a = node("a");
+  Node& b = node("b");
+  ASSERT_GT(a.port, 0);
+  ASSERT_GT(b.port, 0);
+  a.start(kFounderArgs);
+  ASSERT_TRUE(a.wait_ready(60s)) << a.log();
+  const std::string token = mint_token(a);
+  ASSERT_FALSE(token.empty());
+  b.start({"--peers", a.addr(), "--token", token});
+  ASSERT_TRUE(b.wait_ready(90s)) << b.log();
+  ASSERT_FALSE(fs::exists(b.tls() / "ca-key.pem"));
+
+  auto agent = tool(b, {"auth", "mint", "--subject-type", "agent", "--subject-id", "bot", "--peers", a.addr()});
+  ASSERT_TRUE(agent.out) << agent.err << b.log();
+  EXPECT_EQ(*agent.out, (b.data() / "agents" / "bot").string() + "\n");
+  EXPECT_THAT(agent.err, ::testing::HasSubstr("via https://" + a.addr() + " -> "));
+  EXPECT_TRUE(signed_by(slurp(b.data() / "agents" / "bot" / "agent.pem"), slurp(b.tls() / "ca.pem")));
+
+  // A key minted on the joiner is forwarded to the credential zone's leader.
+  auto minted = tool(b, {"auth", "mint", "--subject-type", "user", "--subject-id", "carol", "--zone", "root:r"});
+  ASSERT_TRUE(minted.out) << minted.err << b.log();
+  auto listed = tool(a, {"auth", "list"});
+  ASSERT_TRUE(listed.out) << listed.err;
+  EXPECT_THAT(*listed.out, ::testing::HasSubstr("user:carol"));
+}
+
+TEST_F(ClusterE2E, RemoveVoterThroughAFollowerReachesTheLeader) {
+  Node& a = node("a");
+  Node& b = node("b");
+  Node& c = node("c");
+  ASSERT_TRUE(a.port > 0 && b.port > 0 && c.port > 0);
+  a.start(kFounderArgs);
+  ASSERT_TRUE(a.wait_ready(60s)) << a.log();
+  for (Node* n : {&b, &c}) {
+    const std::string token = mint_token(a);
+    ASSERT_FALSE(token.empty());
+    n->start({"--peers", a.addr(), "--token", token});
+    ASSERT_TRUE(n->wait_ready(90s)) << n->log();
+  }
+  const std::string raw = slurp(c.data() / ".node_id");  // eight bytes, little-endian
+  ASSERT_EQ(raw.size(), 8u);
+  std::uint64_t id = 0;
+  for (int i = 7; i >= 0; --i) id = (id << 8) | static_cast<unsigned char>(raw[i]);
+  const std::string target = std::to_string(id);
+  c.proc.reset();  // the dead voter
+
+  // Through b (a follower of the founder's zone, or the leader itself): the line names b as typed.
+  ::setenv("TORVI_LOG", "torvi_cluster=info", 1);
+  auto removed = tool(b, {"remove-voter", b.addr(), "shared", "--target", target});
+  ::unsetenv("TORVI_LOG");
+  ASSERT_TRUE(removed.out) << removed.err << b.log();
+  EXPECT_EQ(*removed.out, "Removed voter node_id=" + target + " from zone 'shared' via " + b.addr() + "\n");
+  // The founder leads the zone it created, so b redirects once, to the leader over TLS.
+  EXPECT_THAT(removed.err, ::testing::HasSubstr("RemoveVoter: follower redirect -- retrying on leader"));
+  EXPECT_THAT(removed.err, ::testing::HasSubstr("initial_peer=https://" + b.addr()));
+
+
+  // Plaintext cannot reach the mutual-TLS node server at all.
+  auto plain = tool(b, {"remove-voter", b.addr(), "shared", "--target", target, "--no-tls"}, 1);
+  ASSERT_TRUE(plain.out);
+  EXPECT_THAT(plain.err, ::testing::HasSubstr("RemoveVoter RPC: "));
+}
+
+TEST_F(ClusterE2E, AnEnrolledStoppedNodeJoinsALiveZoneAndServesItOnceStarted) {
+  Node& a = node("a");
+  Node& d = node("d");
+  ASSERT_TRUE(a.port > 0 && d.port > 0);
+  a.start(kFounderArgs);
+  ASSERT_TRUE(a.wait_ready(60s)) << a.log();
+  auto sa = a.stub();
+  std::string why;
+  ASSERT_TRUE(write_file(*sa, "/shared/note.txt", "from a", &why)) << why;
+
+  const std::string token = mint_token(a);
+  ASSERT_FALSE(token.empty());
+  auto enrolled = tool(d, {"enroll", a.addr(), token});
+  ASSERT_TRUE(enrolled.out) << enrolled.err;
+
+  auto joined = tool(d, {"join", a.addr(), "shared", "/remote"});
+  ASSERT_TRUE(joined.out) << joined.err;
+  EXPECT_EQ(*joined.out, "Joined remote zone 'shared' as voter (via " + a.addr() +
+                             "); mounted at '/remote' inside zone 'root'; peer '" + a.addr() +
+                             "' persisted to identity '" + d.identity().string() + "'\n");
+
+  d.start({});
+  ASSERT_TRUE(d.wait_ready(90s)) << d.log();
+  auto sd = d.stub();
+  std::optional<std::string> seen;
+  for (const auto end = Clock::now() + 30s; Clock::now() < end && !seen;) {
+    seen = read_back(*sd, "/remote/note.txt", 5s);
+    if (!seen) std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_EQ(seen, "from a") << d.log();
+}
+
+// Ping over plaintext until the node answers, at most `limit`.
+bool wait_ready_plain(const Node& n, std::chrono::seconds limit) {
+  auto stub = vfs::TorviVFSService::NewStub(::grpc::CreateChannel(n.addr(), ::grpc::InsecureChannelCredentials()));
+  for (const auto end = Clock::now() + limit; Clock::now() < end;) {
+    if (n.proc && n.proc->wait_exit(std::chrono::seconds(0))) return false;
+    ::grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + 2s);
+    vfs::PingRequest req;
+    vfs::PingResponse resp;
+    if (stub->Ping(&ctx, req, &resp).ok()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
+
+TEST_F(ClusterE2E, RemoveVoterOnAPlaintextClusterFollowsTheRedirectInPlaintext) {
+  Node& a = node("a");
+  Node& b = node("b");
+  Node& c = node("c");
+  ASSERT_TRUE(a.port > 0 && b.port > 0 && c.port > 0);
+  a.start({"--no-tls", "--cluster-init", "shared", "--cluster-init-mount", "/shared=shared"});
+  ASSERT_TRUE(wait_ready_plain(a, 60s)) << a.log();
+  for (Node* n : {&b, &c}) {
+    n->start({"--no-tls", "--peers", a.addr()});
+    ASSERT_TRUE(wait_ready_plain(*n, 90s)) << n->log();
+  }
+  const std::string raw = slurp(c.data() / ".node_id");
+  ASSERT_EQ(raw.size(), 8u);
+  std::uint64_t id = 0;
+  for (int i = 7; i >= 0; --i) id = (id << 8) | static_cast<unsigned char>(raw[i]);
+  const std::string target = std::to_string(id);
+  c.proc.reset();
+
+  ::setenv("TORVI_LOG", "torvi_cluster=info", 1);
+  auto removed = tool(b, {"remove-voter", b.addr(), "shared", "--target", target, "--no-tls"});
+  ::unsetenv("TORVI_LOG");
+  ASSERT_TRUE(removed.out) << removed.err << b.log();
+  EXPECT_EQ(*removed.out, "Removed voter node_id=" + target + " from zone 'shared' via " + b.addr() + "\n");
+  EXPECT_THAT(removed.err, ::testing::HasSubstr("initial_peer=http://" + b.addr()));
+}
+
+}  // namespace
