@@ -38,7 +38,8 @@ inline int free_port_pair() {
 // end in time or ended with another status than `want_status`.
 inline std::optional<std::string> run_tool(const fs::path& cwd, const std::vector<std::string>& argv,
                                            std::chrono::seconds limit, int want_status = 0,
-                                           std::string* err_out = nullptr) {
+                                           std::string* err_out = nullptr,
+                                           const std::vector<std::pair<std::string, std::string>>& env = {}) {
   static int counter = 0;
   const auto out = cwd / ("tool-" + std::to_string(++counter) + ".out");
   const auto err = cwd / ("tool-" + std::to_string(counter) + ".err");
@@ -58,6 +59,7 @@ inline std::optional<std::string> run_tool(const fs::path& cwd, const std::vecto
     ::setenv("HOME", (cwd / "home").c_str(), 1);
     ::setenv("XDG_DATA_HOME", (cwd / "xdg").c_str(), 1);
     ::unsetenv("TORVI_API_KEY_SECRET");
+    for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
     std::vector<char*> cargv;
     for (auto& a : args) cargv.push_back(a.data());
     cargv.push_back(nullptr);
