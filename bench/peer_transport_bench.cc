@@ -4,7 +4,8 @@
 //  2. fetch throughput of 1 MiB blobs at concurrency 1, 8, 16 and 32, and the throughput to a
 //     fast peer while 16 fetches loop on a slow one, against the same without the slow peer;
 //  3. a federation stat on a new client (channel opened) against one on a warm client;
-//  4. the first comparison again in a child whose allocator keeps freed memory mapped.
+//  4. the first comparison again in a child left on the allocator's default policy (this program
+//     sets the daemon's large-transfer policy first).
 // Prints min and median of several runs and their ratios. Needs nginx and curl (scripts/setup);
 // the first comparison is skipped when they are missing.
 #include <grpcpp/create_channel.h>
@@ -394,25 +395,22 @@ void federation_stat(const Pki& pki, rt::Handle rt) {
   print("federation stat, cold channel vs warm", stats(cold), stats(warm), "ms");
 }
 
-// The 64 MiB comparison once more in a child of this program whose allocator keeps freed memory
-// mapped (glibc tunables): gRPC receives every reply into fresh buffers, and on a virtual machine
-// their first touches cost more than the copies. This is what a daemon started with such an
-// allocator policy would see.
-void big_fetch_with_retained_heap() {
+// The 64 MiB comparison once more in a child of this program left on glibc's default allocator
+// policy (the daemon sets the large-transfer one at start, and so does this program): gRPC
+// receives every reply into fresh buffers, and by default their pages go back to the OS after each
+// call, so every fetch faults them in again.
+void big_fetch_with_default_allocator() {
   std::string self = fs::read_symlink("/proc/self/exe").string();
   std::vector<std::string> env_store;
   for (char** e = environ; *e != nullptr; ++e) {
     if (!std::string_view(*e).starts_with("GLIBC_TUNABLES=")) env_store.emplace_back(*e);
   }
-  env_store.emplace_back(
-      "GLIBC_TUNABLES=glibc.malloc.trim_threshold=536870912:glibc.malloc.mmap_threshold=33554432:"
-      "glibc.malloc.top_pad=67108864");
   std::vector<char*> envp;
   for (auto& e : env_store) envp.push_back(e.data());
   envp.push_back(nullptr);
-  char flag[] = "--big-fetch-only";
-  char* argv[] = {self.data(), flag, nullptr};
-  std::printf("-- again, with an allocator that keeps freed memory (trim 512 MiB, mmap 32 MiB, top pad 64 MiB):\n");
+  char flag[] = "--big-fetch-only", untuned[] = "--default-allocator";
+  char* argv[] = {self.data(), flag, untuned, nullptr};
+  std::printf("-- again, with glibc's default allocator policy:\n");
   std::fflush(stdout);
   pid_t pid = -1;
   if (posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()) != 0) {
@@ -427,6 +425,11 @@ void big_fetch_with_retained_heap() {
 
 int main(int argc, char** argv) {
   const bool big_only = argc > 1 && std::string_view(argv[1]) == "--big-fetch-only";
+  const bool default_allocator = argc > 2 && std::string_view(argv[2]) == "--default-allocator";
+  // As the daemon does at start.
+  if (!default_allocator && !platform::apply_allocator_policy()) {
+    std::printf("allocator policy not taken: runs use the allocator's default\n");
+  }
   char tmpl[] = "/tmp/peer-transport-bench-XXXXXX";
   const fs::path dir = ::mkdtemp(tmpl);
   int rc = 0;
@@ -445,6 +448,6 @@ int main(int argc, char** argv) {
   }
   std::error_code ec;
   fs::remove_all(dir, ec);
-  if (!big_only && rc == 0) big_fetch_with_retained_heap();
+  if (!big_only && rc == 0) big_fetch_with_default_allocator();
   return rc;
 }

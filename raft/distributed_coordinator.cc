@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <any>
+#include <thread>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -10,6 +11,7 @@
 #include "kernel/core/lock.h"
 #include "kernel/core/vfs_router.h"
 #include "lib/rt/block_on.h"
+#include "lib/transport_primitives/channel.h"
 #include "raft/blob_fetcher/blob_fetcher.h"
 #include "raft/raft/zone_registry.h"
 
@@ -475,10 +477,22 @@ kernel::CoordResult<std::shared_ptr<contracts::Locks>> RaftDistributedCoordinato
 
 // ---- lifecycle ------------------------------------------------------------------------------
 
+void RaftDistributedCoordinator::set_timing(CoordinatorTiming timing) {
+  std::lock_guard lock(timing_mu_);
+  timing_ = std::move(timing);
+}
+
+CoordinatorTiming RaftDistributedCoordinator::timing() const {
+  std::lock_guard lock(timing_mu_);
+  return timing_;
+}
+
 kernel::CoordResult<void> RaftDistributedCoordinator::create_zone(const KernelRef& kernel, std::string_view zone_id) {
   auto zm = zone_manager_.get();
   if (!zm) return fail("federation not active");
-  if ((*zm)->get_zone(zone_id)) {
+  // Hosted means a replica that belongs to the zone: it knows a leader or holds entries. An
+  // empty replica left by a pre-registration whose joins all failed goes on joining below.
+  if (auto hosted = (*zm)->get_zone(zone_id); hosted && (hosted->leader_id() != 0 || hosted->last_index() > 0)) {
     install_apply_cb_for_zone(kernel, zone_id);
     return {};
   }
@@ -491,13 +505,7 @@ kernel::CoordResult<void> RaftDistributedCoordinator::create_zone(const KernelRe
   const auto& registry = (*zm)->registry();
   auto root = (*zm)->get_zone("root");
   const bool root_leader = root && root->leader_id() != 0 && root->leader_id() == root->node_id();
-  if (!root_leader) {
-    auto peers = registry->get_peers("root");
-    if (!peers || peers->empty()) return fail(fmt::format("create_zone({}): not root-leader and no peers known", zone_id));
-    // Joining through the root leader needs the zone API's JoinZone client, which this node does
-    // not carry yet.
-    return fail(fmt::format("create_zone({}): not root-leader and no JoinZone client on this node", zone_id));
-  }
+  if (!root_leader) return create_zone_via_root_peers(kernel, **zm, *rt, zone_id);
   const std::string founder = fmt::format("{}@{}", self, registry->self_address());
   if (auto c = (*zm)->create_zone(zone_id, {founder}); !c) {
     return fail(fmt::format("create_zone({}): {}", zone_id, c.error().to_string()));
@@ -573,15 +581,122 @@ kernel::CoordResult<void> RaftDistributedCoordinator::join_zone(const KernelRef&
   return {};
 }
 
-kernel::CoordResult<void> RaftDistributedCoordinator::join_cluster(const KernelRef&, std::string_view,
-                                                                   std::string_view leader_addr, bool) {
-  if (!zone_manager_.get()) return fail("federation not active");
-  if (!runtime_.get()) return fail("federation runtime not initialised");
+kernel::CoordResult<void> RaftDistributedCoordinator::create_zone_via_root_peers(const KernelRef& kernel,
+                                                                                 ZoneManager& zm,
+                                                                                 const rt::Handle& runtime,
+                                                                                 std::string_view zone_id) {
+  const auto& registry = zm.registry();
+  const auto root_peers = registry->get_peers("root");
+  if (!root_peers || root_peers->empty()) {
+    return fail(fmt::format("create_zone({}): not root-leader and no peers known", zone_id));
+  }
+  std::vector<PeerAddress> all;
+  all.reserve(root_peers->size());
+  for (const auto& [id, address] : *root_peers) all.push_back(address);
+  const CoordinatorTiming t = timing();
+  const JoinZoneCall call = t.join_call ? t.join_call : JoinZoneCall(send_join_zone);
+  const std::uint64_t self = zm.node_id();
+  const auto deadline = std::chrono::steady_clock::now() + t.joiner_window;
+  std::string last_error;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::vector<PeerAddress> targets;
+    auto root = zm.get_zone("root");
+    if (root && root->leader_id() != 0) {
+      if (auto it = root_peers->find(root->leader_id()); it != root_peers->end()) targets.push_back(it->second);
+    } else {
+      targets = all;
+    }
+    root.reset();
+    if (!zm.get_zone(zone_id)) {
+      auto seeds = format_member_texts(all);
+      std::sort(seeds.begin(), seeds.end());
+      if (!seeds.empty()) {
+        coord_log()->info("local federation zone seed peers zone={} seed_count={} seed_peers={}", zone_id,
+                          all.size(), text_list_debug(format_sorted_targets(all)));
+        if (auto pre = zm.join_zone(zone_id, seeds, false); !pre) {
+          coord_log()->warn("local zone pre-registration failed; join will retry zone={} error={}", zone_id,
+                            pre.error().to_string());
+        }
+      }
+    }
+    for (const auto& target : targets) {
+      if (target.node_id == self) continue;
+      JoinZoneAsk ask;
+      ask.tls = registry->tls_config();
+      ask.endpoint = target.endpoint;
+      ask.zone_id = std::string(zone_id);
+      ask.node_id = self;
+      ask.self_address = registry->self_address();
+      ask.as_learner = false;
+      ask.timeout_secs = t.create_join_timeout_secs;
+      auto reply = call(runtime, ask);
+      if (!reply) {
+        last_error = fmt::format("{}: {}", target.endpoint, reply.error());
+        continue;
+      }
+      if (reply->success()) {
+        install_apply_cb_for_zone(kernel, zone_id);
+        return {};
+      }
+      last_error = fmt::format("{}: {}", target.endpoint,
+                               optional_text_debug(reply->has_error() ? std::optional<std::string>(reply->error())
+                                                                      : std::nullopt));
+    }
+    std::this_thread::sleep_for(t.joiner_pause);
+  }
+  return fail(
+      fmt::format("create_zone({}): JoinZone exhausted after {}: {}", zone_id, duration_debug(t.joiner_window), last_error));
+}
+
+kernel::CoordResult<void> RaftDistributedCoordinator::join_cluster(const KernelRef& kernel, std::string_view zone_id,
+                                                                   std::string_view leader_addr, bool as_learner) {
+  auto zm = zone_manager_.get();
+  if (!zm) return fail("federation not active");
+  auto rt = runtime_.get();
+  if (!rt) return fail("federation runtime not initialised");
   auto is_space = [](unsigned char c) { return std::isspace(c) != 0; };
   if (std::all_of(leader_addr.begin(), leader_addr.end(), is_space)) {
     return fail("join_cluster: leader_addr must not be empty");
   }
-  return fail("join_cluster: no JoinZone client on this node");
+  if (!(*zm)->get_zone(zone_id)) {
+    auto local = (*zm)->join_zone(zone_id, {std::string(leader_addr)}, as_learner);
+    if (!local) return fail("join_cluster local setup: " + local.error().to_string());
+  }
+  const std::uint64_t self = (*zm)->node_id();
+  const auto self_address = kernel ? kernel->self_address_string() : std::nullopt;
+  if (!self_address) return fail("join_cluster: self_address not published — federation not initialised");
+  const CoordinatorTiming t = timing();
+  const JoinZoneCall call = t.join_call ? t.join_call : JoinZoneCall(send_join_zone);
+  const auto tls = (*zm)->registry()->tls_config();
+  std::string current(leader_addr);
+  for (int round = 0;; ++round) {
+    JoinZoneAsk ask;
+    ask.tls = tls;
+    // The call needs a URI; an operator's or a peer's "host:port" gets the scheme of this node's
+    // TLS setting.
+    ask.endpoint = transport_primitives::peer_target(current, tls.has_value());
+    ask.zone_id = std::string(zone_id);
+    ask.node_id = self;
+    ask.self_address = *self_address;
+    ask.as_learner = as_learner;
+    ask.timeout_secs = t.join_cluster_timeout_secs;
+    auto reply = call(*rt, ask);
+    if (!reply) return fail(fmt::format("join_cluster: RPC to {} failed: {}", current, reply.error()));
+    if (reply->success()) {
+      coord_log()->info("join_cluster: joined zone ({}) zone_id={} endpoint={} self_id={} as_learner={}",
+                        as_learner ? "as learner" : "promoted to voter (raft learner-then-promote)", zone_id, current,
+                        self, as_learner);
+      install_apply_cb_for_zone(kernel, zone_id);
+      return {};
+    }
+    if (round == 0 && reply->has_leader_address() && !reply->leader_address().empty() &&
+        reply->leader_address() != current) {
+      current = reply->leader_address();
+      continue;
+    }
+    if (reply->has_error()) return fail("join_cluster: " + reply->error());
+    return fail(fmt::format("join_cluster: peer {} rejected the join", current));
+  }
 }
 
 // ---- federation peer operations -------------------------------------------------------------

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -28,6 +29,7 @@
 #include "lib/rt/runtime.h"
 #include "lib/util/sharded_map.h"
 #include "raft/federation/distributed_locks.h"
+#include "raft/zone_bringup.h"
 #include "raft/zone_manager.h"
 #include "raft/zone_meta_store.h"
 
@@ -66,10 +68,22 @@ struct PendingMount {
   std::string target_zone_id;
 };
 
+// The pauses and limits of zone creation and joining; the defaults are the system's. Tests
+// shorten them or replace the JoinZone call.
+struct CoordinatorTiming {
+  std::chrono::milliseconds joiner_window{30000};  // create_zone's JoinZone passes
+  std::chrono::milliseconds joiner_pause{500};     // between two passes
+  std::uint64_t create_join_timeout_secs = 5;      // one JoinZone of create_zone
+  std::uint64_t join_cluster_timeout_secs = 10;    // one JoinZone of join_cluster
+  JoinZoneCall join_call;                          // none: send_join_zone
+};
+
 class RaftDistributedCoordinator final : public kernel::DistributedCoordinator,
                                          public std::enable_shared_from_this<RaftDistributedCoordinator> {
  public:
   static std::shared_ptr<RaftDistributedCoordinator> create();
+
+  void set_timing(CoordinatorTiming timing);
 
   void install_with_kernel(std::shared_ptr<ZoneManager> zone_manager, rt::Handle runtime, std::string self_address,
                            const std::shared_ptr<kernel::Kernel>& kernel,
@@ -142,6 +156,14 @@ class RaftDistributedCoordinator final : public kernel::DistributedCoordinator,
   kernel::CoordResult<bool> dispatch(const kernel::KernelRef& kernel, std::string_view op, std::string_view zone,
                                      std::string_view path, Call&& call);
 
+  CoordinatorTiming timing() const;
+  // create_zone's road for a node that does not lead `root`: a local replica seeded with the
+  // root peers, then JoinZone to the root leader (or every root peer) until the window closes.
+  kernel::CoordResult<void> create_zone_via_root_peers(const kernel::KernelRef& kernel, ZoneManager& zm,
+                                                       const rt::Handle& runtime, std::string_view zone_id);
+
+  mutable std::mutex timing_mu_;
+  CoordinatorTiming timing_;
   util::ShardedMap<std::string, std::vector<CrossZoneMount>> cross_zone_mounts_;
   mutable std::mutex queue_mu_;
   std::vector<PendingMount> mount_replay_queue_;

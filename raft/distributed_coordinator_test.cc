@@ -17,6 +17,9 @@
 #include "raft/raft/zone_registry.h"
 #include "raft/running_zone_testutil.h"
 #include "lib/transport_primitives/loopback_testutil.h"
+#include "transport/cert_testutil.h"
+#include "transport/federation.h"
+#include "transport/grpc/vfs_testutil.h"
 
 namespace torvi::raft {
 namespace {
@@ -111,7 +114,8 @@ struct Node {
   std::shared_ptr<ZoneManager> zm;
   std::string address;
 
-  explicit Node(std::uint64_t id, std::vector<std::string> peers = {}) {
+  // `join_root`: this node's "root" is a replica of the peers' root that nobody added yet.
+  explicit Node(std::uint64_t id, std::vector<std::string> peers = {}, bool join_root = false) {
     port = free_port();
     address = "127.0.0.1:" + std::to_string(port);
     ZoneManagerTuning t;
@@ -130,7 +134,11 @@ struct Node {
     const bool listening = testing::RunningZone::eventually([this] { return accepts(); });
     if (!listening) ADD_FAILURE() << "node server did not listen";
     // Bring-up of "root" is the boot's business; here the test founds it.
-    if (auto r = zm->create_zone("root", peers_copy); !r) ADD_FAILURE() << r.error().to_string();
+    if (join_root) {
+      if (auto r = zm->join_zone("root", peers_copy, false); !r) ADD_FAILURE() << r.error().to_string();
+    } else if (auto r = zm->create_zone("root", peers_copy); !r) {
+      ADD_FAILURE() << r.error().to_string();
+    }
   }
   ~Node() {
     if (!zm) return;
@@ -311,6 +319,348 @@ TEST_F(OneNode, AMountRowWiresTheZoneAndItsLocks) {
   EXPECT_FALSE(k->router()->entry(kernel::canonicalize_mount_path("/a", "root")).has_value());
   EXPECT_EQ(c->metastore_for_zone(k, "alpha").error(), "zone alpha not loaded");
   EXPECT_EQ(c->locks_for_zone(k, "alpha").error(), "zone 'alpha' not loaded locally");
+}
+
+// ---- creation and joining through peers -------------------------------------------------------
+
+std::shared_ptr<RaftDistributedCoordinator> installed(Node& n, const std::shared_ptr<kernel::Kernel>& k,
+                                                      CoordinatorTiming t = {}) {
+  auto c = RaftDistributedCoordinator::create();
+  c->set_timing(std::move(t));
+  c->install_with_kernel(n.zm, n.zm->runtime_handle(), n.address, k, std::make_shared<FakeOps>());
+  return c;
+}
+
+TEST(CoordinatorLifecycle, CreateZoneOffTheRootLeaderJoinsThroughRootPeers) {
+  Node a(1);
+  ASSERT_TRUE(a.zm);
+  ASSERT_TRUE(a.zm->get_zone("root")->wait_for_leader(10s));
+  auto ka = kernel::Kernel::create();
+  auto ca = installed(a, ka);
+  ASSERT_TRUE(ca->create_zone(ka, "beta").has_value());
+  auto bad = ca->create_zone(ka, "ab");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_TRUE(bad.error().starts_with("create_zone(ab): ")) << bad.error();
+  EXPECT_EQ(a.zm->get_zone("ab"), nullptr);
+
+  Node b(2, {"1@" + a.address}, true);
+  ASSERT_TRUE(b.zm);
+  auto kb = kernel::Kernel::create();
+  CoordinatorTiming t;
+  t.joiner_window = 10s;
+  t.joiner_pause = 20ms;
+  auto cb = installed(b, kb, t);
+  // Beta runs on A: B's replica is added as a learner, then promoted on the next pass.
+  auto joined = cb->create_zone(kb, "beta");
+  ASSERT_TRUE(joined.has_value()) << joined.error();
+  ASSERT_TRUE(testing::RunningZone::eventually([&] { return b.zm->cluster_status("beta").leader_id == 1; }));
+  EXPECT_EQ(a.zm->cluster_status("beta").voter_count, 2u);
+
+  // A zone nobody runs: the window closes with the last peer's answer, and the empty replica
+  // stays behind.
+  t.joiner_window = 200ms;
+  cb->set_timing(t);
+  auto missing = cb->create_zone(kb, "gamma");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().starts_with("create_zone(gamma): JoinZone exhausted after 200ms: http://" + a.address +
+                                          ": JoinZone RPC failed: "))
+      << missing.error();
+  ASSERT_TRUE(b.zm->get_zone("gamma"));
+  // Once gamma exists, that empty replica does not count as hosting it: the call joins.
+  ASSERT_TRUE(ca->create_zone(ka, "gamma").has_value());
+  t.joiner_window = 10s;
+  cb->set_timing(t);
+  auto late = cb->create_zone(kb, "gamma");
+  ASSERT_TRUE(late.has_value()) << late.error();
+  ASSERT_TRUE(testing::RunningZone::eventually([&] { return b.zm->cluster_status("gamma").leader_id == 1; }));
+  EXPECT_EQ(a.zm->cluster_status("gamma").voter_count, 2u);
+
+  // No root peers and no root leadership: refused at once.
+  Node lone(3, {}, true);
+  ASSERT_TRUE(lone.zm);
+  auto kl = kernel::Kernel::create();
+  auto cl = installed(lone, kl);
+  EXPECT_EQ(cl->create_zone(kl, "delta").error(), "create_zone(delta): not root-leader and no peers known");
+}
+
+TEST(CoordinatorLifecycle, JoinClusterFollowsOneRedirect) {
+  Node n(1);
+  ASSERT_TRUE(n.zm);
+  auto k = kernel::Kernel::create();
+  struct Answer {
+    std::optional<std::string> transport_error;
+    bool success = false;
+    std::optional<std::string> error;
+    std::optional<std::string> leader;
+  };
+  auto down = [](std::string text) { return Answer{std::move(text), false, std::nullopt, std::nullopt}; };
+  auto ok = [] { return Answer{std::nullopt, true, std::nullopt, std::nullopt}; };
+  auto no = [](std::optional<std::string> error, std::optional<std::string> leader) {
+    return Answer{std::nullopt, false, std::move(error), std::move(leader)};
+  };
+  std::map<std::string, Answer> answers;
+  std::vector<std::string> calls;
+  CoordinatorTiming t;
+  t.join_call = [&](const rt::Handle&, const JoinZoneAsk& ask) -> std::expected<JoinZoneResponse, std::string> {
+    calls.push_back(ask.endpoint);
+    EXPECT_EQ(ask.timeout_secs, 10u);
+    const Answer& a = answers[ask.endpoint];
+    if (a.transport_error) return std::unexpected(*a.transport_error);
+    JoinZoneResponse r;
+    r.set_success(a.success);
+    if (a.error) r.set_error(*a.error);
+    if (a.leader) r.set_leader_address(*a.leader);
+    return r;
+  };
+  auto c = installed(n, k, t);
+  struct Case {
+    std::string name;
+    std::string zone;
+    std::string leader_addr;
+    std::map<std::string, Answer> answers;
+    std::vector<std::string> calls;
+    std::string result;  // empty: success
+  };
+  const std::vector<Case> cases = {
+      {"blank address", "zone1", "   ", {}, {}, "join_cluster: leader_addr must not be empty"},
+      {"transport failure", "zone2", "x:1", {{"http://x:1", down("boom")}}, {"http://x:1"},
+       "join_cluster: RPC to x:1 failed: boom"},
+      {"accepted", "zone3", "x:1", {{"http://x:1", ok()}}, {"http://x:1"}, ""},
+      {"one redirect, then refused without a text", "zone4", "x:1",
+       {{"http://x:1", no("not leader", "y:2")}, {"http://y:2", no(std::nullopt, "z:3")}},
+       {"http://x:1", "http://y:2"},
+       "join_cluster: peer y:2 rejected the join"},
+      {"a refusal naming the same address", "zone5", "x:1", {{"http://x:1", no("not leader", "x:1")}},
+       {"http://x:1"}, "join_cluster: not leader"},
+      {"redirect accepted", "zone6", "x:1",
+       {{"http://x:1", no("not leader", "y:2")}, {"http://y:2", ok()}},
+       {"http://x:1", "http://y:2"},
+       ""},
+  };
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    answers = cs.answers;
+    calls.clear();
+    auto r = c->join_cluster(k, cs.zone, cs.leader_addr, true);
+    EXPECT_EQ(calls, cs.calls);
+    if (cs.result.empty()) {
+      EXPECT_TRUE(r.has_value()) << r.error();
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error(), cs.result);
+    }
+  }
+  // A kernel that never published this node's address cannot say who joins.
+  auto bare = kernel::Kernel::create();
+  EXPECT_EQ(c->join_cluster(bare, "zone7", "x:1", false).error(),
+            "join_cluster: self_address not published — federation not initialised");
+}
+
+// ---- peer calls over the real federation client ----
+
+// Node 1 holds "root" with voters 2 and 3, whose addresses are VFS servers on 127.0.0.1 over
+// mutual TLS; the coordinator reaches them through the federation client on a peer runtime.
+class PeerDispatch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ca = transport::testutil::make_ca("cluster");
+    for (int i = 0; i < 2; ++i) {
+      auth[i] = std::make_shared<transport::testutil::RecordingAuth>();
+      const auto cert = transport::testutil::issue(
+          ca, transport::testutil::leaf("voter", {"torvi://zone/root/node/" + std::to_string(i + 2)}));
+      transport::testutil::ServerOptions o;
+      o.auth = auth[i];
+      o.cert_pem = cert.cert_pem;
+      o.key_pem = cert.key_pem;
+      o.ca_pem = ca.cert_pem;
+      server[i] = std::make_unique<transport::testutil::VfsTestServer>(o);
+    }
+    node = std::make_unique<Node>(1, std::vector<std::string>{"2@" + server[0]->address, "3@" + server[1]->address});
+    ASSERT_TRUE(node->zm);
+    auto r = rt::Runtime::create({.name = "torvi-kernel-peer", .worker_threads = 2});
+    ASSERT_TRUE(r);
+    peer_runtime = std::move(*r);
+    const auto me = transport::testutil::issue(ca, transport::testutil::leaf("node-1", {"torvi://zone/root/node/1"}));
+    auto channel = transport_primitives::peer_channel_options();
+    channel.connect_timeout = 2s;
+    fed = std::make_shared<transport::FederationClient>(
+        transport_primitives::TlsConfig{me.cert_pem, me.key_pem, ca.cert_pem}, peer_runtime->handle(), 5s, channel);
+    k = kernel::Kernel::create();
+    c = RaftDistributedCoordinator::create();
+    c->install_with_kernel(node->zm, node->zm->runtime_handle(), node->address, k, fed);
+    const auto voters = c->zone_peers("root");
+    ASSERT_EQ(voters.size(), 2u);
+    for (int i = 0; i < 2; ++i) {
+      address[i] = voters[i];
+      ASSERT_EQ(address[i], "http://" + server[i]->address);  // in node-id order
+    }
+  }
+  void TearDown() override {
+    c.reset();
+    node.reset();
+    fed.reset();
+    for (auto& s : server) s.reset();
+  }
+  // Whether the voter at `i` has `path`, asked directly.
+  bool has(int i, const std::string& path) {
+    auto got = fed->stat(address[i], path);
+    EXPECT_TRUE(got.has_value()) << got.error();
+    return got && got->has_value();
+  }
+
+  transport::testutil::TestCert ca;
+  std::shared_ptr<transport::testutil::RecordingAuth> auth[2];
+  std::unique_ptr<transport::testutil::VfsTestServer> server[2];
+  std::string address[2];
+  std::unique_ptr<Node> node;
+  std::unique_ptr<rt::Runtime> peer_runtime;
+  std::shared_ptr<transport::FederationClient> fed;
+  std::shared_ptr<kernel::Kernel> k;
+  std::shared_ptr<RaftDistributedCoordinator> c;
+};
+
+TEST_F(PeerDispatch, QueriesAskTheVotersInOrderSkippingThisNode) {
+  const transport::RpcStatus no{transport::StatusCode::PermissionDenied, "no"};
+  // How a voter that was asked failed, or that it was not asked / answered.
+  enum Failed { None, Refused, Missing };
+  struct Row {
+    std::string name;
+    std::optional<std::string> on_b, on_c;
+    bool b_refuses = false, c_refuses = false, self_is_b = false;
+    std::optional<std::string> want;  // the content found; else `read` fails with each voter's text
+    Failed read_b = None, read_c = None;
+    std::size_t listed = 0;  // entries in the answered listing (the first voter asked answers it,
+                             // an empty directory too); both refusing fails every query
+  };
+  const Row rows[] = {
+      {"first voter answers", "bbb", "cccc", false, false, false, "bbb", None, None, 1},
+      {"first lacks it, second has it", std::nullopt, "cccc", false, false, false, "cccc", None, None, 0},
+      {"nobody has it", std::nullopt, std::nullopt, false, false, false, std::nullopt, Missing, Missing, 0},
+      {"this node is skipped", "bbb", "cccc", false, false, true, "cccc", None, None, 1},
+      {"first refuses, second answers", "bbb", "cccc", true, false, false, "cccc", None, None, 1},
+      {"first refuses, second lacks it", "bbb", std::nullopt, true, false, false, std::nullopt, Refused, Missing, 0},
+      {"both refuse", "bbb", "cccc", true, true, false, std::nullopt, Refused, Refused, 0},
+      {"only the other voter is asked, and refuses", "bbb", "cccc", false, true, true, std::nullopt, None, Refused, 0},
+  };
+  auto admin = contracts::OperationContext::make("tester", "root", true, std::nullopt, true);
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    // A fresh tree per row on both voters; the coordinator passes paths through unchanged.
+    const std::string dir = "/q" + std::to_string(n++), file = dir + "/f";
+    for (int i = 0; i < 2; ++i) {
+      auth[i]->refusal.reset();
+      const auto& content = i == 0 ? row.on_b : row.on_c;
+      if (content) {
+        ASSERT_TRUE(server[i]->kernel->write(file, admin, *content, 0));
+      }
+    }
+    if (row.b_refuses) auth[0]->refusal = no;
+    if (row.c_refuses) auth[1]->refusal = no;
+    k->set_self_address(row.self_is_b ? address[0] : std::string("http://127.0.0.1:1"));
+
+    // The text of a dispatch nobody could answer: each voter asked, in order, with its reason.
+    auto every_peer_failed = [&](const std::string& op, const std::string& what, const std::string& path,
+                                 Failed b, Failed c) {
+      std::string text = "federation " + op + " of " + path + " in zone 'root': every peer failed: ";
+      std::string sep;
+      for (int i = 0; i < 2; ++i) {
+        const Failed f = i == 0 ? b : c;
+        if (f == None) continue;
+        text += sep + address[i] + ": federation " + what + " " + address[i] + " " + path + ": " +
+                (f == Refused ? std::string(R"({"code":-32003,"message":"no"})")
+                              : R"({"code":-32007,"message":")" + path + R"("})");
+        sep = " | ";
+      }
+      return text;
+    };
+    auto rd = c->peer_read(k, "root", file, 0);
+    if (row.want) {
+      ASSERT_TRUE(rd.has_value()) << rd.error();
+      EXPECT_EQ(*rd, row.want);
+    } else {
+      ASSERT_FALSE(rd.has_value());
+      EXPECT_EQ(rd.error(), every_peer_failed("read", "read", file, row.read_b, row.read_c));
+    }
+    auto st = c->peer_stat(k, "root", file);
+    auto ls = c->peer_list_dir(k, "root", dir);
+    const bool all_refuse = (row.b_refuses || row.self_is_b) && row.c_refuses;
+    if (all_refuse) {
+      const Failed b = row.self_is_b ? None : Refused;
+      ASSERT_FALSE(st.has_value());
+      EXPECT_EQ(st.error(), every_peer_failed("stat", "stat", file, b, Refused));
+      ASSERT_FALSE(ls.has_value());
+      EXPECT_EQ(ls.error(), every_peer_failed("list_dir", "readdir", dir, b, Refused));
+      continue;
+    }
+    ASSERT_TRUE(st.has_value()) << st.error();
+    EXPECT_EQ(*st, row.want ? std::optional(kernel::ObjectStat{row.want->size(), false}) : std::nullopt);
+    ASSERT_TRUE(ls.has_value()) << ls.error();
+    ASSERT_TRUE(ls->has_value());
+    ASSERT_EQ((*ls)->size(), row.listed);
+    if (row.listed) {
+      EXPECT_EQ((*ls)->front().first, file);
+    }
+  }
+}
+
+TEST_F(PeerDispatch, AChangeLandsOnTheFirstVoterThatTakesIt) {
+  const transport::RpcStatus no{transport::StatusCode::PermissionDenied, "no"};
+  auto admin = contracts::OperationContext::make("tester", "root", true, std::nullopt, true);
+  struct Row {
+    std::string name;
+    bool b_refuses = false, c_refuses = false, self_is_b = false;
+    int lands_on = 0;  // 0: the first voter, 1: the second, -1: nobody (the call answers false)
+  };
+  const Row rows[] = {
+      {"first voter takes it", false, false, false, 0},
+      {"first refuses, second takes it", true, false, false, 1},
+      {"this node is skipped", false, false, true, 1},
+      {"both refuse", true, true, false, -1},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string dir = "/m" + std::to_string(n++);
+    for (int i = 0; i < 2; ++i) auth[i]->refusal.reset();
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(server[i]->kernel->write(dir + "/f", admin, "x", 0));
+    if (row.b_refuses) auth[0]->refusal = no;
+    if (row.c_refuses) auth[1]->refusal = no;
+    k->set_self_address(row.self_is_b ? address[0] : std::string("http://127.0.0.1:1"));
+    const bool ok = row.lands_on >= 0;
+    EXPECT_EQ(c->peer_mkdir(k, "root", dir + "/new", false, false), ok);
+    EXPECT_EQ(c->peer_rename(k, "root", dir + "/f", dir + "/g"), ok);
+    kernel::PeerSetattr attrs;
+    attrs.mime_type = "text/plain";
+    EXPECT_EQ(c->peer_setattr(k, "root", dir + "/g", attrs), ok);
+    EXPECT_EQ(c->peer_delete_file(k, "root", dir + "/g"), ok);
+    for (int i = 0; i < 2; ++i) auth[i]->refusal.reset();
+    for (int i = 0; i < 2; ++i) {
+      SCOPED_TRACE(i == 0 ? "first voter" : "second voter");
+      const bool changed = i == row.lands_on;
+      EXPECT_EQ(has(i, dir + "/new"), changed);
+      EXPECT_EQ(has(i, dir + "/f"), !changed);  // renamed away, then deleted
+      EXPECT_FALSE(has(i, dir + "/g"));
+    }
+  }
+}
+
+TEST_F(PeerDispatch, AStoppedVoterIsPassedOverAndBothStoppedFailWithEachText) {
+  auto admin = contracts::OperationContext::make("tester", "root", true, std::nullopt, true);
+  ASSERT_TRUE(server[0]->kernel->write("/f", admin, "bbb", 0));
+  ASSERT_TRUE(server[1]->kernel->write("/f", admin, "cccc", 0));
+  EXPECT_EQ(c->peer_read(k, "root", "/f", 0).value_or(std::nullopt), std::optional<std::string>("bbb"));
+  server[0].reset();
+  EXPECT_EQ(c->peer_read(k, "root", "/f", 0).value_or(std::nullopt), std::optional<std::string>("cccc"));
+  server[1].reset();
+  auto r = c->peer_read(k, "root", "/f", 0);
+  ASSERT_FALSE(r.has_value());
+  const std::string head = "federation read of /f in zone 'root': every peer failed: " + address[0] +
+                           ": federation read " + address[0] + " /f: ";
+  EXPECT_EQ(r.error().substr(0, head.size()), head) << r.error();
+  EXPECT_NE(r.error().find(" | " + address[1] + ": federation read " + address[1] + " /f: "), std::string::npos)
+      << r.error();
+  EXPECT_FALSE(c->peer_mkdir(k, "root", "/d", true, true));
 }
 
 }  // namespace

@@ -42,6 +42,9 @@ std::string store_path(std::string_view prefix, std::string_view key) {
 
 namespace {
 
+// The zone API's text for a version conflict it answers to a forwarded put_if_version.
+constexpr std::string_view kForwardedCasConflict = "CAS conflict";
+
 std::string ms_to_text(std::int64_t ms) {
   return util::format_rfc3339_micros(std::chrono::system_clock::time_point(std::chrono::milliseconds(ms)));
 }
@@ -330,14 +333,20 @@ MetaResult<std::pair<std::uint32_t, bool>> ZoneMetaStore::put_if_version(KRow ro
   ByteString bytes(encoded.begin(), encoded.end());
   auto out = propose(Command::PutMetadataIfVersion{key, bytes, expected}, "put_if_version", path);
   if (!out) return std::unexpected(out.error());
+  // Forwarded from a follower, the leader's answer arrives without its CAS payload: a success
+  // is a bare success, a version conflict the refusal text below (current version read here).
   if (auto* e = out->get_if<CommandResult::Error>()) {
+    if (e->text == kForwardedCasConflict) {
+      auto current = get(path);
+      return std::pair{current && *current ? (*current)->version : 0u, false};
+    }
     return std::unexpected(MetaStoreError::io(fmt::format("ZoneMetaStore.put_if_version({}) rejected: {}", path, e->text)));
   }
   auto* cas = out->get_if<CommandResult::CasResult>();
-  if (cas == nullptr) {
+  if (cas == nullptr && !out->get_if<CommandResult::Success>()) {
     return std::unexpected(MetaStoreError::io(fmt::format("ZoneMetaStore.put_if_version({}): unexpected apply result", path)));
   }
-  if (!cas->success) return std::pair{cas->current_version, false};
+  if (cas != nullptr && !cas->success) return std::pair{cas->current_version, false};
   const std::uint32_t version = row.version;
   settle_written(key, bytes, std::move(row));
   return std::pair{version, true};

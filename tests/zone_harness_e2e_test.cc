@@ -11,7 +11,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -20,7 +22,15 @@
 #include <thread>
 #include <vector>
 
+#include "backends/storage/path_local.h"
+#include "kernel/core/vfs_router.h"
+#include "kernel/federation/federation_grpc_ops.h"
+#include "kernel/kernel/kernel.h"
+#include "raft/control_state_store.h"
+#include "raft/distributed_coordinator.h"
 #include "raft/transport/certgen.h"
+#include "raft/zone_bringup.h"
+#include "raft/zone_manager.h"
 #include "tests/daemon_testutil.h"
 #include "lib/transport_primitives/loopback_testutil.h"
 
@@ -336,6 +346,203 @@ TEST(ZoneHarness, ThreeNodesFoundJoinRemoveAndRecover) {
   Harness clash(taken);
   clash.start();  // may answer ready before its server task fails
   EXPECT_EQ(clash.wait_exit(20s), std::optional<int>(1));
+}
+
+
+// ---- node A in this process: kernel, coordinator, zone manager; B and C as harness processes ----
+
+// Peer calls that never reach anybody.
+class DownOps : public kernel::FederationGrpcOps {
+ public:
+  template <typename T>
+  static kernel::FedResult<T> down() {
+    return std::unexpected(std::string("peer down"));
+  }
+  kernel::FedResult<std::optional<std::string>> read(std::string_view, std::string_view, std::uint64_t) override {
+    return down<std::optional<std::string>>();
+  }
+  kernel::FedResult<std::optional<kernel::ObjectStat>> stat(std::string_view, std::string_view) override {
+    return down<std::optional<kernel::ObjectStat>>();
+  }
+  kernel::FedResult<std::optional<std::vector<kernel::PeerDirEntry>>> list_dir(std::string_view,
+                                                                               std::string_view) override {
+    return down<std::optional<std::vector<kernel::PeerDirEntry>>>();
+  }
+  kernel::FedResult<void> delete_file(std::string_view, std::string_view) override { return down<void>(); }
+  kernel::FedResult<void> rmdir(std::string_view, std::string_view, bool) override { return down<void>(); }
+  kernel::FedResult<void> mkdir(std::string_view, std::string_view, bool, bool) override { return down<void>(); }
+  kernel::FedResult<void> rename(std::string_view, std::string_view, std::string_view) override { return down<void>(); }
+  kernel::FedResult<void> setattr(std::string_view, std::string_view, const kernel::PeerSetattr&) override {
+    return down<void>();
+  }
+};
+
+struct NodeA {
+  std::shared_ptr<raft::ZoneManager> zm;
+  std::shared_ptr<kernel::Kernel> k;
+  std::shared_ptr<raft::RaftDistributedCoordinator> c;
+  std::string address;
+  contracts::OperationContext ctx = contracts::OperationContext::make("alice", "root", false, std::nullopt, false);
+
+  ~NodeA() {
+    c.reset();
+    k.reset();
+    if (zm) zm->shutdown();
+  }
+};
+
+TEST(ZoneHarness, CoordinatorNodeAndTwoHarnessNodesShareZoneAlpha) {
+  Cluster cl;
+  Harness& b = cl[1];
+  Harness& hc = cl[2];
+  ASSERT_TRUE(b.start());
+  ASSERT_TRUE(hc.start());
+
+  NodeA a;
+  const auto& spec = cl[0].spec();
+  a.address = cl[0].address();
+  raft::ZoneManagerTuning tuning;
+  tuning.identity_dir = spec.dir / "identity";
+  auto zm = raft::ZoneManager::with_node_id_opts("127.0.0.1", spec.node_id, spec.dir / "data", {}, a.address,
+                                                 raft::TlsFilePaths{spec.cert, spec.key, spec.ca}, a.address,
+                                                 std::nullopt, std::nullopt, tuning);
+  ASSERT_TRUE(zm) << zm.error().to_string();
+  a.zm = *zm;
+  ASSERT_TRUE(eventually([&] { return accepts_connections(spec.port); }));
+  ASSERT_TRUE(raft::bootstrap_or_join_zone(a.zm, "root", spec.node_id, a.address, {}, false, std::nullopt, false));
+  ASSERT_TRUE(a.zm->get_zone("root")->wait_for_leader(20s));
+
+  kernel::KernelOptions ko;
+  ko.lock_wait_ms = 50;
+  a.k = kernel::Kernel::create(std::move(ko));
+  ASSERT_TRUE(a.k->set_metastore_path(spec.dir / "meta.vesk").has_value());
+  auto backend = backends::PathLocalBackend::create(spec.dir / "files", false);
+  ASSERT_TRUE(backend.has_value());
+  kernel::SetattrRequest root_mount;
+  root_mount.path = "/";
+  root_mount.entry_type = kernel::DT_MOUNT;
+  root_mount.zone_id = "root";
+  root_mount.backend_name = "path_local";
+  root_mount.backend = *backend;
+  ASSERT_TRUE(a.k->sys_setattr(std::move(root_mount)).has_value());
+  // A holder taken before the zone is wired: it must reach every replica.
+  auto early = a.k->sys_lock("/a/early", "", 1, 600, "early");
+  ASSERT_TRUE(early.has_value() && early->has_value());
+
+  a.c = raft::RaftDistributedCoordinator::create();
+  a.c->install_with_kernel(a.zm, a.zm->runtime_handle(), a.address, a.k, std::make_shared<DownOps>());
+  auto created = a.c->create_zone(a.k, "alpha");
+  ASSERT_TRUE(created.has_value()) << created.error();
+
+  // B and C join as the boot does (bounded attempts), through A.
+  const std::string via_a = cl[0].member();
+  for (Harness* h : {&b, &hc}) {
+    auto joined = h->cmd("bringup alpha " + via_a + " join 15", 120s);
+    ASSERT_TRUE(joined["ok"].get<bool>()) << joined.dump();
+  }
+  ASSERT_TRUE(eventually([&] { return a.zm->cluster_status("alpha").voter_count == 3; }));
+  ASSERT_TRUE(a.zm->mount("root", "/a", "alpha", true).has_value());
+  ASSERT_TRUE(eventually([&] { return a.c->mounts_of("alpha").size() == 1; }));
+
+  // Files and directories under /a through A's kernel; B and C hold the rows with their times.
+  ASSERT_TRUE(a.k->sys_write_one("/a/f", a.ctx, "hello", 0, true).has_value());
+  ASSERT_TRUE(a.k->sys_mkdir("/a/d", a.ctx, false, false).has_value());
+  auto st = a.k->stat_checked("/a/f", "root");
+  ASSERT_TRUE(st.has_value() && st->has_value());
+  EXPECT_EQ((*st)->size, 5u);
+  auto listed = a.k->sys_readdir_checked("/a", "root", false, {});
+  ASSERT_TRUE(listed.has_value());
+  EXPECT_EQ(listed->size(), 2u);
+  for (Harness* h : {&b, &hc}) {
+    ASSERT_TRUE(eventually([&] { return h->cmd("get alpha /alpha/f").value("found", false); }));
+    auto row = h->cmd("get alpha /alpha/f");
+    EXPECT_FALSE(row["created_at_ms"].is_null()) << row.dump();
+    EXPECT_FALSE(row["modified_at_ms"].is_null()) << row.dump();
+  }
+  ASSERT_TRUE(b.cmd("put alpha /alpha/owned bob")["ok"].get<bool>());
+  auto store = a.c->metastore_for_zone(a.k, "alpha");
+  ASSERT_TRUE(store.has_value());
+  ASSERT_TRUE(eventually([&] {
+    auto r = (*store)->get("/alpha/owned");
+    return r && *r && (*r)->owner_id == std::optional<std::string>("bob");
+  }));
+  EXPECT_EQ(hc.cmd("get alpha /alpha/owned")["owner_id"], "bob");
+
+  // B's store, kept across commands, sees A's delete.
+  ASSERT_TRUE(a.k->sys_unlink("/a/f", a.ctx, false).has_value());
+  EXPECT_TRUE(eventually([&] { return !b.cmd("get alpha /alpha/f").value("found", true); }));
+
+  // put_if_version from 4 threads here and 4 on B: the final version counts every success.
+  ASSERT_TRUE(b.cmd("put alpha /alpha/ctr")["ok"].get<bool>());
+  ASSERT_TRUE(eventually([&] {
+    auto r = (*store)->get("/alpha/ctr");
+    return r && *r;
+  }));
+  std::atomic<int> here{0};
+  std::atomic<int> here_errors{0};
+  std::vector<std::thread> workers;
+  for (int t = 0; t < 4; ++t) {
+    workers.emplace_back([&] {
+      for (int i = 0; i < 10; ++i) {
+        auto cur = (*store)->get("/alpha/ctr");
+        if (!cur || !*cur) continue;
+        auto next = **cur;
+        next.version = (*cur)->version + 1;
+        auto r = (*store)->put_if_version(next, (*cur)->version);
+        if (!r) ++here_errors;
+        if (r && r->second) ++here;
+      }
+    });
+  }
+  auto remote = b.cmd("incr alpha /alpha/ctr 4 10", 120s);
+  for (auto& w : workers) w.join();
+  ASSERT_TRUE(remote["ok"].get<bool>()) << remote.dump();
+  const int total = 1 + here.load() + remote["written"].get<int>();
+  EXPECT_TRUE(eventually([&] { return hc.cmd("get alpha /alpha/ctr").value("version", 0) == total; }))
+      << hc.cmd("get alpha /alpha/ctr").dump() << " expected " << total << " remote " << remote.dump()
+      << " here " << here.load() << " errors here " << here_errors.load();
+
+  // Locks: A's /a/x is alpha's /x, so B is refused until A releases; the early holder is there too.
+  auto lx = a.k->sys_lock("/a/x", "", 1, 600, "A");
+  ASSERT_TRUE(lx.has_value() && lx->has_value());
+  EXPECT_FALSE(b.cmd("lock alpha /x bee 60")["granted"].get<bool>());
+  EXPECT_TRUE(eventually([&] { return !b.cmd("lock alpha /early bee 60").value("granted", true); }));
+  ASSERT_TRUE(a.k->sys_unlock("/a/x", **lx, false, a.ctx).value_or(false));
+  EXPECT_TRUE(eventually([&] { return b.cmd("lock alpha /x bee 60").value("granted", false); }));
+  auto lr = a.k->sys_lock("/r", "", 1, 600, "A");  // root paths stay in this node's table
+  ASSERT_TRUE(lr.has_value() && lr->has_value());
+  EXPECT_TRUE(b.cmd("lock alpha /r bee 60")["granted"].get<bool>());
+
+  // One control key from A and B at once: exactly one is written.
+  auto alpha_node = a.zm->get_zone("alpha")->node();
+  raft::ControlStateStore control(a.zm->runtime_handle(), alpha_node, "auth");
+  auto mine = std::async(std::launch::async, [&] { return control.put_if_absent("k", "from-a"); });
+  auto theirs = b.cmd("cput alpha auth k from-b");
+  auto mine_r = mine.get();
+  ASSERT_TRUE(mine_r.has_value());
+  ASSERT_TRUE(theirs["ok"].get<bool>()) << theirs.dump();
+  EXPECT_EQ(int(*mine_r) + int(theirs["written"].get<bool>()), 1);
+
+  // C killed: writes go on; C back holds them.
+  hc.kill();
+  ASSERT_TRUE(a.k->sys_write_one("/a/after", a.ctx, "x", 0, true).has_value());
+  ASSERT_TRUE(hc.start());
+  EXPECT_TRUE(eventually([&] { return hc.cmd("get alpha /alpha/after").value("found", false); }, 60s));
+  EXPECT_EQ(hc.cmd("get alpha /alpha/ctr")["version"], total);
+
+  // A federated mount without a local backend whose peers all fail: an I/O error, not "missing".
+  a.k->router()->add_federation_mount("/fed", "root", nullptr, "alpha", false);
+  auto fed = a.k->stat_checked("/fed/x", "root");
+  ASSERT_FALSE(fed.has_value());
+  EXPECT_EQ(fed.error().kind(), kernel::KernelError::Kind::IOError) << fed.error().to_string();
+  EXPECT_FALSE(a.k->sys_readdir_checked("/fed", "root", false, {}).has_value());
+
+  // B and C down: A's write fails within the proposal limit instead of hanging.
+  b.kill();
+  hc.kill();
+  auto lost = std::async(std::launch::async, [&] { return a.k->sys_write_one("/a/lost", a.ctx, "x", 0, true); });
+  ASSERT_EQ(lost.wait_for(120s), std::future_status::ready);
+  EXPECT_FALSE(lost.get().has_value());
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/platform/platform.h"
 #include "profiles/cluster/args.h"
 #include "profiles/cluster/dispatch.h"
 #include "profiles/cluster/error_report.h"
@@ -65,6 +66,8 @@ cluster::CliResult run_on_main_runtime(cluster::Args args, cluster::BuiltinServi
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any thread allocates: large peer replies then reuse memory instead of faulting it in.
+  (void)torvi::platform::apply_allocator_policy();
   prepare_process();
   cluster::BuiltinServices builtin = cluster::make_builtin_services();
 

@@ -6,7 +6,12 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <limits>
 #include <string>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -113,6 +118,21 @@ void advise_huge_pages(void* data, std::size_t size) {
 #else
   (void)data;
   (void)size;
+#endif
+}
+
+bool apply_allocator_policy(const AllocatorPolicy& policy) {
+#if defined(__GLIBC__)
+  // mallopt takes an int; a value past it would wrap into something else entirely.
+  auto fits = [](std::size_t v) { return v <= static_cast<std::size_t>(std::numeric_limits<int>::max()); };
+  if (!fits(policy.trim_threshold) || !fits(policy.mmap_threshold) || !fits(policy.top_pad)) return false;
+  bool ok = ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(policy.mmap_threshold)) == 1;
+  ok = ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(policy.trim_threshold)) == 1 && ok;
+  ok = ::mallopt(M_TOP_PAD, static_cast<int>(policy.top_pad)) == 1 && ok;
+  return ok;
+#else
+  (void)policy;
+  return false;
 #endif
 }
 

@@ -47,4 +47,29 @@ std::string os_thread_name(std::string_view name);
 // without a whole block, nothing. Only a hint: the memory stays the caller's as it was.
 void advise_huge_pages(void* data, std::size_t size);
 
+// How the allocator keeps memory a process has freed.
+struct AllocatorPolicy {
+  std::size_t trim_threshold = 0;  // free memory at the heap's end kept before any goes back
+  std::size_t mmap_threshold = 0;  // blocks at least this big get a mapping of their own
+  std::size_t top_pad = 0;         // extra asked of the OS each time a heap grows
+  bool operator==(const AllocatorPolicy&) const = default;
+};
+
+// For a daemon that moves messages of tens of MiB: gRPC receives each large reply into fresh
+// buffers, and glibc's default policy hands them back to the OS after every call (the mapping
+// threshold adapts upward only to what was freed), so the next call faults every page in again.
+// This one keeps up to 512 MiB of free memory per heap, serves blocks up to 32 MiB (glibc's
+// largest threshold) from the heaps and grows a heap 64 MiB at a time. The cost is resident memory:
+// a peak stays mapped until the heap's free end passes the trim threshold.
+inline constexpr AllocatorPolicy kLargeTransferAllocatorPolicy{
+    .trim_threshold = std::size_t{512} << 20,
+    .mmap_threshold = std::size_t{32} << 20,
+    .top_pad = std::size_t{64} << 20,
+};
+
+// Sets the allocator's policy; call once at process start, before threads allocate. Linux with
+// glibc: mallopt (setting the mapping threshold also ends its adaptation). Elsewhere, or where the
+// allocator refuses a setting (an interposed allocator, a sanitizer), false and what it took stays.
+bool apply_allocator_policy(const AllocatorPolicy& policy = kLargeTransferAllocatorPolicy);
+
 }  // namespace torvi::platform

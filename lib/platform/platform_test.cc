@@ -4,7 +4,13 @@
 #include <pthread.h>
 
 #include <array>
+#include <cstdlib>
+#include <cstring>
 #include <thread>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 namespace torvi::platform {
 namespace {
@@ -54,6 +60,59 @@ TEST(SyncDir, FailsForMissingDirectory) {
   EXPECT_FALSE(sync_dir("/nonexistent-torvi-dir/xyz"));
   EXPECT_TRUE(sync_dir(std::filesystem::temp_directory_path()));
 }
+
+#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__)
+// Run in a process of its own (as ctest does): the policy stays for the process's life.
+TEST(AllocatorPolicy, FreedBlocksUpToTheMappingThresholdStayWithTheProcess) {
+  // A value mallopt cannot take is refused before anything is set.
+  EXPECT_FALSE(apply_allocator_policy({.trim_threshold = std::size_t{3} << 30, .mmap_threshold = 1, .top_pad = 1}));
+  const AllocatorPolicy policy = kLargeTransferAllocatorPolicy;
+  ASSERT_TRUE(apply_allocator_policy(policy));
+  // Through a volatile pointer so the compiler cannot pair and drop the allocation.
+  void* (*volatile allocate)(std::size_t) = std::malloc;
+  constexpr std::size_t MiB = std::size_t{1} << 20;
+  struct Case {
+    const char* name;
+    std::size_t size;
+    bool own_mapping;
+  };
+  // A block the heap's free end can hold comes from there whatever its size; the threshold
+  // decides only when the heap would have to grow: the 40 MiB block goes first, while the free end
+  // is small.
+  const Case cases[] = {
+      {"40 MiB mapped on its own", 40 * MiB, true},
+      {"8 MiB from the heap", 8 * MiB, false},
+      {"24 MiB from the heap", 24 * MiB, false},
+      {"just under the threshold", 32 * MiB - 4096, false},
+  };
+  bool grew = false;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const struct mallinfo2 before = ::mallinfo2();
+    void* p = allocate(c.size);
+    ASSERT_NE(p, nullptr);
+    std::memset(p, 1, c.size);
+    const struct mallinfo2 held = ::mallinfo2();
+    if (!c.own_mapping || before.keepcost < c.size) {
+      EXPECT_EQ(held.hblkhd >= before.hblkhd + c.size, c.own_mapping);
+    }
+    if (held.arena > before.arena) {
+      // A heap that grew took the pad beyond what the block needed.
+      grew = true;
+      EXPECT_GE(held.arena - before.arena, policy.top_pad);
+    }
+    std::free(p);
+    const struct mallinfo2 after = ::mallinfo2();
+    if (c.own_mapping) {
+      EXPECT_EQ(after.hblkhd, before.hblkhd);  // unmapped at once
+    } else {
+      EXPECT_EQ(after.arena, held.arena);  // nothing handed back
+      EXPECT_GE(after.fordblks, c.size);
+    }
+  }
+  EXPECT_TRUE(grew);  // the first block from the heap outgrew the fresh process's heap
+}
+#endif
 
 }  // namespace
 }  // namespace torvi::platform

@@ -136,6 +136,10 @@ asio::awaitable<std::expected<CommandResult, RaftError>> RaftApiClient::propose(
 
 CommandResult proto_result_to_command_result(const RaftResponse* result) {
   if (result == nullptr) return CommandResult::Success{};
+  // The leader answers a write its state machine refused (an existing control-state key, a stale
+  // version, a seal that lost) with the result's flag down and a text. Reading only the payload
+  // would turn that refusal into a success on the follower that forwarded it.
+  if (!result->success() && result->has_error()) return CommandResult::Error{result->error()};
   switch (result->result_case()) {
     case RaftResponse::kLockResult: {
       const auto& lock = result->lock_result();

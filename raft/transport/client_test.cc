@@ -59,13 +59,18 @@ TEST(ProtoResultToCommandResult, EveryAlternative) {
   meta.mutable_metadata_result();
   RaftResponse value;
   value.set_value("xy");
-  RaftResponse failed_flags;  // success and error are not consulted
-  failed_flags.set_success(false);
-  failed_flags.set_error("ignored");
+  RaftResponse refused;  // a refusal on the leader stays a refusal here
+  refused.set_success(false);
+  refused.set_error("CAS conflict");
+  RaftResponse refused_value;
+  refused_value.set_success(false);
+  refused_value.set_error("exists");
+  refused_value.set_value("xy");
   const std::vector<Case> cases = {
       {"absent", std::nullopt, CommandResult::Success{}},
       {"no alternative", empty, CommandResult::Success{}},
-      {"flags ignored", failed_flags, CommandResult::Success{}},
+      {"refused", refused, CommandResult::Error{"CAS conflict"}},
+      {"refused whatever the payload", refused_value, CommandResult::Error{"exists"}},
       {"metadata", meta, CommandResult::Success{}},
       {"value", value, CommandResult::Value{ByteString{'x', 'y'}}},
       {"acquired, expiry truncated", lock(true, "h", 1999),

@@ -19,19 +19,32 @@
 //   lookup NAME                      the share registry
 //   write ZONE KEY [TYPE [TARGET]]   one entry row
 //   read ZONE KEY                    the row on this replica
+//   bringup ZONE PEERS|- found|join ATTEMPTS|- [learner]
+//                                    resume, found or join the zone as the boot does
+//   put ZONE PATH [OWNER]            one row through the zone's metadata store (kept across
+//   get ZONE PATH                    commands, prefix "/ZONE"), read back, removed
+//   del ZONE PATH
+//   incr ZONE PATH THREADS ROUNDS    version increments with put_if_version; answers how many
+//                                    were written
+//   lock ZONE PATH HOLDER TTL        the zone's lock table (key PATH), lock id = HOLDER
+//   unlock ZONE PATH HOLDER
+//   cput ZONE NS KEY VALUE           control state put_if_absent; cget ZONE NS KEY
 //   shutdown | quit
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lib/rt/block_on.h"
@@ -40,7 +53,11 @@
 #include "raft/proto/messages.h"
 #include "raft/raft/zone_registry.h"
 #include "raft/transport/zone_api_client.h"
+#include "raft/control_state_store.h"
+#include "raft/federation/distributed_locks.h"
+#include "raft/zone_bringup.h"
 #include "raft/zone_manager.h"
+#include "raft/zone_meta_store.h"
 
 namespace {
 
@@ -178,6 +195,63 @@ class Session {
       return Json{{"ok", true}, {"found", true}, {"entry_type", row->entry_type()}, {"zone_id", row->zone_id()},
                   {"target_zone_id", row->target_zone_id()}};
     }
+    if (cmd == "bringup" && w.size() >= 5) return bringup(w[1], w[2], w[3] == "found", w[4], arg(5) == "learner");
+    if ((cmd == "put" || cmd == "get" || cmd == "del") && w.size() >= 3) {
+      auto store = store_of(w[1]);
+      if (!store) return fail("zone not hosted");
+      if (cmd == "put") {
+        torvi::kernel::FileMetadata row;
+        row.path = w[2];
+        row.size = 1;
+        row.version = 1;
+        const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+        row.created_at_ms = now;
+        row.modified_at_ms = now;
+        if (w.size() >= 4) row.owner_id = w[3];
+        auto r = store->put(w[2], row);
+        return r ? ok() : fail(r.error().to_string());
+      }
+      if (cmd == "del") {
+        auto r = store->remove(w[2]);
+        return r ? Json{{"ok", true}, {"removed", *r}} : fail(r.error().to_string());
+      }
+      auto r = store->get(w[2]);
+      if (!r) return fail(r.error().to_string());
+      if (!*r) return Json{{"ok", true}, {"found", false}};
+      const auto& row = **r;
+      return Json{{"ok", true},
+                  {"found", true},
+                  {"version", row.version},
+                  {"created_at_ms", row.created_at_ms ? Json(*row.created_at_ms) : Json(nullptr)},
+                  {"modified_at_ms", row.modified_at_ms ? Json(*row.modified_at_ms) : Json(nullptr)},
+                  {"owner_id", row.owner_id ? Json(*row.owner_id) : Json(nullptr)}};
+    }
+    if (cmd == "incr" && w.size() >= 5) {
+      auto store = store_of(w[1]);
+      if (!store) return fail("zone not hosted");
+      return increments(*store, w[2], std::stoi(w[3]), std::stoi(w[4]));
+    }
+    if ((cmd == "lock" && w.size() >= 5) || (cmd == "unlock" && w.size() >= 4)) {
+      auto locks = locks_of(w[1]);
+      if (!locks) return fail("zone not hosted");
+      auto r = cmd == "lock" ? locks->acquire(w[2], w[3], 1, static_cast<std::uint32_t>(std::stoul(w[4])), w[3])
+                             : locks->release(w[2], w[3]);
+      return r ? Json{{"ok", true}, {"granted", *r}} : fail(r.error());
+    }
+    if ((cmd == "cput" && w.size() >= 5) || (cmd == "cget" && w.size() >= 4)) {
+      auto h = m_->get_zone(w[1]);
+      if (!h) return fail("zone not hosted");
+      torvi::raft::ControlStateStore control(m_->runtime_handle(), h->node(), w[2]);
+      if (cmd == "cput") {
+        auto r = control.put_if_absent(w[3], w[4]);
+        return r ? Json{{"ok", true}, {"written", *r}} : fail(r.error().to_string());
+      }
+      auto r = control.get(w[3]);
+      if (!r) return fail(r.error().to_string());
+      return Json{{"ok", true}, {"value", *r ? Json(**r) : Json(nullptr)}};
+    }
     if (cmd == "shutdown") {
       m_->shutdown();
       return ok();
@@ -212,8 +286,82 @@ class Session {
     return Json{{"ok", true}, {"copied", *copied}};
   }
 
+  Json bringup(const std::string& zone, const std::string& peer_list, bool found, const std::string& attempts,
+               bool learner) {
+    std::vector<torvi::transport_primitives::PeerAddress> peers;
+    for (const auto& text : split(peer_list, ',')) {
+      auto p = torvi::transport_primitives::PeerAddress::parse(text, m_->tls_enabled(), true);
+      if (!p) return fail(p.error().to_string());
+      peers.push_back(*p);
+    }
+    std::optional<std::uint32_t> bound;
+    if (attempts != "-") bound = static_cast<std::uint32_t>(std::stoul(attempts));
+    torvi::raft::BringUpOptions options;
+    options.join_retry_pause = std::chrono::milliseconds(200);
+    auto r = torvi::raft::bootstrap_or_join_zone(m_, zone, m_->node_id(), advertise_,
+                                                 torvi::raft::peers_excluding_self(peers, advertise_), found, bound,
+                                                 learner, options);
+    return r ? ok() : fail(r.error());
+  }
+
+  std::shared_ptr<torvi::raft::ZoneMetaStore> store_of(const std::string& zone) {
+    auto h = m_->get_zone(zone);
+    if (!h) return nullptr;
+    auto& slot = stores_[zone];
+    if (!slot || slot->zone() != h->node()) {
+      slot = torvi::raft::ZoneMetaStore::create(h->node(), m_->runtime_handle(), "/" + zone);
+    }
+    return slot;
+  }
+
+  std::shared_ptr<torvi::raft::federation::DistributedLocks> locks_of(const std::string& zone) {
+    auto h = m_->get_zone(zone);
+    if (!h) return nullptr;
+    auto& slot = locks_[zone];
+    if (!slot || slot->zone() != h->node()) {
+      slot = torvi::raft::federation::DistributedLocks::create(h->node(), m_->runtime_handle(),
+                                                               std::make_shared<torvi::contracts::GuardedLockState>());
+    }
+    return slot;
+  }
+
+  static Json increments(torvi::raft::ZoneMetaStore& store, const std::string& path, int threads, int rounds) {
+    std::atomic<int> written{0};
+    std::atomic<int> errors{0};
+    std::mutex first_error_mu;
+    std::string first_error;
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+      workers.emplace_back([&] {
+        for (int i = 0; i < rounds; ++i) {
+          auto cur = store.get(path);
+          if (!cur || !*cur) {
+            ++errors;
+            continue;
+          }
+          auto next = **cur;
+          next.path = path;
+          next.version = (*cur)->version + 1;
+          auto r = store.put_if_version(next, (*cur)->version);
+          if (!r) {
+            if (errors++ == 0) {
+              std::lock_guard lock(first_error_mu);
+              first_error = r.error().to_string();
+            }
+          } else if (r->second) {
+            ++written;
+          }
+        }
+      });
+    }
+    for (auto& t : workers) t.join();
+    return Json{{"ok", true}, {"written", written.load()}, {"errors", errors.load()}, {"first_error", first_error}};
+  }
+
   std::shared_ptr<ZoneManager> m_;
   std::string advertise_;
+  std::map<std::string, std::shared_ptr<torvi::raft::ZoneMetaStore>> stores_;
+  std::map<std::string, std::shared_ptr<torvi::raft::federation::DistributedLocks>> locks_;
 };
 
 }  // namespace

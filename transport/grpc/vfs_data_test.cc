@@ -3,6 +3,8 @@
 
 #include "contracts/operation_context.h"
 #include "kernel/abc/meta_store.h"
+#include "kernel/core/vfs_router.h"
+#include "kernel/hal/distributed_coordinator.h"
 #include "kernel/kernel/kernel.h"
 #include "kernel/kernel/syscall_types.h"
 #include "proto/vfs.pb.h"
@@ -168,6 +170,60 @@ TEST_F(VfsData, MkdirAndReaddir) {
   auto peer = readdir("/missing", 0, true);
   EXPECT_FALSE(peer.is_error());
   EXPECT_EQ(peer.entries_size(), 0);
+}
+
+// A federated mount without a local backend: what the peers answer, and an I/O error (not a
+// missing path or an empty directory) when none of them could.
+TEST_F(VfsData, FederatedStatAndReaddirReportUnreachablePeers) {
+  class Peers : public kernel::NoopDistributedCoordinator {
+   public:
+    kernel::CoordResult<std::optional<kernel::ObjectStat>> peer_stat(const kernel::KernelRef&, std::string_view,
+                                                                     std::string_view path) override {
+      if (path.starts_with("/fed/down") || path == "/fed") return std::unexpected(std::string("every peer failed"));
+      if (path == "/fed/f") return std::optional(kernel::ObjectStat{3, false});
+      return std::optional<kernel::ObjectStat>{};
+    }
+    kernel::CoordResult<std::optional<std::vector<kernel::PeerDirEntry>>> peer_list_dir(
+        const kernel::KernelRef&, std::string_view, std::string_view path) override {
+      if (path.starts_with("/fed/down") || path == "/fed") return std::unexpected(std::string("every peer failed"));
+      return std::optional<std::vector<kernel::PeerDirEntry>>{};
+    }
+  };
+  server.kernel->set_distributed_coordinator(std::make_shared<Peers>());
+  server.kernel->router()->add_federation_mount("/fed", "root", nullptr, "fz", false);
+
+  auto found = stat("/fed/f");
+  EXPECT_TRUE(found.found());
+  EXPECT_EQ(found.size(), 3u);
+  EXPECT_FALSE(stat("/fed/nothing").found());  // a reachable peer's "nothing there"
+  auto missing = readdir("/fed/nothing");
+  EXPECT_EQ(missing.error_payload(), R"({"code":-32007,"message":"/fed/nothing"})");
+
+  struct Case {
+    std::string method;
+    std::string path;
+    std::string payload;
+  };
+  const std::vector<Case> cases = {
+      {"Stat", "/fed/down.txt",
+       R"j({"code":-32603,"message":"IOError(\"peer stat(/fed/down.txt): every peer failed\")"})j"},
+      {"Readdir", "/fed/down",
+       R"j({"code":-32603,"message":"IOError(\"peer list_dir(/fed/down): every peer failed\")"})j"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    if (c.method == "Stat") {
+      auto r = stat(c.path);
+      EXPECT_FALSE(r.found());
+      EXPECT_TRUE(r.is_error());
+      EXPECT_EQ(r.error_payload(), c.payload);
+    } else {
+      auto r = readdir(c.path);
+      EXPECT_TRUE(r.is_error());
+      EXPECT_EQ(r.entries_size(), 0);
+      EXPECT_EQ(r.error_payload(), c.payload);
+    }
+  }
 }
 
 TEST_F(VfsData, RenameDeleteCopy) {

@@ -398,9 +398,11 @@ void VfsServiceImpl::stat(std::shared_ptr<CallContext> call) {
           return kernel_failure(allowed.error());
         }
         vfs::StatResponse reply;
-        auto record = self.kernel_->sys_stat(req.path(), *zone);
-        if (record) {
-          fill_stat(reply, std::move(*record));
+        // A store or peer that could not answer is an error, never a missing path.
+        auto record = self.kernel_->stat_checked(req.path(), *zone);
+        if (!record) return kernel_failure(record.error());
+        if (*record) {
+          fill_stat(reply, std::move(**record));
         }
         return reply;
       });
@@ -423,10 +425,15 @@ void VfsServiceImpl::readdir(std::shared_ptr<CallContext> call) {
           if (req.limit() != 0) options.limit = req.limit();
           options.recursive = req.recursive();
         }
-        auto entries = self.kernel_->sys_readdir(req.path(), *zone, ctx.is_admin, options);
+        // A federated directory whose peers could not be reached is an error, not an empty one.
+        auto listed = self.kernel_->sys_readdir_checked(req.path(), *zone, ctx.is_admin, options);
+        if (!listed) return kernel_failure(listed.error());
+        auto entries = std::move(*listed);
         if (entries.empty() && !req.from_peer()) {
           // Tell a missing path and a file apart from an empty directory.
-          auto record = self.kernel_->sys_stat(req.path(), *zone);
+          auto checked = self.kernel_->stat_checked(req.path(), *zone);
+          if (!checked) return kernel_failure(checked.error());
+          const auto& record = *checked;
           if (!record) return kernel_failure(KernelError::not_found(req.path()));
           if (!record->is_directory) {
             return kernel_failure(KernelError::invalid_path("not a directory: " + req.path()));
