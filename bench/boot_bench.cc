@@ -166,23 +166,6 @@ double until(Clock::time_point start, Proc& p, F ready) {
   return -1;
 }
 
-int free_pair() {
-  for (int i = 0; i < 50; ++i) {
-    const int p = torvi::testutil::free_port();
-    if (p > 0 && p < 65535) {
-      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      a.sin_port = htons(static_cast<std::uint16_t>(p + 1));
-      const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-      ::close(fd);
-      if (ok) return p;
-    }
-  }
-  return -1;
-}
-
 struct Times {
   std::vector<double> found, resume, join;
 };
@@ -197,7 +180,7 @@ bool torvi_round(const fs::path& dir, Times& t) {
   const fs::path a = dir / "a", b = dir / "b";
   fs::create_directories(a);
   fs::create_directories(b);
-  const int pa = free_pair(), pb = free_pair();
+  const int pa = torvi::testutil::free_port_pair(), pb = torvi::testutil::free_port_pair();
   auto founder = node_args(a, pa);
   for (const char* x : {"--cluster-init", "shared", "--cluster-init-mount", "/shared=shared", "--accept-enrollments"}) {
     founder.push_back(x);
@@ -232,7 +215,7 @@ bool torvi_round(const fs::path& dir, Times& t) {
 }
 
 bool etcd_round(const fs::path& dir, Times& t) {
-  const int c0 = free_pair(), c1 = free_pair();
+  const int c0 = torvi::testutil::free_port_pair(), c1 = torvi::testutil::free_port_pair();
   const std::string peer0 = "http://127.0.0.1:" + std::to_string(c0 + 1);
   const std::string peer1 = "http://127.0.0.1:" + std::to_string(c1 + 1);
   const std::string client0 = "http://127.0.0.1:" + std::to_string(c0);
