@@ -153,7 +153,7 @@ int bench_open(const fs::path& dir) {
       return s;
     };
   };
-  if (!compare("with_node_id_opts(1000 persisted zones) vs empty", 15, side(many), side(empty), "ms", 1e3, "<= 1.5")) {
+  if (!compare("with_node_id_opts(1000 persisted zones) vs empty", 41, side(many), side(empty), "ms", 1e3, "<= 1.5")) {
     return fail("open");
   }
   return 0;
@@ -161,12 +161,14 @@ int bench_open(const fs::path& dir) {
 
 }  // namespace
 
-int main() {
+// With an argument "open" or "share" only that comparison runs (for profiling one of them).
+int main(int argc, char** argv) {
   spdlog::set_level(spdlog::level::warn);
+  const std::string only = argc > 1 ? argv[1] : "";
   const fs::path dir = fs::current_path() / ("zone_manager_bench." + std::to_string(::getpid()));
   fs::create_directories(dir);
-  int rc = bench_open(dir);
-  if (rc == 0) rc = bench_share(dir);
+  int rc = only == "share" ? 0 : bench_open(dir);
+  if (rc == 0 && only != "open") rc = bench_share(dir);
   std::error_code ec;
   fs::remove_all(dir, ec);
   return rc;

@@ -551,7 +551,15 @@ kernel::CoordResult<void> RaftDistributedCoordinator::remove_zone(std::string_vi
     } else if (!out->get_if<CommandResult::Success>() && !out->get_if<CommandResult::Value>()) {
       error = RaftError::invalid_state("unexpected propose result: " + out->debug_string()).to_string();
     }
-    if (!error) continue;
+    if (!error) {
+      // The deleted row no longer holds the zone: without this its links count would refuse the
+      // removal below for ever. A failure leaves the count high, which only refuses more.
+      if (auto released = (*zm)->release_links(zone_id, 1); !released) {
+        coord_log()->warn("remove_zone: links count not lowered after a mount delete zone={} parent={} mount={} error={}",
+                          zone_id, m.parent_zone_id, m.mount_path, released.error().to_string());
+      }
+      continue;
+    }
     if (!force) return fail(fmt::format("cascade-unmount {}:{} failed: {}", m.parent_zone_id, m.mount_path, *error));
     coord_log()->warn("remove_zone(force=true): DT_MOUNT delete propose failed; continuing parent={} mount={} error={}",
                       m.parent_zone_id, m.mount_path, *error);

@@ -300,13 +300,17 @@ TEST_F(OneNode, AMountRowWiresTheZoneAndItsLocks) {
   // The holder taken before the switch was proposed into alpha.
   ASSERT_TRUE(testing::RunningZone::eventually([&] { return (*zl)->get_lock("/early").has_value(); }));
 
-  // Removing the zone deletes its mount row first, which unwires it; the zone's own links count
-  // still refuses the removal without force.
+  // Removing the zone deletes its mount row first, which unwires it and releases the link the
+  // row held. One reference more (a mount this node cannot delete) still refuses the removal.
+  ASSERT_TRUE(increment_links_count(node->zm->runtime_handle(), *node->zm->get_zone("alpha")->node(), 1));
   auto refused = c->remove_zone("alpha", false);
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(refused.error().find("still has 1 reference(s)") != std::string::npos) << refused.error();
   EXPECT_TRUE(c->mounts_of("alpha").empty());
-  auto removed = c->remove_zone("alpha", true);
+  EXPECT_EQ(node->zm->get_links_count("alpha").value(), std::optional<std::int64_t>(1));
+  // Once that one is released too, no force is needed.
+  ASSERT_TRUE(node->zm->release_links("alpha", 1));
+  auto removed = c->remove_zone("alpha", false);
   ASSERT_TRUE(removed.has_value()) << removed.error();
   EXPECT_FALSE(k->router()->entry(kernel::canonicalize_mount_path("/a", "root")).has_value());
   EXPECT_EQ(c->metastore_for_zone(k, "alpha").error(), "zone alpha not loaded");
@@ -415,18 +419,18 @@ TEST(CoordinatorLifecycle, JoinClusterFollowsOneRedirect) {
   };
   const std::vector<Case> cases = {
       {"blank address", "zone1", "   ", {}, {}, "join_cluster: leader_addr must not be empty"},
-      {"transport failure", "zone2", "x:1", {{"http://x:1", down("boom")}}, {"http://x:1"},
-       "join_cluster: RPC to x:1 failed: boom"},
-      {"accepted", "zone3", "x:1", {{"http://x:1", ok()}}, {"http://x:1"}, ""},
-      {"one redirect, then refused without a text", "zone4", "x:1",
-       {{"http://x:1", no("not leader", "y:2")}, {"http://y:2", no(std::nullopt, "z:3")}},
-       {"http://x:1", "http://y:2"},
-       "join_cluster: peer y:2 rejected the join"},
-      {"a refusal naming the same address", "zone5", "x:1", {{"http://x:1", no("not leader", "x:1")}},
-       {"http://x:1"}, "join_cluster: not leader"},
-      {"redirect accepted", "zone6", "x:1",
-       {{"http://x:1", no("not leader", "y:2")}, {"http://y:2", ok()}},
-       {"http://x:1", "http://y:2"},
+      {"transport failure", "zone2", "127.0.0.1:1", {{"http://127.0.0.1:1", down("boom")}}, {"http://127.0.0.1:1"},
+       "join_cluster: RPC to 127.0.0.1:1 failed: boom"},
+      {"accepted", "zone3", "127.0.0.1:1", {{"http://127.0.0.1:1", ok()}}, {"http://127.0.0.1:1"}, ""},
+      {"one redirect, then refused without a text", "zone4", "127.0.0.1:1",
+       {{"http://127.0.0.1:1", no("not leader", "127.0.0.1:2")}, {"http://127.0.0.1:2", no(std::nullopt, "127.0.0.1:3")}},
+       {"http://127.0.0.1:1", "http://127.0.0.1:2"},
+       "join_cluster: peer 127.0.0.1:2 rejected the join"},
+      {"a refusal naming the same address", "zone5", "127.0.0.1:1", {{"http://127.0.0.1:1", no("not leader", "127.0.0.1:1")}},
+       {"http://127.0.0.1:1"}, "join_cluster: not leader"},
+      {"redirect accepted", "zone6", "127.0.0.1:1",
+       {{"http://127.0.0.1:1", no("not leader", "127.0.0.1:2")}, {"http://127.0.0.1:2", ok()}},
+       {"http://127.0.0.1:1", "http://127.0.0.1:2"},
        ""},
   };
   for (const auto& cs : cases) {
@@ -444,7 +448,7 @@ TEST(CoordinatorLifecycle, JoinClusterFollowsOneRedirect) {
   }
   // A kernel that never published this node's address cannot say who joins.
   auto bare = kernel::Kernel::create();
-  EXPECT_EQ(c->join_cluster(bare, "zone7", "x:1", false).error(),
+  EXPECT_EQ(c->join_cluster(bare, "zone7", "127.0.0.1:1", false).error(),
             "join_cluster: self_address not published — federation not initialised");
 }
 

@@ -225,13 +225,13 @@ TEST(ZoneBringUp, RootGuardAndZoneIdsThatOnlyLookLikeRoot) {
   o.join_call = script.call();
   Pauses pauses;
   o.sleep = pauses.hook();
-  const std::vector<PeerAddress> peers = {peer("5@10.1.1.1:7000"), peer("6@p2:7001")};
+  const std::vector<PeerAddress> peers = {peer("5@127.0.0.1:7000"), peer("6@127.0.0.1:7001")};
 
   auto guarded = bootstrap_or_join_zone(a.zm, "root", 1, a.address, peers, true, 15, false, o);
   ASSERT_FALSE(guarded);
   EXPECT_EQ(guarded.error(),
             "root zone is per-node SOLO by design (each torvi daemon owns its own 1-voter root namespace).  "
-            "TORVI_PEERS=[\"10.1.1.1:7000\", \"p2:7001\"] was applied to root, which would JoinZone(root) into the "
+            "TORVI_PEERS=[\"127.0.0.1:7000\", \"127.0.0.1:7001\"] was applied to root, which would JoinZone(root) into the "
             "peer's cluster — that's misuse for federation.  Fix: leave TORVI_PEERS empty on this node, then federate "
             "via a named zone (`torvid-cluster join <host:port> <named-zone> <mount-path>` sidecar, or "
             "`--mount-driver local-connector:<named-zone>:...`).  See docs/federation-architecture.md §6.3.1.");
@@ -244,7 +244,7 @@ TEST(ZoneBringUp, RootGuardAndZoneIdsThatOnlyLookLikeRoot) {
     bool replica_stays;
   };
   const std::vector<Case> cases = {
-      {"rootx", "http://p2:7001: down", true},
+      {"rootx", "http://127.0.0.1:7001: down", true},
       {"Root",
        "local join_zone setup failed: raft error: Failed to join zone: connection error: zone id contains 'R' at "
        "position 0; permitted characters are abcdefghijklmnopqrstuvwxyz0123456789-",
@@ -384,16 +384,16 @@ TEST(ZoneBringUp, RedirectsAreFollowedOncePerPeer) {
   const std::vector<Case> cases = {
       {"leader named as itself: next peer",
        [](const std::string& e) { return refusal("not leader", e); },
-       {"http://p1:1", "http://p2:2"},
-       "http://p2:2: Some(\"not leader\")"},
+       {"http://127.0.0.1:1", "http://127.0.0.1:2"},
+       "http://127.0.0.1:2: Some(\"not leader\")"},
       {"a redirected refusal naming another leader is not followed",
        [](const std::string& e) { return refusal("not leader", e + "0"); },
-       {"http://p1:1", "http://p1:10", "http://p2:2", "http://p2:20"},
-       "http://p2:20: Some(\"not leader\")"},
+       {"http://127.0.0.1:1", "http://127.0.0.1:10", "http://127.0.0.1:2", "http://127.0.0.1:20"},
+       "http://127.0.0.1:20: Some(\"not leader\")"},
       {"an empty leader address is no redirect",
        [](const std::string&) { return refusal(std::nullopt, ""); },
-       {"http://p1:1", "http://p2:2"},
-       "http://p2:2: None"},
+       {"http://127.0.0.1:1", "http://127.0.0.1:2"},
+       "http://127.0.0.1:2: None"},
   };
   int zone = 0;
   for (const auto& c : cases) {
@@ -407,7 +407,7 @@ TEST(ZoneBringUp, RedirectsAreFollowedOncePerPeer) {
     auto bootstrap = rt::Runtime::create(rt::RuntimeOptions{.name = "t-bring", .worker_threads = 1});
     ASSERT_TRUE(bootstrap);
     auto r = join_zone_via_peers(*a.zm, "redir" + std::to_string(zone++), 1, a.address,
-                                 {peer("2@p1:1"), peer("3@p2:2")}, (*bootstrap)->handle(), false, o);
+                                 {peer("2@127.0.0.1:1"), peer("3@127.0.0.1:2")}, (*bootstrap)->handle(), false, o);
     ASSERT_FALSE(r);
     EXPECT_EQ(script.calls, c.calls);
     EXPECT_EQ(r.error(), c.last_error);

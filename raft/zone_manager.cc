@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <limits>
 #include <set>
 #include <thread>
 #include <unordered_map>
@@ -219,6 +220,12 @@ std::expected<std::shared_ptr<ZoneManager>, RaftError> ZoneManager::with_node_id
       },
       asio::detached);
 
+  // Indexing left the persisted-zone test of each directory to its first use; run the rest now,
+  // off the caller's path, so tombstoned leftovers go soon after start as they always did.
+  (void)mgr->handle_.spawn_blocking([registry = std::weak_ptr<ZoneRaftRegistry>(mgr->registry_)] {
+    if (auto r = registry.lock()) (void)r->verify_indexed_zones();
+  });
+
   zm_log()->info("ZoneManager local_node_id={} hostname={} started (bind={}, tls={})", node_id, hostname, bind_addr,
                  tls.has_value());
   return mgr;
@@ -373,6 +380,19 @@ std::expected<std::optional<std::int64_t>, RaftError> ZoneManager::get_links_cou
   auto node = node_of(zone_id);
   if (!node) return std::optional<std::int64_t>{};
   return read_links_count(*node);
+}
+
+std::expected<void, RaftError> ZoneManager::release_links(std::string_view zone_id, std::uint64_t mounts) {
+  if (mounts == 0) return {};
+  auto node = node_of(zone_id);
+  if (!node) return {};
+  // A negative step: the state machine stores 0 for a sum at or below 0.
+  Command command = Command::IncrementCounter{std::string(kLinksCountKey),
+                                              -static_cast<std::int64_t>(std::min<std::uint64_t>(mounts, std::numeric_limits<std::int64_t>::max()))};
+  auto answer = rt::block_on_via(rt(), [&]() { return node->propose(std::move(command)); });
+  auto outcome = links_count_outcome(std::move(answer));
+  if (!outcome) return std::unexpected(outcome.error());
+  return {};
 }
 
 std::expected<void, RaftError> ZoneManager::remove_zone(std::string_view zone_id, bool force) {

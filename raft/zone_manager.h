@@ -139,6 +139,11 @@ class ZoneManager {
   std::expected<void, RaftError> remove_zone(std::string_view zone_id, bool force);
   // None when the zone is not hosted here.
   std::expected<std::optional<std::int64_t>, RaftError> get_links_count(std::string_view zone_id);
+  // Lowers the zone's links count by `mounts`, mount entries pointing at it that were deleted;
+  // the count never goes below 0. Whoever deletes a mount entry calls it, as every writer of one
+  // raised the count: without it a zone once mounted could never be removed without force.
+  // Nothing when the zone is not hosted here (its count is not readable here either).
+  std::expected<void, RaftError> release_links(std::string_view zone_id, std::uint64_t mounts);
 
   // ---- queries ----
   std::shared_ptr<ZoneHandle> get_zone(std::string_view zone_id);  // null when not hosted

@@ -333,6 +333,37 @@ TEST(ZoneManagerRemove, LinksCountGuardsAndLocalRemoval) {
   EXPECT_EQ(m->get_zone("witnessed"), nullptr);
 }
 
+// Every deleted mount entry gives back the link its writer counted; the count never drops below
+// 0, and the zone can go without force once nothing holds it.
+TEST(ZoneManagerRemove, ReleasedLinksLetTheZoneGo) {
+  TempDir dir("zm-release");
+  auto m = must_open(dir.path);
+  ASSERT_TRUE(m);
+  solo_zone(*m, "root");
+  solo_zone(*m, "shared");
+  ASSERT_TRUE(m->mount("root", "/a", "shared", true));
+  ASSERT_TRUE(m->mount("root", "/b", "shared", true));
+  ASSERT_EQ(links(*m, "shared"), 2);
+  struct Step {
+    std::uint64_t released;
+    std::int64_t count_after;
+    bool removable;
+  };
+  for (const auto& step : {Step{1, 1, false}, Step{0, 1, false}, Step{5, 0, true}, Step{1, 0, true}}) {
+    SCOPED_TRACE(step.released);
+    ASSERT_TRUE(m->release_links("shared", step.released));
+    EXPECT_EQ(links(*m, "shared"), step.count_after);
+    if (!step.removable) {
+      auto refused = m->remove_zone("shared", false);
+      ASSERT_FALSE(refused);
+      EXPECT_NE(refused.error().to_string().find("still has 1 reference(s)"), std::string::npos);
+    }
+  }
+  EXPECT_TRUE(m->release_links("ghost", 1));  // not hosted here: nothing to lower
+  ASSERT_TRUE(m->remove_zone("shared", false));
+  EXPECT_EQ(m->get_zone("shared"), nullptr);
+}
+
 TEST(ZoneManagerRemove, PeersDeleteTheirReplicasFirst) {
   TempDir dir("zm-remove-peers");
   const int pa = free_port();
@@ -396,6 +427,58 @@ TEST(ZoneManagerShutdown, SignalCompletesOnFalseAndOnClose) {
       tx.send(false);
     }
     EXPECT_EQ(done.wait_for(10s), std::future_status::ready) << close;
+  }
+}
+
+// A manager stopped and dropped right after it started, with its server maybe still starting and
+// a zone still electing, must end every time; a hang shows as a drop that never returns.
+TEST(ZoneManagerShutdown, StopRightAfterStartNeverHangs) {
+  TempDir dir("zm-quick-stop");
+  for (int round = 0; round < 8; ++round) {
+    const auto sub = dir.path / std::to_string(round);
+    auto done = std::make_shared<std::promise<std::string>>();
+    auto result = done->get_future();
+    // The body runs on its own thread so that a hang fails the test instead of blocking it.
+    std::thread([sub, done, round] {
+      // Half the rounds found "root" with a second manager, so the two servers carry each other's
+      // zone traffic while they stop.
+      const bool pair = round % 2 == 1;
+      const std::string a_addr = "127.0.0.1:" + std::to_string(free_port());
+      const std::string b_addr = "127.0.0.1:" + std::to_string(free_port());
+      std::string error;
+      auto a = open_manager(sub / "a", 1, {}, std::nullopt, {}, a_addr, a_addr);
+      std::shared_ptr<ZoneManager> other;
+      if (pair) {
+        auto b = open_manager(sub / "b", 2, {}, std::nullopt, {}, b_addr, b_addr);
+        if (b) {
+          other = std::move(*b);
+        } else {
+          error = b.error().to_string();
+        }
+      }
+      if (!a) {
+        error = a.error().to_string();
+      } else if (error.empty()) {
+        auto m = std::move(*a);
+        a = std::shared_ptr<ZoneManager>();  // the last reference is m's
+        // Without a partner, some rounds name peers nobody serves: the zone keeps dialling them.
+        std::vector<std::string> peers;
+        if (pair) {
+          peers = {"2@" + b_addr};
+        } else if (round % 4 == 2) {
+          peers = {"2@127.0.0.1:" + std::to_string(free_port()), "3@127.0.0.1:" + std::to_string(free_port())};
+        }
+        if (round % 3 != 2 || !peers.empty()) (void)m->create_zone("root", peers);
+        if (other) (void)other->create_zone("root", {"1@" + a_addr});
+        if (round % 3 == 1) (void)m->cluster_status("root");
+        if (round % 4 < 2) m->shutdown();
+        m.reset();
+        other.reset();
+      }
+      done->set_value(error);
+    }).detach();
+    ASSERT_EQ(result.wait_for(30s), std::future_status::ready) << "round " << round << " hangs";
+    EXPECT_EQ(result.get(), "") << round;
   }
 }
 

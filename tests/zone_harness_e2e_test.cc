@@ -12,7 +12,10 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <algorithm>
 #include <chrono>
+#include <mutex>
+#include <span>
 #include <future>
 #include <filesystem>
 #include <fstream>
@@ -377,6 +380,14 @@ class DownOps : public kernel::FederationGrpcOps {
   }
 };
 
+kernel::FileMetadata row_at(const std::string& path, std::uint32_t version) {
+  kernel::FileMetadata m;
+  m.path = path;
+  m.size = version;
+  m.version = version;
+  return m;
+}
+
 struct NodeA {
   std::shared_ptr<raft::ZoneManager> zm;
   std::shared_ptr<kernel::Kernel> k;
@@ -418,6 +429,9 @@ TEST(ZoneHarness, CoordinatorNodeAndTwoHarnessNodesShareZoneAlpha) {
   ASSERT_TRUE(a.k->set_metastore_path(spec.dir / "meta.vesk").has_value());
   auto backend = backends::PathLocalBackend::create(spec.dir / "files", false);
   ASSERT_TRUE(backend.has_value());
+  auto cache = backends::PathLocalBackend::create(spec.dir / "federation-cache", false);
+  ASSERT_TRUE(cache.has_value());
+  a.k->set_federation_cache(*cache);  // the content of zones mounted here
   kernel::SetattrRequest root_mount;
   root_mount.path = "/";
   root_mount.entry_type = kernel::DT_MOUNT;
@@ -466,11 +480,29 @@ TEST(ZoneHarness, CoordinatorNodeAndTwoHarnessNodesShareZoneAlpha) {
     auto r = (*store)->get("/alpha/owned");
     return r && *r && (*r)->owner_id == std::optional<std::string>("bob");
   }));
-  EXPECT_EQ(hc.cmd("get alpha /alpha/owned")["owner_id"], "bob");
+  EXPECT_TRUE(eventually([&] { return hc.cmd("get alpha /alpha/owned").value("owner_id", Json()) == "bob"; }));
 
   // B's store, kept across commands, sees A's delete.
-  ASSERT_TRUE(a.k->sys_unlink("/a/f", a.ctx, false).has_value());
+  auto unlinked = a.k->sys_unlink("/a/f", a.ctx, false);
+  ASSERT_TRUE(unlinked.has_value()) << unlinked.error().to_string();
+  ASSERT_TRUE(unlinked->success);
+  EXPECT_FALSE(a.k->stat_checked("/a/f", "root").value_or(std::nullopt).has_value());
   EXPECT_TRUE(eventually([&] { return !b.cmd("get alpha /alpha/f").value("found", true); }));
+
+  // A refill on B held across an invalidation: the old row it read never stays in its cache.
+  auto v1 = row_at("/alpha/h", 1);
+  ASSERT_TRUE((*store)->put("/alpha/h", v1).has_value());
+  ASSERT_TRUE(eventually([&] { return b.cmd("get alpha /alpha/h").value("version", 0) == 1; }));
+  const fs::path signal = cl.dir / "held-signal";
+  auto held = std::async(std::launch::async,
+                         [&] { return b.cmd("heldget alpha /alpha/h " + signal.string() + " 2", 90s); });
+  ASSERT_TRUE(eventually([&] { return fs::exists(signal.string() + ".entered"); }, 30s));
+  ASSERT_TRUE((*store)->put("/alpha/h", row_at("/alpha/h", 2)).has_value());
+  write_file(signal, "go");
+  auto held_answer = held.get();
+  ASSERT_TRUE(held_answer["ok"].get<bool>()) << held_answer.dump();
+  EXPECT_EQ(held_answer["version"], 1);  // what it read before the change
+  EXPECT_EQ(b.cmd("heldcached alpha /alpha/h")["version"], 2);
 
   // put_if_version from 4 threads here and 4 on B: the final version counts every success.
   ASSERT_TRUE(b.cmd("put alpha /alpha/ctr")["ok"].get<bool>());
@@ -509,8 +541,13 @@ TEST(ZoneHarness, CoordinatorNodeAndTwoHarnessNodesShareZoneAlpha) {
   EXPECT_TRUE(eventually([&] { return !b.cmd("lock alpha /early bee 60").value("granted", true); }));
   ASSERT_TRUE(a.k->sys_unlock("/a/x", **lx, false, a.ctx).value_or(false));
   EXPECT_TRUE(eventually([&] { return b.cmd("lock alpha /x bee 60").value("granted", false); }));
-  auto lr = a.k->sys_lock("/r", "", 1, 600, "A");  // root paths stay in this node's table
+  // /r locks in A's own root and in B's own root both: root paths stay on their node.
+  auto lr = a.k->sys_lock("/r", "", 1, 600, "A");
   ASSERT_TRUE(lr.has_value() && lr->has_value());
+  auto b_root = b.cmd("bringup root - found -", 60s);
+  ASSERT_TRUE(b_root["ok"].get<bool>()) << b_root.dump();
+  ASSERT_TRUE(b.cmd("wait-leader root 20000")["leader"].get<bool>());
+  EXPECT_TRUE(b.cmd("lock root /r bee 60")["granted"].get<bool>());
   EXPECT_TRUE(b.cmd("lock alpha /r bee 60")["granted"].get<bool>());
 
   // One control key from A and B at once: exactly one is written.
@@ -522,6 +559,42 @@ TEST(ZoneHarness, CoordinatorNodeAndTwoHarnessNodesShareZoneAlpha) {
   ASSERT_TRUE(mine_r.has_value());
   ASSERT_TRUE(theirs["ok"].get<bool>()) << theirs.dump();
   EXPECT_EQ(int(*mine_r) + int(theirs["written"].get<bool>()), 1);
+
+  // Writers here and on B append to one stream under /a: every offset once, all readable on C;
+  // of two seals of one range exactly one lands.
+  const std::string stream = "/__wal_stream__/a/s/";
+  std::vector<std::uint64_t> offsets;
+  std::mutex offsets_mu;
+  std::vector<std::thread> appenders;
+  for (int t = 0; t < 4; ++t) {
+    appenders.emplace_back([&, t] {
+      for (int i = 0; i < 5; ++i) {
+        const std::string payload = "a" + std::to_string(t) + "-" + std::to_string(i);
+        auto r = (*store)->append_stream_entry(
+            stream, std::span(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()));
+        ASSERT_TRUE(r.has_value()) << r.error().to_string();
+        std::lock_guard lock(offsets_mu);
+        offsets.push_back(*r);
+      }
+    });
+  }
+  auto appended = b.cmd("append alpha " + stream + " 4 5", 120s);
+  for (auto& t : appenders) t.join();
+  ASSERT_TRUE(appended["ok"].get<bool>()) << appended.dump();
+  for (const auto& o : appended["offsets"]) offsets.push_back(o.get<std::uint64_t>());
+  std::sort(offsets.begin(), offsets.end());
+  ASSERT_EQ(offsets.size(), 40u);
+  for (std::uint64_t i = 0; i < offsets.size(); ++i) EXPECT_EQ(offsets[i], i);
+  for (std::uint64_t i = 0; i < 40; i += 13) {
+    EXPECT_TRUE(eventually([&] { return hc.cmd("entry alpha " + stream + std::to_string(i)).value("found", false); }))
+        << i;
+  }
+  auto sealed_here = std::async(std::launch::async, [&] {
+    return (*store)->seal_stream_segment(stream, 0, 10, "blob-a", "a", 10);
+  });
+  auto sealed_there = b.cmd("seal alpha " + stream + " 0 10 blob-b");
+  auto here_sealed = sealed_here.get();
+  EXPECT_EQ(int(here_sealed.has_value()) + int(sealed_there["ok"].get<bool>()), 1) << sealed_there.dump();
 
   // C killed: writes go on; C back holds them.
   hc.kill();

@@ -15,6 +15,16 @@ std::size_t GroupCommit::queued() const {
   return queue_.size();
 }
 
+std::chrono::microseconds GroupCommit::gather_bound(const Options& o,
+                                                    std::chrono::microseconds last_group_time) {
+  using us = std::chrono::microseconds;
+  if (o.gather.count() <= 0) return us(0);
+  const double share = std::clamp(o.gather_share, 0.0, 1.0);
+  const auto scaled = us(static_cast<std::int64_t>(static_cast<double>(last_group_time.count()) * share));
+  const auto cap = std::max(o.gather, o.max_gather);
+  return std::clamp(scaled, o.gather, cap);
+}
+
 std::expected<bool, TransactionError> GroupCommit::run(const Operation& op, const AfterCommit& after) {
   Pending me{&op, &after, false, false, std::nullopt};
   std::unique_lock l(mu_);
@@ -30,16 +40,21 @@ std::expected<bool, TransactionError> GroupCommit::run(const Operation& op, cons
     leading_ = true;
     leader_ = std::this_thread::get_id();
     const std::size_t expect = std::min(last_group_, options_.max_group);
-    if (queue_.size() < expect && options_.gather.count() > 0)
-      arrivals_.wait_for(l, options_.gather, [&] { return queue_.size() >= expect; });
+    const auto bound = gather_bound(options_, last_group_time_);
+    if (queue_.size() < expect && bound.count() > 0)
+      arrivals_.wait_for(l, bound, [&] { return queue_.size() >= expect; });
     std::vector<Pending*> group;
     while (!queue_.empty() && group.size() < options_.max_group) {
       group.push_back(queue_.front());
       queue_.pop_front();
     }
     l.unlock();
+    const auto started = std::chrono::steady_clock::now();
     run_group(group);
+    const auto took =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
     l.lock();
+    last_group_time_ = took;
     for (Pending* p : group) p->done = true;
     ++stats_.groups;
     stats_.operations += group.size();

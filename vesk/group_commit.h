@@ -47,7 +47,16 @@ class GroupCommit {
     // at most for the others to come back (callers of the last group re-submit right after it
     // ended). Without it, groups alternate between one operation and all the rest.
     std::chrono::microseconds gather = std::chrono::microseconds(200);
+    // When commits are slow (a disk whose sync takes milliseconds), the wait may grow to this
+    // share of the time the last group took, up to max_gather: a fuller group saves a whole
+    // sync, while the wait costs at most that share. Cheap commits keep the plain bound above.
+    // A caller alone after a busy spell waits once, at most that long.
+    double gather_share = 0.5;
+    std::chrono::microseconds max_gather = std::chrono::microseconds(2000);
   };
+  // How long a new leader waits for the last group's callers, given how long the last group took.
+  static std::chrono::microseconds gather_bound(const Options& o,
+                                                std::chrono::microseconds last_group_time);
   // Returns true to keep its changes, false when it failed on its own.
   using Operation = std::function<bool(WriteTransaction&)>;
   // Runs after the commit that made the operation durable, in commit order, before any later
@@ -86,6 +95,7 @@ class GroupCommit {
   std::condition_variable cv_;
   std::condition_variable arrivals_;  // a leader gathering its group waits here
   std::size_t last_group_ = 0;
+  std::chrono::microseconds last_group_time_{0};
   std::deque<Pending*> queue_;
   bool leading_ = false;
   std::thread::id leader_;

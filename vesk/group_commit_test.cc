@@ -225,3 +225,32 @@ TEST(GroupCommit, AnOperationCallingBackInIsRefused) {
 
 }  // namespace
 }  // namespace torvi::vesk
+
+namespace torvi::vesk {
+namespace {
+
+// A new leader waits for the last group's callers at least the plain bound, longer when groups
+// take long (a slow sync), never beyond the cap, and not at all when gathering is off.
+TEST(GroupCommit, GatherBoundFollowsTheLastGroupsTime) {
+  using us = std::chrono::microseconds;
+  GroupCommit::Options o;  // 200 us plain, half the last group's time, at most 2 ms
+  GroupCommit::Options off;
+  off.gather = us(0);
+  GroupCommit::Options no_share;
+  no_share.gather_share = 0;
+  struct Case {
+    const GroupCommit::Options* options;
+    us last_group;
+    us expect;
+  };
+  const std::vector<Case> cases = {
+      {&o, us(0), us(200)},           {&o, us(300), us(200)},       {&o, us(1000), us(500)},
+      {&o, us(3000), us(1500)},       {&o, us(60000), us(2000)},    {&off, us(3000), us(0)},
+      {&no_share, us(3000), us(200)},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(GroupCommit::gather_bound(*c.options, c.last_group), c.expect) << c.last_group.count();
+}
+
+}  // namespace
+}  // namespace torvi::vesk

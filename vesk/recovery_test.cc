@@ -197,6 +197,48 @@ TEST(Savepoints, OldestIsTheSmallestTransactionId) {
   EXPECT_EQ(t.oldest_savepoint(), (std::pair<SavepointId, TransactionId>{1, 9}));
 }
 
+// What a small commit costs on disk when no savepoint pins old pages: the data leaf and its
+// parents, the data catalog, the freed-page record and its catalog, and the header, in one sync.
+// The list of allocated pages (kept only for savepoints) is neither written nor left behind.
+TEST_F(RecoveryFixture, SmallCommitWithoutSavepointsWritesOnlyWhatChanged) {
+  auto st = std::make_shared<CrashState>();
+  auto db = Database::create(std::make_unique<CrashBackend>(st), options());
+  ASSERT_TRUE(db);
+  // Enough keys for a tree of three levels, so that a commit rewrites a leaf and two branches.
+  for (int batch = 0; batch < 20; ++batch) {
+    auto tx = (*db)->begin_write();
+    ASSERT_TRUE(tx);
+    {
+      auto t = (*tx)->open_table(kTable);
+      ASSERT_TRUE(t);
+      for (int i = 0; i < 500; ++i) {
+        std::string k = "key" + std::to_string(batch * 7919 + i * 104729);
+        ASSERT_TRUE(t->insert(as_bytes(k), as_bytes(std::string(100, 'v'))));
+      }
+    }
+    ASSERT_TRUE((*tx)->commit());
+  }
+  for (int i = 0; i < 30; ++i) {
+    {
+      std::lock_guard l(st->mutex);
+      st->log.clear();
+      st->record_log = true;
+    }
+    const auto syncs = st->syncs;
+    put(**db, "k" + std::to_string(i * 31), "v");
+    std::lock_guard l(st->mutex);
+    st->record_log = false;
+    std::size_t writes = 0;
+    for (const auto& line : st->log) writes += line.starts_with("write ");
+    EXPECT_LE(writes, 7u) << "commit " << i;
+    EXPECT_EQ(st->syncs - syncs, 1u) << "commit " << i;
+  }
+  TableTree system((*db)->page_store()->system_root(), (*db)->page_store(), PageHint::None);
+  auto allocated = system.get_table_untyped(DATA_PAGES_ALLOCATED, TableKind::Normal);
+  ASSERT_TRUE(allocated);
+  EXPECT_TRUE(!*allocated || (**allocated).length == 0);
+}
+
 TEST_F(RecoveryFixture, StoredSavepointsAreRegisteredAtOpen) {
   auto st = std::make_shared<CrashState>();
   TransactionId pinned;

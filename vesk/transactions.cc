@@ -288,11 +288,16 @@ std::expected<void, StorageError> WriteState::commit_inner() {
   {
     auto t = open_system_table(*this, DATA_PAGES_ALLOCATED, txid_pagination_key(), page_list_value());
     if (!t) return std::unexpected(t.error());
-    std::vector<PageNumber> list(allocated.begin(), allocated.end());
-    std::uint64_t pagination = 0;
-    if (auto r = record_page_list(t->tree, id, std::move(list), kDataListPages, kDataListBytes, pagination); !r) return r;
     auto oldest = tracker->oldest_savepoint();
     TransactionId bound = oldest ? oldest->second : UINT64_MAX;
+    // Without a savepoint the prune below would drop this commit's list again at once: writing
+    // it would only cost a page allocation and a leaf build per commit.
+    if (oldest) {
+      std::vector<PageNumber> list(allocated.begin(), allocated.end());
+      std::uint64_t pagination = 0;
+      if (auto r = record_page_list(t->tree, id, std::move(list), kDataListPages, kDataListBytes, pagination); !r)
+        return r;
+    }
     if (auto r = prune_allocated_lists(t->tree, bound); !r) return r;
     stage(*this, *t);
   }

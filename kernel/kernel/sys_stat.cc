@@ -177,7 +177,9 @@ std::expected<std::optional<SysStatResult>, KernelError> Kernel::stat_lookup(
 
 std::expected<std::optional<ObjectStat>, KernelError> Kernel::sys_stat_remote(
     const RouteResult& route, std::string_view path) {
-  if (route.backend || !route.target_zone_id) return std::optional<ObjectStat>{};
+  // A zone replicated here answers from its own rows: a row it lacks is absent, not a question
+  // for the peers (which may all be down while the local replica is complete).
+  if (route.backend || route.metastore || !route.target_zone_id) return std::optional<ObjectStat>{};
   auto coord = coordinator();
   auto got = coord->peer_stat(shared_from_this(), *route.target_zone_id, path);
   if (!got) {

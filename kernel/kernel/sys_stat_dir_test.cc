@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "kernel/core/lock.h"
+#include "kernel/core/memory_meta_store.h"
+#include "kernel/core/vfs_router.h"
 #include "kernel/hal/distributed_coordinator.h"
 #include "kernel/kernel/syscall_testutil.h"
 
@@ -144,6 +146,40 @@ TEST(SysStat, FederatedPathAskedOfThePeers) {
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error(), KernelError::io("peer stat(/fed/unreachable): no peer answered"));
   EXPECT_FALSE(k.sys_stat("/fed/unreachable", "root").has_value());
+}
+
+// A zone mounted without a backend but with its rows here (a replica): stat and unlink answer
+// from those rows even when every peer is down.
+TEST(SysStat, ReplicatedZoneMountAnswersFromItsRows) {
+  class PeersDown : public NoopDistributedCoordinator {
+   public:
+    CoordResult<std::optional<ObjectStat>> peer_stat(const KernelRef&, std::string_view, std::string_view) override {
+      ++calls;
+      return std::unexpected(std::string("every peer failed"));
+    }
+    bool peer_delete_file(const KernelRef&, std::string_view, std::string_view) override {
+      ++calls;
+      return false;
+    }
+    int calls = 0;
+  };
+  MountedKernel m;
+  auto& k = *m.kernel;
+  auto peers = std::make_shared<PeersDown>();
+  k.set_distributed_coordinator(peers);
+  k.router()->add_federation_mount("/z", "root", nullptr, "zone", false);
+  auto rows = std::make_shared<MemoryMetaStore>();
+  k.router()->install_metastore(canonicalize_mount_path("/z", "root"), rows);
+  ASSERT_TRUE(rows->put("/z/f", row_of(k, "/z/f", DT_REG, 3)).has_value());
+
+  auto missing = k.stat_checked("/z/none", "root");
+  ASSERT_TRUE(missing.has_value()) << missing.error().to_string();
+  EXPECT_FALSE(missing->has_value());
+  auto removed = k.sys_unlink("/z/f", m.ctx, false);
+  ASSERT_TRUE(removed.has_value());
+  EXPECT_TRUE(removed->success);
+  EXPECT_FALSE(rows->get("/z/f")->has_value());
+  EXPECT_EQ(peers->calls, 0);
 }
 
 TEST(SysMkdir, ParentsExistOkAndEvents) {

@@ -12,7 +12,8 @@
 namespace torvi::kernel {
 
 std::optional<bool> Kernel::forward_peer_delete(const RouteResult& route, std::string_view path) {
-  if (route.backend || !route.target_zone_id) return std::nullopt;
+  // A zone replicated here deletes its own row; only a mount without local rows asks the peers.
+  if (route.backend || route.metastore || !route.target_zone_id) return std::nullopt;
   return coordinator()->peer_delete_file(shared_from_this(), *route.target_zone_id, path);
 }
 

@@ -1,5 +1,6 @@
 #include "raft/raft/zone_persistence.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <fmt/format.h>
@@ -147,48 +148,53 @@ bool is_persisted_zone(const fs::path& base, std::string_view zone_id) {
          fs::file_type::not_found;
 }
 
-std::expected<ZoneScan, ZoneScanError> scan_persisted_zones(const fs::path& base) {
+std::expected<ZoneScan, ZoneScanError> list_zone_dirs(const fs::path& base) {
   ZoneScan out;
-  std::error_code ec;
-  if (!fs::exists(fs::status(base, ec))) return out;
-  fs::directory_iterator it(base, ec);
-  if (ec) {
-    return std::unexpected(
-        ZoneScanError{fmt::format("Failed to read base_path {}: {}", base.string(), ec.message()), {}});
+  struct stat base_st{};
+  if (::stat(base.c_str(), &base_st) != 0) return out;
+  const auto listing_error = [&](int err) {
+    return ZoneScanError{fmt::format("Failed to read base_path {}: {}", base.string(),
+                                     std::error_code(err, std::generic_category()).message()),
+                         {}};
+  };
+  const int fd = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(listing_error(errno));
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    const int err = errno;
+    ::close(fd);
+    return std::unexpected(listing_error(err));
   }
-  // Start-up lists every zone directory: the two lookups per zone go relative to the base's
-  // descriptor, with one reused name buffer, instead of through a full path each.
-  const int base_fd = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  std::string probe;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    std::error_code type_ec;
-    const auto type = it->symlink_status(type_ec).type();
-    if (type_ec || type != fs::file_type::directory) continue;
-    std::string name = it->path().filename().string();
+  // Start-up lists every zone directory: one pass over the listing, with no lookup per entry
+  // unless the file system leaves its type unknown.
+  int entry_error = 0;
+  for (;;) {
+    errno = 0;
+    const dirent* d = ::readdir(dir);
+    if (d == nullptr) {
+      entry_error = errno;
+      break;
+    }
+    const std::string_view name(d->d_name);
+    if (name == "." || name == "..") continue;
+    bool is_dir = d->d_type == DT_DIR;
+    if (d->d_type == DT_UNKNOWN) {
+      struct stat st{};
+      if (::fstatat(fd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // type unreadable: skipped
+      is_dir = S_ISDIR(st.st_mode);
+    }
+    if (!is_dir) continue;
     if (!zone_id_acceptable(name)) {
-      spdlog::warn("Skipping a directory whose name is not a zone id zone_dir={}",
-                   it->path().string());
+      spdlog::warn("Skipping a directory whose name is not a zone id zone_dir={}", (base / d->d_name).string());
       continue;
     }
-    if (base_fd < 0) {
-      if (is_persisted_zone(base, name)) out.zones.push_back(std::move(name));
-      continue;
-    }
-    struct stat st{};
-    probe.assign(name).append("/").append(kTombstoneFile);
-    if (::fstatat(base_fd, probe.c_str(), &st, 0) == 0) {
-      // Tombstoned: the persisted-zone test deletes it (and logs) and answers no.
-      (void)is_persisted_zone(base, name);
-      continue;
-    }
-    probe.assign(name).append("/").append(kRaftDir);
-    if (::fstatat(base_fd, probe.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) out.zones.push_back(std::move(name));
+    out.zones.emplace_back(name);
   }
-  if (base_fd >= 0) ::close(base_fd);
-  if (ec) {
-    return std::unexpected(ZoneScanError{fmt::format("Failed to read dir entry: {}", ec.message()),
-                                         std::move(out.zones)});
+  ::closedir(dir);
+  if (entry_error != 0) {
+    return std::unexpected(ZoneScanError{
+        fmt::format("Failed to read dir entry: {}", std::error_code(entry_error, std::generic_category()).message()),
+        std::move(out.zones)});
   }
   return out;
 }

@@ -78,11 +78,12 @@ class ZonePersistence {
 // zone); otherwise a zone is persisted when its `raft` entry exists.
 bool is_persisted_zone(const std::filesystem::path& base, std::string_view zone_id);
 
-// The persisted zones found under `base`, in directory order: only directories (links are not
-// followed) whose names pass the zone-id rule (others are skipped with a warning) and the
-// persisted-zone test. A missing base is no zone. Errors: "Failed to read base_path {}: {}",
-// "Failed to read dir entry: {}"; the zones found before an entry error come with it in
-// `found_before_error`.
+// The directories directly under `base` whose names pass the zone-id rule (others are skipped
+// with a warning), in directory order, from one listing: the entry types the listing reports are
+// taken as they are (a link is not followed), and only an entry of unknown type is looked at. No
+// persisted-zone test runs here: a caller that indexes these names runs it before it relies on
+// one. A missing base is no zone. Errors: "Failed to read base_path {}: {}", "Failed to read dir
+// entry: {}"; the names found before an entry error come with it in `found_before_error`.
 struct ZoneScan {
   std::vector<std::string> zones;
 };
@@ -90,6 +91,6 @@ struct ZoneScanError {
   std::string message;
   std::vector<std::string> found_before_error;
 };
-std::expected<ZoneScan, ZoneScanError> scan_persisted_zones(const std::filesystem::path& base);
+std::expected<ZoneScan, ZoneScanError> list_zone_dirs(const std::filesystem::path& base);
 
 }  // namespace torvi::raft

@@ -140,16 +140,16 @@ TEST(ZoneDirs, InvalidIdsNeverFormAPath) {
   EXPECT_TRUE(check_zone_id("team-a").has_value());
 }
 
-TEST(ZoneDirs, ScanFindsPersistedZonesOnly) {
+TEST(ZoneDirs, ListingNamesZoneDirectoriesOnly) {
   TempDir t;
-  EXPECT_TRUE(scan_persisted_zones(t.path / "missing").value().zones.empty());
+  EXPECT_TRUE(list_zone_dirs(t.path / "missing").value().zones.empty());
 
   const fs::path base = t.path;
   fs::create_directories(base / "alpha" / "raft");
   fs::create_directories(base / "root" / "raft");
   fs::create_directories(base / "filez");
   write(base / "filez" / "raft", "a raft entry of any type counts");
-  fs::create_directories(base / "nolog");                  // no raft entry
+  fs::create_directories(base / "nolog");                  // no raft entry: listed, the test decides later
   write(base / "plainfile", "x");                          // not a directory
   fs::create_directory_symlink(base / "alpha", base / "linked");  // not followed
   fs::create_directories(base / "Bad_Name" / "raft");      // fails the zone-id rule
@@ -157,19 +157,27 @@ TEST(ZoneDirs, ScanFindsPersistedZonesOnly) {
   write(base / "gone" / ".removed", "");
 
   LogCapture log;
-  auto scan = scan_persisted_zones(base);
-  ASSERT_TRUE(scan.has_value()) << scan->zones.size();
+  auto scan = list_zone_dirs(base);
+  ASSERT_TRUE(scan.has_value());
   auto zones = scan->zones;
   std::sort(zones.begin(), zones.end());
-  EXPECT_EQ(zones, (std::vector<std::string>{"alpha", "filez", "root"}));
-  EXPECT_FALSE(fs::exists(base / "gone"));  // tombstoned: deleted, not indexed
+  EXPECT_EQ(zones, (std::vector<std::string>{"alpha", "filez", "gone", "nolog", "root"}));
+  EXPECT_TRUE(fs::exists(base / "gone" / ".removed"));  // listing changes nothing on disk
   EXPECT_TRUE(fs::exists(base / "Bad_Name" / "raft"));  // skipped, untouched
-  EXPECT_EQ(log.count("Cleaned up tombstoned zone dir at startup zone=gone"), 1);
   EXPECT_EQ(log.count("Skipping a directory whose name is not a zone id"), 1);
+
+  // The persisted-zone test over the listed names: the tombstoned one is deleted.
+  std::vector<std::string> persisted;
+  for (const auto& z : zones) {
+    if (is_persisted_zone(base, z)) persisted.push_back(z);
+  }
+  EXPECT_EQ(persisted, (std::vector<std::string>{"alpha", "filez", "root"}));
+  EXPECT_FALSE(fs::exists(base / "gone"));
+  EXPECT_EQ(log.count("Cleaned up tombstoned zone dir at startup zone=gone"), 1);
 
   // A base that cannot be listed.
   write(t.path / "afile", "x");
-  auto bad = scan_persisted_zones(t.path / "afile");
+  auto bad = list_zone_dirs(t.path / "afile");
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().message, "Failed to read base_path " + (t.path / "afile").string() +
                                      ": Not a directory");

@@ -11,6 +11,7 @@
 #include <asio/this_coro.hpp>
 
 #include <algorithm>
+#include <mutex>
 #include <future>
 #include <set>
 #include <thread>
@@ -278,16 +279,51 @@ ZoneRaftConfig ZoneRaftRegistry::base_config() const {
 // ---- zones on disk ----
 
 std::expected<std::size_t, TransportError> ZoneRaftRegistry::index_persisted_zones() {
-  auto scan = scan_persisted_zones(base_path_);
+  // One listing and no lookup per directory: a node with many zones starts as fast as an empty
+  // one. Each name is tested before anything relies on it (settle_indexed).
+  auto scan = list_zone_dirs(base_path_);
+  const auto take = [&](std::vector<std::string>& names) {
+    std::lock_guard lock(unverified_mu_);
+    for (auto& z : names) {
+      if (hosted_zones_.insert(z, true)) unverified_.insert(std::move(z));
+    }
+    unverified_count_.store(unverified_.size());
+  };
   if (!scan) {
-    for (auto& z : scan.error().found_before_error) hosted_zones_.insert(std::move(z), true);
+    take(scan.error().found_before_error);
     return std::unexpected(conn(scan.error().message));
   }
-  for (auto& z : scan->zones) hosted_zones_.insert(std::move(z), true);
+  take(scan->zones);
   const std::size_t n = hosted_zones_.size();
   spdlog::info("Indexed persisted zones (materialized on first access) hosted_zones={} base_path={}", n,
                base_path_.string());
   return n;
+}
+
+std::optional<bool> ZoneRaftRegistry::settle_indexed(const std::string& zone_id) const {
+  if (unverified_count_.load() == 0) return std::nullopt;
+  std::lock_guard lock(unverified_mu_);
+  auto it = unverified_.find(zone_id);
+  if (it == unverified_.end()) return std::nullopt;
+  unverified_.erase(it);
+  unverified_count_.store(unverified_.size());
+  const bool persisted = is_persisted_zone(base_path_, zone_id);
+  if (!persisted) hosted_zones_.erase(zone_id);
+  return persisted;
+}
+
+std::size_t ZoneRaftRegistry::verify_indexed_zones() {
+  std::size_t tested = 0;
+  while (!stop_verifying_.load()) {
+    std::string next;
+    {
+      std::lock_guard lock(unverified_mu_);
+      if (unverified_.empty()) break;
+      next = *unverified_.begin();
+    }
+    if (settle_indexed(next)) ++tested;
+  }
+  return tested;
 }
 
 void ZoneRaftRegistry::arm_materialization(std::vector<PeerAddress> peers, rt::Handle runtime,
@@ -301,7 +337,10 @@ std::expected<std::size_t, TransportError> ZoneRaftRegistry::materialize_now(con
                                                                              const rt::Handle& runtime) {
   std::size_t opened = 0;
   for (const auto& z : zone_ids) {
-    if (!check_zone_id(z) || !is_persisted_zone(base_path_, z)) continue;
+    if (!check_zone_id(z)) continue;
+    // An indexed name is tested once, here or wherever it is first used.
+    const auto settled = settle_indexed(z);
+    if (!(settled ? *settled : is_persisted_zone(base_path_, z))) continue;
     hosted_zones_.insert(z, true);
     auto r = open_persisted_zone(z, peers, runtime);
     if (!r) return std::unexpected(std::move(r.error()));
@@ -377,6 +416,9 @@ std::expected<ZoneNode, TransportError> ZoneRaftRegistry::setup_zone(std::string
   const std::string zone_id(zone_id_view);
   config.node_id = node_id_;
   if (auto h = resident(zone_id)) return h;
+  // An indexed directory not tested yet gets its test first (a tombstoned one is deleted), as if
+  // indexing had run it.
+  (void)settle_indexed(zone_id);
   OpSlotTiming slot_timing;
   {
     std::shared_lock lock(settings_mu_);
@@ -559,6 +601,7 @@ std::expected<ZoneNode, TransportError> ZoneRaftRegistry::setup_locked(const std
 ZoneNode ZoneRaftRegistry::get_node(std::string_view zone_id_view) {
   std::string zone_id(zone_id_view);
   if (auto h = resident(zone_id)) return h;
+  (void)settle_indexed(zone_id);
   if (!hosted_zones_.contains(zone_id)) return nullptr;
   std::optional<MaterializationContext> ctx;
   {
@@ -602,6 +645,14 @@ bool ZoneRaftRegistry::learn_peer_address(std::string_view zone_id, std::uint64_
 }
 
 std::vector<std::string> ZoneRaftRegistry::list_zones() const {
+  if (unverified_count_.load() != 0) {
+    std::vector<std::string> untested;
+    {
+      std::lock_guard lock(unverified_mu_);
+      untested.assign(unverified_.begin(), unverified_.end());
+    }
+    for (const auto& z : untested) (void)settle_indexed(z);
+  }
   std::vector<std::string> out;
   hosted_zones_.for_each([&](const std::string& z, bool) { out.push_back(z); });
   return out;
@@ -613,7 +664,11 @@ std::vector<std::string> ZoneRaftRegistry::resident_zones() const {
   return out;
 }
 
-bool ZoneRaftRegistry::is_hosted(std::string_view zone_id) const { return hosted_zones_.contains(std::string(zone_id)); }
+bool ZoneRaftRegistry::is_hosted(std::string_view zone_id_view) const {
+  const std::string zone_id(zone_id_view);
+  (void)settle_indexed(zone_id);
+  return hosted_zones_.contains(zone_id);
+}
 
 // ---- removal ----
 
@@ -678,6 +733,7 @@ std::optional<std::chrono::steady_clock::time_point> ZoneRaftRegistry::removed_a
 void ZoneRaftRegistry::forget_removal(std::string_view zone_id) { recently_removed_.erase(std::string(zone_id)); }
 
 void ZoneRaftRegistry::shutdown_all() {
+  stop_verifying_.store(true);
   for (const auto& [id, entry] : zones_.snapshot()) {
     entry->signal_shutdown();
     zones_.erase(id);

@@ -7,6 +7,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -17,6 +18,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "consensus/records.h"
@@ -137,10 +139,16 @@ class ZoneRaftRegistry : public std::enable_shared_from_this<ZoneRaftRegistry> {
   void set_transport_settings(TransportSettings settings);
 
   // ---- zones on disk ----
-  // Adds every persisted zone directory to the hosted zones (opens none); a tombstoned one is
-  // deleted instead. Returns the number of hosted zones. Errors: "Failed to read base_path {}: {}",
-  // "Failed to read dir entry: {}" (zones found before it stay hosted).
+  // Adds every zone directory to the hosted zones from one listing (opens none). The persisted-
+  // zone test of each (a tombstoned directory is deleted, one without its log is no zone) runs
+  // when the zone is first looked up, listed, opened or created here, or by
+  // verify_indexed_zones, whichever comes first: no lookup ever finds a zone that fails it.
+  // Returns the number of hosted zones, counting those not yet tested. Errors: "Failed to read
+  // base_path {}: {}", "Failed to read dir entry: {}" (zones found before it stay hosted).
   std::expected<std::size_t, transport_primitives::TransportError> index_persisted_zones();
+  // Runs the persisted-zone test on every directory indexing has not tested yet; stops early once
+  // shutdown_all was called (lookups still test their own zone). Returns the number tested.
+  std::size_t verify_indexed_zones();
   // Replaces the context of lazy opening.
   void arm_materialization(std::vector<transport_primitives::PeerAddress> peers, rt::Handle runtime,
                            std::optional<std::vector<std::string>> allowed_zones);
@@ -218,13 +226,23 @@ class ZoneRaftRegistry : public std::enable_shared_from_this<ZoneRaftRegistry> {
   // error): the zone leaves the resident table, stays hosted, and is opened from disk again on
   // its next use.
   void loop_ended(const std::string& zone_id, const std::shared_ptr<void>& token);
+  // The persisted-zone test of a name indexing took untested: run once, a failing name leaves
+  // the hosted zones. None when the name was not waiting for it.
+  std::optional<bool> settle_indexed(const std::string& zone_id) const;
 
   std::filesystem::path base_path_;
   std::uint64_t node_id_;
   std::shared_ptr<TlsSlot> tls_;
 
   util::ShardedMap<std::string, std::shared_ptr<ZoneEntry>> zones_;
-  util::ShardedMap<std::string, bool> hosted_zones_;
+  // Mutable: a const lookup may settle an indexed name (settle_indexed) and drop it.
+  mutable util::ShardedMap<std::string, bool> hosted_zones_;
+  // Names indexed but not yet tested. The test of a name runs under the mutex, so no caller sees
+  // the name as hosted while another is still deciding it; the count lets lookups skip the lock.
+  mutable std::mutex unverified_mu_;
+  mutable std::unordered_set<std::string> unverified_;
+  mutable std::atomic<std::size_t> unverified_count_{0};
+  std::atomic<bool> stop_verifying_{false};
   ZoneOpTable zone_ops_;
   util::ShardedMap<std::string, std::chrono::steady_clock::time_point> recently_removed_;
 

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <latch>
 #include <random>
 #include <thread>
@@ -158,7 +159,7 @@ TEST_F(RegistryFixture, PersistedZonesAreIndexedAndOpenedOnFirstUse) {
   EXPECT_EQ(registry_->get_node("alpha"), nullptr);  // nothing indexed yet: not even looked for
   auto n = registry_->index_persisted_zones();
   ASSERT_TRUE(n.has_value()) << n.error().to_string();
-  EXPECT_EQ(*n, 2u);
+  EXPECT_EQ(*n, 3u);  // every directory; "notazone" fails its test at the listing below
   auto listed = registry_->list_zones();
   std::sort(listed.begin(), listed.end());
   EXPECT_EQ(listed, (std::vector<std::string>{"alpha", "beta"}));
@@ -344,10 +345,12 @@ TEST_F(RegistryFixture, TombstonesBlockOpeningUntilIndexingDeletesThem) {
   }
   EXPECT_EQ(tree_of(base_ / "alpha"), before);
   LogCapture log;
-  EXPECT_EQ(registry_->index_persisted_zones().value(), 0u);
-  EXPECT_FALSE(fs::exists(base_ / "alpha"));
-  EXPECT_EQ(log.count("Cleaned up tombstoned zone dir at startup"), 1);
+  // Indexed untested; the creation below tests it first, which deletes it.
+  EXPECT_EQ(registry_->index_persisted_zones().value(), 1u);
+  EXPECT_EQ(log.count("Cleaned up tombstoned zone dir at startup"), 0);
   EXPECT_TRUE(registry_->create_zone("alpha", {}, rt()).has_value());
+  EXPECT_EQ(log.count("Cleaned up tombstoned zone dir at startup"), 1);
+  EXPECT_FALSE(fs::exists(base_ / "alpha" / ".removed"));
 }
 
 TEST_F(RegistryFixture, ASetupWaitsForTheZonesOtherOperation) {
@@ -473,8 +476,51 @@ TEST_F(RegistryFixture, RemovalWhenTheDiskRefuses) {
   EXPECT_EQ(log.count("Failed to delete zone dir; tombstone preserved for startup cleanup"), 1);
   EXPECT_TRUE(fs::exists(base_ / "alpha" / ".removed"));
   EXPECT_EQ(registry_->get_node("alpha"), nullptr);
-  EXPECT_EQ(registry_->index_persisted_zones().value(), 0u);
+  EXPECT_EQ(registry_->index_persisted_zones().value(), 1u);
+  EXPECT_EQ(registry_->verify_indexed_zones(), 1u);
   EXPECT_FALSE(fs::exists(base_ / "alpha"));
+  EXPECT_TRUE(registry_->list_zones().empty());
+}
+
+// Indexing lists the directories without testing them; whatever uses a name first runs its test,
+// so no use ever sees a directory that fails it, and a tombstoned one is gone before it is used.
+TEST_F(RegistryFixture, IndexedNamesAreTestedBeforeTheirFirstUse) {
+  ASSERT_TRUE(registry_->create_zone("alpha", {}, rt()).has_value());
+  ASSERT_TRUE(registry_->create_zone("gone", {}, rt()).has_value());
+  restart();
+  std::ofstream(base_ / "gone" / ".removed").flush();
+  fs::create_directories(base_ / "nolog");
+  struct Use {
+    const char* what;
+    std::function<void()> run;
+  };
+  const std::vector<Use> uses{
+      {"lookup", [&] { (void)registry_->get_node("gone"), (void)registry_->get_node("nolog"); }},
+      {"hosted test", [&] { (void)registry_->is_hosted("gone"), (void)registry_->is_hosted("nolog"); }},
+      {"listing", [&] { (void)registry_->list_zones(); }},
+      {"eager open", [&] { (void)registry_->materialize_now({"gone", "nolog"}, {}, rt()); }},
+      {"sweep", [&] { EXPECT_EQ(registry_->verify_indexed_zones(), 3u); }},
+  };
+  for (const auto& use : uses) {
+    SCOPED_TRACE(use.what);
+    fs::create_directories(base_ / "gone" / "raft");
+    std::ofstream(base_ / "gone" / ".removed").flush();
+    restart();
+    EXPECT_EQ(registry_->index_persisted_zones().value(), 3u);
+    EXPECT_TRUE(fs::exists(base_ / "gone"));
+    use.run();
+    EXPECT_FALSE(fs::exists(base_ / "gone"));
+    EXPECT_TRUE(fs::exists(base_ / "nolog"));  // no zone, but not ours to delete
+    EXPECT_FALSE(registry_->is_hosted("gone"));
+    EXPECT_FALSE(registry_->is_hosted("nolog"));
+    EXPECT_TRUE(registry_->is_hosted("alpha"));
+    auto listed = registry_->list_zones();
+    EXPECT_EQ(listed, std::vector<std::string>{"alpha"});
+  }
+  // A name nobody indexed is tested by the open itself, as before.
+  registry_->arm_materialization({}, rt(), std::nullopt);
+  EXPECT_TRUE(registry_->get_node("alpha"));
+  EXPECT_EQ(registry_->get_node("nolog"), nullptr);
 }
 
 // The log's database refuses every write after an I/O error until it is opened again: the zone's

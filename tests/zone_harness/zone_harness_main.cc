@@ -29,6 +29,13 @@
 //   lock ZONE PATH HOLDER TTL        the zone's lock table (key PATH), lock id = HOLDER
 //   unlock ZONE PATH HOLDER
 //   cput ZONE NS KEY VALUE           control state put_if_absent; cget ZONE NS KEY
+//   append ZONE STREAM THREADS N     stream appends through the store; answers the offsets
+//   seal ZONE STREAM BASE END BLOB   one segment record
+//   entry ZONE KEY                   whether the stream entry is on this replica
+//   heldget ZONE PATH FILE VERSION   a get through the zone's "held" store whose cache fill waits:
+//                                    it creates FILE.entered, waits for FILE, then until this
+//                                    replica holds VERSION of the row (bounded)
+//   heldcached ZONE PATH             a plain get through that same held store
 //   shutdown | quit
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
@@ -38,10 +45,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -252,6 +262,37 @@ class Session {
       if (!r) return fail(r.error().to_string());
       return Json{{"ok", true}, {"value", *r ? Json(**r) : Json(nullptr)}};
     }
+    if ((cmd == "append" && w.size() >= 5) || (cmd == "seal" && w.size() >= 6) || (cmd == "entry" && w.size() >= 3)) {
+      auto store = store_of(w[1]);
+      if (!store) return fail("zone not hosted");
+      if (cmd == "entry") {
+        auto r = store->get_stream_entry(w[2]);
+        if (!r) return fail(r.error().to_string());
+        return Json{{"ok", true}, {"found", r->has_value()}};
+      }
+      if (cmd == "seal") {
+        auto r = store->seal_stream_segment(w[2], std::stoull(w[3]), std::stoull(w[4]), w[5], "harness", 1);
+        return r ? ok() : fail(r.error().to_string());
+      }
+      return appends(*store, w[2], std::stoi(w[3]), std::stoi(w[4]));
+    }
+    if ((cmd == "heldget" && w.size() >= 5) || (cmd == "heldcached" && w.size() >= 3)) {
+      auto h = m_->get_zone(w[1]);
+      if (!h) return fail("zone not hosted");
+      if (!held_) {
+        torvi::raft::ZoneMetaStoreOptions o;
+        o.before_fill = [this] { hold_fill(); };
+        held_ = torvi::raft::ZoneMetaStore::create(h->node(), m_->runtime_handle(), "/" + w[1], o);
+      }
+      if (cmd == "heldget") {
+        hold_ = Hold{true, w[1], w[2], w[3], static_cast<std::uint32_t>(std::stoul(w[4]))};
+      }
+      auto r = held_->get(w[2]);
+      hold_.armed = false;
+      if (!r) return fail(r.error().to_string());
+      if (!*r) return Json{{"ok", true}, {"found", false}};
+      return Json{{"ok", true}, {"found", true}, {"version", (*r)->version}};
+    }
     if (cmd == "shutdown") {
       m_->shutdown();
       return ok();
@@ -358,8 +399,58 @@ class Session {
     return Json{{"ok", true}, {"written", written.load()}, {"errors", errors.load()}, {"first_error", first_error}};
   }
 
+  static Json appends(torvi::raft::ZoneMetaStore& store, const std::string& stream, int threads, int each) {
+    std::mutex mu;
+    Json offsets = Json::array();
+    std::string first_error;
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+      workers.emplace_back([&, t] {
+        for (int i = 0; i < each; ++i) {
+          const std::string payload = "h" + std::to_string(t) + "-" + std::to_string(i);
+          auto r = store.append_stream_entry(
+              stream, std::span(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()));
+          std::lock_guard lock(mu);
+          if (r) {
+            offsets.push_back(*r);
+          } else if (first_error.empty()) {
+            first_error = r.error().to_string();
+          }
+        }
+      });
+    }
+    for (auto& t : workers) t.join();
+    return Json{{"ok", first_error.empty()}, {"offsets", offsets}, {"error", first_error}};
+  }
+
+  // Runs inside the held store's get, between its read and its cache fill.
+  void hold_fill() {
+    if (!hold_.armed) return;
+    hold_.armed = false;
+    std::ofstream(hold_.file + ".entered").put('1');
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!std::filesystem::exists(hold_.file) && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    auto h = m_->get_zone(hold_.zone);
+    while (h && std::chrono::steady_clock::now() < end) {
+      auto probe = torvi::raft::ZoneMetaStore::create(h->node(), m_->runtime_handle(), "/" + hold_.zone);
+      auto r = probe->get(hold_.path);
+      if (r && *r && (*r)->version == hold_.version) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
+  struct Hold {
+    bool armed = false;
+    std::string zone, path, file;
+    std::uint32_t version = 0;
+  };
+
   std::shared_ptr<ZoneManager> m_;
   std::string advertise_;
+  Hold hold_;
+  std::shared_ptr<torvi::raft::ZoneMetaStore> held_;
   std::map<std::string, std::shared_ptr<torvi::raft::ZoneMetaStore>> stores_;
   std::map<std::string, std::shared_ptr<torvi::raft::federation::DistributedLocks>> locks_;
 };

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <fmt/format.h>
 
 namespace torvi::vesk {
@@ -16,6 +17,19 @@ StorageError corrupt_page(std::string_view what) {
   return StorageError::corrupted(fmt::format("Invalid B-tree page: {}", what));
 }
 std::size_t kv(const TreeTypes& t) { return t.key_width ? 0 : 1; }
+
+// The last of `n` end offsets stored at `p`, if they never decrease, start at `first` or later
+// and end within `limit`; lookups open every page on their path, so this runs without a branch
+// per offset (ordered ends within the limit means every end is within it).
+std::optional<std::uint64_t> ordered_ends(const std::uint8_t* p, std::uint32_t n, std::uint64_t first,
+                                          std::uint64_t limit) {
+  if (n == 0) return first;
+  unsigned bad = load_u32(p) < first;
+  for (std::uint32_t i = 1; i < n; ++i) bad |= load_u32(p + 4 * i) < load_u32(p + 4 * (i - 1));
+  const std::uint64_t last = load_u32(p + 4 * (n - 1));
+  if (bad != 0 || last > limit) return std::nullopt;
+  return last;
+}
 std::size_t vv(const TreeTypes& t) { return t.value_width ? 0 : 1; }
 
 // A copy of the page for an in-place rewrite: on the stack for ordinary pages, on the heap for
@@ -66,27 +80,18 @@ std::expected<LeafAccessor, StorageError> LeafAccessor::open(Bytes page, const T
   if (t.key_width) {
     keys_end = a.header_ + n * *t.key_width;
   } else {
-    std::uint64_t prev = a.header_;
-    for (std::uint32_t i = 0; i < a.n_; ++i) {
-      std::uint64_t e = load_u32(page.data() + 4 + 4 * i);
-      if (e < prev || e > page.size()) return std::unexpected(corrupt_page("leaf key offset out of order"));
-      prev = e;
-    }
-    keys_end = prev;
+    auto last = ordered_ends(page.data() + 4, a.n_, a.header_, page.size());
+    if (!last) return std::unexpected(corrupt_page("leaf key offset out of order"));
+    keys_end = *last;
   }
   if (keys_end > page.size()) return std::unexpected(corrupt_page("leaf keys beyond page"));
   std::uint64_t values_end;
   if (t.value_width) {
     values_end = keys_end + n * *t.value_width;
   } else {
-    std::uint64_t prev = keys_end;
-    const std::uint8_t* ends = page.data() + 4 + 4 * n * kv(t);
-    for (std::uint32_t i = 0; i < a.n_; ++i) {
-      std::uint64_t e = load_u32(ends + 4 * i);
-      if (e < prev || e > page.size()) return std::unexpected(corrupt_page("leaf value offset out of order"));
-      prev = e;
-    }
-    values_end = prev;
+    auto last = ordered_ends(page.data() + 4 + 4 * n * kv(t), a.n_, keys_end, page.size());
+    if (!last) return std::unexpected(corrupt_page("leaf value offset out of order"));
+    values_end = *last;
   }
   if (values_end > page.size()) return std::unexpected(corrupt_page("leaf values beyond page"));
   return a;
@@ -148,13 +153,9 @@ std::expected<BranchAccessor, StorageError> BranchAccessor::open(Bytes page, con
   if (t.key_width) {
     end = start + k * *t.key_width;
   } else {
-    std::uint64_t prev = start;
-    for (std::uint32_t i = 0; i < a.k_; ++i) {
-      std::uint64_t e = load_u32(page.data() + 32 + 24 * k + 4 * i);
-      if (e < prev || e > page.size()) return std::unexpected(corrupt_page("branch key offset out of order"));
-      prev = e;
-    }
-    end = prev;
+    auto last = ordered_ends(page.data() + 32 + 24 * k, a.k_, start, page.size());
+    if (!last) return std::unexpected(corrupt_page("branch key offset out of order"));
+    end = *last;
   }
   if (end > page.size()) return std::unexpected(corrupt_page("branch keys beyond page"));
   return a;

@@ -85,6 +85,59 @@ TEST_F(PagesFixture, InPlaceEditsEqualRebuilds) {
   EXPECT_TRUE(std::equal(expect.begin(), expect.end(), page->bytes().begin()));
 }
 
+// A page whose offset table was damaged must be refused as a whole when opened: a lookup must
+// never slice bytes outside the page or between offsets that run backwards.
+TEST(PageAccessors, DamagedOffsetsAreRefused) {
+  TreeTypes t{std::nullopt, std::nullopt, KeyOrder::Lexicographic};
+  std::vector<std::uint8_t> leaf(4096, 0);
+  std::vector<Entry> entries = {{as_bytes_view("aa"), as_bytes_view("1")},
+                                {as_bytes_view("bbb"), as_bytes_view("22")},
+                                {as_bytes_view("c"), as_bytes_view("333")}};
+  write_leaf(leaf, t, entries, 0, entries.size());
+  ASSERT_TRUE(LeafAccessor::open(leaf, t));
+  // Leaf layout: 4-byte header, 3 key ends at 4.., 3 value ends at 16.., keys from 28.
+  struct Case {
+    const char* what;
+    std::size_t at;  // offset of the u32 to overwrite
+    std::uint32_t value;
+    bool ok;
+  };
+  const std::vector<Case> leaf_cases = {
+      {"first key end before the data starts", 4, 27, false},
+      {"key ends running backwards", 8, 29, false},
+      {"last key end beyond the page", 12, 5000, false},
+      {"first value end before the keys end", 16, 33, false},
+      {"value ends running backwards", 20, 33, false},
+      {"last value end beyond the page", 24, 4097, false},
+      {"last value end at the page end", 24, 4096, true},
+      {"an empty last value", 24, 37, true},
+  };
+  for (const auto& c : leaf_cases) {
+    std::vector<std::uint8_t> page = leaf;
+    store_u32(page.data() + c.at, c.value);
+    EXPECT_EQ(LeafAccessor::open(page, t).has_value(), c.ok) << c.what;
+  }
+
+  // Branch layout with 2 keys: 32-byte header, 2 x 24 bytes of children, 2 key ends at 80..
+  std::vector<std::uint8_t> branch(4096, 0);
+  branch[0] = BRANCH;
+  store_u16(branch.data() + 2, 2);
+  store_u32(branch.data() + 80, 90);
+  store_u32(branch.data() + 84, 95);
+  ASSERT_TRUE(BranchAccessor::open(branch, t));
+  const std::vector<Case> branch_cases = {
+      {"first key end before the keys start", 80, 87, false},
+      {"key ends running backwards", 84, 89, false},
+      {"last key end beyond the page", 84, 4100, false},
+      {"an empty last key", 84, 90, true},
+  };
+  for (const auto& c : branch_cases) {
+    std::vector<std::uint8_t> page = branch;
+    store_u32(page.data() + c.at, c.value);
+    EXPECT_EQ(BranchAccessor::open(page, t).has_value(), c.ok) << c.what;
+  }
+}
+
 TEST(TableDefinition, EncodingAndDamage) {
   auto d = InternalTableDefinition::for_types(str_key(), bytes_value());
   auto bytes = d.as_bytes();

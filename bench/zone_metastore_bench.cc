@@ -1,0 +1,314 @@
+// The zone metastore beside the local vesk metastore, as ratios of per-operation p50 latencies
+// measured in the same run (rounds alternate which side runs first; min and median of the
+// rounds' ratios are printed):
+// - put on a 3-replica zone (three in-process zone managers, node servers on 127.0.0.1, durable
+//   commits) beside LocalMetaStore::put. Goal: at most 3x; on a single-replica zone at most 2.5x.
+// - cached get beside LocalMetaStore's cached get. Goal: at most 1.5x.
+// - uncached get (a fresh store, keys never read through it) beside LocalMetaStore without its
+//   row cache. Goal: at most 4x.
+// - locks: an acquire-release pair on the 3-replica zone beside two puts on it. Goal: at most
+//   1.2x. The LocalLocks pair is reported beside it.
+// - kernel stat of a warm file on a zone mount (single replica, wired by the coordinator) beside
+//   one on the kernel's LocalMetaStore mount. Goal: at most 1.5x.
+// Files live in the working directory (a real disk, so every commit pays its sync).
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "backends/storage/path_local.h"
+#include "kernel/core/local_meta_store.h"
+#include "kernel/kernel/kernel.h"
+#include "raft/distributed_coordinator.h"
+#include "kernel/core/lock.h"
+#include "lib/transport_primitives/loopback_testutil.h"
+#include "raft/federation/distributed_locks.h"
+#include "raft/zone_manager.h"
+#include "raft/zone_meta_store.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using torvi::kernel::FileMetadata;
+using torvi::kernel::LocalMetaStore;
+using torvi::raft::ZoneManager;
+using torvi::raft::ZoneMetaStore;
+
+constexpr int kOps = 200;
+constexpr int kRounds = 5;
+
+int fail(const std::string& what) {
+  std::fprintf(stderr, "zone_metastore_bench: %s\n", what.c_str());
+  return 1;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// Runs `op(i)` for i in [0, kOps) and answers the p50 latency in microseconds, or a negative
+// number when an operation failed.
+// A loaded machine can cost a zone its leader for a moment (a proposal is dropped): such an
+// operation is retried a few times and its time not counted; the retries are reported.
+int g_retries = 0;
+
+double p50_us(const std::function<bool(int)>& op) {
+  std::vector<double> us;
+  us.reserve(kOps);
+  for (int i = 0; i < kOps; ++i) {
+    bool done = false;
+    for (int attempt = 0; attempt < 20 && !done; ++attempt) {
+      const auto start = Clock::now();
+      if (op(i)) {
+        if (attempt == 0) us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+        done = true;
+      } else {
+        ++g_retries;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    }
+    if (!done) return -1;
+  }
+  return us.empty() ? -1 : median(std::move(us));
+}
+
+// One comparison: each side is a fresh measurement (its own keys) returning a p50.
+bool compare(const char* what, const std::function<double(int round)>& ours,
+             const std::function<double(int round)>& anchor, const char* goal) {
+  if (ours(-1) < 0 || anchor(-1) < 0) return false;  // warm-up
+  std::vector<double> ratios, ours_p50, anchor_p50;
+  for (int r = 0; r < kRounds; ++r) {
+    double a = 0, b = 0;
+    if (r % 2) {
+      a = ours(r);
+      b = anchor(r);
+    } else {
+      b = anchor(r);
+      a = ours(r);
+    }
+    if (a < 0 || b < 0) return false;
+    ours_p50.push_back(a);
+    anchor_p50.push_back(b);
+    ratios.push_back(a / b);
+  }
+  std::printf("%-44s ours p50 %9.1f us  anchor p50 %9.1f us  ratio min %.3f median %.3f  (goal %s)\n", what,
+              median(ours_p50), median(anchor_p50), *std::min_element(ratios.begin(), ratios.end()), median(ratios),
+              goal);
+  return true;
+}
+
+FileMetadata row(const std::string& path) {
+  FileMetadata m;
+  m.path = path;
+  m.size = 42;
+  m.version = 1;
+  m.content_id = "0123456789abcdef0123456789abcdef";
+  m.created_at_ms = 1'700'000'000'000;
+  m.modified_at_ms = 1'700'000'000'000;
+  return m;
+}
+
+std::string key(const char* side, int round, int i) {
+  return "/bench/" + std::string(side) + "-" + std::to_string(round + 1) + "-" + std::to_string(i);
+}
+
+struct Node {
+  std::shared_ptr<ZoneManager> zm;
+  std::string address;
+  std::uint64_t id = 0;
+};
+
+std::optional<Node> open_node(const fs::path& dir, std::uint64_t id) {
+  Node n;
+  n.id = id;
+  const int port = torvi::testutil::free_port();
+  n.address = "127.0.0.1:" + std::to_string(port);
+  auto m = ZoneManager::with_node_id_opts("bench-" + std::to_string(id), id, dir / ("n" + std::to_string(id)), {},
+                                          n.address, std::nullopt, n.address, std::nullopt, std::nullopt);
+  if (!m) {
+    std::fprintf(stderr, "zone_metastore_bench: %s\n", m.error().to_string().c_str());
+    return std::nullopt;
+  }
+  n.zm = *m;
+  const auto end = Clock::now() + std::chrono::seconds(10);
+  while (!torvi::testutil::accepts_connections(port) && Clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return n;
+}
+
+}  // namespace
+
+int main() {
+  spdlog::set_level(spdlog::level::err);
+  const fs::path dir = fs::current_path() / "zone_metastore_bench.tmp";
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  fs::create_directories(dir);
+  int status = 0;
+  {
+    std::vector<Node> nodes;
+    for (std::uint64_t id = 1; id <= 3; ++id) {
+      auto n = open_node(dir, id);
+      if (!n) return fail("zone manager did not open");
+      nodes.push_back(*n);
+    }
+    for (auto& n : nodes) {
+      std::vector<std::string> others;
+      for (auto& o : nodes) {
+        if (o.id != n.id) others.push_back(std::to_string(o.id) + "@" + o.address);
+      }
+      if (auto z = n.zm->create_zone("trio", others); !z) return fail(z.error().to_string());
+    }
+    auto solo = nodes[0].zm->create_zone("solo", {});
+    if (!solo || !(*solo)->wait_for_leader(std::chrono::seconds(10))) return fail("solo zone has no leader");
+    std::shared_ptr<torvi::raft::ZoneHandle> trio;
+    const auto end = Clock::now() + std::chrono::seconds(20);
+    while (!trio && Clock::now() < end) {
+      for (auto& n : nodes) {
+        auto h = n.zm->get_zone("trio");
+        if (h && h->is_leader()) trio = h;
+      }
+      if (!trio) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (!trio) return fail("trio zone has no leader");
+    auto rt = trio->runtime();
+
+    auto local = LocalMetaStore::open(dir / "local.vesk");
+    LocalMetaStore::Options no_cache;
+    no_cache.row_cache_bytes = 0;
+    auto local_uncached = LocalMetaStore::open(dir / "local-uncached.vesk", no_cache);
+    if (!local || !local_uncached) return fail("local metastore did not open");
+
+    auto trio_store = ZoneMetaStore::create(trio->node(), rt, "/");
+    auto solo_store = ZoneMetaStore::create((*solo)->node(), (*solo)->runtime(), "/");
+    auto put_with = [](torvi::kernel::MetaStore& s, const char* side) {
+      return [&s, side](int round) {
+        return p50_us([&](int i) { return s.put(key(side, round, i), row(key(side, round, i))).has_value(); });
+      };
+    };
+    bool ok = compare("put, 3-replica zone vs LocalMetaStore", put_with(*trio_store, "p3"),
+                      put_with(**local, "lp3"), "<= 3x");
+    ok = ok && compare("put, single-replica zone vs LocalMetaStore", put_with(*solo_store, "p1"),
+                       put_with(**local, "lp1"), "<= 2.5x");
+
+    // Reads of rows that exist: cached (read once before) and uncached (a fresh store, or the
+    // local store without its cache).
+    if (p50_us([&](int i) { return trio_store->put(key("g", 0, i), row(key("g", 0, i))).has_value(); }) < 0 ||
+        p50_us([&](int i) { return (*local)->put(key("g", 0, i), row(key("g", 0, i))).has_value(); }) < 0 ||
+        p50_us([&](int i) { return (*local_uncached)->put(key("g", 0, i), row(key("g", 0, i))).has_value(); }) < 0) {
+      return fail("seed puts");
+    }
+    auto get_with = [](torvi::kernel::MetaStore& s) {
+      return [&s](int) {
+        return p50_us([&](int i) {
+          auto r = s.get(key("g", 0, i));
+          return r && r->has_value();
+        });
+      };
+    };
+    for (int i = 0; i < kOps; ++i) {
+      (void)trio_store->get(key("g", 0, i));
+      (void)(*local)->get(key("g", 0, i));
+    }
+    ok = ok && compare("cached get vs LocalMetaStore cached get", get_with(*trio_store), get_with(**local), "<= 1.5x");
+    ok = ok && compare(
+                   "uncached get vs LocalMetaStore uncached get",
+                   [&](int) {
+                     auto fresh = ZoneMetaStore::create(trio->node(), rt, "/");
+                     return get_with(*fresh)(0);
+                   },
+                   get_with(**local_uncached), "<= 4x");
+
+    // Locks on the 3-replica zone: an acquire and its release beside two puts.
+    auto dlocks = torvi::raft::federation::DistributedLocks::create(
+        trio->node(), rt, std::make_shared<torvi::contracts::GuardedLockState>());
+    auto lock_pair = [](torvi::contracts::Locks& l, const char* side) {
+      return [&l, side](int round) {
+        return p50_us([&](int i) {
+          static int attempt = 0;
+          const std::string path = key(side, round, i) + "." + std::to_string(++attempt);
+          auto a = l.acquire(path, "bench", 1, 60, "bench");
+          if (!a || !*a) {
+            std::fprintf(stderr, "acquire %s: %s\n", path.c_str(), a ? "refused" : a.error().c_str());
+            return false;
+          }
+          auto r = l.release(path, "bench");
+          if (!r || !*r) {
+            std::fprintf(stderr, "release %s: %s\n", path.c_str(), r ? "not held" : r.error().c_str());
+            return false;
+          }
+          return true;
+        });
+      };
+    };
+    auto two_puts = [&](int round) {
+      return p50_us([&](int i) {
+        const std::string p = key("tp", round, i);
+        return trio_store->put(p, row(p)).has_value() && trio_store->put(p + "x", row(p + "x")).has_value();
+      });
+    };
+    ok = ok && compare("lock acquire+release vs two puts, 3 replicas", lock_pair(*dlocks, "dl"), two_puts, "<= 1.2x");
+    torvi::kernel::LocalLocks local_locks(std::make_shared<torvi::contracts::GuardedLockState>());
+    ok = ok && compare("LocalLocks pair vs LocalMetaStore put (reported)", lock_pair(local_locks, "ll"),
+                       put_with(**local, "lput"), "reported");
+
+    // Kernel stat of a warm file: "/" on a host directory with the LocalMetaStore, /z on the
+    // single-replica zone.
+    if (auto root = nodes[0].zm->create_zone("root", {}); !root || !(*root)->wait_for_leader(std::chrono::seconds(10))) {
+      return fail("root zone has no leader");
+    }
+    auto k = torvi::kernel::Kernel::create();
+    if (!k->set_metastore_path(dir / "kernel-meta.vesk")) return fail("kernel metastore");
+    auto backend = torvi::backends::PathLocalBackend::create(dir / "files", false);
+    if (!backend) return fail("host backend");
+    auto cache = torvi::backends::PathLocalBackend::create(dir / "federation-cache", false);
+    if (!cache) return fail("federation cache");
+    k->set_federation_cache(*cache);
+    torvi::kernel::SetattrRequest mount;
+    mount.path = "/";
+    mount.entry_type = torvi::kernel::DT_MOUNT;
+    mount.zone_id = "root";
+    mount.backend_name = "path_local";
+    mount.backend = *backend;
+    if (!k->sys_setattr(std::move(mount))) return fail("root mount");
+    auto coord = torvi::raft::RaftDistributedCoordinator::create();
+    coord->install_with_kernel(nodes[0].zm, nodes[0].zm->runtime_handle(), nodes[0].address, k, nullptr);
+    if (!nodes[0].zm->mount("root", "/z", "solo", true)) return fail("zone mount");
+    const auto wired_by = Clock::now() + std::chrono::seconds(10);
+    while (coord->mounts_of("solo").empty() && Clock::now() < wired_by) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (coord->mounts_of("solo").empty()) return fail("zone mount not wired");
+    auto ctx = torvi::contracts::OperationContext::make("bench", "root", false, std::nullopt, false);
+    if (!k->sys_write_one("/z/warm", ctx, "warm", 0, true) || !k->sys_write_one("/warm", ctx, "warm", 0, true)) {
+      return fail("kernel write");
+    }
+    auto stat_of = [&](const char* path) {
+      return [&k, path](int) {
+        return p50_us([&](int) {
+          auto s = k->sys_stat(path, "root");
+          return s.has_value() && s->size == 4;
+        });
+      };
+    };
+    ok = ok && compare("kernel stat, zone mount vs local mount", stat_of("/z/warm"), stat_of("/warm"), "<= 1.5x");
+    coord.reset();
+    k.reset();
+
+    std::printf("operations retried after a dropped proposal: %d\n", g_retries);
+    if (!ok) status = fail("a measured operation failed");
+    for (auto& n : nodes) n.zm->shutdown();
+  }
+  fs::remove_all(dir, ec);
+  return status;
+}
