@@ -137,9 +137,11 @@ kernel::CoordResult<void> RaftDistributedCoordinator::wire_mount_core(kernel::Ke
         return r ? r->get_node(id) : nullptr;
       },
       std::string(target), *rt, *g);
-  std::shared_ptr<kernel::ObjectStore> backend;
-  if (auto root = router.entry(kernel::canonicalize_mount_path("/", "root"))) backend = root->backend;
-  router.add_federation_mount(*g, "root", backend, target, false);
+  // No backend of its own: the zone's content goes to the node's federation cache under its
+  // global path. The host directory of "/" keys its files by their path relative to "/", and
+  // the zone's paths are relative to the mount point, so sharing it would make "/x" and
+  // "<mount>/x" one file on the host, and a peer's read of one would be served the other.
+  router.add_federation_mount(*g, "root", nullptr, target, false);
   router.install_metastore(kernel::canonicalize_mount_path(*g, "root"), store);
   install_routed_locks(kernel, target);
   cross_zone_mounts_.compute(std::string(target), [&](std::optional<std::vector<CrossZoneMount>>& slot) {
