@@ -273,6 +273,14 @@ TEST_F(OneNode, AMountRowWiresTheZoneAndItsLocks) {
   auto st = k->sys_stat("/a/f", "root");
   ASSERT_TRUE(st.has_value());
   EXPECT_EQ(st->size, 5u);
+  // "/f" of root and "/a/f" of alpha are two files, on the host as in the namespace.
+  ASSERT_TRUE(k->sys_write_one("/f", ctx, "root's own", 0, true).has_value());
+  for (const auto& [path, want] : std::vector<std::pair<std::string, std::string>>{
+           {"/a/f", "hello"}, {"/f", "root's own"}}) {
+    auto got = k->sys_read_one(path, ctx, true, 0, 0);
+    ASSERT_TRUE(got.has_value()) << path;
+    EXPECT_EQ(got->content, std::optional<std::string>(want)) << path;
+  }
   {
     std::vector<std::string> names;
     for (const auto& e : k->sys_readdir("/a", "root", true, {})) names.push_back(e.first);
