@@ -31,21 +31,9 @@ inline std::optional<std::string> run_tool(const fs::path& cwd, const std::vecto
   fs::create_directories(cwd / "xdg", ec);
   const pid_t pid = ::fork();
   if (pid == 0) {
-    if (::chdir(cwd.c_str()) != 0) ::_exit(127);
     const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (o >= 0) ::dup2(o, 1);
-    if (e >= 0) ::dup2(e, 2);
-    ::setenv("NO_COLOR", "1", 1);
-    ::setenv("HOME", (cwd / "home").c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (cwd / "xdg").c_str(), 1);
-    ::unsetenv("TORVI_API_KEY_SECRET");
-    for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
-    std::vector<char*> cargv;
-    for (auto& a : args) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    ::execv(TORVID_CLUSTER_BIN, cargv.data());
-    ::_exit(127);
+    exec_torvid_child(cwd, args, env, o, e);
   }
   const auto end = Clock::now() + limit;
   int st = 0;
