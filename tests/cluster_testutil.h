@@ -12,33 +12,15 @@
 
 namespace torvi::e2e {
 
-// Whether nothing listens on 127.0.0.1:port and it can be bound now.
-inline bool port_bindable(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return false;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
-
-// A port P with P + 1 free as well (the enrollment listener's), or -1.
-inline int free_port_pair() {
-  for (int i = 0; i < 50; ++i) {
-    const int p = free_port();
-    if (p > 0 && p < 65535 && port_bindable(p + 1)) return p;
-  }
-  return -1;
-}
+using torvi::testutil::free_port_pair;
+using torvi::testutil::port_bindable;
 
 // Runs the executable to its end (at most `limit`); stdout is the answer. None when it failed to
 // end in time or ended with another status than `want_status`.
 inline std::optional<std::string> run_tool(const fs::path& cwd, const std::vector<std::string>& argv,
                                            std::chrono::seconds limit, int want_status = 0,
-                                           std::string* err_out = nullptr) {
+                                           std::string* err_out = nullptr,
+                                           const std::vector<std::pair<std::string, std::string>>& env = {}) {
   static int counter = 0;
   const auto out = cwd / ("tool-" + std::to_string(++counter) + ".out");
   const auto err = cwd / ("tool-" + std::to_string(counter) + ".err");
@@ -49,20 +31,9 @@ inline std::optional<std::string> run_tool(const fs::path& cwd, const std::vecto
   fs::create_directories(cwd / "xdg", ec);
   const pid_t pid = ::fork();
   if (pid == 0) {
-    if (::chdir(cwd.c_str()) != 0) ::_exit(127);
     const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (o >= 0) ::dup2(o, 1);
-    if (e >= 0) ::dup2(e, 2);
-    ::setenv("NO_COLOR", "1", 1);
-    ::setenv("HOME", (cwd / "home").c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (cwd / "xdg").c_str(), 1);
-    ::unsetenv("TORVI_API_KEY_SECRET");
-    std::vector<char*> cargv;
-    for (auto& a : args) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    ::execv(TORVID_CLUSTER_BIN, cargv.data());
-    ::_exit(127);
+    exec_torvid_child(cwd, args, env, o, e);
   }
   const auto end = Clock::now() + limit;
   int st = 0;

@@ -1,6 +1,6 @@
 // Starts the real daemon as a process (serve-local on a free loopback port), talks to it over
 // gRPC, stops it with SIGTERM and starts it again on the same data directory.
-#include "tests/daemon_testutil.h"
+#include "tests/cluster_testutil.h"
 
 namespace {
 
@@ -171,9 +171,20 @@ using namespace torvi::e2e;
 
 // With an API-key secret the loopback daemon authenticates every caller: a request without a
 // key, or with one no record holds, is refused before it reaches the file system.
-TEST_F(DaemonE2E, ServeLocalWithASecretRefusesCallersWithoutAValidKey) {
-  Daemon d(dir_, {"serve-local", "--port", std::to_string(port_)},
-           {{"TORVI_API_KEY_SECRET", "0123456789abcdef0123456789abcdef"}}, dir_ / "daemon.log");
+TEST_F(DaemonE2E, ServeLocalWithASecretAcceptsItsKeysAndRefusesOthers) {
+  const std::vector<std::pair<std::string, std::string>> secret{
+      {"TORVI_API_KEY_SECRET", "0123456789abcdef0123456789abcdef"}};
+  // A key minted offline into the data directory the daemon will serve.
+  std::string err;
+  auto minted = run_tool(dir_,
+                         {"auth", "mint", "--no-tls", "--data-dir", "torvi-cluster-data", "--subject-type",
+                          "user", "--subject-id", "alice", "--admin"},
+                         std::chrono::seconds(60), 0, &err, secret);
+  ASSERT_TRUE(minted) << err;
+  const std::string key = trimmed(*minted);
+  ASSERT_TRUE(key.starts_with("tv-")) << key;
+
+  Daemon d(dir_, {"serve-local", "--port", std::to_string(port_)}, secret, dir_ / "daemon.log");
   auto s = stub();
   // Up once a call gets past the transport to the authentication (bounded wait).
   const auto end = Clock::now() + std::chrono::seconds(30);
@@ -209,6 +220,16 @@ TEST_F(DaemonE2E, ServeLocalWithASecretRefusesCallersWithoutAValidKey) {
     EXPECT_EQ(wr.error_payload(), R"({"code":-32018,"message":"invalid credentials"})") << k.name;
   }
   EXPECT_FALSE(fs::exists(dir_ / "torvi-cluster-data" / "fs" / "refused.txt"));
+  {
+    vfs::WriteRequest w;
+    w.set_path("/accepted.txt");
+    w.set_content("with a key");
+    w.set_auth_token(key);
+    vfs::WriteResponse wr;
+    ASSERT_TRUE(CALL(*s, Write, w, &wr).ok());
+    EXPECT_FALSE(wr.is_error()) << wr.error_payload();
+    EXPECT_EQ(slurp(dir_ / "torvi-cluster-data" / "fs" / "accepted.txt"), "with a key");
+  }
   d.signal(SIGTERM);
   EXPECT_EQ(d.wait_exit(std::chrono::seconds(15)), 0) << d.log();
 }

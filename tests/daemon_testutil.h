@@ -40,6 +40,29 @@ inline std::string slurp(const fs::path& p) {
   return ss.str();
 }
 
+// In a forked child: runs the executable with `args` (program name first) in `cwd`, stdout and
+// stderr to the given descriptors, HOME and XDG_DATA_HOME under `cwd`, no inherited API-key secret,
+// then `env` on top. Never returns.
+[[noreturn]] inline void exec_torvid_child(const fs::path& cwd, std::vector<std::string>& args,
+                                           const std::vector<std::pair<std::string, std::string>>& env,
+                                           int out_fd, int err_fd,
+                                           const std::vector<std::pair<std::string, std::string>>& defaults = {}) {
+  if (::chdir(cwd.c_str()) != 0) ::_exit(127);
+  if (out_fd >= 0) ::dup2(out_fd, 1);
+  if (err_fd >= 0) ::dup2(err_fd, 2);
+  ::setenv("NO_COLOR", "1", 1);
+  for (const auto& [k, v] : defaults) ::setenv(k.c_str(), v.c_str(), 1);
+  ::setenv("HOME", (cwd / "home").c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (cwd / "xdg").c_str(), 1);
+  ::unsetenv("TORVI_API_KEY_SECRET");
+  for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+  std::vector<char*> cargv;
+  for (auto& a : args) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  ::execv(TORVID_CLUSTER_BIN, cargv.data());
+  ::_exit(127);
+}
+
 // One daemon process; killed (SIGKILL) if a test leaves it running. HOME and XDG_DATA_HOME
 // point under `cwd`, so nothing of the test reaches the user's own directories.
 class Daemon {
@@ -59,23 +82,8 @@ class Daemon {
     pid_ = ::fork();
     if (pid_ == 0) {
       ::setpgid(0, 0);
-      if (::chdir(cwd.c_str()) != 0) ::_exit(127);
       const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-      if (fd >= 0) {
-        ::dup2(fd, 1);
-        ::dup2(fd, 2);
-      }
-      ::setenv("NO_COLOR", "1", 1);
-      ::setenv("TORVI_LOG", "torvid_cluster=info,torvi_cluster=info", 1);
-      ::setenv("HOME", (cwd / "home").c_str(), 1);
-      ::setenv("XDG_DATA_HOME", (cwd / "xdg").c_str(), 1);
-      ::unsetenv("TORVI_API_KEY_SECRET");
-      for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
-      std::vector<char*> cargv;
-      for (auto& a : args) cargv.push_back(a.data());
-      cargv.push_back(nullptr);
-      ::execv(TORVID_CLUSTER_BIN, cargv.data());
-      ::_exit(127);
+      exec_torvid_child(cwd, args, env, fd, fd, {{"TORVI_LOG", "torvid_cluster=info,torvi_cluster=info"}});
     }
   }
   pid_t pid() const { return pid_; }

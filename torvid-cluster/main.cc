@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -82,15 +83,22 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  // The daemon road (no subcommand, or serve-local) logs to its log and never to stderr.
+  const bool daemon = !cluster::logs_to_stderr(parsed->args);
   cluster::logging::LogGuard guard =
       cluster::logging::install_tracing(cluster::logs_to_stderr(parsed->args));
   cluster::CliResult result =
       run_on_main_runtime(std::move(parsed->args), std::move(builtin), guard);
   // Queued log lines are out before the report, which never goes through the log.
   guard.release();
-  if (!result) {
-    write_out(stderr, cluster::render_error_report(result.error()));
-    return 1;
+  if (!result) write_out(stderr, cluster::render_error_report(result.error()));
+  if (daemon) {
+    // The zone manager and the kernel hold each other (node server routes -> VFS service ->
+    // kernel -> coordinator -> zone manager), so some of their threads may still be winding
+    // down after the drain; destroying the process's statics under them can crash a clean
+    // shut-down. Everything durable is already synced, and the log and report are out.
+    std::fflush(nullptr);
+    std::_Exit(result ? 0 : 1);
   }
-  return 0;
+  return result ? 0 : 1;
 }

@@ -132,8 +132,9 @@ void Core::submit_blocking(std::function<void()> job) {
       spdlog::error("runtime {}: cannot start a blocking thread: {}", options_.name, e.what());
     }
   }
-  pool_cv_.notify_one();
   lock.unlock();
+  // Woken after the unlock, so the pool thread does not wake only to block on our mutex.
+  pool_cv_.notify_one();
   for (auto& t : finished) t.join();
 }
 

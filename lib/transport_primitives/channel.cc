@@ -237,7 +237,8 @@ std::string peer_target(std::string_view address, bool tls) {
 }
 
 asio::awaitable<UnaryReply> Channel::unary(std::string method, std::string request,
-                                           std::optional<std::chrono::milliseconds> call_timeout) const {
+                                           std::optional<std::chrono::milliseconds> call_timeout,
+                                           asio::cancellation_slot cancel) const {
   auto state = std::make_shared<CallState>(channel_);
   const auto sent = call_timeout.value_or(request_timeout_);
   state->context.set_deadline(deadline_in(sent));
@@ -252,8 +253,16 @@ asio::awaitable<UnaryReply> Channel::unary(std::string method, std::string reque
       state->context.TryCancel();
     });
   }
+  // The handler holds the call weakly: it may outlive the call in the slot until cleared, and
+  // must never be what keeps the call's channel alive.
+  if (cancel.is_connected()) {
+    cancel.assign([weak = std::weak_ptr<CallState>(state)](asio::cancellation_type) {
+      if (auto s = weak.lock()) s->context.TryCancel();
+    });
+  }
   UnaryReply out;
   out.status = co_await start_call(state, method);
+  if (cancel.is_connected()) cancel.clear();
   if (limit) limit->cancel();
   if (state->timed_out.load() && out.status.error_code() == grpc::StatusCode::CANCELLED) {
     out.status = grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "Deadline Exceeded");

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include <asio/awaitable.hpp>
+#include <asio/cancellation_signal.hpp>
 
 #include "lib/transport_primitives/tls.h"
 #include "lib/transport_primitives/transport_error.h"
@@ -109,10 +110,11 @@ class Channel {
   // One unary call of `method` ("/pkg.Service/Method") with raw request bytes, on the calling
   // coroutine's executor. The server is told `call_timeout` when given, else the channel's
   // request time-out; on this side the shorter of the two ends the call with
-  // DEADLINE_EXCEEDED. No metadata is added and nothing is retried.
+  // DEADLINE_EXCEEDED. No metadata is added and nothing is retried. Emitting on `cancel` ends the
+  // call soon with CANCELLED; the slot's handler is cleared before the call completes.
   asio::awaitable<UnaryReply> unary(std::string method, std::string request,
-                                    std::optional<std::chrono::milliseconds> call_timeout =
-                                        std::nullopt) const;
+                                    std::optional<std::chrono::milliseconds> call_timeout = std::nullopt,
+                                    asio::cancellation_slot cancel = {}) const;
 
  private:
   std::shared_ptr<::grpc::Channel> channel_;

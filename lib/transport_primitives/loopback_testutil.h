@@ -28,17 +28,33 @@ inline int free_port() {
   return ntohs(a.sin_port);
 }
 
-// Whether something accepts TCP connections on 127.0.0.1:port right now.
-inline bool accepts_connections(int port) {
+// Connects (`bind_it` false) or binds (true) a socket to 127.0.0.1:port; whether that worked.
+inline bool loopback_port_try(int port, bool bind_it) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return false;
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   a.sin_port = htons(static_cast<std::uint16_t>(port));
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  const auto* addr = reinterpret_cast<sockaddr*>(&a);
+  const bool ok = bind_it ? ::bind(fd, addr, sizeof a) == 0 : ::connect(fd, addr, sizeof a) == 0;
   ::close(fd);
   return ok;
+}
+
+// Whether something accepts TCP connections on 127.0.0.1:port right now.
+inline bool accepts_connections(int port) { return loopback_port_try(port, false); }
+
+// Whether 127.0.0.1:port can be bound right now.
+inline bool port_bindable(int port) { return loopback_port_try(port, true); }
+
+// A free port P whose neighbour P + 1 is free as well (a node and its enrollment listener), or -1.
+inline int free_port_pair() {
+  for (int i = 0; i < 50; ++i) {
+    const int p = free_port();
+    if (p > 0 && p < 65535 && port_bindable(p + 1)) return p;
+  }
+  return -1;
 }
 
 }  // namespace torvi::testutil

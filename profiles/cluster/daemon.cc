@@ -827,6 +827,9 @@ CliResult run_daemon_with(CommonArgs args, BuiltinServices builtin, DaemonSeams 
     });
     (void)drained;
   }
+  // The boot's own references go to the release thread too.
+  opened->zone_manager.reset();
+  stop_on_error.zm.reset();
   auto done = std::make_shared<std::promise<void>>();
   auto finished = done->get_future();
   std::thread([done, zm = std::move(zm), kernel = std::move(kernel), holder = std::move(holder),

@@ -93,6 +93,37 @@ TEST(KernelBlobFetcher, RoutedPathFirstThenOnlyContentHashesScanEveryBackend) {
   EXPECT_NE(r.error().find(missing), std::string::npos) << r.error();
 }
 
+// A path whose row records a content id is read under that id on its routed backend, never
+// under the path's own key (which may hold older bytes).
+TEST(KernelBlobFetcher, RecordedContentIdIsTheRoutedKey) {
+  auto k = kernel::Kernel::create();
+  auto docs = std::make_shared<MemoryBackend>(std::map<std::string, std::string>{
+      {"blobs/7f", "recorded bytes"}, {"stored.txt", "stale bytes"}, {"plain.txt", "path bytes"}});
+  kernel::MountEntry docs_mount;
+  docs_mount.backend = docs;
+  k->router()->add("/docs", "root", docs_mount);
+  kernel::FileMetadata row;
+  row.content_id = "blobs/7f";
+  ASSERT_TRUE(k->metastore_put("/docs/stored.txt", row).has_value());
+  kernel::FileMetadata no_id;  // a row without a content id: the path is the key
+  ASSERT_TRUE(k->metastore_put("/docs/plain.txt", no_id).has_value());
+  KernelBlobFetcher fetcher(k);
+  struct Row {
+    std::string id;
+    std::string want;
+    std::string asked;
+  } rows[] = {
+      {"/docs/stored.txt", "recorded bytes", "blobs/7f"},
+      {"/docs/plain.txt", "path bytes", "plain.txt"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.id);
+    docs->asked.clear();
+    EXPECT_EQ(read(fetcher, r.id), r.want);
+    EXPECT_EQ(docs->asked, std::vector<std::string>{r.asked});
+  }
+}
+
 TEST(KernelBlobFetcher, NoMountsNoBackends) {
   auto k = kernel::Kernel::create();
   KernelBlobFetcher fetcher(k);

@@ -54,7 +54,7 @@ class RaftClient final : public PeerClient {
   asio::awaitable<PeerCallResult<Reply>> call(const char* method, const google::protobuf::Message& request,
                                               const PeerCallOptions& options) {
     auto deadline = std::chrono::duration_cast<std::chrono::milliseconds>(options.deadline);
-    auto reply = co_await channel_.unary(method, proto::encode_message(request), deadline);
+    auto reply = co_await channel_.unary(method, proto::encode_message(request), deadline, options.cancel);
     if (!reply.status.ok()) {
       co_return std::unexpected(
           TransportError::status(static_cast<int>(reply.status.error_code()), reply.status.error_message()));

@@ -9,6 +9,13 @@
 
 #include <atomic>
 #include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_future.hpp>
 
 #include "lib/rt/runtime.h"
 #include "raft/transport/node_server.h"
@@ -34,6 +41,29 @@ struct Answering final : proto::ZoneTransportService {
   }
   void snapshot_ec_state(const SnapshotEcStateRequest&, proto::Reply<SnapshotEcStateResponse> reply) override {
     reply.ok({});
+  }
+};
+
+// Takes StepMessage calls and answers none of them until told to.
+struct Silent final : proto::ZoneTransportService {
+  std::mutex mu;
+  std::vector<proto::Reply<StepMessageResponse>> held;
+  std::atomic<int> calls{0};
+  void step_message(const StepMessageRequest&, proto::Reply<StepMessageResponse> reply) override {
+    std::lock_guard lock(mu);
+    held.push_back(std::move(reply));
+    ++calls;
+  }
+  void replicate_entries(const ReplicateEntriesRequest&, proto::Reply<ReplicateEntriesResponse> reply) override {
+    reply.ok({});
+  }
+  void snapshot_ec_state(const SnapshotEcStateRequest&, proto::Reply<SnapshotEcStateResponse> reply) override {
+    reply.ok({});
+  }
+  void answer_all() {
+    std::lock_guard lock(mu);
+    for (auto& r : held) r.ok(StepMessageResponse{});
+    held.clear();
   }
 };
 
@@ -135,6 +165,38 @@ TEST(RaftClientPool, ConcurrentMissesShareOneDial) {
   for (int c; (c = ::accept(listener, nullptr, nullptr)) >= 0; ++accepted) ::close(c);
   ::close(listener);
   EXPECT_EQ(accepted, 1);
+}
+
+// A call the peer never answers ends when its slot emits (the send task's overall limit does
+// that), long before its own deadline, and leaves no handler in the slot.
+TEST(RaftClientPool, ACallEndsWhenItsSlotEmits) {
+  auto service = std::make_shared<Silent>();
+  auto server = RaftGrpcServer(std::nullopt, "127.0.0.1:0", NodeServices{service, nullptr, {}}).start();
+  ASSERT_TRUE(server);
+  Fixture f;
+  auto client = f.connect(address(5, (*server)->port()));
+  ASSERT_TRUE(client) << client.error().to_string();
+
+  // The signal is touched only on the call's strand.
+  auto strand = asio::make_strand(f.runtime->handle().executor());
+  auto signal = std::make_shared<asio::cancellation_signal>();
+  PeerCallOptions options{std::chrono::seconds(60), signal->slot()};
+  const auto started = std::chrono::steady_clock::now();
+  auto call = asio::co_spawn(
+      strand, [c = *client, options]() { return c->step_message(StepMessageRequest{}, options); }, asio::use_future);
+  for (int i = 0; i < 2000 && service->calls.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(service->calls.load(), 1);
+  EXPECT_EQ(call.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  asio::post(strand, [signal] { signal->emit(asio::cancellation_type::terminal); });
+  ASSERT_EQ(call.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  auto reply = call.get();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().to_string(), tp::TransportError::status(1, "CANCELLED").to_string());
+  auto cleared = asio::co_spawn(
+      strand, [signal]() -> asio::awaitable<bool> { co_return signal->slot().has_handler(); }, asio::use_future);
+  EXPECT_FALSE(cleared.get());
+  service->answer_all();
 }
 
 }  // namespace

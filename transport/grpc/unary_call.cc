@@ -7,6 +7,7 @@
 #include <grpcpp/support/status.h>
 
 #include "lib/wire/codec.h"
+#include "transport/grpc/large_field.h"
 
 namespace torvi::transport {
 
@@ -28,23 +29,134 @@ std::string request_budget_text(std::size_t found, std::size_t in_use, std::size
          std::to_string(limit) + " bytes); retry later";
 }
 
-bool RequestBudget::try_take(std::size_t bytes) {
-  std::lock_guard lock(mu_);
-  if (holders_ > 0 && (bytes > limit_ || used_ > limit_ - bytes)) return false;
+RequestBudget::RequestBudget(std::size_t limit, std::chrono::milliseconds max_wait)
+    : limit_(limit), max_wait_(std::max(max_wait, std::chrono::milliseconds(0))) {}
+
+RequestBudget::~RequestBudget() {
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  timer_cv_.notify_all();
+  if (timer_.joinable()) {
+    // The last owner can be a call ended from the timer thread itself.
+    if (timer_.get_id() == std::this_thread::get_id()) {
+      timer_.detach();
+    } else {
+      timer_.join();
+    }
+  }
+}
+
+bool RequestBudget::fits(std::size_t bytes) const {
+  return holders_ == 0 || (bytes <= limit_ && used_ <= limit_ - bytes);
+}
+
+void RequestBudget::take(std::size_t bytes) {
   used_ += bytes;
   ++holders_;
+}
+
+void RequestBudget::grant_locked(std::vector<WaitOver>& granted) {
+  while (!queue_.empty() && fits(queue_.front().bytes)) {
+    take(queue_.front().bytes);
+    granted.push_back(std::move(queue_.front().over));
+    queue_.pop_front();
+  }
+}
+
+bool RequestBudget::try_take(std::size_t bytes) {
+  std::lock_guard lock(mu_);
+  if (!queue_.empty() || !fits(bytes)) return false;
+  take(bytes);
   return true;
 }
 
-void RequestBudget::give_back(std::size_t bytes) {
+RequestBudget::Admission RequestBudget::admit(std::size_t bytes, WaitOver over) {
   std::lock_guard lock(mu_);
-  used_ -= std::min(bytes, used_);
-  if (holders_ > 0) --holders_;
+  if (queue_.empty() && fits(bytes)) {
+    take(bytes);
+    return {Admission::Taken};
+  }
+  if (max_wait_.count() == 0 || stop_) return {Admission::Refused};
+  const std::uint64_t ticket = next_ticket_++;
+  queue_.push_back(
+      Waiter{ticket, bytes, std::chrono::steady_clock::now() + max_wait_, std::move(over)});
+  if (!timer_.joinable()) {
+    timer_ = std::thread([this] { timer_loop(); });
+  } else if (queue_.size() == 1) {
+    timer_cv_.notify_all();
+  }
+  return {Admission::Queued, ticket};
+}
+
+bool RequestBudget::withdraw(std::uint64_t ticket) {
+  std::vector<WaitOver> granted;
+  bool found = false;
+  {
+    std::lock_guard lock(mu_);
+    for (auto it = queue_.begin(); it != queue_.end(); ++it) {
+      if (it->ticket == ticket) {
+        queue_.erase(it);
+        found = true;
+        break;
+      }
+    }
+    // A withdrawn head may have kept smaller bodies behind it waiting.
+    if (found) grant_locked(granted);
+  }
+  for (auto& g : granted) g(true);
+  return found;
+}
+
+void RequestBudget::give_back(std::size_t bytes) {
+  std::vector<WaitOver> granted;
+  {
+    std::lock_guard lock(mu_);
+    used_ -= std::min(bytes, used_);
+    if (holders_ > 0) --holders_;
+    grant_locked(granted);
+  }
+  for (auto& g : granted) g(true);
 }
 
 std::size_t RequestBudget::in_use() const {
   std::lock_guard lock(mu_);
   return used_;
+}
+
+std::size_t RequestBudget::waiting() const {
+  std::lock_guard lock(mu_);
+  return queue_.size();
+}
+
+void RequestBudget::timer_loop() {
+  std::unique_lock lock(mu_);
+  while (!stop_) {
+    if (queue_.empty()) {
+      timer_cv_.wait(lock);
+      continue;
+    }
+    // Every body waits the same time, so the head of the line runs out first.
+    const auto deadline = queue_.front().deadline;
+    if (timer_cv_.wait_until(lock, deadline) != std::cv_status::timeout &&
+        std::chrono::steady_clock::now() < deadline) {
+      continue;
+    }
+    // A body that fits now is let in even if its time is up too; one that does not is refused.
+    std::vector<WaitOver> expired, granted;
+    const auto now = std::chrono::steady_clock::now();
+    while (!queue_.empty()) {
+      grant_locked(granted);
+      if (queue_.empty() || queue_.front().deadline > now) break;
+      expired.push_back(std::move(queue_.front().over));
+      queue_.pop_front();
+    }
+    lock.unlock();
+    for (auto& e : expired) e(false);
+    for (auto& g : granted) g(true);
+    lock.lock();
+  }
 }
 
 namespace {
@@ -62,10 +174,14 @@ std::string flatten(const ::grpc::ByteBuffer& buffer) {
   return out;
 }
 
-::grpc::ByteBuffer to_byte_buffer(std::string bytes) {
+::grpc::Slice owned_slice(std::string bytes) {
   auto* owned = new std::string(std::move(bytes));
-  ::grpc::Slice slice(owned->data(), owned->size(),
-                    [](void* p) { delete static_cast<std::string*>(p); }, owned);
+  return ::grpc::Slice(owned->data(), owned->size(),
+                       [](void* p) { delete static_cast<std::string*>(p); }, owned);
+}
+
+::grpc::ByteBuffer to_byte_buffer(std::string bytes) {
+  ::grpc::Slice slice = owned_slice(std::move(bytes));
   return ::grpc::ByteBuffer(&slice, 1);
 }
 
@@ -97,34 +213,9 @@ class UnaryCall final : public ::grpc::ServerGenericBidiReactor {
                       decoded_too_large_text(length, limits_.max_request_bytes)});
         return;
       }
-      if (limits_.budget && !first_) {
-        // The first message is what the call keeps until it ends; later ones are dropped.
-        if (!limits_.budget->try_take(length)) {
-          read_buffer_.Clear();
-          end(RpcStatus{StatusCode::ResourceExhausted,
-                        request_budget_text(length, limits_.budget->in_use(),
-                                            limits_.budget->limit())});
-          return;
-        }
-        held_ = length;
-        taken_.store(true, std::memory_order_release);
-      }
-      std::string bytes = flatten(read_buffer_);
-      read_buffer_.Clear();
-      if (!first_) {
-        const pb::Message* prototype =
-            pb::MessageFactory::generated_factory()->GetPrototype(request_type_);
-        first_.reset(prototype->New());
-        if (auto decoded = wire::decode(bytes, *first_); !decoded) {
-          end(RpcStatus{StatusCode::Internal, decoded.error().to_string()});
-          return;
-        }
-      } else if (auto checked = wire::validate(*request_type_, bytes); !checked) {
-        // Later messages of a unary body are checked, then dropped.
-        end(RpcStatus{StatusCode::Internal, checked.error().to_string()});
-        return;
-      }
-      StartRead(&read_buffer_);
+      // The first message is what the call keeps until it ends; later ones are dropped.
+      if (limits_.budget && !first_ && !admit(length)) return;
+      accept_body();
       return;
     }
     // The body ended (or the call went away).
@@ -147,6 +238,23 @@ class UnaryCall final : public ::grpc::ServerGenericBidiReactor {
   }
 
   void OnCancel() override {
+    std::shared_ptr<BudgetWait> wait;
+    {
+      std::lock_guard lock(mu_);
+      wait = wait_;
+    }
+    if (wait) {
+      std::lock_guard wait_lock(wait->mu);
+      if (!wait->over) {
+        wait->cancelled = true;
+        if (limits_.budget->withdraw(wait->ticket)) {
+          wait->over = true;
+          end(RpcStatus{StatusCode::Cancelled, "call cancelled by the client"});
+        }
+        // Otherwise the budget's answer is on its way and ends the call.
+        return;
+      }
+    }
     std::shared_ptr<CallContext> call;
     {
       std::lock_guard lock(mu_);
@@ -162,11 +270,19 @@ class UnaryCall final : public ::grpc::ServerGenericBidiReactor {
 
   void OnDone() override {
     std::shared_ptr<CallContext> call;
+    std::shared_ptr<BudgetWait> wait;
     {
       std::lock_guard lock(mu_);
       call = std::move(call_);
+      wait = std::move(wait_);
     }
     if (call) call->detach();
+    if (wait) {
+      // A body still in line leaves it; an answer on its way finds no call and gives back.
+      std::lock_guard wait_lock(wait->mu);
+      if (!wait->over) limits_.budget->withdraw(wait->ticket);
+      wait->call = nullptr;
+    }
     give_back_budget();
     delete this;
   }
@@ -183,6 +299,16 @@ class UnaryCall final : public ::grpc::ServerGenericBidiReactor {
     write_buffer_ = to_byte_buffer(std::move(bytes));
     StartWriteAndFinish(&write_buffer_, ::grpc::WriteOptions(), ::grpc::Status::OK);
   }
+  void send_reply(std::string head, std::string payload, std::string tail) {
+    give_back_budget();
+    ::grpc::Slice slices[3];
+    std::size_t n = 0;
+    for (std::string* part : {&head, &payload, &tail}) {
+      if (!part->empty()) slices[n++] = owned_slice(std::move(*part));
+    }
+    write_buffer_ = ::grpc::ByteBuffer(slices, n);
+    StartWriteAndFinish(&write_buffer_, ::grpc::WriteOptions(), ::grpc::Status::OK);
+  }
 
   // Ends a call that has not reached its handler.
   void end(RpcStatus status) {
@@ -195,6 +321,110 @@ class UnaryCall final : public ::grpc::ServerGenericBidiReactor {
   }
 
  private:
+  // Shared by a call whose body waits for the budget and the budget's answer.
+  struct BudgetWait {
+    std::mutex mu;
+    UnaryCall* call = nullptr;  // null once the call is done
+    std::uint64_t ticket = 0;
+    bool over = false;  // the budget answered (or the body left the line)
+    bool cancelled = false;
+  };
+
+  // Takes the body's bytes from the budget. False when the call goes on later (its body waits in
+  // line) or has ended (refused).
+  bool admit(std::size_t length) {
+    if (limits_.budget->try_take(length)) {
+      held_ = length;
+      taken_.store(true, std::memory_order_release);
+      return true;
+    }
+    auto wait = std::make_shared<BudgetWait>();
+    std::unique_lock wait_lock(wait->mu);
+    wait->call = this;
+    RequestBudget* budget = limits_.budget.get();
+    const auto admission = budget->admit(
+        length, [wait, budget, length](bool taken) { wait_over(*wait, *budget, length, taken); });
+    switch (admission.kind) {
+      case RequestBudget::Admission::Taken:
+        held_ = length;
+        taken_.store(true, std::memory_order_release);
+        return true;
+      case RequestBudget::Admission::Refused:
+        wait_lock.unlock();
+        read_buffer_.Clear();
+        end(RpcStatus{StatusCode::ResourceExhausted,
+                      request_budget_text(length, budget->in_use(), budget->limit())});
+        return false;
+      case RequestBudget::Admission::Queued:
+        break;
+    }
+    wait->ticket = admission.ticket;
+    std::lock_guard lock(mu_);
+    wait_ = std::move(wait);
+    return false;
+  }
+
+  static void wait_over(BudgetWait& wait, RequestBudget& budget, std::size_t length, bool taken) {
+    std::lock_guard wait_lock(wait.mu);
+    wait.over = true;
+    UnaryCall* self = wait.call;
+    if (self == nullptr) {
+      if (taken) budget.give_back(length);
+      return;
+    }
+    if (taken) {
+      self->held_ = length;
+      self->taken_.store(true, std::memory_order_release);
+    }
+    if (wait.cancelled) {
+      self->end(RpcStatus{StatusCode::Cancelled, "call cancelled by the client"});
+    } else if (!taken) {
+      self->read_buffer_.Clear();
+      self->end(RpcStatus{StatusCode::ResourceExhausted,
+                          request_budget_text(length, budget.in_use(), budget.limit())});
+    } else {
+      self->accept_body();
+    }
+  }
+
+  // Decodes the body that arrived (or checks a later message of it) and reads on.
+  void accept_body() {
+    if (std::lock_guard lock(mu_); ended_) {
+      give_back_budget();
+      return;
+    }
+    if (!first_) {
+      const pb::Message* prototype =
+          pb::MessageFactory::generated_factory()->GetPrototype(request_type_);
+      first_.reset(prototype->New());
+      // Decoded from gRPC's own chunks: a large content field is copied once, into the message.
+      std::vector<::grpc::Slice> slices;
+      std::vector<std::string_view> chunks;
+      if (read_buffer_.Dump(&slices).ok()) {
+        chunks.reserve(slices.size());
+        for (const auto& slice : slices) {
+          chunks.emplace_back(reinterpret_cast<const char*>(slice.begin()), slice.size());
+        }
+      }
+      auto decoded = decode_chunks(chunks, *first_);
+      slices.clear();
+      read_buffer_.Clear();
+      if (!decoded) {
+        end(RpcStatus{StatusCode::Internal, decoded.error().to_string()});
+        return;
+      }
+    } else {
+      std::string bytes = flatten(read_buffer_);
+      read_buffer_.Clear();
+      if (auto checked = wire::validate(*request_type_, bytes); !checked) {
+        // Later messages of a unary body are checked, then dropped.
+        end(RpcStatus{StatusCode::Internal, checked.error().to_string()});
+        return;
+      }
+    }
+    StartRead(&read_buffer_);
+  }
+
   void give_back_budget() {
     if (taken_.exchange(false, std::memory_order_acq_rel)) limits_.budget->give_back(held_);
   }
@@ -209,6 +439,7 @@ class UnaryCall final : public ::grpc::ServerGenericBidiReactor {
   std::mutex mu_;
   bool ended_ = false;
   std::shared_ptr<CallContext> call_;
+  std::shared_ptr<BudgetWait> wait_;  // set while (and after) the body waited for the budget
   std::atomic<bool> taken_ = false;  // the budget holds this call's request
   std::size_t held_ = 0;  // and this many bytes of it
 };
@@ -278,6 +509,18 @@ void CallContext::reply(const pb::Message& response) {
   bytes.reserve(size);
   wire::encode_append(response, bytes);
   reactor->send_reply(std::move(bytes));
+}
+
+void CallContext::reply_around(const pb::Message& rest, int field_number, std::string payload) {
+  auto around = encode_around(rest, field_number, payload.size());
+  const std::size_t size = around.head.size() + payload.size() + around.tail.size();
+  if (size > max_response_bytes_) {
+    fail(RpcStatus{StatusCode::OutOfRange, encoded_too_large_text(size, max_response_bytes_)});
+    return;
+  }
+  UnaryCall* reactor = claim();
+  if (reactor == nullptr) return;
+  reactor->send_reply(std::move(around.head), std::move(payload), std::move(around.tail));
 }
 
 void CallContext::fail(RpcStatus status) {

@@ -10,6 +10,11 @@
 #include <grpcpp/support/byte_buffer.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <thread>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -52,6 +57,9 @@ class CallContext {
   void on_cancel(std::function<void()> hook);
 
   void reply(const google::protobuf::Message& response);
+  // Sends `rest` with its field `field_number` set to `payload`, the payload going out from its
+  // own buffer instead of being copied into the encoding. `rest` leaves that field empty.
+  void reply_around(const google::protobuf::Message& rest, int field_number, std::string payload);
   void fail(RpcStatus status);
   bool finished() const;
 
@@ -78,20 +86,62 @@ using UnaryHandler = std::function<void(std::shared_ptr<CallContext>)>;
 
 // Bytes of request bodies that calls hold at once: a call takes its body's size when the body
 // has arrived and gives it back when the call ends. A body that does not fit beside those held
-// is refused; a body alone always fits, so the largest message stays servable with any budget.
+// waits its turn, first come first served, for at most `max_wait`, and is refused when that runs
+// out (at once with no wait). A body alone always fits, so the largest message stays servable
+// with any budget.
 class RequestBudget {
  public:
-  explicit RequestBudget(std::size_t limit) : limit_(limit) {}
+  // Runs once for a queued body, on the thread that freed the bytes or on the budget's timer
+  // thread, never under the budget's lock: true when its bytes were taken for it, false when its
+  // wait ran out.
+  using WaitOver = std::function<void(bool taken)>;
+  struct Admission {
+    enum Kind { Taken, Queued, Refused } kind;
+    std::uint64_t ticket = 0;  // of a queued body
+  };
+
+  explicit RequestBudget(std::size_t limit,
+                         std::chrono::milliseconds max_wait = std::chrono::milliseconds(0));
+  ~RequestBudget();
+  RequestBudget(const RequestBudget&) = delete;
+  RequestBudget& operator=(const RequestBudget&) = delete;
+
+  // Takes the bytes when they fit and nobody waits before them.
   bool try_take(std::size_t bytes);
+  // try_take, or else queue the body: `over` then runs exactly once, unless withdraw(ticket)
+  // returns true first. Refused when the budget does not wait.
+  Admission admit(std::size_t bytes, WaitOver over);
+  // Takes a queued body out of the line; false when its answer is already on its way.
+  bool withdraw(std::uint64_t ticket);
   void give_back(std::size_t bytes);
   std::size_t in_use() const;
+  std::size_t waiting() const;
   std::size_t limit() const { return limit_; }
+  std::chrono::milliseconds max_wait() const { return max_wait_; }
 
  private:
+  struct Waiter {
+    std::uint64_t ticket;
+    std::size_t bytes;
+    std::chrono::steady_clock::time_point deadline;
+    WaitOver over;
+  };
+  bool fits(std::size_t bytes) const;
+  void take(std::size_t bytes);
+  // Moves the head of the line into `granted` while it fits.
+  void grant_locked(std::vector<WaitOver>& granted);
+  void timer_loop();
+
   const std::size_t limit_;
+  const std::chrono::milliseconds max_wait_;
   mutable std::mutex mu_;
+  std::condition_variable timer_cv_;
   std::size_t used_ = 0;
   std::size_t holders_ = 0;
+  std::deque<Waiter> queue_;
+  std::uint64_t next_ticket_ = 1;
+  bool stop_ = false;
+  std::thread timer_;
 };
 
 std::string request_budget_text(std::size_t found, std::size_t in_use, std::size_t limit);

@@ -8,6 +8,8 @@
 #include "kernel/kernel/kernel.h"
 #include "kernel/kernel/syscall_types.h"
 #include "proto/vfs.pb.h"
+#include "transport/grpc/large_field.h"
+#include "transport/grpc/unary_call.h"
 #include "transport/grpc/vfs_testutil.h"
 
 namespace torvi::transport {
@@ -434,6 +436,62 @@ TEST(VfsDataLimits, LargestMessagesPassAndLargerRepliesAreRefused) {
   EXPECT_TRUE(rr.message.starts_with("Error, encoded message length too large: found "))
       << rr.message;
   EXPECT_TRUE(rr.message.ends_with(" bytes, the limit is: 4096 bytes")) << rr.message;
+}
+
+}  // namespace
+}  // namespace torvi::transport
+
+namespace torvi::transport {
+namespace {
+
+// Content large enough to travel apart from the rest of its message (a Write's body is decoded
+// from the received chunks, a Read's reply sent from the content's own buffer) arrives whole and
+// in order, and the reply limit still counts every byte of the reply.
+TEST(VfsDataLimits, LargeContentTravelsWholeAndWithinTheLimit) {
+  struct Case {
+    std::size_t limit;
+    std::size_t content;
+    int read_code;
+  } cases[] = {
+      {64u * 1024 * 1024, 3 * kLargeFieldBytes + 17, 0},
+      // A request of exactly the limit passes; its content then makes the reply too large.
+      {2 * kLargeFieldBytes, 2 * kLargeFieldBytes - 6 - 4, 11},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content);
+    ServerOptions opts;
+    opts.service.max_message_bytes = c.limit;
+    VfsTestServer server(opts);
+    std::string content(c.content, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 131 + i / 977);
+    vfs::WriteRequest w;
+    w.set_path("/big");
+    w.set_content(content);
+    w.set_auth_token("");
+    auto wr = call_raw(server.channel(), kPrefix + "Write", {w.SerializeAsString()});
+    ASSERT_EQ(wr.code, 0) << wr.message;
+    vfs::WriteResponse written;
+    ASSERT_TRUE(written.ParseFromString(*wr.response));
+    EXPECT_EQ(written.size(), c.content);
+    vfs::ReadRequest r;
+    r.set_path("/big");
+    auto rr = call_raw(server.channel(), kPrefix + "Read", {r.SerializeAsString()});
+    ASSERT_EQ(rr.code, c.read_code) << rr.message;
+    if (c.read_code != 0) {
+      const std::string prefix = "Error, encoded message length too large: found ";
+      ASSERT_TRUE(rr.message.starts_with(prefix)) << rr.message;
+      EXPECT_TRUE(rr.message.ends_with(" bytes, the limit is: " + std::to_string(c.limit) +
+                                       " bytes"))
+          << rr.message;
+      // Every byte counted: the content, its key and length, and the other fields.
+      EXPECT_GT(std::stoull(rr.message.substr(prefix.size())), c.content + 4) << rr.message;
+      continue;
+    }
+    vfs::ReadResponse back;
+    ASSERT_TRUE(back.ParseFromString(*rr.response));
+    EXPECT_EQ(back.size(), c.content);
+    EXPECT_TRUE(back.content() == content);
+  }
 }
 
 }  // namespace

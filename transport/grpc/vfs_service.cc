@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <concepts>
 #include <string_view>
 
 #include "contracts/native_service.h"
@@ -24,6 +25,7 @@
 #include "transport/grpc/call_dispatch.h"
 #include "transport/grpc/data_plane_ready.h"
 #include "transport/grpc/error_payload.h"
+#include "transport/grpc/large_field.h"
 #include "transport/grpc/unary_call.h"
 #include "transport/grpc/watch_hub.h"
 #include "transport/peer_identity.h"
@@ -175,6 +177,10 @@ VfsServiceImpl::VfsServiceImpl(std::shared_ptr<kernel::Kernel> kernel,
       version_(std::move(version)),
       runtime_(std::move(runtime)),
       options_(options),
+      request_budget_(std::make_shared<RequestBudget>(
+          options.max_request_bytes_in_flight,
+          std::chrono::milliseconds(
+              std::min<std::uint64_t>(options.max_request_wait_ms, 24ull * 3600 * 1000)))),
       started_(std::chrono::steady_clock::now()),
       watch_hub_(std::make_shared<WatchHub>()) {
   if (kernel_) kernel_->register_observer(watch_hub_, "vfs-watch", ~std::uint32_t{0});
@@ -340,6 +346,18 @@ void VfsServiceImpl::serve(const std::shared_ptr<CallContext>& call, Job job) {
         outcome = job(*self, req, ctx);
       }
       if (outcome) {
+        if constexpr (requires(Resp& r) {
+                        { r.mutable_content() } -> std::same_as<std::string*>;
+                        Resp::kContentFieldNumber;
+                      }) {
+          // Large content leaves from its own buffer, not copied into the encoding.
+          if (outcome->content().size() >= kLargeFieldBytes) {
+            std::string content = std::move(*outcome->mutable_content());
+            outcome->clear_content();
+            call->reply_around(*outcome, Resp::kContentFieldNumber, std::move(content));
+            return;
+          }
+        }
         call->reply(*outcome);
       } else {
         reply_error<Resp>(call, std::move(outcome.error()));
@@ -1204,7 +1222,7 @@ std::shared_ptr<VfsServiceImpl> build_vfs_routes(
                                                   std::move(verifier_slot), std::move(gate),
                                                   std::move(version), std::move(runtime), options);
   const UnaryLimits limits{options.max_message_bytes, options.max_message_bytes,
-                           std::make_shared<RequestBudget>(options.max_request_bytes_in_flight)};
+                           service->request_budget()};
   routes.add_prefix(std::string(wire::kVfsServicePrefix),
                     [service, limits](::grpc::GenericCallbackServerContext* ctx) {
                       const wire::VfsMethod* method = wire::find_vfs_method(ctx->method());

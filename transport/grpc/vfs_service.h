@@ -37,6 +37,7 @@ namespace torvi::transport {
 
 class AuthProvider;
 class CallContext;
+class RequestBudget;
 class DataPlaneReady;
 class RouteTable;
 class WatchHub;
@@ -77,10 +78,12 @@ struct VfsServiceOptions {
   // the others.
   std::size_t max_calls_per_caller = 64;
   // Request bytes all calls may hold at once (from the body's arrival to the call's end); a
-  // request that does not fit beside those in progress is refused (RESOURCE_EXHAUSTED), one
+  // request that does not fit beside those in progress waits its turn for at most
+  // `max_request_wait_ms` and is then refused (RESOURCE_EXHAUSTED; at once when that is 0), one
   // alone always fits. Keeps the copies a large request makes on its way to the kernel bounded.
   // Sixteen largest messages: eight concurrent 64 MiB writes, with their copies, still fit.
   std::size_t max_request_bytes_in_flight = 1024u * 1024 * 1024;
+  std::uint64_t max_request_wait_ms = 30'000;
 };
 
 inline constexpr const char* kNotReadyMessage =
@@ -98,6 +101,8 @@ class VfsServiceImpl : public std::enable_shared_from_this<VfsServiceImpl> {
   const VfsServiceOptions& options() const { return options_; }
   // Watch calls subscribed to events right now.
   std::size_t active_watches() const;
+  // Request bytes held by the calls of this service, shared by its routes.
+  const std::shared_ptr<RequestBudget>& request_budget() const { return request_budget_; }
 
   using FrameResult = std::expected<contracts::OperationContext, RpcStatus>;
   // The request frame: readiness wait, caller identity, token resolution. `next` runs once.
@@ -173,6 +178,7 @@ class VfsServiceImpl : public std::enable_shared_from_this<VfsServiceImpl> {
   std::string version_;
   rt::Handle runtime_;
   VfsServiceOptions options_;
+  std::shared_ptr<RequestBudget> request_budget_;
   std::chrono::steady_clock::time_point started_;
   std::atomic<std::size_t> waiting_{0};
   std::mutex pool_share_mu_;

@@ -474,32 +474,50 @@ TEST(VfsLockTimeout, RenameAndRemovalNameTheLockWait) {
 
 // ---------------------------------------------------------------- request bytes in flight
 
+std::string padded_stat(std::size_t padding) {
+  vfs::StatRequest stat;
+  stat.set_path("/nothing");
+  stat.set_auth_token(std::string(padding, 't'));
+  return stat.SerializeAsString();
+}
+
+// A Watch whose request holds 3000 bytes of the budget until end_watch.
+std::future<RawResult> hold_with_watch(VfsTestServer& server) {
+  vfs::WatchRequest watch;
+  watch.set_path("/w/*");
+  watch.set_timeout_ms(60'000);
+  watch.set_auth_token(std::string(3000, 'w'));
+  return std::async(std::launch::async, [&server, body = watch.SerializeAsString()] {
+    return call_raw(server.channel(), kPrefix + "Watch", {body});
+  });
+}
+
+// A budget of 4000 bytes; requests wait up to `wait_ms` for it.
+ServerOptions budget_options(std::uint64_t wait_ms) {
+  ServerOptions opts;
+  opts.service.max_request_bytes_in_flight = 4000;
+  opts.service.max_request_wait_ms = wait_ms;
+  opts.service.wait_slice_ms = 20;
+  return opts;
+}
+
+void end_watch(VfsTestServer& server) {
+  auto event = kernel::FileEvent::make(kernel::FileEventKind::DirCreate, "/w/d");
+  server.kernel->dispatch_observers(event);
+}
+
 // A call holds its request's bytes until it ends: while a large Watch waits, a request that does
 // not fit beside it is refused at once, a small one runs, and once the Watch is over the large
 // one fits again. A request larger than the whole budget still runs when it is alone.
 TEST(VfsRequestBudget, RequestsPastTheBudgetAreRefused) {
-  ServerOptions opts;
-  opts.service.max_request_bytes_in_flight = 4000;
-  opts.service.wait_slice_ms = 20;
-  VfsTestServer server(opts);
-  auto stat_of = [](std::size_t padding) {
-    vfs::StatRequest stat;
-    stat.set_path("/nothing");
-    stat.set_auth_token(std::string(padding, 't'));
-    return stat.SerializeAsString();
-  };
+  VfsTestServer server(budget_options(0));
+  auto stat_of = padded_stat;
   auto stat_code = [&](std::size_t padding) {
     return call_raw(server.channel(), kPrefix + "Stat", {stat_of(padding)}).code;
   };
   EXPECT_EQ(stat_code(9000), 0);  // alone: fits whatever its size
 
-  vfs::WatchRequest watch;
-  watch.set_path("/w/*");
-  watch.set_timeout_ms(60'000);
-  watch.set_auth_token(std::string(3000, 'w'));
-  auto pending = std::async(std::launch::async, [&] {
-    return call_raw(server.channel(), kPrefix + "Watch", {watch.SerializeAsString()});
-  });
+  auto pending = hold_with_watch(server);
   ASSERT_TRUE(eventually([&] { return server.service->active_watches() == 1; }));
 
   struct Case {
@@ -515,12 +533,78 @@ TEST(VfsRequestBudget, RequestsPastTheBudgetAreRefused) {
     }
   }
 
-  auto event = kernel::FileEvent::make(kernel::FileEventKind::DirCreate, "/w/d");
-  server.kernel->dispatch_observers(event);
+  end_watch(server);
   EXPECT_EQ(pending.get().code, 0);
   // The Watch's bytes are back once its call is done.
   ASSERT_TRUE(eventually([&] { return stat_code(1200) == 0; }));
   EXPECT_EQ(stat_code(9000), 0);
+}
+
+// With a wait allowed, a request that does not fit waits in line instead of being refused: it
+// runs once the holder ends, a waiter whose client gives up leaves the line (the next one is not
+// held behind it), and a wait that runs out is refused. Many large writes against a small budget
+// all complete: the line never deadlocks.
+TEST(VfsRequestBudget, RequestsPastTheBudgetWaitTheirTurn) {
+  VfsTestServer server(budget_options(20'000));
+  const auto& budget = *server.service->request_budget();
+  auto stat_of = padded_stat;
+  auto holder = hold_with_watch(server);
+  ASSERT_TRUE(eventually([&] { return server.service->active_watches() == 1; }));
+
+  // A client that gives up while in line: its place is given back.
+  auto gave_up = call_raw(server.channel(), kPrefix + "Stat", {stat_of(1200)},
+                          std::chrono::milliseconds(300));
+  EXPECT_EQ(gave_up.code, 4) << gave_up.message;
+  ASSERT_TRUE(eventually([&] { return budget.waiting() == 0; }));
+  auto small = call_raw(server.channel(), kPrefix + "Stat", {stat_of(500)},
+                        std::chrono::seconds(10));
+  EXPECT_EQ(small.code, 0) << small.message;
+
+  // One that waits runs when the holder ends.
+  auto waiter = std::async(std::launch::async, [&] {
+    return call_raw(server.channel(), kPrefix + "Stat", {stat_of(1200)});
+  });
+  ASSERT_TRUE(eventually([&] { return budget.waiting() == 1; }));
+  end_watch(server);
+  EXPECT_EQ(holder.get().code, 0);
+  auto waited = waiter.get();
+  EXPECT_EQ(waited.code, 0) << waited.message;
+  EXPECT_TRUE(waited.response);
+  ASSERT_TRUE(eventually([&] { return budget.in_use() == 0; }));
+
+  // Eight writes of 3000 bytes each through a budget that holds one at a time.
+  std::vector<std::future<RawResult>> writes;
+  for (int i = 0; i < 8; ++i) {
+    writes.push_back(std::async(std::launch::async, [&, i] {
+      vfs::WriteRequest w;
+      w.set_path("/line/f" + std::to_string(i));
+      w.set_content(std::string(3000, static_cast<char>('a' + i)));
+      return call_raw(server.channel(), kPrefix + "Write", {w.SerializeAsString()});
+    }));
+  }
+  for (auto& w : writes) {
+    auto r = w.get();
+    EXPECT_EQ(r.code, 0) << r.message;
+  }
+  EXPECT_EQ(budget.in_use(), 0u);
+}
+
+// A wait that runs out is refused with the budget's text; the bytes held are untouched.
+TEST(VfsRequestBudget, AWaitThatRunsOutIsRefused) {
+  VfsTestServer server(budget_options(200));
+  auto holder = hold_with_watch(server);
+  ASSERT_TRUE(eventually([&] { return server.service->active_watches() == 1; }));
+  vfs::StatRequest stat;
+  stat.set_path("/nothing");
+  stat.set_auth_token(std::string(1200, 't'));
+  auto r = call_raw(server.channel(), kPrefix + "Stat", {stat.SerializeAsString()});
+  EXPECT_EQ(r.code, 8) << r.message;
+  EXPECT_TRUE(r.message.starts_with("server busy: a request of ")) << r.message;
+  EXPECT_FALSE(r.response);
+  EXPECT_EQ(server.service->request_budget()->waiting(), 0u);
+  end_watch(server);
+  EXPECT_EQ(holder.get().code, 0);
+  ASSERT_TRUE(eventually([&] { return server.service->request_budget()->in_use() == 0; }));
 }
 
 // ---------------------------------------------------------------- fair share of the pool
