@@ -78,6 +78,24 @@ class Fd {
   int fd_ = -1;
 };
 
+// A directory for *at calls: one opened for the call, or the backend's root held open for its
+// life (never closed here).
+class DirFd {
+ public:
+  DirFd() = default;
+  explicit DirFd(Fd owned) : owned_(std::move(owned)), fd_(owned_.get()) {}
+  static DirFd borrow(int fd) {
+    DirFd d;
+    d.fd_ = fd;
+    return d;
+  }
+  int get() const { return fd_; }
+
+ private:
+  Fd owned_;
+  int fd_ = -1;
+};
+
 // A backend path as components: none of them empty, "." or "..".
 struct Rel {
   std::string path;    // the components joined by "/"; empty for the root
@@ -153,18 +171,11 @@ int open_beneath(int root, const std::string& rel, int flags, mode_t mode = 0) {
   return fd < 0 ? -errno : fd;
 }
 
-std::expected<Fd, ObjectStoreError> open_root(const std::filesystem::path& root) {
-  int fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(os_error(errno));
-  return Fd(fd);
-}
-
 // Opens (read-only, for *at calls and syncing) the directory `rel`, creating it and its missing
 // ancestors with mode 0777 before umask.
-std::expected<Fd, int> ensure_dirs(int root, const std::string& rel) {
-  Fd prev(open_beneath(root, "", O_RDONLY | O_DIRECTORY));
-  if (prev.get() < 0) return std::unexpected(-prev.release());
-  if (rel.empty()) return prev;
+std::expected<DirFd, int> ensure_dirs(int root, const std::string& rel) {
+  if (rel.empty()) return DirFd::borrow(root);
+  DirFd prev = DirFd::borrow(root);
   std::size_t i = 0;
   for (;;) {
     std::size_t j = rel.find('/', i);
@@ -185,16 +196,17 @@ std::expected<Fd, int> ensure_dirs(int root, const std::string& rel) {
       if (fd < 0) fd = open_beneath(root, prefix, O_RDONLY | O_DIRECTORY);
     }
     if (fd < 0) return std::unexpected(-fd);
-    prev = Fd(fd);
+    prev = DirFd(Fd(fd));
     if (last) return prev;
     i = j + 1;
   }
 }
 
-std::expected<Fd, ObjectStoreError> open_dir(int root, const std::string& rel) {
+std::expected<DirFd, ObjectStoreError> open_dir(int root, const std::string& rel) {
+  if (rel.empty()) return DirFd::borrow(root);
   int fd = open_beneath(root, rel, O_RDONLY | O_DIRECTORY);
   if (fd < 0) return std::unexpected(resolve_error(-fd));
-  return Fd(fd);
+  return DirFd(Fd(fd));
 }
 
 ObjectResult<void> write_all(int fd, std::string_view data, std::uint64_t offset) {
@@ -314,23 +326,20 @@ ObjectResult<void> replace_file(int dir, const std::string& name, std::string_vi
 // (made when missing).
 struct WriteTarget {
   Rel rel;
-  Fd root;
-  Fd dir;
+  int root;
+  DirFd dir;
 };
 
-std::expected<WriteTarget, ObjectStoreError> write_target(const std::filesystem::path& root_path,
-                                                          std::string_view content_id) {
+std::expected<WriteTarget, ObjectStoreError> write_target(int root, std::string_view content_id) {
   if (content_id.empty()) {
     return std::unexpected(invalid_input("PathLocalBackend requires content_id (blob path)"));
   }
   auto rel = resolve(content_id);
   if (!rel) return std::unexpected(rel.error());
   if (rel->is_root()) return std::unexpected(os_error(EISDIR));
-  auto root = open_root(root_path);
-  if (!root) return std::unexpected(root.error());
-  auto dir = ensure_dirs(root->get(), rel->parent);
+  auto dir = ensure_dirs(root, rel->parent);
   if (!dir) return std::unexpected(resolve_error(dir.error()));
-  return WriteTarget{std::move(*rel), std::move(*root), std::move(*dir)};
+  return WriteTarget{std::move(*rel), root, std::move(*dir)};
 }
 
 // Removes the directory `name` in `parent` and everything below it, never following a link.
@@ -388,14 +397,20 @@ ObjectResult<std::shared_ptr<PathLocalBackend>> PathLocalBackend::create(std::fi
   if (!std::filesystem::is_directory(root, ec)) {
     return std::unexpected(ObjectStoreError::io(ec ? ec : std::make_error_code(std::errc::not_a_directory)));
   }
-  return std::shared_ptr<PathLocalBackend>(new PathLocalBackend(std::move(root), fsync));
+  // Held for the backend's life: every path resolves beneath this descriptor, and syncing a new
+  // entry in the root directory goes through it too.
+  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(os_error(errno));
+  return std::shared_ptr<PathLocalBackend>(new PathLocalBackend(std::move(root), fd, fsync));
 }
+
+PathLocalBackend::~PathLocalBackend() { ::close(root_fd_); }
 
 ObjectResult<WriteResult> PathLocalBackend::write_content(std::string_view content,
                                                           std::string_view content_id,
                                                           const contracts::OperationContext&,
                                                           std::uint64_t offset) {
-  auto target = write_target(root_, content_id);
+  auto target = write_target(root_fd_, content_id);
   if (!target) return std::unexpected(target.error());
   const Rel& rel = target->rel;
 
@@ -410,7 +425,7 @@ ObjectResult<WriteResult> PathLocalBackend::write_content(std::string_view conte
   // whole file for every chunk.
   constexpr auto kMaxOff = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
   if (offset > kMaxOff || content.size() > kMaxOff - offset) return std::unexpected(os_error(EFBIG));
-  auto file = open_regular(target->root.get(), rel.path, O_RDWR | O_CREAT);
+  auto file = open_regular(target->root, rel.path, O_RDWR | O_CREAT);
   if (!file) return std::unexpected(resolve_error(file.error()));
   struct stat st{};
   if (::fstat(file->get(), &st) != 0) return std::unexpected(os_error(errno));
@@ -430,7 +445,7 @@ ObjectResult<WriteResult> PathLocalBackend::write_content(std::string_view conte
 
 ObjectResult<kernel::StagedContent> PathLocalBackend::stage_content(
     std::string_view content, std::string_view content_id, const contracts::OperationContext&) {
-  auto target = write_target(root_, content_id);
+  auto target = write_target(root_fd_, content_id);
   if (!target) return std::unexpected(target.error());
   auto tmp = write_temp(target->dir.get(), content, fsync_, std::nullopt);
   if (!tmp) return std::unexpected(tmp.error());
@@ -446,9 +461,7 @@ ObjectResult<void> PathLocalBackend::publish_staged(const kernel::StagedContent&
       staged.handle.find('/') != std::string::npos) {
     return std::unexpected(invalid_input("not a staged write: " + staged.handle));
   }
-  auto root = open_root(root_);
-  if (!root) return std::unexpected(root.error());
-  auto dir = open_dir(root->get(), rel->parent);
+  auto dir = open_dir(root_fd_, rel->parent);
   if (!dir) return std::unexpected(dir.error());
   return publish_temp(dir->get(), staged.handle, rel->name, fsync_);
 }
@@ -459,9 +472,7 @@ void PathLocalBackend::discard_staged(const kernel::StagedContent& staged) {
       staged.handle.find('/') != std::string::npos) {
     return;
   }
-  auto root = open_root(root_);
-  if (!root) return;
-  if (auto dir = open_dir(root->get(), rel->parent)) ::unlinkat(dir->get(), staged.handle.c_str(), 0);
+  if (auto dir = open_dir(root_fd_, rel->parent)) ::unlinkat(dir->get(), staged.handle.c_str(), 0);
 }
 
 ObjectResult<std::string> PathLocalBackend::read_content(std::string_view content_id,
@@ -469,9 +480,7 @@ ObjectResult<std::string> PathLocalBackend::read_content(std::string_view conten
   if (content_id.empty()) return std::unexpected(invalid_input("PathLocalBackend requires content_id"));
   auto rel = resolve(content_id);
   if (!rel) return std::unexpected(rel.error());
-  auto root = open_root(root_);
-  if (!root) return std::unexpected(root.error());
-  auto file = open_regular(root->get(), rel->path, O_RDONLY);
+  auto file = open_regular(root_fd_, rel->path, O_RDONLY);
   if (!file) return std::unexpected(not_found_or(file.error(), content_id));
   return read_all(file->get());
 }
@@ -479,9 +488,7 @@ ObjectResult<std::string> PathLocalBackend::read_content(std::string_view conten
 ObjectResult<std::uint64_t> PathLocalBackend::get_content_size(std::string_view content_id) {
   auto rel = resolve(content_id);
   if (!rel) return std::unexpected(rel.error());
-  auto root = open_root(root_);
-  if (!root) return std::unexpected(root.error());
-  int fd = open_beneath(root->get(), rel->path, O_PATH);
+  int fd = open_beneath(root_fd_, rel->path, O_PATH);
   if (fd < 0) return std::unexpected(not_found_or(-fd, content_id));
   Fd f(fd);
   struct stat st{};
@@ -492,9 +499,7 @@ ObjectResult<std::uint64_t> PathLocalBackend::get_content_size(std::string_view 
 ObjectResult<kernel::ObjectStat> PathLocalBackend::stat(std::string_view path) {
   auto rel = resolve(path);
   if (!rel) return std::unexpected(rel.error());
-  auto root = open_root(root_);
-  if (!root) return std::unexpected(root.error());
-  int fd = open_beneath(root->get(), rel->path, O_PATH);
+  int fd = open_beneath(root_fd_, rel->path, O_PATH);
   if (fd < 0) return std::unexpected(not_found_or(-fd, path));
   Fd f(fd);
   struct stat st{};
@@ -506,15 +511,13 @@ ObjectResult<kernel::ObjectStat> PathLocalBackend::stat(std::string_view path) {
 ObjectResult<void> PathLocalBackend::mkdir(std::string_view path, bool parents) {
   auto rel = resolve(path);
   if (!rel) return std::unexpected(rel.error());
-  auto root = open_root(root_);
-  if (!root) return std::unexpected(root.error());
   if (parents) {
-    auto dir = ensure_dirs(root->get(), rel->path);
+    auto dir = ensure_dirs(root_fd_, rel->path);
     if (!dir) return std::unexpected(resolve_error(dir.error()));
     return {};
   }
   if (rel->is_root()) return std::unexpected(os_error(EEXIST));
-  auto parent = open_dir(root->get(), rel->parent);
+  auto parent = open_dir(root_fd_, rel->parent);
   if (!parent) return std::unexpected(parent.error());
   if (::mkdirat(parent->get(), rel->name.c_str(), 0777) != 0) return std::unexpected(os_error(errno));
   return {};
@@ -527,9 +530,7 @@ ObjectResult<void> PathLocalBackend::rmdir(std::string_view path, bool recursive
     return std::unexpected(ObjectStoreError::io(std::make_error_code(std::errc::permission_denied),
                                                 "refusing to remove the backend root"));
   }
-  auto root = open_root(root_);
-  if (!root) return std::unexpected(root.error());
-  auto parent = open_dir(root->get(), rel->parent);
+  auto parent = open_dir(root_fd_, rel->parent);
   if (!parent) return std::unexpected(parent.error());
   if (!recursive) {
     if (::unlinkat(parent->get(), rel->name.c_str(), AT_REMOVEDIR) != 0) {
@@ -554,9 +555,7 @@ ObjectResult<void> PathLocalBackend::delete_file(std::string_view path) {
   auto rel = resolve(path);
   if (!rel) return std::unexpected(rel.error());
   if (rel->is_root()) return std::unexpected(os_error(EISDIR));
-  auto root = open_root(root_);
-  if (!root) return std::unexpected(root.error());
-  int pfd = open_beneath(root->get(), rel->parent, O_RDONLY | O_DIRECTORY);
+  int pfd = open_beneath(root_fd_, rel->parent, O_RDONLY | O_DIRECTORY);
   if (pfd < 0) return std::unexpected(not_found_or(-pfd, path));
   Fd parent(pfd);
   if (::unlinkat(pfd, rel->name.c_str(), 0) != 0) return std::unexpected(not_found_or(errno, path));
@@ -572,11 +571,9 @@ ObjectResult<void> PathLocalBackend::rename(std::string_view old_path, std::stri
     return std::unexpected(ObjectStoreError::io(std::make_error_code(std::errc::permission_denied),
                                                 "refusing to rename the backend root"));
   }
-  auto root = open_root(root_);
-  if (!root) return std::unexpected(root.error());
-  auto to_dir = ensure_dirs(root->get(), to->parent);
+  auto to_dir = ensure_dirs(root_fd_, to->parent);
   if (!to_dir) return std::unexpected(resolve_error(to_dir.error()));
-  auto from_dir = open_dir(root->get(), from->parent);
+  auto from_dir = open_dir(root_fd_, from->parent);
   if (!from_dir) return std::unexpected(from_dir.error());
   if (::renameat(from_dir->get(), from->name.c_str(), to_dir->get(), to->name.c_str()) != 0) {
     return std::unexpected(os_error(errno));
@@ -594,11 +591,9 @@ ObjectResult<WriteResult> PathLocalBackend::copy_file(std::string_view src, std:
   auto to = resolve(dst);
   if (!to) return std::unexpected(to.error());
   if (to->is_root()) return std::unexpected(os_error(EISDIR));
-  auto root = open_root(root_);
-  if (!root) return std::unexpected(root.error());
-  auto to_dir = ensure_dirs(root->get(), to->parent);
+  auto to_dir = ensure_dirs(root_fd_, to->parent);
   if (!to_dir) return std::unexpected(resolve_error(to_dir.error()));
-  auto file = open_regular(root->get(), from->path, O_RDONLY);
+  auto file = open_regular(root_fd_, from->path, O_RDONLY);
   if (!file) return std::unexpected(resolve_error(file.error()));
   struct stat st{};
   if (::fstat(file->get(), &st) != 0) return std::unexpected(os_error(errno));
@@ -616,9 +611,7 @@ ObjectResult<WriteResult> PathLocalBackend::copy_file(std::string_view src, std:
 ObjectResult<std::vector<std::string>> PathLocalBackend::list_dir(std::string_view path) {
   auto rel = resolve(path);
   if (!rel) return std::unexpected(rel.error());
-  auto root = open_root(root_);
-  if (!root) return std::unexpected(root.error());
-  int fd = open_beneath(root->get(), rel->path, O_RDONLY | O_DIRECTORY);
+  int fd = open_beneath(root_fd_, rel->path, O_RDONLY | O_DIRECTORY);
   if (fd < 0) return std::unexpected(not_found_or(-fd, path));
   DIR* d = ::fdopendir(fd);
   if (d == nullptr) {
@@ -657,13 +650,11 @@ std::optional<std::string> PathLocalBackend::resolve_physical_path(std::string_v
   if (!rel) return std::nullopt;
   // Callers open the returned path directly; one that a link leads out of the root must not be
   // handed out.
-  if (auto root = open_root(root_)) {
-    int fd = open_beneath(root->get(), rel->path, O_PATH);
-    if (fd >= 0) {
-      ::close(fd);
-    } else if (fd == -EXDEV || fd == -ELOOP) {
-      return std::nullopt;
-    }
+  int fd = open_beneath(root_fd_, rel->path, O_PATH);
+  if (fd >= 0) {
+    ::close(fd);
+  } else if (fd == -EXDEV || fd == -ELOOP) {
+    return std::nullopt;
   }
   if (rel->is_root()) return root_.string();
   return (root_ / rel->path).string();

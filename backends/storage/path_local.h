@@ -8,8 +8,9 @@
 // renamed. Whole writes go to a temporary sibling that is renamed over the target, so a reader
 // sees the old or the new content, never a mix.
 //
-// No state besides the configuration: every call opens what it needs and closes it again, so any
-// number of threads may call at once.
+// The root directory is held open for the backend's life and every path is resolved beneath that
+// descriptor (a root moved or replaced on the host after create is not followed); everything else
+// a call opens it closes again, so any number of threads may call at once.
 #pragma once
 
 #include <filesystem>
@@ -26,6 +27,9 @@ class PathLocalBackend : public kernel::ObjectStore {
   // reach stable storage before it is reported; a failed sync is then an error.
   static kernel::ObjectResult<std::shared_ptr<PathLocalBackend>> create(std::filesystem::path root,
                                                                         bool fsync);
+  ~PathLocalBackend() override;
+  PathLocalBackend(const PathLocalBackend&) = delete;
+  PathLocalBackend& operator=(const PathLocalBackend&) = delete;
 
   std::string_view name() const override { return "path_local"; }
   kernel::ObjectResult<kernel::WriteResult> write_content(std::string_view content,
@@ -69,9 +73,11 @@ class PathLocalBackend : public kernel::ObjectStore {
   static constexpr std::string_view kTempPrefix = ".torvi-tmp-";
 
  private:
-  PathLocalBackend(std::filesystem::path root, bool fsync) : root_(std::move(root)), fsync_(fsync) {}
+  PathLocalBackend(std::filesystem::path root, int root_fd, bool fsync)
+      : root_(std::move(root)), root_fd_(root_fd), fsync_(fsync) {}
 
   std::filesystem::path root_;
+  int root_fd_;  // O_RDONLY | O_DIRECTORY, closed by the destructor
   bool fsync_;
 };
 

@@ -252,6 +252,31 @@ TEST_F(PathLocalTest, SyncedWritesSucceedOnAHealthyDisk) {
   ASSERT_TRUE((*b)->write_content("more", "a/b", ctx_, 4));
   ASSERT_TRUE((*b)->rename("a/b", "c/d"));
   EXPECT_EQ(read_host(base_ / "synced" / "c" / "d"), "datamore");
+  // Entries directly in the root: the directory synced is the root itself.
+  ASSERT_TRUE((*b)->write_content("top", "t", ctx_, 0));
+  ASSERT_TRUE((*b)->rename("t", "u"));
+  auto staged = (*b)->stage_content("staged", "u", ctx_);
+  ASSERT_TRUE(staged);
+  ASSERT_TRUE((*b)->publish_staged(*staged));
+  EXPECT_EQ(read_host(base_ / "synced" / "u"), "staged");
+}
+
+// The root is resolved once, when the backend is made: swapping the host path for a link to
+// somewhere else afterwards leads no read or write there.
+TEST_F(PathLocalTest, ARootSwappedForALinkIsNotFollowed) {
+  ASSERT_TRUE(write("kept", "old root"));
+  fs::rename(root_, base_ / "moved-root");
+  fs::create_directory_symlink(outside_, root_);
+
+  EXPECT_FALSE(read("secret"));
+  ASSERT_TRUE(write("planted", "x"));
+  ASSERT_TRUE(backend_->mkdir("d", false));
+  EXPECT_FALSE(fs::exists(outside_ / "planted"));
+  EXPECT_FALSE(fs::exists(outside_ / "d"));
+  EXPECT_EQ(read_host(base_ / "moved-root" / "planted"), "x");
+  auto kept = read("kept");
+  ASSERT_TRUE(kept) << kept.error().to_string();
+  EXPECT_EQ(*kept, "old root");
 }
 
 TEST_F(PathLocalTest, SpecialFilesAreNotReadWhole) {
