@@ -198,15 +198,22 @@ std::optional<std::string> ZoneMetaStore::coherence_key() {
 
 std::expected<std::optional<ByteString>, RaftError> ZoneMetaStore::read_row(ZoneConsensus& zone,
                                                                           const std::string& key) {
+  auto fn = [&key](const FullStateMachine& sm) -> std::expected<std::optional<ByteString>, RaftError> {
+    auto v = sm.metadata().get(key_bytes(key));
+    if (!v) return std::unexpected(RaftError::from(v.error()));
+    return std::move(*v);
+  };
+  return read_local(zone, fn);
+}
+
+template <typename F>
+std::invoke_result_t<F&, const FullStateMachine&> ZoneMetaStore::read_local(ZoneConsensus& zone, F& fn) {
+  // The replica's state is read in place when no apply holds or waits for the lock: the same
+  // state the runtime would read, without a trip there and back. Behind a writer the read queues
+  // on the runtime as before, so it never blocks this thread on the lock.
+  if (auto here = zone.try_with_state_machine(fn)) return std::move(*here);
   ZoneConsensus* z = &zone;
-  return rt::block_on_via(runtime_, [z, &key] {
-    return z->with_state_machine(
-        [&key](const FullStateMachine& sm) -> std::expected<std::optional<ByteString>, RaftError> {
-          auto v = sm.metadata().get(key_bytes(key));
-          if (!v) return std::unexpected(RaftError::from(v.error()));
-          return std::move(*v);
-        });
-  });
+  return rt::block_on_via(runtime_, [z, &fn] { return z->with_state_machine(fn); });
 }
 
 template <typename T, typename F>
@@ -214,7 +221,7 @@ MetaResult<T> ZoneMetaStore::read_run(std::string_view op, std::string_view arg,
   auto b = resolve();
   if (!b) return std::unexpected(b.error());
   ZoneConsensus* z = (*b)->zone.get();
-  std::expected<T, RaftError> r = rt::block_on_via(runtime_, [z, &fn] { return z->with_state_machine(fn); });
+  std::expected<T, RaftError> r = read_local(*z, fn);
   if (!r) return std::unexpected(MetaStoreError::io(fmt::format("ZoneMetaStore.{}({}): {}", op, arg, r.error().to_string())));
   return std::move(*r);
 }

@@ -152,6 +152,8 @@ class ZoneMetaStore final : public kernel::MetaStore {
   static std::unique_ptr<Bound> bind(std::shared_ptr<ZoneConsensus> zone);
   kernel::MetaResult<const Bound*> resolve();
   std::expected<std::optional<ByteString>, RaftError> read_row(ZoneConsensus& zone, const std::string& key);
+  template <typename F>
+  std::invoke_result_t<F&, const FullStateMachine&> read_local(ZoneConsensus& zone, F& fn);
   kernel::MetaResult<CommandResult> propose(Command command, std::string_view op, std::string_view arg);
   // Polls the local row of `key` until `done(row)` holds or the limit passes; answers the cache
   // generation seen before the read that satisfied it (none at the limit).

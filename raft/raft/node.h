@@ -179,6 +179,15 @@ class ZoneConsensus {
     auto guard = co_await state_machine_->lock.lock_shared();
     co_return fn(static_cast<const FullStateMachine&>(state_machine_->sm));
   }
+  // Runs `fn` on the calling thread when the shared side is free right now (no writer holding or
+  // waiting); none otherwise, and then nothing ran. Never waits, so it is safe on any thread; a
+  // caller that gets none goes through with_state_machine.
+  template <typename F>
+  std::optional<std::invoke_result_t<F&, const FullStateMachine&>> try_with_state_machine(F& fn) {
+    auto guard = state_machine_->lock.try_lock_shared();
+    if (!guard) return std::nullopt;
+    return fn(static_cast<const FullStateMachine&>(state_machine_->sm));
+  }
   // Blocks the calling thread for the read lock (see AsyncSharedMutex::lock_shared_blocking).
   std::expected<std::vector<std::pair<std::string, std::string>>, RaftError> iter_dt_mount_entries();
   asio::awaitable<ProposalReply> apply_ec_with_lww(Command command, std::uint64_t timestamp);
