@@ -15,6 +15,7 @@
 // --files=N (default 20000; the full memory check wants 1000000), --reps=N large-transfer
 // repetitions (default 5), --dir=PATH (where the temporary directory goes; default /var/tmp).
 // Other arguments are ignored. Ratios are daemon over anchor (rates) or daemon over anchor (times).
+#include "lib/transport_primitives/loopback_testutil.h"
 #include <fcntl.h>
 #include <grpcpp/grpcpp.h>
 #include <netinet/in.h>
@@ -52,20 +53,7 @@ constexpr int kMaxMessage = 256 << 20;
 
 double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using torvi::testutil::free_port;
 
 std::shared_ptr<::grpc::Channel> channel(int port) {
   ::grpc::ChannelArguments args;

@@ -8,6 +8,7 @@
 // Rounds alternate which system runs first; min and median of the per-round ratios are printed.
 // Without an `etcd` executable on PATH (scripts/setup installs etcd-server) it prints a skip line.
 // Files live under the working directory (a real disk).
+#include "lib/transport_primitives/loopback_testutil.h"
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -66,20 +67,7 @@ auto run_on(const torvi::rt::Handle& h, F f) {
   return h.spawn(std::move(f)).get();
 }
 
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
+using torvi::testutil::free_port;
 
 // ---- a minimal protobuf wire reader/writer for the etcd messages ----
 

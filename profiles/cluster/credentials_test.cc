@@ -167,38 +167,14 @@ TEST(Credentials, AutoEnrollGates) {
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "lib/transport_primitives/loopback_testutil.h"
 #include "raft/transport/certgen.h"
 #include "raft/transport/server.h"
 
 namespace torvi::profile::cluster {
 namespace {
 
-// A port P with P and P + 1 both free on 127.0.0.1 (bounded tries).
-int free_port_pair() {
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      ::close(fd);
-      continue;
-    }
-    const int port = ntohs(a.sin_port);
-    ::close(fd);
-    const int fd2 = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in b{};
-    b.sin_family = AF_INET;
-    b.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    b.sin_port = htons(static_cast<std::uint16_t>(port + 1));
-    const bool ok = port < 65534 && ::bind(fd2, reinterpret_cast<sockaddr*>(&b), sizeof b) == 0;
-    ::close(fd2);
-    if (ok) return port;
-  }
-  return -1;
-}
+using torvi::testutil::free_port_pair;
 
 TEST(Credentials, EnrollmentListenerWiring) {
   TempDir d;

@@ -1,5 +1,7 @@
 #include "raft/transport/node_server_testutil.h"
 
+#include "lib/transport_primitives/loopback_testutil.h"
+
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 #include <netinet/in.h>
@@ -42,6 +44,11 @@ std::shared_ptr<::grpc::Channel> mtls_client(int port, const CertAndKey* identit
 
 LoopbackSocket loopback_socket(bool listen) {
   LoopbackSocket out;
+  if (!listen) {
+    // A port nothing listens on, reserved so that no other test binds it meanwhile.
+    out.port = torvi::testutil::free_port();
+    return out;
+  }
   out.fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -52,10 +59,6 @@ LoopbackSocket loopback_socket(bool listen) {
     return out;
   }
   out.port = ntohs(a.sin_port);
-  if (!listen) {
-    ::close(out.fd);
-    out.fd = -1;
-  }
   return out;
 }
 
