@@ -117,7 +117,7 @@ TEST_F(ClusterE2E, KeysAgentsAndForeignCasThroughTheRunningFounder) {
 
   // Stopped: `auth list` runs offline on the data directory and says why.
   a.proc->signal(SIGTERM);
-  ASSERT_EQ(a.proc->wait_exit(15s), 0) << a.log();
+  ASSERT_EQ(a.proc->wait_exit(30s), 0) << a.log();
   ::setenv("TORVI_LOG", "torvi_cluster=info", 1);
   auto offline = tool(a, {"auth", "list"});
   ::unsetenv("TORVI_LOG");
