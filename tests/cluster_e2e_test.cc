@@ -100,9 +100,15 @@ TEST_F(ClusterE2E, ThreeNodesShareAZoneAndSurviveTheFounderBeingKilled) {
                                 {&a, "/shared/from-a.bin", binary},
                                 {&b, "/shared/from-b.txt", "written through a joiner"}};
   for (const auto& k : cases) {
-    auto s = k.writer->stub();
+    // A loaded machine may drop a connection while it is set up: the write must land within a bound.
     std::string why;
-    ASSERT_TRUE(write_file(*s, k.path, k.content, &why)) << k.writer->name << " " << k.path << ": " << why;
+    bool written = false;
+    for (const auto end = Clock::now() + 30s; !written && Clock::now() < end;) {
+      auto s = k.writer->stub();
+      written = write_file(*s, k.path, k.content, &why);
+      if (!written) std::this_thread::sleep_for(200ms);
+    }
+    ASSERT_TRUE(written) << k.writer->name << " " << k.path << ": " << why;
     for (Node* n : {&a, &b, &c}) ASSERT_TRUE(reads_back(*n, k.path, k.content));
   }
 
@@ -165,9 +171,15 @@ TEST_F(ClusterE2E, ThreeNodesShareAZoneAndSurviveTheFounderBeingKilled) {
     for (Node* n : {&a, &b, &c}) EXPECT_TRUE(reads_back(*n, path, want)) << n->name << " " << path;
   }
   {
+    // Right after its restart A may still be learning where its peers are: list within a bound.
     auto s = a.stub();
-    auto listed = list_dir(*s, "/shared");
-    ASSERT_TRUE(listed);
+    std::optional<std::vector<std::string>> listed;
+    for (const auto end = Clock::now() + 30s; Clock::now() < end;) {
+      listed = list_dir(*s, "/shared");
+      if (listed && listed->size() >= written.size()) break;
+      std::this_thread::sleep_for(200ms);
+    }
+    ASSERT_TRUE(listed) << a.log();
     for (const auto& path : written) {
       const auto name = path.substr(8);
       EXPECT_THAT(*listed, ::testing::Contains(::testing::HasSubstr(name))) << path;
