@@ -100,15 +100,8 @@ TEST_F(ClusterE2E, ThreeNodesShareAZoneAndSurviveTheFounderBeingKilled) {
                                 {&a, "/shared/from-a.bin", binary},
                                 {&b, "/shared/from-b.txt", "written through a joiner"}};
   for (const auto& k : cases) {
-    // A loaded machine may drop a connection while it is set up: the write must land within a bound.
     std::string why;
-    bool written = false;
-    for (const auto end = Clock::now() + 30s; !written && Clock::now() < end;) {
-      auto s = k.writer->stub();
-      written = write_file(*s, k.path, k.content, &why);
-      if (!written) std::this_thread::sleep_for(200ms);
-    }
-    ASSERT_TRUE(written) << k.writer->name << " " << k.path << ": " << why;
+    ASSERT_TRUE(write_file_within(*k.writer, k.path, k.content, &why)) << k.writer->name << " " << k.path << ": " << why;
     for (Node* n : {&a, &b, &c}) ASSERT_TRUE(reads_back(*n, k.path, k.content));
   }
 

@@ -37,6 +37,18 @@ Ran tool(const Node& n, std::vector<std::string> argv, int want_status = 0) {
   return r;
 }
 
+// remove-voter while the zone may be between leaders (elections happen under load): a refusal
+// that names no leader is repeated, within a bound.
+Ran remove_voter(const Node& via, std::vector<std::string> argv) {
+  Ran r = tool(via, argv);
+  for (const auto end = Clock::now() + 60s;
+       !r.out && r.err.find("not leader\"), leader_address=None") != std::string::npos && Clock::now() < end;) {
+    std::this_thread::sleep_for(500ms);
+    r = tool(via, argv);
+  }
+  return r;
+}
+
 // The node id a node keeps in its data directory: eight bytes, big-endian.
 std::string node_id_of(const Node& n) {
   const std::string raw = slurp(n.data() / ".node_id");
@@ -214,7 +226,7 @@ TEST_F(ClusterE2E, RemoveVoterThroughAFollowerReachesTheLeader) {
 
   // Through b (a follower of the founder's zone, or the leader itself): the line names b as typed.
   ::setenv("TORVI_LOG", "torvi_cluster=info", 1);
-  auto removed = tool(b, {"remove-voter", b.addr(), "shared", "--target", target});
+  auto removed = remove_voter(b, {"remove-voter", b.addr(), "shared", "--target", target});
   ::unsetenv("TORVI_LOG");
   ASSERT_TRUE(removed.out) << removed.err << b.log();
   EXPECT_EQ(*removed.out, "Removed voter node_id=" + target + " from zone 'shared' via " + b.addr() + "\n");
@@ -234,9 +246,8 @@ TEST_F(ClusterE2E, AnEnrolledStoppedNodeJoinsALiveZoneAndServesItOnceStarted) {
   ASSERT_TRUE(a.port > 0 && d.port > 0);
   a.start(kFounderArgs);
   ASSERT_TRUE(a.wait_ready(60s)) << a.log();
-  auto sa = a.stub();
   std::string why;
-  ASSERT_TRUE(write_file(*sa, "/shared/note.txt", "from a", &why)) << why;
+  ASSERT_TRUE(write_file_within(a, "/shared/note.txt", "from a", &why)) << why;
 
   const std::string token = mint_token(a);
   ASSERT_FALSE(token.empty());
@@ -291,7 +302,7 @@ TEST_F(ClusterE2E, RemoveVoterOnAPlaintextClusterFollowsTheRedirectInPlaintext) 
   c.proc.reset();
 
   ::setenv("TORVI_LOG", "torvi_cluster=info", 1);
-  auto removed = tool(b, {"remove-voter", b.addr(), "shared", "--target", target, "--no-tls"});
+  auto removed = remove_voter(b, {"remove-voter", b.addr(), "shared", "--target", target, "--no-tls"});
   ::unsetenv("TORVI_LOG");
   ASSERT_TRUE(removed.out) << removed.err << b.log();
   EXPECT_EQ(*removed.out, "Removed voter node_id=" + target + " from zone 'shared' via " + b.addr() + "\n");
