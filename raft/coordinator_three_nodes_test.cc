@@ -6,6 +6,7 @@
 #include <array>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "kernel/core/vfs_router.h"
 #include "lib/rt/block_on.h"
@@ -47,6 +48,18 @@ FileMetadata file_row(std::string path, std::uint64_t size = 1) {
   m.version = 1;
   m.content_id = "c";
   return m;
+}
+
+// A write that only has to go through, retried (a bounded number of times) when a change of
+// leader on a loaded machine dropped it; only for writes that may land twice.
+template <typename F>
+auto through(F write) {
+  auto r = write();
+  for (int i = 0; i < 20 && !r && r.error().message().find("proposal dropped") != std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    r = write();
+  }
+  return r;
 }
 
 std::vector<std::string> paths_of(const std::vector<FileMetadata>& rows) {
@@ -155,10 +168,10 @@ TEST_F(ThreeNodes, MountRowsWireEveryReplicaAndFollowItsChanges) {
   auto root_rows = store(1, "root");
   for (const auto& [key, target] : std::vector<std::pair<std::string, std::string>>{
            {"/m", "alpha"}, {"/k", "alpha"}, {"/drv", "root"}}) {
-    ASSERT_TRUE(root_rows->put(key, mount_row(key, target)).has_value()) << key;
+    ASSERT_TRUE(through([&] { return root_rows->put(key, mount_row(key, target)); }).has_value()) << key;
   }
-  ASSERT_TRUE(store(1, "alpha")->put("/b", mount_row("/b", "beta")).has_value());
-  ASSERT_TRUE(store(1, "gamma")->put("/g", mount_row("/g", "gamma")).has_value());
+  ASSERT_TRUE(through([&] { return store(1, "alpha")->put("/b", mount_row("/b", "beta")); }).has_value());
+  ASSERT_TRUE(through([&] { return store(1, "gamma")->put("/g", mount_row("/g", "gamma")); }).has_value());
   for (const char* z : {"root", "alpha", "gamma"}) ASSERT_TRUE(settled(z)) << z;
 
   // The hookups at installation wire what the rows say, whatever the order the zones come in:
@@ -221,10 +234,11 @@ TEST_F(ThreeNodes, MountRowsWireEveryReplicaAndFollowItsChanges) {
   // Changes of the rows, from node 3, reach every replica's router.
   auto root3 = store(2, "root");
   auto alpha3 = store(2, "alpha");
-  ASSERT_TRUE(root3->put("/m", file_row("/m")).has_value());          // a mount overwritten by a file
-  ASSERT_TRUE(alpha3->put("/e", mount_row("/e", "")).has_value());    // a mount without a target
-  ASSERT_TRUE(alpha3->put("/n", mount_row("/n", std::nullopt)).has_value());
-  ASSERT_TRUE(alpha3->remove("/b").has_value());                      // beta's mount deleted
+  // A mount overwritten by a file, mounts without a target, beta's mount deleted.
+  ASSERT_TRUE(through([&] { return root3->put("/m", file_row("/m")); }).has_value());
+  ASSERT_TRUE(through([&] { return alpha3->put("/e", mount_row("/e", "")); }).has_value());
+  ASSERT_TRUE(through([&] { return alpha3->put("/n", mount_row("/n", std::nullopt)); }).has_value());
+  ASSERT_TRUE(through([&] { return alpha3->remove("/b"); }).has_value());
   for (const char* z : {"root", "alpha"}) ASSERT_TRUE(settled(z)) << z;
   for (std::size_t i = 0; i < kNodes; ++i) {
     SCOPED_TRACE("node " + std::to_string(i + 1));
@@ -238,7 +252,7 @@ TEST_F(ThreeNodes, MountRowsWireEveryReplicaAndFollowItsChanges) {
   }
 
   // Once gamma gets a mount point, the next hookup places its own driver mount under it.
-  ASSERT_TRUE(root3->put("/gm", mount_row("/gm", "gamma")).has_value());
+  ASSERT_TRUE(through([&] { return root3->put("/gm", mount_row("/gm", "gamma")); }).has_value());
   ASSERT_TRUE(settled("root"));
   for (std::size_t i = 0; i < kNodes; ++i) {
     SCOPED_TRACE("node " + std::to_string(i + 1));
@@ -313,10 +327,10 @@ TEST_F(ThreeNodes, StoreWritesFromAFollowerReadTheSameOnEveryReplica) {
 
   // Rows: a subtree to rename and a sibling that shares its first letters.
   for (const char* p : {"/a/d/x", "/a/d/y/z", "/a/dx", "/a/p/1", "/a/p/2", "/a/p/3", "/a/p/4/", "/a/p/4/deep"}) {
-    ASSERT_TRUE(w->put(p, file_row(p)).has_value()) << p;
+    ASSERT_TRUE(through([&] { return w->put(p, file_row(p)); }).has_value()) << p;
   }
-  ASSERT_TRUE(w->rename_path("/a/d", "/a/e", false).has_value());
-  ASSERT_TRUE(w->rename_path("/a/dx", "/a/dx", false).has_value());
+  ASSERT_TRUE(through([&] { return w->rename_path("/a/d", "/a/e", false); }).has_value());
+  ASSERT_TRUE(through([&] { return w->rename_path("/a/dx", "/a/dx", false); }).has_value());
   // A version-conditional put of an absent row: expected 1 loses and writes nothing, 0 wins.
   auto lost = w->put_if_version(file_row("/a/v"), 1);
   ASSERT_TRUE(lost.has_value()) << lost.error().message();
@@ -324,7 +338,7 @@ TEST_F(ThreeNodes, StoreWritesFromAFollowerReadTheSameOnEveryReplica) {
   auto won = w->put_if_version(file_row("/a/v"), 0);
   ASSERT_TRUE(won.has_value()) << won.error().message();
   EXPECT_EQ(*won, std::make_pair(std::uint32_t{1}, true));
-  auto never_was = w->remove("/a/never-was");
+  auto never_was = through([&] { return w->remove("/a/never-was"); });
   ASSERT_TRUE(never_was.has_value()) << never_was.error().message();
   EXPECT_TRUE(*never_was);
   ASSERT_TRUE(settled("alpha"));

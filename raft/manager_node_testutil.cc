@@ -1,10 +1,6 @@
 #include "raft/manager_node_testutil.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "lib/transport_primitives/loopback_testutil.h"
 #include "raft/running_zone_testutil.h"
@@ -44,16 +40,6 @@ ManagerNode::~ManagerNode() {
   RunningZone::eventually([this] { return !accepts(); });
 }
 
-bool ManagerNode::accepts() const {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return false;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
+bool ManagerNode::accepts() const { return torvi::testutil::accepts_connections(port); }
 
 }  // namespace torvi::raft::testing
