@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,23 +36,28 @@
 
 namespace torvi::raft {
 
-// A value accepted once; later offers are refused and dropped.
+// A value accepted once; later offers are refused and dropped. Reads take no lock: the value
+// never changes once it is visible.
 template <typename T>
 class WriteOnceCell {
  public:
   bool offer(T value) {
     std::lock_guard lock(mu_);
-    if (value_) return false;
+    if (set_.load(std::memory_order_relaxed)) return false;
     value_ = std::move(value);
+    set_.store(true, std::memory_order_release);
     return true;
   }
+  // The value, or null before the first offer; valid for the cell's life.
+  const T* peek() const { return set_.load(std::memory_order_acquire) ? &*value_ : nullptr; }
   std::optional<T> get() const {
-    std::lock_guard lock(mu_);
-    return value_;
+    const T* v = peek();
+    return v ? std::optional<T>(*v) : std::nullopt;
   }
 
  private:
-  mutable std::mutex mu_;
+  std::mutex mu_;
+  std::atomic<bool> set_{false};
   std::optional<T> value_;
 };
 
@@ -169,6 +175,8 @@ class RaftDistributedCoordinator final : public kernel::DistributedCoordinator,
   std::shared_ptr<ZoneConsensus> node_of(std::string_view zone_id);
   // The zone's one lock table on this node, built (with the migration of local holders routed to
   // it) on first use.
+  // The zone's table when it is built and still bound to the zone's node here; else null.
+  std::shared_ptr<federation::DistributedLocks> built_zone_locks(std::string_view zone_id);
   kernel::CoordResult<std::shared_ptr<federation::DistributedLocks>> zone_locks(kernel::Kernel& kernel,
                                                                                std::string_view zone_id);
   void install_routed_locks(kernel::Kernel& kernel, std::string_view target_zone_id);
@@ -202,7 +210,7 @@ class RaftDistributedCoordinator final : public kernel::DistributedCoordinator,
   // One store and one lock table per zone.
   std::mutex stores_mu_;
   std::map<std::string, std::shared_ptr<ZoneMetaStore>, std::less<>> stores_;
-  std::mutex locks_mu_;
+  std::shared_mutex locks_mu_;
   std::map<std::string, std::shared_ptr<federation::DistributedLocks>, std::less<>> locks_;
   std::atomic<bool> routed_locks_installed_{false};
 };
