@@ -284,20 +284,31 @@ std::expected<WritablePage, StorageError> PagedCachedFile::write(std::uint64_t o
 std::expected<void, StorageError> PagedCachedFile::flush_write_buffer() {
   std::lock_guard wlock(write_buffer_->mutex);
   auto& wb = write_buffer_->cache;
-  std::expected<void, StorageError> result;
+  // In file order, pages that touch each other in one call: a commit that grew the file writes
+  // long runs of fresh pages.
+  std::vector<std::pair<std::uint64_t, const PageBuffer*>> pages;
+  pages.reserve(wb.size());
   wb.for_each([&](std::uint64_t offset, PageBuffer& buf) {
-    if (!result) return;
     if (buf == nullptr) invariant("flush while a page is lent out");
-    if (auto c = check_io_errors(); !c) {
-      result = std::unexpected(c.error());
-      return;
-    }
-    if (auto r = file_->write(offset, *buf); !r) {
-      io_failed_.store(true);
-      result = std::unexpected(r.error());
-    }
+    pages.emplace_back(offset, &buf);
   });
-  if (!result) return result;
+  std::sort(pages.begin(), pages.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<Bytes> run;
+  for (std::size_t i = 0; i < pages.size();) {
+    const std::uint64_t start = pages[i].first;
+    std::uint64_t end = start;
+    run.clear();
+    for (; i < pages.size() && pages[i].first == end; ++i) {
+      const auto& buf = *pages[i].second;
+      run.emplace_back(buf->data(), buf->size());
+      end += buf->size();
+    }
+    if (auto c = check_io_errors(); !c) return c;
+    if (auto r = file_->write_parts(start, run); !r) {
+      io_failed_.store(true);
+      return std::unexpected(r.error());
+    }
+  }
   bool moving = true;
   wb.for_each([&](std::uint64_t offset, PageBuffer& buf) {
     if (!moving) return;

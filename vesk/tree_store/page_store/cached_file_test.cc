@@ -188,5 +188,70 @@ TEST_F(CacheFixture, ANewPageNeverShowsAFreedPagesBytes) {
   EXPECT_EQ(state->durable[kPage], 0xCD);
 }
 
+// Records each gathered write the cache hands down, then passes it on.
+class RunRecorder final : public StorageBackend {
+ public:
+  RunRecorder(std::unique_ptr<StorageBackend> inner, std::vector<std::pair<std::uint64_t, std::size_t>>& runs)
+      : inner_(std::move(inner)), runs_(runs) {}
+  std::string debug_string() const override { return "RunRecorder"; }
+  std::expected<std::uint64_t, StorageError> len() override { return inner_->len(); }
+  std::expected<void, StorageError> read(std::uint64_t offset, MutBytes out) override { return inner_->read(offset, out); }
+  std::expected<void, StorageError> set_len(std::uint64_t len) override { return inner_->set_len(len); }
+  std::expected<void, StorageError> sync_data() override { return inner_->sync_data(); }
+  std::expected<void, StorageError> write(std::uint64_t offset, Bytes data) override {
+    runs_.emplace_back(offset, 1);
+    return inner_->write(offset, data);
+  }
+  std::expected<void, StorageError> write_parts(std::uint64_t offset, std::span<const Bytes> parts) override {
+    runs_.emplace_back(offset, parts.size());
+    return inner_->write_parts(offset, parts);
+  }
+  std::expected<void, StorageError> close() override { return inner_->close(); }
+
+ private:
+  std::unique_ptr<StorageBackend> inner_;
+  std::vector<std::pair<std::uint64_t, std::size_t>>& runs_;
+};
+
+// A flush writes the dirty pages in file order, each run of touching pages in one call, and every
+// page's bytes arrive at its own offset.
+TEST_F(CacheFixture, FlushWritesRunsOfTouchingPagesTogether) {
+  using Runs = std::vector<std::pair<std::uint64_t, std::size_t>>;
+  struct Case {
+    const char* name;
+    std::vector<std::uint64_t> pages;  // in the order they are dirtied
+    Runs want;                         // (first page, pages in the run)
+  };
+  const Case cases[] = {{"one page", {5}, {{5, 1}}},
+                        {"scattered", {9, 1, 5}, {{1, 1}, {5, 1}, {9, 1}}},
+                        {"one run dirtied out of order", {3, 1, 2, 0}, {{0, 4}}},
+                        {"runs and a single", {12, 2, 3, 7, 4, 8}, {{2, 3}, {7, 2}, {12, 1}}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    state = std::make_shared<CrashState>();
+    state->current.assign(16 * kPage, 0);
+    state->durable = state->current;
+    Runs runs;
+    cache = std::make_unique<PagedCachedFile>(
+        std::make_unique<RunRecorder>(std::make_unique<CrashBackend>(state), runs), kPage, 64 * kPage);
+    for (std::uint64_t p : c.pages) {
+      auto w = cache->write(p * kPage, kPage, true);
+      ASSERT_TRUE(w);
+      std::fill(w->mem().begin(), w->mem().end(), static_cast<std::uint8_t>(p + 1));
+    }
+    ASSERT_TRUE(cache->flush());
+    Runs want;
+    for (auto [page, n] : c.want) want.emplace_back(page * kPage, n);
+    EXPECT_EQ(runs, want);
+    for (std::uint64_t p = 0; p < 16; ++p) {
+      const bool dirty = std::find(c.pages.begin(), c.pages.end(), p) != c.pages.end();
+      const std::uint8_t expect = dirty ? static_cast<std::uint8_t>(p + 1) : 0;
+      EXPECT_TRUE(std::all_of(state->durable.begin() + p * kPage, state->durable.begin() + (p + 1) * kPage,
+                              [&](std::uint8_t b) { return b == expect; }))
+          << "page " << p;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace torvi::vesk
