@@ -72,7 +72,7 @@ void RaftDistributedCoordinator::install_with_kernel(std::shared_ptr<ZoneManager
 }
 
 std::shared_ptr<ZoneConsensus> RaftDistributedCoordinator::node_of(std::string_view zone_id) {
-  const auto* zm = zone_manager_.peek();
+  auto zm = zone_manager_.get();
   if (!zm) return nullptr;
   return (*zm)->registry()->get_node(zone_id);
 }

@@ -67,21 +67,22 @@ class WeakOnceCell {
  public:
   bool offer(const std::shared_ptr<T>& value) {
     std::lock_guard lock(mu_);
-    if (set_) return false;
+    if (set_.load(std::memory_order_relaxed)) return false;
     value_ = value;
-    set_ = true;
+    set_.store(true, std::memory_order_release);
     return true;
   }
+  // Lock-free: the reference is written once, before the flag that lets readers see it.
   std::optional<std::shared_ptr<T>> get() const {
-    std::lock_guard lock(mu_);
+    if (!set_.load(std::memory_order_acquire)) return std::nullopt;
     auto v = value_.lock();
     if (!v) return std::nullopt;
     return v;
   }
 
  private:
-  mutable std::mutex mu_;
-  bool set_ = false;
+  std::mutex mu_;
+  std::atomic<bool> set_{false};
   std::weak_ptr<T> value_;
 };
 
