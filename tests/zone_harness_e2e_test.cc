@@ -330,7 +330,7 @@ TEST(ZoneHarness, ThreeNodesFoundJoinRemoveAndRecover) {
   ASSERT_TRUE(c[2].start());
   ASSERT_TRUE(eventually([&] { return accepts_connections(c[2].spec().port); }));
   auto retried = c[0].cmd("remove gamma force", 60s);
-  EXPECT_TRUE(retried["ok"].get<bool>()) << retried.dump();
+  EXPECT_TRUE(retried["ok"].get<bool>()) << retried.dump() << "\nC's log:\n" << c[2].log_text();
   EXPECT_FALSE(c[2].cmd("status gamma")["hosted"].get<bool>());
 
   // (e) the leader of "root" killed: the others elect, a row written through B lands, the killed
