@@ -125,6 +125,7 @@ class LoopZone {
       run = std::move(it->second);
       running_.erase(it);
       handles_.erase(id);
+      state_machines_.erase(id);  // the replica's files close with it
     }
     run.stop.send(true);
     if (run.done.wait_for(30s) != std::future_status::ready) {
