@@ -10,6 +10,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <limits>
 #include <set>
@@ -98,6 +99,11 @@ std::vector<std::string> member_texts(const MemberSet& set) {
   return out;
 }
 
+}  // namespace
+
+namespace {
+// How long a shutdown waits for the zones' loops to end (each ends after its apply in flight).
+constexpr auto kLoopStopWait = std::chrono::seconds(10);
 }  // namespace
 
 std::size_t zone_manager_workers(std::optional<long> online_processors) {
@@ -232,7 +238,12 @@ std::expected<std::shared_ptr<ZoneManager>, RaftError> ZoneManager::with_node_id
 }
 
 ZoneManager::~ZoneManager() {
-  if (registry_) registry_->shutdown_all();
+  if (registry_) {
+    registry_->shutdown_all();
+    // A zone's loop ends after the apply it has in flight; until then the zone's files are open.
+    // Off the runtime's threads, wait for that (bounded), so the files are closed once we return.
+    if (!rt::current()) registry_->await_stopped_loops(kLoopStopWait);
+  }
   if (auto guard = server_shutdown_mu_.try_lock()) {
     if (auto tx = std::exchange(server_shutdown_, std::nullopt)) {
       tx->send(true);
@@ -267,6 +278,7 @@ std::shared_ptr<ZoneConsensus> ZoneManager::node_of(std::string_view zone_id) co
 
 void ZoneManager::shutdown() {
   registry_->shutdown_all();
+  if (!rt::current()) registry_->await_stopped_loops(kLoopStopWait);
   std::optional<rt::WatchSender<bool>> taken;
   rt::block_on_via(rt(), [&]() -> asio::awaitable<void> {
     auto guard = co_await server_shutdown_mu_.lock();

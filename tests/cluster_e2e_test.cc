@@ -109,14 +109,20 @@ TEST_F(ClusterE2E, ThreeNodesShareAZoneAndSurviveTheFounderBeingKilled) {
   std::mutex mu;
   std::vector<std::pair<std::string, Clock::time_point>> acked;
   std::atomic<bool> stop{false};
+  std::string last_refusal;
   std::thread writer([&] {
     auto s = b.stub();
     for (int i = 0; !stop.load(); ++i) {
       const std::string path = "/shared/w-" + std::to_string(i) + ".txt";
-      if (write_file(*s, path, "payload " + std::to_string(i), nullptr, 3s)) {
+      std::string why;
+      if (write_file(*s, path, "payload " + std::to_string(i), &why, 3s)) {
         std::lock_guard lock(mu);
         acked.emplace_back(path, Clock::now());
       } else {
+        {
+          std::lock_guard lock(mu);
+          last_refusal = path + ": " + why;
+        }
         std::this_thread::sleep_for(100ms);
       }
     }
@@ -131,7 +137,11 @@ TEST_F(ClusterE2E, ThreeNodesShareAZoneAndSurviveTheFounderBeingKilled) {
   };
   const auto warm_end = Clock::now() + 30s;
   while (acked_count() < 3 && Clock::now() < warm_end) std::this_thread::sleep_for(50ms);
-  ASSERT_GE(acked_count(), 3u) << b.log();
+  if (acked_count() < 3) {
+    stop.store(true);
+    writer.join();
+    FAIL() << "writes through B were not acknowledged; last refusal: " << last_refusal << "\n" << b.log();
+  }
 
   a.proc->signal(SIGKILL);
   ASSERT_TRUE(a.proc->wait_exit(10s));

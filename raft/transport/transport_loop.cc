@@ -94,6 +94,9 @@ asio::awaitable<void> TransportLoop::run(std::unique_ptr<TransportLoop> loop, rt
     // Whatever escaped ends this zone alone; dropping the loop closes its driver channel.
     lg->error("Transport loop stopped by an unexpected error: {} zone={}", e.what(), loop->zone_id);
   }
+  // An apply still running finishes (and answers its proposers) before the driver goes, so the
+  // zone's files are no longer written once the loop has ended.
+  co_await loop->driver_->wait_applies();
   // Senders outlive the loop (and maybe its runtime): they stop ringing a bell nobody waits on.
   loop->driver_->set_doorbell(nullptr);
   loop->driver_->set_message_sink(nullptr);
@@ -122,7 +125,6 @@ asio::awaitable<void> TransportLoop::run_cycles(rt::WatchReceiver<bool>& shutdow
   lg->info("Transport loop started (zone={}, tick_interval={}ms, peers={})", zone_id.empty() ? "<single>" : zone_id,
            std::chrono::duration_cast<std::chrono::milliseconds>(interval).count(), peer_map_->snapshot().size());
   bool channel_open = true;
-  bool again = false;
   std::optional<Clock::time_point> failing_since;
 
   for (;;) {
@@ -132,10 +134,8 @@ asio::awaitable<void> TransportLoop::run_cycles(rt::WatchReceiver<bool>& shutdow
     } else {
       deadline = last_tick_ + interval;
     }
-    // Committed entries waiting to be applied do not wait for the next tick (unless the last
-    // advance failed: then the next try waits as any other).
-    if (!again && (!deadline || Clock::now() < *deadline)) co_await bell_->wait(deadline);
-    again = false;
+    // A finished apply rings the bell too: the loop learns it without waiting for the next tick.
+    if (!deadline || Clock::now() < *deadline) co_await bell_->wait(deadline);
 
     if (shutdown.has_changed()) {
       lg->info("Transport loop shutting down");
@@ -172,7 +172,6 @@ asio::awaitable<void> TransportLoop::run_cycles(rt::WatchReceiver<bool>& shutdow
         co_return;
       }
     } else {
-      again = driver_->has_carried();
       failing_since.reset();
       filter_witness_messages(*out);
       if (!out->empty()) fan_out_->send_all(std::move(*out), peer_map_->snapshot());

@@ -98,6 +98,7 @@ class LoopZone {
     auto& r = cluster_->replica(id);
     if (options_.snapshot_threshold) r.driver->set_snapshot_threshold(options_.snapshot_threshold);
     auto channel = DriverTestAccess::channel(*r.driver);
+    auto loop_state_machine = r.driver->state_machine();
     auto loop = std::make_unique<TransportLoop>(std::move(r.driver), r.peers, net_->pool_for(id), options_.settings);
     loop->zone_id = "z1";
     loop->self_address = LocalZoneCluster::address_of(id);
@@ -109,6 +110,7 @@ class LoopZone {
     run.done = spawn_transport_loop(runtime_->handle(), std::move(loop), std::move(rx));
     std::lock_guard lock(mu_);
     handles_[id] = r.handle;
+    state_machines_[id] = loop_state_machine;
     channels_[id] = std::move(channel);
     running_[id] = std::move(run);
   }
@@ -123,6 +125,7 @@ class LoopZone {
       run = std::move(it->second);
       running_.erase(it);
       handles_.erase(id);
+      state_machines_.erase(id);  // the replica's files close with it
     }
     run.stop.send(true);
     if (run.done.wait_for(30s) != std::future_status::ready) {
@@ -179,6 +182,12 @@ class LoopZone {
     return out;
   }
 
+  // The replica's state machine behind its lock, as its loop was started with.
+  std::shared_ptr<LockedStateMachine> state_machine(std::uint64_t id) {
+    std::lock_guard lock(mu_);
+    return state_machines_.at(id);
+  }
+
   std::uint64_t cycles(std::uint64_t id) {
     std::lock_guard lock(mu_);
     return running_.at(id).cycles->load();
@@ -230,6 +239,7 @@ class LoopZone {
   std::map<std::uint64_t, std::shared_ptr<ZoneConsensus>> handles_;
   std::map<std::uint64_t, Running> running_;
   std::map<std::uint64_t, std::shared_ptr<DriverChannel>> channels_;
+  std::map<std::uint64_t, std::shared_ptr<LockedStateMachine>> state_machines_;
 };
 
 // Proposes keys /k<from>.. on `leader` in waves that fit the driver channel (each proposal also
@@ -396,6 +406,33 @@ TEST(TransportLoop, AnIdleSingleNodeLeaderParksAndWakesOnAProposal) {
   ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
   EXPECT_TRUE(f.get().has_value());
   EXPECT_GT(z.cycles(1), before);
+}
+
+// A loop told to stop while a committed entry is being applied ends only after that apply: the
+// proposer gets its result, and the zone's files are not written after the loop has ended.
+TEST(TransportLoop, AStopWithAnApplyInFlightAnswersItAndEndsAfterIt) {
+  LoopZone::Options o;
+  o.ids = {1};
+  LoopZone z(o);
+  ASSERT_EQ(z.wait_leader(), 1u);
+  auto sm = z.state_machine(1);
+  auto h = z.handle(1);
+  const std::uint64_t commit = h->commit_index();
+  auto held = sm->lock.lock_blocking();  // keeps the apply in flight
+  auto f = z.propose(1, set("/inflight", "1"));
+  ASSERT_TRUE(eventually([&] { return h->commit_index() > commit; }));
+  auto stopped = std::async(std::launch::async, [&] { z.stop(1); });
+  held.release();
+  ASSERT_EQ(stopped.wait_for(60s), std::future_status::ready);
+  stopped.get();
+  ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
+  auto r = f.get();
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  auto read = sm->lock.lock_shared_blocking();
+  auto rows = sm->sm.list_metadata("/inflight");
+  ASSERT_TRUE(rows.has_value());
+  EXPECT_EQ(rows->size(), 1u);
+  EXPECT_EQ(sm->sm.last_applied(), h->commit_index());
 }
 
 // Only a stopping driver closes its channel, and then the loop ends; should the channel close
