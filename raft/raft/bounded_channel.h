@@ -163,6 +163,18 @@ class BoundedChannel : public std::enable_shared_from_this<BoundedChannel<T>> {
     if (w) (*w)();
   }
 
+  // Wakes the consumer as a new message would, without one: its current (or next) receive ends
+  // and its notifier runs. For work the consumer finds elsewhere, such as a finished apply.
+  void nudge() {
+    wake();
+    std::shared_ptr<const std::function<void()>> notify;
+    {
+      std::lock_guard lock(mu_);
+      notify = notifier_;
+    }
+    if (notify) (*notify)();
+  }
+
   // Refuses every later send, wakes every waiter and hands back what was queued.
   std::deque<T> close() {
     std::deque<T> left;

@@ -162,6 +162,8 @@ bool LocalZoneCluster::step(bool tick) {
       if (tick) r->driver->tick();
       if (r->driver->has_work()) moved = true;
       auto out = co_await r->driver->advance();
+      // Stepped, a replica's applies end within its step, so a step is repeatable.
+      co_await r->driver->wait_applies();
       if (!out) {
         r->last_error = out.error().to_string();
         continue;
@@ -208,12 +210,11 @@ asio::awaitable<void> LocalZoneCluster::run_loop(std::uint64_t id) {
   const auto interval = r.driver->config().tick_interval;
   auto last_tick = std::chrono::steady_clock::now();
   auto stop = stop_flag_;
-  bool again = false;  // committed entries wait to be applied: no waiting for the next tick
+  // A finished apply ends the receive (the lane nudges the channel), as a message would.
   while (!stop->load() && !r.driver->fatal_error()) {
     const auto now = std::chrono::steady_clock::now();
-    const auto wait = last_tick + interval > now && !again ? last_tick + interval - now
-                                                           : std::chrono::steady_clock::duration(0);
-    again = false;
+    const auto wait =
+        last_tick + interval > now ? last_tick + interval - now : std::chrono::steady_clock::duration(0);
     if (auto msg = co_await r.driver->receive(wait)) r.driver->handle_msg(std::move(*msg));
     r.driver->handle_queued();
     if (std::chrono::steady_clock::now() - last_tick >= interval) {
@@ -225,9 +226,9 @@ asio::awaitable<void> LocalZoneCluster::run_loop(std::uint64_t id) {
       r.last_error = out.error().to_string();
       continue;
     }
-    again = r.driver->has_carried();
     send(std::move(*out));
   }
+  co_await r.driver->wait_applies();
 }
 
 void LocalZoneCluster::start() {

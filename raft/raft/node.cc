@@ -44,12 +44,6 @@ ByteString be64(std::uint64_t v) {
   return out;
 }
 
-std::uint64_t read_be64(std::string_view b) {
-  std::uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v = (v << 8) | static_cast<std::uint8_t>(b[static_cast<std::size_t>(i)]);
-  return v;
-}
-
 std::string_view change_type_name(ConfChangeType t) {
   switch (t) {
     case ConfChangeType::AddNode: return "AddNode";
@@ -315,6 +309,12 @@ std::expected<ZoneConsensus::Built, RaftError> ZoneConsensus::create(ZoneRaftCon
   driver->status_ = handle->status_;
   driver->replication_log_ = std::move(replication_log);
   driver->snapshot_threshold_ = snapshot_threshold_from_env();
+  driver->lane_ = std::make_shared<ApplyLane>(handle->state_machine_);
+  // A finished apply wakes the loop as a message would: it learns the applied index at once.
+  driver->lane_->set_notify([link = std::weak_ptr<DriverChannel>(handle->link_)] {
+    if (auto l = link.lock()) l->nudge();
+  });
+  driver->handed_to_lane_ = applied;
   auto first_index = driver->storage_->first_index();
   driver->compacted_index_ = first_index && *first_index > 0 ? *first_index - 1 : 0;
   driver->stored_hs_ = second->hard_state;
@@ -572,7 +572,8 @@ void ZoneConsensusDriver::stop(std::string fatal_text) {
   }
   // Queued requests go with their reply channels, so their callers are answered now.
   if (link_) link_->close();
-  carried_.clear();
+  // What the lane holds already is applied and answered; nothing new reaches it.
+  if (lane_) lane_->close();
   drop_all_waiters();
   pending_reads_.clear();
   queued_reads_.clear();
@@ -706,24 +707,13 @@ void ZoneConsensusDriver::tick() {
 
 asio::awaitable<std::expected<std::vector<consensus::Message>, RaftError>> ZoneConsensusDriver::advance() {
   if (fatal_) co_return std::unexpected(RaftError::invalid_state("zone stopped: " + *fatal_));
+  if (auto f = learn_applied()) co_return std::unexpected(std::move(*f));
   if (!raw_node_.has_ready()) {
-    if (!carried_.empty()) {
-      // Nothing to store that the carried entries could be applied beside: apply them now.
-      auto r = co_await apply_entries(std::exchange(carried_, {}));
-      if (fatal_) co_return std::unexpected(std::move(r.error()));
-      if (!r) {
-        raw_node_.advance_apply_to(state_machine_->sm.last_applied());
-        refresh_cached_status();
-        stop("Fatal: applying committed entries failed: " + r.error().to_string());
-        co_return std::unexpected(std::move(r.error()));
-      }
-      release_applied_reads();
-      raw_node_.advance_apply();
-      drop_waiters_on_leadership_change();
-    }
     refresh_cached_status();
     co_return std::vector<consensus::Message>{};
   }
+  // Named locals, not temporaries beside a co_await: g++ 12 can destroy such temporaries twice.
+  const auto executor = co_await asio::this_coro::executor;
   consensus::Ready rd = raw_node_.ready();
   std::vector<consensus::Message> out;
   auto emit = [&](std::vector<consensus::Message>& msgs) {
@@ -741,6 +731,9 @@ asio::awaitable<std::expected<std::vector<consensus::Message>, RaftError>> ZoneC
   if (!rd.read_states.empty()) promote_read_states(rd.read_states);
 
   if (!rd.snapshot.is_empty()) {
+    // What the lane holds goes in before the image replaces the tables.
+    co_await wait_applies();
+    if (auto f = learn_applied()) co_return std::unexpected(std::move(*f));
     const auto& md = rd.snapshot.metadata;
     node_log()->info("Applying snapshot from leader index={} term={} voters={}", md.index, md.term,
                      list(md.conf_state.voters));
@@ -754,6 +747,7 @@ asio::awaitable<std::expected<std::vector<consensus::Message>, RaftError>> ZoneC
       if (!r) co_return std::unexpected(RaftError::storage("restore snapshot: " + r.error().to_string()));
     }
     compacted_index_ = md.index;
+    handed_to_lane_ = std::max(handed_to_lane_, md.index);
   }
   std::optional<consensus::HardState> hs = rd.hs;
   if (hs && rd.entries.empty() && rd.snapshot.is_empty() && hs->term == stored_hs_.term &&
@@ -762,88 +756,48 @@ asio::awaitable<std::expected<std::vector<consensus::Message>, RaftError>> ZoneC
     hs.reset();
   }
   const bool persist = !rd.entries.empty() || hs;
-  // The entries this Ready hands out for applying were stored by earlier ones: unless a membership
-  // change among them writes the log too, they are applied on another thread while this Ready is
-  // stored (the node learns from this Ready's own list how far it handed entries out, so the list
-  // stays with it). Should the store fail, the Ready comes again and apply skips what it holds.
-  using Applied = std::expected<void, RaftError>;
-  std::optional<OneShotReceiver<Applied>> applying;
-  // Entries carried from the last Ready go first, in log order.
-  std::vector<Entry> to_apply = std::exchange(carried_, {});
-  const std::size_t carried_count = to_apply.size();
-  to_apply.insert(to_apply.end(), rd.committed_entries.begin(), rd.committed_entries.end());
-  if (persist && !to_apply.empty() &&
-      std::all_of(to_apply.begin(), to_apply.end(),
-                  [](const Entry& e) { return e.entry_type == EntryType::EntryNormal; })) {
-    node_log()->debug("raft.apply count={}", to_apply.size());
-    auto [tx, rx] = make_oneshot<Applied>();
-    applying.emplace(std::move(rx));
-    // Named locals, not temporaries beside a co_await: g++ 12 can destroy such temporaries twice.
-    const auto executor = co_await asio::this_coro::executor;
-    auto done = [tx = std::move(tx)](std::exception_ptr e, Applied r) mutable {
-      if (e) r = std::unexpected(RaftError::invalid_state("apply ended by an exception"));
-      tx.send(std::move(r));
-    };
-    asio::co_spawn(executor, apply_entries(std::move(to_apply)), std::move(done));
-  }
-  auto applied = [&]() -> asio::awaitable<Applied> {
-    auto got = co_await applying->receive();
-    applying.reset();
-    if (auto* r = std::get_if<Applied>(&got)) co_return std::move(*r);
-    co_return std::unexpected(RaftError::invalid_state("apply ended without an answer"));
+  auto all_normal = [](const std::vector<Entry>& entries) {
+    return std::all_of(entries.begin(), entries.end(),
+                       [](const Entry& e) { return e.entry_type == EntryType::EntryNormal; });
   };
+  // The entries this Ready hands out were stored by earlier ones: the lane applies them while this
+  // Ready is stored (the node learns from the Ready's own list how far it handed entries out, so
+  // the list stays with it). Should the store fail, the Ready comes again and the lane is not
+  // handed them twice. A membership change among them is applied in line after the store.
+  std::vector<Entry> in_line;
+  if (all_normal(rd.committed_entries)) {
+    hand_to_lane(executor, rd.committed_entries);
+  } else {
+    in_line = rd.committed_entries;
+  }
   if (persist) {
     if (!hs) hs = unstored_hs_;
-    if (auto w = storage_->persist_ready(rd.entries, hs); !w) {
-      if (applying) {
-        // The Ready comes again, but not the carried entries: their apply must have held.
-        auto a = co_await applied();
-        if (!a && !fatal_) {
-          raw_node_.advance_apply_to(state_machine_->sm.last_applied());
-          refresh_cached_status();
-          stop("Fatal: applying committed entries failed: " + a.error().to_string());
-        }
-      } else {
-        to_apply.resize(carried_count);
-        carried_ = std::move(to_apply);
-      }
-      co_return std::unexpected(std::move(w.error()));
-    }
+    if (auto w = storage_->persist_ready(rd.entries, hs); !w) co_return std::unexpected(std::move(w.error()));
     if (hs) {
       stored_hs_ = *hs;
       unstored_hs_.reset();
     }
   }
-  // Acknowledgements and votes depend on what was just stored: they leave before the apply ends.
+  // Acknowledgements and votes depend on what was just stored: they leave before any apply ends.
   emit(rd.persisted_messages);
 
   std::optional<RaftError> failure;
-  if (applying || !to_apply.empty()) {
-    Applied r;
-    if (applying) {
-      r = co_await applied();
-    } else {
-      node_log()->debug("raft.apply count={}", to_apply.size());
-      r = co_await apply_entries(std::move(to_apply));
-    }
-    if (!r) failure = std::move(r.error());
+  if (!in_line.empty()) {
+    failure = co_await apply_in_line(std::move(in_line));
     if (fatal_) co_return std::unexpected(std::move(*failure));
-    if (r) release_applied_reads();
   }
   auto light = raw_node_.advance(rd);
   out.insert(out.end(), std::make_move_iterator(light.messages.begin()),
              std::make_move_iterator(light.messages.end()));
-  if (!light.committed_entries.empty() && !failure &&
-      std::all_of(light.committed_entries.begin(), light.committed_entries.end(),
-                  [](const Entry& e) { return e.entry_type == EntryType::EntryNormal; })) {
+  if (!failure && !light.committed_entries.empty()) {
     // Committed by this very store (a lone voter's entries, or the leader's own store completing
-    // the quorum): applied beside the next Ready's store, or on the next call when none comes.
-    carried_ = std::move(light.committed_entries);
-  } else if (!light.committed_entries.empty() && !failure) {
-    auto r = co_await apply_entries(std::move(light.committed_entries));
-    if (!r) failure = std::move(r.error());
-    if (fatal_) co_return std::unexpected(std::move(*failure));
-    if (r) release_applied_reads();
+    // the quorum).
+    if (all_normal(light.committed_entries)) {
+      hand_to_lane(executor, std::move(light.committed_entries));
+    } else {
+      failure = co_await apply_in_line(std::move(light.committed_entries));
+      if (fatal_) co_return std::unexpected(std::move(*failure));
+    }
   }
   if (failure) {
     // An entry that was not applied must never be marked applied: the node learns only what the
@@ -853,16 +807,64 @@ asio::awaitable<std::expected<std::vector<consensus::Message>, RaftError>> ZoneC
     stop("Fatal: applying committed entries failed: " + failure->to_string());
     co_return std::unexpected(std::move(*failure));
   }
-  // Carried entries are handed out but not applied yet.
-  if (carried_.empty()) {
-    raw_node_.advance_apply();
-  } else {
-    raw_node_.advance_apply_to(carried_.front().index - 1);
-  }
+  if (auto f = learn_applied()) co_return std::unexpected(std::move(*f));
   refresh_cached_status();
   drop_waiters_on_leadership_change();
   co_await maybe_snapshot_and_compact();
   co_return out;
+}
+
+void ZoneConsensusDriver::hand_to_lane(const asio::any_io_executor& executor, std::vector<Entry> entries) {
+  std::erase_if(entries, [&](const Entry& e) { return e.index <= handed_to_lane_; });
+  if (entries.empty()) return;
+  // The waiters go with their entries: the lane answers them once applied, whatever this node's
+  // leadership does meanwhile (a committed entry's result is its result).
+  ProposalWaiters waiters;
+  for (const auto& e : entries) {
+    auto id = entry_proposal_id(e);
+    if (!id) continue;
+    auto it = pending_proposals_.find(*id);
+    if (it == pending_proposals_.end()) continue;
+    waiters.emplace(*id, std::move(it->second));
+    pending_proposals_.erase(it);
+  }
+  handed_to_lane_ = entries.back().index;
+  node_log()->debug("raft.apply count={}", entries.size());
+  // A stopped lane refuses them (their waiters see ProposalDropped); its failure is learnt next.
+  lane_->submit(executor, std::move(entries), std::move(waiters));
+}
+
+std::optional<RaftError> ZoneConsensusDriver::learn_applied() {
+  const std::uint64_t applied = lane_->applied_to();
+  if (applied > lane_seen_) {
+    lane_seen_ = applied;
+    if (applied > raw_node_.applied()) raw_node_.advance_apply_to(applied);
+    release_applied_reads();
+  }
+  if (auto failed = lane_->failure()) {
+    if (!fatal_) {
+      refresh_cached_status();
+      stop(*failed);
+    }
+    return RaftError::storage(*failed);
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<void> ZoneConsensusDriver::wait_applies() { co_await lane_->idle(); }
+
+asio::awaitable<std::optional<RaftError>> ZoneConsensusDriver::apply_in_line(std::vector<Entry> entries) {
+  // In log order: everything the lane holds is applied first.
+  co_await wait_applies();
+  if (auto f = learn_applied()) co_return f;
+  node_log()->debug("raft.apply count={}", entries.size());
+  const std::uint64_t last = entries.back().index;
+  auto r = co_await apply_entries(std::move(entries));
+  if (!r) co_return std::move(r.error());
+  handed_to_lane_ = std::max(handed_to_lane_, last);
+  if (last > raw_node_.applied()) raw_node_.advance_apply_to(last);
+  release_applied_reads();
+  co_return std::nullopt;
 }
 
 asio::awaitable<std::expected<void, RaftError>> ZoneConsensusDriver::apply_entries(std::vector<Entry> entries) {
@@ -871,7 +873,7 @@ asio::awaitable<std::expected<void, RaftError>> ZoneConsensusDriver::apply_entri
   std::optional<std::string> fatal_text;
   std::expected<void, RaftError> result;
   try {
-    result = co_await apply_locked(entries);
+    result = apply_locked(entries);
   } catch (const ApplyFatal& f) {
     fatal_text = f.what();
   }
@@ -883,71 +885,22 @@ asio::awaitable<std::expected<void, RaftError>> ZoneConsensusDriver::apply_entri
   co_return result;
 }
 
-void ZoneConsensusDriver::flush_batch(std::vector<IndexedCommand>& batch,
-                                      std::vector<std::optional<std::uint64_t>>& ids,
-                                      std::vector<std::optional<RaftError>>& failures) {
-  if (batch.empty()) return;
-  auto results = state_machine_->sm.apply_batch(batch);
-  for (std::size_t i = 0; i < batch.size(); ++i) {
-    if (!ids[i]) continue;
-    auto it = pending_proposals_.find(*ids[i]);
-    if (it == pending_proposals_.end()) continue;  // proposed elsewhere, or the proposer left
-    auto sender = std::move(it->second);
-    pending_proposals_.erase(it);
-    if (failures[i]) {
-      sender.send(std::unexpected(std::move(*failures[i])));
-    } else {
-      sender.send(std::move(results[i]));
-    }
-  }
-  batch.clear();
-  ids.clear();
-  failures.clear();
-}
-
-asio::awaitable<std::expected<void, RaftError>> ZoneConsensusDriver::apply_locked(std::vector<Entry>& entries) {
+std::expected<void, RaftError> ZoneConsensusDriver::apply_locked(std::vector<Entry>& entries) {
   // Runs without awaiting: the caller holds the write lock. Consecutive normal entries are applied
   // as one batch (one transaction, one sync); each membership change closes the batch before it.
-  std::vector<IndexedCommand> batch;
-  std::vector<std::optional<std::uint64_t>> ids;
-  std::vector<std::optional<RaftError>> failures;
-  auto log = node_log();
-  for (auto& e : entries) {
+  const std::span<const Entry> all(entries);
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const auto& e = entries[i];
+    if (e.entry_type == EntryType::EntryNormal || e.data.empty()) continue;  // joins the batch
+    apply_normal_entries(state_machine_->sm, all.subspan(start, i - start), pending_proposals_);
+    start = i + 1;
     // Handed out again (a Ready offered again after its store failed): applied once already.
     if (e.index <= state_machine_->sm.last_applied()) continue;
-    if (e.data.empty()) {
-      batch.push_back(IndexedCommand{e.index, Command::Noop{}});
-      ids.emplace_back();
-      failures.emplace_back();
-      continue;
-    }
-    if (e.entry_type == EntryType::EntryNormal) {
-      if (e.data.size() < 8) {
-        log->warn("Entry at index {} has data shorter than 8 bytes, skipping", e.index);
-        continue;
-      }
-      const std::uint64_t id = read_be64(e.data);
-      auto decoded = decode_command(
-          std::span(reinterpret_cast<const std::uint8_t*>(e.data.data()) + 8, e.data.size() - 8));
-      if (decoded) {
-        batch.push_back(IndexedCommand{e.index, std::move(*decoded)});
-        failures.emplace_back();
-      } else {
-        // Every replica meets the same bytes: recording the index as a Noop keeps them together,
-        // where stopping here would leave this one behind while the node moves on.
-        log->error("Undecodable committed entry at index {} applied as Noop: {}", e.index,
-                   decoded.error().to_string());
-        batch.push_back(IndexedCommand{e.index, Command::Noop{}});
-        failures.emplace_back(RaftError::from(decoded.error()));
-      }
-      ids.emplace_back(id);
-      continue;
-    }
-    flush_batch(batch, ids, failures);
-    if (auto r = apply_conf_entry(e); !r) co_return std::unexpected(std::move(r.error()));
+    if (auto r = apply_conf_entry(e); !r) return std::unexpected(std::move(r.error()));
   }
-  flush_batch(batch, ids, failures);
-  co_return std::expected<void, RaftError>{};
+  apply_normal_entries(state_machine_->sm, all.subspan(start), pending_proposals_);
+  return {};
 }
 
 std::expected<void, RaftError> ZoneConsensusDriver::apply_conf_entry(const Entry& e) {

@@ -35,6 +35,7 @@
 #include "consensus/raw_node.h"
 #include "lib/rt/doorbell.h"
 #include "lib/rt/shared_lock.h"
+#include "raft/raft/apply_lane.h"
 #include "raft/raft/bounded_channel.h"
 #include "raft/raft/command.h"
 #include "raft/raft/error.h"
@@ -50,7 +51,6 @@ namespace torvi::raft {
 
 inline constexpr std::size_t kDriverChannelCapacity = 256;
 
-using ProposalReply = std::expected<CommandResult, RaftError>;
 using ConfChangeReply = std::expected<consensus::ConfState, RaftError>;
 using CampaignReply = std::expected<void, RaftError>;
 // A read-index request is answered once this replica has applied the leader's commit index.
@@ -91,13 +91,6 @@ struct RaftMsg {
 };
 
 using DriverChannel = BoundedChannel<RaftMsg>;
-
-// The state machine behind its awaitable reader-writer lock.
-struct LockedStateMachine {
-  explicit LockedStateMachine(FullStateMachine s) : sm(std::move(s)) {}
-  rt::AsyncSharedMutex lock;
-  FullStateMachine sm;
-};
 
 // The node's status as the driver last saw it, read without touching the driver.
 struct CachedStatus {
@@ -270,18 +263,27 @@ class ZoneConsensusDriver {
   // offered again (a leader's messages may have left already; a peer takes a repeat as it took the
   // first). With a message sink, the messages leave as early as they may: the leader's before its
   // entries are stored (so its followers store theirs meanwhile), the others right after the Ready
-  // is stored and before its entries are applied; what is left is returned. Entries committed
-  // before this Ready are applied on another thread while it is stored, unless a membership change
-  // is among them; apply skips any entry it holds already.
+  // is stored; what is left is returned.
+  //
+  // Committed entries go to the apply lane (apply_lane.h) as soon as they are handed out, and
+  // advance() does not wait for them: the next Ready is stored while they are applied, and their
+  // proposers are answered by the lane once applied. A membership change is applied in line once
+  // the lane is idle. advance() learns at its start what the lane applied (the node's applied
+  // index follows it) and stops the zone when the lane failed.
   //
   // A hard state that changed only in its commit index is not stored on its own: the commit index
   // is learnt again from the leader, and an open raises the stored one to what the state machine
   // applied (those entries were committed and are in the log), so it rides with the next write.
   asio::awaitable<std::expected<std::vector<consensus::Message>, RaftError>> advance();
-  // Whether advance() has work: a Ready, or committed entries carried to be applied beside the
-  // next Ready's store. A loop with work runs again without waiting.
-  bool has_work() const { return raw_node_.has_ready() || !carried_.empty(); }
-  bool has_carried() const { return !carried_.empty(); }
+  // Whether advance() has work: a Ready, or an apply that is running or finished and not yet
+  // learnt. A loop that steps the driver by hand waits for the lane (wait_applies) rather than
+  // calling advance() again and again.
+  bool has_work() const { return raw_node_.has_ready() || lane_->busy() || lane_->applied_to() > lane_seen_ || lane_->failure(); }
+  // Whether the lane has entries queued or being applied.
+  bool applying() const { return lane_->busy(); }
+  // Returns once the lane is idle; the next advance() learns what it applied. A loop that ends
+  // awaits this before it drops the driver, so no apply outlives the zone's loop.
+  asio::awaitable<void> wait_applies();
   using MessageSink = std::function<void(std::vector<consensus::Message>)>;
   void set_message_sink(MessageSink sink) { message_sink_ = std::move(sink); }
   // Applies committed entries under the state machine's write lock (the whole list at once).
@@ -340,14 +342,20 @@ class ZoneConsensusDriver {
   // closes, and it runs only on a fatal error (the loop then ends) or from the destructor, so a
   // loop never drives a live driver behind a closed channel; it would go on ticking if it did.
   void stop(std::string fatal_text);
-  asio::awaitable<std::expected<void, RaftError>> apply_locked(std::vector<consensus::Entry>& entries);
+  std::expected<void, RaftError> apply_locked(std::vector<consensus::Entry>& entries);
+  // Applies entries that hold a membership change, after everything the lane holds; the error
+  // that stopped the zone, if any.
+  asio::awaitable<std::optional<RaftError>> apply_in_line(std::vector<consensus::Entry> entries);
   std::expected<void, RaftError> apply_conf_entry(const consensus::Entry& entry);
   // Proposes the queued proposals as one batch and registers their waiters.
   void propose_together(std::vector<RaftMsg::Propose>& proposals);
   // Reads the stored hard state back after a snapshot raised its commit index and term.
   std::expected<void, RaftError> reload_stored_hard_state();
-  void flush_batch(std::vector<IndexedCommand>& batch, std::vector<std::optional<std::uint64_t>>& ids,
-                   std::vector<std::optional<RaftError>>& failures);
+  // Hands committed normal entries to the lane with their waiters, skipping what it had before.
+  void hand_to_lane(const asio::any_io_executor& executor, std::vector<consensus::Entry> entries);
+  // Learns what the lane applied (the node's applied index follows it, read requests it reached
+  // are answered); a failed lane stops the zone, and its error is returned.
+  std::optional<RaftError> learn_applied();
 
   std::unique_ptr<RaftStorage> storage_;
   consensus::RawNode raw_node_;
@@ -378,8 +386,11 @@ class ZoneConsensusDriver {
   // and waits for the next write.
   consensus::HardState stored_hs_;
   std::optional<consensus::HardState> unstored_hs_;
-  // Committed by the last Ready's own store, handed out by the node, not applied yet.
-  std::vector<consensus::Entry> carried_;
+  // Applies committed normal entries apart from the loop; made with the driver.
+  std::shared_ptr<ApplyLane> lane_;
+  // The last index handed to the lane, and the lane's applied index as advance() last learnt it.
+  std::uint64_t handed_to_lane_ = 0;
+  std::uint64_t lane_seen_ = 0;
 };
 
 struct ZoneConsensus::Built {

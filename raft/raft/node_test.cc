@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -65,6 +66,7 @@ struct ZoneDir {
   void settle() {
     for (int i = 0; i < 50; ++i) {
       built->driver->handle_queued();
+      run([&] { return built->driver->wait_applies(); });
       if (!built->driver->has_work()) return;
       auto r = run([&] { return built->driver->advance(); });
       EXPECT_TRUE(r.has_value()) << r.error().to_string();
@@ -300,40 +302,128 @@ TEST(ZoneDriver, ProposalNotAnsweredInTimeIsTimeoutTen) {
   EXPECT_EQ(b.driver->pending_proposals(), 0u);
 }
 
-// A lone voter's entries are committed by its own store: they are applied beside the next Ready's
-// store, or by the next call when no Ready comes; the node counts them applied only then.
-TEST(ZoneDriver, EntriesCommittedByTheirOwnStoreAreAppliedBesideTheNextStore) {
-  ZoneDir z("carried");
+// The loop goes on while a batch is applied: a second batch is stored and queued behind the first,
+// and proposers are answered only once their entries are applied and observed, in log order.
+// The state machine's write lock, held by the test, keeps the first apply in flight.
+TEST(ApplyPipeline, LoopGoesOnWhileABatchIsAppliedAndAnswersFollowTheApplies) {
+  ZoneDir z("pipeline");
   auto& b = z.open(config(1));
   z.lead();
+  std::mutex seen_mu;
+  std::vector<std::uint64_t> observed;
+  register_apply_observer(b.handle->observers(), "order", [&](const AppliedEntry& e) {
+    std::lock_guard lock(seen_mu);
+    observed.push_back(e.index);
+  });
   auto advance = [&] {
     auto r = z.run([&] { return b.driver->advance(); });
     ASSERT_TRUE(r.has_value()) << r.error().to_string();
   };
   const std::uint64_t start = b.handle->last_applied();
-  auto first = b.handle->propose_if_leader(Command::SetMetadata{"/a", ByteString{'1'}});
-  ASSERT_TRUE(first.has_value());
-  b.driver->handle_queued();
-  advance();  // stores /a, which commits it; the apply waits
-  EXPECT_TRUE(b.driver->has_carried());
+  auto held = b.driver->state_machine()->lock.lock_blocking();
+  std::vector<OneShotReceiver<ProposalReply>> replies;
+  for (const char* path : {"/a", "/b", "/c"}) {
+    auto rx = b.handle->propose_if_leader(Command::SetMetadata{path, ByteString{'1'}});
+    ASSERT_TRUE(rx.has_value());
+    replies.push_back(std::move(*rx));
+    b.driver->handle_queued();
+    advance();  // stored and committed; the apply waits behind the held lock, the loop does not
+  }
+  EXPECT_TRUE(b.driver->applying());
+  EXPECT_EQ(b.driver->pending_proposals(), 0u);  // every waiter went with its entry
   EXPECT_EQ(b.handle->last_applied(), start);
   EXPECT_EQ(b.driver->raw_node().applied(), start);
-  auto second = b.handle->propose_if_leader(Command::SetMetadata{"/b", ByteString{'2'}});
-  ASSERT_TRUE(second.has_value());
+  for (auto& rx : replies) {
+    auto early = z.run([&] { return rx.receive(0ms); });
+    EXPECT_EQ(std::get<RecvFailure>(early), RecvFailure::TimedOut);
+  }
+  held.release();
+  for (std::size_t i = 0; i < replies.size(); ++i) {
+    auto got = z.run([&] { return replies[i].receive(10s); });
+    ASSERT_TRUE(std::holds_alternative<ProposalReply>(got)) << i;
+    EXPECT_TRUE(std::get<ProposalReply>(got).has_value()) << i;
+    // Answered means applied and observed here.
+    EXPECT_GE(b.handle->last_applied(), start + 1 + i);
+    std::lock_guard lock(seen_mu);
+    EXPECT_NE(std::find(observed.begin(), observed.end(), start + 1 + i), observed.end()) << i;
+  }
+  z.settle();
+  EXPECT_EQ(observed, (std::vector<std::uint64_t>{start + 1, start + 2, start + 3}));
+  EXPECT_EQ(b.driver->raw_node().applied(), start + 3);
+  auto rows = z.run([&] {
+    return b.handle->with_state_machine([](const FullStateMachine& sm) { return sm.list_metadata(""); });
+  });
+  ASSERT_TRUE(rows.has_value());
+  EXPECT_EQ(rows->size(), 3u);
+}
+
+// A batch whose commit fails stops the zone; the batch queued behind it is not applied, and the
+// proposers of both are answered ProposalDropped, never a result.
+TEST(ApplyPipeline, FailedApplyWithALaterBatchQueuedStopsTheZone) {
+  ZoneDir z("pipeline-fail");
+  testing::LogCapture log;
+  auto state = std::make_shared<vesk::testing::CrashState>();
+  auto sm_store = VeskStore::create(std::make_unique<vesk::testing::CrashBackend>(state));
+  ASSERT_TRUE(sm_store.has_value());
+  auto sm = FullStateMachine::create(*sm_store);
+  ASSERT_TRUE(sm.has_value());
+  auto built = ZoneConsensus::create(config(1), z.raft_storage(), std::move(*sm), nullptr, 7);
+  ASSERT_TRUE(built.has_value()) << built.error().to_string();
+  z.built.emplace(std::move(*built));
+  auto& b = *z.built;
+  z.lead();
+  const std::uint64_t start = b.handle->last_applied();
+  auto held = b.driver->state_machine()->lock.lock_blocking();
+  std::vector<OneShotReceiver<ProposalReply>> replies;
+  for (const char* path : {"/a", "/b"}) {
+    auto rx = b.handle->propose_if_leader(Command::SetMetadata{path, ByteString{'1'}});
+    ASSERT_TRUE(rx.has_value());
+    replies.push_back(std::move(*rx));
+    b.driver->handle_queued();
+    auto r = z.run([&] { return b.driver->advance(); });
+    ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  }
+  state->fail_at = state->calls;  // every later write or sync of the state file fails
+  state->fail_sticky = true;
+  held.release();
+  for (auto& rx : replies) {
+    auto got = z.run([&] { return rx.receive(10s); });
+    EXPECT_EQ(std::get<RecvFailure>(got), RecvFailure::Closed);
+  }
+  z.run([&] { return b.driver->wait_applies(); });
+  auto r = z.run([&] { return b.driver->advance(); });
+  ASSERT_FALSE(r.has_value());
+  ASSERT_TRUE(b.driver->fatal_error().has_value());
+  EXPECT_TRUE(b.driver->fatal_error()->starts_with("Fatal: ")) << *b.driver->fatal_error();
+  EXPECT_EQ(log.count("Fatal: "), 1);
+  EXPECT_EQ(b.handle->last_applied(), start);
+  EXPECT_EQ(b.driver->raw_node().applied(), start);
+  EXPECT_EQ(b.handle->propose_if_leader(Command::Noop{}).error(), RaftError::channel_closed());
+}
+
+// The driver goes while an apply is in flight: the apply still ends, its proposer is answered with
+// the result, and what it touches outlives the driver.
+TEST(ApplyPipeline, DriverDroppedWithAnApplyInFlightLosesNoAnswer) {
+  ZoneDir z("pipeline-drop");
+  auto& b = z.open(config(1));
+  z.lead();
+  auto sm = b.driver->state_machine();
+  auto held = sm->lock.lock_blocking();
+  auto rx = b.handle->propose_if_leader(Command::SetMetadata{"/kept", ByteString{'1'}});
+  ASSERT_TRUE(rx.has_value());
   b.driver->handle_queued();
-  advance();  // stores /b while /a is applied
-  EXPECT_EQ(b.handle->last_applied(), start + 1);
-  EXPECT_EQ(b.driver->raw_node().applied(), start + 1);
-  auto got = z.run([&] { return first->receive(1s); });
-  EXPECT_TRUE(std::holds_alternative<ProposalReply>(got));
-  EXPECT_TRUE(b.driver->has_work());
-  advance();  // no Ready: /b is applied now
-  EXPECT_FALSE(b.driver->has_work());
-  EXPECT_EQ(b.handle->last_applied(), start + 2);
-  EXPECT_EQ(b.driver->raw_node().applied(), start + 2);
-  got = z.run([&] { return second->receive(1s); });
+  auto r = z.run([&] { return b.driver->advance(); });
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  ASSERT_TRUE(b.driver->applying());
+  z.close();
+  held.release();
+  auto got = z.run([&] { return rx->receive(10s); });
   ASSERT_TRUE(std::holds_alternative<ProposalReply>(got));
   EXPECT_TRUE(std::get<ProposalReply>(got).has_value());
+  auto read = sm->lock.lock_shared_blocking();
+  auto rows = sm->sm.list_metadata("/kept");
+  ASSERT_TRUE(rows.has_value());
+  EXPECT_EQ(rows->size(), 1u);
 }
 
 TEST(ZoneDriver, MembershipListsLearnersAscendingAndCaughtUpOnlyAtCommitZero) {

@@ -125,6 +125,9 @@ asio::awaitable<void> TransportLoop::run(std::unique_ptr<TransportLoop> loop, rt
     // Whatever escaped ends this zone alone; dropping the loop closes its driver channel.
     lg->error("Transport loop stopped by an unexpected error: {} zone={}", e.what(), loop->zone_id);
   }
+  // An apply still running finishes (and answers its proposers) before the driver goes, so the
+  // zone's files are no longer written once the loop has ended.
+  co_await loop->driver_->wait_applies();
   // Senders outlive the loop (and maybe its runtime): they stop ringing a bell nobody waits on.
   loop->driver_->set_doorbell(nullptr);
   loop->driver_->set_message_sink(nullptr);
@@ -153,7 +156,9 @@ asio::awaitable<void> TransportLoop::run_cycles(rt::WatchReceiver<bool>& shutdow
   lg->info("Transport loop started (zone={}, tick_interval={}ms, peers={})", zone_id.empty() ? "<single>" : zone_id,
            std::chrono::duration_cast<std::chrono::milliseconds>(interval).count(), peer_map_->snapshot().size());
   bool channel_open = true;
-  bool again = false;
+  // Set when gathering waited on the bell: it may have taken a ring meant for a notice, a finished
+  // apply or the shutdown, so the next cycle looks at once instead of waiting.
+  bool look_again = false;
   std::optional<Clock::time_point> failing_since;
 
   for (;;) {
@@ -163,10 +168,9 @@ asio::awaitable<void> TransportLoop::run_cycles(rt::WatchReceiver<bool>& shutdow
     } else {
       deadline = last_tick_ + interval;
     }
-    // Committed entries waiting to be applied do not wait for the next tick (unless the last
-    // advance failed: then the next try waits as any other).
-    if (!again && (!deadline || Clock::now() < *deadline)) co_await bell_->wait(deadline);
-    again = false;
+    // A finished apply rings the bell too: the loop learns it without waiting for the next tick.
+    if (!look_again && (!deadline || Clock::now() < *deadline)) co_await bell_->wait(deadline);
+    look_again = false;
 
     if (shutdown.has_changed()) {
       lg->info("Transport loop shutting down");
@@ -178,8 +182,7 @@ asio::awaitable<void> TransportLoop::run_cycles(rt::WatchReceiver<bool>& shutdow
     check_quorum(now);
     for (const auto& c : completions_->drain()) ec_.handle_completion(c, now);
     if (channel_open) {
-      // Rings taken while gathering may have been for a notice or the shutdown: look again at once.
-      if (co_await gather_queued(shutdown)) again = true;
+      look_again = co_await gather_queued(shutdown);
       if (driver_->channel_closed()) channel_open = false;
     }
     if (driver_->fatal_error()) break;
@@ -208,7 +211,6 @@ asio::awaitable<void> TransportLoop::run_cycles(rt::WatchReceiver<bool>& shutdow
         co_return;
       }
     } else {
-      again = again || driver_->has_carried();
       failing_since.reset();
       filter_witness_messages(*out);
       if (!out->empty()) fan_out_->send_all(std::move(*out), peer_map_->snapshot());
