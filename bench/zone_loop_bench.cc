@@ -2,7 +2,9 @@
 // (a) bursts of 1,000 proposals through a single-node zone loop on files in the working directory
 //     (every commit syncs) beside the same commands appended straight to a zone log in one batch
 //     (one commit). Goal: at most 1.3x. The driver channel holds 256 requests, so the burst is
-//     proposed as fast as the channel takes it.
+//     proposed as fast as the channel takes it; the loop gathers it into few Readies. The same
+//     zone with gathering off runs beside it; both print their log appends (Readies that store
+//     entries, each one commit) per burst.
 // (b) process CPU time of 100 idle single-node zones (parked) beside 100 idle three-node zones
 //     (ticking every 10 ms), each over the same wall time on one runtime, in-memory storage and
 //     network. Goal: parked at most 1/50.
@@ -15,6 +17,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <expected>
 #include <filesystem>
 #include <future>
 #include <string>
@@ -71,13 +74,15 @@ Command row(int i) {
 struct Running {
   rt::WatchSender<bool> stop;
   std::future<void> done;
+  std::shared_ptr<std::atomic<std::uint64_t>> appends;  // Readies that stored log entries
 };
 
 Running start_loop(const rt::Handle& runtime, std::unique_ptr<ZoneConsensusDriver> driver,
-                   std::shared_ptr<SharedPeerMap> peers, std::shared_ptr<PeerClientPool> pool) {
-  auto loop = std::make_unique<TransportLoop>(std::move(driver), std::move(peers), std::move(pool));
+                   std::shared_ptr<SharedPeerMap> peers, std::shared_ptr<PeerClientPool> pool,
+                   TransportSettings settings = {}) {
+  auto loop = std::make_unique<TransportLoop>(std::move(driver), std::move(peers), std::move(pool), settings);
   auto [tx, rx] = rt::make_watch<bool>(false);
-  Running r{std::move(tx), {}};
+  Running r{std::move(tx), {}, loop->append_counter()};
   r.done = spawn_transport_loop(runtime, std::move(loop), std::move(rx));
   return r;
 }
@@ -89,8 +94,7 @@ void stop_all(std::vector<Running>& rs) {
 }
 
 // (a) one burst through the loop: seconds from the first proposal to the last applied result.
-double burst_through_loop(LocalZoneCluster& c, const rt::Handle& runtime, int base, bool& ok) {
-  auto h = c.replica(1).handle;
+double burst_through_loop(std::shared_ptr<ZoneConsensus> h, const rt::Handle& runtime, int base, bool& ok) {
   auto done = runtime.spawn([h, base]() -> asio::awaitable<int> {
     std::vector<OneShotReceiver<ProposalReply>> waiting;
     waiting.reserve(1000);
@@ -137,48 +141,80 @@ double straight_append(RaftStorage& log, std::uint64_t& next_index, int base, bo
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
+// A single-node zone on files under `dir`, led by its own loop.
+struct BurstZone {
+  std::unique_ptr<LocalZoneCluster> cluster;
+  std::shared_ptr<LocalPeerNetwork> net = LocalPeerNetwork::create();
+  std::shared_ptr<ZoneConsensus> handle;
+  Running loop;
+};
+
+std::expected<void, std::string> start_burst_zone(BurstZone& z, const fs::path& dir, const rt::Handle& runtime,
+                                                  TransportSettings settings) {
+  LocalZoneCluster::Options o;
+  o.dir = dir;
+  auto c = LocalZoneCluster::create(o);
+  if (!c) return std::unexpected("cluster: " + c.error().to_string());
+  z.cluster = std::move(*c);
+  if (auto f = z.cluster->found({1}); !f) return std::unexpected("found: " + f.error().to_string());
+  auto& rep = z.cluster->replica(1);
+  z.handle = rep.handle;
+  z.loop = start_loop(runtime, std::move(rep.driver), rep.peers, z.net->pool_for(1), settings);
+  const auto until = Clock::now() + 10s;
+  while (!z.handle->is_leader() && Clock::now() < until) std::this_thread::sleep_for(1ms);
+  if (!z.handle->is_leader()) return std::unexpected("no leader");
+  return {};
+}
+
 int bench_burst(const fs::path& dir) {
   auto rt = rt::Runtime::create(rt::RuntimeOptions{.name = "bench-loop", .worker_threads = 2});
   if (!rt) return fail("runtime: " + rt.error());
-  LocalZoneCluster::Options o;
-  o.dir = dir / "zone";
-  auto c = LocalZoneCluster::create(o);
-  if (!c) return fail("cluster: " + c.error().to_string());
-  if (auto f = (*c)->found({1}); !f) return fail("found: " + f.error().to_string());
-  auto& rep = (*c)->replica(1);
-  auto net = LocalPeerNetwork::create();
-  std::vector<Running> loops;
-  loops.push_back(start_loop((*rt)->handle(), std::move(rep.driver), rep.peers, net->pool_for(1)));
-  const auto until = Clock::now() + 10s;
-  while (!rep.handle->is_leader() && Clock::now() < until) std::this_thread::sleep_for(1ms);
-  if (!rep.handle->is_leader()) return fail("no leader");
+  // The same zone with gathering off (no time to gather in): one Ready per drain, as a reference.
+  TransportSettings no_gather;
+  no_gather.burst_gather_limit = std::chrono::nanoseconds(0);
+  BurstZone gathering, plain;
+  if (auto s = start_burst_zone(gathering, dir / "zone", (*rt)->handle(), {}); !s) return fail(s.error());
+  if (auto s = start_burst_zone(plain, dir / "zone-plain", (*rt)->handle(), no_gather); !s) return fail(s.error());
 
   auto anchor_log = RaftStorage::open(dir / "anchor");
   if (!anchor_log) return fail("anchor log: " + anchor_log.error().to_string());
   std::uint64_t next_index = 1;
   bool ok = true;
-  Stats ratio;
-  double ours_total = 0, anchor_total = 0;
+  Stats ratio, plain_ratio;
+  double ours_total = 0, plain_total = 0, anchor_total = 0;
+  const auto appends0 = gathering.loop.appends->load(), plain_appends0 = plain.loop.appends->load();
   constexpr int kRounds = 9;
   for (int round = 0; round < kRounds; ++round) {
-    double ours = 0, anchor = 0;
-    if (round % 2 == 0) {
-      ours = burst_through_loop(**c, (*rt)->handle(), round * 1000, ok);
-      anchor = straight_append(**anchor_log, next_index, round * 1000, ok);
-    } else {
-      anchor = straight_append(**anchor_log, next_index, round * 1000, ok);
-      ours = burst_through_loop(**c, (*rt)->handle(), round * 1000, ok);
+    double ours = 0, other = 0, anchor = 0;
+    // The three sides take turns at going first.
+    for (int k = 0; k < 3; ++k) {
+      switch ((round + k) % 3) {
+        case 0: ours = burst_through_loop(gathering.handle, (*rt)->handle(), round * 1000, ok); break;
+        case 1: other = burst_through_loop(plain.handle, (*rt)->handle(), round * 1000, ok); break;
+        default: anchor = straight_append(**anchor_log, next_index, round * 1000, ok); break;
+      }
     }
     ours_total += ours;
+    plain_total += other;
     anchor_total += anchor;
     ratio.v.push_back(ours / anchor);
+    plain_ratio.v.push_back(other / anchor);
   }
+  const double appends = static_cast<double>(gathering.loop.appends->load() - appends0) / kRounds;
+  const double plain_appends = static_cast<double>(plain.loop.appends->load() - plain_appends0) / kRounds;
+  std::vector<Running> loops;
+  loops.push_back(std::move(gathering.loop));
+  loops.push_back(std::move(plain.loop));
   stop_all(loops);
   if (!ok) return fail("a proposal or an append failed");
-  std::printf("(a) 1,000 proposals through a single-node loop   ours %8.2f ms  anchor (one append) %8.2f ms  "
-              "ratio min %.2f median %.2f  (goal <= 1.3)\n",
-              ours_total / kRounds * 1e3, anchor_total / kRounds * 1e3, ratio.min(), ratio.median());
-  c->reset();
+  std::printf("(a) 1,000 proposals through a single-node loop   ours    %8.2f ms  anchor (one append) %8.2f ms  "
+              "ratio min %.2f median %.2f  (goal <= 1.3)  %.1f log appends per burst\n",
+              ours_total / kRounds * 1e3, anchor_total / kRounds * 1e3, ratio.min(), ratio.median(), appends);
+  std::printf("    the same, gathering off                    plain   %8.2f ms  ratio min %.2f median %.2f  "
+              "%.1f log appends per burst\n",
+              plain_total / kRounds * 1e3, plain_ratio.min(), plain_ratio.median(), plain_appends);
+  gathering.cluster.reset();
+  plain.cluster.reset();
   (*rt)->shutdown();
   return 0;
 }

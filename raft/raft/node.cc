@@ -579,16 +579,18 @@ void ZoneConsensusDriver::stop(std::string fatal_text) {
   queued_reads_.clear();
 }
 
-std::size_t ZoneConsensusDriver::handle_queued() {
-  std::size_t n = 0;
+ZoneConsensusDriver::DrainResult ZoneConsensusDriver::drain_queued() {
+  DrainResult result;
   // Proposals queued one after another go to the node together: one append per follower for all
   // of them, where one each would multiply the appends, acknowledgements and commit updates.
   std::vector<RaftMsg::Propose> proposals;
   // Only what is queued now: messages sent meanwhile wait for the next turn.
-  for (std::size_t left = link_->size(); left > 0 && !fatal_; --left) {
+  const std::size_t queued = link_->size();
+  result.found_full = queued >= link_->capacity();
+  for (std::size_t left = queued; left > 0 && !fatal_; --left) {
     auto msg = link_->try_receive();
     if (!msg) break;
-    ++n;
+    ++result.taken;
     if (auto* p = std::get_if<RaftMsg::Propose>(&msg->value)) {
       proposals.push_back(std::move(*p));
       continue;
@@ -597,7 +599,7 @@ std::size_t ZoneConsensusDriver::handle_queued() {
     handle_msg(std::move(*msg));
   }
   propose_together(proposals);
-  return n;
+  return result;
 }
 
 void ZoneConsensusDriver::propose_together(std::vector<RaftMsg::Propose>& proposals) {

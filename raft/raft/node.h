@@ -235,8 +235,16 @@ class ZoneConsensusDriver {
   // ---- messages ----
   // Handles one message; never waits. Errors go to the waiting caller or the log.
   void handle_msg(RaftMsg msg);
-  // Handles every queued message without waiting; returns how many.
-  std::size_t handle_queued();
+  // What one drain of the channel took, and whether it found the channel full (senders were
+  // being refused: a burst, whose refused senders may come again).
+  struct DrainResult {
+    std::size_t taken = 0;
+    bool found_full = false;
+  };
+  // Handles every message queued now without waiting (proposals go to the node as one batch).
+  DrainResult drain_queued();
+  // The same; returns how many.
+  std::size_t handle_queued() { return drain_queued().taken; }
   // Waits for the next message: none once the channel is closed, or when `limit` passed first.
   asio::awaitable<std::optional<RaftMsg>> receive(
       std::optional<std::chrono::steady_clock::duration> limit = std::nullopt);

@@ -254,8 +254,14 @@ TEST(ZoneDriver, FullChannelClosedChannelAndProposalIds) {
   // The driver takes them; their entries carry consecutive ids.
   const std::uint64_t first_id = b.driver->next_proposal_id();
   const std::uint64_t before = *b.driver->storage().last_index_impl();
-  EXPECT_EQ(b.driver->handle_queued(), kDriverChannelCapacity);
+  // A drain tells whether it found the channel full (senders were being refused).
+  const auto drained = b.driver->drain_queued();
+  EXPECT_EQ(drained.taken, kDriverChannelCapacity);
+  EXPECT_TRUE(drained.found_full);
   EXPECT_TRUE(b.handle->propose_if_leader(cmd).has_value());
+  const auto one = b.driver->drain_queued();
+  EXPECT_EQ(one.taken, 1u);
+  EXPECT_FALSE(one.found_full);
   z.settle();
   for (std::uint64_t k = 0; k < 2; ++k) {
     auto e = b.driver->storage().get_entry(before + 1 + k);

@@ -1,6 +1,8 @@
 #include "raft/transport/transport_loop.h"
 
+#include <asio/post.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -86,6 +88,35 @@ void TransportLoop::spawn_ec_replications(EcClock::time_point now) {
   }
 }
 
+asio::awaitable<bool> TransportLoop::gather_queued(const rt::WatchReceiver<bool>& shutdown) {
+  auto first = driver_->drain_queued();
+  if (first.taken == 0) co_return false;
+  std::size_t taken = first.taken;
+  bool burst = first.found_full;
+  bool waited = false;
+  const auto until = Clock::now() + settings_.burst_gather_limit;
+  while (taken < settings_.burst_gather_max_messages && !driver_->fatal_error() && !driver_->channel_closed() &&
+         !shutdown.has_changed()) {
+    const auto now = Clock::now();
+    if (now >= until) break;
+    if (burst) {
+      if (!waited) gathers_->fetch_add(1, std::memory_order_relaxed);
+      waited = true;
+      // The refused senders come again: give them a quiet gap to send in. A ring may be for a
+      // send already drained or for a notice; then the drain finds nothing and the wait goes on.
+      if (!co_await bell_->wait(std::min(until, now + settings_.burst_gather_quiet))) break;
+    } else {
+      // Senders in the middle of a send finish theirs; nobody is waited for.
+      co_await asio::post(executor_, asio::use_awaitable);
+    }
+    const auto more = driver_->drain_queued();
+    if (more.taken == 0 && !burst) break;
+    taken += more.taken;
+    burst = burst || more.found_full;
+  }
+  co_return waited;
+}
+
 asio::awaitable<void> TransportLoop::run(std::unique_ptr<TransportLoop> loop, rt::WatchReceiver<bool> shutdown) {
   auto lg = transport_loop_log();
   try {
@@ -125,6 +156,9 @@ asio::awaitable<void> TransportLoop::run_cycles(rt::WatchReceiver<bool>& shutdow
   lg->info("Transport loop started (zone={}, tick_interval={}ms, peers={})", zone_id.empty() ? "<single>" : zone_id,
            std::chrono::duration_cast<std::chrono::milliseconds>(interval).count(), peer_map_->snapshot().size());
   bool channel_open = true;
+  // Set when gathering waited on the bell: it may have taken a ring meant for a notice, a finished
+  // apply or the shutdown, so the next cycle looks at once instead of waiting.
+  bool look_again = false;
   std::optional<Clock::time_point> failing_since;
 
   for (;;) {
@@ -135,7 +169,8 @@ asio::awaitable<void> TransportLoop::run_cycles(rt::WatchReceiver<bool>& shutdow
       deadline = last_tick_ + interval;
     }
     // A finished apply rings the bell too: the loop learns it without waiting for the next tick.
-    if (!deadline || Clock::now() < *deadline) co_await bell_->wait(deadline);
+    if (!look_again && (!deadline || Clock::now() < *deadline)) co_await bell_->wait(deadline);
+    look_again = false;
 
     if (shutdown.has_changed()) {
       lg->info("Transport loop shutting down");
@@ -147,7 +182,7 @@ asio::awaitable<void> TransportLoop::run_cycles(rt::WatchReceiver<bool>& shutdow
     check_quorum(now);
     for (const auto& c : completions_->drain()) ec_.handle_completion(c, now);
     if (channel_open) {
-      driver_->handle_queued();
+      look_again = co_await gather_queued(shutdown);
       if (driver_->channel_closed()) channel_open = false;
     }
     if (driver_->fatal_error()) break;
@@ -159,8 +194,12 @@ asio::awaitable<void> TransportLoop::run_cycles(rt::WatchReceiver<bool>& shutdow
       if (!witness || driver_->raw_node().role() == consensus::StateRole::Leader) driver_->tick();
       last_tick_ = Clock::now();
     }
+    const bool has_ready = driver_->raw_node().has_ready();
+    const bool appends = has_ready && !driver_->raw_node().raft().log.unstable_entries().empty();
+    if (has_ready) readies_->fetch_add(1, std::memory_order_relaxed);
     auto out = co_await driver_->advance();
     if (driver_->fatal_error()) break;
+    if (appends && out) appends_->fetch_add(1, std::memory_order_relaxed);
     if (!out) {
       lg->error("advance() error: {}", out.error().to_string());
       const auto failed_at = Clock::now();

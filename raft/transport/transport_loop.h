@@ -57,6 +57,12 @@ class TransportLoop {
   // Cycles run so far (the loop's wake-ups that did work); shared so it can be read after run()
   // took the loop.
   std::shared_ptr<std::atomic<std::uint64_t>> cycle_counter() const { return cycles_; }
+  // Readies taken, those of them that stored log entries (each a log commit), and bursts gathered
+  // (drains that found the channel full and waited for more before the Ready); shared like the
+  // cycle count.
+  std::shared_ptr<std::atomic<std::uint64_t>> ready_counter() const { return readies_; }
+  std::shared_ptr<std::atomic<std::uint64_t>> append_counter() const { return appends_; }
+  std::shared_ptr<std::atomic<std::uint64_t>> gather_counter() const { return gathers_; }
   std::uint64_t self_node_id() const { return self_node_id_; }
   std::uint64_t ec_wal_retention() const { return ec_.wal_retention(); }
   void set_ec_wal_retention(std::uint64_t retention);
@@ -68,6 +74,9 @@ class TransportLoop {
  private:
   asio::awaitable<void> run_cycles(rt::WatchReceiver<bool>& shutdown);
   bool parked() const;
+  // Hands the queued requests to the driver, gathering a burst (see TransportSettings); true when
+  // it waited on the doorbell, whose rings it may then have taken from other sources.
+  asio::awaitable<bool> gather_queued(const rt::WatchReceiver<bool>& shutdown);
   void take_failures(EcClock::time_point now);
   void check_quorum(EcClock::time_point now);
   void spawn_ec_replications(EcClock::time_point now);
@@ -81,6 +90,9 @@ class TransportLoop {
   QuorumHealth quorum_health_;
   EcScheduler ec_;
   std::shared_ptr<std::atomic<std::uint64_t>> cycles_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::shared_ptr<std::atomic<std::uint64_t>> readies_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::shared_ptr<std::atomic<std::uint64_t>> appends_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::shared_ptr<std::atomic<std::uint64_t>> gathers_ = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::shared_ptr<ReportedOnce> ec_oversize_reported_ = std::make_shared<ReportedOnce>();
   std::chrono::steady_clock::time_point last_tick_;
   // Made when run() starts, on its executor.

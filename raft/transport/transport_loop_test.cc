@@ -60,6 +60,9 @@ class LoopZone {
     std::uint64_t snapshot_threshold = 0;
     std::set<std::uint64_t> witnesses;
     LocalZoneCluster::Options cluster;
+    // When false the loops wait for start(): the zone can be driven by hand before (see
+    // LocalZoneCluster::run_until) and requests queued for the loop's first turn.
+    bool start_loops = true;
   };
 
   explicit LoopZone(Options o) : options_(std::move(o)) {
@@ -85,7 +88,9 @@ class LoopZone {
       if (!sent) reply.set_error(sent.error().to_string());
       co_return reply;
     });
-    for (auto id : options_.ids) start(id);
+    if (options_.start_loops) {
+      for (auto id : options_.ids) start(id);
+    }
   }
 
   ~LoopZone() {
@@ -106,6 +111,9 @@ class LoopZone {
     auto [tx, rx] = rt::make_watch<bool>(false);
     Running run;
     run.cycles = loop->cycle_counter();
+    run.readies = loop->ready_counter();
+    run.appends = loop->append_counter();
+    run.gathers = loop->gather_counter();
     run.stop = std::move(tx);
     run.done = spawn_transport_loop(runtime_->handle(), std::move(loop), std::move(rx));
     std::lock_guard lock(mu_);
@@ -192,6 +200,18 @@ class LoopZone {
     std::lock_guard lock(mu_);
     return running_.at(id).cycles->load();
   }
+  std::uint64_t readies(std::uint64_t id) {
+    std::lock_guard lock(mu_);
+    return running_.at(id).readies->load();
+  }
+  std::uint64_t appends(std::uint64_t id) {
+    std::lock_guard lock(mu_);
+    return running_.at(id).appends->load();
+  }
+  std::uint64_t gathers(std::uint64_t id) {
+    std::lock_guard lock(mu_);
+    return running_.at(id).gathers->load();
+  }
   // Closes the replica's driver channel while its driver and loop live on.
   void close_channel(std::uint64_t id) {
     std::lock_guard lock(mu_);
@@ -221,6 +241,9 @@ class LoopZone {
     rt::WatchSender<bool> stop;
     std::future<void> done;
     std::shared_ptr<std::atomic<std::uint64_t>> cycles;
+    std::shared_ptr<std::atomic<std::uint64_t>> readies;
+    std::shared_ptr<std::atomic<std::uint64_t>> appends;
+    std::shared_ptr<std::atomic<std::uint64_t>> gathers;
   };
   std::vector<std::uint64_t> peers_of(std::uint64_t id) const {
     std::vector<std::uint64_t> out;
@@ -433,6 +456,133 @@ TEST(TransportLoop, AStopWithAnApplyInFlightAnswersItAndEndsAfterIt) {
   ASSERT_TRUE(rows.has_value());
   EXPECT_EQ(rows->size(), 1u);
   EXPECT_EQ(sm->sm.last_applied(), h->commit_index());
+}
+
+// Waits for every reply (60 s for all of them) and counts the successful ones.
+int answered(std::vector<OneShotReceiver<ProposalReply>>& waiting, rt::Handle runtime) {
+  int good = 0;
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  for (auto& rx : waiting) {
+    const auto left = std::max<std::chrono::steady_clock::duration>(until - std::chrono::steady_clock::now(), 0s);
+    auto got = rt::block_on_via(runtime, [&rx, left] { return rx.receive(left); });
+    if (auto* r = std::get_if<ProposalReply>(&got); r && r->has_value()) ++good;
+  }
+  return good;
+}
+
+// Proposes without waiting, trying again while the channel is full; counts the refusals, each of
+// which must be ChannelFull and come at once (the call never waits for room).
+std::optional<OneShotReceiver<ProposalReply>> propose_through_full(ZoneConsensus& h, Command c, int& refused) {
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < until) {
+    auto rx = h.propose_if_leader(c);
+    if (rx) return std::move(*rx);
+    EXPECT_EQ(rx.error(), RaftError::channel_full(kDriverChannelCapacity));
+    if (rx.error().kind() != RaftError::Kind::ChannelFull) return std::nullopt;
+    ++refused;
+    std::this_thread::yield();
+  }
+  ADD_FAILURE() << "the channel stayed full";
+  return std::nullopt;
+}
+
+// A burst of four channel-fulls is stored by one log append: the loop's first drain finds the
+// channel full, and it takes what the refused proposer sends again before it builds the Ready.
+// The gathering ends by its message cap here (its waits are made long, so none of them ends it).
+TEST(TransportLoop, ABurstLargerThanTheChannelIsStoredByOneAppend) {
+  testing::LogSink sink;  // every refusal logs a warning
+  LoopZone::Options o;
+  o.ids = {1};
+  o.start_loops = false;
+  o.settings.burst_gather_quiet = 120s;
+  o.settings.burst_gather_limit = 120s;
+  o.settings.burst_gather_max_messages = 1000;
+  LoopZone z(o);
+  auto h = z.cluster().replica(1).handle;
+  ASSERT_TRUE(z.cluster().run_until([&] { return h->is_leader(); }, 1000));
+  // The channel is full before the loop's first turn; one more is refused at once.
+  std::vector<OneShotReceiver<ProposalReply>> waiting;
+  for (std::size_t i = 0; i < kDriverChannelCapacity; ++i) {
+    auto rx = h->propose_if_leader(set("/b" + std::to_string(i), "v"));
+    ASSERT_TRUE(rx.has_value()) << i;
+    waiting.push_back(std::move(*rx));
+  }
+  auto refused_now = h->propose_if_leader(set("/over", "v"));
+  ASSERT_FALSE(refused_now.has_value());
+  EXPECT_EQ(refused_now.error(), RaftError::channel_full(kDriverChannelCapacity));
+
+  z.start(1);
+  int refused = 1;
+  for (int i = kDriverChannelCapacity; i < 1000; ++i) {
+    auto rx = propose_through_full(*h, set("/b" + std::to_string(i), "v"), refused);
+    ASSERT_TRUE(rx.has_value());
+    waiting.push_back(std::move(*rx));
+  }
+  EXPECT_EQ(answered(waiting, z.runtime()), 1000);
+  EXPECT_EQ(z.rows(1).size(), 1000u);
+  // 1,000 proposals are four channel-fulls; they were stored by one append of one Ready.
+  EXPECT_EQ(z.appends(1), 1u);
+  EXPECT_EQ(z.gathers(1), 1u);
+  EXPECT_LT(z.readies(1), 1000 / kDriverChannelCapacity + 1);
+}
+
+// A request that finds the channel not full is never held back to wait for others: with every
+// wait of the gathering made longer than the test's limit, lone proposals are still answered,
+// and no gathering happened, on a lone leader and on the leader of three voters (whose channel
+// also brings its followers' acknowledgements).
+TEST(TransportLoop, ALoneProposalIsNotHeldBackByTheGathering) {
+  for (std::vector<std::uint64_t> ids : {std::vector<std::uint64_t>{1}, std::vector<std::uint64_t>{1, 2, 3}}) {
+    SCOPED_TRACE(ids.size());
+    LoopZone::Options o;
+    o.ids = ids;
+    o.settings.burst_gather_quiet = 120s;
+    o.settings.burst_gather_limit = 120s;
+    LoopZone z(o);
+    const auto leader = z.wait_leader();
+    ASSERT_NE(leader, 0u);
+    for (int i = 0; i < 5; ++i) {
+      auto f = z.propose(leader, set("/lone" + std::to_string(i), "v"));
+      ASSERT_EQ(f.wait_for(30s), std::future_status::ready) << i;
+      EXPECT_TRUE(f.get().has_value()) << i;
+    }
+    for (auto id : ids) EXPECT_EQ(z.gathers(id), 0u) << id;
+  }
+}
+
+// A proposer that never pauses does not keep the loop gathering: it stops at its message cap or
+// at its time limit, whichever the case sets, and entries are applied while the flood goes on.
+TEST(TransportLoop, AnEndlessBurstStillCommitsWhileItLasts) {
+  struct Case {
+    const char* name;
+    std::size_t cap;
+    std::chrono::nanoseconds limit;
+  };
+  for (const auto& c : {Case{"message cap", 300, 120s}, Case{"time limit", 1u << 30, 50ms}}) {
+    SCOPED_TRACE(c.name);
+    testing::LogSink sink;  // every refusal logs a warning
+    LoopZone::Options o;
+    o.ids = {1};
+    o.settings.burst_gather_quiet = 120s;
+    o.settings.burst_gather_limit = c.limit;
+    o.settings.burst_gather_max_messages = c.cap;
+    LoopZone z(o);
+    ASSERT_EQ(z.wait_leader(), 1u);
+    auto h = z.handle(1);
+    const auto applied_before = h->last_applied();
+    std::atomic<bool> stop{false};
+    std::thread flood([&] {
+      const auto until = std::chrono::steady_clock::now() + 60s;
+      for (int i = 0; !stop.load() && std::chrono::steady_clock::now() < until; ++i) {
+        (void)h->propose_if_leader(set("/f" + std::to_string(i), "v"));  // replies are not awaited
+      }
+    });
+    // Applied while the proposer still floods the channel.
+    const bool progressed = eventually([&] { return h->last_applied() >= applied_before + 600; });
+    stop.store(true);
+    flood.join();
+    EXPECT_TRUE(progressed);  // within 30 s; the flood would have gone on for 60 s
+    EXPECT_GE(z.gathers(1), 1u);
+  }
 }
 
 // Only a stopping driver closes its channel, and then the loop ends; should the channel close
