@@ -247,11 +247,28 @@ void Core::shutdown(bool wait) {
   }
 }
 
+bool Core::enter_queue() {
+  // Sequentially consistent on both sides: either this caller sees the queue closed, or the
+  // closer sees this caller and waits for it.
+  queueing_.fetch_add(1);
+  if (queue_closed_.load()) {
+    queueing_.fetch_sub(1);
+    return false;
+  }
+  return true;
+}
+
+void Core::leave_queue() { queueing_.fetch_sub(1); }
+
 void Core::finish_shutdown() {
   {
     std::unique_lock lock(mutex_);
     exit_cv_.wait(lock, [&] { return live_threads_ == 0; });
   }
+  // No runtime thread is left, so whoever is queueing now is a foreign thread in the middle of
+  // one post: a short wait.
+  queue_closed_.store(true);
+  while (queueing_.load() != 0) std::this_thread::yield();
   // Queued handlers may hold handles or other resources: release them now that no thread runs
   // the io_context.
   impl_->io.destroy_pending();
@@ -274,8 +291,59 @@ bool Handle::is_running() const { return core_ && core_->running(); }
 
 void Handle::post(std::function<void()> fn) const {
   if (!is_running()) return;
-  asio::post(core_->io(), std::move(fn));
+  admit([&] { asio::post(core_->io(), std::move(fn)); });
 }
+
+bool Handle::admit(const std::function<void()>& queue_work) const {
+  if (!core_ || !core_->enter_queue()) return false;
+  struct Leave {
+    detail::Core* core;
+    ~Leave() { core->leave_queue(); }
+  } leave{core_.get()};
+  queue_work();
+  return true;
+}
+
+namespace {
+
+// One thread for the process that destroys what must not be destroyed where it was given up.
+class Disposer {
+ public:
+  static Disposer& instance() {
+    static Disposer* d = new Disposer();  // lives for the process; its thread never ends
+    return *d;
+  }
+  void give(std::function<void()> held) {
+    {
+      std::lock_guard lock(mu_);
+      queue_.push_back(std::move(held));
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  Disposer() {
+    std::thread([this] {
+      platform::set_current_thread_name("torvi-dispose");
+      std::unique_lock lock(mu_);
+      for (;;) {
+        cv_.wait(lock, [&] { return !queue_.empty(); });
+        std::deque<std::function<void()>> batch;
+        batch.swap(queue_);
+        lock.unlock();
+        batch.clear();
+        lock.lock();
+      }
+    }).detach();
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+};
+
+}  // namespace
+
+void Handle::dispose_elsewhere(std::function<void()> held) { Disposer::instance().give(std::move(held)); }
 
 void Handle::submit_blocking(std::function<void()> job) const { core_->submit_blocking(std::move(job)); }
 std::size_t Handle::blocking_threads() const { return core_->blocking_threads(); }

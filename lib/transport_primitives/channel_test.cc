@@ -14,6 +14,8 @@
 #include <asio/io_context.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <future>
+#include <thread>
 #include <mutex>
 
 #include "lib/crypto/pem.h"
@@ -436,6 +438,48 @@ TEST(ChannelRelease, CallerHoldsTheLastReferenceWhenACallCompletes) {
     EXPECT_EQ(code, grpc::StatusCode::UNAVAILABLE) << i;
     ASSERT_TRUE(gone) << "call " << i << " left its channel referenced after completing";
   }
+}
+
+// A call still waiting for its answer when the runtime that made it ends (its owner gone too):
+// the answer comes afterwards on gRPC's thread, and the call's coroutine, with its channel, is
+// released away from that thread instead of being handed to the ended runtime's freed queue.
+TEST(ChannelRelease, CallOutlivingItsRuntimeIsReleasedWhenItsAnswerComes) {
+  TestServer s(grpc::InsecureServerCredentials());
+  auto made = rt::Runtime::create({.name = "ended-caller", .worker_threads = 1});
+  ASSERT_TRUE(made);
+  std::unique_ptr<rt::Runtime> runtime = std::move(*made);
+  auto held = std::make_shared<int>(0);
+  std::weak_ptr<int> frame_alive = held;
+  std::atomic<bool> resumed{false};
+  auto connected = std::make_shared<std::promise<std::weak_ptr<grpc::Channel>>>();
+  auto channel_future = connected->get_future();
+  (void)runtime->handle().spawn([&s, &resumed, connected, held = std::move(held)]() -> asio::awaitable<void> {
+    ChannelOptions o;
+    o.connect_timeout = 10s;
+    o.request_timeout = 10s;
+    auto ch = co_await connect_channel(s.url(), o);
+    if (!ch) {
+      connected->set_value({});
+      co_return;
+    }
+    connected->set_value(ch->grpc_channel());
+    // Held by the server until gRPC's own deadline ends it, on gRPC's thread.
+    (void)co_await ch->unary("/torvi.test.Echo/Echo", "hold", 2s);
+    resumed = true;
+  });
+  ASSERT_EQ(channel_future.wait_for(30s), std::future_status::ready);
+  std::weak_ptr<grpc::Channel> channel_alive = channel_future.get();
+  ASSERT_FALSE(channel_alive.expired());
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (s.service.seen().empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(s.service.seen().size(), 1u);
+  runtime.reset();
+  while ((!frame_alive.expired() || !channel_alive.expired()) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_TRUE(frame_alive.expired()) << "the call's coroutine was never released";
+  EXPECT_TRUE(channel_alive.expired()) << "the call's channel was never released";
+  EXPECT_FALSE(resumed.load()) << "the call resumed on a runtime that had ended";
 }
 
 TEST(PeerTarget, SchemeFollowsTlsUnlessTheAddressCarriesOne) {
