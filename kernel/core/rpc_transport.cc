@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "lib/rt/block_on.h"
+#include "lib/rt/return_path.h"
 #include "lib/wire/codec.h"
 #include "lib/wire/utf8.h"
 

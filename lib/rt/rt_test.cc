@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "lib/rt/block_on.h"
+#include "lib/rt/return_path.h"
 #include "lib/rt/runtime.h"
 
 #include <asio/strand.hpp>
@@ -266,9 +267,9 @@ struct TracedTask {
 
 // A library completes an operation on a thread of its own and hands the continuation back to
 // the runtime the operation started on. While that runtime runs, the continuation runs there.
-// Once the runtime has ended (its owner gone as well), the continuation never runs and is
-// destroyed on neither the library's thread nor inside a freed io_context.
-TEST(ReturnPath, ForeignCompletionRunsOnTheRuntimeOrIsDisposedOnceItEnded) {
+// Once the runtime has ended (its owner gone as well), the continuation neither runs nor is
+// destroyed (not on the library's thread, not after its io_context was shut down): it is parked.
+TEST(ReturnPath, ForeignCompletionRunsOnTheRuntimeOrIsParkedOnceItEnded) {
   struct Case {
     const char* name;
     bool runtime_ended;
@@ -299,31 +300,24 @@ TEST(ReturnPath, ForeignCompletionRunsOnTheRuntimeOrIsDisposedOnceItEnded) {
       start->back.post(start->strand, TracedTask{std::move(probe)});
       start.reset();  // the library lets go of everything it held
     });
+    const auto parked_before = parked_after_end();
     library.join();
+    if (c.runtime_ended) {
+      EXPECT_EQ(parked_after_end(), parked_before + 1);
+      std::lock_guard lock(trace->mu);
+      EXPECT_FALSE(trace->ran_on);
+      EXPECT_FALSE(trace->destroyed_on);
+      continue;
+    }
     EXPECT_TRUE(eventually([&] {
       std::lock_guard lock(trace->mu);
       return trace->destroyed_on.has_value();
     }));
     std::lock_guard lock(trace->mu);
-    EXPECT_EQ(trace->ran_on.has_value(), !c.runtime_ended);
-    if (!c.runtime_ended) {
-      EXPECT_TRUE(trace->ran_on_runtime);
-    }
+    EXPECT_TRUE(trace->ran_on);
+    EXPECT_TRUE(trace->ran_on_runtime);
     EXPECT_NE(trace->destroyed_on, std::optional<std::thread::id>(foreign));
   }
-}
-
-// Work handed to a runtime that has ended is refused, not queued where nothing runs it.
-TEST(Runtime, SpawnAfterTheEndBreaksThePromiseAtOnce) {
-  auto rt = make_rt("late-spawn", 1);
-  auto h = rt->handle();
-  rt.reset();
-  auto held = std::make_shared<int>(0);
-  std::weak_ptr<int> weak = held;
-  auto late = h.spawn([held = std::move(held)]() -> asio::awaitable<void> { co_return; });
-  EXPECT_TRUE(weak.expired());
-  ASSERT_EQ(late.wait_for(0s), std::future_status::ready);
-  EXPECT_THROW(late.get(), std::future_error);
 }
 
 // ---- block_on_via ---------------------------------------------------------------------------

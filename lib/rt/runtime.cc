@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "lib/platform/platform.h"
+#include "lib/rt/return_path.h"
 #include "lib/rt/runtime_core.h"
 
 namespace torvi::rt {
@@ -291,59 +292,48 @@ bool Handle::is_running() const { return core_ && core_->running(); }
 
 void Handle::post(std::function<void()> fn) const {
   if (!is_running()) return;
-  admit([&] { asio::post(core_->io(), std::move(fn)); });
+  detail::admit_to(*this, [&] { asio::post(core_->io(), std::move(fn)); });
 }
 
-bool Handle::admit(const std::function<void()>& queue_work) const {
-  if (!core_ || !core_->enter_queue()) return false;
+namespace detail {
+
+bool admit_to(const Handle& runtime, const std::function<void()>& queue_work) {
+  Core* core = runtime.core().get();
+  if (core == nullptr || !core->enter_queue()) return false;
   struct Leave {
-    detail::Core* core;
+    Core* core;
     ~Leave() { core->leave_queue(); }
-  } leave{core_.get()};
+  } leave{core};
   queue_work();
   return true;
 }
 
 namespace {
 
-// One thread for the process that destroys what must not be destroyed where it was given up.
-class Disposer {
- public:
-  static Disposer& instance() {
-    static Disposer* d = new Disposer();  // lives for the process; its thread never ends
-    return *d;
-  }
-  void give(std::function<void()> held) {
-    {
-      std::lock_guard lock(mu_);
-      queue_.push_back(std::move(held));
-    }
-    cv_.notify_one();
-  }
-
- private:
-  Disposer() {
-    std::thread([this] {
-      platform::set_current_thread_name("torvi-dispose");
-      std::unique_lock lock(mu_);
-      for (;;) {
-        cv_.wait(lock, [&] { return !queue_.empty(); });
-        std::deque<std::function<void()>> batch;
-        batch.swap(queue_);
-        lock.unlock();
-        batch.clear();
-        lock.lock();
-      }
-    }).detach();
-  }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;
+struct Parked {
+  std::mutex mu;
+  std::vector<std::shared_ptr<void>> tasks;
 };
+Parked& parked() {
+  static auto* p = new Parked();  // lives for the process, as what it holds
+  return *p;
+}
 
 }  // namespace
 
-void Handle::dispose_elsewhere(std::function<void()> held) { Disposer::instance().give(std::move(held)); }
+void park(std::shared_ptr<void> held) {
+  auto& p = parked();
+  std::lock_guard lock(p.mu);
+  p.tasks.push_back(std::move(held));
+}
+
+}  // namespace detail
+
+std::size_t parked_after_end() {
+  auto& p = detail::parked();
+  std::lock_guard lock(p.mu);
+  return p.tasks.size();
+}
 
 void Handle::submit_blocking(std::function<void()> job) const { core_->submit_blocking(std::move(job)); }
 std::size_t Handle::blocking_threads() const { return core_->blocking_threads(); }

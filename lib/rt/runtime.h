@@ -18,10 +18,8 @@
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/execution/context.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
-#include <asio/query.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -105,28 +103,6 @@ class Handle {
   // Runs `fn` on one of the runtime's threads.
   void post(std::function<void()> fn) const;
 
-  // Queues `task` on `ex` (this runtime's executor, or a strand over it) from a thread the
-  // runtime does not own, such as a library's callback thread. Holding the handle keeps the
-  // io_context alive for the post. Once the runtime has stopped taking work the task never runs:
-  // it is destroyed on a helper thread, not on the calling one, because a library's own thread
-  // may not release what a task holds (the last gRPC channel, for one).
-  template <typename Executor, typename F>
-  void post_from_outside(const Executor& ex, F task) const {
-    bool queued = false;
-    admit([&] {
-      asio::post(ex, std::move(task));
-      queued = true;
-    });
-    if (queued) return;
-    // What the task holds may belong to this runtime (a timer, a strand): the runtime stays
-    // until the task is gone (members go in reverse order).
-    struct Held {
-      Handle keep;
-      std::optional<F> task;
-    };
-    dispose_elsewhere([held = std::make_shared<Held>(Held{*this, std::move(task)})] {});
-  }
-
   // Starts a coroutine made by `factory()` on the runtime. The factory is called on a runtime
   // thread and kept alive for the coroutine's whole run, so lambda captures stay valid. The
   // future receives its result or exception (and a broken promise if the runtime stops first).
@@ -135,25 +111,21 @@ class Handle {
     using T = typename std::invoke_result_t<F&>::value_type;
     auto promise = std::make_shared<std::promise<T>>();
     auto future = promise->get_future();
-    // Refused once the runtime's queue is being dropped: the factory goes here, the promise
-    // breaks.
-    admit([&] {
-      asio::co_spawn(
-          executor(),
-          [factory = std::move(factory), promise]() mutable -> asio::awaitable<void> {
-            try {
-              if constexpr (std::is_void_v<T>) {
-                co_await factory();
-                promise->set_value();
-              } else {
-                promise->set_value(co_await factory());
-              }
-            } catch (...) {
-              promise->set_exception(std::current_exception());
+    asio::co_spawn(
+        executor(),
+        [factory = std::move(factory), promise]() mutable -> asio::awaitable<void> {
+          try {
+            if constexpr (std::is_void_v<T>) {
+              co_await factory();
+              promise->set_value();
+            } else {
+              promise->set_value(co_await factory());
             }
-          },
-          asio::detached);
-    });
+          } catch (...) {
+            promise->set_exception(std::current_exception());
+          }
+        },
+        asio::detached);
     return future;
   }
 
@@ -183,18 +155,8 @@ class Handle {
 
  private:
   void submit_blocking(std::function<void()> job) const;
-  // Runs `queue_work` (which hands work to the io_context) unless the runtime's queue is being
-  // or has been dropped; true when it ran. Never holds a lock while it runs.
-  bool admit(const std::function<void()>& queue_work) const;
-  // Destroys `held` on a helper thread of the process.
-  static void dispose_elsewhere(std::function<void()> held);
   std::shared_ptr<detail::Core> core_;
 };
-
-// The runtime whose io_context runs `ex`, when the calling thread belongs to it: what a
-// completion that arrives on a foreign thread posts back through.
-template <typename Executor>
-std::optional<Handle> runtime_running(const Executor& ex);
 
 class Runtime {
  public:
@@ -229,38 +191,6 @@ struct CurrentRuntime {
 
 // The calling thread's runtime, if any.
 std::optional<CurrentRuntime> current();
-
-template <typename Executor>
-std::optional<Handle> runtime_running(const Executor& ex) {
-  auto cur = current();
-  if (!cur) return std::nullopt;
-  const asio::execution_context* target = &asio::query(ex, asio::execution::context);
-  const asio::execution_context* own = &cur->handle.executor().context();
-  if (target != own) return std::nullopt;
-  return std::move(cur->handle);
-}
-
-// The way back for a completion that a library delivers on a thread of its own: taken where the
-// operation starts, from the executor its handler runs on. On a runtime, the post keeps the
-// runtime's io_context alive and is refused cleanly once the runtime stopped (see
-// post_from_outside); on an io_context that is no runtime's, its owner keeps it alive.
-class ReturnPath {
- public:
-  template <typename Executor>
-  explicit ReturnPath(const Executor& ex) : runtime_(runtime_running(ex)) {}
-
-  template <typename Executor, typename F>
-  void post(const Executor& ex, F task) const {
-    if (runtime_) {
-      runtime_->post_from_outside(ex, std::move(task));
-    } else {
-      asio::post(ex, std::move(task));
-    }
-  }
-
- private:
-  std::optional<Handle> runtime_;
-};
 
 // The full name of the calling thread as its runtime gave it (the OS keeps only 15 bytes);
 // empty for threads no runtime started.

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "lib/crypto/pem.h"
-#include "lib/rt/runtime.h"
+#include "lib/rt/return_path.h"
 #include "lib/transport_primitives/foreign_ca.h"
 #include "lib/transport_primitives/openssl_util.h"
 

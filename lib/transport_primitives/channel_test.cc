@@ -20,6 +20,7 @@
 
 #include "lib/crypto/pem.h"
 #include "lib/rt/block_on.h"
+#include "lib/rt/return_path.h"
 #include "lib/rt/runtime.h"
 #include "lib/transport_primitives/federated_tls.h"
 #include "lib/transport_primitives/server_limits.h"
@@ -441,9 +442,9 @@ TEST(ChannelRelease, CallerHoldsTheLastReferenceWhenACallCompletes) {
 }
 
 // A call still waiting for its answer when the runtime that made it ends (its owner gone too):
-// the answer comes afterwards on gRPC's thread, and the call's coroutine, with its channel, is
-// released away from that thread instead of being handed to the ended runtime's freed queue.
-TEST(ChannelRelease, CallOutlivingItsRuntimeIsReleasedWhenItsAnswerComes) {
+// the answer comes afterwards on gRPC's thread and must not be handed to the ended runtime's
+// freed queue; the call's coroutine is parked, never resumed.
+TEST(ChannelRelease, CallOutlivingItsRuntimeIsParkedWhenItsAnswerComes) {
   TestServer s(grpc::InsecureServerCredentials());
   auto made = rt::Runtime::create({.name = "ended-caller", .worker_threads = 1});
   ASSERT_TRUE(made);
@@ -473,12 +474,13 @@ TEST(ChannelRelease, CallOutlivingItsRuntimeIsReleasedWhenItsAnswerComes) {
   const auto until = std::chrono::steady_clock::now() + 30s;
   while (s.service.seen().empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
   ASSERT_EQ(s.service.seen().size(), 1u);
+  const auto parked_before = rt::parked_after_end();
   runtime.reset();
-  while ((!frame_alive.expired() || !channel_alive.expired()) && std::chrono::steady_clock::now() < until) {
+  while (rt::parked_after_end() == parked_before && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(5ms);
   }
-  EXPECT_TRUE(frame_alive.expired()) << "the call's coroutine was never released";
-  EXPECT_TRUE(channel_alive.expired()) << "the call's channel was never released";
+  EXPECT_EQ(rt::parked_after_end(), parked_before + 1) << "the answer never came back";
+  EXPECT_FALSE(frame_alive.expired());
   EXPECT_FALSE(resumed.load()) << "the call resumed on a runtime that had ended";
 }
 
