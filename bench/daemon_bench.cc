@@ -32,8 +32,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -95,6 +97,41 @@ class Daemon {
     ::waitpid(pid_, nullptr, 0);
   }
   pid_t pid() const { return pid_; }
+  // CPU time (user + system) and context switches (voluntary + forced, summed over its threads)
+  // so far: what a turn cost the daemon, beside what it did.
+  struct Usage {
+    double cpu_seconds = 0;
+    std::uint64_t switches = 0;
+  };
+  Usage usage() const {
+    Usage u;
+    const std::string proc = "/proc/" + std::to_string(pid_);
+    {
+      std::ifstream in(proc + "/stat");
+      std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      // Fields after the command name, which may hold spaces: utime and stime are the 12th and 13th.
+      if (auto close = stat.rfind(')'); close != std::string::npos) {
+        std::istringstream rest(stat.substr(close + 2));
+        std::string field;
+        unsigned long long utime = 0, stime = 0;
+        for (int i = 1; i <= 13 && rest >> field; ++i) {
+          if (i == 12) utime = std::strtoull(field.c_str(), nullptr, 10);
+          if (i == 13) stime = std::strtoull(field.c_str(), nullptr, 10);
+        }
+        u.cpu_seconds = static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+      }
+    }
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator(proc + "/task", ec)) {
+      std::ifstream in(task.path() / "status");
+      std::string line;
+      while (std::getline(in, line)) {
+        if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:"))
+          u.switches += std::strtoull(line.c_str() + line.find(':') + 1, nullptr, 10);
+      }
+    }
+    return u;
+  }
   // VmRSS / VmHWM in bytes.
   std::uint64_t status_bytes(const char* field) const {
     std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
@@ -264,17 +301,26 @@ int main(int argc, char** argv) {
     const std::string small(kSmall, 's');
 
     // Small files.
-    std::printf("\n%-10s %14s %14s %10s\n", "clients", "daemon pairs/s", "plain pairs/s", "ratio");
+    // Per pair, what the daemon spent in its turns: CPU and context switches (threads that ended
+    // during a turn take their switches with them, so that figure is a floor).
+    std::printf("\n%-10s %14s %14s %10s %14s %12s\n", "clients", "daemon pairs/s", "plain pairs/s", "ratio",
+                "daemon us/pair", "switch/pair");
     std::uint64_t round = 0;
     for (std::size_t c : clients) {
       std::vector<std::unique_ptr<vfs::TorviVFSService::Stub>> stubs;
       for (std::size_t t = 0; t < c; ++t) stubs.push_back(vfs::TorviVFSService::NewStub(channel(port)));
       Turn d_total, p_total;
+      double cpu = 0;
+      std::uint64_t switches = 0;
       for (int turn = 0; turn < 2; ++turn, ++round) {
+        const auto before = daemon.usage();
         auto d = run_threads(c, seconds / 2, [&](std::size_t t, std::uint64_t i) {
           const std::string path = "/small-" + std::to_string(round) + "-" + std::to_string(t) + "-" + std::to_string(i);
           return write_file(*stubs[t], path, small) && read_file(*stubs[t], path, kSmall);
         });
+        const auto after = daemon.usage();
+        cpu += after.cpu_seconds - before.cpu_seconds;
+        switches += after.switches > before.switches ? after.switches - before.switches : 0;
         auto p = run_threads(c, seconds / 2, [&](std::size_t t, std::uint64_t i) {
           return plain_pair(plain / ("small-" + std::to_string(round) + "-" + std::to_string(t) + "-" + std::to_string(i)),
                             small);
@@ -289,7 +335,9 @@ int main(int argc, char** argv) {
         p_total.seconds += p.seconds;
       }
       const double dr = d_total.pairs / d_total.seconds, pr = p_total.pairs / p_total.seconds;
-      std::printf("%-10zu %14.0f %14.0f %10.3f\n", c, dr, pr, pr > 0 ? dr / pr : 0);
+      const double pairs = d_total.pairs ? static_cast<double>(d_total.pairs) : 1.0;
+      std::printf("%-10zu %14.0f %14.0f %10.3f %14.0f %12.1f\n", c, dr, pr, pr > 0 ? dr / pr : 0, cpu * 1e6 / pairs,
+                  static_cast<double>(switches) / pairs);
       std::fflush(stdout);
     }
 

@@ -61,10 +61,16 @@ function(torvi_library name)
     add_executable(${name}_tests ${test_srcs})
     target_compile_options(${name}_tests PRIVATE ${TORVI_WARNINGS})
     target_link_libraries(${name}_tests PRIVATE ${name} ${A_TEST_DEPS} GTest::gmock GTest::gtest_main)
+    # Tests that start several daemons run alone: on a small machine two of them side by side
+    # starve each other's consensus timers into elections that the tests then see as failures.
+    set(serial FALSE)
+    if(A_LABEL STREQUAL "integration")
+      set(serial TRUE)
+    endif()
     gtest_discover_tests(${name}_tests
       DISCOVERY_MODE PRE_TEST
       DISCOVERY_TIMEOUT 60
-      PROPERTIES LABELS ${A_LABEL} TIMEOUT 600)
+      PROPERTIES LABELS ${A_LABEL} TIMEOUT 600 RUN_SERIAL ${serial})
   endif()
 endfunction()
 

@@ -167,8 +167,11 @@ void RaftDistributedCoordinator::install_routed_locks(kernel::Kernel& kernel, st
     };
     w.zone_locks = [weak_self, weak_kernel](std::string_view zone) -> std::shared_ptr<contracts::Locks> {
       auto self = weak_self.lock();
+      if (!self) return nullptr;
+      // Every stat asks for the lock of its path: the built table answers without the kernel.
+      if (auto built = self->built_zone_locks(zone)) return built;
       auto k = weak_kernel.lock();
-      if (!self || !k) return nullptr;
+      if (!k) return nullptr;
       auto l = self->zone_locks(*k, zone);
       return l ? *l : nullptr;
     };
@@ -198,13 +201,22 @@ void RaftDistributedCoordinator::install_routed_locks(kernel::Kernel& kernel, st
   }
 }
 
+std::shared_ptr<federation::DistributedLocks> RaftDistributedCoordinator::built_zone_locks(std::string_view zone_id) {
+  if (!runtime_.peek()) return nullptr;
+  auto node = node_of(zone_id);
+  if (!node) return nullptr;
+  std::shared_lock lock(locks_mu_);
+  auto it = locks_.find(zone_id);
+  return it != locks_.end() && it->second->zone() == node ? it->second : nullptr;
+}
+
 kernel::CoordResult<std::shared_ptr<federation::DistributedLocks>> RaftDistributedCoordinator::zone_locks(
     kernel::Kernel& kernel, std::string_view zone_id) {
-  auto rt = runtime_.get();
+  const auto* rt = runtime_.peek();
   if (!rt) return fail("federation runtime not initialised");
   auto node = node_of(zone_id);
   if (!node) return fail(fmt::format("zone '{}' not loaded locally", zone_id));
-  std::lock_guard lock(locks_mu_);
+  std::unique_lock lock(locks_mu_);
   auto it = locks_.find(zone_id);
   if (it != locks_.end() && it->second->zone() == node) return it->second;
   std::weak_ptr<kernel::Kernel> weak_kernel = kernel.weak_from_this();

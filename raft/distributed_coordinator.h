@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,24 +36,54 @@
 
 namespace torvi::raft {
 
-// A value accepted once; later offers are refused and dropped.
+// A value accepted once; later offers are refused and dropped. Reads take no lock: the value
+// never changes once it is visible.
 template <typename T>
 class WriteOnceCell {
  public:
   bool offer(T value) {
     std::lock_guard lock(mu_);
-    if (value_) return false;
+    if (set_.load(std::memory_order_relaxed)) return false;
     value_ = std::move(value);
+    set_.store(true, std::memory_order_release);
     return true;
   }
+  // The value, or null before the first offer; valid for the cell's life.
+  const T* peek() const { return set_.load(std::memory_order_acquire) ? &*value_ : nullptr; }
   std::optional<T> get() const {
-    std::lock_guard lock(mu_);
-    return value_;
+    const T* v = peek();
+    return v ? std::optional<T>(*v) : std::nullopt;
   }
 
  private:
-  mutable std::mutex mu_;
+  std::mutex mu_;
+  std::atomic<bool> set_{false};
   std::optional<T> value_;
+};
+
+// An object wired once and not owned: `get` answers it while its owner keeps it alive.
+template <typename T>
+class WeakOnceCell {
+ public:
+  bool offer(const std::shared_ptr<T>& value) {
+    std::lock_guard lock(mu_);
+    if (set_.load(std::memory_order_relaxed)) return false;
+    value_ = value;
+    set_.store(true, std::memory_order_release);
+    return true;
+  }
+  // Lock-free: the reference is written once, before the flag that lets readers see it.
+  std::optional<std::shared_ptr<T>> get() const {
+    if (!set_.load(std::memory_order_acquire)) return std::nullopt;
+    auto v = value_.lock();
+    if (!v) return std::nullopt;
+    return v;
+  }
+
+ private:
+  std::mutex mu_;
+  std::atomic<bool> set_{false};
+  std::weak_ptr<T> value_;
 };
 
 struct CrossZoneMount {
@@ -145,6 +176,8 @@ class RaftDistributedCoordinator final : public kernel::DistributedCoordinator,
   std::shared_ptr<ZoneConsensus> node_of(std::string_view zone_id);
   // The zone's one lock table on this node, built (with the migration of local holders routed to
   // it) on first use.
+  // The zone's table when it is built and still bound to the zone's node here; else null.
+  std::shared_ptr<federation::DistributedLocks> built_zone_locks(std::string_view zone_id);
   kernel::CoordResult<std::shared_ptr<federation::DistributedLocks>> zone_locks(kernel::Kernel& kernel,
                                                                                std::string_view zone_id);
   void install_routed_locks(kernel::Kernel& kernel, std::string_view target_zone_id);
@@ -167,7 +200,10 @@ class RaftDistributedCoordinator final : public kernel::DistributedCoordinator,
   util::ShardedMap<std::string, std::vector<CrossZoneMount>> cross_zone_mounts_;
   mutable std::mutex queue_mu_;
   std::vector<PendingMount> mount_replay_queue_;
-  WriteOnceCell<std::shared_ptr<ZoneManager>> zone_manager_;
+  // The daemon owns its zone manager; the coordinator, owned by the kernel, only uses it. A
+  // strong link here would close the ring zone manager -> node-server routes / blob fetcher /
+  // key-store hooks -> kernel -> coordinator -> zone manager, and neither would ever be freed.
+  WeakOnceCell<ZoneManager> zone_manager_;
   WriteOnceCell<rt::Handle> runtime_;
   WriteOnceCell<std::shared_ptr<kernel::FederationGrpcOps>> grpc_ops_;
   std::atomic<bool> initialized_{false};
@@ -175,7 +211,7 @@ class RaftDistributedCoordinator final : public kernel::DistributedCoordinator,
   // One store and one lock table per zone.
   std::mutex stores_mu_;
   std::map<std::string, std::shared_ptr<ZoneMetaStore>, std::less<>> stores_;
-  std::mutex locks_mu_;
+  std::shared_mutex locks_mu_;
   std::map<std::string, std::shared_ptr<federation::DistributedLocks>, std::less<>> locks_;
   std::atomic<bool> routed_locks_installed_{false};
 };

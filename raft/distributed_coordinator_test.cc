@@ -13,6 +13,7 @@
 
 #include "backends/storage/path_local.h"
 #include "kernel/core/lock.h"
+#include "raft/manager_node_testutil.h"
 #include "raft/raft/temp_dir_testutil.h"
 #include "raft/raft/zone_registry.h"
 #include "raft/running_zone_testutil.h"
@@ -109,55 +110,7 @@ TEST(Coordinator, BeforeInstallationAnswersEmptyOrNotActive) {
   EXPECT_EQ(c->reconstruct_global_path("alpha", "/b"), std::nullopt);
 }
 
-struct Node {
-  TempDir dir{"coord"};
-  std::shared_ptr<ZoneManager> zm;
-  std::string address;
-
-  // `join_root`: this node's "root" is a replica of the peers' root that nobody added yet.
-  explicit Node(std::uint64_t id, std::vector<std::string> peers = {}, bool join_root = false) {
-    port = free_port();
-    address = "127.0.0.1:" + std::to_string(port);
-    ZoneManagerTuning t;
-    t.online_processors = [] { return std::optional<long>(2); };
-    t.identity_dir = dir.path / "identity";
-    const std::vector<std::string> peers_copy = peers;
-    auto m = ZoneManager::with_node_id_opts("127.0.0.1", id, dir.path / "data", std::move(peers), address, std::nullopt,
-                                           address, std::nullopt, std::nullopt, t);
-    if (!m) {
-      ADD_FAILURE() << m.error().to_string();
-      return;
-    }
-    zm = std::move(*m);
-    // Stopping a manager whose server task has not begun to wait for the stop signal can hang
-    // (reported to the manager's branch): let the server come up first.
-    const bool listening = testing::RunningZone::eventually([this] { return accepts(); });
-    if (!listening) ADD_FAILURE() << "node server did not listen";
-    // Bring-up of "root" is the boot's business; here the test founds it.
-    if (join_root) {
-      if (auto r = zm->join_zone("root", peers_copy, false); !r) ADD_FAILURE() << r.error().to_string();
-    } else if (auto r = zm->create_zone("root", peers_copy); !r) {
-      ADD_FAILURE() << r.error().to_string();
-    }
-  }
-  ~Node() {
-    if (!zm) return;
-    zm->shutdown();
-    // Let the server task end before the runtime is stopped under it (see above).
-    testing::RunningZone::eventually([this] { return !accepts(); });
-  }
-  bool accepts() const {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    return ok;
-  }
-  int port = 0;
-};
+using Node = testing::ManagerNode;
 
 TEST(Coordinator, PeerDispatchTriesPeersInOrderAndReportsTotalFailure) {
   const int p2 = free_port(), p3 = free_port();

@@ -876,7 +876,7 @@ std::expected<ByteString, RaftError> FullStateMachine::snapshot() const {
       if (!wire::is_valid_utf8(key)) continue;
       // The applied index travels as the image's own field.
       if (metadata && key == kLastApplied) continue;
-      rows.emplace_back(std::move((*row)->key), std::move((*row)->value));
+      rows.emplace_back((*row)->key_guard(), (*row)->value_guard());
     }
     return rows;
   };

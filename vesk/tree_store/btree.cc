@@ -117,7 +117,7 @@ Bytes BtreeRangeIter::key_at(const Cursor& c) const {
 
 RangeEntry BtreeRangeIter::entry(const Cursor& c) const {
   const Frame& f = c.back();
-  return RangeEntry{guard_of(f.page, f.leaf_view.key(f.index)), guard_of(f.page, f.leaf_view.value(f.index))};
+  return RangeEntry(f.page.buf, f.leaf_view.key(f.index), f.leaf_view.value(f.index));
 }
 
 bool BtreeRangeIter::ends_open(bool& last) {
@@ -268,7 +268,7 @@ std::expected<std::optional<RangeEntry>, StorageError> Btree::last() const {
       auto a = LeafAccessor::open(page->bytes(), types_);
       if (!a) return std::unexpected(a.error());
       std::uint32_t i = a->num_pairs() - 1;
-      return RangeEntry{guard_of(*page, a->key(i)), guard_of(*page, a->value(i))};
+      return RangeEntry(page->buf, a->key(i), a->value(i));
     }
     auto a = BranchAccessor::open(page->bytes(), types_);
     if (!a) return std::unexpected(a.error());

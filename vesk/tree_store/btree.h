@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "vesk/error.h"
@@ -17,9 +18,60 @@
 
 namespace torvi::vesk {
 
-struct RangeEntry {
-  AccessGuard key;
-  AccessGuard value;
+// The key or the value of a range entry: a view into the leaf that its entry keeps alive. It is
+// never copied or moved on its own, so it cannot outlive that entry; `RangeEntry::key_guard()` /
+// `value_guard()` give a reference that lives on by itself.
+class EntryPart {
+ public:
+  Bytes value() const { return bytes_; }
+  std::string_view as_string() const { return {reinterpret_cast<const char*>(bytes_.data()), bytes_.size()}; }
+  std::vector<std::uint8_t> to_vector() const { return {bytes_.begin(), bytes_.end()}; }
+
+  EntryPart(const EntryPart&) = delete;
+  EntryPart& operator=(const EntryPart&) = delete;
+
+ private:
+  friend class RangeEntry;
+  explicit EntryPart(Bytes b) : bytes_(b) {}
+  Bytes bytes_;
+};
+
+// One entry of a range. Key and value lie in the same leaf, so the entry holds that leaf once: a
+// scan pays one reference count per entry, not one per part.
+class RangeEntry {
+ public:
+  RangeEntry(std::shared_ptr<const std::vector<std::uint8_t>> leaf, Bytes key_bytes, Bytes value_bytes)
+      : key(key_bytes), value(value_bytes), leaf_(std::move(leaf)) {}
+  RangeEntry(const RangeEntry& o) : key(o.key.bytes_), value(o.value.bytes_), leaf_(o.leaf_) {}
+  RangeEntry(RangeEntry&& o) noexcept : key(o.key.bytes_), value(o.value.bytes_), leaf_(std::move(o.leaf_)) {}
+  RangeEntry& operator=(const RangeEntry& o) {
+    if (this != &o) {
+      leaf_ = o.leaf_;
+      key.bytes_ = o.key.bytes_;
+      value.bytes_ = o.value.bytes_;
+    }
+    return *this;
+  }
+  RangeEntry& operator=(RangeEntry&& o) noexcept {
+    if (this != &o) {
+      leaf_ = std::move(o.leaf_);
+      key.bytes_ = o.key.bytes_;
+      value.bytes_ = o.value.bytes_;
+    }
+    return *this;
+  }
+
+  AccessGuard key_guard() const { return guard_of(key.bytes_); }
+  AccessGuard value_guard() const { return guard_of(value.bytes_); }
+
+  EntryPart key;
+  EntryPart value;
+
+ private:
+  AccessGuard guard_of(Bytes part) const {
+    return AccessGuard(leaf_, static_cast<std::size_t>(part.data() - leaf_->data()), part.size());
+  }
+  std::shared_ptr<const std::vector<std::uint8_t>> leaf_;
 };
 
 // Bounds of a key range: start is inclusive; end is exclusive unless end_inclusive.

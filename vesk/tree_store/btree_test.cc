@@ -174,6 +174,91 @@ TEST_F(ModelFixture, LargeValueLeavesAndReserve) {
   commit(tree);
 }
 
+// Entries handed out by a scan stay readable however they are kept (copied, moved, assigned, or
+// as separate key/value guards) while the tree changes under them: values rewritten in place in
+// the open transaction, keys removed, pages freed by a commit and reused by later inserts.
+TEST_F(ModelFixture, RangeEntriesKeepTheirBytesThroughLaterChanges) {
+  enum class Keep { Copy, Move, CopyAssign, MoveAssign, Guards };
+  struct Kept {
+    std::optional<RangeEntry> entry;
+    AccessGuard key, value;
+    std::string want_key, want_value;
+  };
+  const std::pair<const char*, Keep> cases[] = {{"copy", Keep::Copy},
+                                                {"move", Keep::Move},
+                                                {"copy-assign", Keep::CopyAssign},
+                                                {"move-assign", Keep::MoveAssign},
+                                                {"guards only", Keep::Guards}};
+  for (bool committed_first : {false, true}) {
+    for (const auto& [name, keep] : cases) {
+      SCOPED_TRACE(std::string(name) + (committed_first ? ", committed leaves" : ", dirty leaves"));
+      Store fresh;
+      store.mem = fresh.mem;
+      store.state = fresh.state;
+      freed = std::make_shared<FreedPages>();
+      tracker = std::make_shared<PageTracker>(PageTracker::State::Track);
+      BtreeMut tree(std::nullopt, store.mem, freed, tracker, types);
+      auto key_of = [](int i) { return "key" + std::to_string(1000 + i); };
+      auto value_of = [](int i, char c) { return std::string(20 + i % 7, c) + std::to_string(i); };
+      for (int i = 0; i < 120; ++i) ASSERT_TRUE(tree.insert(bytes_of(key_of(i)), bytes_of(value_of(i, 'a'))));
+      if (committed_first) commit(tree);
+
+      std::vector<Kept> kept;
+      {
+        auto it = tree.range(KeyRange::all());
+        ASSERT_TRUE(it);
+        std::optional<RangeEntry> assigned;
+        for (int i = 0;; ++i) {
+          auto e = (i % 2 == 0) ? it->next() : it->next_back();
+          ASSERT_TRUE(e);
+          if (!*e) break;
+          Kept k;
+          k.want_key = std::string((*e)->key.as_string());
+          k.want_value = std::string((*e)->value.as_string());
+          switch (keep) {
+            case Keep::Copy: k.entry.emplace(**e); break;
+            case Keep::Move: k.entry.emplace(std::move(**e)); break;
+            case Keep::CopyAssign:
+              assigned = **e;
+              k.entry = assigned;
+              break;
+            case Keep::MoveAssign:
+              assigned = std::move(**e);
+              k.entry = std::move(assigned);
+              break;
+            case Keep::Guards:
+              k.key = (*e)->key_guard();
+              k.value = (*e)->value_guard();
+              break;
+          }
+          kept.push_back(std::move(k));
+        }
+      }
+      ASSERT_EQ(kept.size(), 120u);
+
+      // Same-length rewrites edit leaves in place; removals and new keys rebuild and free them.
+      for (int i = 0; i < 120; ++i) ASSERT_TRUE(tree.insert(bytes_of(key_of(i)), bytes_of(value_of(i, 'b'))));
+      for (int i = 0; i < 120; i += 2) ASSERT_TRUE(tree.remove(bytes_of(key_of(i))));
+      commit(tree);
+      for (int i = 200; i < 400; ++i) ASSERT_TRUE(tree.insert(bytes_of(key_of(i)), bytes_of(value_of(i, 'c'))));
+      commit(tree);
+
+      for (const auto& k : kept) {
+        if (keep == Keep::Guards) {
+          EXPECT_EQ(k.key.as_string(), k.want_key);
+          EXPECT_EQ(k.value.as_string(), k.want_value);
+        } else {
+          ASSERT_TRUE(k.entry);
+          EXPECT_EQ(k.entry->key.as_string(), k.want_key);
+          EXPECT_EQ(k.entry->value.as_string(), k.want_value);
+          EXPECT_EQ(str_of(k.entry->key_guard().value()), k.want_key);
+          EXPECT_EQ(k.entry->value_guard().to_vector(), bytes_of(k.want_value));
+        }
+      }
+    }
+  }
+}
+
 TEST_F(ModelFixture, EmptyRangesAndAbsentKeys) {
   BtreeMut tree(std::nullopt, store.mem, freed, tracker, types);
   auto empty = tree.range(KeyRange::all());

@@ -11,8 +11,66 @@ namespace {
   std::fprintf(stderr, "vesk page cache invariant violated: %s\n", what);
   std::abort();
 }
-PageBuffer new_buffer(std::uint64_t len) { return std::make_shared<std::vector<std::uint8_t>>(len); }
+// Spare page buffers kept per file: enough for the pages a few commits replace, small beside any
+// cache budget.
+constexpr std::size_t kMaxSpareBuffers = 64;
 }  // namespace
+
+std::shared_ptr<PageBufferPool> PageBufferPool::make(std::size_t page_len, std::size_t max_spare) {
+  return std::shared_ptr<PageBufferPool>(new PageBufferPool(page_len, max_spare));
+}
+
+PageBufferPool::~PageBufferPool() {
+  for (auto* v : spare_) delete v;
+}
+
+PageBuffer PageBufferPool::take() {
+  std::vector<std::uint8_t>* v = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    if (!spare_.empty()) {
+      v = spare_.back();
+      spare_.pop_back();
+    }
+  }
+  if (v == nullptr) v = new std::vector<std::uint8_t>(page_len_);
+  return PageBuffer(v, GiveBack{shared_from_this()});
+}
+
+void PageBufferPool::give_back(std::vector<std::uint8_t>* v) {
+  {
+    std::lock_guard lock(mutex_);
+    if (spare_.size() < max_spare_ && v->size() == page_len_) {
+      spare_.push_back(v);
+      return;
+    }
+  }
+  delete v;
+}
+
+std::size_t PageBufferPool::spare_count() {
+  std::lock_guard lock(mutex_);
+  return spare_.size();
+}
+
+PageBuffer PageBufferPool::zeroed(std::size_t len) {
+  if (len != page_len_) return std::make_shared<std::vector<std::uint8_t>>(len);
+  PageBuffer b = take();
+  std::fill(b->begin(), b->end(), std::uint8_t{0});
+  return b;
+}
+
+PageBuffer PageBufferPool::unfilled(std::size_t len) {
+  if (len != page_len_) return std::make_shared<std::vector<std::uint8_t>>(len);
+  return take();
+}
+
+PageBuffer PageBufferPool::copy_of(Bytes bytes) {
+  if (bytes.size() != page_len_) return std::make_shared<std::vector<std::uint8_t>>(bytes.begin(), bytes.end());
+  PageBuffer b = take();
+  std::copy(bytes.begin(), bytes.end(), b->begin());
+  return b;
+}
 
 WritablePage& WritablePage::operator=(WritablePage&& o) noexcept {
   if (this != &o) {
@@ -46,6 +104,7 @@ PagedCachedFile::PagedCachedFile(std::unique_ptr<StorageBackend> backend, std::u
     : file_(std::move(backend)),
       write_buffer_(std::make_shared<WriteBuffer>()),
       page_size_(page_size),
+      buffers_(PageBufferPool::make(page_size, kMaxSpareBuffers)),
       max_cache_bytes_(max_cache_bytes) {}
 
 std::expected<void, StorageError> PagedCachedFile::check_io_errors() const {
@@ -88,7 +147,7 @@ std::expected<PageBuffer, StorageError> PagedCachedFile::read(std::uint64_t offs
     if (const PageBuffer* b = s.cache.get(offset); b && (*b)->size() == len) return *b;
   }
   // Read straight into the buffer the cache will share.
-  PageBuffer buf = new_buffer(len);
+  PageBuffer buf = buffers_->unfilled(len);
   if (auto c = check_io_errors(); !c) return std::unexpected(c.error());
   if (auto r = file_->read(offset, *buf); !r) return fail<PageBuffer>(r.error());
   std::uint64_t old_size = read_cache_bytes_.fetch_add(len);
@@ -148,7 +207,7 @@ std::expected<WritablePage, StorageError> PagedCachedFile::write(std::uint64_t o
     PageBuffer buf = std::move(*slot);
     slot->reset();
     // A reader (a value guard, an iterator) may still hold the dirty buffer: it keeps its copy.
-    if (buf.use_count() != 1) buf = std::make_shared<std::vector<std::uint8_t>>(*buf);
+    if (buf.use_count() != 1) buf = buffers_->copy_of(*buf);
     return WritablePage(write_buffer_, offset, std::move(buf));
   }
   std::uint64_t w = write_buffer_bytes_.fetch_add(len) + len;
@@ -205,9 +264,9 @@ std::expected<WritablePage, StorageError> PagedCachedFile::write(std::uint64_t o
 
   PageBuffer buf;
   if (kept) {
-    buf = kept.use_count() == 1 ? std::move(kept) : std::make_shared<std::vector<std::uint8_t>>(*kept);
+    buf = kept.use_count() == 1 ? std::move(kept) : buffers_->copy_of(*kept);
   } else if (overwrite) {
-    buf = new_buffer(len);
+    buf = buffers_->zeroed(len);
   } else {
     auto data = read_direct(offset, len);
     if (!data) {
@@ -225,20 +284,31 @@ std::expected<WritablePage, StorageError> PagedCachedFile::write(std::uint64_t o
 std::expected<void, StorageError> PagedCachedFile::flush_write_buffer() {
   std::lock_guard wlock(write_buffer_->mutex);
   auto& wb = write_buffer_->cache;
-  std::expected<void, StorageError> result;
+  // In file order, pages that touch each other in one call: a commit that grew the file writes
+  // long runs of fresh pages.
+  std::vector<std::pair<std::uint64_t, const PageBuffer*>> pages;
+  pages.reserve(wb.size());
   wb.for_each([&](std::uint64_t offset, PageBuffer& buf) {
-    if (!result) return;
     if (buf == nullptr) invariant("flush while a page is lent out");
-    if (auto c = check_io_errors(); !c) {
-      result = std::unexpected(c.error());
-      return;
-    }
-    if (auto r = file_->write(offset, *buf); !r) {
-      io_failed_.store(true);
-      result = std::unexpected(r.error());
-    }
+    pages.emplace_back(offset, &buf);
   });
-  if (!result) return result;
+  std::sort(pages.begin(), pages.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<Bytes> run;
+  for (std::size_t i = 0; i < pages.size();) {
+    const std::uint64_t start = pages[i].first;
+    std::uint64_t end = start;
+    run.clear();
+    for (; i < pages.size() && pages[i].first == end; ++i) {
+      const auto& buf = *pages[i].second;
+      run.emplace_back(buf->data(), buf->size());
+      end += buf->size();
+    }
+    if (auto c = check_io_errors(); !c) return c;
+    if (auto r = file_->write_parts(start, run); !r) {
+      io_failed_.store(true);
+      return std::unexpected(r.error());
+    }
+  }
   bool moving = true;
   wb.for_each([&](std::uint64_t offset, PageBuffer& buf) {
     if (!moving) return;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <atomic>
 #include <cstdint>
 #include <expected>
@@ -21,6 +22,41 @@ namespace torvi::vesk {
 
 // A page's bytes. Readers share the buffer; a reference stays valid after the cache drops it.
 using PageBuffer = std::shared_ptr<std::vector<std::uint8_t>>;
+
+// Page-sized buffers whose last reference went away, kept for the next page instead of going
+// back to the heap: a commit replaces a handful of pages, and a fresh page-sized heap block each
+// time costs malloc's slow path and, after the heap was trimmed, page faults. A buffer returns here
+// from whichever thread drops it last; the pool lives as long as any of its buffers.
+class PageBufferPool : public std::enable_shared_from_this<PageBufferPool> {
+ public:
+  static std::shared_ptr<PageBufferPool> make(std::size_t page_len, std::size_t max_spare);
+  ~PageBufferPool();
+  PageBufferPool(const PageBufferPool&) = delete;
+  PageBufferPool& operator=(const PageBufferPool&) = delete;
+
+  // `len` zero bytes; pooled when `len` is the page length.
+  PageBuffer zeroed(std::size_t len);
+  // `len` bytes of unspecified content, for a caller that fills every byte.
+  PageBuffer unfilled(std::size_t len);
+  // A buffer holding a copy of `bytes`.
+  PageBuffer copy_of(Bytes bytes);
+  std::size_t spare_count();
+
+ private:
+  PageBufferPool(std::size_t page_len, std::size_t max_spare) : page_len_(page_len), max_spare_(max_spare) {}
+  struct GiveBack {
+    std::shared_ptr<PageBufferPool> pool;
+    void operator()(std::vector<std::uint8_t>* v) const { pool->give_back(v); }
+  };
+  // Uninitialised bytes of page length (recycled or new), owned by the returned handle.
+  PageBuffer take();
+  void give_back(std::vector<std::uint8_t>* v);
+
+  const std::size_t page_len_;
+  const std::size_t max_spare_;
+  std::mutex mutex_;
+  std::vector<std::vector<std::uint8_t>*> spare_;
+};
 
 struct WriteBuffer {
   std::mutex mutex;
@@ -78,6 +114,7 @@ class PagedCachedFile {
   bool io_failed() const { return io_failed_.load(); }
   std::uint64_t read_cache_bytes() const { return read_cache_bytes_.load(); }
   std::uint64_t write_buffer_bytes() const { return write_buffer_bytes_.load(); }
+  PageBufferPool& buffers() { return *buffers_; }
 
  private:
   struct Shard {
@@ -98,6 +135,7 @@ class PagedCachedFile {
   std::atomic<bool> closed_{false};
   std::shared_ptr<WriteBuffer> write_buffer_;
   std::uint64_t page_size_;
+  std::shared_ptr<PageBufferPool> buffers_;
   std::atomic<std::uint64_t> read_cache_bytes_{0};
   std::atomic<std::uint64_t> write_buffer_bytes_{0};
   std::atomic<std::uint64_t> max_cache_bytes_;

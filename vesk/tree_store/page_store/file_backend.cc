@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <fmt/format.h>
 
@@ -92,6 +94,56 @@ std::expected<void, StorageError> FileBackend::write(std::uint64_t offset, Bytes
     if (r == 0)
       return std::unexpected(StorageError::io(std::make_error_code(std::errc::io_error), "failed to write whole buffer"));
     done += static_cast<std::size_t>(r);
+  }
+  return {};
+}
+
+std::expected<void, StorageError> StorageBackend::write_parts(std::uint64_t offset, std::span<const Bytes> parts) {
+  for (Bytes part : parts) {
+    if (auto r = write(offset, part); !r) return r;
+    offset += part.size();
+  }
+  return {};
+}
+
+std::expected<void, StorageError> FileBackend::write_parts(std::uint64_t offset, std::span<const Bytes> parts) {
+  constexpr std::size_t kMaxParts = 512;  // below IOV_MAX everywhere
+  std::array<iovec, kMaxParts> iov;
+  std::size_t next = 0;  // the first part not yet written in full
+  std::size_t skip = 0;  // bytes of parts[next] already written
+  auto pass_written = [&] {
+    while (next < parts.size() && parts[next].size() == skip) {
+      ++next;
+      skip = 0;
+    }
+  };
+  pass_written();
+  while (next < parts.size()) {
+    std::size_t n = 0;
+    for (std::size_t i = next; i < parts.size() && n < kMaxParts; ++i) {
+      const Bytes part = i == next ? parts[i].subspan(skip) : parts[i];
+      iov[n++] = iovec{const_cast<std::uint8_t*>(part.data()), part.size()};
+    }
+    ssize_t r = ::pwritev(fd_, iov.data(), static_cast<int>(n), static_cast<off_t>(offset));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno_error(errno));
+    }
+    if (r == 0)
+      return std::unexpected(StorageError::io(std::make_error_code(std::errc::io_error), "failed to write whole buffer"));
+    offset += static_cast<std::uint64_t>(r);
+    // A short write ends anywhere, also inside a part.
+    for (std::size_t done = static_cast<std::size_t>(r); done > 0;) {
+      const std::size_t left = parts[next].size() - skip;
+      if (done < left) {
+        skip += done;
+        break;
+      }
+      done -= left;
+      ++next;
+      skip = 0;
+    }
+    pass_written();
   }
   return {};
 }

@@ -7,6 +7,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "vesk/error.h"
@@ -27,6 +28,9 @@ class StorageBackend {
   // Makes everything written so far durable.
   virtual std::expected<void, StorageError> sync_data() = 0;
   virtual std::expected<void, StorageError> write(std::uint64_t offset, Bytes data) = 0;
+  // Writes `parts` back to back from `offset`, as one write of their concatenation would. A
+  // backend that can gather them into one call overrides this; the default writes them in turn.
+  virtual std::expected<void, StorageError> write_parts(std::uint64_t offset, std::span<const Bytes> parts);
   // Releases the inter-process lock; does not close the descriptor.
   virtual std::expected<void, StorageError> close() = 0;
 };
@@ -47,6 +51,7 @@ class FileBackend final : public StorageBackend {
   std::expected<void, StorageError> read(std::uint64_t offset, MutBytes out) override;
   std::expected<void, StorageError> set_len(std::uint64_t len) override;
   std::expected<void, StorageError> sync_data() override;
+  std::expected<void, StorageError> write_parts(std::uint64_t offset, std::span<const Bytes> parts) override;
   std::expected<void, StorageError> write(std::uint64_t offset, Bytes data) override;
   std::expected<void, StorageError> close() override;
 

@@ -49,5 +49,50 @@ TEST(FileBackend, ReadWriteAndShortRead) {
   ASSERT_TRUE((*b)->sync_data());
 }
 
+// Gathered writes land exactly where one write of the parts' concatenation would, whatever the
+// mix of part sizes, empty parts and part counts past one system call's limit.
+TEST(FileBackend, WritePartsEqualsOneWriteOfTheConcatenation) {
+  struct Case {
+    const char* name;
+    std::uint64_t offset;
+    std::vector<std::size_t> sizes;
+  };
+  std::vector<std::size_t> many(1300, 4096);
+  many[700] = 0;
+  many[701] = 17;
+  const Case cases[] = {{"no parts", 4096, {}},
+                        {"one part", 4096, {4096}},
+                        {"adjacent pages", 8192, {4096, 4096, 4096}},
+                        {"empty parts at both ends and between", 100, {0, 5, 0, 0, 3000, 0}},
+                        {"only empty parts", 50, {0, 0}},
+                        {"more parts than one call takes", 4096, many}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto path = temp_file("parts.vesk");
+    auto b = FileBackend::open(path);
+    ASSERT_TRUE(b);
+    std::vector<std::vector<std::uint8_t>> bufs;
+    std::vector<std::uint8_t> want;
+    for (std::size_t i = 0; i < c.sizes.size(); ++i) {
+      bufs.emplace_back(c.sizes[i]);
+      for (std::size_t j = 0; j < c.sizes[i]; ++j) bufs.back()[j] = static_cast<std::uint8_t>(i * 31 + j * 7 + 1);
+      want.insert(want.end(), bufs.back().begin(), bufs.back().end());
+    }
+    std::vector<Bytes> parts(bufs.begin(), bufs.end());
+    ASSERT_TRUE((*b)->write_parts(c.offset, parts));
+    const std::uint64_t expect_len = want.empty() ? 0 : c.offset + want.size();
+    ASSERT_EQ(*(*b)->len(), expect_len);
+    if (!want.empty()) {
+      std::vector<std::uint8_t> got(want.size());
+      ASSERT_TRUE((*b)->read(c.offset, got));
+      EXPECT_EQ(got, want);
+      std::vector<std::uint8_t> before(c.offset, 0xFF);
+      ASSERT_TRUE((*b)->read(0, before));
+      EXPECT_EQ(before, std::vector<std::uint8_t>(c.offset, 0));  // nothing written below the offset
+    }
+    ASSERT_TRUE((*b)->close());
+  }
+}
+
 }  // namespace
 }  // namespace torvi::vesk
