@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "lib/rt/block_on.h"
+#include "lib/rt/return_path.h"
 #include "lib/wire/codec.h"
 #include "lib/wire/utf8.h"
 
@@ -211,10 +212,13 @@ asio::awaitable<::grpc::Status> unary(::grpc::GenericStub& stub, ::grpc::ClientC
         // grpc::Channel; gRPC destroys this callback on its callback queue's thread, where the
         // last grpc::Channel must never be dropped (that frees the queue under its own thread).
         // So the handler moves to the caller's executor and nothing stays behind here.
+        // The caller's runtime may have ended meanwhile: the return path keeps its io_context
+        // alive.
+        rt::ReturnPath back(asio::get_associated_executor(*h));
         stub.UnaryCall(&ctx, path, ::grpc::StubOptions(), &request, reply,
-                       [h](::grpc::Status status) mutable {
+                       [h, back](::grpc::Status status) mutable {
                          auto ex = asio::get_associated_executor(*h);
-                         asio::post(ex, [h = std::move(h), status = std::move(status)]() mutable {
+                         back.post(ex, [h = std::move(h), status = std::move(status)]() mutable {
                            std::move (*h)(std::move(status));
                          });
                        });

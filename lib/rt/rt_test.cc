@@ -6,11 +6,16 @@
 #include <filesystem>
 #include <future>
 #include <latch>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
 #include "lib/rt/block_on.h"
+#include "lib/rt/return_path.h"
 #include "lib/rt/runtime.h"
+
+#include <asio/strand.hpp>
 
 namespace torvi::rt {
 namespace {
@@ -232,6 +237,87 @@ TEST(Runtime, BackgroundShutdownNeverJoinsOnTheCaller) {
   rt->shutdown_background();  // idempotent
   rt.reset();
   EXPECT_TRUE(eventually([&] { return thread_count() == before; }));
+}
+
+// ---- completions handed back from foreign threads -------------------------------------------
+
+// Where a task ran and where it was destroyed. The probe travels with the task; only the last
+// owner's probe records.
+struct TaskTrace {
+  std::mutex mu;
+  std::optional<std::thread::id> ran_on;
+  bool ran_on_runtime = false;
+  std::optional<std::thread::id> destroyed_on;
+};
+struct TraceProbe {
+  std::shared_ptr<TaskTrace> trace;
+  ~TraceProbe() {
+    std::lock_guard lock(trace->mu);
+    trace->destroyed_on = std::this_thread::get_id();
+  }
+};
+struct TracedTask {
+  std::unique_ptr<TraceProbe> probe;
+  void operator()() {
+    std::lock_guard lock(probe->trace->mu);
+    probe->trace->ran_on = std::this_thread::get_id();
+    probe->trace->ran_on_runtime = current().has_value();
+  }
+};
+
+// A library completes an operation on a thread of its own and hands the continuation back to
+// the runtime the operation started on. While that runtime runs, the continuation runs there.
+// Once the runtime has ended (its owner gone as well), the continuation neither runs nor is
+// destroyed (not on the library's thread, not after its io_context was shut down): it is parked.
+TEST(ReturnPath, ForeignCompletionRunsOnTheRuntimeOrIsParkedOnceItEnded) {
+  struct Case {
+    const char* name;
+    bool runtime_ended;
+  };
+  for (const auto& c : {Case{"running", false}, Case{"ended", true}}) {
+    SCOPED_TRACE(c.name);
+    auto rt = make_rt("return-path", 1);
+    struct Start {
+      ReturnPath back;
+      asio::any_io_executor strand;
+    };
+    // Taken on the runtime's thread, where the operation starts; the continuation goes to a
+    // strand, as a network task's does.
+    auto start = rt->handle()
+                     .spawn([]() -> asio::awaitable<std::optional<Start>> {
+                       auto ex = co_await asio::this_coro::executor;
+                       co_return Start{ReturnPath(ex), asio::make_strand(ex)};
+                     })
+                     .get();
+    ASSERT_TRUE(start);
+    if (c.runtime_ended) rt.reset();
+    auto trace = std::make_shared<TaskTrace>();
+    std::thread::id foreign;
+    std::thread library([&, start = std::move(start)]() mutable {
+      foreign = std::this_thread::get_id();
+      auto probe = std::make_unique<TraceProbe>();
+      probe->trace = trace;
+      start->back.post(start->strand, TracedTask{std::move(probe)});
+      start.reset();  // the library lets go of everything it held
+    });
+    const auto parked_before = parked_after_end();
+    library.join();
+    if (c.runtime_ended) {
+      EXPECT_EQ(parked_after_end(), parked_before + 1);
+      std::lock_guard lock(trace->mu);
+      EXPECT_FALSE(trace->ran_on);
+      EXPECT_FALSE(trace->destroyed_on);
+      continue;
+    }
+    EXPECT_TRUE(eventually([&] {
+      std::lock_guard lock(trace->mu);
+      return trace->destroyed_on.has_value();
+    }));
+    std::lock_guard lock(trace->mu);
+    EXPECT_TRUE(trace->ran_on);
+    EXPECT_TRUE(trace->ran_on_runtime);
+    EXPECT_NE(trace->destroyed_on, std::optional<std::thread::id>(foreign));
+  }
 }
 
 // ---- block_on_via ---------------------------------------------------------------------------

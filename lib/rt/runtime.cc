@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "lib/platform/platform.h"
+#include "lib/rt/return_path.h"
 #include "lib/rt/runtime_core.h"
 
 namespace torvi::rt {
@@ -247,11 +248,28 @@ void Core::shutdown(bool wait) {
   }
 }
 
+bool Core::enter_queue() {
+  // Sequentially consistent on both sides: either this caller sees the queue closed, or the
+  // closer sees this caller and waits for it.
+  queueing_.fetch_add(1);
+  if (queue_closed_.load()) {
+    queueing_.fetch_sub(1);
+    return false;
+  }
+  return true;
+}
+
+void Core::leave_queue() { queueing_.fetch_sub(1); }
+
 void Core::finish_shutdown() {
   {
     std::unique_lock lock(mutex_);
     exit_cv_.wait(lock, [&] { return live_threads_ == 0; });
   }
+  // No runtime thread is left, so whoever is queueing now is a foreign thread in the middle of
+  // one post: a short wait.
+  queue_closed_.store(true);
+  while (queueing_.load() != 0) std::this_thread::yield();
   // Queued handlers may hold handles or other resources: release them now that no thread runs
   // the io_context.
   impl_->io.destroy_pending();
@@ -274,7 +292,47 @@ bool Handle::is_running() const { return core_ && core_->running(); }
 
 void Handle::post(std::function<void()> fn) const {
   if (!is_running()) return;
-  asio::post(core_->io(), std::move(fn));
+  detail::admit_to(*this, [&] { asio::post(core_->io(), std::move(fn)); });
+}
+
+namespace detail {
+
+bool admit_to(const Handle& runtime, const std::function<void()>& queue_work) {
+  Core* core = runtime.core().get();
+  if (core == nullptr || !core->enter_queue()) return false;
+  struct Leave {
+    Core* core;
+    ~Leave() { core->leave_queue(); }
+  } leave{core};
+  queue_work();
+  return true;
+}
+
+namespace {
+
+struct Parked {
+  std::mutex mu;
+  std::vector<std::shared_ptr<void>> tasks;
+};
+Parked& parked() {
+  static auto* p = new Parked();  // lives for the process, as what it holds
+  return *p;
+}
+
+}  // namespace
+
+void park(std::shared_ptr<void> held) {
+  auto& p = parked();
+  std::lock_guard lock(p.mu);
+  p.tasks.push_back(std::move(held));
+}
+
+}  // namespace detail
+
+std::size_t parked_after_end() {
+  auto& p = detail::parked();
+  std::lock_guard lock(p.mu);
+  return p.tasks.size();
 }
 
 void Handle::submit_blocking(std::function<void()> job) const { core_->submit_blocking(std::move(job)); }

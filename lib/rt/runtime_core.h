@@ -45,6 +45,11 @@ class Core : public std::enable_shared_from_this<Core> {
   std::size_t blocking_threads() const;
   std::size_t idle_blocking_threads() const;
 
+  // Work handed to the io_context from any thread passes between these two, so that none lands
+  // while finish_shutdown() drops the queue (Asio drains it without its lock). False: refused.
+  bool enter_queue();
+  void leave_queue();
+
   // Borrows a blocking-pool thread to run the io_context as an extra worker until released.
   void lend_worker(const std::shared_ptr<std::atomic<bool>>& released);
   void release_lent_worker(const std::shared_ptr<std::atomic<bool>>& released);
@@ -71,6 +76,8 @@ class Core : public std::enable_shared_from_this<Core> {
   std::size_t pool_threads_ = 0;
   std::size_t idle_ = 0;
   std::size_t live_threads_ = 0;  // every thread that may still touch the io_context
+  std::atomic<std::size_t> queueing_{0};  // callers between enter_queue() and leave_queue()
+  std::atomic<bool> queue_closed_{false};
 };
 
 }  // namespace torvi::rt::detail

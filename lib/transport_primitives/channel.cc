@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "lib/crypto/pem.h"
+#include "lib/rt/return_path.h"
 #include "lib/transport_primitives/foreign_ca.h"
 #include "lib/transport_primitives/openssl_util.h"
 
@@ -154,12 +155,14 @@ asio::awaitable<grpc::Status> start_call(std::shared_ptr<CallState> state, const
         // The call's state holds the grpc::Channel, and dropping the last grpc::Channel that used
         // the callback queue releases that queue: released from its own thread, the queue is
         // freed under the thread, which then aborts. So the captures move to the caller's
-        // executor, and the state is let go there before the caller resumes.
+        // executor, and the state is let go there before the caller resumes. The caller's
+        // runtime may have ended meanwhile: the return path keeps its io_context alive.
+        rt::ReturnPath back(asio::get_associated_executor(*h));
         raw->stub.UnaryCall(&raw->context, method, grpc::StubOptions(), &raw->request, &raw->reply,
-                            [h, state](grpc::Status status) mutable {
+                            [h, state, back](grpc::Status status) mutable {
                               auto ex = asio::get_associated_executor(*h);
-                              asio::post(ex, [h = std::move(h), state = std::move(state),
-                                              status = std::move(status)]() mutable {
+                              back.post(ex, [h = std::move(h), state = std::move(state),
+                                             status = std::move(status)]() mutable {
                                 state.reset();
                                 std::move (*h)(std::move(status));
                               });
@@ -187,9 +190,10 @@ class StateWatcher {
           auto h = std::make_shared<decltype(handler)>(std::move(handler));
           // The waiting coroutine (and the channel it holds) is never released on this queue's
           // thread: the handler moves to the caller's executor.
-          auto* tag = new std::function<void(bool)>([h](bool ok) mutable {
+          rt::ReturnPath back(asio::get_associated_executor(*h));
+          auto* tag = new std::function<void(bool)>([h, back](bool ok) mutable {
             auto ex = asio::get_associated_executor(*h);
-            asio::post(ex, [h = std::move(h), ok]() mutable { std::move (*h)(ok); });
+            back.post(ex, [h = std::move(h), ok]() mutable { std::move (*h)(ok); });
           });
           channel->NotifyOnStateChange(last, deadline, &queue_, tag);
         },

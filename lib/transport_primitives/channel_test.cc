@@ -14,10 +14,13 @@
 #include <asio/io_context.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <future>
+#include <thread>
 #include <mutex>
 
 #include "lib/crypto/pem.h"
 #include "lib/rt/block_on.h"
+#include "lib/rt/return_path.h"
 #include "lib/rt/runtime.h"
 #include "lib/transport_primitives/federated_tls.h"
 #include "lib/transport_primitives/server_limits.h"
@@ -436,6 +439,49 @@ TEST(ChannelRelease, CallerHoldsTheLastReferenceWhenACallCompletes) {
     EXPECT_EQ(code, grpc::StatusCode::UNAVAILABLE) << i;
     ASSERT_TRUE(gone) << "call " << i << " left its channel referenced after completing";
   }
+}
+
+// A call still waiting for its answer when the runtime that made it ends (its owner gone too):
+// the answer comes afterwards on gRPC's thread and must not be handed to the ended runtime's
+// freed queue; the call's coroutine is parked, never resumed.
+TEST(ChannelRelease, CallOutlivingItsRuntimeIsParkedWhenItsAnswerComes) {
+  TestServer s(grpc::InsecureServerCredentials());
+  auto made = rt::Runtime::create({.name = "ended-caller", .worker_threads = 1});
+  ASSERT_TRUE(made);
+  std::unique_ptr<rt::Runtime> runtime = std::move(*made);
+  auto held = std::make_shared<int>(0);
+  std::weak_ptr<int> frame_alive = held;
+  std::atomic<bool> resumed{false};
+  auto connected = std::make_shared<std::promise<std::weak_ptr<grpc::Channel>>>();
+  auto channel_future = connected->get_future();
+  (void)runtime->handle().spawn([&s, &resumed, connected, held = std::move(held)]() -> asio::awaitable<void> {
+    ChannelOptions o;
+    o.connect_timeout = 10s;
+    o.request_timeout = 10s;
+    auto ch = co_await connect_channel(s.url(), o);
+    if (!ch) {
+      connected->set_value({});
+      co_return;
+    }
+    connected->set_value(ch->grpc_channel());
+    // Held by the server until gRPC's own deadline ends it, on gRPC's thread.
+    (void)co_await ch->unary("/torvi.test.Echo/Echo", "hold", 2s);
+    resumed = true;
+  });
+  ASSERT_EQ(channel_future.wait_for(30s), std::future_status::ready);
+  std::weak_ptr<grpc::Channel> channel_alive = channel_future.get();
+  ASSERT_FALSE(channel_alive.expired());
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (s.service.seen().empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(s.service.seen().size(), 1u);
+  const auto parked_before = rt::parked_after_end();
+  runtime.reset();
+  while (rt::parked_after_end() == parked_before && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(rt::parked_after_end(), parked_before + 1) << "the answer never came back";
+  EXPECT_FALSE(frame_alive.expired());
+  EXPECT_FALSE(resumed.load()) << "the call resumed on a runtime that had ended";
 }
 
 TEST(PeerTarget, SchemeFollowsTlsUnlessTheAddressCarriesOne) {
