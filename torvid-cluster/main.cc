@@ -42,11 +42,15 @@ void write_out(std::FILE* f, const std::string& text) {
 
 // Builds the main runtime (the processors online as workers, at least 2; up to 512 blocking
 // threads; all named "torvid-cluster") and runs the dispatcher with the main thread entered into
-// it. The logging guard is released before the runtime shuts down.
+// it. The logging guard is released before the runtime shuts down. A one-shot command runs its
+// steps on the blocking pool and mostly never touches the workers, so for it they start only when
+// something uses the runtime's executor.
 cluster::CliResult run_on_main_runtime(cluster::Args args, cluster::BuiltinServices builtin,
-                                       cluster::logging::LogGuard& guard) {
+                                       cluster::logging::LogGuard& guard, bool daemon) {
   const unsigned workers = cluster::main_worker_count(::sysconf(_SC_NPROCESSORS_ONLN));
-  auto runtime = torvi::rt::Runtime::create(cluster::main_runtime_options(workers));
+  torvi::rt::RuntimeOptions options = cluster::main_runtime_options(workers);
+  options.start_workers_on_demand = !daemon;
+  auto runtime = torvi::rt::Runtime::create(std::move(options));
   if (!runtime) {
     guard.release();
     return std::unexpected(
@@ -88,7 +92,7 @@ int main(int argc, char** argv) {
   cluster::logging::LogGuard guard =
       cluster::logging::install_tracing(cluster::logs_to_stderr(parsed->args));
   cluster::CliResult result =
-      run_on_main_runtime(std::move(parsed->args), std::move(builtin), guard);
+      run_on_main_runtime(std::move(parsed->args), std::move(builtin), guard, daemon);
   // Queued log lines are out before the report, which never goes through the log.
   guard.release();
   if (!result) write_out(stderr, cluster::render_error_report(result.error()));
