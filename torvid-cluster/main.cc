@@ -71,8 +71,6 @@ cluster::CliResult run_on_main_runtime(cluster::Args args, cluster::BuiltinServi
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Before any thread allocates: large peer replies then reuse memory instead of faulting it in.
-  (void)torvi::platform::apply_allocator_policy();
   prepare_process();
   cluster::BuiltinServices builtin = cluster::make_builtin_services();
 
@@ -89,6 +87,10 @@ int main(int argc, char** argv) {
 
   // The daemon road (no subcommand, or serve-local) logs to its log and never to stderr.
   const bool daemon = !cluster::logs_to_stderr(parsed->args);
+  // Before any thread allocates: large peer replies then reuse memory instead of faulting it in,
+  // and a one-shot command's many short-lived threads share one heap.
+  (void)torvi::platform::apply_allocator_policy(daemon ? torvi::platform::kLargeTransferAllocatorPolicy
+                                                       : torvi::platform::kCommandAllocatorPolicy);
   cluster::logging::LogGuard guard =
       cluster::logging::install_tracing(cluster::logs_to_stderr(parsed->args));
   cluster::CliResult result =
