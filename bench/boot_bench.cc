@@ -5,7 +5,8 @@
 //   join   — a second node enrolling with a join token and joining (etcd: `member add`, then a
 //            start with the existing cluster state).
 // Prints min and median of the runs for each, and the ratios against etcd measured in the same
-// run. Without etcd on the PATH it says so and exits 0.
+// run. Without etcd on the PATH it says so and exits 0. BOOT_BENCH_BIN runs another build of the
+// daemon (A/B); BOOT_BENCH_KEEP keeps the data and log directories.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <grpcpp/grpcpp.h>
@@ -170,9 +171,15 @@ struct Times {
   std::vector<double> found, resume, join;
 };
 
+// The daemon under test; BOOT_BENCH_BIN names another build of it for A/B runs.
+std::string daemon_bin() {
+  const char* other = std::getenv("BOOT_BENCH_BIN");
+  return other != nullptr && *other != '\0' ? other : TORVID_CLUSTER_BIN;
+}
+
 std::vector<std::string> node_args(const fs::path& home, int port) {
   const std::string addr = "127.0.0.1:" + std::to_string(port);
-  return {TORVID_CLUSTER_BIN, "--data-dir", (home / "data").string(), "--identity-dir",
+  return {daemon_bin(), "--data-dir", (home / "data").string(), "--identity-dir",
           (home / "identity").string(), "--bind-addr", addr, "--advertise-addr", addr};
 }
 
@@ -195,7 +202,7 @@ bool torvi_round(const fs::path& dir, Times& t) {
   Proc pa2(founder, a, a / "log");
   const double resume = until(start, pa2, [&] { return ping_tls(a / "data" / "tls", pa); });
   if (resume < 0) return false;
-  auto token = run({TORVID_CLUSTER_BIN, "enroll-token", "--data-dir", (a / "data").string()}, a);
+  auto token = run({daemon_bin(), "enroll-token", "--data-dir", (a / "data").string()}, a);
   if (!token) return false;
   std::string tok = token->substr(0, token->find('\n'));
   auto joiner = node_args(b, pb);
@@ -292,6 +299,10 @@ int main(int argc, char** argv) {
   line("found", torvi.found, etcd.found, 2);
   line("resume", torvi.resume, etcd.resume, 2);
   line("join", torvi.join, etcd.join, 3);
+  if (std::getenv("BOOT_BENCH_KEEP") != nullptr) {
+    std::printf("logs kept under %s\n", base.c_str());
+    return 0;
+  }
   std::error_code ec;
   fs::remove_all(base, ec);
   return 0;

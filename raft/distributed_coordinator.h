@@ -55,6 +55,30 @@ class WriteOnceCell {
   std::optional<T> value_;
 };
 
+// An object wired once and not owned: `get` answers it while its owner keeps it alive.
+template <typename T>
+class WeakOnceCell {
+ public:
+  bool offer(const std::shared_ptr<T>& value) {
+    std::lock_guard lock(mu_);
+    if (set_) return false;
+    value_ = value;
+    set_ = true;
+    return true;
+  }
+  std::optional<std::shared_ptr<T>> get() const {
+    std::lock_guard lock(mu_);
+    auto v = value_.lock();
+    if (!v) return std::nullopt;
+    return v;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  bool set_ = false;
+  std::weak_ptr<T> value_;
+};
+
 struct CrossZoneMount {
   std::string parent_zone_id;
   std::string mount_path;  // as written in the parent zone
@@ -167,7 +191,10 @@ class RaftDistributedCoordinator final : public kernel::DistributedCoordinator,
   util::ShardedMap<std::string, std::vector<CrossZoneMount>> cross_zone_mounts_;
   mutable std::mutex queue_mu_;
   std::vector<PendingMount> mount_replay_queue_;
-  WriteOnceCell<std::shared_ptr<ZoneManager>> zone_manager_;
+  // The daemon owns its zone manager; the coordinator, owned by the kernel, only uses it. A
+  // strong link here would close the ring zone manager -> node-server routes / blob fetcher /
+  // key-store hooks -> kernel -> coordinator -> zone manager, and neither would ever be freed.
+  WeakOnceCell<ZoneManager> zone_manager_;
   WriteOnceCell<rt::Handle> runtime_;
   WriteOnceCell<std::shared_ptr<kernel::FederationGrpcOps>> grpc_ops_;
   std::atomic<bool> initialized_{false};

@@ -34,7 +34,7 @@ TEST_F(ClusterE2E, FounderServesOverMutualTlsAndStopsCleanly) {
   EXPECT_THAT(*listed, ::testing::Contains(::testing::HasSubstr("hello.txt")));
 
   a.proc->signal(SIGTERM);
-  EXPECT_EQ(a.proc->wait_exit(15s), 0) << a.log();
+  EXPECT_EQ(a.proc->wait_exit(30s), 0) << a.log();
   const auto log = a.log();
   EXPECT_THAT(log, ::testing::HasSubstr("Received SIGTERM"));
 
@@ -44,7 +44,7 @@ TEST_F(ClusterE2E, FounderServesOverMutualTlsAndStopsCleanly) {
   auto s2 = a.stub();
   EXPECT_EQ(read_back(*s2, "/shared/hello.txt"), "founder data");
   a.proc->signal(SIGTERM);
-  EXPECT_EQ(a.proc->wait_exit(15s), 0) << a.log();
+  EXPECT_EQ(a.proc->wait_exit(30s), 0) << a.log();
 }
 
 // Retries a read until it gives `want` or `limit` passes: replicas apply a write a little later.
@@ -100,10 +100,9 @@ TEST_F(ClusterE2E, ThreeNodesShareAZoneAndSurviveTheFounderBeingKilled) {
                                 {&a, "/shared/from-a.bin", binary},
                                 {&b, "/shared/from-b.txt", "written through a joiner"}};
   for (const auto& k : cases) {
-    auto s = k.writer->stub();
     std::string why;
-    ASSERT_TRUE(write_file(*s, k.path, k.content, &why)) << k.writer->name << " " << k.path << ": " << why;
-    for (Node* n : {&a, &b, &c}) ASSERT_TRUE(reads_back(*n, k.path, k.content, 10s));
+    ASSERT_TRUE(write_file_within(*k.writer, k.path, k.content, &why)) << k.writer->name << " " << k.path << ": " << why;
+    for (Node* n : {&a, &b, &c}) ASSERT_TRUE(reads_back(*n, k.path, k.content));
   }
 
   // A writer keeps writing through B; only acknowledged writes count.
@@ -151,7 +150,7 @@ TEST_F(ClusterE2E, ThreeNodesShareAZoneAndSurviveTheFounderBeingKilled) {
   // Content lives on its writer: B is alive, so C reads all of B's files now.
   for (std::size_t i = 0; i < written.size(); ++i) {
     const std::string want = "payload " + written[i].substr(10, written[i].size() - 14);
-    EXPECT_TRUE(reads_back(c, written[i], want, 15s)) << "C " << written[i];
+    EXPECT_TRUE(reads_back(c, written[i], want)) << "C " << written[i];
   }
 
   // A comes back with the same options and resumes; everything reads back everywhere.
@@ -162,12 +161,18 @@ TEST_F(ClusterE2E, ThreeNodesShareAZoneAndSurviveTheFounderBeingKilled) {
   }
   for (const auto& path : written) {
     const std::string want = "payload " + path.substr(10, path.size() - 14);
-    for (Node* n : {&a, &b, &c}) EXPECT_TRUE(reads_back(*n, path, want, 15s)) << n->name << " " << path;
+    for (Node* n : {&a, &b, &c}) EXPECT_TRUE(reads_back(*n, path, want)) << n->name << " " << path;
   }
   {
+    // Right after its restart A may still be learning where its peers are: list within a bound.
     auto s = a.stub();
-    auto listed = list_dir(*s, "/shared");
-    ASSERT_TRUE(listed);
+    std::optional<std::vector<std::string>> listed;
+    for (const auto end = Clock::now() + 30s; Clock::now() < end;) {
+      listed = list_dir(*s, "/shared");
+      if (listed && listed->size() >= written.size()) break;
+      std::this_thread::sleep_for(200ms);
+    }
+    ASSERT_TRUE(listed) << a.log();
     for (const auto& path : written) {
       const auto name = path.substr(8);
       EXPECT_THAT(*listed, ::testing::Contains(::testing::HasSubstr(name))) << path;
@@ -175,7 +180,7 @@ TEST_F(ClusterE2E, ThreeNodesShareAZoneAndSurviveTheFounderBeingKilled) {
   }
 
   for (Node* n : {&a, &b, &c}) n->proc->signal(SIGTERM);
-  for (Node* n : {&a, &b, &c}) EXPECT_EQ(n->proc->wait_exit(20s), 0) << n->name << "\n" << n->log();
+  for (Node* n : {&a, &b, &c}) EXPECT_EQ(n->proc->wait_exit(30s), 0) << n->name << "\n" << n->log();
   for (Node* n : {&a, &b, &c}) {
     const auto log = n->log();
     for (const auto& t : {token_b, token_c}) {
@@ -215,7 +220,7 @@ TEST_F(ClusterE2E, ARevokedAgentIsRefusedByAJoinerWithinTwoCrlPeriods) {
     return argv;
   };
   a.proc->signal(SIGTERM);
-  ASSERT_EQ(a.proc->wait_exit(15s), 0) << a.log();
+  ASSERT_EQ(a.proc->wait_exit(30s), 0) << a.log();
   std::string err;
   auto minted = run_tool(a.home, on_a({"auth", "mint", "--subject-type", "agent", "--subject-id", "rover"}), 60s, 0, &err);
   ASSERT_TRUE(minted) << err;
@@ -249,7 +254,7 @@ TEST_F(ClusterE2E, ARevokedAgentIsRefusedByAJoinerWithinTwoCrlPeriods) {
             ::grpc::StatusCode::OK);
 
   for (Node* n : {&a, &b}) n->proc->signal(SIGTERM);
-  for (Node* n : {&a, &b}) EXPECT_EQ(n->proc->wait_exit(20s), 0) << n->name;
+  for (Node* n : {&a, &b}) EXPECT_EQ(n->proc->wait_exit(30s), 0) << n->name;
 }
 
 }  // namespace

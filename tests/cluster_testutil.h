@@ -174,6 +174,19 @@ inline bool write_file(vfs::TorviVFSService::Stub& s, const std::string& path, c
   return st.ok() && !wr.is_error();
 }
 
+// A write that must land within `limit`: a loaded machine may drop a connection while it is set up
+// or a zone may be electing, so failed attempts are repeated with a fresh channel.
+inline bool write_file_within(const Node& n, const std::string& path, const std::string& content,
+                              std::string* why = nullptr, std::chrono::seconds limit = std::chrono::seconds(30)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto s = n.stub();
+    if (write_file(*s, path, content, why)) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+}
+
 inline std::optional<std::string> read_back(vfs::TorviVFSService::Stub& s, const std::string& path,
                                             std::chrono::seconds limit = std::chrono::seconds(10),
                                             std::string* why = nullptr) {

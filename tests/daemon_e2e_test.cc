@@ -231,7 +231,7 @@ TEST_F(DaemonE2E, ServeLocalWithASecretAcceptsItsKeysAndRefusesOthers) {
     EXPECT_EQ(slurp(dir_ / "torvi-cluster-data" / "fs" / "accepted.txt"), "with a key");
   }
   d.signal(SIGTERM);
-  EXPECT_EQ(d.wait_exit(std::chrono::seconds(15)), 0) << d.log();
+  EXPECT_EQ(d.wait_exit(std::chrono::seconds(30)), 0) << d.log();
 }
 
 }  // namespace

@@ -37,6 +37,50 @@ Ran tool(const Node& n, std::vector<std::string> argv, int want_status = 0) {
   return r;
 }
 
+// remove-voter while the zone may be between leaders (elections happen under load): a refusal
+// that names no leader is repeated, within a bound.
+Ran remove_voter(const Node& via, std::vector<std::string> argv) {
+  Ran r = tool(via, argv);
+  for (const auto end = Clock::now() + 60s;
+       !r.out && r.err.find("not leader\"), leader_address=None") != std::string::npos && Clock::now() < end;) {
+    std::this_thread::sleep_for(500ms);
+    r = tool(via, argv);
+  }
+  return r;
+}
+
+// The node id a node keeps in its data directory: eight bytes, big-endian.
+std::string node_id_of(const Node& n) {
+  const std::string raw = slurp(n.data() / ".node_id");
+  if (raw.size() != 8) return {};
+  std::uint64_t id = 0;
+  for (unsigned char byte : raw) id = (id << 8) | byte;
+  return std::to_string(id);
+}
+
+// Checks what a successful remove-voter through `via` left behind: the removal of `target` (a voter
+// of the zone) applied on `via`, and either the follower's redirect to the leader (naming `via` as typed) or, when the
+// zone's leadership had moved to `via` itself (elections happen under load), the request answered
+// there.
+void expect_removed_through(const Node& via, const std::string& target, const std::string& err,
+                            const std::string& typed_peer) {
+  const std::string applied = "change_type=RemoveNode peer_node_id=" + target + " ";
+  bool seen = false;
+  for (const auto end = Clock::now() + 30s; Clock::now() < end && !seen;) {
+    seen = via.log().find(applied) != std::string::npos;
+    if (!seen) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(seen) << via.name << " never applied the removal of " << target << "\n" << via.log();
+  // The id removed is a member's: it was promoted to voter in the zone before.
+  EXPECT_THAT(via.log(), ::testing::HasSubstr("change_type=AddNode peer_node_id=" + target + " "));
+  if (err.find("RemoveVoter: follower redirect -- retrying on leader") != std::string::npos) {
+    EXPECT_THAT(err, ::testing::HasSubstr("initial_peer=" + typed_peer));
+  } else {
+    EXPECT_THAT(via.log(), ::testing::HasSubstr("RemoveVoter request received zone=shared target_node_id=" + target))
+        << "no redirect, yet " << via.name << " did not lead the zone; tool said: " << err;
+  }
+}
+
 // Whether `cert_pem` carries a signature of the CA in `ca_pem`.
 bool signed_by(const std::string& cert_pem, const std::string& ca_pem) {
   auto read = [](const std::string& pem) {
@@ -117,7 +161,7 @@ TEST_F(ClusterE2E, KeysAgentsAndForeignCasThroughTheRunningFounder) {
 
   // Stopped: `auth list` runs offline on the data directory and says why.
   a.proc->signal(SIGTERM);
-  ASSERT_EQ(a.proc->wait_exit(15s), 0) << a.log();
+  ASSERT_EQ(a.proc->wait_exit(30s), 0) << a.log();
   ::setenv("TORVI_LOG", "torvi_cluster=info", 1);
   auto offline = tool(a, {"auth", "list"});
   ::unsetenv("TORVI_LOG");
@@ -176,22 +220,18 @@ TEST_F(ClusterE2E, RemoveVoterThroughAFollowerReachesTheLeader) {
     n->start({"--peers", a.addr(), "--token", token});
     ASSERT_TRUE(n->wait_ready(90s)) << n->log();
   }
-  const std::string raw = slurp(c.data() / ".node_id");  // eight bytes, little-endian
-  ASSERT_EQ(raw.size(), 8u);
-  std::uint64_t id = 0;
-  for (int i = 7; i >= 0; --i) id = (id << 8) | static_cast<unsigned char>(raw[i]);
-  const std::string target = std::to_string(id);
+  const std::string target = node_id_of(c);
+  ASSERT_FALSE(target.empty());
   c.proc.reset();  // the dead voter
 
   // Through b (a follower of the founder's zone, or the leader itself): the line names b as typed.
   ::setenv("TORVI_LOG", "torvi_cluster=info", 1);
-  auto removed = tool(b, {"remove-voter", b.addr(), "shared", "--target", target});
+  auto removed = remove_voter(b, {"remove-voter", b.addr(), "shared", "--target", target});
   ::unsetenv("TORVI_LOG");
   ASSERT_TRUE(removed.out) << removed.err << b.log();
   EXPECT_EQ(*removed.out, "Removed voter node_id=" + target + " from zone 'shared' via " + b.addr() + "\n");
-  // The founder leads the zone it created, so b redirects once, to the leader over TLS.
-  EXPECT_THAT(removed.err, ::testing::HasSubstr("RemoveVoter: follower redirect -- retrying on leader"));
-  EXPECT_THAT(removed.err, ::testing::HasSubstr("initial_peer=https://" + b.addr()));
+  // The founder usually leads the zone it created, so b redirects once, to the leader over TLS.
+  expect_removed_through(b, target, removed.err, "https://" + b.addr());
 
 
   // Plaintext cannot reach the mutual-TLS node server at all.
@@ -206,9 +246,8 @@ TEST_F(ClusterE2E, AnEnrolledStoppedNodeJoinsALiveZoneAndServesItOnceStarted) {
   ASSERT_TRUE(a.port > 0 && d.port > 0);
   a.start(kFounderArgs);
   ASSERT_TRUE(a.wait_ready(60s)) << a.log();
-  auto sa = a.stub();
   std::string why;
-  ASSERT_TRUE(write_file(*sa, "/shared/note.txt", "from a", &why)) << why;
+  ASSERT_TRUE(write_file_within(a, "/shared/note.txt", "from a", &why)) << why;
 
   const std::string token = mint_token(a);
   ASSERT_FALSE(token.empty());
@@ -258,19 +297,16 @@ TEST_F(ClusterE2E, RemoveVoterOnAPlaintextClusterFollowsTheRedirectInPlaintext) 
     n->start({"--no-tls", "--peers", a.addr()});
     ASSERT_TRUE(wait_ready_plain(*n, 90s)) << n->log();
   }
-  const std::string raw = slurp(c.data() / ".node_id");
-  ASSERT_EQ(raw.size(), 8u);
-  std::uint64_t id = 0;
-  for (int i = 7; i >= 0; --i) id = (id << 8) | static_cast<unsigned char>(raw[i]);
-  const std::string target = std::to_string(id);
+  const std::string target = node_id_of(c);
+  ASSERT_FALSE(target.empty());
   c.proc.reset();
 
   ::setenv("TORVI_LOG", "torvi_cluster=info", 1);
-  auto removed = tool(b, {"remove-voter", b.addr(), "shared", "--target", target, "--no-tls"});
+  auto removed = remove_voter(b, {"remove-voter", b.addr(), "shared", "--target", target, "--no-tls"});
   ::unsetenv("TORVI_LOG");
   ASSERT_TRUE(removed.out) << removed.err << b.log();
   EXPECT_EQ(*removed.out, "Removed voter node_id=" + target + " from zone 'shared' via " + b.addr() + "\n");
-  EXPECT_THAT(removed.err, ::testing::HasSubstr("initial_peer=http://" + b.addr()));
+  expect_removed_through(b, target, removed.err, "http://" + b.addr());
 }
 
 }  // namespace

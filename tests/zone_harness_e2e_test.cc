@@ -329,8 +329,15 @@ TEST(ZoneHarness, ThreeNodesFoundJoinRemoveAndRecover) {
   EXPECT_TRUE(c[0].cmd("status gamma")["hosted"].get<bool>());
   ASSERT_TRUE(c[2].start());
   ASSERT_TRUE(eventually([&] { return accepts_connections(c[2].spec().port); }));
+  // C, just back, may still be opening its replica: that refusal asks for a retry, within a bound.
   auto retried = c[0].cmd("remove gamma force", 60s);
-  EXPECT_TRUE(retried["ok"].get<bool>()) << retried.dump();
+  for (const auto end = std::chrono::steady_clock::now() + 60s;
+       !retried["ok"].get<bool>() && std::chrono::steady_clock::now() < end &&
+       retried["error"].get<std::string>().find("concurrent op in progress; retry remove shortly") != std::string::npos;) {
+    std::this_thread::sleep_for(200ms);
+    retried = c[0].cmd("remove gamma force", 60s);
+  }
+  EXPECT_TRUE(retried["ok"].get<bool>()) << retried.dump() << "\nC's log:\n" << c[2].log_text();
   EXPECT_FALSE(c[2].cmd("status gamma")["hosted"].get<bool>());
 
   // (e) the leader of "root" killed: the others elect, a row written through B lands, the killed

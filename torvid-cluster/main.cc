@@ -98,13 +98,5 @@ int main(int argc, char** argv) {
   // Queued log lines are out before the report, which never goes through the log.
   guard.release();
   if (!result) write_out(stderr, cluster::render_error_report(result.error()));
-  if (daemon) {
-    // The zone manager and the kernel hold each other (node server routes -> VFS service ->
-    // kernel -> coordinator -> zone manager), so some of their threads may still be winding
-    // down after the drain; destroying the process's statics under them can crash a clean
-    // shut-down. Everything durable is already synced, and the log and report are out.
-    std::fflush(nullptr);
-    std::_Exit(result ? 0 : 1);
-  }
   return result ? 0 : 1;
 }

@@ -21,8 +21,12 @@ std::optional<std::string> control_state_key(const raft::Command& command, std::
 }
 
 raft::ApplyObserver auth_invalidation_hook(std::shared_ptr<auth::ApiKeyAuthProvider> provider) {
-  return [provider = std::move(provider)](const raft::AppliedEntry& e) {
-    if (auto key = control_state_key(e.command, kAuthNamespace)) provider->invalidate(*key);
+  // The zone's observer list must not own the provider: through its key store the provider
+  // reaches the kernel, whose auth-store slot holds this very zone.
+  return [weak = std::weak_ptr<auth::ApiKeyAuthProvider>(provider)](const raft::AppliedEntry& e) {
+    auto key = control_state_key(e.command, kAuthNamespace);
+    if (!key) return;
+    if (auto provider = weak.lock()) provider->invalidate(*key);
   };
 }
 

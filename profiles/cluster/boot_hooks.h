@@ -34,7 +34,8 @@ inline constexpr std::string_view kForeignCaNamespace = "foreign-ca";
 // every other command (a namespace that merely begins with `ns` included).
 std::optional<std::string> control_state_key(const raft::Command& command, std::string_view ns);
 
-// Drops the provider's cached entry of every key written or removed in "auth".
+// Drops the provider's cached entry of every key written or removed in "auth"; does not keep the
+// provider alive (a provider already gone has no cache to drop).
 raft::ApplyObserver auth_invalidation_hook(std::shared_ptr<auth::ApiKeyAuthProvider> provider);
 
 // Calls `start_refresh` (which must return at once) for every change in "foreign-ca".

@@ -810,31 +810,43 @@ CliResult run_daemon_with(CommonArgs args, BuiltinServices builtin, DaemonSeams 
 
   // 31: serve until a signal, then shut down.
   stop_on_error.armed = false;
-  wait_for_shutdown();
-  g_shutting_down.store(true);
+  if (seams.on_wired) seams.on_wired(DaemonWatch{kernel, zm, coordinator});
+  if (seams.wait_for_stop) {
+    seams.wait_for_stop();
+  } else {
+    wait_for_shutdown();
+    g_shutting_down.store(true);
+  }
   log()->info("torvid-cluster shutting down");
   readiness_stop->stop();
   crl_stop->stop();
   if (enrollment) enrollment->shutdown(std::chrono::milliseconds(500));
 
   // Drain the zone manager under its limit, then release the big objects off the runtime's
-  // workers. A release that overruns as well is left behind and the process exits.
+  // workers. A drain or release that overruns is left behind and the process exits at once: the
+  // runtime it runs on could not be shut down under it.
+  auto force_exit = [] {
+    logging::flush_and_stop(std::chrono::seconds(2));
+    std::_Exit(0);
+  };
   {
     auto boot_zm = zones.zm;
     zones = BootZones{};
     auto drained = await_on(runtime, [runtime, boot_zm]() {
       return drain_zone_manager(runtime, boot_zm, kDrainLimit);
     });
-    (void)drained;
+    if (drained && *drained == DrainOutcome::Overran) force_exit();
   }
-  // The boot's own references go to the release thread too.
+  // The boot's own references go to the release thread too. Nothing else holds the zone manager
+  // (the coordinator only looks at it) so it, its runtime and its zone threads end there, and
+  // with them the last holders of the kernel.
   opened->zone_manager.reset();
   stop_on_error.zm.reset();
   auto done = std::make_shared<std::promise<void>>();
   auto finished = done->get_future();
-  std::thread([done, zm = std::move(zm), kernel = std::move(kernel), holder = std::move(holder),
-               enrollment = std::move(enrollment), coordinator = std::move(coordinator),
-               federation = std::move(federation)]() mutable {
+  std::thread release([done, zm = std::move(zm), kernel = std::move(kernel), holder = std::move(holder),
+                       enrollment = std::move(enrollment), coordinator = std::move(coordinator),
+                       federation = std::move(federation)]() mutable {
     enrollment.reset();
     coordinator.reset();
     federation.reset();
@@ -842,12 +854,13 @@ CliResult run_daemon_with(CommonArgs args, BuiltinServices builtin, DaemonSeams 
     holder.reset();
     kernel.reset();
     done->set_value();
-  }).detach();
+  });
   if (finished.wait_for(kDrainLimit) != std::future_status::ready) {
+    release.detach();
     log()->warn("drain exceeded 10s — forcing exit");
-    logging::flush_and_stop(std::chrono::seconds(2));
-    std::_Exit(0);
+    force_exit();
   }
+  release.join();
   log()->info("drain complete");
   return {};
 }

@@ -4,6 +4,8 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -18,6 +20,7 @@ class Kernel;
 }
 namespace torvi::raft {
 class ZoneManager;
+class RaftDistributedCoordinator;
 }
 
 namespace torvi::profile::cluster {
@@ -63,6 +66,15 @@ std::expected<std::optional<std::filesystem::path>, CliError> wire_durable_metas
 // The daemon's body: returns after an orderly shut-down, or with the first boot error.
 CliResult run_daemon(CommonArgs args, BuiltinServices builtin);
 
+// The daemon's long-lived objects as a watcher sees them: once the daemon has returned from an
+// orderly shut-down, none of them may be left alive (their threads would outlive the process's
+// statics).
+struct DaemonWatch {
+  std::weak_ptr<kernel::Kernel> kernel;
+  std::weak_ptr<raft::ZoneManager> zone_manager;
+  std::weak_ptr<raft::RaftDistributedCoordinator> coordinator;
+};
+
 // What a boot may be given instead of its defaults.
 struct DaemonSeams {
   // The bring-up of one zone on this node; default: coordinator_bring_up.
@@ -70,6 +82,10 @@ struct DaemonSeams {
   std::optional<std::chrono::steady_clock::duration> crl_period;
   std::optional<ReadinessPeriods> readiness;
   bool skip_transport_observer = false;
+  // Replaces the wait for SIGTERM or Ctrl+C.
+  std::function<void()> wait_for_stop;
+  // Told the daemon's objects once the boot is wired, before the wait.
+  std::function<void(const DaemonWatch&)> on_wired;
 };
 CliResult run_daemon_with(CommonArgs args, BuiltinServices builtin, DaemonSeams seams);
 

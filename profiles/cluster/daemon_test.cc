@@ -4,10 +4,19 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
 
+#include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
 #include "kernel/kernel/kernel.h"
+#include "lib/rt/runtime.h"
+#include "lib/transport_primitives/loopback_testutil.h"
+#include "proto/vfs.grpc.pb.h"
+#include "raft/distributed_coordinator.h"
+#include "raft/zone_manager.h"
 
 namespace torvi::profile::cluster {
 namespace {
@@ -172,6 +181,124 @@ TEST(Daemon, DurableMetastoreTargets) {
   // store file is created.
   EXPECT_TRUE(fs::is_directory(d.path / " sub\xfe"));
   EXPECT_FALSE(fs::exists(d.path / "bad\xff.vesk"));
+}
+
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A client of the node's VFS service: plaintext, or mTLS with the node's own tls/ files.
+std::unique_ptr<grpc::vfs::TorviVFSService::Stub> vfs_client(int port, const std::optional<fs::path>& tls) {
+  ::grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  std::shared_ptr<::grpc::ChannelCredentials> creds = ::grpc::InsecureChannelCredentials();
+  if (tls) {
+    ::grpc::SslCredentialsOptions o;
+    o.pem_root_certs = slurp(*tls / "ca.pem");
+    o.pem_cert_chain = slurp(*tls / "node.pem");
+    o.pem_private_key = slurp(*tls / "node-key.pem");
+    creds = ::grpc::SslCredentials(o);
+    args.SetSslTargetNameOverride("torvi-node");
+  }
+  return grpc::vfs::TorviVFSService::NewStub(
+      ::grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port), creds, args));
+}
+
+// A daemon booted in this process must leave nothing running once it has returned: the zone
+// manager, the kernel and the coordinator hold one another while serving (node-server routes ->
+// VFS service -> kernel -> coordinator -> zone manager, and the zone manager's blob fetcher and
+// key-store hooks back to the kernel), and any of them left alive keeps zone threads running
+// into the process's exit.
+TEST(Daemon, OrderlyShutdownFreesZoneManagerKernelAndCoordinator) {
+  struct Case {
+    const char* name;
+    bool tls;
+  };
+  for (const auto& c : std::vector<Case>{{"loopback without TLS", false}, {"founder over mutual TLS", true}}) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    const int port = testutil::free_port_pair();
+    CommonArgs args;
+    args.data_dir = d.path / "data";
+    args.identity_dir = d.path / "identity";
+    args.hostname = "test-host";
+    args.bind_addr = "127.0.0.1:" + std::to_string(port);
+    args.advertise_addr = args.bind_addr;
+    args.no_tls = !c.tls;
+    if (c.tls) {
+      args.cluster_init = {"shared"};
+      args.cluster_init_mount = {"/shared=shared"};
+      args.accept_enrollments = true;
+    }
+
+    std::promise<DaemonWatch> wired;
+    std::promise<void> stop;
+    auto stop_signal = stop.get_future().share();
+    DaemonSeams seams;
+    seams.on_wired = [&wired](const DaemonWatch& w) { wired.set_value(w); };
+    seams.wait_for_stop = [stop_signal] { stop_signal.wait(); };
+
+    auto runtime = rt::Runtime::create(main_runtime_options(2));
+    ASSERT_TRUE(runtime) << runtime.error();
+    std::promise<CliResult> result;
+    std::thread daemon([&] {
+      auto entered = (*runtime)->handle().enter();
+      result.set_value(run_daemon_with(args, make_builtin_services(), std::move(seams)));
+    });
+    auto returned = result.get_future();
+    auto watched = wired.get_future();
+    while (watched.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+      if (returned.wait_for(std::chrono::seconds(0)) == std::future_status::ready) break;
+    }
+    if (watched.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+      daemon.join();
+      auto r = returned.get();
+      FAIL() << "boot ended early: " << (r ? std::string("ok") : r.error().message);
+    }
+    const DaemonWatch watch = watched.get();
+
+    // Serve one write and read through the gate so the VFS road has run.
+    {
+      const std::optional<fs::path> tls =
+          c.tls ? std::optional<fs::path>(args.data_dir / "tls") : std::nullopt;
+      auto client = vfs_client(port, tls);
+      const std::string path = c.tls ? "/shared/f.txt" : "/f.txt";
+      bool written = false;
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (!written && std::chrono::steady_clock::now() < deadline) {
+        ::grpc::ClientContext ctx;
+        ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+        grpc::vfs::WriteRequest req;
+        req.set_path(path);
+        req.set_content("hello");
+        grpc::vfs::WriteResponse resp;
+        written = client->Write(&ctx, req, &resp).ok() && !resp.is_error();
+        if (!written) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      EXPECT_TRUE(written);
+      ::grpc::ClientContext ctx;
+      ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+      grpc::vfs::ReadRequest req;
+      req.set_path(path);
+      grpc::vfs::ReadResponse resp;
+      ASSERT_TRUE(client->Read(&ctx, req, &resp).ok());
+      EXPECT_EQ(resp.content(), "hello");
+    }
+
+    stop.set_value();
+    ASSERT_EQ(returned.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    daemon.join();
+    auto r = returned.get();
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_TRUE(watch.zone_manager.expired());
+    EXPECT_TRUE(watch.coordinator.expired());
+    EXPECT_TRUE(watch.kernel.expired());
+    (*runtime)->shutdown();
+  }
 }
 
 }  // namespace

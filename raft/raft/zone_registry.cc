@@ -30,17 +30,33 @@ using transport_primitives::TransportError;
 
 OpSlotOutcome acquire_op_slot(ZoneOpTable& ops, const std::string& zone_id, ZoneOp op,
                               const std::function<bool()>& resident, const OpSlotTiming& timing) {
-  const auto start = std::chrono::steady_clock::now();
-  while (true) {
-    if (ops.insert(zone_id, op)) return OpSlotOutcome::Acquired;
-    if (resident()) return OpSlotOutcome::Resident;
-    const auto elapsed = std::max(std::chrono::steady_clock::now() - start,
-                                  std::chrono::steady_clock::duration::zero());
-    if (std::chrono::duration_cast<std::chrono::seconds>(elapsed) > timing.give_up_after) {
-      return resident() ? OpSlotOutcome::Resident : OpSlotOutcome::Busy;
+  if (ops.insert(zone_id, op)) return OpSlotOutcome::Acquired;
+  // Callers include request handlers on the zone runtime's workers. Heartbeats for a zone being
+  // opened arrive faster than the open ends, and every one of them waits here: asleep on the
+  // workers they would take all of them, and the opening zone's own loop, which the open waits for,
+  // could not run. The wait therefore hands its worker over while it sleeps.
+  OpSlotOutcome outcome = OpSlotOutcome::Busy;
+  rt::block_in_place([&] {
+    const auto start = std::chrono::steady_clock::now();
+    while (true) {
+      if (ops.insert(zone_id, op)) {
+        outcome = OpSlotOutcome::Acquired;
+        return;
+      }
+      if (resident()) {
+        outcome = OpSlotOutcome::Resident;
+        return;
+      }
+      const auto elapsed = std::max(std::chrono::steady_clock::now() - start,
+                                    std::chrono::steady_clock::duration::zero());
+      if (std::chrono::duration_cast<std::chrono::seconds>(elapsed) > timing.give_up_after) {
+        outcome = resident() ? OpSlotOutcome::Resident : OpSlotOutcome::Busy;
+        return;
+      }
+      std::this_thread::sleep_for(timing.poll);
     }
-    std::this_thread::sleep_for(timing.poll);
-  }
+  });
+  return outcome;
 }
 
 TransportError concurrent_op_error(std::string_view zone_id) {
@@ -112,22 +128,31 @@ bool wait_for_own_log_catch_up(std::string_view zone_id,
                                const std::function<std::uint64_t()>& commit_index,
                                const std::function<std::uint64_t()>& applied_index,
                                const CatchUpTiming& timing) {
-  const auto deadline = std::chrono::steady_clock::now() + timing.limit;
-  while (true) {
-    const std::uint64_t commit = commit_index();
-    const std::uint64_t applied = applied_index();
-    if (applied >= commit) return true;
-    if (std::chrono::steady_clock::now() >= deadline) {
-      const auto secs = std::chrono::duration_cast<std::chrono::duration<double>>(timing.limit).count();
-      spdlog::warn(
-          "zone did not catch up with its own log within {}s; reads may observe partial state. "
-          "Investigate the driver loop / state-machine apply backpressure for this zone. zone={} "
-          "commit_index={} applied_index={}",
-          secs, zone_id, commit, applied);
-      return false;
+  if (applied_index() >= commit_index()) return true;
+  // The zone's loop applies on the runtime this wait may be running on: hand the worker over.
+  bool caught_up = false;
+  rt::block_in_place([&] {
+    const auto deadline = std::chrono::steady_clock::now() + timing.limit;
+    while (true) {
+      const std::uint64_t commit = commit_index();
+      const std::uint64_t applied = applied_index();
+      if (applied >= commit) {
+        caught_up = true;
+        return;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) {
+        const auto secs = std::chrono::duration_cast<std::chrono::duration<double>>(timing.limit).count();
+        spdlog::warn(
+            "zone did not catch up with its own log within {}s; reads may observe partial state. "
+            "Investigate the driver loop / state-machine apply backpressure for this zone. zone={} "
+            "commit_index={} applied_index={}",
+            secs, zone_id, commit, applied);
+        return;
+      }
+      std::this_thread::sleep_for(timing.poll);
     }
-    std::this_thread::sleep_for(timing.poll);
-  }
+  });
+  return caught_up;
 }
 
 

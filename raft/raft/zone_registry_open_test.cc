@@ -586,7 +586,8 @@ TEST_F(RegistryFixture, AZoneWhoseStorageKeepsFailingIsReopenedOnNextUse) {
   }
   EXPECT_FALSE(propose_entry_row(rt(), *zone, "/lost", "2").has_value());
   ASSERT_TRUE(eventually([&] { return registry_->resident_zones().empty(); }, std::chrono::seconds(20)));
-  EXPECT_EQ(log.count("Zone 'alpha' stopped on its own"), 1);
+  // The registry lets the zone go first and says so right after, on the loop's thread.
+  EXPECT_TRUE(eventually([&] { return log.count("Zone 'alpha' stopped on its own") == 1; }, std::chrono::seconds(20)));
   EXPECT_EQ(registry_->list_zones(), std::vector<std::string>{"alpha"});
   zone.reset();
 

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
+#include "lib/rt/runtime.h"
 #include "raft/identity.h"
 #include "raft/raft/log_capture_testutil.h"
 #include "raft/transport/certgen_testutil.h"
@@ -59,6 +61,41 @@ TEST(ZoneOpSlot, OneHolderAtATime) {
   EXPECT_EQ(ops.get("alpha"), ZoneOp::Remove);
   EXPECT_EQ(concurrent_op_error("alpha").to_string(),
             "connection error: Zone 'alpha' concurrent op in progress");
+}
+
+// Waiters on a busy slot sleep on whatever thread called them, often a worker of the zone runtime.
+// With every worker taken by waiters, the task that would release the slot must still run.
+TEST(ZoneOpSlot, WaitersOnEveryWorkerLeaveTheRuntimeRunning) {
+  rt::RuntimeOptions options;
+  options.worker_threads = 2;
+  auto runtime = rt::Runtime::create(options);
+  ASSERT_TRUE(runtime);
+  const rt::Handle h = (*runtime)->handle();
+  ZoneOpTable ops;
+  ASSERT_TRUE(ops.insert("alpha", ZoneOp::Setup));
+  const OpSlotTiming patient{std::chrono::milliseconds(5), std::chrono::seconds(20)};
+  std::atomic<int> waiting{0};
+  std::vector<std::future<OpSlotOutcome>> waiters;
+  for (int i = 0; i < 4; ++i) {  // twice the workers
+    waiters.push_back(h.spawn([&]() -> asio::awaitable<OpSlotOutcome> {
+      ++waiting;
+      const auto got = acquire_op_slot(ops, "alpha", ZoneOp::Setup, [] { return false; }, patient);
+      if (got == OpSlotOutcome::Acquired) ops.erase("alpha");  // next waiter's turn
+      co_return got;
+    }));
+  }
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (waiting.load() < 4 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(waiting.load(), 4);
+  // The holder lets go from a task of the same runtime.
+  auto release = h.spawn([&]() -> asio::awaitable<void> {
+    ops.erase("alpha");
+    co_return;
+  });
+  release.get();
+  for (auto& w : waiters) EXPECT_EQ(w.get(), OpSlotOutcome::Acquired);
 }
 
 TEST(ZonePeerIds, ReconciliationFromPersistedMembership) {

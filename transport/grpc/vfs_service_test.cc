@@ -519,12 +519,16 @@ TEST(VfsRequestBudget, RequestsPastTheBudgetAreRefused) {
 
   auto pending = hold_with_watch(server);
   ASSERT_TRUE(eventually([&] { return server.service->active_watches() == 1; }));
+  const auto& budget = *server.service->request_budget();
+  const auto held = budget.in_use();
 
   struct Case {
     std::size_t padding;
     int code;
   } cases[] = {{500, 0}, {900, 0}, {1200, 8}, {9000, 8}};
   for (const auto& c : cases) {
+    // A call gives its bytes back just after its answer has left: the client may be quicker.
+    ASSERT_TRUE(eventually([&] { return budget.in_use() == held; }));
     auto r = call_raw(server.channel(), kPrefix + "Stat", {stat_of(c.padding)});
     EXPECT_EQ(r.code, c.code) << c.padding << ": " << r.message;
     if (c.code == 8) {
