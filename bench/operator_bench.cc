@@ -10,7 +10,9 @@
 //                    three-member etcd 3.4 cluster (both fsync every commit, their default).
 //
 // Options: --reps=N turns per pair (default 15), --dir=PATH for the temporary directory
-// (default /var/tmp). Ratios are ours over the anchor, of the minimum and of the median.
+// (default /var/tmp), --compare=PATH another build of the executable whose one-shot commands run
+// in the same turns against the same daemons (an A/B of two builds; rows "... (compare)").
+// Ratios are ours over the anchor, of the minimum and of the median.
 #include <fcntl.h>
 #include <grpcpp/grpcpp.h>
 #include <signal.h>
@@ -157,9 +159,10 @@ struct Node {
   }
 };
 
+// A node's port P with P + 1 free too: a founder accepting enrollments listens there as well.
 int port_pair() {
   for (;;) {
-    const int p = torvi::testutil::free_port();
+    const int p = torvi::testutil::free_port_pair();
     if (p > 0 && p < 65535) return p;
   }
 }
@@ -257,9 +260,11 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   int reps = 15;
   fs::path base = "/var/tmp";
+  std::string compare;
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], "--reps=", 7) == 0) reps = std::max(3, std::atoi(argv[i] + 7));
     if (std::strncmp(argv[i], "--dir=", 6) == 0) base = argv[i] + 6;
+    if (std::strncmp(argv[i], "--compare=", 10) == 0) compare = argv[i] + 10;
   }
   std::string tmpl = (base / "operator-bench-XXXXXX").string();
   if (!::mkdtemp(tmpl.data())) {
@@ -284,18 +289,18 @@ int main(int argc, char** argv) {
       n->start({"--peers", a.addr(), "--token", *token});
       if (!eventually([&] { return n->ready(); }, 90s)) return void(std::fprintf(stderr, "joiner not ready\n"));
     }
-    auto cmd = [](const Node& n, std::vector<std::string> args) {
-      std::vector<std::string> argv{TORVID_CLUSTER_BIN};
+    auto cmd = [](const Node& n, std::vector<std::string> args, const std::string& bin = TORVID_CLUSTER_BIN) {
+      std::vector<std::string> argv{bin};
       argv.insert(argv.end(), args.begin(), args.end());
       auto common = n.common();
       argv.insert(argv.end(), common.begin(), common.end());
       return argv;
     };
     int minted = 0;
-    auto mint_on = [&](const Node& n, double* secs) {
+    auto mint_on = [&](const Node& n, double* secs, const std::string& bin = TORVID_CLUSTER_BIN) {
       const std::string id = "u" + std::to_string(++minted);
-      return run(cmd(n, {"auth", "mint", "--subject-type", "user", "--subject-id", id, "--zone", "root:r"}), n.env(),
-                 scratch, secs)
+      return run(cmd(n, {"auth", "mint", "--subject-type", "user", "--subject-id", id, "--zone", "root:r"}, bin),
+                 n.env(), scratch, secs)
           .has_value();
     };
     // Warm both paths once.
@@ -334,9 +339,15 @@ int main(int argc, char** argv) {
       if (!run(put, Env{}, scratch)) return;
     }
 
-    std::vector<double> mint_leader, mint_follower, list_ours, list_etcd, put_etcd;
+    std::vector<double> mint_leader, mint_follower, list_ours, list_etcd, put_etcd, list_other, mint_other;
     for (int r = 0; r < reps; ++r) {
       double t = 0;
+      if (!compare.empty()) {
+        if (!mint_on(b, &t, compare)) return;
+        mint_other.push_back(t);
+        if (!run(cmd(a, {"auth", "list"}, compare), a.env(), scratch, &t)) return;
+        list_other.push_back(t);
+      }
       if (!mint_on(a, &t)) return;
       mint_leader.push_back(t);
       if (!mint_on(b, &t)) return;
@@ -358,6 +369,12 @@ int main(int argc, char** argv) {
     report("mint forwarded", mint_follower, mint_leader, "on leader");
     report("auth list", list_ours, list_etcd, "etcd get");
     report("mint follower", mint_follower, put_etcd, "etcd put");
+    if (!compare.empty()) {
+      report("list (compare)", list_ours, list_other, "compare");
+      report("mint (compare)", mint_follower, mint_other, "compare");
+      report("compare list", list_other, list_etcd, "etcd get");
+      report("compare mint", mint_other, put_etcd, "etcd put");
+    }
     status = 0;
   }();
   stop_all();

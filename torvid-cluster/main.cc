@@ -42,11 +42,15 @@ void write_out(std::FILE* f, const std::string& text) {
 
 // Builds the main runtime (the processors online as workers, at least 2; up to 512 blocking
 // threads; all named "torvid-cluster") and runs the dispatcher with the main thread entered into
-// it. The logging guard is released before the runtime shuts down.
+// it. The logging guard is released before the runtime shuts down. A one-shot command runs its
+// steps on the blocking pool and mostly never touches the workers, so for it they start only when
+// something uses the runtime's executor.
 cluster::CliResult run_on_main_runtime(cluster::Args args, cluster::BuiltinServices builtin,
-                                       cluster::logging::LogGuard& guard) {
+                                       cluster::logging::LogGuard& guard, bool daemon) {
   const unsigned workers = cluster::main_worker_count(::sysconf(_SC_NPROCESSORS_ONLN));
-  auto runtime = torvi::rt::Runtime::create(cluster::main_runtime_options(workers));
+  torvi::rt::RuntimeOptions options = cluster::main_runtime_options(workers);
+  options.start_workers_on_demand = !daemon;
+  auto runtime = torvi::rt::Runtime::create(std::move(options));
   if (!runtime) {
     guard.release();
     return std::unexpected(
@@ -67,8 +71,6 @@ cluster::CliResult run_on_main_runtime(cluster::Args args, cluster::BuiltinServi
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Before any thread allocates: large peer replies then reuse memory instead of faulting it in.
-  (void)torvi::platform::apply_allocator_policy();
   prepare_process();
   cluster::BuiltinServices builtin = cluster::make_builtin_services();
 
@@ -83,10 +85,16 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  // The daemon road (no subcommand, or serve-local) logs to its log and never to stderr.
+  const bool daemon = !cluster::logs_to_stderr(parsed->args);
+  // Before any thread allocates: large peer replies then reuse memory instead of faulting it in,
+  // and a one-shot command's many short-lived threads share one heap.
+  (void)torvi::platform::apply_allocator_policy(daemon ? torvi::platform::kLargeTransferAllocatorPolicy
+                                                       : torvi::platform::kCommandAllocatorPolicy);
   cluster::logging::LogGuard guard =
       cluster::logging::install_tracing(cluster::logs_to_stderr(parsed->args));
   cluster::CliResult result =
-      run_on_main_runtime(std::move(parsed->args), std::move(builtin), guard);
+      run_on_main_runtime(std::move(parsed->args), std::move(builtin), guard, daemon);
   // Queued log lines are out before the report, which never goes through the log.
   guard.release();
   if (!result) write_out(stderr, cluster::render_error_report(result.error()));

@@ -125,10 +125,14 @@ bool apply_allocator_policy(const AllocatorPolicy& policy) {
 #if defined(__GLIBC__)
   // mallopt takes an int; a value past it would wrap into something else entirely.
   auto fits = [](std::size_t v) { return v <= static_cast<std::size_t>(std::numeric_limits<int>::max()); };
-  if (!fits(policy.trim_threshold) || !fits(policy.mmap_threshold) || !fits(policy.top_pad)) return false;
+  if (!fits(policy.trim_threshold) || !fits(policy.mmap_threshold) || !fits(policy.top_pad) ||
+      !fits(policy.max_heaps)) {
+    return false;
+  }
   bool ok = ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(policy.mmap_threshold)) == 1;
   ok = ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(policy.trim_threshold)) == 1 && ok;
   ok = ::mallopt(M_TOP_PAD, static_cast<int>(policy.top_pad)) == 1 && ok;
+  if (policy.max_heaps != 0) ok = ::mallopt(M_ARENA_MAX, static_cast<int>(policy.max_heaps)) == 1 && ok;
   return ok;
 #else
   (void)policy;

@@ -52,6 +52,7 @@ struct AllocatorPolicy {
   std::size_t trim_threshold = 0;  // free memory at the heap's end kept before any goes back
   std::size_t mmap_threshold = 0;  // blocks at least this big get a mapping of their own
   std::size_t top_pad = 0;         // extra asked of the OS each time a heap grows
+  std::size_t max_heaps = 0;       // heaps shared by all threads; 0 leaves the allocator's default
   bool operator==(const AllocatorPolicy&) const = default;
 };
 
@@ -65,6 +66,17 @@ inline constexpr AllocatorPolicy kLargeTransferAllocatorPolicy{
     .trim_threshold = std::size_t{512} << 20,
     .mmap_threshold = std::size_t{32} << 20,
     .top_pad = std::size_t{64} << 20,
+};
+
+// For a short-lived command: the same, with every thread allocating from one heap. glibc otherwise
+// gives each new thread that allocates a heap of its own (a 64 MiB reservation, aligned by
+// mapping twice that and unmapping the rest), and a command starts a dozen threads that allocate
+// little, each of them paying for that at start and again at exit.
+inline constexpr AllocatorPolicy kCommandAllocatorPolicy{
+    .trim_threshold = kLargeTransferAllocatorPolicy.trim_threshold,
+    .mmap_threshold = kLargeTransferAllocatorPolicy.mmap_threshold,
+    .top_pad = kLargeTransferAllocatorPolicy.top_pad,
+    .max_heaps = 1,
 };
 
 // Sets the allocator's policy; call once at process start, before threads allocate. Linux with

@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/wait.h>
 
 #include <array>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <latch>
 #include <thread>
+#include <vector>
 
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -111,6 +115,53 @@ TEST(AllocatorPolicy, FreedBlocksUpToTheMappingThresholdStayWithTheProcess) {
     }
   }
   EXPECT_TRUE(grew);  // the first block from the heap outgrew the fresh process's heap
+}
+
+// The heaps the allocator holds, counted from its own report.
+int heap_count() {
+  char* text = nullptr;
+  std::size_t size = 0;
+  std::FILE* f = ::open_memstream(&text, &size);
+  if (f == nullptr) return -1;
+  ::malloc_info(0, f);
+  std::fclose(f);
+  int n = 0;
+  for (const char* p = text; (p = std::strstr(p, "<heap nr=")) != nullptr; ++p) ++n;
+  std::free(text);
+  return n;
+}
+
+// Threads that allocate at the same time, each holding its block until all have one; the exit
+// status is the number of heaps the allocator then holds.
+[[noreturn]] void exit_with_heaps_after_threads(const AllocatorPolicy& policy) {
+  if (!apply_allocator_policy(policy)) std::_Exit(100);
+  constexpr int kThreads = 4;
+  std::latch allocated(kThreads + 1);
+  std::latch release(1);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&] {
+      void* (*volatile allocate)(std::size_t) = std::malloc;
+      void* p = allocate(1024);
+      allocated.count_down();
+      release.wait();
+      std::free(p);
+    });
+  }
+  allocated.arrive_and_wait();
+  const int heaps = heap_count();
+  release.count_down();
+  for (auto& t : threads) t.join();
+  std::_Exit(heaps);
+}
+
+// Each case runs in a child process: the heap limit binds at the first extra heap and stays.
+TEST(AllocatorPolicy, CommandPolicyKeepsEveryThreadOnOneHeap) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(exit_with_heaps_after_threads(kCommandAllocatorPolicy), ::testing::ExitedWithCode(1), "");
+  EXPECT_EXIT(exit_with_heaps_after_threads(kLargeTransferAllocatorPolicy),
+              [](int status) { return WIFEXITED(status) && WEXITSTATUS(status) > 1 && WEXITSTATUS(status) < 100; },
+              "");
 }
 #endif
 

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <latch>
 #include <mutex>
@@ -190,6 +191,71 @@ TEST(Runtime, ShutdownIsCleanAndIdempotent) {
   h.post([] {});  // ignored
   rt.reset();
   EXPECT_TRUE(eventually([&] { return thread_count() == before; }));
+}
+
+// An on-demand runtime starts no worker for blocking-pool work, and every road onto its executor
+// starts them before its work could be stranded in the queue.
+TEST(Runtime, OnDemandWorkersStartAtFirstUseOfTheExecutor) {
+  struct Case {
+    const char* name;
+    std::function<bool(const Handle&)> use;  // true when the work ran on the runtime
+  };
+  const Case cases[] = {
+      {"spawn", [](const Handle& h) { return h.spawn([]() -> asio::awaitable<int> { co_return 1; }).get() == 1; }},
+      {"post",
+       [](const Handle& h) {
+         std::promise<bool> ran;
+         auto f = ran.get_future();
+         h.post([&] { ran.set_value(current().has_value()); });
+         return f.wait_for(30s) == std::future_status::ready && f.get();
+       }},
+      {"timer",
+       [](const Handle& h) {
+         auto t = h.make_timer();
+         std::promise<bool> fired;
+         auto f = fired.get_future();
+         t.expires_after(1ms);
+         t.async_wait([&](const std::error_code& ec) { fired.set_value(!ec); });
+         return f.wait_for(30s) == std::future_status::ready && f.get();
+       }},
+      {"block_on_via from a blocking thread",
+       [](const Handle& h) {
+         return h.spawn_blocking([h] { return block_on_via(h, []() -> asio::awaitable<int> { co_return 5; }); })
+                    .get() == 5;
+       }},
+      {"block_on_via from an entered thread",
+       [](const Handle& h) {
+         auto guard = h.enter();
+         return block_on_via(h, []() -> asio::awaitable<int> { co_return 6; }) == 6;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto created = Runtime::create(RuntimeOptions{.name = "lazy", .worker_threads = 3,
+                                                  .max_blocking_threads = 4,
+                                                  .start_workers_on_demand = true});
+    ASSERT_TRUE(created);
+    auto h = (*created)->handle();
+    EXPECT_EQ(h.worker_threads(), 0u);
+    EXPECT_EQ(h.spawn_blocking([] { return current()->role; }).get(), ThreadRole::Blocking);
+    EXPECT_EQ(h.worker_threads(), 0u);
+    bounded([&] { EXPECT_TRUE(c.use(h)); });
+    EXPECT_EQ(h.worker_threads(), 3u);
+    (*created)->shutdown();
+  }
+  // A runtime that never used its executor shuts down without ever starting a worker, and one
+  // that is shut down starts none afterwards.
+  auto created = Runtime::create(RuntimeOptions{.name = "lazy-idle", .worker_threads = 2,
+                                                .start_workers_on_demand = true});
+  ASSERT_TRUE(created);
+  auto h = (*created)->handle();
+  (*created)->shutdown();
+  h.post([] {});
+  (void)h.executor();
+  EXPECT_EQ(h.worker_threads(), 0u);
+  // The default still starts every worker at creation.
+  auto eager = make_rt("eager", 2);
+  EXPECT_EQ(eager->handle().worker_threads(), 2u);
 }
 
 TEST(Runtime, DroppedFromItsOwnWorker) {

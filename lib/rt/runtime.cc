@@ -49,7 +49,20 @@ Core::Core(RuntimeOptions options) : options_(std::move(options)), impl_(std::ma
 
 Core::~Core() = default;
 
-asio::io_context& Core::io() { return impl_->io; }
+asio::io_context& Core::io() {
+  // Every use of the io_context from outside goes through here, so on-demand workers are
+  // running before any work can be queued for them.
+  if (!workers_started_.load(std::memory_order_acquire)) ensure_workers();
+  return impl_->io;
+}
+
+void Core::ensure_workers() {
+  std::lock_guard lock(mutex_);
+  if (workers_started_.load(std::memory_order_relaxed) || shut_down_) return;
+  if (auto started = start_workers_locked(); !started) {
+    spdlog::error("runtime {}: {}", options_.name, started.error());
+  }
+}
 
 void Core::run_thread(ThreadRole role) {
   platform::set_current_thread_name(options_.name);
@@ -91,6 +104,12 @@ void Core::thread_done() {
 }
 
 std::expected<void, std::string> Core::start() {
+  if (options_.start_workers_on_demand) return {};
+  std::lock_guard lock(mutex_);
+  return start_workers_locked();
+}
+
+std::expected<void, std::string> Core::start_workers_locked() {
   const std::size_t n = options_.kind == RuntimeKind::CurrentThread
                             ? 1
                             : (options_.worker_threads != 0
@@ -98,7 +117,8 @@ std::expected<void, std::string> Core::start() {
                                    : std::max(1u, std::thread::hardware_concurrency()));
   const ThreadRole role =
       options_.kind == RuntimeKind::CurrentThread ? ThreadRole::RuntimeThread : ThreadRole::Worker;
-  std::lock_guard lock(mutex_);
+  // Marked first: a worker that failed to start is not retried on every use of the executor.
+  workers_started_.store(true, std::memory_order_release);
   for (std::size_t i = 0; i < n; ++i) {
     try {
       ++live_threads_;
@@ -198,6 +218,11 @@ std::size_t Core::blocking_threads() const {
 std::size_t Core::idle_blocking_threads() const {
   std::lock_guard lock(mutex_);
   return idle_;
+}
+
+std::size_t Core::worker_threads() const {
+  std::lock_guard lock(mutex_);
+  return workers_.size();
 }
 
 void Core::shutdown(bool wait) {
@@ -338,6 +363,7 @@ std::size_t parked_after_end() {
 void Handle::submit_blocking(std::function<void()> job) const { core_->submit_blocking(std::move(job)); }
 std::size_t Handle::blocking_threads() const { return core_->blocking_threads(); }
 std::size_t Handle::idle_blocking_threads() const { return core_->idle_blocking_threads(); }
+std::size_t Handle::worker_threads() const { return core_->worker_threads(); }
 
 EnterGuard::EnterGuard(std::shared_ptr<detail::Core> core)
     : core_(std::move(core)), saved_(detail::thread_marker()) {

@@ -60,6 +60,9 @@ struct RuntimeOptions {
   std::size_t max_blocking_threads = 512;
   // An idle blocking-pool thread exits after this long.
   std::chrono::milliseconds blocking_keep_alive{10'000};
+  // Workers start at the first use of the executor (spawn, post, timers, block_on) rather than at
+  // creation: a short-lived process whose work runs on the blocking pool never starts them.
+  bool start_workers_on_demand = false;
 };
 
 namespace detail {
@@ -150,6 +153,7 @@ class Handle {
   // Counters for tests and diagnostics.
   std::size_t blocking_threads() const;
   std::size_t idle_blocking_threads() const;
+  std::size_t worker_threads() const;
 
   const std::shared_ptr<detail::Core>& core() const { return core_; }
 

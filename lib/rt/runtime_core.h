@@ -34,6 +34,8 @@ class Core : public std::enable_shared_from_this<Core> {
   ~Core();
 
   std::expected<void, std::string> start();
+  // Starts the workers if they are not running yet (on-demand runtimes).
+  void ensure_workers();
   // `wait` false: never joins on the calling thread; a detached helper joins and cleans up.
   void shutdown(bool wait = true);
 
@@ -44,6 +46,7 @@ class Core : public std::enable_shared_from_this<Core> {
   void submit_blocking(std::function<void()> job);
   std::size_t blocking_threads() const;
   std::size_t idle_blocking_threads() const;
+  std::size_t worker_threads() const;
 
   // Work handed to the io_context from any thread passes between these two, so that none lands
   // while finish_shutdown() drops the queue (Asio drains it without its lock). False: refused.
@@ -61,6 +64,7 @@ class Core : public std::enable_shared_from_this<Core> {
   void run_lent_worker(const std::shared_ptr<std::atomic<bool>>& released);
   void thread_done();
   void finish_shutdown();
+  std::expected<void, std::string> start_workers_locked();
 
   const RuntimeOptions options_;
   std::unique_ptr<Impl> impl_;
@@ -69,6 +73,7 @@ class Core : public std::enable_shared_from_this<Core> {
   std::condition_variable pool_cv_;
   std::condition_variable exit_cv_;
   bool shut_down_ = false;
+  std::atomic<bool> workers_started_{false};
   std::vector<std::thread> workers_;
   std::unordered_map<std::thread::id, std::thread> pool_;
   std::vector<std::thread> finished_;  // pool threads that left; joined by the next caller
