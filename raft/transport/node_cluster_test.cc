@@ -229,11 +229,17 @@ TEST_P(NodeCluster, ForwardsQueriesJoinsAndHoldsOffARemovedZone) {
     std::expected<JoinZoneResponse, std::string> reply = std::unexpected(std::string("no leader"));
     for (int attempt = 0; attempt < 50; ++attempt) {
       ClusterNode* now = current_leader();
-      if (now == nullptr) continue;
+      if (now == nullptr) {
+        std::this_thread::sleep_for(100ms);
+        continue;
+      }
       reply = run(n4.runtime->handle(), [tls = n4.tls, t = now->target(), a = n4.address()] {
         return request_join_zone(tls, t, "alpha", a, 4, 10, false);
       });
-      if (!reply || reply->error() != "not leader") return reply;
+      // A change of leader in between answers "not leader", or drops the membership proposal.
+      const bool between_leaders =
+          reply && (reply->error() == "not leader" || reply->error().find("proposal dropped") != std::string::npos);
+      if (!between_leaders) return reply;
       std::this_thread::sleep_for(100ms);
     }
     return reply;
