@@ -294,6 +294,13 @@ TEST(Daemon, OrderlyShutdownFreesZoneManagerKernelAndCoordinator) {
     daemon.join();
     auto r = returned.get();
     ASSERT_TRUE(r) << r.error().message;
+    // A task or blocking job of the runtime may still be letting go of its reference when the
+    // daemon returns; a ring never lets go.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!(watch.zone_manager.expired() && watch.coordinator.expired() && watch.kernel.expired()) &&
+           std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     EXPECT_TRUE(watch.zone_manager.expired());
     EXPECT_TRUE(watch.coordinator.expired());
     EXPECT_TRUE(watch.kernel.expired());
