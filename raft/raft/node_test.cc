@@ -58,6 +58,18 @@ struct ZoneDir {
     built.emplace(std::move(*b));
     return *built;
   }
+  // The same, with the state database on a test byte store (faults, held syncs).
+  ZoneConsensus::Built& open_on(ZoneRaftConfig cfg, std::shared_ptr<vesk::testing::CrashState> state) {
+    built.reset();
+    auto store = VeskStore::create(std::make_unique<vesk::testing::CrashBackend>(std::move(state)));
+    EXPECT_TRUE(store.has_value());
+    auto sm = FullStateMachine::create(*store);
+    EXPECT_TRUE(sm.has_value());
+    auto b = ZoneConsensus::create(std::move(cfg), raft_storage(), std::move(*sm), nullptr, 7);
+    EXPECT_TRUE(b.has_value()) << b.error().to_string();
+    built.emplace(std::move(*b));
+    return *built;
+  }
   void close() { built.reset(); }
   template <typename F>
   auto run(F f) {
@@ -364,14 +376,7 @@ TEST(ApplyPipeline, FailedApplyWithALaterBatchQueuedStopsTheZone) {
   ZoneDir z("pipeline-fail");
   testing::LogCapture log;
   auto state = std::make_shared<vesk::testing::CrashState>();
-  auto sm_store = VeskStore::create(std::make_unique<vesk::testing::CrashBackend>(state));
-  ASSERT_TRUE(sm_store.has_value());
-  auto sm = FullStateMachine::create(*sm_store);
-  ASSERT_TRUE(sm.has_value());
-  auto built = ZoneConsensus::create(config(1), z.raft_storage(), std::move(*sm), nullptr, 7);
-  ASSERT_TRUE(built.has_value()) << built.error().to_string();
-  z.built.emplace(std::move(*built));
-  auto& b = *z.built;
+  auto& b = z.open_on(config(1), state);
   z.lead();
   const std::uint64_t start = b.handle->last_applied();
   auto held = b.driver->state_machine()->lock.lock_blocking();
@@ -428,14 +433,7 @@ TEST(ApplyPipeline, AnApplyInItsSyncLeavesTheLoopFreeToStoreTheNextReady) {
     gate->open = true;
     gate->cv.notify_all();
   };
-  auto sm_store = VeskStore::create(std::make_unique<vesk::testing::CrashBackend>(state));
-  ASSERT_TRUE(sm_store.has_value());
-  auto sm = FullStateMachine::create(*sm_store);
-  ASSERT_TRUE(sm.has_value());
-  auto built = ZoneConsensus::create(config(1), z.raft_storage(), std::move(*sm), nullptr, 7);
-  ASSERT_TRUE(built.has_value()) << built.error().to_string();
-  z.built.emplace(std::move(*built));
-  auto& b = *z.built;
+  auto& b = z.open_on(config(1), state);
   z.lead();
   const std::uint64_t start = b.handle->last_applied();
   {
