@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "contracts/lock_state.h"
+#include "kernel/core/lock.h"
 #include "lib/rt/runtime.h"
 #include "raft/raft/node.h"
 #include "raft/zone_meta_store.h"
@@ -77,13 +78,17 @@ struct ZoneLockRoute {
   std::string key;
 };
 
-class ZoneRoutedLocks final : public contracts::Locks {
+class ZoneRoutedLocks final : public contracts::Locks, public kernel::RouteAwareLocks {
  public:
   struct Wiring {
     // The node's own table (paths of `root`).
     std::shared_ptr<contracts::Locks> root;
     // None for a path of `root`.
     std::function<std::optional<ZoneLockRoute>(std::string_view path)> route;
+    // What `route` answers, from a route the caller made in `hint_zone` (the zone `route` routes
+    // paths in); a hint made for another zone is passed over. Unset: hints are never used.
+    std::string hint_zone;
+    std::function<std::optional<ZoneLockRoute>(const kernel::LockRouteHint& hint)> from_hint;
     // The zone's locks, or null when the zone is not on this node.
     std::function<std::shared_ptr<contracts::Locks>(std::string_view zone_id)> zone_locks;
     // (mount point, zone id) of every zone mounted here, for the merged listing.
@@ -99,6 +104,8 @@ class ZoneRoutedLocks final : public contracts::Locks {
   std::expected<bool, std::string> extend(std::string_view path, std::string_view lock_id, std::uint32_t ttl) override;
   // Paths come back as the caller's global paths.
   std::optional<contracts::LockInfo> get_lock(std::string_view path) override;
+  std::optional<contracts::LockInfo> get_lock_routed(std::string_view path,
+                                                     const kernel::LockRouteHint& hint) override;
   // The node's table and every mounted zone's, merged in path order, at most `limit`.
   std::vector<contracts::LockInfo> list_locks(std::string_view prefix, std::size_t limit) override;
   std::shared_ptr<contracts::GuardedLockState> advisory_state_arc() override { return w_.root->advisory_state_arc(); }
@@ -110,6 +117,8 @@ class ZoneRoutedLocks final : public contracts::Locks {
     std::string mount_point;  // empty for root
   };
   std::expected<Target, std::string> target(std::string_view path);
+  std::expected<Target, std::string> target_of(std::string_view path, std::optional<ZoneLockRoute> r);
+  std::optional<contracts::LockInfo> lock_at(std::expected<Target, std::string> t);
 
   Wiring w_;
 };
