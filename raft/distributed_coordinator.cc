@@ -32,17 +32,7 @@ std::unexpected<std::string> fail(std::string text) { return std::unexpected(std
 // "/" + the path below the mount, the key of a path in the mounted zone.
 std::string key_below(const kernel::RouteResult& r) { return "/" + r.path; }
 
-// Where a path routed in "root" keeps its locks: none for `root`'s own paths.
-std::optional<federation::ZoneLockRoute> lock_route_of(std::string_view zone_id, std::string_view mount_point,
-                                                       std::string_view below) {
-  if (zone_id == "root") return std::nullopt;
-  std::string key;
-  key.reserve(below.size() + 1);
-  key.push_back('/');
-  key.append(below);
-  return federation::ZoneLockRoute{std::string(zone_id), kernel::extract_zone_from_canonical(mount_point).second,
-                                   std::move(key)};
-}
+std::string global_of(const kernel::RouteResult& r) { return kernel::extract_zone_from_canonical(r.mount_point).second; }
 
 }  // namespace
 
@@ -172,11 +162,11 @@ void RaftDistributedCoordinator::install_routed_locks(kernel::Kernel& kernel, st
       auto k = weak_kernel.lock();
       if (!k) return std::nullopt;
       auto r = k->router()->route(path, "root");
-      if (!r) return std::nullopt;
-      return lock_route_of(r->zone_id, r->mount_point, r->path);
+      if (!r || r->zone_id == "root") return std::nullopt;
+      return federation::ZoneLockRoute{r->zone_id, global_of(*r), key_below(*r)};
     };
     w.hint_zone = "root";
-    w.from_hint = [](const kernel::LockRouteHint& h) { return lock_route_of(h.zone_id, h.mount_point, h.below); };
+    w.global_mount = [](std::string_view mount_key) { return kernel::extract_zone_from_canonical(mount_key).second; };
     w.zone_locks = [weak_self, weak_kernel](std::string_view zone) -> std::shared_ptr<contracts::Locks> {
       auto self = weak_self.lock();
       if (!self) return nullptr;

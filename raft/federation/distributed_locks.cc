@@ -153,11 +153,7 @@ std::vector<LockInfo> DistributedLocks::list_locks(std::string_view prefix, std:
 // ---- routing ----------------------------------------------------------------------------------
 
 std::expected<ZoneRoutedLocks::Target, std::string> ZoneRoutedLocks::target(std::string_view path) {
-  return target_of(path, w_.route ? w_.route(path) : std::nullopt);
-}
-
-std::expected<ZoneRoutedLocks::Target, std::string> ZoneRoutedLocks::target_of(std::string_view path,
-                                                                                std::optional<ZoneLockRoute> r) {
+  auto r = w_.route ? w_.route(path) : std::nullopt;
   if (!r) return Target{w_.root, std::string(path), {}};
   auto locks = w_.zone_locks ? w_.zone_locks(r->zone_id) : nullptr;
   if (!locks) return std::unexpected(fmt::format("locks of {}: zone '{}' is not available on this node", path, r->zone_id));
@@ -191,19 +187,28 @@ std::expected<bool, std::string> ZoneRoutedLocks::extend(std::string_view path, 
   return t->locks->extend(t->key, lock_id, ttl);
 }
 
-std::optional<LockInfo> ZoneRoutedLocks::get_lock(std::string_view path) { return lock_at(target(path)); }
+std::optional<LockInfo> ZoneRoutedLocks::get_lock(std::string_view path) {
+  auto t = target(path);
+  if (!t) return std::nullopt;
+  auto info = t->locks->get_lock(t->key);
+  if (info && !t->mount_point.empty()) info->path = store_path(t->mount_point, info->path);
+  return info;
+}
 
 std::optional<LockInfo> ZoneRoutedLocks::get_lock_routed(std::string_view path, const kernel::LockRouteHint& hint) {
   // Every stat asks for its path's lock right after routing the path: the same route again
   // would cost as much as the rest of a cached stat.
-  if (!w_.from_hint || hint.asked_zone != w_.hint_zone) return get_lock(path);
-  return lock_at(target_of(path, w_.from_hint(hint)));
-}
-
-std::optional<LockInfo> ZoneRoutedLocks::lock_at(std::expected<Target, std::string> t) {
-  if (!t) return std::nullopt;
-  auto info = t->locks->get_lock(t->key);
-  if (info && !t->mount_point.empty()) info->path = store_path(t->mount_point, info->path);
+  if (!w_.global_mount || hint.asked_zone != w_.hint_zone) return get_lock(path);
+  if (hint.zone_id == w_.hint_zone) return w_.root->get_lock(path);
+  auto locks = w_.zone_locks ? w_.zone_locks(hint.zone_id) : nullptr;
+  if (!locks) return std::nullopt;
+  std::string key;
+  key.reserve(hint.below.size() + 1);
+  key.push_back('/');
+  key.append(hint.below);
+  auto info = locks->get_lock(key);
+  // The mount's global path is only needed to name a lock that exists.
+  if (info) info->path = store_path(w_.global_mount(hint.mount_point), info->path);
   return info;
 }
 

@@ -85,10 +85,12 @@ class ZoneRoutedLocks final : public contracts::Locks, public kernel::RouteAware
     std::shared_ptr<contracts::Locks> root;
     // None for a path of `root`.
     std::function<std::optional<ZoneLockRoute>(std::string_view path)> route;
-    // What `route` answers, from a route the caller made in `hint_zone` (the zone `route` routes
-    // paths in); a hint made for another zone is passed over. Unset: hints are never used.
+    // A route the caller made in `hint_zone` (the zone `route` routes paths in) stands in for
+    // `route`: a path whose zone is `hint_zone` stays in `root`, any other goes to its zone keyed
+    // "/" + the path below the mount, and `global_mount` turns the route's mount key into the
+    // mount's global path. A hint made for another zone is passed over; unset, hints are unused.
     std::string hint_zone;
-    std::function<std::optional<ZoneLockRoute>(const kernel::LockRouteHint& hint)> from_hint;
+    std::function<std::string(std::string_view mount_key)> global_mount;
     // The zone's locks, or null when the zone is not on this node.
     std::function<std::shared_ptr<contracts::Locks>(std::string_view zone_id)> zone_locks;
     // (mount point, zone id) of every zone mounted here, for the merged listing.
@@ -117,8 +119,6 @@ class ZoneRoutedLocks final : public contracts::Locks, public kernel::RouteAware
     std::string mount_point;  // empty for root
   };
   std::expected<Target, std::string> target(std::string_view path);
-  std::expected<Target, std::string> target_of(std::string_view path, std::optional<ZoneLockRoute> r);
-  std::optional<contracts::LockInfo> lock_at(std::expected<Target, std::string> t);
 
   Wiring w_;
 };
