@@ -6,6 +6,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/post.hpp>
 
 #include <exception>
 #include <utility>
@@ -89,8 +90,13 @@ bool ApplyLane::submit(const asio::any_io_executor& executor, std::vector<Entry>
     }
   }
   if (start) {
-    asio::co_spawn(executor, [self = shared_from_this()]() -> asio::awaitable<void> { co_await self->run(); },
-                   asio::detached);
+    // Posted, not spawned here: co_spawn dispatches, so on one of the runtime's own threads the
+    // task would start inline and run the whole apply, sync included, on the caller's stack: the
+    // loop would store its Ready only after the apply ended. A plain posted handler runs on
+    // another thread while the caller goes on.
+    asio::post(executor, [executor, self = shared_from_this()] {
+      asio::co_spawn(executor, [self]() -> asio::awaitable<void> { co_await self->run(); }, asio::detached);
+    });
   }
   return true;
 }
