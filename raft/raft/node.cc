@@ -346,6 +346,15 @@ std::expected<OneShotReceiver<ProposalReply>, RaftError> ZoneConsensus::propose_
   return std::move(rx);
 }
 
+std::optional<ProposalReply> ZoneConsensus::propose_here_blocking(const Command& command) {
+  auto rx = propose_if_leader(command);
+  if (!rx) {
+    if (rx.error().kind() == RaftError::Kind::NotLeader) return std::nullopt;
+    return ProposalReply(std::unexpected(std::move(rx.error())));
+  }
+  return as_reply(rx->receive_blocking(waits_.propose_timeout));
+}
+
 asio::awaitable<ProposalReply> ZoneConsensus::propose(Command command) {
   auto rx = propose_if_leader(command);
   if (!rx) {

@@ -503,6 +503,68 @@ TEST(ApplyPipeline, DriverDroppedWithAnApplyInFlightLosesNoAnswer) {
   EXPECT_EQ(rows->size(), 1u);
 }
 
+// A proposer blocked on its own thread is woken by whoever answers: after the apply and its
+// observers, by the drop of its proposal, or by its time limit; off the leader it is sent back to
+// the forwarding road before anything is proposed.
+TEST(ZoneDriver, BlockingProposerIsAnsweredAfterObserversOrDroppedOrTimedOut) {
+  enum class End { Applied, Dropped, TimedOut, NotLeader };
+  for (End end : {End::Applied, End::Dropped, End::TimedOut, End::NotLeader}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    ZoneDir z("blocking");
+    auto& b = z.open(config(1));
+    if (end != End::NotLeader) z.lead();
+    if (end == End::TimedOut) b.handle->waits().propose_timeout = 30ms;
+    std::promise<void> open_gate;
+    std::shared_future<void> gate = open_gate.get_future().share();
+    std::atomic<bool> observed{false};
+    register_apply_observer(b.handle->observers(), "gate", [&, gate](const AppliedEntry& e) {
+      if (e.command.get_if<Command::SetMetadata>() == nullptr) return;
+      gate.wait_for(30s);
+      observed = true;
+    });
+    const std::uint64_t start = b.handle->last_applied();
+    auto handle = b.handle;
+    auto caller = std::async(std::launch::async, [handle] {
+      return handle->propose_here_blocking(Command::SetMetadata{"/held", ByteString{'1'}});
+    });
+    if (end == End::NotLeader) {
+      ASSERT_EQ(caller.wait_for(30s), std::future_status::ready);
+      EXPECT_FALSE(caller.get().has_value());
+      EXPECT_EQ(b.driver->pending_proposals(), 0u);
+      continue;
+    }
+    if (end != End::TimedOut) {
+      for (int i = 0; i < 3000 && b.driver->pending_proposals() == 0; ++i) {
+        b.driver->handle_queued();
+        if (b.driver->pending_proposals() == 0) std::this_thread::sleep_for(1ms);
+      }
+      ASSERT_EQ(b.driver->pending_proposals(), 1u);
+    }
+    if (end == End::Applied) {
+      auto r = z.run([&] { return b.driver->advance(); });
+      ASSERT_TRUE(r.has_value()) << r.error().to_string();
+      // Applied and held in the observer: not answered yet.
+      EXPECT_EQ(caller.wait_for(50ms), std::future_status::timeout);
+      open_gate.set_value();
+    }
+    if (end == End::Dropped) z.close();
+    ASSERT_EQ(caller.wait_for(30s), std::future_status::ready);
+    auto got = caller.get();
+    ASSERT_TRUE(got.has_value());
+    switch (end) {
+      case End::Applied:
+        ASSERT_TRUE(got->has_value()) << got->error().to_string();
+        EXPECT_TRUE(observed.load());
+        EXPECT_GE(handle->last_applied(), start + 1);
+        break;
+      case End::Dropped: EXPECT_EQ(*got, std::unexpected(RaftError::proposal_dropped())); break;
+      case End::TimedOut: EXPECT_EQ(*got, std::unexpected(RaftError::timeout(10))); break;
+      case End::NotLeader: break;
+    }
+    if (end != End::Applied) open_gate.set_value();
+  }
+}
+
 TEST(ZoneDriver, MembershipListsLearnersAscendingAndCaughtUpOnlyAtCommitZero) {
   ZoneDir z("members");
   {
