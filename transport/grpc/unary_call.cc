@@ -5,6 +5,7 @@
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
+#include <grpcpp/resource_quota.h>
 #include <grpcpp/server_builder.h>
 #include <grpcpp/support/method_handler.h>
 #include <grpcpp/support/status.h>
@@ -552,6 +553,10 @@ class InlineScope {
 // gone (the synchronous server tells only when asked).
 constexpr auto kCancelLook = std::chrono::milliseconds(20);
 
+// Request threads of a server with blocking routes: kept waiting for calls, and at most.
+constexpr int kIdleRequestThreads = 16;
+constexpr int kMaxRequestThreads = 1024;
+
 const ::grpc::Status kCancelledByClient(::grpc::StatusCode::CANCELLED, "call cancelled by the client");
 
 }  // namespace
@@ -764,10 +769,16 @@ void BlockingRoutes::add(std::string path, const pb::Descriptor* request_type, U
 
 void RouteTable::register_with(::grpc::ServerBuilder& builder) {
   if (!blocking_.empty()) {
-    // Threads that wait for a new call: one more than the few that are kept would end on its
-    // call's end and be started again for the next, so a few more stay.
+    // A request thread beyond the idle ones kept ends with its call and the next call starts
+    // another: with a few kept, many concurrent clients would start a thread per call.
     builder.SetSyncServerOption(::grpc::ServerBuilder::SyncServerOption::MIN_POLLERS, 1);
-    builder.SetSyncServerOption(::grpc::ServerBuilder::SyncServerOption::MAX_POLLERS, 4);
+    builder.SetSyncServerOption(::grpc::ServerBuilder::SyncServerOption::MAX_POLLERS,
+                                kIdleRequestThreads);
+    // Each call holds its thread to the end: past this many at once, gRPC refuses the next call
+    // (RESOURCE_EXHAUSTED) instead of starting threads without end.
+    ::grpc::ResourceQuota quota("torvi-request-threads");
+    quota.SetMaxThreads(kMaxRequestThreads);
+    builder.SetResourceQuota(quota);
     builder.RegisterService(&blocking_);
   }
   builder.RegisterCallbackGenericService(this);
