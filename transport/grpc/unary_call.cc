@@ -190,6 +190,35 @@ std::string flatten(const ::grpc::ByteBuffer& buffer) {
   return ::grpc::ByteBuffer(&slice, 1);
 }
 
+// Takes one message of a call's body out of `buffer`: the first is decoded into `first` (from
+// gRPC's own chunks, so a large content field is copied once, into the message); later ones are
+// checked, then dropped. The fault's status when the message does not decode.
+std::optional<RpcStatus> take_message(::grpc::ByteBuffer& buffer, const pb::Descriptor& type,
+                                      std::unique_ptr<pb::Message>& first) {
+  if (!first) {
+    first.reset(pb::MessageFactory::generated_factory()->GetPrototype(&type)->New());
+    std::vector<::grpc::Slice> slices;
+    std::vector<std::string_view> chunks;
+    if (buffer.Dump(&slices).ok()) {
+      chunks.reserve(slices.size());
+      for (const auto& slice : slices) {
+        chunks.emplace_back(reinterpret_cast<const char*>(slice.begin()), slice.size());
+      }
+    }
+    auto decoded = decode_chunks(chunks, *first);
+    slices.clear();
+    buffer.Clear();
+    if (!decoded) return RpcStatus{StatusCode::Internal, decoded.error().to_string()};
+    return std::nullopt;
+  }
+  std::string bytes = flatten(buffer);
+  buffer.Clear();
+  if (auto checked = wire::validate(type, bytes); !checked) {
+    return RpcStatus{StatusCode::Internal, checked.error().to_string()};
+  }
+  return std::nullopt;
+}
+
 class Unimplemented final : public ::grpc::ServerGenericBidiReactor {
  public:
   Unimplemented() { Finish(::grpc::Status(::grpc::StatusCode::UNIMPLEMENTED, "")); }
@@ -398,34 +427,9 @@ class UnaryCall final : public ::grpc::ServerGenericBidiReactor, public CallSink
       give_back_budget();
       return;
     }
-    if (!first_) {
-      const pb::Message* prototype =
-          pb::MessageFactory::generated_factory()->GetPrototype(request_type_);
-      first_.reset(prototype->New());
-      // Decoded from gRPC's own chunks: a large content field is copied once, into the message.
-      std::vector<::grpc::Slice> slices;
-      std::vector<std::string_view> chunks;
-      if (read_buffer_.Dump(&slices).ok()) {
-        chunks.reserve(slices.size());
-        for (const auto& slice : slices) {
-          chunks.emplace_back(reinterpret_cast<const char*>(slice.begin()), slice.size());
-        }
-      }
-      auto decoded = decode_chunks(chunks, *first_);
-      slices.clear();
-      read_buffer_.Clear();
-      if (!decoded) {
-        end(RpcStatus{StatusCode::Internal, decoded.error().to_string()});
-        return;
-      }
-    } else {
-      std::string bytes = flatten(read_buffer_);
-      read_buffer_.Clear();
-      if (auto checked = wire::validate(*request_type_, bytes); !checked) {
-        // Later messages of a unary body are checked, then dropped.
-        end(RpcStatus{StatusCode::Internal, checked.error().to_string()});
-        return;
-      }
+    if (auto fault = take_message(read_buffer_, *request_type_, first_)) {
+      end(std::move(*fault));
+      return;
     }
     StartRead(&read_buffer_);
   }
@@ -584,33 +588,11 @@ class BlockingCall final : public CallSink {
         return to_grpc(RpcStatus{StatusCode::OutOfRange,
                                  decoded_too_large_text(length, limits.max_request_bytes)});
       }
-      if (!first) {
-        // The first message is what the call keeps until it ends; later ones are dropped.
-        if (limits.budget) {
-          if (auto refused = admit(length)) return *refused;
-        }
-        const pb::Message* prototype =
-            pb::MessageFactory::generated_factory()->GetPrototype(method_.request_type);
-        first.reset(prototype->New());
-        std::vector<::grpc::Slice> slices;
-        std::vector<std::string_view> chunks;
-        if (buffer.Dump(&slices).ok()) {
-          chunks.reserve(slices.size());
-          for (const auto& slice : slices) {
-            chunks.emplace_back(reinterpret_cast<const char*>(slice.begin()), slice.size());
-          }
-        }
-        auto decoded = decode_chunks(chunks, *first);
-        slices.clear();
-        buffer.Clear();
-        if (!decoded) return to_grpc(RpcStatus{StatusCode::Internal, decoded.error().to_string()});
-      } else {
-        std::string bytes = flatten(buffer);
-        buffer.Clear();
-        if (auto checked = wire::validate(*method_.request_type, bytes); !checked) {
-          return to_grpc(RpcStatus{StatusCode::Internal, checked.error().to_string()});
-        }
+      // The first message is what the call keeps until it ends; later ones are dropped.
+      if (!first && limits.budget) {
+        if (auto refused = admit(length)) return *refused;
       }
+      if (auto fault = take_message(buffer, *method_.request_type, first)) return to_grpc(*fault);
     }
     if (ctx_->IsCancelled()) return kCancelledByClient;
     if (!first) return to_grpc(RpcStatus{StatusCode::Internal, kMissingRequestMessage});
