@@ -190,6 +190,16 @@ std::string flatten(const ::grpc::ByteBuffer& buffer) {
   return ::grpc::ByteBuffer(&slice, 1);
 }
 
+// A reply in three parts, each leaving from its own buffer; empty parts are left out.
+::grpc::ByteBuffer to_byte_buffer(std::string head, std::string payload, std::string tail) {
+  ::grpc::Slice slices[3];
+  std::size_t n = 0;
+  for (std::string* part : {&head, &payload, &tail}) {
+    if (!part->empty()) slices[n++] = owned_slice(std::move(*part));
+  }
+  return ::grpc::ByteBuffer(slices, n);
+}
+
 // Takes one message of a call's body out of `buffer`: the first is decoded into `first` (from
 // gRPC's own chunks, so a large content field is copied once, into the message); later ones are
 // checked, then dropped. The fault's status when the message does not decode.
@@ -335,12 +345,7 @@ class UnaryCall final : public ::grpc::ServerGenericBidiReactor, public CallSink
   }
   void send_reply(std::string head, std::string payload, std::string tail) override {
     give_back_budget();
-    ::grpc::Slice slices[3];
-    std::size_t n = 0;
-    for (std::string* part : {&head, &payload, &tail}) {
-      if (!part->empty()) slices[n++] = owned_slice(std::move(*part));
-    }
-    write_buffer_ = ::grpc::ByteBuffer(slices, n);
+    write_buffer_ = to_byte_buffer(std::move(head), std::move(payload), std::move(tail));
     StartWriteAndFinish(&write_buffer_, ::grpc::WriteOptions(), ::grpc::Status::OK);
   }
 
@@ -646,12 +651,8 @@ class BlockingCall final : public CallSink {
   }
   void send_reply(std::string head, std::string payload, std::string tail) override {
     give_back_budget();
-    ::grpc::Slice slices[3];
-    std::size_t n = 0;
-    for (std::string* part : {&head, &payload, &tail}) {
-      if (!part->empty()) slices[n++] = owned_slice(std::move(*part));
-    }
-    ::grpc::ByteBuffer buffer(slices, n);
+    ::grpc::ByteBuffer buffer =
+        to_byte_buffer(std::move(head), std::move(payload), std::move(tail));
     std::lock_guard lock(mu_);
     reply_.Swap(&buffer);
     replied_ = true;
