@@ -666,6 +666,12 @@ void ZoneConsensusDriver::handle_msg(RaftMsg msg) {
   }
   if (auto* m = std::get_if<RaftMsg::ProposeConfChange>(&msg.value)) {
     log->debug("raft.driver.propose_conf_change peer_node_id={}", m->change.node_id);
+    // A change is judged against the applied index: the lane may have applied entries the node
+    // learns only at its next advance(), and a new leader's change must not be refused for that.
+    if (auto f = learn_applied()) {
+      m->reply.send(std::unexpected(std::move(*f)));
+      return;
+    }
     if (auto r = raw_node_.propose_conf_change(std::string(), m->change); !r) {
       m->reply.send(std::unexpected(RaftError::raft(r.error().to_string())));
       return;

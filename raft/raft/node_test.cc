@@ -565,6 +565,42 @@ TEST(ZoneDriver, BlockingProposerIsAnsweredAfterObserversOrDroppedOrTimedOut) {
   }
 }
 
+// A new leader refuses membership changes until it has applied its term's first entry. Once the
+// apply lane has applied it, a change is accepted even before the node's next advance().
+TEST(ZoneDriver, AMembershipChangeRightAfterAnApplyIsJudgedOnWhatWasApplied) {
+  ZoneDir z("conf-after-apply");
+  auto& b = z.open(config(1));
+  auto won = z.rt->handle().spawn([h = b.handle] { return h->campaign(); });
+  for (int i = 0; i < 100 && won.wait_for(0s) != std::future_status::ready; ++i) {
+    b.driver->handle_queued();
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(won.get().has_value());
+  {
+    // Applies wait for the lock, so no advance() below can learn them.
+    auto held = b.driver->state_machine()->lock.lock_blocking();
+    for (int i = 0; i < 10 && b.driver->raw_node().has_ready(); ++i) {
+      auto r = z.run([&] { return b.driver->advance(); });
+      ASSERT_TRUE(r.has_value()) << r.error().to_string();
+    }
+  }
+  z.run([&] { return b.driver->wait_applies(); });
+  ASSERT_LT(b.driver->raw_node().applied(), b.handle->last_applied());
+  auto change = z.rt->handle().spawn([h = b.handle] {
+    return h->propose_conf_change(consensus::ConfChangeType::AddLearnerNode, 2, "10.0.0.2:2126");
+  });
+  bool taken = false;
+  for (int i = 0; i < 5000 && !taken; ++i) {
+    taken = b.driver->handle_queued() > 0;
+    if (!taken) std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(taken);
+  z.settle();
+  ASSERT_EQ(change.wait_for(10s), std::future_status::ready);
+  auto added = change.get();
+  EXPECT_TRUE(added.has_value()) << added.error().to_string();
+}
+
 TEST(ZoneDriver, MembershipListsLearnersAscendingAndCaughtUpOnlyAtCommitZero) {
   ZoneDir z("members");
   {
