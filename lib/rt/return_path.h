@@ -17,9 +17,6 @@
 namespace torvi::rt {
 
 namespace detail {
-// Runs `queue_work` (which hands work to the runtime's io_context) unless the runtime's queue is
-// being or has been dropped; true when it ran. Holds no lock while it runs.
-bool admit_to(const Handle& runtime, const std::function<void()>& queue_work);
 // Keeps `held` for the life of the process.
 void park(std::shared_ptr<void> held);
 }  // namespace detail

@@ -193,6 +193,31 @@ TEST(Runtime, ShutdownIsCleanAndIdempotent) {
   EXPECT_TRUE(eventually([&] { return thread_count() == before; }));
 }
 
+// A spawn after shutdown never runs and its waiter learns it at once, also while a handle keeps
+// the runtime's core alive (the dropped queue would otherwise hold the task until the last handle).
+TEST(Runtime, SpawnAfterShutdownIsRefusedAtOnce) {
+  for (const bool background : {false, true}) {
+    SCOPED_TRACE(background ? "shutdown_background" : "shutdown");
+    auto rt = make_rt("late", 2);
+    auto h = rt->handle();
+    h.spawn([]() -> asio::awaitable<void> { co_return; }).get();
+    if (background) {
+      rt->shutdown_background();
+    } else {
+      rt->shutdown();
+    }
+    std::atomic<bool> ran{false};
+    auto late = h.spawn([&ran]() -> asio::awaitable<int> {
+      ran = true;
+      co_return 1;
+    });
+    ASSERT_EQ(late.wait_for(10s), std::future_status::ready);
+    EXPECT_THROW(late.get(), std::future_error);
+    rt.reset();
+    EXPECT_FALSE(ran.load());
+  }
+}
+
 // An on-demand runtime starts no worker for blocking-pool work, and every road onto its executor
 // starts them before its work could be stranded in the queue.
 TEST(Runtime, OnDemandWorkersStartAtFirstUseOfTheExecutor) {

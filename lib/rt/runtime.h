@@ -78,6 +78,12 @@ ThreadMarker& thread_marker();
 
 class Handle;
 
+namespace detail {
+// Runs `queue_work` (which hands work to the runtime's io_context) unless the runtime's queue is
+// being or has been dropped; true when it ran. Holds no lock while it runs.
+bool admit_to(const Handle& runtime, const std::function<void()>& queue_work);
+}  // namespace detail
+
 // Restores the calling thread's previous runtime marker when it goes.
 class EnterGuard {
  public:
@@ -109,26 +115,35 @@ class Handle {
   // Starts a coroutine made by `factory()` on the runtime. The factory is called on a runtime
   // thread and kept alive for the coroutine's whole run, so lambda captures stay valid. The
   // future receives its result or exception (and a broken promise if the runtime stops first).
+  // A spawn after shutdown began never runs: its future is a broken promise at once, not only
+  // when the last handle goes (the queue was already dropped, so a waiter would hang until then).
   template <typename F>
   auto spawn(F factory) const {
     using T = typename std::invoke_result_t<F&>::value_type;
     auto promise = std::make_shared<std::promise<T>>();
     auto future = promise->get_future();
-    asio::co_spawn(
-        executor(),
-        [factory = std::move(factory), promise]() mutable -> asio::awaitable<void> {
-          try {
-            if constexpr (std::is_void_v<T>) {
-              co_await factory();
-              promise->set_value();
-            } else {
-              promise->set_value(co_await factory());
-            }
-          } catch (...) {
-            promise->set_exception(std::current_exception());
-          }
-        },
-        asio::detached);
+    bool queued = false;
+    if (is_running()) {
+      detail::admit_to(*this, [&] {
+        asio::co_spawn(
+            executor(),
+            [factory = std::move(factory), promise]() mutable -> asio::awaitable<void> {
+              try {
+                if constexpr (std::is_void_v<T>) {
+                  co_await factory();
+                  promise->set_value();
+                } else {
+                  promise->set_value(co_await factory());
+                }
+              } catch (...) {
+                promise->set_exception(std::current_exception());
+              }
+            },
+            asio::detached);
+        queued = true;
+      });
+    }
+    if (!queued) promise->set_exception(std::make_exception_ptr(std::future_error(std::future_errc::broken_promise)));
     return future;
   }
 
