@@ -1,5 +1,7 @@
 #include "vesk/tree_store/page_store/page_manager.h"
 
+#include <utility>
+
 #include <bit>
 #include <cstdio>
 #include <cstdlib>
@@ -119,7 +121,10 @@ std::expected<PageMut, StorageError> TransactionalMemory::allocate(std::uint64_t
   WritablePage page;
   {
     std::lock_guard l(state_mutex_);
-    auto got = state_.allocators.allocate(order);
+    auto pick = [&] {
+      return order == 0 ? state_.allocators.allocate_page_after(last_page_) : state_.allocators.allocate(order);
+    };
+    auto got = pick();
     if (!got) {
       FileLayout grown = state_.header.layout().growth_target(order);
       if (grown.len() < state_.header.layout().len()) invariant("grown layout is shorter");
@@ -130,10 +135,11 @@ std::expected<PageMut, StorageError> TransactionalMemory::allocate(std::uint64_t
       state_.allocators.resize_to(grown);
       state_.header.set_layout(grown);
       publish_layout(state_.header);
-      got = state_.allocators.allocate(order);
+      got = pick();
       if (!got) invariant("allocation after growth failed");
     }
     p = *got;
+    if (order == 0) last_page_ = p;
     {
       std::lock_guard u(uncommitted_mutex_);
       uncommitted_pages_.insert(p);
@@ -260,6 +266,7 @@ std::expected<void, StorageError> TransactionalMemory::commit(std::optional<Btre
   {
     std::lock_guard l(state_mutex_);
     if (shrink != ShrinkMode::Off) shrunk = shrink_tail(state_, shrink) > 0;
+    shrunk = std::exchange(trim_pending_, false) || shrunk;
     working = state_.header;
   }
   CommitSlot& secondary = working.secondary();
@@ -290,6 +297,11 @@ std::expected<void, StorageError> TransactionalMemory::commit(std::optional<Btre
   state_.header = working;
   publish_layout(working);
   return {};
+}
+
+void TransactionalMemory::shrink_before_commit(ShrinkMode mode) {
+  std::lock_guard l(state_mutex_);
+  if (mode != ShrinkMode::Off && shrink_tail(state_, mode) > 0) trim_pending_ = true;
 }
 
 void TransactionalMemory::discard_uncommitted() {
