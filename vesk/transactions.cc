@@ -277,13 +277,6 @@ std::expected<void, StorageError> WriteState::commit_inner() {
     freed_list.swap(freed->pages);
   }
   std::lock_guard sl(system_mutex);
-  if (save_allocator_state) {
-    // The state recorded below must be the one the commit ends with, so the tail is trimmed
-    // first; trimming at the commit itself would leave the record describing a longer file and
-    // the next open would rebuild the allocators from scratch.
-    mem->shrink_before_commit(shrink);
-    shrink = ShrinkMode::Off;
-  }
   {
     auto t = open_system_table(*this, DATA_PAGES_UNREACHABLE, txid_pagination_key(), page_list_value());
     if (!t) return std::unexpected(t.error());

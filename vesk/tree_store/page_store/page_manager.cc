@@ -1,6 +1,5 @@
 #include "vesk/tree_store/page_store/page_manager.h"
 
-#include <utility>
 
 #include <bit>
 #include <cstdio>
@@ -266,7 +265,6 @@ std::expected<void, StorageError> TransactionalMemory::commit(std::optional<Btre
   {
     std::lock_guard l(state_mutex_);
     if (shrink != ShrinkMode::Off) shrunk = shrink_tail(state_, shrink) > 0;
-    shrunk = std::exchange(trim_pending_, false) || shrunk;
     working = state_.header;
   }
   CommitSlot& secondary = working.secondary();
@@ -297,11 +295,6 @@ std::expected<void, StorageError> TransactionalMemory::commit(std::optional<Btre
   state_.header = working;
   publish_layout(working);
   return {};
-}
-
-void TransactionalMemory::shrink_before_commit(ShrinkMode mode) {
-  std::lock_guard l(state_mutex_);
-  if (mode != ShrinkMode::Off && shrink_tail(state_, mode) > 0) trim_pending_ = true;
 }
 
 void TransactionalMemory::discard_uncommitted() {

@@ -84,9 +84,6 @@ class TransactionalMemory {
   std::expected<void, StorageError> commit(std::optional<BtreeHeader> data_root,
                                            std::optional<BtreeHeader> system_root, TransactionId id,
                                            bool two_phase, ShrinkMode shrink);
-  // Trims the free tail now, in memory; the next commit makes it durable and shortens the file.
-  // For a commit that records the allocator state: the recorded state must be the trimmed one.
-  void shrink_before_commit(ShrinkMode mode);
   void discard_uncommitted();
   std::expected<void, StorageError> stage_header(const FileHeader& h);
 
@@ -137,8 +134,6 @@ class TransactionalMemory {
   // The last single page handed out (under state_mutex_): the next one goes right after it when
   // it can, so that a commit's pages reach the file in few, larger writes.
   std::optional<PageNumber> last_page_;
-  // Set by shrink_before_commit (under state_mutex_).
-  bool trim_pending_ = false;
   std::uint64_t region_size_;
   std::uint64_t region_header_bytes_;
   std::uint32_t page_size_;
