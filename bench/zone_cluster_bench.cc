@@ -5,6 +5,8 @@
 //   one 256-byte put (etcd KV/Put to its leader, by a generic gRPC stub): p50 and p99.
 //   Goal: zone p50 at most 1.2x etcd's.
 // - proposals per second with 32 calls in flight. Goal: at least 1.0x etcd's puts per second.
+// - for scale, a bare round trip to each server: a call to a method neither serves, answered
+//   UNIMPLEMENTED by the server's gRPC layer alone (p50; no goal).
 // Rounds alternate which system runs first; min and median of the per-round ratios are printed.
 // Without an `etcd` executable on PATH (scripts/setup installs etcd-server) it prints a skip line.
 // Files live under the working directory (a real disk).
@@ -388,6 +390,16 @@ int bench(const fs::path& dir) {
     co_return false;
   };
 
+  // Any answer will do: the call only goes to the server's gRPC layer and back.
+  auto bare = [](tp::Channel ch, std::string method) -> Call {
+    return [ch, method](int) -> asio::awaitable<bool> {
+      auto reply = co_await ch.unary(method, "");
+      co_return reply.status.error_code() == grpc::StatusCode::UNIMPLEMENTED;
+    };
+  };
+  const Call zone_bare = bare(zc, "/torvi.raft.ZoneApiService/NoSuchMethod");
+  const Call etcd_bare = bare(etcd_channel, "/etcdserverpb.KV/NoSuchMethod");
+
   zone_call = with_retries(zone_call);
   etcd_call = with_retries(etcd_call);
 
@@ -397,17 +409,20 @@ int bench(const fs::path& dir) {
 
   Ratios p50, p99, tput;
   double zone_p50 = 0, etcd_p50 = 0, zone_p99 = 0, etcd_p99 = 0, zone_tp = 0, etcd_tp = 0;
+  double zone_rtt = 0, etcd_rtt = 0;
   for (int r = 0; r < kRounds; ++r) {
     const int base = (r + 1) * 100000;
-    std::optional<Latency> zl, el;
+    std::optional<Latency> zl, el, zr, er;
     std::optional<double> zt, et;
     auto run_zone = [&] {
       zl = run_on(h, [&] { return measure_latency(zone_call, base); });
       zt = measure_throughput(h, zone_call, base + 50000);
+      zr = run_on(h, [&] { return measure_latency(zone_bare, 0); });
     };
     auto run_etcd = [&] {
       el = run_on(h, [&] { return measure_latency(etcd_call, base); });
       et = measure_throughput(h, etcd_call, base + 50000);
+      er = run_on(h, [&] { return measure_latency(etcd_bare, 0); });
     };
     if (r % 2) {
       run_zone();
@@ -418,6 +433,9 @@ int bench(const fs::path& dir) {
     }
     if (!zl || !zt) return fail("a zone round failed");
     if (!el || !et) return fail("an etcd round failed");
+    if (!zr || !er) return fail("a bare round trip was not answered UNIMPLEMENTED");
+    zone_rtt += zr->p50_us / kRounds;
+    etcd_rtt += er->p50_us / kRounds;
     p50.v.push_back(zl->p50_us / el->p50_us);
     p99.v.push_back(zl->p99_us / el->p99_us);
     tput.v.push_back(*zt / *et);
@@ -434,6 +452,7 @@ int bench(const fs::path& dir) {
               etcd_p99, p99.min(), p99.median());
   std::printf("commits per second (%d in flight) zone %8.0f     etcd %8.0f     ratio min %.3f median %.3f (goal >= 1.0)\n",
               kConcurrency, zone_tp, etcd_tp, tput.min(), tput.median());
+  std::printf("bare round trip p50 (for scale)   zone %8.0f us  etcd %8.0f us\n", zone_rtt, etcd_rtt);
   std::printf("calls sent again after an election (both systems): %d\n", g_retries.load());
   (*client_rt)->shutdown();
   return 0;

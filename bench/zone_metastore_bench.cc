@@ -11,11 +11,15 @@
 // - kernel stat of a warm file on a zone mount (single replica, wired by the coordinator) beside
 //   one on the kernel's LocalMetaStore mount. Goal: at most 1.5x.
 // Files live in the working directory (a real disk, so every commit pays its sync).
+// Arguments pick rows: any of "put", "get", "lock", "stat" (all when none is given);
+// "stat-loop N" only runs N zone-mount stats, "put1-loop N" N puts on the single-replica zone,
+// for a profiler or a tracer.
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -25,10 +29,10 @@
 
 #include "backends/storage/path_local.h"
 #include "kernel/core/local_meta_store.h"
-#include "kernel/kernel/kernel.h"
-#include "raft/distributed_coordinator.h"
 #include "kernel/core/lock.h"
+#include "kernel/kernel/kernel.h"
 #include "lib/transport_primitives/loopback_testutil.h"
+#include "raft/distributed_coordinator.h"
 #include "raft/federation/distributed_locks.h"
 #include "raft/zone_manager.h"
 #include "raft/zone_meta_store.h"
@@ -69,7 +73,8 @@ double p50_us(const std::function<bool(int)>& op) {
     for (int attempt = 0; attempt < 20 && !done; ++attempt) {
       const auto start = Clock::now();
       if (op(i)) {
-        if (attempt == 0) us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+        if (attempt == 0)
+          us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
         done = true;
       } else {
         ++g_retries;
@@ -100,9 +105,10 @@ bool compare(const char* what, const std::function<double(int round)>& ours,
     anchor_p50.push_back(b);
     ratios.push_back(a / b);
   }
-  std::printf("%-44s ours p50 %9.1f us  anchor p50 %9.1f us  ratio min %.3f median %.3f  (goal %s)\n", what,
-              median(ours_p50), median(anchor_p50), *std::min_element(ratios.begin(), ratios.end()), median(ratios),
-              goal);
+  std::printf(
+      "%-44s ours p50 %9.1f us  anchor p50 %9.1f us  ratio min %.3f median %.3f  (goal %s)\n", what,
+      median(ours_p50), median(anchor_p50), *std::min_element(ratios.begin(), ratios.end()),
+      median(ratios), goal);
   return true;
 }
 
@@ -132,8 +138,9 @@ std::optional<Node> open_node(const fs::path& dir, std::uint64_t id) {
   n.id = id;
   const int port = torvi::testutil::free_port();
   n.address = "127.0.0.1:" + std::to_string(port);
-  auto m = ZoneManager::with_node_id_opts("bench-" + std::to_string(id), id, dir / ("n" + std::to_string(id)), {},
-                                          n.address, std::nullopt, n.address, std::nullopt, std::nullopt);
+  auto m = ZoneManager::with_node_id_opts("bench-" + std::to_string(id), id,
+                                          dir / ("n" + std::to_string(id)), {}, n.address,
+                                          std::nullopt, n.address, std::nullopt, std::nullopt);
   if (!m) {
     std::fprintf(stderr, "zone_metastore_bench: %s\n", m.error().to_string().c_str());
     return std::nullopt;
@@ -148,8 +155,27 @@ std::optional<Node> open_node(const fs::path& dir, std::uint64_t id) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   spdlog::set_level(spdlog::level::err);
+  std::vector<std::string> picked;
+  long stat_loop = 0;
+  long put1_loop = 0;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "stat-loop" && i + 1 < argc) {
+      stat_loop = std::atol(argv[++i]);
+    } else if (a == "put1-loop" && i + 1 < argc) {
+      put1_loop = std::atol(argv[++i]);
+    } else if (a == "put" || a == "get" || a == "lock" || a == "stat") {
+      picked.push_back(a);
+    } else {
+      return fail("unknown argument '" + a + "' (put, get, lock, stat, stat-loop N, put1-loop N)");
+    }
+  }
+  auto wants = [&](const char* row) {
+    if (stat_loop > 0 || put1_loop > 0) return false;
+    return picked.empty() || std::find(picked.begin(), picked.end(), row) != picked.end();
+  };
   const fs::path dir = fs::current_path() / "zone_metastore_bench.tmp";
   std::error_code ec;
   fs::remove_all(dir, ec);
@@ -157,7 +183,10 @@ int main() {
   int status = 0;
   {
     std::vector<Node> nodes;
-    for (std::uint64_t id = 1; id <= 3; ++id) {
+    // A profiling loop runs on one node alone, so that no other replica's traffic shares its
+    // threads.
+    const std::uint64_t node_count = stat_loop > 0 || put1_loop > 0 ? 1 : 3;
+    for (std::uint64_t id = 1; id <= node_count; ++id) {
       auto n = open_node(dir, id);
       if (!n) return fail("zone manager did not open");
       nodes.push_back(*n);
@@ -170,7 +199,8 @@ int main() {
       if (auto z = n.zm->create_zone("trio", others); !z) return fail(z.error().to_string());
     }
     auto solo = nodes[0].zm->create_zone("solo", {});
-    if (!solo || !(*solo)->wait_for_leader(std::chrono::seconds(10))) return fail("solo zone has no leader");
+    if (!solo || !(*solo)->wait_for_leader(std::chrono::seconds(10)))
+      return fail("solo zone has no leader");
     std::shared_ptr<torvi::raft::ZoneHandle> trio;
     const auto end = Clock::now() + std::chrono::seconds(20);
     while (!trio && Clock::now() < end) {
@@ -193,117 +223,165 @@ int main() {
     auto solo_store = ZoneMetaStore::create((*solo)->node(), (*solo)->runtime(), "/");
     auto put_with = [](torvi::kernel::MetaStore& s, const char* side) {
       return [&s, side](int round) {
-        return p50_us([&](int i) { return s.put(key(side, round, i), row(key(side, round, i))).has_value(); });
+        return p50_us([&](int i) {
+          return s.put(key(side, round, i), row(key(side, round, i))).has_value();
+        });
       };
     };
-    bool ok = compare("put, 3-replica zone vs LocalMetaStore", put_with(*trio_store, "p3"),
-                      put_with(**local, "lp3"), "<= 3x");
-    ok = ok && compare("put, single-replica zone vs LocalMetaStore", put_with(*solo_store, "p1"),
-                       put_with(**local, "lp1"), "<= 2.5x");
+    bool ok = true;
+    if (put1_loop > 0) {
+      std::vector<double> us;
+      for (long i = 0; i < put1_loop; ++i) {
+        const std::string p = key("loop", 0, static_cast<int>(i));
+        const auto start = Clock::now();
+        if (!solo_store->put(p, row(p))) return fail("single-replica put");
+        us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+      }
+      std::printf("%ld single-replica puts, p50 %.1f us\n", put1_loop, median(us));
+    }
+    if (wants("put")) {
+      ok = ok && compare("put, 3-replica zone vs LocalMetaStore", put_with(*trio_store, "p3"),
+                         put_with(**local, "lp3"), "<= 3x");
+      ok = ok && compare("put, single-replica zone vs LocalMetaStore", put_with(*solo_store, "p1"),
+                         put_with(**local, "lp1"), "<= 2.5x");
+    }
 
     // Reads of rows that exist: cached (read once before) and uncached (a fresh store, or the
     // local store without its cache).
-    if (p50_us([&](int i) { return trio_store->put(key("g", 0, i), row(key("g", 0, i))).has_value(); }) < 0 ||
-        p50_us([&](int i) { return (*local)->put(key("g", 0, i), row(key("g", 0, i))).has_value(); }) < 0 ||
-        p50_us([&](int i) { return (*local_uncached)->put(key("g", 0, i), row(key("g", 0, i))).has_value(); }) < 0) {
-      return fail("seed puts");
-    }
-    auto get_with = [](torvi::kernel::MetaStore& s) {
-      return [&s](int) {
-        return p50_us([&](int i) {
-          auto r = s.get(key("g", 0, i));
-          return r && r->has_value();
-        });
+    if (wants("get")) {
+      if (p50_us([&](int i) {
+            return trio_store->put(key("g", 0, i), row(key("g", 0, i))).has_value();
+          }) < 0 ||
+          p50_us([&](int i) {
+            return (*local)->put(key("g", 0, i), row(key("g", 0, i))).has_value();
+          }) < 0 ||
+          p50_us([&](int i) {
+            return (*local_uncached)->put(key("g", 0, i), row(key("g", 0, i))).has_value();
+          }) < 0) {
+        return fail("seed puts");
+      }
+      auto get_with = [](torvi::kernel::MetaStore& s) {
+        return [&s](int) {
+          return p50_us([&](int i) {
+            auto r = s.get(key("g", 0, i));
+            return r && r->has_value();
+          });
+        };
       };
-    };
-    for (int i = 0; i < kOps; ++i) {
-      (void)trio_store->get(key("g", 0, i));
-      (void)(*local)->get(key("g", 0, i));
+      for (int i = 0; i < kOps; ++i) {
+        (void)trio_store->get(key("g", 0, i));
+        (void)(*local)->get(key("g", 0, i));
+      }
+      ok = ok && compare("cached get vs LocalMetaStore cached get", get_with(*trio_store),
+                         get_with(**local), "<= 1.5x");
+      ok = ok && compare(
+                     "uncached get vs LocalMetaStore uncached get",
+                     [&](int) {
+                       auto fresh = ZoneMetaStore::create(trio->node(), rt, "/");
+                       return get_with(*fresh)(0);
+                     },
+                     get_with(**local_uncached), "<= 4x");
     }
-    ok = ok && compare("cached get vs LocalMetaStore cached get", get_with(*trio_store), get_with(**local), "<= 1.5x");
-    ok = ok && compare(
-                   "uncached get vs LocalMetaStore uncached get",
-                   [&](int) {
-                     auto fresh = ZoneMetaStore::create(trio->node(), rt, "/");
-                     return get_with(*fresh)(0);
-                   },
-                   get_with(**local_uncached), "<= 4x");
 
     // Locks on the 3-replica zone: an acquire and its release beside two puts.
-    auto dlocks = torvi::raft::federation::DistributedLocks::create(
-        trio->node(), rt, std::make_shared<torvi::contracts::GuardedLockState>());
-    auto lock_pair = [](torvi::contracts::Locks& l, const char* side) {
-      return [&l, side](int round) {
+    if (wants("lock")) {
+      auto dlocks = torvi::raft::federation::DistributedLocks::create(
+          trio->node(), rt, std::make_shared<torvi::contracts::GuardedLockState>());
+      auto lock_pair = [](torvi::contracts::Locks& l, const char* side) {
+        return [&l, side](int round) {
+          return p50_us([&](int i) {
+            static int attempt = 0;
+            const std::string path = key(side, round, i) + "." + std::to_string(++attempt);
+            auto a = l.acquire(path, "bench", 1, 60, "bench");
+            if (!a || !*a) {
+              std::fprintf(stderr, "acquire %s: %s\n", path.c_str(),
+                           a ? "refused" : a.error().c_str());
+              return false;
+            }
+            auto r = l.release(path, "bench");
+            if (!r || !*r) {
+              std::fprintf(stderr, "release %s: %s\n", path.c_str(),
+                           r ? "not held" : r.error().c_str());
+              return false;
+            }
+            return true;
+          });
+        };
+      };
+      auto two_puts = [&](int round) {
         return p50_us([&](int i) {
-          static int attempt = 0;
-          const std::string path = key(side, round, i) + "." + std::to_string(++attempt);
-          auto a = l.acquire(path, "bench", 1, 60, "bench");
-          if (!a || !*a) {
-            std::fprintf(stderr, "acquire %s: %s\n", path.c_str(), a ? "refused" : a.error().c_str());
-            return false;
-          }
-          auto r = l.release(path, "bench");
-          if (!r || !*r) {
-            std::fprintf(stderr, "release %s: %s\n", path.c_str(), r ? "not held" : r.error().c_str());
-            return false;
-          }
-          return true;
+          const std::string p = key("tp", round, i);
+          return trio_store->put(p, row(p)).has_value() &&
+                 trio_store->put(p + "x", row(p + "x")).has_value();
         });
       };
-    };
-    auto two_puts = [&](int round) {
-      return p50_us([&](int i) {
-        const std::string p = key("tp", round, i);
-        return trio_store->put(p, row(p)).has_value() && trio_store->put(p + "x", row(p + "x")).has_value();
-      });
-    };
-    ok = ok && compare("lock acquire+release vs two puts, 3 replicas", lock_pair(*dlocks, "dl"), two_puts, "<= 1.2x");
-    torvi::kernel::LocalLocks local_locks(std::make_shared<torvi::contracts::GuardedLockState>());
-    ok = ok && compare("LocalLocks pair vs LocalMetaStore put (reported)", lock_pair(local_locks, "ll"),
-                       put_with(**local, "lput"), "reported");
+      ok = ok && compare("lock acquire+release vs two puts, 3 replicas", lock_pair(*dlocks, "dl"),
+                         two_puts, "<= 1.2x");
+      torvi::kernel::LocalLocks local_locks(std::make_shared<torvi::contracts::GuardedLockState>());
+      ok = ok && compare("LocalLocks pair vs LocalMetaStore put (reported)",
+                         lock_pair(local_locks, "ll"), put_with(**local, "lput"), "reported");
+    }
 
     // Kernel stat of a warm file: "/" on a host directory with the LocalMetaStore, /z on the
     // single-replica zone.
-    if (auto root = nodes[0].zm->create_zone("root", {}); !root || !(*root)->wait_for_leader(std::chrono::seconds(10))) {
-      return fail("root zone has no leader");
-    }
-    auto k = torvi::kernel::Kernel::create();
-    if (!k->set_metastore_path(dir / "kernel-meta.vesk")) return fail("kernel metastore");
-    auto backend = torvi::backends::PathLocalBackend::create(dir / "files", false);
-    if (!backend) return fail("host backend");
-    auto cache = torvi::backends::PathLocalBackend::create(dir / "federation-cache", false);
-    if (!cache) return fail("federation cache");
-    k->set_federation_cache(*cache);
-    torvi::kernel::SetattrRequest mount;
-    mount.path = "/";
-    mount.entry_type = torvi::kernel::DT_MOUNT;
-    mount.zone_id = "root";
-    mount.backend_name = "path_local";
-    mount.backend = *backend;
-    if (!k->sys_setattr(std::move(mount))) return fail("root mount");
-    auto coord = torvi::raft::RaftDistributedCoordinator::create();
-    coord->install_with_kernel(nodes[0].zm, nodes[0].zm->runtime_handle(), nodes[0].address, k, nullptr);
-    if (!nodes[0].zm->mount("root", "/z", "solo", true)) return fail("zone mount");
-    const auto wired_by = Clock::now() + std::chrono::seconds(10);
-    while (coord->mounts_of("solo").empty() && Clock::now() < wired_by) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    if (coord->mounts_of("solo").empty()) return fail("zone mount not wired");
-    auto ctx = torvi::contracts::OperationContext::make("bench", "root", false, std::nullopt, false);
-    if (!k->sys_write_one("/z/warm", ctx, "warm", 0, true) || !k->sys_write_one("/warm", ctx, "warm", 0, true)) {
-      return fail("kernel write");
-    }
-    auto stat_of = [&](const char* path) {
-      return [&k, path](int) {
-        return p50_us([&](int) {
-          auto s = k->sys_stat(path, "root");
-          return s.has_value() && s->size == 4;
-        });
+    if (wants("stat") || stat_loop > 0) {
+      if (auto root = nodes[0].zm->create_zone("root", {});
+          !root || !(*root)->wait_for_leader(std::chrono::seconds(10))) {
+        return fail("root zone has no leader");
+      }
+      auto k = torvi::kernel::Kernel::create();
+      if (!k->set_metastore_path(dir / "kernel-meta.vesk")) return fail("kernel metastore");
+      auto backend = torvi::backends::PathLocalBackend::create(dir / "files", false);
+      if (!backend) return fail("host backend");
+      auto cache = torvi::backends::PathLocalBackend::create(dir / "federation-cache", false);
+      if (!cache) return fail("federation cache");
+      k->set_federation_cache(*cache);
+      torvi::kernel::SetattrRequest mount;
+      mount.path = "/";
+      mount.entry_type = torvi::kernel::DT_MOUNT;
+      mount.zone_id = "root";
+      mount.backend_name = "path_local";
+      mount.backend = *backend;
+      if (!k->sys_setattr(std::move(mount))) return fail("root mount");
+      auto coord = torvi::raft::RaftDistributedCoordinator::create();
+      coord->install_with_kernel(nodes[0].zm, nodes[0].zm->runtime_handle(), nodes[0].address, k,
+                                 nullptr);
+      if (!nodes[0].zm->mount("root", "/z", "solo", true)) return fail("zone mount");
+      const auto wired_by = Clock::now() + std::chrono::seconds(10);
+      while (coord->mounts_of("solo").empty() && Clock::now() < wired_by) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      if (coord->mounts_of("solo").empty()) return fail("zone mount not wired");
+      auto ctx =
+          torvi::contracts::OperationContext::make("bench", "root", false, std::nullopt, false);
+      if (!k->sys_write_one("/z/warm", ctx, "warm", 0, true) ||
+          !k->sys_write_one("/warm", ctx, "warm", 0, true)) {
+        return fail("kernel write");
+      }
+      auto stat_of = [&](const char* path) {
+        return [&k, path](int) {
+          return p50_us([&](int) {
+            auto s = k->sys_stat(path, "root");
+            return s.has_value() && s->size == 4;
+          });
+        };
       };
-    };
-    ok = ok && compare("kernel stat, zone mount vs local mount", stat_of("/z/warm"), stat_of("/warm"), "<= 1.5x");
-    coord.reset();
-    k.reset();
+      if (stat_loop > 0) {
+        const auto start = Clock::now();
+        for (long i = 0; i < stat_loop; ++i) {
+          auto s = k->sys_stat("/z/warm", "root");
+          if (!s || s->size != 4) return fail("zone-mount stat");
+        }
+        std::printf(
+            "%ld zone-mount stats, %.3f us each\n", stat_loop,
+            std::chrono::duration<double, std::micro>(Clock::now() - start).count() / stat_loop);
+      } else {
+        ok = ok && compare("kernel stat, zone mount vs local mount", stat_of("/z/warm"),
+                           stat_of("/warm"), "<= 1.5x");
+      }
+      coord.reset();
+      k.reset();
+    }
 
     std::printf("operations retried after a dropped proposal: %d\n", g_retries);
     if (!ok) status = fail("a measured operation failed");

@@ -165,6 +165,8 @@ void RaftDistributedCoordinator::install_routed_locks(kernel::Kernel& kernel, st
       if (!r || r->zone_id == "root") return std::nullopt;
       return federation::ZoneLockRoute{r->zone_id, global_of(*r), key_below(*r)};
     };
+    w.hint_zone = "root";
+    w.global_mount = [](std::string_view mount_key) { return kernel::extract_zone_from_canonical(mount_key).second; };
     w.zone_locks = [weak_self, weak_kernel](std::string_view zone) -> std::shared_ptr<contracts::Locks> {
       auto self = weak_self.lock();
       if (!self) return nullptr;

@@ -258,6 +258,29 @@ TEST_F(OneNode, AMountRowWiresTheZoneAndItsLocks) {
   auto lr = k->sys_lock("/r", "", 1, 600, "A");
   ASSERT_TRUE(lr.has_value() && lr->has_value());
   EXPECT_FALSE((*zl)->get_lock("/r").has_value());
+  // A stat shows its file's lock from the right table, under the global path, whichever zone
+  // the caller asks in.
+  for (const char* f : {"/a/x", "/a/free", "/r"}) ASSERT_TRUE(k->sys_write_one(f, ctx, "x", 0, true).has_value()) << f;
+  struct StatLock {
+    const char* path;
+    const char* zone;
+    const char* lock;  // nullptr: none
+  } stats[] = {
+      {"/a/x", "root", "/a/x"}, {"/a/free", "root", nullptr}, {"/r", "root", "/r"},
+      {"/a/x", "alpha", "/a/x"}, {"/a/free", "alpha", nullptr}, {"/r", "alpha", "/r"},
+  };
+  for (const auto& want : stats) {
+    SCOPED_TRACE(std::string(want.path) + " in " + want.zone);
+    auto got = k->sys_stat(want.path, want.zone);
+    ASSERT_TRUE(got.has_value());
+    if (want.lock == nullptr) {
+      EXPECT_FALSE(got->lock.has_value());
+    } else {
+      ASSERT_TRUE(got->lock.has_value());
+      EXPECT_EQ(got->lock->path, want.lock);
+      ASSERT_EQ(got->lock->holders.size(), 1u);
+    }
+  }
   // The holder taken before the switch was proposed into alpha.
   ASSERT_TRUE(testing::RunningZone::eventually([&] { return (*zl)->get_lock("/early").has_value(); }));
 

@@ -276,7 +276,12 @@ MetaResult<CommandResult> ZoneMetaStore::propose(Command command, std::string_vi
   auto b = resolve();
   if (!b) return std::unexpected(b.error());
   ZoneConsensus* z = (*b)->zone.get();
-  auto r = rt::block_on_via(runtime_, [z, &command] { return z->propose(std::move(command)); });
+  // On the leader the caller's own thread proposes and sleeps until the apply lane answers: one
+  // wake-up, where the runtime road costs several hand-offs. A runtime worker is lent meanwhile.
+  std::optional<ProposalReply> here;
+  rt::block_in_place([&] { here = z->propose_here_blocking(command); });
+  auto r = here ? std::move(*here)
+                : rt::block_on_via(runtime_, [z, &command] { return z->propose(std::move(command)); });
   if (!r) return std::unexpected(MetaStoreError::io(fmt::format("ZoneMetaStore.{}({}): {}", op, arg, r.error().to_string())));
   return std::move(*r);
 }

@@ -316,6 +316,47 @@ TEST_F(ZoneStoreTest, ProposalFailuresAndRejectionsNameTheOperation) {
       << bad.error().message();
 }
 
+// Writes called on the zone runtime's own workers, more of them than it has workers: each
+// waiting writer lends its worker, so the replicas' loops and applies still run and every write
+// is answered. A writer that slept on its worker would leave none to commit anything.
+TEST_F(ZoneStoreTest, WritesFromEveryRuntimeWorkerAtOnceStillCommit) {
+  zone->leader()->waits().propose_timeout = 5s;
+  auto s = store(zone->leader_id());
+  constexpr int kWriters = 6;
+  std::vector<std::future<bool>> writes;
+  for (int i = 0; i < kWriters; ++i) {
+    writes.push_back(zone->runtime().spawn([&, i]() -> asio::awaitable<bool> {
+      const std::string path = "/z/w" + std::to_string(i);
+      co_return s->put(path, row(path)).has_value();
+    }));
+  }
+  for (int i = 0; i < kWriters; ++i) {
+    ASSERT_EQ(writes[i].wait_for(60s), std::future_status::ready) << i;
+    EXPECT_TRUE(writes[i].get()) << i;
+  }
+  for (int i = 0; i < kWriters; ++i) {
+    auto got = s->get("/z/w" + std::to_string(i));
+    ASSERT_TRUE(got.has_value() && got->has_value()) << i;
+  }
+}
+
+// A proposer woken by the apply finds the state it wrote free to read in place: the answer
+// comes only after the apply released its lock, so the write's own read never queues behind it.
+TEST_F(ZoneStoreTest, AProposerWokenByItsApplyReadsItsWriteInPlace) {
+  auto leader = zone->leader();
+  int in_place = 0;
+  constexpr int kProposals = 40;
+  for (int i = 0; i < kProposals; ++i) {
+    const std::string key = "/inplace/" + std::to_string(i);
+    auto got = leader->propose_here_blocking(Command::SetMetadata{key, ByteString{'1'}});
+    ASSERT_TRUE(got.has_value() && got->has_value()) << i;
+    auto read = [&key](const FullStateMachine& sm) { return sm.list_metadata(std::string_view(key)); };
+    auto here = leader->try_with_state_machine(read);
+    if (here && here->has_value() && (*here)->size() == 1) ++in_place;
+  }
+  EXPECT_EQ(in_place, kProposals);
+}
+
 TEST_F(ZoneStoreTest, StreamAppendsSealsTrimsAndReads) {
   auto s = store(zone->leader_id());
   const std::string k = "/__wal_stream__/z/log/";

@@ -240,6 +240,18 @@ std::optional<contracts::LockInfo> LockManager::get_lock_info(std::string_view p
   return current_locks()->get_lock(path);
 }
 
+std::optional<contracts::LockInfo> LockManager::get_lock_info(std::string_view path,
+                                                              const LockRouteHint& hint) {
+  std::shared_ptr<contracts::Locks> locks;
+  RouteAwareLocks* route_aware = nullptr;
+  {
+    std::shared_lock lock(locks_mu_);
+    locks = locks_;
+    route_aware = route_aware_;  // lives as long as `locks`
+  }
+  return route_aware ? route_aware->get_lock_routed(path, hint) : locks->get_lock(path);
+}
+
 std::vector<contracts::LockInfo> LockManager::list_locks(std::string_view prefix,
                                                          std::size_t limit) {
   return current_locks()->list_locks(prefix, limit);
@@ -252,9 +264,11 @@ std::shared_ptr<contracts::GuardedLockState> LockManager::advisory_state_arc() {
 bool LockManager::install_locks(std::shared_ptr<contracts::Locks> locks) {
   if (installed_.exchange(true)) return false;
   std::shared_ptr<contracts::Locks> old;
+  auto* route_aware = dynamic_cast<RouteAwareLocks*>(locks.get());
   {
     std::unique_lock lock(locks_mu_);
     old = std::exchange(locks_, std::move(locks));
+    route_aware_ = route_aware;
   }
   return true;  // `old` is released outside the slot's lock
 }

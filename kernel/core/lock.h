@@ -46,6 +46,24 @@ class LocalLocks : public contracts::Locks {
   std::shared_ptr<contracts::GuardedLockState> state_;
 };
 
+// Where a caller's own route put a path (views into its RouteResult): a lock table that routes
+// paths by zone can answer from it instead of routing the same path a second time.
+struct LockRouteHint {
+  std::string_view asked_zone;   // the zone the route was made for
+  std::string_view zone_id;      // RouteResult::zone_id
+  std::string_view mount_point;  // RouteResult::mount_point (canonical key)
+  std::string_view below;        // RouteResult::path
+};
+
+// Implemented by a lock table that routes paths itself and can take a caller's route.
+class RouteAwareLocks {
+ public:
+  virtual ~RouteAwareLocks() = default;
+  // The same answer as get_lock(path), given a route of `path` made just before.
+  virtual std::optional<contracts::LockInfo> get_lock_routed(std::string_view path,
+                                                             const LockRouteHint& hint) = 0;
+};
+
 // Counters of the internal locks, for diagnostics.
 struct LockStats {
   std::uint64_t granted = 0;
@@ -77,6 +95,9 @@ class LockManager {
                                                std::uint64_t ttl);
   std::expected<bool, std::string> force_release_lock(std::string_view path);
   std::optional<contracts::LockInfo> get_lock_info(std::string_view path);
+  // As above, for a path the caller has just routed.
+  std::optional<contracts::LockInfo> get_lock_info(std::string_view path,
+                                                   const LockRouteHint& hint);
   std::vector<contracts::LockInfo> list_locks(std::string_view prefix, std::size_t limit);
   std::shared_ptr<contracts::GuardedLockState> advisory_state_arc();
   // The first installation wins for good; later ones are refused (false) and change nothing.
@@ -114,6 +135,7 @@ class LockManager {
 
   mutable std::shared_mutex locks_mu_;
   std::shared_ptr<contracts::Locks> locks_;
+  RouteAwareLocks* route_aware_ = nullptr;  // locks_ seen as one, when it is
   std::atomic<bool> installed_{false};
 
   std::atomic<std::uint64_t> granted_{0}, released_{0}, waits_{0}, wait_nanos_{0},

@@ -57,9 +57,35 @@ void VFSRouter::note_key_length(std::size_t length) {
   }
 }
 
+namespace {
+
+// The text between a key's leading "/" and its next "/".
+std::string_view first_segment(std::string_view key) {
+  if (!key.empty() && key.front() == '/') key.remove_prefix(1);
+  return key.substr(0, key.find('/'));
+}
+
+std::uint64_t segment_mask(std::string_view segment) {
+  const std::size_t h = std::hash<std::string_view>{}(segment);
+  return (std::uint64_t{1} << (h & 63)) | (std::uint64_t{1} << ((h >> 6) & 63));
+}
+
+}  // namespace
+
+void VFSRouter::note_key_segment(std::string_view key) {
+  // Set before the key is stored: a route that can find the key also sees its bits.
+  segment_bits_.fetch_or(segment_mask(first_segment(key)), std::memory_order_acq_rel);
+}
+
+bool VFSRouter::may_hold_segment(std::string_view segment) const {
+  const std::uint64_t m = segment_mask(segment);
+  return (segment_bits_.load(std::memory_order_acquire) & m) == m;
+}
+
 void VFSRouter::add(std::string_view path, std::string_view zone, MountEntry entry) {
   auto key = canonicalize_mount_path(path, zone);
   note_key_length(key.size());
+  note_key_segment(key);
   table_.compute(std::move(key), [&](std::optional<MountEntry>& slot) {
     if (slot) entry.metastore = std::move(slot->metastore);
     slot = std::move(entry);
@@ -79,6 +105,7 @@ void VFSRouter::add_federation_mount(std::string_view path, std::string_view zon
 
 void VFSRouter::install_metastore(std::string_view key, std::shared_ptr<MetaStore> metastore) {
   note_key_length(key.size());
+  note_key_segment(key);
   table_.compute(std::string(key), [&](std::optional<MountEntry>& slot) {
     if (!slot) slot.emplace();
     slot->metastore = std::move(metastore);
@@ -94,6 +121,12 @@ std::optional<MountEntry> VFSRouter::entry(std::string_view key) const {
 }
 
 std::optional<RouteResult> VFSRouter::lookup(std::string_view path, std::string_view zone) const {
+  // Every candidate key is "/" + zone + ... or "/" itself: without either in the table there
+  // is nothing to find.
+  if (!zone.empty() && zone.find('/') == std::string_view::npos && !may_hold_segment(zone) &&
+      !may_hold_segment("")) {
+    return std::nullopt;
+  }
   thread_local KeyBuffers buf;
   build_key(buf.full, path, zone);
   std::string_view cand = buf.full;

@@ -83,7 +83,15 @@ class VFSRouter {
   std::optional<RouteResult> lookup(std::string_view path, std::string_view zone) const;
   void note_key_length(std::size_t length);
 
+  // Whether a key whose first segment is `segment` may be in the table.
+  bool may_hold_segment(std::string_view segment) const;
+  void note_key_segment(std::string_view key);
+
   util::ShardedMap<std::string, MountEntry> table_{32};
+  // A filter over the first segment of every key ever added (the zone, "" for "/"): a route
+  // also asks the zone of the mount it found, and most zones mount nothing of their own. Bits
+  // are only ever set, so a zone whose bits are clear never had a key.
+  std::atomic<std::uint64_t> segment_bits_{0};
   // Length of the longest key ever added (never lowered: removals leave it an upper bound).
   std::atomic<std::size_t> longest_key_{0};
 };

@@ -93,6 +93,49 @@ TEST_F(RouterTest, FederationMountDefersToTheMountedZone) {
   EXPECT_FALSE(c->target_zone_id.has_value());
 }
 
+// A zone routed through before it had any key of its own is found by the next route once a key
+// arrives, whichever way it arrives; many zones at once (some sharing filter bits) stay apart.
+TEST_F(RouterTest, AZoneGainingItsFirstKeyIsSeenByTheNextRoute) {
+  struct Way {
+    const char* name;
+    void (*arrive)(VFSRouter&, const std::string& path, const std::string& zone);
+  } ways[] = {
+      {"add", [](VFSRouter& r, const std::string& p, const std::string& z) { r.add(p, z, {}); }},
+      {"federation mount",
+       [](VFSRouter& r, const std::string& p, const std::string& z) {
+         r.add_federation_mount(p, z, nullptr, "elsewhere", false);
+       }},
+      {"install_metastore",
+       [](VFSRouter& r, const std::string& p, const std::string& z) {
+         r.install_metastore(canonicalize_mount_path(p, z), std::make_shared<MemoryMetaStore>());
+       }},
+  };
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.name);
+    VFSRouter router;
+    for (int i = 0; i < 100; ++i) {
+      const std::string zone = "z" + std::to_string(i);
+      const std::string fed = "/f" + std::to_string(i);
+      router.add_federation_mount(fed, "root", nullptr, zone, false);
+      auto before = router.route(fed + "/x/y", "root");
+      ASSERT_TRUE(before.has_value());
+      EXPECT_EQ(before->mount_point, "/root" + fed);
+      way.arrive(router, fed + "/x", zone);
+      auto after = router.route(fed + "/x/y", "root");
+      ASSERT_TRUE(after.has_value());
+      EXPECT_EQ(after->mount_point, "/" + zone + fed + "/x") << zone;
+      EXPECT_EQ(after->path, "y");
+    }
+  }
+  // A zone with no key at all still reaches an entry under "/".
+  VFSRouter bare;
+  EXPECT_FALSE(bare.route("/q", "lonely").has_value());
+  bare.install_metastore("/", std::make_shared<MemoryMetaStore>());
+  auto last = bare.route("/q", "lonely");
+  ASSERT_TRUE(last.has_value());
+  EXPECT_EQ(last->mount_point, "/");
+}
+
 TEST_F(RouterTest, ReaddKeepsMetastoreAndInstallReplacesIt) {
   auto first = store("first");
   MountEntry e1;

@@ -143,7 +143,8 @@ std::expected<std::optional<SysStatResult>, KernelError> Kernel::stat_lookup(
   if (found) {
     const auto& row = found;
     auto s = stat_from_row(path, *row);
-    s.lock = lock_manager_->get_lock_info(path);
+    s.lock = lock_manager_->get_lock_info(
+        path, LockRouteHint{zone_id, route->zone_id, route->mount_point, route->path});
     if (row->entry_type == DT_STREAM) {
       if (auto tail = streams_->tail(path)) s.size = *tail;
       if (auto ms = streams_->last_append_ms(path))

@@ -195,6 +195,23 @@ std::optional<LockInfo> ZoneRoutedLocks::get_lock(std::string_view path) {
   return info;
 }
 
+std::optional<LockInfo> ZoneRoutedLocks::get_lock_routed(std::string_view path, const kernel::LockRouteHint& hint) {
+  // Every stat asks for its path's lock right after routing the path: the same route again
+  // would cost as much as the rest of a cached stat.
+  if (!w_.global_mount || hint.asked_zone != w_.hint_zone) return get_lock(path);
+  if (hint.zone_id == w_.hint_zone) return w_.root->get_lock(path);
+  auto locks = w_.zone_locks ? w_.zone_locks(hint.zone_id) : nullptr;
+  if (!locks) return std::nullopt;
+  std::string key;
+  key.reserve(hint.below.size() + 1);
+  key.push_back('/');
+  key.append(hint.below);
+  auto info = locks->get_lock(key);
+  // The mount's global path is only needed to name a lock that exists.
+  if (info) info->path = store_path(w_.global_mount(hint.mount_point), info->path);
+  return info;
+}
+
 std::vector<LockInfo> ZoneRoutedLocks::list_locks(std::string_view prefix, std::size_t limit) {
   constexpr std::size_t kAll = std::numeric_limits<std::size_t>::max();
   std::vector<LockInfo> out;

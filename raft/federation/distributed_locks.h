@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "contracts/lock_state.h"
+#include "kernel/core/lock.h"
 #include "lib/rt/runtime.h"
 #include "raft/raft/node.h"
 #include "raft/zone_meta_store.h"
@@ -77,13 +78,19 @@ struct ZoneLockRoute {
   std::string key;
 };
 
-class ZoneRoutedLocks final : public contracts::Locks {
+class ZoneRoutedLocks final : public contracts::Locks, public kernel::RouteAwareLocks {
  public:
   struct Wiring {
     // The node's own table (paths of `root`).
     std::shared_ptr<contracts::Locks> root;
     // None for a path of `root`.
     std::function<std::optional<ZoneLockRoute>(std::string_view path)> route;
+    // A route the caller made in `hint_zone` (the zone `route` routes paths in) stands in for
+    // `route`: a path whose zone is `hint_zone` stays in `root`, any other goes to its zone keyed
+    // "/" + the path below the mount, and `global_mount` turns the route's mount key into the
+    // mount's global path. A hint made for another zone is passed over; unset, hints are unused.
+    std::string hint_zone;
+    std::function<std::string(std::string_view mount_key)> global_mount;
     // The zone's locks, or null when the zone is not on this node.
     std::function<std::shared_ptr<contracts::Locks>(std::string_view zone_id)> zone_locks;
     // (mount point, zone id) of every zone mounted here, for the merged listing.
@@ -99,6 +106,8 @@ class ZoneRoutedLocks final : public contracts::Locks {
   std::expected<bool, std::string> extend(std::string_view path, std::string_view lock_id, std::uint32_t ttl) override;
   // Paths come back as the caller's global paths.
   std::optional<contracts::LockInfo> get_lock(std::string_view path) override;
+  std::optional<contracts::LockInfo> get_lock_routed(std::string_view path,
+                                                     const kernel::LockRouteHint& hint) override;
   // The node's table and every mounted zone's, merged in path order, at most `limit`.
   std::vector<contracts::LockInfo> list_locks(std::string_view prefix, std::size_t limit) override;
   std::shared_ptr<contracts::GuardedLockState> advisory_state_arc() override { return w_.root->advisory_state_arc(); }

@@ -164,6 +164,35 @@ TEST(ZoneRoutedLocks, RoutesByZoneAndMapsKeysBack) {
   for (auto& i : r.list_locks("/a/x", 10)) paths.push_back(i.path);
   EXPECT_EQ(paths, (std::vector<std::string>{"/a/x"}));
 
+  // A stat's own route stands in for the table's: the same answers as get_lock, also for a
+  // route made in another zone (passed over) and for a misleading one made there.
+  w.hint_zone = "root";
+  w.global_mount = [](std::string_view key) { return std::string(key.substr(std::string_view("/root").size())); };
+  ZoneRoutedLocks hinted(w);
+  struct Hinted {
+    const char* path;
+    kernel::LockRouteHint hint;
+    const char* lock;  // nullptr: none
+  } hinted_cases[] = {
+      {"/a/x", {"root", "alpha", "/root/a", "x"}, "/a/x"},
+      {"/b2/x", {"root", "alpha", "/root/b2", "x"}, "/b2/x"},
+      {"/a/free", {"root", "alpha", "/root/a", "free"}, nullptr},
+      {"/a/n/deep", {"root", "beta", "/root/a/n", "deep"}, "/a/n/deep"},
+      {"/r", {"root", "root", "/root", "r"}, "/r"},
+      {"/a/x", {"elsewhere", "root", "/root", "a/x"}, "/a/x"},
+      {"/q", {"root", "gamma", "/root/q", ""}, nullptr},  // a zone not on this node
+  };
+  for (const auto& c : hinted_cases) {
+    SCOPED_TRACE(c.path);
+    auto got = hinted.get_lock_routed(c.path, c.hint);
+    if (c.lock == nullptr) {
+      EXPECT_FALSE(got.has_value());
+    } else {
+      ASSERT_TRUE(got.has_value());
+      EXPECT_EQ(got->path, c.lock);
+    }
+  }
+
   EXPECT_EQ(r.release("/b2/x", "1"), true);
   zones.erase("beta");
   auto gone = r.acquire("/a/n/q", "6", 1, 60, "h");

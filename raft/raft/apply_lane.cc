@@ -6,6 +6,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/post.hpp>
 
 #include <exception>
 #include <utility>
@@ -24,7 +25,8 @@ std::optional<std::uint64_t> entry_proposal_id(const Entry& e) {
   return v;
 }
 
-void apply_normal_entries(FullStateMachine& sm, std::span<const Entry> entries, ProposalWaiters& waiters) {
+void apply_normal_entries(FullStateMachine& sm, std::span<const Entry> entries, ProposalWaiters& waiters,
+                          ProposalAnswers* answers) {
   std::vector<IndexedCommand> batch;
   std::vector<std::optional<std::uint64_t>> ids;
   std::vector<std::optional<RaftError>> failures;
@@ -68,10 +70,12 @@ void apply_normal_entries(FullStateMachine& sm, std::span<const Entry> entries, 
     if (it == waiters.end()) continue;  // proposed elsewhere, or the proposer left
     auto sender = std::move(it->second);
     waiters.erase(it);
-    if (failures[i]) {
-      sender.send(std::unexpected(std::move(*failures[i])));
+    ProposalReply reply = failures[i] ? ProposalReply(std::unexpected(std::move(*failures[i])))
+                                      : ProposalReply(std::move(results[i]));
+    if (answers) {
+      answers->emplace_back(std::move(sender), std::move(reply));
     } else {
-      sender.send(std::move(results[i]));
+      sender.send(std::move(reply));
     }
   }
 }
@@ -89,8 +93,13 @@ bool ApplyLane::submit(const asio::any_io_executor& executor, std::vector<Entry>
     }
   }
   if (start) {
-    asio::co_spawn(executor, [self = shared_from_this()]() -> asio::awaitable<void> { co_await self->run(); },
-                   asio::detached);
+    // Posted, not spawned here: co_spawn dispatches, so on one of the runtime's own threads the
+    // task would start inline and run the whole apply, sync included, on the caller's stack: the
+    // loop would store its Ready only after the apply ended. A plain posted handler runs on
+    // another thread while the caller goes on.
+    asio::post(executor, [executor, self = shared_from_this()] {
+      asio::co_spawn(executor, [self]() -> asio::awaitable<void> { co_await self->run(); }, asio::detached);
+    });
   }
   return true;
 }
@@ -162,16 +171,20 @@ asio::awaitable<void> ApplyLane::run() {
       co_return;
     }
     std::optional<std::string> failed;
+    ProposalAnswers answers;
     {
       auto guard = co_await sm_->lock.lock();
       try {
-        apply_normal_entries(sm_->sm, entries, waiters);
+        apply_normal_entries(sm_->sm, entries, waiters, &answers);
       } catch (const ApplyFatal& f) {
         failed = f.what();
       } catch (const std::exception& e) {
         failed = std::string("Fatal: applying committed entries failed: ") + e.what();
       }
     }
+    // Answered once the lock is free: a proposer woken straight away reads its own write in place
+    // instead of finding the writer still there and queueing its read on the runtime.
+    for (auto& [sender, reply] : answers) sender.send(std::move(reply));
     std::vector<Batch> dropped;
     {
       std::lock_guard lock(mu_);

@@ -27,6 +27,7 @@
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "consensus/records.h"
@@ -55,8 +56,11 @@ std::optional<std::uint64_t> entry_proposal_id(const consensus::Entry& e);
 // entry's proposal id found in `waiters` (taking it out). Entries at or below the applied index
 // are skipped; an undecodable command is applied as Noop at its index and its waiter gets
 // Serialization. The caller holds the write lock. Throws ApplyFatal on a storage failure, and then
-// nothing of the batch took effect and no waiter was answered.
-void apply_normal_entries(FullStateMachine& sm, std::span<const consensus::Entry> entries, ProposalWaiters& waiters);
+// nothing of the batch took effect and no waiter was answered. With `answers` the replies are
+// handed there instead, for the caller to send once it has released the lock.
+using ProposalAnswers = std::vector<std::pair<OneShotSender<ProposalReply>, ProposalReply>>;
+void apply_normal_entries(FullStateMachine& sm, std::span<const consensus::Entry> entries, ProposalWaiters& waiters,
+                          ProposalAnswers* answers = nullptr);
 
 class ApplyLane : public std::enable_shared_from_this<ApplyLane> {
  public:

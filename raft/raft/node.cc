@@ -346,6 +346,15 @@ std::expected<OneShotReceiver<ProposalReply>, RaftError> ZoneConsensus::propose_
   return std::move(rx);
 }
 
+std::optional<ProposalReply> ZoneConsensus::propose_here_blocking(const Command& command) {
+  auto rx = propose_if_leader(command);
+  if (!rx) {
+    if (rx.error().kind() == RaftError::Kind::NotLeader) return std::nullopt;
+    return ProposalReply(std::unexpected(std::move(rx.error())));
+  }
+  return as_reply(rx->receive_blocking(waits_.propose_timeout));
+}
+
 asio::awaitable<ProposalReply> ZoneConsensus::propose(Command command) {
   auto rx = propose_if_leader(command);
   if (!rx) {
@@ -725,6 +734,18 @@ asio::awaitable<std::expected<std::vector<consensus::Message>, RaftError>> ZoneC
     }
     msgs.clear();
   };
+  auto all_normal = [](const std::vector<Entry>& entries) {
+    return std::all_of(entries.begin(), entries.end(),
+                       [](const Entry& e) { return e.entry_type == EntryType::EntryNormal; });
+  };
+  // The entries this Ready hands out were stored by earlier ones: the lane applies them while this
+  // Ready is stored (the node learns from the Ready's own list how far it handed entries out, so
+  // the list stays with it). Should the store fail, the Ready comes again and the lane is not
+  // handed them twice. They go before the messages are sent, so the lane's task starts on another
+  // thread while the sends (network calls, for a zone's loop) run here; behind a snapshot they wait
+  // until its image is in. A membership change among them is applied in line after the store.
+  const bool hand_early = rd.snapshot.is_empty() && all_normal(rd.committed_entries);
+  if (hand_early) hand_to_lane(executor, rd.committed_entries);
   // The leader's appends may leave before its own copy is stored (a persist that fails offers the
   // Ready again, and a peer takes a repeated message as it took the first).
   emit(rd.messages);
@@ -756,19 +777,13 @@ asio::awaitable<std::expected<std::vector<consensus::Message>, RaftError>> ZoneC
     hs.reset();
   }
   const bool persist = !rd.entries.empty() || hs;
-  auto all_normal = [](const std::vector<Entry>& entries) {
-    return std::all_of(entries.begin(), entries.end(),
-                       [](const Entry& e) { return e.entry_type == EntryType::EntryNormal; });
-  };
-  // The entries this Ready hands out were stored by earlier ones: the lane applies them while this
-  // Ready is stored (the node learns from the Ready's own list how far it handed entries out, so
-  // the list stays with it). Should the store fail, the Ready comes again and the lane is not
-  // handed them twice. A membership change among them is applied in line after the store.
   std::vector<Entry> in_line;
-  if (all_normal(rd.committed_entries)) {
-    hand_to_lane(executor, rd.committed_entries);
-  } else {
-    in_line = rd.committed_entries;
+  if (!hand_early) {
+    if (all_normal(rd.committed_entries)) {
+      hand_to_lane(executor, rd.committed_entries);
+    } else {
+      in_line = rd.committed_entries;
+    }
   }
   if (persist) {
     if (!hs) hs = unstored_hs_;

@@ -145,6 +145,11 @@ class ZoneConsensus {
   // ---- proposals ----
   // Sends the proposal without waiting when this node is the cached leader.
   std::expected<OneShotReceiver<ProposalReply>, RaftError> propose_if_leader(const Command& command);
+  // On the cached leader: proposes and blocks the calling thread until the applied and observed
+  // result, the drop, or the propose timeout, woken straight by whoever answers. Elsewhere: none,
+  // so that the caller takes propose() (which forwards). Not for a runtime worker unless it is
+  // lent first (rt::block_in_place).
+  std::optional<ProposalReply> propose_here_blocking(const Command& command);
   // On the leader: proposes and waits for the applied result (10 s); elsewhere forwards once.
   asio::awaitable<ProposalReply> propose(Command command);
   asio::awaitable<ProposalReply> forward_to_leader(Command command);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <future>
 #include <mutex>
@@ -53,6 +54,18 @@ struct ZoneDir {
   }
   ZoneConsensus::Built& open(ZoneRaftConfig cfg) {
     auto b = build(std::move(cfg));
+    EXPECT_TRUE(b.has_value()) << b.error().to_string();
+    built.emplace(std::move(*b));
+    return *built;
+  }
+  // The same, with the state database on a test byte store (faults, held syncs).
+  ZoneConsensus::Built& open_on(ZoneRaftConfig cfg, std::shared_ptr<vesk::testing::CrashState> state) {
+    built.reset();
+    auto store = VeskStore::create(std::make_unique<vesk::testing::CrashBackend>(std::move(state)));
+    EXPECT_TRUE(store.has_value());
+    auto sm = FullStateMachine::create(*store);
+    EXPECT_TRUE(sm.has_value());
+    auto b = ZoneConsensus::create(std::move(cfg), raft_storage(), std::move(*sm), nullptr, 7);
     EXPECT_TRUE(b.has_value()) << b.error().to_string();
     built.emplace(std::move(*b));
     return *built;
@@ -363,14 +376,7 @@ TEST(ApplyPipeline, FailedApplyWithALaterBatchQueuedStopsTheZone) {
   ZoneDir z("pipeline-fail");
   testing::LogCapture log;
   auto state = std::make_shared<vesk::testing::CrashState>();
-  auto sm_store = VeskStore::create(std::make_unique<vesk::testing::CrashBackend>(state));
-  ASSERT_TRUE(sm_store.has_value());
-  auto sm = FullStateMachine::create(*sm_store);
-  ASSERT_TRUE(sm.has_value());
-  auto built = ZoneConsensus::create(config(1), z.raft_storage(), std::move(*sm), nullptr, 7);
-  ASSERT_TRUE(built.has_value()) << built.error().to_string();
-  z.built.emplace(std::move(*built));
-  auto& b = *z.built;
+  auto& b = z.open_on(config(1), state);
   z.lead();
   const std::uint64_t start = b.handle->last_applied();
   auto held = b.driver->state_machine()->lock.lock_blocking();
@@ -401,6 +407,77 @@ TEST(ApplyPipeline, FailedApplyWithALaterBatchQueuedStopsTheZone) {
   EXPECT_EQ(b.handle->propose_if_leader(Command::Noop{}).error(), RaftError::channel_closed());
 }
 
+// An apply that waits in its own sync (no lock held by anyone else) must not hold up the loop: the
+// next Ready is stored meanwhile, and the proposers are answered only once the sync is through.
+TEST(ApplyPipeline, AnApplyInItsSyncLeavesTheLoopFreeToStoreTheNextReady) {
+  ZoneDir z("pipeline-sync");
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool armed = false;
+    bool entered = false;
+    bool open = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  auto state = std::make_shared<vesk::testing::CrashState>();
+  state->on_sync = [gate](vesk::testing::CrashState&) {
+    std::unique_lock lock(gate->mu);
+    if (!gate->armed) return;
+    gate->entered = true;
+    gate->cv.notify_all();
+    // Bounded, so a loop stuck behind this sync fails the test instead of hanging it.
+    gate->cv.wait_for(lock, 20s, [&] { return gate->open; });
+  };
+  auto release = [gate] {
+    std::lock_guard lock(gate->mu);
+    gate->open = true;
+    gate->cv.notify_all();
+  };
+  auto& b = z.open_on(config(1), state);
+  z.lead();
+  const std::uint64_t start = b.handle->last_applied();
+  {
+    std::lock_guard lock(gate->mu);
+    gate->armed = true;
+  }
+  // Runs one advance on the runtime; false when it did not end within the bound.
+  auto advance_within = [&](std::chrono::seconds limit) {
+    auto f = z.rt->handle().spawn([d = b.driver.get()] { return d->advance(); });
+    if (f.wait_for(limit) != std::future_status::ready) return false;
+    auto r = f.get();
+    EXPECT_TRUE(r.has_value()) << r.error().to_string();
+    return true;
+  };
+  std::vector<OneShotReceiver<ProposalReply>> replies;
+  for (const char* path : {"/first", "/second"}) {
+    auto rx = b.handle->propose_if_leader(Command::SetMetadata{path, ByteString{'1'}});
+    ASSERT_TRUE(rx.has_value());
+    replies.push_back(std::move(*rx));
+    b.driver->handle_queued();
+    if (!advance_within(5s)) {
+      release();
+      FAIL() << "advance() waited for the apply's sync";
+    }
+  }
+  {
+    std::unique_lock lock(gate->mu);
+    ASSERT_TRUE(gate->cv.wait_for(lock, 10s, [&] { return gate->entered; }));
+  }
+  // Both entries are in the log while the first apply still waits in its sync.
+  EXPECT_EQ(b.driver->raw_node().last_index(), start + 2);
+  EXPECT_EQ(b.handle->last_applied(), start);
+  auto early = z.run([&] { return replies[0].receive(0ms); });
+  EXPECT_EQ(std::get<RecvFailure>(early), RecvFailure::TimedOut);
+  release();
+  for (std::size_t i = 0; i < replies.size(); ++i) {
+    auto got = z.run([&] { return replies[i].receive(10s); });
+    ASSERT_TRUE(std::holds_alternative<ProposalReply>(got)) << i;
+    EXPECT_TRUE(std::get<ProposalReply>(got).has_value()) << i;
+  }
+  z.settle();
+  EXPECT_EQ(b.handle->last_applied(), start + 2);
+}
+
 // The driver goes while an apply is in flight: the apply still ends, its proposer is answered with
 // the result, and what it touches outlives the driver.
 TEST(ApplyPipeline, DriverDroppedWithAnApplyInFlightLosesNoAnswer) {
@@ -424,6 +501,68 @@ TEST(ApplyPipeline, DriverDroppedWithAnApplyInFlightLosesNoAnswer) {
   auto rows = sm->sm.list_metadata("/kept");
   ASSERT_TRUE(rows.has_value());
   EXPECT_EQ(rows->size(), 1u);
+}
+
+// A proposer blocked on its own thread is woken by whoever answers: after the apply and its
+// observers, by the drop of its proposal, or by its time limit; off the leader it is sent back to
+// the forwarding road before anything is proposed.
+TEST(ZoneDriver, BlockingProposerIsAnsweredAfterObserversOrDroppedOrTimedOut) {
+  enum class End { Applied, Dropped, TimedOut, NotLeader };
+  for (End end : {End::Applied, End::Dropped, End::TimedOut, End::NotLeader}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    ZoneDir z("blocking");
+    auto& b = z.open(config(1));
+    if (end != End::NotLeader) z.lead();
+    if (end == End::TimedOut) b.handle->waits().propose_timeout = 30ms;
+    std::promise<void> open_gate;
+    std::shared_future<void> gate = open_gate.get_future().share();
+    std::atomic<bool> observed{false};
+    register_apply_observer(b.handle->observers(), "gate", [&, gate](const AppliedEntry& e) {
+      if (e.command.get_if<Command::SetMetadata>() == nullptr) return;
+      gate.wait_for(30s);
+      observed = true;
+    });
+    const std::uint64_t start = b.handle->last_applied();
+    auto handle = b.handle;
+    auto caller = std::async(std::launch::async, [handle] {
+      return handle->propose_here_blocking(Command::SetMetadata{"/held", ByteString{'1'}});
+    });
+    if (end == End::NotLeader) {
+      ASSERT_EQ(caller.wait_for(30s), std::future_status::ready);
+      EXPECT_FALSE(caller.get().has_value());
+      EXPECT_EQ(b.driver->pending_proposals(), 0u);
+      continue;
+    }
+    if (end != End::TimedOut) {
+      for (int i = 0; i < 3000 && b.driver->pending_proposals() == 0; ++i) {
+        b.driver->handle_queued();
+        if (b.driver->pending_proposals() == 0) std::this_thread::sleep_for(1ms);
+      }
+      ASSERT_EQ(b.driver->pending_proposals(), 1u);
+    }
+    if (end == End::Applied) {
+      auto r = z.run([&] { return b.driver->advance(); });
+      ASSERT_TRUE(r.has_value()) << r.error().to_string();
+      // Applied and held in the observer: not answered yet.
+      EXPECT_EQ(caller.wait_for(50ms), std::future_status::timeout);
+      open_gate.set_value();
+    }
+    if (end == End::Dropped) z.close();
+    ASSERT_EQ(caller.wait_for(30s), std::future_status::ready);
+    auto got = caller.get();
+    ASSERT_TRUE(got.has_value());
+    switch (end) {
+      case End::Applied:
+        ASSERT_TRUE(got->has_value()) << got->error().to_string();
+        EXPECT_TRUE(observed.load());
+        EXPECT_GE(handle->last_applied(), start + 1);
+        break;
+      case End::Dropped: EXPECT_EQ(*got, std::unexpected(RaftError::proposal_dropped())); break;
+      case End::TimedOut: EXPECT_EQ(*got, std::unexpected(RaftError::timeout(10))); break;
+      case End::NotLeader: break;
+    }
+    if (end != End::Applied) open_gate.set_value();
+  }
 }
 
 TEST(ZoneDriver, MembershipListsLearnersAscendingAndCaughtUpOnlyAtCommitZero) {

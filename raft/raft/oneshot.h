@@ -1,7 +1,7 @@
 // One-shot reply channels between the zone's callers and its driver: the driver sends at most one
 // value; a sender dropped without sending closes the channel, which the receiver sees (the request
 // was dropped). The receiver waits on its own executor, optionally against a deadline, without
-// holding a thread.
+// holding a thread; or, from a plain thread, blocks in place and is woken by the sender itself.
 #pragma once
 
 #include <cstddef>
@@ -15,6 +15,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -35,6 +36,8 @@ struct State {
   bool interrupted = false;  // the receiver's owner stopped waiting
   // Set while a receiver waits; whoever takes it completes the wait.
   std::function<void()> waker;
+  // A blocking receive sleeps here until its waker has been taken.
+  std::condition_variable taken;
 };
 
 }  // namespace oneshot_detail
@@ -162,6 +165,32 @@ class OneShotReceiver {
           };
         },
         asio::use_awaitable);
+  }
+
+  // The same wait on the calling thread, which sleeps until the sender sends or goes, an
+  // interrupter runs, or `limit` passes: the sender's own thread wakes it, with no executor in
+  // between. Blocks the thread: not for a runtime worker (lend it first, rt::block_in_place).
+  Outcome receive_blocking(std::optional<std::chrono::steady_clock::duration> limit = std::nullopt) {
+    auto state = state_;
+    std::unique_lock lock(state->mu);
+    if (auto ready = take(*state)) return std::move(*ready);
+    if (state->interrupted) return Outcome(RecvFailure::Interrupted);
+    // The waker only signals: whoever took it did so under the lock, after setting the value, the
+    // close or the interruption. It holds the state (a cycle until taken), so the signal never
+    // reaches a freed condition.
+    state->waker = [state] { state->taken.notify_one(); };
+    const auto taken = [&state] { return !state->waker; };
+    if (limit) {
+      if (!state->taken.wait_for(lock, *limit, taken)) {
+        state->waker = nullptr;
+        return Outcome(RecvFailure::TimedOut);
+      }
+    } else {
+      state->taken.wait(lock, taken);
+    }
+    if (auto ready = take(*state)) return std::move(*ready);
+    if (state->interrupted) return Outcome(RecvFailure::Interrupted);
+    return Outcome(RecvFailure::Closed);
   }
 
   // Ends the current (or next) receive with Interrupted unless a value or the close came first;

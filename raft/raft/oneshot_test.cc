@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <future>
+#include <optional>
 
 #include "lib/rt/runtime.h"
 
@@ -37,6 +38,55 @@ TEST(OneShot, InterrupterEndsTheWaitUnlessTheValueCameFirst) {
     } else {
       ASSERT_TRUE(std::holds_alternative<RecvFailure>(outcome));
       EXPECT_EQ(std::get<RecvFailure>(outcome), RecvFailure::Interrupted);
+    }
+  }
+}
+
+// A receive that blocks its thread ends the same ways as the awaited one, woken by whoever
+// answers: the value (sent before or during the wait), the sender going without one, an
+// interrupter, or its limit.
+TEST(OneShot, BlockingReceiveEndsByValueCloseInterruptOrLimit) {
+  enum class End { ValueFirst, ValueDuring, SenderGone, Interrupted, Limit };
+  struct Case {
+    End end;
+    std::optional<std::chrono::milliseconds> limit;
+  };
+  const Case cases[] = {
+      {End::ValueFirst, std::nullopt}, {End::ValueDuring, std::chrono::hours(1)}, {End::ValueDuring, std::nullopt},
+      {End::SenderGone, std::chrono::hours(1)}, {End::Interrupted, std::nullopt}, {End::Limit, 20ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.end));
+    auto [tx, rx] = make_oneshot<int>();
+    auto interrupt = rx.interrupter();
+    if (c.end == End::ValueFirst) {
+      ASSERT_TRUE(tx.send(3));
+    }
+    auto got = std::async(std::launch::async, [rx = std::move(rx), limit = c.limit]() mutable {
+      return rx.receive_blocking(limit);
+    });
+    if (c.end != End::ValueFirst && c.end != End::Limit) {
+      EXPECT_EQ(got.wait_for(30ms), std::future_status::timeout);
+      if (c.end == End::ValueDuring) {
+        EXPECT_TRUE(tx.send(7));
+      }
+      if (c.end == End::SenderGone) tx = OneShotSender<int>();
+      if (c.end == End::Interrupted) interrupt();
+    }
+    ASSERT_EQ(got.wait_for(30s), std::future_status::ready);
+    auto outcome = got.get();
+    switch (c.end) {
+      case End::ValueFirst:
+      case End::ValueDuring:
+        ASSERT_TRUE(std::holds_alternative<int>(outcome));
+        EXPECT_EQ(std::get<int>(outcome), c.end == End::ValueFirst ? 3 : 7);
+        break;
+      case End::SenderGone: EXPECT_EQ(std::get<RecvFailure>(outcome), RecvFailure::Closed); break;
+      case End::Interrupted: EXPECT_EQ(std::get<RecvFailure>(outcome), RecvFailure::Interrupted); break;
+      case End::Limit:
+        EXPECT_EQ(std::get<RecvFailure>(outcome), RecvFailure::TimedOut);
+        tx.send(9);  // a late value finds no waker left to call
+        break;
     }
   }
 }

@@ -2,6 +2,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/post.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <spdlog/spdlog.h>
@@ -119,6 +120,12 @@ asio::awaitable<void> send_message(MessageSend s) {
 }
 #pragma GCC diagnostic pop
 
+bool starts_at_once(const consensus::Message& m) {
+  const bool commit_only = m.entries.empty() && (m.msg_type == consensus::MessageType::MsgAppend ||
+                                                 m.msg_type == consensus::MessageType::MsgHeartbeat);
+  return !commit_only;
+}
+
 void MessageFanOut::send_all(std::vector<consensus::Message> messages,
                              const std::unordered_map<std::uint64_t, transport_primitives::PeerAddress>& peers) {
   auto lg = transport_loop_log();
@@ -142,7 +149,13 @@ void MessageFanOut::send_all(std::vector<consensus::Message> messages,
                      oversize_reported_, settings_};
     // The address is filed under its node id; the task keys everything by it.
     send.address.node_id = send.message.to;
-    spawn_on_strand(executor_, "Raft message send", &send_message, std::move(send));
+    if (starts_at_once(send.message)) {
+      spawn_on_strand(executor_, "Raft message send", &send_message, std::move(send));
+    } else {
+      asio::post(executor_, [executor = executor_, send = std::move(send)]() mutable {
+        spawn_on_strand(executor, "Raft message send", &send_message, std::move(send));
+      });
+    }
   }
 }
 

@@ -84,8 +84,15 @@ struct MessageSend {
 // The send task. Logs its failures and reports them; never throws.
 asio::awaitable<void> send_message(MessageSend send);
 
+// Whether send_all starts a message's task before it returns. Started from the loop's own thread,
+// a task makes its call there and then (the call's write costs the loop ~0.1 ms on loopback).
+// New entries and acknowledgements decide when the next commit happens, so they go at once; a
+// leader's commit-index update or heartbeat carries no entry and starts on a later turn of the
+// executor, so the loop goes straight on to storing and applying (the answer to the proposer).
+bool starts_at_once(const consensus::Message& m);
+
 // The loop's side of the fan-out: looks each message's receiver up in a copy of the peer map and
-// starts one task for it on its own strand of the executor.
+// starts one task for it on its own strand of the executor (see starts_at_once).
 class MessageFanOut {
  public:
   MessageFanOut(asio::any_io_executor executor, std::shared_ptr<PeerClientPool> pool, FailureSender failures,

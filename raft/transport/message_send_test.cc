@@ -219,5 +219,56 @@ TEST(MessageSend, TwoMessagesToOnePeerAreTwoCallsOnOneClient) {
   EXPECT_TRUE(h.net->cached(kSelf, 2));
 }
 
+// What decides the next commit leaves before the loop goes on; a commit-index update or a
+// heartbeat without entries waits for a later turn.
+TEST(MessageSend, OnlyEntryLessAppendsAndHeartbeatsStartLater) {
+  struct Case {
+    MessageType type;
+    bool entries;
+    bool at_once;
+  };
+  const Case cases[] = {
+      {MessageType::MsgAppend, true, true},
+      {MessageType::MsgAppend, false, false},
+      {MessageType::MsgHeartbeat, false, false},
+      {MessageType::MsgAppendResponse, false, true},
+      {MessageType::MsgHeartbeatResponse, false, true},
+      {MessageType::MsgRequestVote, false, true},
+      {MessageType::MsgRequestVoteResponse, false, true},
+      {MessageType::MsgSnapshot, false, true},
+      {MessageType::MsgReadIndex, false, true},
+      {MessageType::MsgTimeoutNow, false, true},
+  };
+  for (const auto& c : cases) {
+    Message m = msg(2, c.type);
+    if (c.entries) {
+      consensus::Entry e;
+      e.index = 7;
+      e.term = 3;
+      e.data = "x";
+      m.entries.push_back(e);
+    }
+    EXPECT_EQ(starts_at_once(m), c.at_once) << consensus::to_string(c.type) << " entries=" << c.entries;
+  }
+}
+
+// Deferred or not, every message is delivered and the window is back to empty afterwards.
+TEST(MessageSend, DeferredAndImmediateMessagesAllArrive) {
+  Harness h;
+  std::vector<Message> ms{msg(2, MessageType::MsgHeartbeat), msg(2), msg(3, MessageType::MsgAppendResponse),
+                          msg(3, MessageType::MsgHeartbeat)};
+  // From the runtime's own thread, as the loop sends them.
+  h.runtime->handle()
+      .spawn([&]() -> asio::awaitable<void> {
+        h.send(ms);
+        co_return;
+      })
+      .get();
+  ASSERT_TRUE(eventually([&] { return h.net->steps().size() == 4 && h.net->in_progress() == 0; }));
+  EXPECT_EQ(h.fan->window()->in_flight(2), 0u);
+  EXPECT_EQ(h.fan->window()->in_flight(3), 0u);
+  EXPECT_TRUE(h.failures->drain().empty());
+}
+
 }  // namespace
 }  // namespace torvi::raft

@@ -182,7 +182,7 @@ std::expected<std::unique_ptr<RunningNodeServer>, tp::TransportError> RaftGrpcSe
                                 : tp::TransportError::grpc_transport(std::move(text)));
   }
   builder.AddListeningPort(bind_address_, credentials, &running->port_);
-  builder.RegisterCallbackGenericService(running->routes_.get());
+  running->routes_->register_with(builder);
   running->server_ = builder.BuildAndStart();
   if (!running->server_ || running->port_ == 0) {
     return std::unexpected(tp::TransportError::grpc_transport("bind " + bind_address_ + ": server did not start"));

@@ -1,10 +1,15 @@
 #include "transport/grpc/unary_call.h"
 
 #include <atomic>
+#include <optional>
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
+#include <grpcpp/resource_quota.h>
+#include <grpcpp/server_builder.h>
+#include <grpcpp/support/method_handler.h>
 #include <grpcpp/support/status.h>
+#include <grpcpp/support/sync_stream.h>
 
 #include "lib/wire/codec.h"
 #include "transport/grpc/large_field.h"
@@ -185,6 +190,45 @@ std::string flatten(const ::grpc::ByteBuffer& buffer) {
   return ::grpc::ByteBuffer(&slice, 1);
 }
 
+// A reply in three parts, each leaving from its own buffer; empty parts are left out.
+::grpc::ByteBuffer to_byte_buffer(std::string head, std::string payload, std::string tail) {
+  ::grpc::Slice slices[3];
+  std::size_t n = 0;
+  for (std::string* part : {&head, &payload, &tail}) {
+    if (!part->empty()) slices[n++] = owned_slice(std::move(*part));
+  }
+  return ::grpc::ByteBuffer(slices, n);
+}
+
+// Takes one message of a call's body out of `buffer`: the first is decoded into `first` (from
+// gRPC's own chunks, so a large content field is copied once, into the message); later ones are
+// checked, then dropped. The fault's status when the message does not decode.
+std::optional<RpcStatus> take_message(::grpc::ByteBuffer& buffer, const pb::Descriptor& type,
+                                      std::unique_ptr<pb::Message>& first) {
+  if (!first) {
+    first.reset(pb::MessageFactory::generated_factory()->GetPrototype(&type)->New());
+    std::vector<::grpc::Slice> slices;
+    std::vector<std::string_view> chunks;
+    if (buffer.Dump(&slices).ok()) {
+      chunks.reserve(slices.size());
+      for (const auto& slice : slices) {
+        chunks.emplace_back(reinterpret_cast<const char*>(slice.begin()), slice.size());
+      }
+    }
+    auto decoded = decode_chunks(chunks, *first);
+    slices.clear();
+    buffer.Clear();
+    if (!decoded) return RpcStatus{StatusCode::Internal, decoded.error().to_string()};
+    return std::nullopt;
+  }
+  std::string bytes = flatten(buffer);
+  buffer.Clear();
+  if (auto checked = wire::validate(type, bytes); !checked) {
+    return RpcStatus{StatusCode::Internal, checked.error().to_string()};
+  }
+  return std::nullopt;
+}
+
 class Unimplemented final : public ::grpc::ServerGenericBidiReactor {
  public:
   Unimplemented() { Finish(::grpc::Status(::grpc::StatusCode::UNIMPLEMENTED, "")); }
@@ -193,7 +237,7 @@ class Unimplemented final : public ::grpc::ServerGenericBidiReactor {
 
 }  // namespace
 
-class UnaryCall final : public ::grpc::ServerGenericBidiReactor {
+class UnaryCall final : public ::grpc::ServerGenericBidiReactor, public CallSink {
  public:
   UnaryCall(::grpc::GenericCallbackServerContext* ctx, const pb::Descriptor* request_type,
             UnaryHandler handler, UnaryLimits limits)
@@ -290,23 +334,18 @@ class UnaryCall final : public ::grpc::ServerGenericBidiReactor {
   // Finishing, called once (through CallContext::claim or end()).
   // The request's bytes go back before the answer leaves: a client that sends its next request
   // on receiving this answer must find them free.
-  void send_status(const RpcStatus& status) {
+  void send_status(const RpcStatus& status) override {
     give_back_budget();
     Finish(to_grpc(status));
   }
-  void send_reply(std::string bytes) {
+  void send_reply(std::string bytes) override {
     give_back_budget();
     write_buffer_ = to_byte_buffer(std::move(bytes));
     StartWriteAndFinish(&write_buffer_, ::grpc::WriteOptions(), ::grpc::Status::OK);
   }
-  void send_reply(std::string head, std::string payload, std::string tail) {
+  void send_reply(std::string head, std::string payload, std::string tail) override {
     give_back_budget();
-    ::grpc::Slice slices[3];
-    std::size_t n = 0;
-    for (std::string* part : {&head, &payload, &tail}) {
-      if (!part->empty()) slices[n++] = owned_slice(std::move(*part));
-    }
-    write_buffer_ = ::grpc::ByteBuffer(slices, n);
+    write_buffer_ = to_byte_buffer(std::move(head), std::move(payload), std::move(tail));
     StartWriteAndFinish(&write_buffer_, ::grpc::WriteOptions(), ::grpc::Status::OK);
   }
 
@@ -393,34 +432,9 @@ class UnaryCall final : public ::grpc::ServerGenericBidiReactor {
       give_back_budget();
       return;
     }
-    if (!first_) {
-      const pb::Message* prototype =
-          pb::MessageFactory::generated_factory()->GetPrototype(request_type_);
-      first_.reset(prototype->New());
-      // Decoded from gRPC's own chunks: a large content field is copied once, into the message.
-      std::vector<::grpc::Slice> slices;
-      std::vector<std::string_view> chunks;
-      if (read_buffer_.Dump(&slices).ok()) {
-        chunks.reserve(slices.size());
-        for (const auto& slice : slices) {
-          chunks.emplace_back(reinterpret_cast<const char*>(slice.begin()), slice.size());
-        }
-      }
-      auto decoded = decode_chunks(chunks, *first_);
-      slices.clear();
-      read_buffer_.Clear();
-      if (!decoded) {
-        end(RpcStatus{StatusCode::Internal, decoded.error().to_string()});
-        return;
-      }
-    } else {
-      std::string bytes = flatten(read_buffer_);
-      read_buffer_.Clear();
-      if (auto checked = wire::validate(*request_type_, bytes); !checked) {
-        // Later messages of a unary body are checked, then dropped.
-        end(RpcStatus{StatusCode::Internal, checked.error().to_string()});
-        return;
-      }
+    if (auto fault = take_message(read_buffer_, *request_type_, first_)) {
+      end(std::move(*fault));
+      return;
     }
     StartRead(&read_buffer_);
   }
@@ -452,9 +466,9 @@ CallContext::CallContext(std::unique_ptr<pb::Message> request,
 
 CallContext::~CallContext() = default;
 
-void CallContext::attach(UnaryCall* reactor) {
+void CallContext::attach(CallSink* sink) {
   std::lock_guard lock(mu_);
-  reactor_ = reactor;
+  reactor_ = sink;
 }
 
 void CallContext::detach() {
@@ -464,7 +478,7 @@ void CallContext::detach() {
   cancel_hooks_.clear();
 }
 
-UnaryCall* CallContext::claim() {
+CallSink* CallContext::claim() {
   std::lock_guard lock(mu_);
   if (finished_ || reactor_ == nullptr) return nullptr;
   finished_ = true;
@@ -503,7 +517,7 @@ void CallContext::reply(const pb::Message& response) {
     fail(RpcStatus{StatusCode::OutOfRange, encoded_too_large_text(size, max_response_bytes_)});
     return;
   }
-  UnaryCall* reactor = claim();
+  CallSink* reactor = claim();
   if (reactor == nullptr) return;
   std::string bytes;
   bytes.reserve(size);
@@ -518,14 +532,239 @@ void CallContext::reply_around(const pb::Message& rest, int field_number, std::s
     fail(RpcStatus{StatusCode::OutOfRange, encoded_too_large_text(size, max_response_bytes_)});
     return;
   }
-  UnaryCall* reactor = claim();
+  CallSink* reactor = claim();
   if (reactor == nullptr) return;
   reactor->send_reply(std::move(around.head), std::move(payload), std::move(around.tail));
 }
 
 void CallContext::fail(RpcStatus status) {
-  UnaryCall* reactor = claim();
+  CallSink* reactor = claim();
   if (reactor != nullptr) reactor->send_status(status);
+}
+
+namespace {
+
+thread_local bool t_call_inline = false;
+
+// Marks the handler's run as one whose blocking work may stay on this thread.
+class InlineScope {
+ public:
+  explicit InlineScope(bool allowed) : saved_(t_call_inline) { t_call_inline = allowed; }
+  ~InlineScope() { t_call_inline = saved_; }
+  InlineScope(const InlineScope&) = delete;
+  InlineScope& operator=(const InlineScope&) = delete;
+
+ private:
+  bool saved_;
+};
+
+// How often a thread that waits for a handler or for the budget looks whether its client has
+// gone (the synchronous server tells only when asked).
+constexpr auto kCancelLook = std::chrono::milliseconds(20);
+
+// Request threads of a server with blocking routes: kept waiting for calls, and at most.
+constexpr int kIdleRequestThreads = 16;
+constexpr int kMaxRequestThreads = 1024;
+
+const ::grpc::Status kCancelledByClient(::grpc::StatusCode::CANCELLED, "call cancelled by the client");
+
+}  // namespace
+
+bool may_run_call_inline() { return t_call_inline; }
+
+// One call on a request thread of gRPC's synchronous server, from its body to its answer.
+class BlockingCall final : public CallSink {
+ public:
+  using Stream = ::grpc::ServerReaderWriter<::grpc::ByteBuffer, ::grpc::ByteBuffer>;
+
+  BlockingCall(const BlockingRoutes::Method& method, ::grpc::ServerContext* ctx)
+      : method_(method), ctx_(ctx) {}
+  ~BlockingCall() { give_back_budget(); }
+  BlockingCall(const BlockingCall&) = delete;
+  BlockingCall& operator=(const BlockingCall&) = delete;
+
+  ::grpc::Status run(Stream* stream) {
+    const UnaryLimits& limits = method_.limits;
+    std::unique_ptr<pb::Message> first;
+    ::grpc::ByteBuffer buffer;
+    while (stream->Read(&buffer)) {
+      const std::size_t length = buffer.Length();
+      if (length > limits.max_request_bytes) {
+        return to_grpc(RpcStatus{StatusCode::OutOfRange,
+                                 decoded_too_large_text(length, limits.max_request_bytes)});
+      }
+      // The first message is what the call keeps until it ends; later ones are dropped.
+      if (!first && limits.budget) {
+        if (auto refused = admit(length)) return *refused;
+      }
+      if (auto fault = take_message(buffer, *method_.request_type, first)) return to_grpc(*fault);
+    }
+    if (ctx_->IsCancelled()) return kCancelledByClient;
+    if (!first) return to_grpc(RpcStatus{StatusCode::Internal, kMissingRequestMessage});
+
+    auto call = std::make_shared<CallContext>(std::move(first), ctx_->auth_context(),
+                                              limits.max_response_bytes);
+    call->set_peer(ctx_->peer());
+    call->attach(this);
+    {
+      InlineScope scope(!method_.runs_inline || method_.runs_inline(call->request()));
+      method_.handler(call);
+    }
+    // The answer may come from another thread (a pool job, a wait); whoever claimed the call
+    // sends it at once, so this wait ends once the answer is in, also after a cancellation.
+    bool cancelled = false;
+    std::unique_lock lock(mu_);
+    while (!done_) {
+      if (cv_.wait_for(lock, kCancelLook, [this] { return done_; })) break;
+      if (cancelled) continue;
+      lock.unlock();
+      if (ctx_->IsCancelled()) {
+        cancelled = true;
+        call->cancel();
+        call->fail(RpcStatus{StatusCode::Cancelled, "call cancelled by the client"});
+      }
+      lock.lock();
+    }
+    lock.unlock();
+    call->detach();
+    if (!replied_) return to_grpc(status_);
+    stream->WriteLast(reply_, ::grpc::WriteOptions());
+    return ::grpc::Status::OK;
+  }
+
+  // The request's bytes go back before the answer leaves, as on the reactor path.
+  void send_status(const RpcStatus& status) override {
+    give_back_budget();
+    std::lock_guard lock(mu_);
+    status_ = status;
+    done_ = true;
+    cv_.notify_all();
+  }
+  void send_reply(std::string bytes) override {
+    give_back_budget();
+    ::grpc::ByteBuffer buffer = to_byte_buffer(std::move(bytes));
+    std::lock_guard lock(mu_);
+    reply_.Swap(&buffer);
+    replied_ = true;
+    done_ = true;
+    cv_.notify_all();
+  }
+  void send_reply(std::string head, std::string payload, std::string tail) override {
+    give_back_budget();
+    ::grpc::ByteBuffer buffer =
+        to_byte_buffer(std::move(head), std::move(payload), std::move(tail));
+    std::lock_guard lock(mu_);
+    reply_.Swap(&buffer);
+    replied_ = true;
+    done_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  // Takes the body's bytes from the budget, waiting in line when they do not fit; the status to
+  // answer when the body is refused or its client went away while it waited.
+  std::optional<::grpc::Status> admit(std::size_t length) {
+    RequestBudget& budget = *method_.limits.budget;
+    if (budget.try_take(length)) {
+      hold(length);
+      return std::nullopt;
+    }
+    struct Wait {
+      std::mutex mu;
+      std::condition_variable cv;
+      bool over = false;
+      bool taken = false;
+    };
+    auto wait = std::make_shared<Wait>();
+    const auto admission = budget.admit(length, [wait](bool taken) {
+      std::lock_guard lock(wait->mu);
+      wait->over = true;
+      wait->taken = taken;
+      wait->cv.notify_all();
+    });
+    const auto refused = [&] {
+      return to_grpc(RpcStatus{StatusCode::ResourceExhausted,
+                               request_budget_text(length, budget.in_use(), budget.limit())});
+    };
+    switch (admission.kind) {
+      case RequestBudget::Admission::Taken:
+        hold(length);
+        return std::nullopt;
+      case RequestBudget::Admission::Refused:
+        return refused();
+      case RequestBudget::Admission::Queued:
+        break;
+    }
+    bool cancelled = false;
+    std::unique_lock lock(wait->mu);
+    while (!wait->over) {
+      if (wait->cv.wait_for(lock, kCancelLook, [&] { return wait->over; })) break;
+      if (cancelled) continue;
+      lock.unlock();
+      if (ctx_->IsCancelled()) {
+        cancelled = true;
+        if (budget.withdraw(admission.ticket)) return kCancelledByClient;
+        // Otherwise the budget's answer is on its way.
+      }
+      lock.lock();
+    }
+    if (wait->taken) hold(length);
+    if (cancelled) return kCancelledByClient;
+    if (!wait->taken) return refused();
+    return std::nullopt;
+  }
+
+  void hold(std::size_t length) {
+    held_ = length;
+    taken_.store(true, std::memory_order_release);
+  }
+  void give_back_budget() {
+    if (taken_.exchange(false, std::memory_order_acq_rel)) method_.limits.budget->give_back(held_);
+  }
+
+  const BlockingRoutes::Method& method_;
+  ::grpc::ServerContext* ctx_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  bool replied_ = false;
+  RpcStatus status_;
+  ::grpc::ByteBuffer reply_;
+  std::atomic<bool> taken_ = false;
+  std::size_t held_ = 0;
+};
+
+void BlockingRoutes::add(std::string path, const pb::Descriptor* request_type, UnaryHandler handler,
+                         UnaryLimits limits, InlinePredicate runs_inline) {
+  const Method& method = methods_.emplace_back(Method{std::move(path), request_type,
+                                                      std::move(handler), std::move(limits),
+                                                      std::move(runs_inline)});
+  AddMethod(new ::grpc::internal::RpcServiceMethod(
+      method.path.c_str(), ::grpc::internal::RpcMethod::BIDI_STREAMING,
+      new ::grpc::internal::BidiStreamingHandler<BlockingRoutes, ::grpc::ByteBuffer,
+                                                 ::grpc::ByteBuffer>(
+          [&method](BlockingRoutes*, ::grpc::ServerContext* ctx, BlockingCall::Stream* stream) {
+            BlockingCall call(method, ctx);
+            return call.run(stream);
+          },
+          this)));
+}
+
+void RouteTable::register_with(::grpc::ServerBuilder& builder) {
+  if (!blocking_.empty()) {
+    // A request thread beyond the idle ones kept ends with its call and the next call starts
+    // another: with a few kept, many concurrent clients would start a thread per call.
+    builder.SetSyncServerOption(::grpc::ServerBuilder::SyncServerOption::MIN_POLLERS, 1);
+    builder.SetSyncServerOption(::grpc::ServerBuilder::SyncServerOption::MAX_POLLERS,
+                                kIdleRequestThreads);
+    // Each call holds its thread to the end: past this many at once, gRPC refuses the next call
+    // (RESOURCE_EXHAUSTED) instead of starting threads without end.
+    ::grpc::ResourceQuota quota("torvi-request-threads");
+    quota.SetMaxThreads(kMaxRequestThreads);
+    builder.SetResourceQuota(quota);
+    builder.RegisterService(&blocking_);
+  }
+  builder.RegisterCallbackGenericService(this);
 }
 
 ::grpc::ServerGenericBidiReactor* start_unary_call(::grpc::GenericCallbackServerContext* ctx,

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <grpcpp/generic/async_generic_service.h>
+#include <grpcpp/impl/codegen/service_type.h>
 #include <grpcpp/support/byte_buffer.h>
 
 #include <atomic>
@@ -24,6 +25,10 @@
 
 #include "transport/grpc/status.h"
 
+namespace grpc {
+class ServerBuilder;
+}  // namespace grpc
+
 namespace google::protobuf {
 class Descriptor;
 class Message;
@@ -32,6 +37,19 @@ class Message;
 namespace torvi::transport {
 
 class UnaryCall;
+class BlockingCall;
+
+// What finishes a call: the reactor of a call served through gRPC's callbacks, or the thread of
+// a call served on gRPC's request threads. Called at most once per call.
+class CallSink {
+ public:
+  virtual void send_status(const RpcStatus& status) = 0;
+  virtual void send_reply(std::string bytes) = 0;
+  virtual void send_reply(std::string head, std::string payload, std::string tail) = 0;
+
+ protected:
+  ~CallSink() = default;
+};
 
 // One call as its handler sees it. Shared by the reactor and the handler's continuations; the
 // first reply() or fail() ends the call, later ones are ignored.
@@ -65,24 +83,30 @@ class CallContext {
 
  private:
   friend class UnaryCall;
-  void attach(UnaryCall* reactor);
+  friend class BlockingCall;
+  void attach(CallSink* sink);
   void detach();
   void cancel();
-  // The reactor to finish, or null when the call already ended.
-  UnaryCall* claim();
+  // What finishes the call, or null when the call already ended.
+  CallSink* claim();
 
   std::unique_ptr<google::protobuf::Message> request_;
   std::shared_ptr<const ::grpc::AuthContext> auth_;
   std::string peer_;
   std::size_t max_response_bytes_;
   mutable std::mutex mu_;
-  UnaryCall* reactor_ = nullptr;
+  CallSink* reactor_ = nullptr;
   bool finished_ = false;
   std::vector<std::function<void()>> cancel_hooks_;
   std::atomic<bool> cancelled_{false};
 };
 
 using UnaryHandler = std::function<void(std::shared_ptr<CallContext>)>;
+
+// True while a handler runs on the thread that serves its call from the body to the answer and
+// that may do the call's blocking work itself: a short call then needs no hand-over to a pool
+// thread and back.
+bool may_run_call_inline();
 
 // Bytes of request bodies that calls hold at once: a call takes its body's size when the body
 // has arrived and gives it back when the call ends. A body that does not fit beside those held
@@ -166,6 +190,31 @@ std::string decoded_too_large_text(std::size_t found, std::size_t limit);
 std::string encoded_too_large_text(std::size_t found, std::size_t limit);
 inline constexpr const char* kMissingRequestMessage = "Missing request message.";
 
+// Methods served on gRPC's request threads (its synchronous server): the thread that takes a
+// call reads its body, runs the handler and, when `runs_inline` says so for the request, the
+// call's blocking work, then sends the answer. Short calls thus cross no other thread. Same
+// limits, budget, texts and cancellation as the reactor path; a handler that continues
+// elsewhere (a wait, a pool job) is waited for, and a client that goes away cancels it.
+class BlockingRoutes final : public ::grpc::Service {
+ public:
+  using InlinePredicate = std::function<bool(const google::protobuf::Message& request)>;
+  // `path` is the full method path ("/pkg.Service/Method").
+  void add(std::string path, const google::protobuf::Descriptor* request_type, UnaryHandler handler,
+           UnaryLimits limits, InlinePredicate runs_inline);
+  bool empty() const { return methods_.empty(); }
+
+  struct Method {
+    std::string path;
+    const google::protobuf::Descriptor* request_type;
+    UnaryHandler handler;
+    UnaryLimits limits;
+    InlinePredicate runs_inline;
+  };
+
+ private:
+  std::deque<Method> methods_;  // stable addresses: gRPC keeps the path's characters
+};
+
 // One generic service per server routes every call by its method path. Routes are prefixes,
 // tried in the order added; a path no route claims is answered UNIMPLEMENTED.
 class RouteTable final : public ::grpc::CallbackGenericService {
@@ -175,8 +224,15 @@ class RouteTable final : public ::grpc::CallbackGenericService {
   void add_prefix(std::string prefix, Factory factory);
   ::grpc::ServerGenericBidiReactor* CreateReactor(::grpc::GenericCallbackServerContext* ctx) override;
 
+  // Methods that a server registering through register_with serves on its request threads;
+  // their paths stay routed here as well, for servers that register this table alone.
+  BlockingRoutes& blocking() { return blocking_; }
+  // Registers this table, and its blocking methods when there are any, on `builder`.
+  void register_with(::grpc::ServerBuilder& builder);
+
  private:
   std::vector<std::pair<std::string, Factory>> routes_;
+  BlockingRoutes blocking_;
 };
 
 }  // namespace torvi::transport

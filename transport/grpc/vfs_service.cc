@@ -265,7 +265,7 @@ void VfsServiceImpl::run_blocking(const std::shared_ptr<CallContext>& call,
   auto guard = std::make_shared<Guard>();
   guard->service = shared_from_this();
   guard->call = call;
-  runtime_.spawn_blocking([guard, job = std::move(job)]() mutable {
+  auto body = [guard, job = std::move(job)]() mutable {
     guard->ran = true;
     // A client that has gone away gets no work done for it.
     if (guard->call->cancelled()) {
@@ -282,7 +282,14 @@ void VfsServiceImpl::run_blocking(const std::shared_ptr<CallContext>& call,
       guard->call->fail(
           RpcStatus{StatusCode::Internal, std::string(kJoinErrorPrefix) + "task panicked"});
     }
-  });
+  };
+  // A short call on the thread that serves it from body to answer does its work there: a hop
+  // to the pool and back would cost more than the work.
+  if (may_run_call_inline()) {
+    body();
+    return;
+  }
+  runtime_.spawn_blocking(std::move(body));
 }
 
 std::expected<std::string, std::string> VfsServiceImpl::chosen_zone(
@@ -1235,6 +1242,27 @@ std::shared_ptr<VfsServiceImpl> build_vfs_routes(
                           },
                           limits);
                     });
+  // The calls of the small-file path, served on gRPC's request threads; a Read that may wait
+  // (pipes, streams) still waits on the pool, where a client that goes away stops it.
+  for (const wire::VfsMethod& method : wire::vfs_methods()) {
+    BlockingRoutes::InlinePredicate runs_inline;
+    if (method.name == "Read") {
+      runs_inline = [](const google::protobuf::Message& request) {
+        return static_cast<const vfs::ReadRequest&>(request).timeout_ms() == 0;
+      };
+    } else if (method.name == "Write" || method.name == "Stat" || method.name == "Ping") {
+      runs_inline = [](const google::protobuf::Message&) { return true; };
+    } else {
+      continue;
+    }
+    VfsServiceImpl::Handler handler = VfsServiceImpl::handler_for(method.name);
+    routes.blocking().add(
+        std::string(method.path), method.request,
+        [service, handler](std::shared_ptr<CallContext> call) {
+          ((*service).*handler)(std::move(call));
+        },
+        limits, std::move(runs_inline));
+  }
   return service;
 }
 

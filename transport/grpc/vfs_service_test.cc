@@ -67,20 +67,24 @@ TEST(VfsRoutes, PathsThatNameNoMethod) {
   }
 }
 
-TEST(VfsRoutes, BodyFaults) {
-  VfsTestServer server;
-  vfs::StatRequest stat;
-  stat.set_path("/");
-  const std::string good = stat.SerializeAsString();
+// Stat is served on gRPC's request threads, Readdir through the callback reactor: a body
+// reads the same on both.
+template <typename Req>
+void expect_body_faults(VfsTestServer& server, const std::string& method) {
+  SCOPED_TRACE(method);
+  Req req;
+  req.set_path("/");
+  const std::string good = req.SerializeAsString();
   const std::string garbage("\x0a\x05\x61", 3);  // a length past the end
   std::string expected_fault;
   {
-    vfs::StatRequest scratch;
+    Req scratch;
     auto r = wire::decode(garbage, scratch);
     ASSERT_FALSE(r.has_value());
     expected_fault = r.error().to_string();
   }
-  ASSERT_TRUE(expected_fault.starts_with("failed to decode Protobuf message: StatRequest.path: "));
+  ASSERT_TRUE(expected_fault.starts_with("failed to decode Protobuf message: " +
+                                         Req::descriptor()->name() + ".path: "));
   struct Case {
     const char* name;
     std::vector<std::string> messages;
@@ -96,11 +100,17 @@ TEST(VfsRoutes, BodyFaults) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = call_raw(server.channel(), kPrefix + "Stat", c.messages);
+    auto r = call_raw(server.channel(), kPrefix + method, c.messages);
     EXPECT_EQ(r.code, c.code);
     EXPECT_EQ(r.message, c.message);
     EXPECT_EQ(r.response.has_value(), c.code == 0);
   }
+}
+
+TEST(VfsRoutes, BodyFaults) {
+  VfsTestServer server;
+  expect_body_faults<vfs::StatRequest>(server, "Stat");
+  expect_body_faults<vfs::ReaddirRequest>(server, "Readdir");
 }
 
 TEST(VfsRoutes, MessageLimits) {
