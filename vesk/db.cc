@@ -306,7 +306,11 @@ void Database::close_inner() {
       auto& s = *(*tx)->s_;
       s.completed = true;
       s.save_allocator_state = true;
-      s.shrink = ShrinkMode::Full;
+      // The recorded allocator state describes the file as this commit leaves it: trimming the
+      // tail at this commit would leave a record of a longer file, and the next open would refuse
+      // it and rebuild the allocators by walking every tree. Ordinary commits trim a large free
+      // tail anyway.
+      s.shrink = ShrinkMode::Off;
       if (!mem_->needs_recovery()) {
         if (auto r = s.commit_inner(); !r) mem_->set_needs_recovery();
       }

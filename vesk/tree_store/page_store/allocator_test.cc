@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
+
 #include <map>
 #include <random>
 #include <set>
@@ -140,6 +143,61 @@ TEST(AllocatorSet, AllocatesLowestAndGrows) {
   EXPECT_TRUE(set.allocate(6));
   EXPECT_FALSE(set.valid_page(PageNumber{9, 0, 0}));
   EXPECT_FALSE(set.valid_page(PageNumber{0, 1, 6}));
+}
+
+
+// Single pages are placed in runs, so that a commit's pages reach the file in few writes: right
+// after the previous page while that is free and inside its 64-page window, else at the lowest
+// free block of eight (then four, then two), else wherever a page is free.
+TEST(AllocatorSet, SinglePagesFollowEachOtherInRuns) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint32_t> taken;  // pages taken before the call
+    std::optional<std::uint32_t> previous;
+    std::optional<std::uint32_t> expect;
+  };
+  auto range = [](std::uint32_t from, std::uint32_t to, std::vector<std::uint32_t> more = {}) {
+    for (std::uint32_t i = from; i < to; ++i) more.push_back(i);
+    return more;
+  };
+  auto all_but = [&](std::vector<std::uint32_t> free) {
+    std::vector<std::uint32_t> out;
+    for (std::uint32_t i = 0; i < 256; ++i)
+      if (std::find(free.begin(), free.end(), i) == free.end()) out.push_back(i);
+    return out;
+  };
+  const std::vector<Case> cases = {
+      {"fresh file", {}, std::nullopt, 0},
+      {"continues after the previous page", range(0, 5), 4, 5},
+      {"a taken next page starts a run at the lowest free block of eight", range(0, 6, {9}), 4, 16},
+      {"a run ends at its window even when the next page is free", range(8, 64), 63, 0},
+      {"without a block of eight, the lowest block of four", all_but({3, 8, 9, 10, 11, 40, 41}), 200, 8},
+      {"without a block of four, the lowest pair", all_but({3, 40, 41, 77}), 200, 40},
+      {"only single pages left: the lowest", all_but({77, 130}), 200, 77},
+      {"nothing free", all_but({}), 10, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AllocatorSet set(FileLayout::for_usable_bytes(256 * 512, 1u << 20, 0, 512));
+    ASSERT_EQ(set.regions().size(), 1u);
+    for (std::uint32_t i : c.taken) set.regions()[0].mark_allocated(i, 0);
+    const std::uint64_t free_before = set.regions()[0].count_free_pages();
+    std::optional<PageNumber> previous;
+    if (c.previous) previous = PageNumber{0, *c.previous, 0};
+    auto got = set.allocate_page_after(previous);
+    ASSERT_EQ(got.has_value(), c.expect.has_value());
+    if (!got) continue;
+    EXPECT_EQ(*got, (PageNumber{0, *c.expect, 0}));
+    EXPECT_FALSE(set.regions()[0].page_is_free(got->index));
+    EXPECT_EQ(set.regions()[0].count_free_pages(), free_before - 1);
+    // Looking for a run where there was none must not hide blocks freed later from larger
+    // allocations (the file would grow instead).
+    for (std::uint32_t i = 128; i < 136; ++i)
+      if (!set.regions()[0].page_is_free(i)) set.free(PageNumber{0, i, 0});
+    auto block = set.allocate(3);
+    ASSERT_TRUE(block);
+    EXPECT_LE(block->index, 128u / 8);
+  }
 }
 
 }  // namespace

@@ -77,6 +77,16 @@ bool BuddyAllocator::is_free_at(std::uint32_t index, std::uint8_t order) const {
   return index < bm.len() && !bm.get(index);
 }
 
+bool BuddyAllocator::page_is_free(std::uint32_t index) const {
+  for (std::uint8_t k = 0; k <= max_order_ && k < order_bitmaps_.size(); ++k) {
+    const auto& bm = order_bitmaps_[k];
+    const std::uint32_t i = index >> k;
+    if (i >= bm.len()) return false;
+    if (!bm.get(i)) return true;
+  }
+  return false;
+}
+
 bool BuddyAllocator::valid_block(std::uint32_t index, std::uint8_t order) const {
   if (order > max_order_) return false;
   return (static_cast<std::uint64_t>(index) + 1) << order <= len_;

@@ -29,6 +29,8 @@ class BuddyAllocator {
   // Whether the block lies inside this region (page numbers read from disk are checked first).
   bool valid_block(std::uint32_t index, std::uint8_t order) const;
   bool is_free_at(std::uint32_t index, std::uint8_t order) const;
+  // Whether the single page `index` is free, alone or inside a larger free block.
+  bool page_is_free(std::uint32_t index) const;
   std::uint32_t len() const { return len_; }
   // Pages held in free blocks (summed over all orders).
   std::uint64_t count_free_pages() const;

@@ -1,5 +1,6 @@
 #include "vesk/tree_store/page_store/page_manager.h"
 
+
 #include <bit>
 #include <cstdio>
 #include <cstdlib>
@@ -119,7 +120,10 @@ std::expected<PageMut, StorageError> TransactionalMemory::allocate(std::uint64_t
   WritablePage page;
   {
     std::lock_guard l(state_mutex_);
-    auto got = state_.allocators.allocate(order);
+    auto pick = [&] {
+      return order == 0 ? state_.allocators.allocate_page_after(last_page_) : state_.allocators.allocate(order);
+    };
+    auto got = pick();
     if (!got) {
       FileLayout grown = state_.header.layout().growth_target(order);
       if (grown.len() < state_.header.layout().len()) invariant("grown layout is shorter");
@@ -130,10 +134,11 @@ std::expected<PageMut, StorageError> TransactionalMemory::allocate(std::uint64_t
       state_.allocators.resize_to(grown);
       state_.header.set_layout(grown);
       publish_layout(state_.header);
-      got = state_.allocators.allocate(order);
+      got = pick();
       if (!got) invariant("allocation after growth failed");
     }
     p = *got;
+    if (order == 0) last_page_ = p;
     {
       std::lock_guard u(uncommitted_mutex_);
       uncommitted_pages_.insert(p);

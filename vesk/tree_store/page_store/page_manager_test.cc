@@ -41,18 +41,30 @@ TEST_F(StoreFixture, AllocationOrders) {
   }
 }
 
+// With every page taken, whatever is freed or discarded is all there is to allocate: it must come
+// back instead of the file growing.
 TEST_F(StoreFixture, FreedPagesAreReusedAndDiscardReturnsAll) {
   make(257 * 4096);
-  auto a = mem->allocate(100, ignore)->number;
-  mem->free(a, ignore);
-  EXPECT_EQ(mem->allocate(100, ignore)->number, a);
-  auto b = mem->allocate(100, ignore)->number;
+  std::vector<PageNumber> taken;
+  for (int i = 0; i < 257; ++i) taken.push_back(mem->allocate(1, ignore)->number);
+  const std::uint64_t len = mem->header_copy().layout().len();
+  mem->free(taken[100], ignore);
+  EXPECT_EQ(mem->allocate(100, ignore)->number, taken[100]);
   ASSERT_TRUE(mem->commit(std::nullopt, std::nullopt, 1, false, ShrinkMode::Off));
-  EXPECT_FALSE(mem->free_if_uncommitted(b, ignore));  // committed: left to the caller
+  EXPECT_FALSE(mem->free_if_uncommitted(taken[7], ignore));  // committed: left to the caller
+  mem->free(taken[7], ignore);
+  mem->free(taken[200], ignore);
   auto c = mem->allocate(100, ignore)->number;
+  auto d = mem->allocate(100, ignore)->number;
+  EXPECT_NE(c, d);
+  for (PageNumber p : {c, d}) EXPECT_TRUE(p == taken[7] || p == taken[200]) << p.to_string();
   mem->discard_uncommitted();
   EXPECT_EQ(mem->uncommitted_count(), 0u);
-  EXPECT_EQ(mem->allocate(100, ignore)->number, c);
+  auto e = mem->allocate(100, ignore)->number;
+  auto f = mem->allocate(100, ignore)->number;
+  EXPECT_EQ(std::min(e, f), std::min(c, d));
+  EXPECT_EQ(std::max(e, f), std::max(c, d));
+  EXPECT_EQ(mem->header_copy().layout().len(), len);
 }
 
 TEST_F(StoreFixture, FullTrailingRegionGrowsTheFile) {

@@ -86,6 +86,42 @@ std::optional<PageNumber> AllocatorSet::allocate(std::uint8_t order) {
   }
 }
 
+namespace {
+// A run: an aligned block of this order. Eight pages hold a one-key commit's pages; sixty-four
+// keep a run from creeping along a long free stretch (the file's tail), which would keep the
+// tail from being trimmed.
+constexpr std::uint8_t kRunStartOrder = 3;
+constexpr std::uint8_t kRunOrder = 6;
+}  // namespace
+
+std::optional<PageNumber> AllocatorSet::allocate_page_after(std::optional<PageNumber> previous) {
+  if (previous && previous->order == 0 && previous->region < regions_.size()) {
+    BuddyAllocator& r = regions_[previous->region];
+    const std::uint32_t next = previous->index + 1;
+    if ((next >> kRunOrder) == (previous->index >> kRunOrder) && r.page_is_free(next)) {
+      r.mark_allocated(next, 0);
+      return PageNumber{previous->region, next, 0};
+    }
+  }
+  // A fresh run starts at the lowest free block that leaves room to continue; the block is not
+  // held, only its first page is taken.
+  // Asks the regions directly: a region without such a block must not be marked exhausted in the
+  // index, since frees of single pages never clear that mark again and larger allocations would
+  // then grow the file instead.
+  for (std::uint8_t order = kRunStartOrder; order > 0; --order) {
+    for (std::uint32_t region = 0; region < regions_.size(); ++region) {
+      BuddyAllocator& r = regions_[region];
+      auto block = r.alloc(order);
+      if (!block) continue;
+      r.free(*block, order);
+      const std::uint32_t first = *block << order;
+      r.mark_allocated(first, 0);
+      return PageNumber{region, first, 0};
+    }
+  }
+  return allocate(0);
+}
+
 void AllocatorSet::free(PageNumber p) {
   regions_[p.region].free(p.index, p.order);
   region_index_.mark_may_have(p.order, p.region);

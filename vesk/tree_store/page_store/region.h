@@ -37,6 +37,10 @@ class AllocatorSet {
   explicit AllocatorSet(const FileLayout& layout);
 
   std::optional<PageNumber> allocate(std::uint8_t order);
+  // One page, placed so that the pages allocated one after another lie side by side: the page
+  // right after `previous` when that one is free and in the same run, else the first page of the
+  // lowest free run, else any free page. Nullopt only when no page is free.
+  std::optional<PageNumber> allocate_page_after(std::optional<PageNumber> previous);
   void free(PageNumber p);
   void resize_to(const FileLayout& layout);
   // Whether `p` names a block inside the current regions.
