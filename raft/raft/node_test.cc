@@ -478,6 +478,89 @@ TEST(ApplyPipeline, AnApplyInItsSyncLeavesTheLoopFreeToStoreTheNextReady) {
   EXPECT_EQ(b.handle->last_applied(), start + 2);
 }
 
+// An apply that advance() leaves to the loop's own thread (it stored nothing more before returning)
+// must not wait for a later store when the loop goes on without waiting: here the next advance()
+// runs on the same thread at once and its log sync is held. The first proposer is still answered
+// meanwhile; the second only after its entry is stored and applied.
+TEST(ApplyPipeline, AnApplyLeftToTheLoopsThreadDoesNotWaitForTheNextStore) {
+  ZoneDir z("pipeline-left");
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool armed = false;
+    bool entered = false;
+    bool open = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  auto log_state = std::make_shared<vesk::testing::CrashState>();
+  log_state->on_sync = [gate](vesk::testing::CrashState&) {
+    std::unique_lock lock(gate->mu);
+    if (!gate->armed) return;
+    gate->entered = true;
+    gate->cv.notify_all();
+    // Bounded, so an apply stuck behind this sync fails the test instead of hanging it.
+    gate->cv.wait_for(lock, 20s, [&] { return gate->open; });
+  };
+  auto release = [gate] {
+    std::lock_guard lock(gate->mu);
+    gate->open = true;
+    gate->cv.notify_all();
+  };
+  auto log_store = VeskStore::create(std::make_unique<vesk::testing::CrashBackend>(log_state));
+  ASSERT_TRUE(log_store.has_value());
+  auto raft = RaftStorage::create(std::move(*log_store));
+  ASSERT_TRUE(raft.has_value());
+  auto built = z.build(config(1), std::move(*raft));
+  ASSERT_TRUE(built.has_value()) << built.error().to_string();
+  z.built.emplace(std::move(*built));
+  auto& b = *z.built;
+  z.lead();
+  const std::uint64_t start = b.handle->last_applied();
+
+  auto first = b.handle->propose_if_leader(Command::SetMetadata{"/first", ByteString{'1'}});
+  ASSERT_TRUE(first.has_value());
+  b.driver->handle_queued();
+  auto second = b.handle->propose_if_leader(Command::SetMetadata{"/second", ByteString{'2'}});
+  ASSERT_TRUE(second.has_value());
+  // Two advances in one go on one runtime thread: the first stores and commits "/first" and hands
+  // its apply over; the second takes "/second" and stores it, its sync held by the gate.
+  auto both = z.rt->handle().spawn([d = b.driver.get(), gate] {
+    // Parameters, not captures: the coroutine outlives this lambda.
+    return [](ZoneConsensusDriver* d, std::shared_ptr<Gate> gate) -> asio::awaitable<bool> {
+      auto r1 = co_await d->advance();
+      d->handle_queued();
+      {
+        std::lock_guard lock(gate->mu);
+        gate->armed = true;
+      }
+      auto r2 = co_await d->advance();
+      co_return r1.has_value() && r2.has_value();
+    }(d, gate);
+  });
+  {
+    std::unique_lock lock(gate->mu);
+    if (!gate->cv.wait_for(lock, 10s, [&] { return gate->entered; })) {
+      lock.unlock();
+      release();
+      FAIL() << "the second store never reached its sync";
+    }
+  }
+  auto got_first = first->receive_blocking(10s);
+  auto got_second_early = second->receive_blocking(0ms);
+  release();
+  ASSERT_TRUE(std::holds_alternative<ProposalReply>(got_first)) << "the first apply waited for the next store";
+  EXPECT_TRUE(std::get<ProposalReply>(got_first).has_value());
+  EXPECT_EQ(std::get<RecvFailure>(got_second_early), RecvFailure::TimedOut);
+  ASSERT_EQ(both.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(both.get());
+  auto got_second = second->receive_blocking(10s);
+  ASSERT_TRUE(std::holds_alternative<ProposalReply>(got_second));
+  EXPECT_TRUE(std::get<ProposalReply>(got_second).has_value());
+  z.settle();
+  EXPECT_EQ(b.handle->last_applied(), start + 2);
+  EXPECT_EQ(b.driver->raw_node().applied(), start + 2);
+}
+
 // The driver goes while an apply is in flight: the apply still ends, its proposer is answered with
 // the result, and what it touches outlives the driver.
 TEST(ApplyPipeline, DriverDroppedWithAnApplyInFlightLosesNoAnswer) {
