@@ -5,7 +5,6 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <asio/co_spawn.hpp>
-#include <asio/defer.hpp>
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
 
@@ -81,51 +80,28 @@ void apply_normal_entries(FullStateMachine& sm, std::span<const Entry> entries, 
   }
 }
 
-bool ApplyLane::submit(const asio::any_io_executor& executor, std::vector<Entry> entries, ProposalWaiters waiters,
-                       Start how) {
+bool ApplyLane::submit(const asio::any_io_executor& executor, std::vector<Entry> entries, ProposalWaiters waiters) {
   if (entries.empty()) return true;
-  bool start_now = false;
+  bool start = false;
   {
     std::lock_guard lock(mu_);
     if (closed_ || failure_) return false;  // `waiters` go with this frame: ProposalDropped
     queue_.push_back(Batch{std::move(entries), std::move(waiters)});
     if (!running_) {
       running_ = true;
-      start_pending_ = true;
-      start_now = true;
+      start = true;
     }
   }
-  if (!start_now) return true;
-  // Never spawned here: co_spawn dispatches, so on one of the runtime's own threads the task would
-  // start inline and run the whole apply, sync included, on the caller's stack.
-  auto handler = [executor, self = shared_from_this()] { self->start(executor); };
-  if (how == Start::AfterCaller) {
-    // A continuation of the caller's handler: queued on this thread, run when the handler ends
-    // (from a thread outside the runtime it is an ordinary post).
-    asio::defer(executor, std::move(handler));
-  } else {
-    asio::post(executor, std::move(handler));
+  if (start) {
+    // Posted, not spawned here: co_spawn dispatches, so on one of the runtime's own threads the
+    // task would start inline and run the whole apply, sync included, on the caller's stack: the
+    // loop would store its Ready only after the apply ended. A plain posted handler runs on
+    // another thread while the caller goes on.
+    asio::post(executor, [executor, self = shared_from_this()] {
+      asio::co_spawn(executor, [self]() -> asio::awaitable<void> { co_await self->run(); }, asio::detached);
+    });
   }
   return true;
-}
-
-void ApplyLane::kick(const asio::any_io_executor& executor) {
-  {
-    std::lock_guard lock(mu_);
-    if (!start_pending_) return;
-  }
-  asio::post(executor, [executor, self = shared_from_this()] { self->start(executor); });
-}
-
-void ApplyLane::start(const asio::any_io_executor& executor) {
-  {
-    std::lock_guard lock(mu_);
-    if (!start_pending_) return;
-    start_pending_ = false;
-  }
-  // Inside a handler of its own: the task runs here, not on the stack of whoever asked for it.
-  asio::co_spawn(executor, [self = shared_from_this()]() -> asio::awaitable<void> { co_await self->run(); },
-                 asio::detached);
 }
 
 void ApplyLane::set_notify(std::function<void()> notify) {

@@ -66,21 +66,10 @@ class ApplyLane : public std::enable_shared_from_this<ApplyLane> {
  public:
   explicit ApplyLane(std::shared_ptr<LockedStateMachine> state_machine) : sm_(std::move(state_machine)) {}
 
-  // How an idle lane's task is started. Posted: another worker takes it at once, while the caller
-  // goes on (it is about to store and sync). AfterCaller: the caller's own thread runs it as soon as
-  // the caller's current handler ends, without waking another thread; only for a caller that stores
-  // nothing before it next waits (else the apply would wait for that store), and that calls kick()
-  // before any later store in case it did not wait.
-  enum class Start { Posted, AfterCaller };
-
   // Queues normal committed entries (ascending, above everything handed before) with the waiters
   // of their proposals, and starts the lane's task on `executor` when it is idle. A stopped or
   // closed lane refuses the batch: false, and its waiters are dropped (ProposalDropped).
-  bool submit(const asio::any_io_executor& executor, std::vector<consensus::Entry> entries, ProposalWaiters waiters,
-              Start how = Start::Posted);
-  // A start left to the caller's thread that has not begun yet is handed to another worker: the
-  // caller is about to be busy. Nothing happens when no start waits.
-  void kick(const asio::any_io_executor& executor);
+  bool submit(const asio::any_io_executor& executor, std::vector<consensus::Entry> entries, ProposalWaiters waiters);
 
   // Called (on the lane's thread, without its lock) after every batch the lane finished or failed.
   void set_notify(std::function<void()> notify);
@@ -102,15 +91,11 @@ class ApplyLane : public std::enable_shared_from_this<ApplyLane> {
     ProposalWaiters waiters;
   };
   asio::awaitable<void> run();
-  // Starts the task unless another start already did (a deferred start and a kick may both come).
-  void start(const asio::any_io_executor& executor);
 
   std::shared_ptr<LockedStateMachine> sm_;
   mutable std::mutex mu_;
   std::vector<Batch> queue_;
   bool running_ = false;
-  // The task was asked to start and has not started yet.
-  bool start_pending_ = false;
   bool closed_ = false;
   std::uint64_t applied_to_ = 0;
   std::optional<std::string> failure_;

@@ -729,8 +729,6 @@ asio::awaitable<std::expected<std::vector<consensus::Message>, RaftError>> ZoneC
   }
   // Named locals, not temporaries beside a co_await: g++ 12 can destroy such temporaries twice.
   const auto executor = co_await asio::this_coro::executor;
-  // An apply left to this thread by the last advance() has not begun: the loop never waited since.
-  lane_->kick(executor);
   consensus::Ready rd = raw_node_.ready();
   std::vector<consensus::Message> out;
   auto emit = [&](std::vector<consensus::Message>& msgs) {
@@ -753,15 +751,7 @@ asio::awaitable<std::expected<std::vector<consensus::Message>, RaftError>> ZoneC
   // thread while the sends (network calls, for a zone's loop) run here; behind a snapshot they wait
   // until its image is in. A membership change among them is applied in line after the store.
   const bool hand_early = rd.snapshot.is_empty() && all_normal(rd.committed_entries);
-  // A Ready that only moves the commit index stores nothing: this thread is about to wait for the
-  // next message, so it runs the apply itself then, without waking another thread for it (the
-  // commonest case with few proposers, where that wake-up is on every answer's path).
-  const bool stores_nothing = rd.entries.empty() && rd.snapshot.is_empty() &&
-                              (!rd.hs || (rd.hs->term == stored_hs_.term && rd.hs->vote == stored_hs_.vote));
-  if (hand_early) {
-    hand_to_lane(executor, rd.committed_entries,
-                 stores_nothing ? ApplyLane::Start::AfterCaller : ApplyLane::Start::Posted);
-  }
+  if (hand_early) hand_to_lane(executor, rd.committed_entries);
   // The leader's appends may leave before its own copy is stored (a persist that fails offers the
   // Ready again, and a peer takes a repeated message as it took the first).
   emit(rd.messages);
@@ -802,7 +792,6 @@ asio::awaitable<std::expected<std::vector<consensus::Message>, RaftError>> ZoneC
     }
   }
   if (persist) {
-    lane_->kick(executor);
     if (!hs) hs = unstored_hs_;
     if (auto w = storage_->persist_ready(rd.entries, hs); !w) co_return std::unexpected(std::move(w.error()));
     if (hs) {
@@ -825,8 +814,7 @@ asio::awaitable<std::expected<std::vector<consensus::Message>, RaftError>> ZoneC
     // Committed by this very store (a lone voter's entries, or the leader's own store completing
     // the quorum).
     if (all_normal(light.committed_entries)) {
-      // The store is done and nothing else is stored before this thread next waits.
-      hand_to_lane(executor, std::move(light.committed_entries), ApplyLane::Start::AfterCaller);
+      hand_to_lane(executor, std::move(light.committed_entries));
     } else {
       failure = co_await apply_in_line(std::move(light.committed_entries));
       if (fatal_) co_return std::unexpected(std::move(*failure));
@@ -847,8 +835,7 @@ asio::awaitable<std::expected<std::vector<consensus::Message>, RaftError>> ZoneC
   co_return out;
 }
 
-void ZoneConsensusDriver::hand_to_lane(const asio::any_io_executor& executor, std::vector<Entry> entries,
-                                       ApplyLane::Start how) {
+void ZoneConsensusDriver::hand_to_lane(const asio::any_io_executor& executor, std::vector<Entry> entries) {
   std::erase_if(entries, [&](const Entry& e) { return e.index <= handed_to_lane_; });
   if (entries.empty()) return;
   // The waiters go with their entries: the lane answers them once applied, whatever this node's
@@ -865,7 +852,7 @@ void ZoneConsensusDriver::hand_to_lane(const asio::any_io_executor& executor, st
   handed_to_lane_ = entries.back().index;
   node_log()->debug("raft.apply count={}", entries.size());
   // A stopped lane refuses them (their waiters see ProposalDropped); its failure is learnt next.
-  lane_->submit(executor, std::move(entries), std::move(waiters), how);
+  lane_->submit(executor, std::move(entries), std::move(waiters));
 }
 
 std::optional<RaftError> ZoneConsensusDriver::learn_applied() {

@@ -357,8 +357,7 @@ class ZoneConsensusDriver {
   // Reads the stored hard state back after a snapshot raised its commit index and term.
   std::expected<void, RaftError> reload_stored_hard_state();
   // Hands committed normal entries to the lane with their waiters, skipping what it had before.
-  void hand_to_lane(const asio::any_io_executor& executor, std::vector<consensus::Entry> entries,
-                    ApplyLane::Start how = ApplyLane::Start::Posted);
+  void hand_to_lane(const asio::any_io_executor& executor, std::vector<consensus::Entry> entries);
   // Learns what the lane applied (the node's applied index follows it, read requests it reached
   // are answered); a failed lane stops the zone, and its error is returned.
   std::optional<RaftError> learn_applied();

@@ -1,6 +1,5 @@
 // The driver's part of the zone loop's Ready handling: read-index answers, snapshot-and-compact,
 // and the loop's wake-up on the driver channel.
-#include <asio/this_coro.hpp>
 #include <spdlog/spdlog.h>
 
 #include "raft/raft/log_target.h"
@@ -57,9 +56,6 @@ asio::awaitable<void> ZoneConsensusDriver::maybe_snapshot_and_compact() {
   const std::uint64_t last = status_->last_index.load();
   const std::uint64_t grown = last > compacted_index_ ? last - compacted_index_ : 0;
   if (grown < snapshot_threshold_ && !force) co_return;
-  // The snapshot is stored and synced here: an apply left to this thread must not wait for it.
-  const auto executor = co_await asio::this_coro::executor;
-  lane_->kick(executor);
   auto log = node_log();
   auto failed = [&](std::string text) {
     log->warn("raft SC snapshot+compact failed; log stays, retried next ready error={}", text);
