@@ -10,10 +10,18 @@
 //   1.2x. The LocalLocks pair is reported beside it.
 // - kernel stat of a warm file on a zone mount (single replica, wired by the coordinator) beside
 //   one on the kernel's LocalMetaStore mount. Goal: at most 1.5x.
+// - the floor of a replicated put on this machine, printed beside the 3-replica goal line: the
+//   work that must happen one after the other for a put to be answered, with the same primitives
+//   and nothing else. One unary call to a follower's node server (same server, same TLS setting as
+//   the zone's own traffic), carrying an append of the put's entry, whose handler stores it in a log
+//   store the way a follower does (RaftStorage::persist_ready, one durable commit) before it
+//   answers; then one apply of the put's command by a state machine on another file (one durable
+//   commit). The leader's own log store runs beside the follower's and is left out.
 // Files live in the working directory (a real disk, so every commit pays its sync).
-// Arguments pick rows: any of "put", "get", "lock", "stat" (all when none is given);
+// Arguments pick rows: any of "put", "get", "lock", "stat" (all when none is given; "put" carries
+// the floor line);
 // "stat-loop N" only runs N zone-mount stats, "put1-loop N" N puts on the single-replica zone,
-// for a profiler or a tracer.
+// "put3-loop N" N puts on the 3-replica zone, for a profiler or a tracer.
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -23,6 +31,8 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,7 +43,17 @@
 #include "kernel/kernel/kernel.h"
 #include "lib/transport_primitives/loopback_testutil.h"
 #include "raft/distributed_coordinator.h"
+#include "consensus/records.h"
+#include "lib/rt/block_on.h"
+#include "lib/transport_primitives/channel.h"
+#include "proto/raft.pb.h"
 #include "raft/federation/distributed_locks.h"
+#include "raft/proto/messages.h"
+#include "raft/raft/command.h"
+#include "raft/raft/state_machine.h"
+#include "raft/raft/storage.h"
+#include "raft/storage/vesk_store.h"
+#include "transport/grpc/unary_call.h"
 #include "raft/zone_manager.h"
 #include "raft/zone_meta_store.h"
 
@@ -133,14 +153,50 @@ struct Node {
   std::uint64_t id = 0;
 };
 
-std::optional<Node> open_node(const fs::path& dir, std::uint64_t id) {
+// The follower's half of the floor: a log store of its own, written by the floor method's handler
+// on the node server's call thread.
+constexpr const char* kFloorMethod = "/torvi.bench.Floor/Append";
+
+struct FloorLog {
+  std::unique_ptr<torvi::raft::RaftStorage> storage;
+  std::mutex mu;
+};
+
+torvi::raft::ExtraServiceRoutes floor_routes(std::shared_ptr<FloorLog> log) {
+  return [log](torvi::transport::RouteTable& routes) {
+    routes.add_prefix("/torvi.bench.Floor/", [log](grpc::GenericCallbackServerContext* ctx) {
+      return torvi::transport::start_unary_call(
+          ctx, torvi::raft::StepMessageRequest::descriptor(),
+          [log](std::shared_ptr<torvi::transport::CallContext> call) {
+            const auto& req = call->request_as<torvi::raft::StepMessageRequest>();
+            torvi::raft::StepMessageResponse r;
+            auto m = torvi::consensus::Message::decode(req.message());
+            if (!m) {
+              r.set_success(false);
+              r.set_error(m.error().to_string());
+            } else {
+              std::lock_guard lock(log->mu);
+              const torvi::consensus::HardState hs{m->term, m->from, m->commit, {}};
+              auto stored = log->storage->persist_ready(m->entries, hs);
+              r.set_success(stored.has_value());
+              if (!stored) r.set_error(stored.error().to_string());
+            }
+            call->reply(r);
+          },
+          torvi::transport::UnaryLimits{});
+    });
+  };
+}
+
+std::optional<Node> open_node(const fs::path& dir, std::uint64_t id,
+                              std::optional<torvi::raft::ExtraServiceRoutes> extra) {
   Node n;
   n.id = id;
   const int port = torvi::testutil::free_port();
   n.address = "127.0.0.1:" + std::to_string(port);
   auto m = ZoneManager::with_node_id_opts("bench-" + std::to_string(id), id,
                                           dir / ("n" + std::to_string(id)), {}, n.address,
-                                          std::nullopt, n.address, std::nullopt, std::nullopt);
+                                          std::nullopt, n.address, std::move(extra), std::nullopt);
   if (!m) {
     std::fprintf(stderr, "zone_metastore_bench: %s\n", m.error().to_string().c_str());
     return std::nullopt;
@@ -160,20 +216,24 @@ int main(int argc, char** argv) {
   std::vector<std::string> picked;
   long stat_loop = 0;
   long put1_loop = 0;
+  long put3_loop = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "stat-loop" && i + 1 < argc) {
       stat_loop = std::atol(argv[++i]);
     } else if (a == "put1-loop" && i + 1 < argc) {
       put1_loop = std::atol(argv[++i]);
+    } else if (a == "put3-loop" && i + 1 < argc) {
+      put3_loop = std::atol(argv[++i]);
     } else if (a == "put" || a == "get" || a == "lock" || a == "stat") {
       picked.push_back(a);
     } else {
-      return fail("unknown argument '" + a + "' (put, get, lock, stat, stat-loop N, put1-loop N)");
+      return fail("unknown argument '" + a +
+                  "' (put, get, lock, stat, stat-loop N, put1-loop N, put3-loop N)");
     }
   }
   auto wants = [&](const char* row) {
-    if (stat_loop > 0 || put1_loop > 0) return false;
+    if (stat_loop > 0 || put1_loop > 0 || put3_loop > 0) return false;
     return picked.empty() || std::find(picked.begin(), picked.end(), row) != picked.end();
   };
   const fs::path dir = fs::current_path() / "zone_metastore_bench.tmp";
@@ -183,11 +243,17 @@ int main(int argc, char** argv) {
   int status = 0;
   {
     std::vector<Node> nodes;
-    // A profiling loop runs on one node alone, so that no other replica's traffic shares its
-    // threads.
+    auto floor_log = std::make_shared<FloorLog>();
+    {
+      auto storage = torvi::raft::RaftStorage::open(dir / "floor-log");
+      if (!storage) return fail("floor log store: " + storage.error().to_string());
+      floor_log->storage = std::move(*storage);
+    }
+    // A single-replica profiling loop runs on one node alone, so that no other replica's traffic
+    // shares its threads.
     const std::uint64_t node_count = stat_loop > 0 || put1_loop > 0 ? 1 : 3;
     for (std::uint64_t id = 1; id <= node_count; ++id) {
-      auto n = open_node(dir, id);
+      auto n = open_node(dir, id, floor_routes(floor_log));
       if (!n) return fail("zone manager did not open");
       nodes.push_back(*n);
     }
@@ -239,9 +305,79 @@ int main(int argc, char** argv) {
       }
       std::printf("%ld single-replica puts, p50 %.1f us\n", put1_loop, median(us));
     }
+    if (put3_loop > 0) {
+      std::vector<double> us;
+      for (long i = 0; i < put3_loop; ++i) {
+        const std::string p = key("loop3", 0, static_cast<int>(i));
+        const auto start = Clock::now();
+        if (!trio_store->put(p, row(p))) return fail("3-replica put");
+        us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+      }
+      std::printf("%ld 3-replica puts, p50 %.1f us\n", put3_loop, median(us));
+    }
     if (wants("put")) {
       ok = ok && compare("put, 3-replica zone vs LocalMetaStore", put_with(*trio_store, "p3"),
                          put_with(**local, "lp3"), "<= 3x");
+      // The floor: an append stored by a follower and answered over its node server, then the
+      // apply's commit.
+      std::string follower_address;
+      for (auto& n : nodes) {
+        auto h = n.zm->get_zone("trio");
+        if (h && !h->is_leader()) follower_address = n.address;
+      }
+      auto apply_store = torvi::raft::VeskStore::open(dir / "floor-apply.vesk");
+      if (!apply_store) return fail("floor apply store: " + apply_store.error().to_string());
+      auto apply_sm = torvi::raft::FullStateMachine::create(*apply_store);
+      if (!apply_sm) return fail("floor state machine: " + apply_sm.error().to_string());
+      torvi::transport_primitives::ChannelOptions co;
+      co.connect_timeout = std::chrono::seconds(5);
+      co.request_timeout = std::chrono::seconds(10);
+      auto channel = torvi::rt::block_on_via(rt, [&] {
+        return torvi::transport_primitives::connect_channel("http://" + follower_address, co);
+      });
+      if (follower_address.empty() || !channel) return fail("floor channel to a follower");
+      std::uint64_t floor_index = 0;
+      auto floor = [&](const char* side) {
+        return [&, side](int round) {
+          return p50_us([&](int i) {
+            const std::string p = key(side, round, i);
+            const std::string encoded = torvi::raft::proto::encode_file_metadata(
+                torvi::raft::to_zone_message(row(p), p));
+            const torvi::raft::Command command =
+                torvi::raft::Command::SetMetadata{p, torvi::raft::ByteString(encoded.begin(), encoded.end())};
+            const auto data = torvi::raft::encode_command(command);
+            const std::uint64_t index = ++floor_index;
+            torvi::consensus::Message append;
+            append.msg_type = torvi::consensus::MessageType::MsgAppend;
+            append.from = 1;
+            append.to = 2;
+            append.term = 2;
+            append.log_term = 2;
+            append.index = index - 1;
+            append.commit = index - 1;
+            torvi::consensus::Entry e;
+            e.term = 2;
+            e.index = index;
+            e.data.assign(data.begin(), data.end());
+            append.entries.push_back(std::move(e));
+            torvi::raft::StepMessageRequest req;
+            req.set_zone_id("trio");
+            req.set_message(append.encode());
+            req.set_sender_address(nodes[0].address);
+            auto reply = torvi::rt::block_on_via(
+                rt, [&] { return channel->unary(kFloorMethod, req.SerializeAsString()); });
+            torvi::raft::StepMessageResponse resp;
+            if (!reply.status.ok()) return false;
+            const auto body = reply.bytes();
+            if (!resp.ParseFromArray(body.data(), static_cast<int>(body.size())) || !resp.success())
+              return false;
+            auto applied = apply_sm->apply(index, command);
+            return applied.has_value();
+          });
+        };
+      };
+      ok = ok && compare("floor: 1 stored append over gRPC + 1 apply", floor("fl3"),
+                         put_with(**local, "lfl"), "reported");
       ok = ok && compare("put, single-replica zone vs LocalMetaStore", put_with(*solo_store, "p1"),
                          put_with(**local, "lp1"), "<= 2.5x");
     }
