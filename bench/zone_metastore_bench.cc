@@ -16,7 +16,11 @@
 //   the zone's own traffic), carrying an append of the put's entry, whose handler stores it in a log
 //   store the way a follower does (RaftStorage::persist_ready, one durable commit) before it
 //   answers; then one apply of the put's command by a state machine on another file (one durable
-//   commit). The leader's own log store runs beside the follower's and is left out.
+//   commit). The leader's own log store runs beside the follower's and is left out. A second line
+//   adds what replication puts on the same disk at the same time: the append goes to both
+//   followers (each stores it in its own log store) while the caller stores it in a third, and the
+//   apply follows the caller's store and the first answer (a quorum); followers' applies are
+//   left out.
 // Files live in the working directory (a real disk, so every commit pays its sync).
 // Arguments pick rows: any of "put", "get", "lock", "stat" (all when none is given; "put" carries
 // the floor line);
@@ -30,6 +34,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -243,17 +248,19 @@ int main(int argc, char** argv) {
   int status = 0;
   {
     std::vector<Node> nodes;
-    auto floor_log = std::make_shared<FloorLog>();
-    {
-      auto storage = torvi::raft::RaftStorage::open(dir / "floor-log");
+    // One log store per node for the floor's appends, and one for the caller's own copy.
+    std::vector<std::shared_ptr<FloorLog>> floor_logs;
+    for (int i = 0; i <= 3; ++i) {
+      auto storage = torvi::raft::RaftStorage::open(dir / ("floor-log-" + std::to_string(i)));
       if (!storage) return fail("floor log store: " + storage.error().to_string());
-      floor_log->storage = std::move(*storage);
+      floor_logs.push_back(std::make_shared<FloorLog>());
+      floor_logs.back()->storage = std::move(*storage);
     }
     // A single-replica profiling loop runs on one node alone, so that no other replica's traffic
     // shares its threads.
     const std::uint64_t node_count = stat_loop > 0 || put1_loop > 0 ? 1 : 3;
     for (std::uint64_t id = 1; id <= node_count; ++id) {
-      auto n = open_node(dir, id, floor_routes(floor_log));
+      auto n = open_node(dir, id, floor_routes(floor_logs[id]));
       if (!n) return fail("zone manager did not open");
       nodes.push_back(*n);
     }
@@ -320,11 +327,12 @@ int main(int argc, char** argv) {
                          put_with(**local, "lp3"), "<= 3x");
       // The floor: an append stored by a follower and answered over its node server, then the
       // apply's commit.
-      std::string follower_address;
+      std::vector<std::string> follower_addresses;
       for (auto& n : nodes) {
         auto h = n.zm->get_zone("trio");
-        if (h && !h->is_leader()) follower_address = n.address;
+        if (h && !h->is_leader()) follower_addresses.push_back(n.address);
       }
+      if (follower_addresses.size() != 2) return fail("trio zone has not two followers");
       auto apply_store = torvi::raft::VeskStore::open(dir / "floor-apply.vesk");
       if (!apply_store) return fail("floor apply store: " + apply_store.error().to_string());
       auto apply_sm = torvi::raft::FullStateMachine::create(*apply_store);
@@ -332,13 +340,30 @@ int main(int argc, char** argv) {
       torvi::transport_primitives::ChannelOptions co;
       co.connect_timeout = std::chrono::seconds(5);
       co.request_timeout = std::chrono::seconds(10);
-      auto channel = torvi::rt::block_on_via(rt, [&] {
-        return torvi::transport_primitives::connect_channel("http://" + follower_address, co);
-      });
-      if (follower_address.empty() || !channel) return fail("floor channel to a follower");
+      std::vector<torvi::transport_primitives::Channel> channels;
+      for (const auto& address : follower_addresses) {
+        auto channel = torvi::rt::block_on_via(rt, [&] {
+          return torvi::transport_primitives::connect_channel("http://" + address, co);
+        });
+        if (!channel) return fail("floor channel to a follower");
+        channels.push_back(*channel);
+      }
+      auto answered = [](torvi::transport_primitives::UnaryReply reply) {
+        torvi::raft::StepMessageResponse resp;
+        if (!reply.status.ok()) return false;
+        const auto body = reply.bytes();
+        return resp.ParseFromArray(body.data(), static_cast<int>(body.size())) && resp.success();
+      };
+      using Pending = std::future<torvi::transport_primitives::UnaryReply>;
+      auto send = [&](const torvi::transport_primitives::Channel& ch, std::string body) -> Pending {
+        return rt.spawn([ch, body = std::move(body)]() -> asio::awaitable<torvi::transport_primitives::UnaryReply> {
+          co_return co_await ch.unary(kFloorMethod, body);
+        });
+      };
       std::uint64_t floor_index = 0;
-      auto floor = [&](const char* side) {
-        return [&, side](int round) {
+      std::optional<Pending> straggler;  // the quorum floor's slower follower
+      auto floor = [&](const char* side, bool quorum) {
+        return [&, side, quorum](int round) {
           return p50_us([&](int i) {
             const std::string p = key(side, round, i);
             const std::string encoded = torvi::raft::proto::encode_file_metadata(
@@ -364,20 +389,43 @@ int main(int argc, char** argv) {
             req.set_zone_id("trio");
             req.set_message(append.encode());
             req.set_sender_address(nodes[0].address);
-            auto reply = torvi::rt::block_on_via(
-                rt, [&] { return channel->unary(kFloorMethod, req.SerializeAsString()); });
-            torvi::raft::StepMessageResponse resp;
-            if (!reply.status.ok()) return false;
-            const auto body = reply.bytes();
-            if (!resp.ParseFromArray(body.data(), static_cast<int>(body.size())) || !resp.success())
-              return false;
+            if (!quorum) {
+              if (!answered(send(channels[0], req.SerializeAsString()).get())) return false;
+            } else {
+              if (straggler && !answered(straggler->get())) return false;
+              straggler.reset();
+              std::vector<Pending> calls;
+              for (const auto& ch : channels) calls.push_back(send(ch, req.SerializeAsString()));
+              {
+                std::lock_guard lock(floor_logs[0]->mu);
+                const torvi::consensus::HardState hs{2, 1, index - 1, {}};
+                if (!floor_logs[0]->storage->persist_ready(append.entries, hs)) return false;
+              }
+              // The first answer makes the quorum; the other is waited for before the next append.
+              for (;;) {
+                if (calls[0].wait_for(std::chrono::microseconds(0)) == std::future_status::ready) {
+                  straggler = std::move(calls[1]);
+                  if (!answered(calls[0].get())) return false;
+                  break;
+                }
+                if (calls[1].wait_for(std::chrono::microseconds(0)) == std::future_status::ready) {
+                  straggler = std::move(calls[0]);
+                  if (!answered(calls[1].get())) return false;
+                  break;
+                }
+                std::this_thread::yield();
+              }
+            }
             auto applied = apply_sm->apply(index, command);
             return applied.has_value();
           });
         };
       };
-      ok = ok && compare("floor: 1 stored append over gRPC + 1 apply", floor("fl3"),
+      ok = ok && compare("floor: 1 stored append over gRPC + 1 apply", floor("fl3", false),
                          put_with(**local, "lfl"), "reported");
+      ok = ok && compare("floor, quorum of 3: own store + 2 appends", floor("fq3", true),
+                         put_with(**local, "lfq"), "reported");
+      if (straggler) (void)straggler->get();
       ok = ok && compare("put, single-replica zone vs LocalMetaStore", put_with(*solo_store, "p1"),
                          put_with(**local, "lp1"), "<= 2.5x");
     }
