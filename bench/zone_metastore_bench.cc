@@ -165,6 +165,7 @@ constexpr const char* kFloorMethod = "/torvi.bench.Floor/Append";
 struct FloorLog {
   std::unique_ptr<torvi::raft::RaftStorage> storage;
   std::mutex mu;
+  std::vector<double> store_us;  // each stored append's commit, for the floor's parts
 };
 
 torvi::raft::ExtraServiceRoutes floor_routes(std::shared_ptr<FloorLog> log) {
@@ -182,7 +183,10 @@ torvi::raft::ExtraServiceRoutes floor_routes(std::shared_ptr<FloorLog> log) {
             } else {
               std::lock_guard lock(log->mu);
               const torvi::consensus::HardState hs{m->term, m->from, m->commit, {}};
+              const auto start = Clock::now();
               auto stored = log->storage->persist_ready(m->entries, hs);
+              log->store_us.push_back(
+                  std::chrono::duration<double, std::micro>(Clock::now() - start).count());
               r.set_success(stored.has_value());
               if (!stored) r.set_error(stored.error().to_string());
             }
@@ -361,6 +365,7 @@ int main(int argc, char** argv) {
         });
       };
       std::uint64_t floor_index = 0;
+      std::vector<double> call_us, apply_us;  // the single floor's parts
       std::optional<Pending> straggler;  // the quorum floor's slower follower
       auto floor = [&](const char* side, bool quorum) {
         return [&, side, quorum](int round) {
@@ -390,7 +395,9 @@ int main(int argc, char** argv) {
             req.set_message(append.encode());
             req.set_sender_address(nodes[0].address);
             if (!quorum) {
+              const auto start = Clock::now();
               if (!answered(send(channels[0], req.SerializeAsString()).get())) return false;
+              call_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
             } else {
               if (straggler && !answered(straggler->get())) return false;
               straggler.reset();
@@ -416,13 +423,32 @@ int main(int argc, char** argv) {
                 std::this_thread::yield();
               }
             }
+            const auto start = Clock::now();
             auto applied = apply_sm->apply(index, command);
+            if (!quorum) apply_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
             return applied.has_value();
           });
         };
       };
       ok = ok && compare("floor: 1 stored append over gRPC + 1 apply", floor("fl3", false),
                          put_with(**local, "lfl"), "reported");
+      if (ok) {
+        // Where the single floor goes: the call (its handler's store inside), that store as the
+        // follower timed it, the apply; and a bare round trip (a method the server does not serve,
+        // answered by its gRPC layer) for scale.
+        auto bare = p50_us([&](int) {
+          auto reply = torvi::rt::block_on_via(rt, [&] { return channels[0].unary("/torvi.bench.Floor0/None", ""); });
+          return reply.status.error_code() == grpc::StatusCode::UNIMPLEMENTED;
+        });
+        std::vector<double> store_us;
+        for (int n = 1; n <= 3; ++n) {
+          std::lock_guard lock(floor_logs[n]->mu);
+          store_us.insert(store_us.end(), floor_logs[n]->store_us.begin(), floor_logs[n]->store_us.end());
+        }
+        std::printf("  floor parts p50: call %.1f us (follower's log store %.1f us inside), apply %.1f us; "
+                    "bare round trip %.1f us\n",
+                    median(call_us), median(store_us), median(apply_us), bare);
+      }
       ok = ok && compare("floor, quorum of 3: own store + 2 appends", floor("fq3", true),
                          put_with(**local, "lfq"), "reported");
       if (straggler) (void)straggler->get();
