@@ -306,26 +306,21 @@ int main(int argc, char** argv) {
       };
     };
     bool ok = true;
-    if (put1_loop > 0) {
+    // A profiling loop: `n` puts one after the other, their p50 printed.
+    auto put_loop = [](ZoneMetaStore& s, const char* side, long n, const char* what) {
       std::vector<double> us;
-      for (long i = 0; i < put1_loop; ++i) {
-        const std::string p = key("loop", 0, static_cast<int>(i));
+      for (long i = 0; i < n; ++i) {
+        const std::string p = key(side, 0, static_cast<int>(i));
         const auto start = Clock::now();
-        if (!solo_store->put(p, row(p))) return fail("single-replica put");
+        if (!s.put(p, row(p))) return false;
         us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
       }
-      std::printf("%ld single-replica puts, p50 %.1f us\n", put1_loop, median(us));
-    }
-    if (put3_loop > 0) {
-      std::vector<double> us;
-      for (long i = 0; i < put3_loop; ++i) {
-        const std::string p = key("loop3", 0, static_cast<int>(i));
-        const auto start = Clock::now();
-        if (!trio_store->put(p, row(p))) return fail("3-replica put");
-        us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-      }
-      std::printf("%ld 3-replica puts, p50 %.1f us\n", put3_loop, median(us));
-    }
+      std::printf("%ld %s puts, p50 %.1f us\n", n, what, median(us));
+      return true;
+    };
+    if (put1_loop > 0 && !put_loop(*solo_store, "loop", put1_loop, "single-replica"))
+      return fail("single-replica put");
+    if (put3_loop > 0 && !put_loop(*trio_store, "loop3", put3_loop, "3-replica")) return fail("3-replica put");
     if (wants("put")) {
       ok = ok && compare("put, 3-replica zone vs LocalMetaStore", put_with(*trio_store, "p3"),
                          put_with(**local, "lp3"), "<= 3x");
