@@ -68,7 +68,9 @@ ZoneTransportServiceImpl::ZoneTransportServiceImpl(std::shared_ptr<ZoneServiceRe
 bool ZoneTransportServiceImpl::step_in_place(const StepMessageRequest& request,
                                              const proto::Reply<StepMessageResponse>& reply, bool& learned) {
   const std::string& zone_id = request.zone_id();
-  if (!zone_id_acceptable(zone_id)) return false;
+  // A large message (a snapshot, a long catch-up append) is decoded on the runtime instead, so
+  // the server's call threads stay free.
+  if (!zone_id_acceptable(zone_id) || request.message().size() > kInPlaceStepBytes) return false;
   std::shared_ptr<HostedZone> zone = registry_->resident_node(zone_id);
   if (!zone) return false;
   auto decoded = consensus::Message::decode(request.message());

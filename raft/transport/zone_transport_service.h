@@ -27,6 +27,9 @@ namespace torvi::raft::transport {
 // "zone '{}' not found on this node", the empty id shown as "<empty>".
 std::string zone_not_found_text(std::string_view zone_id);
 
+// The largest consensus message queued on the call's own thread; larger ones take the runtime.
+inline constexpr std::size_t kInPlaceStepBytes = 256 * 1024;
+
 // How long a zone removed here refuses to be joined again by a stray message.
 inline constexpr std::chrono::seconds kRejoinHoldOff{60};
 

@@ -265,6 +265,8 @@ TEST(ZoneTransportService, AResidentZoneWithRoomTakesTheMessageWithoutTheRuntime
     std::uint64_t commit;  // of the message the zone got
     std::size_t learned;   // addresses learned in total so far
   };
+  consensus::Message big = msg(MessageType::MsgAppend, 7, 20, 12);
+  big.entries.back().data.assign(kInPlaceStepBytes, 'x');
   const std::vector<Row> rows = {
       {"heartbeat, clamped to the last index", msg(MessageType::MsgHeartbeat, 7, 20), true, 0, true, true, false, 5, 1},
       {"append, clamped to its own last entry", msg(MessageType::MsgAppend, 7, 20, 12), true, 0, true, true, false, 12, 2},
@@ -273,6 +275,7 @@ TEST(ZoneTransportService, AResidentZoneWithRoomTakesTheMessageWithoutTheRuntime
        true, 12, 4},
       {"foreign sender: refused, nothing learned", msg(MessageType::MsgHeartbeat, 8), true, 7, false, false, false, 0,
        4},
+      {"a large message goes the runtime road", big, true, 0, true, false, true, 12, 5},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
