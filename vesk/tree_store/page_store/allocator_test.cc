@@ -220,6 +220,23 @@ TEST(AllocatorSet, SinglePagesFollowEachOtherInRuns) {
   }
 }
 
+// A search that found no stretch is not repeated over the same windows, but pages freed below
+// them afterwards are seen again.
+TEST(AllocatorSet, StretchFreedAfterAFailedSearchIsFound) {
+  AllocatorSet set(FileLayout::for_usable_bytes(256 * 512, 1u << 20, 0, 512));
+  for (std::uint32_t i = 0; i < 256; ++i)
+    if (i != 200) set.regions()[0].mark_allocated(i, 0);
+  auto lone = set.allocate_page_after(AllocatorSet::Run{});
+  ASSERT_TRUE(lone);
+  EXPECT_EQ(lone->index, 200u);
+  for (std::uint32_t i = 18; i < 26; ++i) set.free(PageNumber{0, i, 0});  // aligned four: 20
+  AllocatorSet::Run run;
+  run.record(*lone);
+  auto fresh = set.allocate_page_after(run);
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->index, 18u);
+}
+
 // Pages a transaction allocates and drops again leave holes in its run; the next pages fill them,
 // lowest first, before the run goes on, so that the commit still writes one stretch.
 TEST(AllocatorSet, RunsRefillTheirOwnHoles) {

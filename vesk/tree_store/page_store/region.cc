@@ -132,8 +132,8 @@ std::optional<PageNumber> AllocatorSet::allocate_page_after(const Run& run) {
       return PageNumber{previous->region, next, 0};
     }
   }
-  // A fresh run starts at the lowest free block that leaves room to continue; the block is not
-  // held, only its first page is taken.
+  // A fresh run starts at the lowest stretch (else aligned block) that leaves room to continue;
+  // the stretch is not held, only its first page is taken.
   // Asks the regions directly: a region without such a block must not be marked exhausted in the
   // index, since frees of single pages never clear that mark again and larger allocations would
   // then grow the file instead.
@@ -142,10 +142,10 @@ std::optional<PageNumber> AllocatorSet::allocate_page_after(const Run& run) {
     BuddyAllocator& r = regions_[region];
     auto first = r.first_free_stretch(kRunPages, stretch_from_[region]);
     if (!first) {
-      stretch_from_[region] = (r.len() + 63) / 64;
+      stretch_from_[region] = (r.len() + 63) >> kRunOrder;
       continue;
     }
-    stretch_from_[region] = *first / 64;
+    stretch_from_[region] = *first >> kRunOrder;
     r.mark_allocated(*first, 0);
     return PageNumber{region, *first, 0};
   }
@@ -165,7 +165,8 @@ std::optional<PageNumber> AllocatorSet::allocate_page_after(const Run& run) {
 
 void AllocatorSet::free(PageNumber p) {
   regions_[p.region].free(p.index, p.order);
-  if (p.region < stretch_from_.size()) stretch_from_[p.region] = std::min(stretch_from_[p.region], (p.index << p.order) / 64);
+  if (p.region < stretch_from_.size())
+    stretch_from_[p.region] = std::min(stretch_from_[p.region], (p.index << p.order) >> kRunOrder);
   region_index_.mark_may_have(p.order, p.region);
 }
 
