@@ -235,6 +235,16 @@ TEST(AllocatorSet, StretchFreedAfterAFailedSearchIsFound) {
   auto fresh = set.allocate_page_after(run);
   ASSERT_TRUE(fresh);
   EXPECT_EQ(fresh->index, 18u);
+  // Frees in two windows: the lower one has no stretch yet, so the higher one's is taken; once
+  // the lower one has a stretch, it comes first again.
+  for (std::uint32_t i : {70u, 71u, 72u, 73u, 130u, 131u, 132u, 133u, 134u, 135u, 136u, 137u})
+    set.free(PageNumber{0, i, 0});
+  EXPECT_EQ(set.allocate_page_after(AllocatorSet::Run{})->index, 130u);
+  for (std::uint32_t i : {74u, 75u, 76u, 77u}) set.free(PageNumber{0, i, 0});
+  EXPECT_EQ(set.allocate_page_after(AllocatorSet::Run{})->index, 70u);
+  // And a stretch below both wins.
+  for (std::uint32_t i = 0; i < 16; ++i) set.free(PageNumber{0, i, 0});
+  EXPECT_EQ(set.allocate_page_after(AllocatorSet::Run{})->index, 0u);
 }
 
 // Pages a transaction allocates and drops again leave holes in its run; the next pages fill them,

@@ -133,15 +133,20 @@ std::uint64_t BuddyAllocator::free_pages_in_window(std::uint32_t window) const {
 std::optional<std::uint32_t> BuddyAllocator::first_free_stretch(std::uint32_t pages, std::uint32_t from_window) const {
   if (pages == 0 || pages > 64) std::abort();
   const std::uint32_t windows = (len_ + 63) / 64;
-  for (std::uint32_t w = from_window; w < windows; ++w) {
-    const std::uint64_t f = free_pages_in_window(w);
-    if (std::popcount(f) < static_cast<int>(pages)) continue;
-    // Bit i stays set while pages i .. i + n - 1 are all free.
-    std::uint64_t starts = f;
-    for (std::uint32_t n = 1; n < pages && starts != 0; ++n) starts &= f >> n;
-    if (starts != 0) return w * 64 + static_cast<std::uint32_t>(std::countr_zero(starts));
-  }
+  for (std::uint32_t w = from_window; w < windows; ++w)
+    if (auto first = free_stretch_in_window(pages, w)) return first;
   return std::nullopt;
+}
+
+std::optional<std::uint32_t> BuddyAllocator::free_stretch_in_window(std::uint32_t pages, std::uint32_t window) const {
+  if (pages == 0 || pages > 64) std::abort();
+  const std::uint64_t f = free_pages_in_window(window);
+  if (std::popcount(f) < static_cast<int>(pages)) return std::nullopt;
+  // Bit i stays set while pages i .. i + n - 1 are all free.
+  std::uint64_t starts = f;
+  for (std::uint32_t n = 1; n < pages && starts != 0; ++n) starts &= f >> n;
+  if (starts == 0) return std::nullopt;
+  return window * 64 + static_cast<std::uint32_t>(std::countr_zero(starts));
 }
 
 bool BuddyAllocator::valid_block(std::uint32_t index, std::uint8_t order) const {

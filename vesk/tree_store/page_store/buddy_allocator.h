@@ -37,6 +37,8 @@ class BuddyAllocator {
   // The first page of the lowest stretch of at least `pages` (1 to 64) free pages side by side
   // inside one window of 64 pages, at any alignment, in the windows from `from_window` on.
   std::optional<std::uint32_t> first_free_stretch(std::uint32_t pages, std::uint32_t from_window = 0) const;
+  // The same inside the one window.
+  std::optional<std::uint32_t> free_stretch_in_window(std::uint32_t pages, std::uint32_t window) const;
   std::uint32_t len() const { return len_; }
   // Pages held in free blocks (summed over all orders).
   std::uint64_t count_free_pages() const;

@@ -138,15 +138,9 @@ std::optional<PageNumber> AllocatorSet::allocate_page_after(const Run& run) {
   // index, since frees of single pages never clear that mark again and larger allocations would
   // then grow the file instead.
   for (std::uint32_t region = 0; region < regions_.size(); ++region) {
-    if (stretch_from_.size() <= region) stretch_from_.resize(region + 1, 0);
-    BuddyAllocator& r = regions_[region];
-    auto first = r.first_free_stretch(kRunPages, stretch_from_[region]);
-    if (!first) {
-      stretch_from_[region] = (r.len() + 63) >> kRunOrder;
-      continue;
-    }
-    stretch_from_[region] = *first >> kRunOrder;
-    r.mark_allocated(*first, 0);
+    auto first = find_stretch(region);
+    if (!first) continue;
+    regions_[region].mark_allocated(*first, 0);
     return PageNumber{region, *first, 0};
   }
   for (std::uint8_t order = kRunFallbackOrder; order > 0; --order) {
@@ -163,10 +157,45 @@ std::optional<PageNumber> AllocatorSet::allocate_page_after(const Run& run) {
   return allocate(0);
 }
 
+std::optional<std::uint32_t> AllocatorSet::find_stretch(std::uint32_t region) {
+  if (stretch_.size() <= region) stretch_.resize(region + 1);
+  StretchIndex& idx = stretch_[region];
+  const BuddyAllocator& r = regions_[region];
+  // Windows freed into since they were looked at, lowest first; those without a stretch are
+  // clean again.
+  std::sort(idx.dirty.begin(), idx.dirty.end());
+  std::size_t kept = 0;
+  std::optional<std::uint32_t> found;
+  for (std::size_t i = 0; i < idx.dirty.size(); ++i) {
+    const std::uint32_t w = idx.dirty[i];
+    if (!found) {
+      found = r.free_stretch_in_window(kRunPages, w);
+      if (!found) continue;
+    }
+    idx.dirty[kept++] = w;
+  }
+  idx.dirty.resize(kept);
+  if (found) return found;
+  found = r.first_free_stretch(kRunPages, idx.clean_below);
+  idx.clean_below = found ? *found >> kRunOrder : (r.len() + 63) >> kRunOrder;
+  return found;
+}
+
 void AllocatorSet::free(PageNumber p) {
   regions_[p.region].free(p.index, p.order);
-  if (p.region < stretch_from_.size())
-    stretch_from_[p.region] = std::min(stretch_from_[p.region], (p.index << p.order) >> kRunOrder);
+  if (p.region < stretch_.size()) {
+    StretchIndex& idx = stretch_[p.region];
+    const std::uint32_t first = (p.index << p.order) >> kRunOrder;
+    const std::uint32_t last = (((p.index + 1) << p.order) - 1) >> kRunOrder;
+    if (last - first >= 4) {
+      // A large block: look at everything from it on again.
+      idx.clean_below = std::min(idx.clean_below, first);
+      std::erase_if(idx.dirty, [&](std::uint32_t w) { return w >= idx.clean_below; });
+    } else {
+      for (std::uint32_t w = first; w <= last && w < idx.clean_below; ++w)
+        if (std::find(idx.dirty.begin(), idx.dirty.end(), w) == idx.dirty.end()) idx.dirty.push_back(w);
+    }
+  }
   region_index_.mark_may_have(p.order, p.region);
 }
 
@@ -181,7 +210,7 @@ void AllocatorSet::resize_to(const FileLayout& layout) {
   if (r_new == 0) std::abort();
   const std::uint32_t last_pages = layout.region_layout(r_new - 1).num_pages;
   if (r_new == r_old && regions_.back().len() == last_pages) return;
-  stretch_from_.clear();
+  stretch_.clear();
   bool growth = r_new > r_old || (r_new == r_old && last_pages > regions_.back().len());
   if (growth) {
     for (std::uint32_t r = 0; r < r_new; ++r) {

@@ -63,13 +63,19 @@ class AllocatorSet {
   void replace(RegionFreeIndex index, std::vector<BuddyAllocator> regions) {
     region_index_ = std::move(index);
     regions_ = std::move(regions);
-    stretch_from_.clear();
+    stretch_.clear();
   }
 
  private:
-  // Per region: the windows below this one held no free stretch for a run at the last search.
-  // Only frees make a stretch, and they lower it; a missing entry means 0.
-  std::vector<std::uint32_t> stretch_from_;
+  // Per region, what the search for a run's stretch already knows: the windows below
+  // `clean_below` held no stretch when last looked at, except the `dirty` ones, where pages were
+  // freed since (only frees make a stretch). A missing entry knows nothing.
+  struct StretchIndex {
+    std::uint32_t clean_below = 0;
+    std::vector<std::uint32_t> dirty;
+  };
+  std::optional<std::uint32_t> find_stretch(std::uint32_t region);
+  std::vector<StretchIndex> stretch_;
   std::uint32_t region_max_pages_ = 0;
   RegionFreeIndex region_index_;
   std::vector<BuddyAllocator> regions_;
