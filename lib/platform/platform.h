@@ -23,6 +23,17 @@ std::expected<void, std::error_code> full_sync_all(int fd);
 // Makes a directory's entries durable after a create, rename or unlink inside it.
 std::expected<void, std::error_code> sync_dir(const std::filesystem::path& dir);
 
+// A new regular file with no name yet, in the directory `dir` (mode before the umask), opened for
+// writing: nothing of it is visible, and nothing is left, until link_unnamed_file names it. Linux:
+// O_TMPFILE. Elsewhere, or on a file system without it, an error: callers then write a named
+// temporary as before.
+std::expected<int, std::error_code> open_unnamed_file(int dir, unsigned mode);
+
+// Names a file from open_unnamed_file `name` in the directory `dir`, at once and whole. A name
+// already taken is never replaced: EEXIST (the file stays open and unnamed, so the caller can
+// still name it otherwise).
+std::expected<void, std::error_code> link_unnamed_file(int fd, int dir, const char* name);
+
 // Fills `out` from the operating system's entropy source.
 std::expected<void, std::error_code> fill_random(std::span<std::uint8_t> out);
 
