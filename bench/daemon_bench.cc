@@ -15,7 +15,10 @@
 // --files=N (default 20000; the full memory check wants 1000000), --reps=N large-transfer
 // repetitions (default 5), --dir=PATH (where the temporary directory goes; default /var/tmp),
 // --phases=small,large,memory (which parts run, in that order; default all), --daemon=PATH (the
-// daemon binary, for A/B runs of two builds; default the one built beside this bench).
+// daemon binary, for A/B runs of two builds; default the one built beside this bench), --keep (leave
+// the data directory in place: on a file system without a journal, ext4 skips inodes freed in the
+// last minutes when it allocates, so a run right after a large delete pays for it in every create;
+// delete kept directories after the last run of a series).
 // Other arguments are ignored. Ratios are daemon over anchor (rates) or daemon over anchor (times).
 #include "lib/transport_primitives/loopback_testutil.h"
 #include <fcntl.h>
@@ -273,6 +276,7 @@ int main(int argc, char** argv) {
   fs::path base = "/var/tmp";
   std::string phases = "small,large,memory";
   std::string bin = TORVID_CLUSTER_BIN;
+  bool keep = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     if (a.starts_with("--clients=")) clients = parse_list(a.substr(10));
@@ -282,6 +286,7 @@ int main(int argc, char** argv) {
     else if (a.starts_with("--dir=")) base = std::string(a.substr(6));
     else if (a.starts_with("--phases=")) phases = std::string(a.substr(9));
     else if (a.starts_with("--daemon=")) bin = std::string(a.substr(9));
+    else if (a == "--keep") keep = true;
   }
   if (clients.empty() || seconds <= 0 || seconds > 600 || reps < 1 || reps > 100) {
     std::fprintf(stderr, "daemon_bench: bad options\n");
@@ -455,7 +460,11 @@ int main(int argc, char** argv) {
       }
     }
   }
-  std::error_code ec;
-  fs::remove_all(dir, ec);
+  if (keep) {
+    std::printf("data kept in %s\n", dir.c_str());
+  } else {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
   return rc;
 }
