@@ -157,6 +157,12 @@ void advise_huge_pages(void* data, std::size_t size) {
 #endif
 }
 
+void release_free_memory() {
+#if defined(__GLIBC__)
+  (void)::malloc_trim(0);
+#endif
+}
+
 bool apply_allocator_policy(const AllocatorPolicy& policy) {
 #if defined(__GLIBC__)
   // mallopt takes an int; a value past it would wrap into something else entirely.

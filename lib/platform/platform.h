@@ -90,6 +90,12 @@ inline constexpr AllocatorPolicy kCommandAllocatorPolicy{
     .max_heaps = 1,
 };
 
+// Hands the memory the allocator keeps free back to the operating system, as far as it can: glibc's
+// malloc_trim (free pages in every heap, and the end of the main heap). Elsewhere nothing. Costs a
+// walk of the heaps, and the next large buffers fault their pages in again: for when a process
+// has gone quiet after a peak.
+void release_free_memory();
+
 // Sets the allocator's policy; call once at process start, before threads allocate. Linux with
 // glibc: mallopt (setting the mapping threshold also ends its adaptation). Elsewhere, or where the
 // allocator refuses a setting (an interposed allocator, a sanitizer), false and what it took stays.
