@@ -70,19 +70,24 @@ struct AllocatorPolicy {
 // For a daemon that moves messages of tens of MiB: gRPC receives each large reply into fresh
 // buffers, and glibc's default policy hands them back to the OS after every call (the mapping
 // threshold adapts upward only to what was freed), so the next call faults every page in again.
-// This one keeps up to 512 MiB of free memory per heap, serves blocks up to 32 MiB (glibc's
-// largest threshold) from the heaps and grows a heap 64 MiB at a time. The cost is resident memory:
-// a peak stays mapped until the heap's free end passes the trim threshold.
+// This one keeps up to 512 MiB of free memory, serves blocks up to 32 MiB (glibc's largest
+// threshold) from the heap and grows it 64 MiB at a time. The cost is resident memory: a peak stays
+// mapped until the heap's free end passes the trim threshold or release_free_memory runs. All
+// threads share one heap: glibc would give each request thread a heap of its own, each would keep
+// the peak it once saw (a thread heap never shrinks under these thresholds, and malloc_trim does
+// not reach its free end), and a daemon that had moved a few large bodies on different threads
+// would sit on hundreds of MiB it cannot give back.
 inline constexpr AllocatorPolicy kLargeTransferAllocatorPolicy{
     .trim_threshold = std::size_t{512} << 20,
     .mmap_threshold = std::size_t{32} << 20,
     .top_pad = std::size_t{64} << 20,
+    .max_heaps = 1,
 };
 
-// For a short-lived command: the same, with every thread allocating from one heap. glibc otherwise
-// gives each new thread that allocates a heap of its own (a 64 MiB reservation, aligned by
-// mapping twice that and unmapping the rest), and a command starts a dozen threads that allocate
-// little, each of them paying for that at start and again at exit.
+// For a short-lived command: the same, one heap too. glibc otherwise gives each new thread that
+// allocates a heap of its own (a 64 MiB reservation, aligned by mapping twice that and unmapping
+// the rest), and a command starts a dozen threads that allocate little, each of them paying for
+// that at start and again at exit.
 inline constexpr AllocatorPolicy kCommandAllocatorPolicy{
     .trim_threshold = kLargeTransferAllocatorPolicy.trim_threshold,
     .mmap_threshold = kLargeTransferAllocatorPolicy.mmap_threshold,

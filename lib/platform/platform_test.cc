@@ -225,12 +225,54 @@ int heap_count() {
 }
 
 // Each case runs in a child process: the heap limit binds at the first extra heap and stays.
-TEST(AllocatorPolicy, CommandPolicyKeepsEveryThreadOnOneHeap) {
+TEST(AllocatorPolicy, PoliciesKeepEveryThreadOnOneHeap) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(exit_with_heaps_after_threads(kCommandAllocatorPolicy), ::testing::ExitedWithCode(1), "");
-  EXPECT_EXIT(exit_with_heaps_after_threads(kLargeTransferAllocatorPolicy),
+  EXPECT_EXIT(exit_with_heaps_after_threads(kLargeTransferAllocatorPolicy), ::testing::ExitedWithCode(1), "");
+  // Without a limit each thread gets a heap: the check above does tell the two apart.
+  EXPECT_EXIT(exit_with_heaps_after_threads({.trim_threshold = 1 << 20, .mmap_threshold = 1 << 20, .top_pad = 0}),
               [](int status) { return WIFEXITED(status) && WEXITSTATUS(status) > 1 && WEXITSTATUS(status) < 100; },
               "");
+}
+
+std::size_t resident_bytes() {
+  std::FILE* f = std::fopen("/proc/self/statm", "r");
+  unsigned long size = 0, resident = 0;
+  if (f != nullptr) {
+    if (std::fscanf(f, "%lu %lu", &size, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// Under the daemon's policy 96 MiB freed by threads stays resident; releasing gives it back. The
+// exit status: 0 when both held, 1 when the freed memory was not kept, 2 when it was not released.
+[[noreturn]] void exit_after_release() {
+  if (!apply_allocator_policy(kLargeTransferAllocatorPolicy)) std::_Exit(100);
+  constexpr std::size_t MiB = std::size_t{1} << 20, kBlocks = 96;
+  const std::size_t before = resident_bytes();
+  std::vector<void*> blocks(kBlocks);
+  std::thread([&] {
+    void* (*volatile allocate)(std::size_t) = std::malloc;
+    for (auto& b : blocks) {
+      b = allocate(MiB);
+      std::memset(b, 1, MiB);
+    }
+  }).join();
+  std::thread([&] {
+    for (void* b : blocks) std::free(b);
+  }).join();
+  const std::size_t kept = resident_bytes();
+  release_free_memory();
+  const std::size_t released = resident_bytes();
+  if (kept < before + 64 * MiB) std::_Exit(1);
+  if (released > before + 32 * MiB) std::_Exit(2);
+  std::_Exit(0);
+}
+
+TEST(AllocatorPolicy, ReleaseGivesBackWhatTheDaemonPolicyKeeps) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(exit_after_release(), ::testing::ExitedWithCode(0), "");
 }
 #endif
 

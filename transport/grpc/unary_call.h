@@ -115,7 +115,7 @@ bool may_run_call_inline();
 // a daemon that has gone quiet at its peak. So: once no large body has been held for `quiet`.
 struct MemoryRelease {
   std::size_t large_bytes = std::size_t{4} << 20;  // a body this big counts as large
-  std::chrono::milliseconds quiet{2000};
+  std::chrono::milliseconds quiet{10000};
   std::function<void()> release;  // none: never
 };
 
