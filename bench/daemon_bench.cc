@@ -13,7 +13,12 @@
 //
 // Options: --clients=N[,N...] (default 1,8,32), --seconds=S per measured turn (default 1),
 // --files=N (default 20000; the full memory check wants 1000000), --reps=N large-transfer
-// repetitions (default 5), --dir=PATH (where the temporary directory goes; default /var/tmp).
+// repetitions (default 5), --dir=PATH (where the temporary directory goes; default /var/tmp),
+// --phases=small,large,memory (which parts run, in that order; default all), --daemon=PATH (the
+// daemon binary, for A/B runs of two builds; default the one built beside this bench), --keep (leave
+// the data directory in place: on a file system without a journal, ext4 skips inodes freed in the
+// last minutes when it allocates, so a run right after a large delete pays for it in every create;
+// delete kept directories after the last run of a series).
 // Other arguments are ignored. Ratios are daemon over anchor (rates) or daemon over anchor (times).
 #include "lib/transport_primitives/loopback_testutil.h"
 #include <fcntl.h>
@@ -69,7 +74,7 @@ std::shared_ptr<::grpc::Channel> channel(int port) {
 // The daemon process; stopped with SIGTERM, then SIGKILL after 10 s.
 class Daemon {
  public:
-  Daemon(const fs::path& cwd, int port) {
+  Daemon(const fs::path& cwd, int port, const std::string& bin) {
     pid_ = ::fork();
     if (pid_ == 0) {
       if (::chdir(cwd.c_str()) != 0) ::_exit(127);
@@ -81,7 +86,7 @@ class Daemon {
       const std::string p = std::to_string(port);
       ::setenv("NO_COLOR", "1", 1);
       ::setenv("TORVI_LOG", "warn", 1);
-      ::execl(TORVID_CLUSTER_BIN, TORVID_CLUSTER_BIN, "serve-local", "--port", p.c_str(), static_cast<char*>(nullptr));
+      ::execl(bin.c_str(), bin.c_str(), "serve-local", "--port", p.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
   }
@@ -269,6 +274,9 @@ int main(int argc, char** argv) {
   std::uint64_t files = 20000;
   int reps = 5;
   fs::path base = "/var/tmp";
+  std::string phases = "small,large,memory";
+  std::string bin = TORVID_CLUSTER_BIN;
+  bool keep = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     if (a.starts_with("--clients=")) clients = parse_list(a.substr(10));
@@ -276,6 +284,9 @@ int main(int argc, char** argv) {
     else if (a.starts_with("--files=")) files = std::strtoull(argv[i] + 8, nullptr, 10);
     else if (a.starts_with("--reps=")) reps = std::atoi(argv[i] + 7);
     else if (a.starts_with("--dir=")) base = std::string(a.substr(6));
+    else if (a.starts_with("--phases=")) phases = std::string(a.substr(9));
+    else if (a.starts_with("--daemon=")) bin = std::string(a.substr(9));
+    else if (a == "--keep") keep = true;
   }
   if (clients.empty() || seconds <= 0 || seconds > 600 || reps < 1 || reps > 100) {
     std::fprintf(stderr, "daemon_bench: bad options\n");
@@ -292,7 +303,17 @@ int main(int argc, char** argv) {
   int rc = 0;
   {
     const int port = free_port();
-    Daemon daemon(dir, port);
+    auto wanted = [&](std::string_view phase) {
+      std::string_view rest = phases;
+      while (!rest.empty()) {
+        auto comma = rest.find(',');
+        if (rest.substr(0, comma) == phase) return true;
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+      }
+      return false;
+    };
+    Daemon daemon(dir, port, bin);
     if (!wait_ready(port, 30)) {
       std::fprintf(stderr, "daemon_bench: the daemon did not answer (see %s/daemon.log)\n", dir.c_str());
       return 1;
@@ -300,132 +321,150 @@ int main(int argc, char** argv) {
     std::printf("daemon_bench: serve-local pid %d on 127.0.0.1:%d, data in %s\n", daemon.pid(), port, dir.c_str());
     const std::string small(kSmall, 's');
 
-    // Small files.
-    // Per pair, what the daemon spent in its turns: CPU and context switches (threads that ended
-    // during a turn take their switches with them, so that figure is a floor).
-    std::printf("\n%-10s %14s %14s %10s %14s %12s\n", "clients", "daemon pairs/s", "plain pairs/s", "ratio",
-                "daemon us/pair", "switch/pair");
-    std::uint64_t round = 0;
-    for (std::size_t c : clients) {
-      std::vector<std::unique_ptr<vfs::TorviVFSService::Stub>> stubs;
-      for (std::size_t t = 0; t < c; ++t) stubs.push_back(vfs::TorviVFSService::NewStub(channel(port)));
-      Turn d_total, p_total;
-      double cpu = 0;
-      std::uint64_t switches = 0;
-      for (int turn = 0; turn < 2; ++turn, ++round) {
-        const auto before = daemon.usage();
-        auto d = run_threads(c, seconds / 2, [&](std::size_t t, std::uint64_t i) {
-          const std::string path = "/small-" + std::to_string(round) + "-" + std::to_string(t) + "-" + std::to_string(i);
-          return write_file(*stubs[t], path, small) && read_file(*stubs[t], path, kSmall);
-        });
-        const auto after = daemon.usage();
-        cpu += after.cpu_seconds - before.cpu_seconds;
-        switches += after.switches > before.switches ? after.switches - before.switches : 0;
-        auto p = run_threads(c, seconds / 2, [&](std::size_t t, std::uint64_t i) {
-          return plain_pair(plain / ("small-" + std::to_string(round) + "-" + std::to_string(t) + "-" + std::to_string(i)),
-                            small);
-        });
-        if (!d.ok || !p.ok) {
-          std::fprintf(stderr, "daemon_bench: a small-file call failed\n");
-          return 1;
-        }
-        d_total.pairs += d.pairs;
-        d_total.seconds += d.seconds;
-        p_total.pairs += p.pairs;
-        p_total.seconds += p.seconds;
-      }
-      const double dr = d_total.pairs / d_total.seconds, pr = p_total.pairs / p_total.seconds;
-      const double pairs = d_total.pairs ? static_cast<double>(d_total.pairs) : 1.0;
-      std::printf("%-10zu %14.0f %14.0f %10.3f %14.0f %12.1f\n", c, dr, pr, pr > 0 ? dr / pr : 0, cpu * 1e6 / pairs,
-                  static_cast<double>(switches) / pairs);
-      std::fflush(stdout);
-    }
-
-    // Large transfers beside the same transfer with nothing behind it.
-    ::grpc::ServerBuilder builder;
-    int anchor_port = 0;
-    TransferOnly anchor_service;
-    builder.AddListeningPort("127.0.0.1:0", ::grpc::InsecureServerCredentials(), &anchor_port);
-    builder.SetMaxReceiveMessageSize(kMaxMessage);
-    builder.SetMaxSendMessageSize(kMaxMessage);
-    builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
-    builder.RegisterService(&anchor_service);
-    auto anchor = builder.BuildAndStart();
-    if (!anchor) {
-      std::fprintf(stderr, "daemon_bench: the anchor server did not start\n");
-      return 1;
-    }
-    auto dstub = vfs::TorviVFSService::NewStub(channel(port));
-    auto astub = vfs::TorviVFSService::NewStub(channel(anchor_port));
     const std::string large(kLarge, 'L');
-    std::vector<double> dw, aw, dr, ar;
-    for (int r = 0; r < reps; ++r) {
-      auto t = Clock::now();
-      if (!write_file(*dstub, "/large-" + std::to_string(r), large)) rc = 1;
-      dw.push_back(since(t));
-      t = Clock::now();
-      if (!write_file(*astub, "/x", large)) rc = 1;
-      aw.push_back(since(t));
-      t = Clock::now();
-      if (!read_file(*dstub, "/large-" + std::to_string(r), kLarge)) rc = 1;
-      dr.push_back(since(t));
-      t = Clock::now();
-      if (!read_file(*astub, "/x", kLarge)) rc = 1;
-      ar.push_back(since(t));
-    }
-    if (rc) std::fprintf(stderr, "daemon_bench: a large transfer failed\n");
-    auto line = [](const char* what, const std::vector<double>& d, const std::vector<double>& a) {
-      const double dmin = *std::min_element(d.begin(), d.end()), amin = *std::min_element(a.begin(), a.end());
-      std::printf("%-14s daemon min %.3f s median %.3f s; transfer min %.3f s median %.3f s; ratio min %.2f median %.2f\n",
-                  what, dmin, median(d), amin, median(a), dmin / amin, median(d) / median(a));
-    };
-    std::printf("\n");
-    line("64 MiB Write", dw, aw);
-    line("64 MiB Read", dr, ar);
-    anchor->Shutdown();
 
-    // Memory.
-    const std::uint64_t rss_before = daemon.status_bytes("VmRSS:");
-    {
-      std::atomic<std::uint64_t> next{0};
-      std::vector<std::unique_ptr<vfs::TorviVFSService::Stub>> stubs;
-      for (int t = 0; t < 8; ++t) stubs.push_back(vfs::TorviVFSService::NewStub(channel(port)));
-      std::atomic<bool> failed{false};
-      std::vector<std::thread> ts;
-      const std::string tiny(64, 't');
-      const auto start = Clock::now();
-      for (int t = 0; t < 8; ++t) {
-        ts.emplace_back([&, t] {
-          for (std::uint64_t i; (i = next.fetch_add(1)) < files && !failed.load();)
-            if (!write_file(*stubs[t], "/many-" + std::to_string(i), tiny)) failed = true;
-        });
+    if (wanted("small")) {
+      // Small files.
+      // Per pair, what the daemon spent in its turns: CPU and context switches (threads that ended
+      // during a turn take their switches with them, so that figure is a floor).
+      std::printf("\n%-10s %14s %14s %10s %14s %12s\n", "clients", "daemon pairs/s", "plain pairs/s", "ratio",
+                  "daemon us/pair", "switch/pair");
+      std::uint64_t round = 0;
+      for (std::size_t c : clients) {
+        std::vector<std::unique_ptr<vfs::TorviVFSService::Stub>> stubs;
+        for (std::size_t t = 0; t < c; ++t) stubs.push_back(vfs::TorviVFSService::NewStub(channel(port)));
+        Turn d_total, p_total;
+        double cpu = 0;
+        std::uint64_t switches = 0;
+        for (int turn = 0; turn < 2; ++turn, ++round) {
+          const auto before = daemon.usage();
+          auto d = run_threads(c, seconds / 2, [&](std::size_t t, std::uint64_t i) {
+            const std::string path = "/small-" + std::to_string(round) + "-" + std::to_string(t) + "-" + std::to_string(i);
+            return write_file(*stubs[t], path, small) && read_file(*stubs[t], path, kSmall);
+          });
+          const auto after = daemon.usage();
+          cpu += after.cpu_seconds - before.cpu_seconds;
+          switches += after.switches > before.switches ? after.switches - before.switches : 0;
+          auto p = run_threads(c, seconds / 2, [&](std::size_t t, std::uint64_t i) {
+            return plain_pair(plain / ("small-" + std::to_string(round) + "-" + std::to_string(t) + "-" + std::to_string(i)),
+                              small);
+          });
+          if (!d.ok || !p.ok) {
+            std::fprintf(stderr, "daemon_bench: a small-file call failed\n");
+            return 1;
+          }
+          d_total.pairs += d.pairs;
+          d_total.seconds += d.seconds;
+          p_total.pairs += p.pairs;
+          p_total.seconds += p.seconds;
+        }
+        const double dr = d_total.pairs / d_total.seconds, pr = p_total.pairs / p_total.seconds;
+        const double pairs = d_total.pairs ? static_cast<double>(d_total.pairs) : 1.0;
+        std::printf("%-10zu %14.0f %14.0f %10.3f %14.0f %12.1f\n", c, dr, pr, pr > 0 ? dr / pr : 0, cpu * 1e6 / pairs,
+                    static_cast<double>(switches) / pairs);
+        std::fflush(stdout);
       }
-      for (auto& th : ts) th.join();
-      if (failed) {
-        std::fprintf(stderr, "daemon_bench: a small write failed\n");
-        rc = 1;
-      }
-      std::printf("\n%llu small files written in %.1f s; daemon RSS %.1f MiB before, %.1f MiB after (goal at 1,000,000 "
-                  "files: at most 256 MiB)\n",
-                  static_cast<unsigned long long>(files), since(start), rss_before / 1048576.0,
-                  daemon.status_bytes("VmRSS:") / 1048576.0);
     }
-    {
-      std::vector<std::thread> ts;
-      std::atomic<bool> failed{false};
-      for (int t = 0; t < 8; ++t) {
-        ts.emplace_back([&, t] {
-          auto stub = vfs::TorviVFSService::NewStub(channel(port));
-          if (!write_file(*stub, "/parallel-" + std::to_string(t), large)) failed = true;
-        });
+
+    if (wanted("large")) {
+      // Large transfers beside the same transfer with nothing behind it.
+      ::grpc::ServerBuilder builder;
+      int anchor_port = 0;
+      TransferOnly anchor_service;
+      builder.AddListeningPort("127.0.0.1:0", ::grpc::InsecureServerCredentials(), &anchor_port);
+      builder.SetMaxReceiveMessageSize(kMaxMessage);
+      builder.SetMaxSendMessageSize(kMaxMessage);
+      builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+      builder.RegisterService(&anchor_service);
+      auto anchor = builder.BuildAndStart();
+      if (!anchor) {
+        std::fprintf(stderr, "daemon_bench: the anchor server did not start\n");
+        return 1;
       }
-      for (auto& th : ts) th.join();
-      if (failed) rc = 1;
-      std::printf("8 concurrent 64 MiB Writes: daemon peak RSS %.1f MiB (goal: below %.0f MiB)\n",
-                  daemon.status_bytes("VmHWM:") / 1048576.0, 8 * 2 * 64.0);
+      auto dstub = vfs::TorviVFSService::NewStub(channel(port));
+      auto astub = vfs::TorviVFSService::NewStub(channel(anchor_port));
+      std::vector<double> dw, aw, dr, ar;
+      for (int r = 0; r < reps; ++r) {
+        auto t = Clock::now();
+        if (!write_file(*dstub, "/large-" + std::to_string(r), large)) rc = 1;
+        dw.push_back(since(t));
+        t = Clock::now();
+        if (!write_file(*astub, "/x", large)) rc = 1;
+        aw.push_back(since(t));
+        t = Clock::now();
+        if (!read_file(*dstub, "/large-" + std::to_string(r), kLarge)) rc = 1;
+        dr.push_back(since(t));
+        t = Clock::now();
+        if (!read_file(*astub, "/x", kLarge)) rc = 1;
+        ar.push_back(since(t));
+      }
+      if (rc) std::fprintf(stderr, "daemon_bench: a large transfer failed\n");
+      auto line = [](const char* what, const std::vector<double>& d, const std::vector<double>& a) {
+        const double dmin = *std::min_element(d.begin(), d.end()), amin = *std::min_element(a.begin(), a.end());
+        std::printf("%-14s daemon min %.3f s median %.3f s; transfer min %.3f s median %.3f s; ratio min %.2f median %.2f\n",
+                    what, dmin, median(d), amin, median(a), dmin / amin, median(d) / median(a));
+      };
+      std::printf("\n");
+      line("64 MiB Write", dw, aw);
+      line("64 MiB Read", dr, ar);
+      anchor->Shutdown();
+    }
+
+    if (wanted("memory")) {
+      // Memory.
+      const std::uint64_t rss_before = daemon.status_bytes("VmRSS:");
+      {
+        std::atomic<std::uint64_t> next{0};
+        std::vector<std::unique_ptr<vfs::TorviVFSService::Stub>> stubs;
+        for (int t = 0; t < 8; ++t) stubs.push_back(vfs::TorviVFSService::NewStub(channel(port)));
+        std::atomic<bool> failed{false};
+        std::vector<std::thread> ts;
+        const std::string tiny(64, 't');
+        const auto start = Clock::now();
+        for (int t = 0; t < 8; ++t) {
+          ts.emplace_back([&, t] {
+            for (std::uint64_t i; (i = next.fetch_add(1)) < files && !failed.load();) {
+              if (!write_file(*stubs[t], "/many-" + std::to_string(i), tiny)) failed = true;
+              // How memory grows on the way shows what holds it better than the end figure alone.
+              if (i > 0 && i % 100000 == 0) {
+                std::printf("  %llu files: %.1f s, daemon RSS %.1f MiB\n", static_cast<unsigned long long>(i),
+                            since(start), daemon.status_bytes("VmRSS:") / 1048576.0);
+                std::fflush(stdout);
+              }
+            }
+          });
+        }
+        for (auto& th : ts) th.join();
+        if (failed) {
+          std::fprintf(stderr, "daemon_bench: a small write failed\n");
+          rc = 1;
+        }
+        std::printf("\n%llu small files written in %.1f s; daemon RSS %.1f MiB before, %.1f MiB after (goal at 1,000,000 "
+                    "files: at most 256 MiB)\n",
+                    static_cast<unsigned long long>(files), since(start), rss_before / 1048576.0,
+                    daemon.status_bytes("VmRSS:") / 1048576.0);
+      }
+      {
+        std::vector<std::thread> ts;
+        std::atomic<bool> failed{false};
+        for (int t = 0; t < 8; ++t) {
+          ts.emplace_back([&, t] {
+            auto stub = vfs::TorviVFSService::NewStub(channel(port));
+            if (!write_file(*stub, "/parallel-" + std::to_string(t), large)) failed = true;
+          });
+        }
+        for (auto& th : ts) th.join();
+        if (failed) rc = 1;
+        std::printf("8 concurrent 64 MiB Writes: daemon peak RSS %.1f MiB (goal: below %.0f MiB)\n",
+                    daemon.status_bytes("VmHWM:") / 1048576.0, 8 * 2 * 64.0);
+      }
     }
   }
-  std::error_code ec;
-  fs::remove_all(dir, ec);
+  if (keep) {
+    std::printf("data kept in %s\n", dir.c_str());
+  } else {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
   return rc;
 }

@@ -10,10 +10,22 @@
 //   1.2x. The LocalLocks pair is reported beside it.
 // - kernel stat of a warm file on a zone mount (single replica, wired by the coordinator) beside
 //   one on the kernel's LocalMetaStore mount. Goal: at most 1.5x.
+// - the floor of a replicated put on this machine, printed beside the 3-replica goal line: the
+//   work that must happen one after the other for a put to be answered, with the same primitives
+//   and nothing else. One unary call to a follower's node server (same server, same TLS setting as
+//   the zone's own traffic), carrying an append of the put's entry, whose handler stores it in a log
+//   store the way a follower does (RaftStorage::persist_ready, one durable commit) before it
+//   answers; then one apply of the put's command by a state machine on another file (one durable
+//   commit). The leader's own log store runs beside the follower's and is left out. A second line
+//   adds what replication puts on the same disk at the same time: the append goes to both
+//   followers (each stores it in its own log store) while the caller stores it in a third, and the
+//   apply follows the caller's store and the first answer (a quorum); followers' applies are
+//   left out.
 // Files live in the working directory (a real disk, so every commit pays its sync).
-// Arguments pick rows: any of "put", "get", "lock", "stat" (all when none is given);
+// Arguments pick rows: any of "put", "get", "lock", "stat" (all when none is given; "put" carries
+// the floor line);
 // "stat-loop N" only runs N zone-mount stats, "put1-loop N" N puts on the single-replica zone,
-// for a profiler or a tracer.
+// "put3-loop N" N puts on the 3-replica zone, for a profiler or a tracer.
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -22,7 +34,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,7 +48,17 @@
 #include "kernel/kernel/kernel.h"
 #include "lib/transport_primitives/loopback_testutil.h"
 #include "raft/distributed_coordinator.h"
+#include "consensus/records.h"
+#include "lib/rt/block_on.h"
+#include "lib/transport_primitives/channel.h"
+#include "proto/raft.pb.h"
 #include "raft/federation/distributed_locks.h"
+#include "raft/proto/messages.h"
+#include "raft/raft/command.h"
+#include "raft/raft/state_machine.h"
+#include "raft/raft/storage.h"
+#include "raft/storage/vesk_store.h"
+#include "transport/grpc/unary_call.h"
 #include "raft/zone_manager.h"
 #include "raft/zone_meta_store.h"
 
@@ -133,14 +158,54 @@ struct Node {
   std::uint64_t id = 0;
 };
 
-std::optional<Node> open_node(const fs::path& dir, std::uint64_t id) {
+// The follower's half of the floor: a log store of its own, written by the floor method's handler
+// on the node server's call thread.
+constexpr const char* kFloorMethod = "/torvi.bench.Floor/Append";
+
+struct FloorLog {
+  std::unique_ptr<torvi::raft::RaftStorage> storage;
+  std::mutex mu;
+  std::vector<double> store_us;  // each stored append's commit, for the floor's parts
+};
+
+torvi::raft::ExtraServiceRoutes floor_routes(std::shared_ptr<FloorLog> log) {
+  return [log](torvi::transport::RouteTable& routes) {
+    routes.add_prefix("/torvi.bench.Floor/", [log](grpc::GenericCallbackServerContext* ctx) {
+      return torvi::transport::start_unary_call(
+          ctx, torvi::raft::StepMessageRequest::descriptor(),
+          [log](std::shared_ptr<torvi::transport::CallContext> call) {
+            const auto& req = call->request_as<torvi::raft::StepMessageRequest>();
+            torvi::raft::StepMessageResponse r;
+            auto m = torvi::consensus::Message::decode(req.message());
+            if (!m) {
+              r.set_success(false);
+              r.set_error(m.error().to_string());
+            } else {
+              std::lock_guard lock(log->mu);
+              const torvi::consensus::HardState hs{m->term, m->from, m->commit, {}};
+              const auto start = Clock::now();
+              auto stored = log->storage->persist_ready(m->entries, hs);
+              log->store_us.push_back(
+                  std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+              r.set_success(stored.has_value());
+              if (!stored) r.set_error(stored.error().to_string());
+            }
+            call->reply(r);
+          },
+          torvi::transport::UnaryLimits{});
+    });
+  };
+}
+
+std::optional<Node> open_node(const fs::path& dir, std::uint64_t id,
+                              std::optional<torvi::raft::ExtraServiceRoutes> extra) {
   Node n;
   n.id = id;
   const int port = torvi::testutil::free_port();
   n.address = "127.0.0.1:" + std::to_string(port);
   auto m = ZoneManager::with_node_id_opts("bench-" + std::to_string(id), id,
                                           dir / ("n" + std::to_string(id)), {}, n.address,
-                                          std::nullopt, n.address, std::nullopt, std::nullopt);
+                                          std::nullopt, n.address, std::move(extra), std::nullopt);
   if (!m) {
     std::fprintf(stderr, "zone_metastore_bench: %s\n", m.error().to_string().c_str());
     return std::nullopt;
@@ -160,20 +225,24 @@ int main(int argc, char** argv) {
   std::vector<std::string> picked;
   long stat_loop = 0;
   long put1_loop = 0;
+  long put3_loop = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "stat-loop" && i + 1 < argc) {
       stat_loop = std::atol(argv[++i]);
     } else if (a == "put1-loop" && i + 1 < argc) {
       put1_loop = std::atol(argv[++i]);
+    } else if (a == "put3-loop" && i + 1 < argc) {
+      put3_loop = std::atol(argv[++i]);
     } else if (a == "put" || a == "get" || a == "lock" || a == "stat") {
       picked.push_back(a);
     } else {
-      return fail("unknown argument '" + a + "' (put, get, lock, stat, stat-loop N, put1-loop N)");
+      return fail("unknown argument '" + a +
+                  "' (put, get, lock, stat, stat-loop N, put1-loop N, put3-loop N)");
     }
   }
   auto wants = [&](const char* row) {
-    if (stat_loop > 0 || put1_loop > 0) return false;
+    if (stat_loop > 0 || put1_loop > 0 || put3_loop > 0) return false;
     return picked.empty() || std::find(picked.begin(), picked.end(), row) != picked.end();
   };
   const fs::path dir = fs::current_path() / "zone_metastore_bench.tmp";
@@ -183,11 +252,19 @@ int main(int argc, char** argv) {
   int status = 0;
   {
     std::vector<Node> nodes;
-    // A profiling loop runs on one node alone, so that no other replica's traffic shares its
-    // threads.
+    // One log store per node for the floor's appends, and one for the caller's own copy.
+    std::vector<std::shared_ptr<FloorLog>> floor_logs;
+    for (int i = 0; i <= 3; ++i) {
+      auto storage = torvi::raft::RaftStorage::open(dir / ("floor-log-" + std::to_string(i)));
+      if (!storage) return fail("floor log store: " + storage.error().to_string());
+      floor_logs.push_back(std::make_shared<FloorLog>());
+      floor_logs.back()->storage = std::move(*storage);
+    }
+    // A single-replica profiling loop runs on one node alone, so that no other replica's traffic
+    // shares its threads.
     const std::uint64_t node_count = stat_loop > 0 || put1_loop > 0 ? 1 : 3;
     for (std::uint64_t id = 1; id <= node_count; ++id) {
-      auto n = open_node(dir, id);
+      auto n = open_node(dir, id, floor_routes(floor_logs[id]));
       if (!n) return fail("zone manager did not open");
       nodes.push_back(*n);
     }
@@ -229,19 +306,147 @@ int main(int argc, char** argv) {
       };
     };
     bool ok = true;
-    if (put1_loop > 0) {
+    // A profiling loop: `n` puts one after the other, their p50 printed.
+    auto put_loop = [](ZoneMetaStore& s, const char* side, long n, const char* what) {
       std::vector<double> us;
-      for (long i = 0; i < put1_loop; ++i) {
-        const std::string p = key("loop", 0, static_cast<int>(i));
+      for (long i = 0; i < n; ++i) {
+        const std::string p = key(side, 0, static_cast<int>(i));
         const auto start = Clock::now();
-        if (!solo_store->put(p, row(p))) return fail("single-replica put");
+        if (!s.put(p, row(p))) return false;
         us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
       }
-      std::printf("%ld single-replica puts, p50 %.1f us\n", put1_loop, median(us));
-    }
+      std::printf("%ld %s puts, p50 %.1f us\n", n, what, median(us));
+      return true;
+    };
+    if (put1_loop > 0 && !put_loop(*solo_store, "loop", put1_loop, "single-replica"))
+      return fail("single-replica put");
+    if (put3_loop > 0 && !put_loop(*trio_store, "loop3", put3_loop, "3-replica")) return fail("3-replica put");
     if (wants("put")) {
       ok = ok && compare("put, 3-replica zone vs LocalMetaStore", put_with(*trio_store, "p3"),
                          put_with(**local, "lp3"), "<= 3x");
+      // The floor: an append stored by a follower and answered over its node server, then the
+      // apply's commit.
+      std::vector<std::string> follower_addresses;
+      for (auto& n : nodes) {
+        auto h = n.zm->get_zone("trio");
+        if (h && !h->is_leader()) follower_addresses.push_back(n.address);
+      }
+      if (follower_addresses.size() != 2) return fail("trio zone has not two followers");
+      auto apply_store = torvi::raft::VeskStore::open(dir / "floor-apply.vesk");
+      if (!apply_store) return fail("floor apply store: " + apply_store.error().to_string());
+      auto apply_sm = torvi::raft::FullStateMachine::create(*apply_store);
+      if (!apply_sm) return fail("floor state machine: " + apply_sm.error().to_string());
+      torvi::transport_primitives::ChannelOptions co;
+      co.connect_timeout = std::chrono::seconds(5);
+      co.request_timeout = std::chrono::seconds(10);
+      std::vector<torvi::transport_primitives::Channel> channels;
+      for (const auto& address : follower_addresses) {
+        auto channel = torvi::rt::block_on_via(rt, [&] {
+          return torvi::transport_primitives::connect_channel("http://" + address, co);
+        });
+        if (!channel) return fail("floor channel to a follower");
+        channels.push_back(*channel);
+      }
+      auto answered = [](torvi::transport_primitives::UnaryReply reply) {
+        torvi::raft::StepMessageResponse resp;
+        if (!reply.status.ok()) return false;
+        const auto body = reply.bytes();
+        return resp.ParseFromArray(body.data(), static_cast<int>(body.size())) && resp.success();
+      };
+      using Pending = std::future<torvi::transport_primitives::UnaryReply>;
+      auto send = [&](const torvi::transport_primitives::Channel& ch, std::string body) -> Pending {
+        return rt.spawn([ch, body = std::move(body)]() -> asio::awaitable<torvi::transport_primitives::UnaryReply> {
+          co_return co_await ch.unary(kFloorMethod, body);
+        });
+      };
+      std::uint64_t floor_index = 0;
+      std::vector<double> call_us, apply_us;  // the single floor's parts
+      std::optional<Pending> straggler;  // the quorum floor's slower follower
+      auto floor = [&](const char* side, bool quorum) {
+        return [&, side, quorum](int round) {
+          return p50_us([&](int i) {
+            const std::string p = key(side, round, i);
+            const std::string encoded = torvi::raft::proto::encode_file_metadata(
+                torvi::raft::to_zone_message(row(p), p));
+            const torvi::raft::Command command =
+                torvi::raft::Command::SetMetadata{p, torvi::raft::ByteString(encoded.begin(), encoded.end())};
+            const auto data = torvi::raft::encode_command(command);
+            const std::uint64_t index = ++floor_index;
+            torvi::consensus::Message append;
+            append.msg_type = torvi::consensus::MessageType::MsgAppend;
+            append.from = 1;
+            append.to = 2;
+            append.term = 2;
+            append.log_term = 2;
+            append.index = index - 1;
+            append.commit = index - 1;
+            torvi::consensus::Entry e;
+            e.term = 2;
+            e.index = index;
+            e.data.assign(data.begin(), data.end());
+            append.entries.push_back(std::move(e));
+            torvi::raft::StepMessageRequest req;
+            req.set_zone_id("trio");
+            req.set_message(append.encode());
+            req.set_sender_address(nodes[0].address);
+            if (!quorum) {
+              const auto start = Clock::now();
+              if (!answered(send(channels[0], req.SerializeAsString()).get())) return false;
+              call_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+            } else {
+              if (straggler && !answered(straggler->get())) return false;
+              straggler.reset();
+              std::vector<Pending> calls;
+              for (const auto& ch : channels) calls.push_back(send(ch, req.SerializeAsString()));
+              {
+                std::lock_guard lock(floor_logs[0]->mu);
+                const torvi::consensus::HardState hs{2, 1, index - 1, {}};
+                if (!floor_logs[0]->storage->persist_ready(append.entries, hs)) return false;
+              }
+              // The first answer makes the quorum; the other is waited for before the next append.
+              for (;;) {
+                if (calls[0].wait_for(std::chrono::microseconds(0)) == std::future_status::ready) {
+                  straggler = std::move(calls[1]);
+                  if (!answered(calls[0].get())) return false;
+                  break;
+                }
+                if (calls[1].wait_for(std::chrono::microseconds(0)) == std::future_status::ready) {
+                  straggler = std::move(calls[0]);
+                  if (!answered(calls[1].get())) return false;
+                  break;
+                }
+                std::this_thread::yield();
+              }
+            }
+            const auto start = Clock::now();
+            auto applied = apply_sm->apply(index, command);
+            if (!quorum) apply_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+            return applied.has_value();
+          });
+        };
+      };
+      ok = ok && compare("floor: 1 stored append over gRPC + 1 apply", floor("fl3", false),
+                         put_with(**local, "lfl"), "reported");
+      if (ok) {
+        // Where the single floor goes: the call (its handler's store inside), that store as the
+        // follower timed it, the apply; and a bare round trip (a method the server does not serve,
+        // answered by its gRPC layer) for scale.
+        auto bare = p50_us([&](int) {
+          auto reply = torvi::rt::block_on_via(rt, [&] { return channels[0].unary("/torvi.bench.Floor0/None", ""); });
+          return reply.status.error_code() == grpc::StatusCode::UNIMPLEMENTED;
+        });
+        std::vector<double> store_us;
+        for (int n = 1; n <= 3; ++n) {
+          std::lock_guard lock(floor_logs[n]->mu);
+          store_us.insert(store_us.end(), floor_logs[n]->store_us.begin(), floor_logs[n]->store_us.end());
+        }
+        std::printf("  floor parts p50: call %.1f us (follower's log store %.1f us inside), apply %.1f us; "
+                    "bare round trip %.1f us\n",
+                    median(call_us), median(store_us), median(apply_us), bare);
+      }
+      ok = ok && compare("floor, quorum of 3: own store + 2 appends", floor("fq3", true),
+                         put_with(**local, "lfq"), "reported");
+      if (straggler) (void)straggler->get();
       ok = ok && compare("put, single-replica zone vs LocalMetaStore", put_with(*solo_store, "p1"),
                          put_with(**local, "lp1"), "<= 2.5x");
     }

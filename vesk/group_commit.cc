@@ -5,6 +5,7 @@
 
 namespace torvi::vesk {
 
+
 GroupCommit::Stats GroupCommit::stats() const {
   std::lock_guard l(mu_);
   return stats_;
@@ -26,26 +27,49 @@ std::chrono::microseconds GroupCommit::gather_bound(const Options& o,
 }
 
 std::expected<bool, TransactionError> GroupCommit::run(const Operation& op, const AfterCommit& after) {
-  Pending me{&op, &after, false, false, std::nullopt};
+  auto me = std::make_shared<Pending>();
+  me->op = &op;
+  me->after = &after;
+  me->caller = std::this_thread::get_id();
   std::unique_lock l(mu_);
   // An operation that calls back in would wait for its own group forever.
-  if (leading_ && leader_ == std::this_thread::get_id()) return std::unexpected(TransactionError::write_in_progress());
-  queue_.push_back(&me);
-  arrivals_.notify_one();
-  while (!me.done) {
-    if (leading_) {
-      cv_.wait(l);
-      continue;
+  if (leading_ && leader_ == me->caller) return std::unexpected(TransactionError::write_in_progress());
+  queue_.push_back(me);
+  if (queue_.size() >= gather_target_) arrivals_.notify_one();
+  if (leading_) {
+    l.unlock();
+    int s = me->state.load(std::memory_order_acquire);
+    while (s == Pending::kWaiting) {
+      me->state.wait(Pending::kWaiting, std::memory_order_acquire);
+      s = me->state.load(std::memory_order_acquire);
     }
+    if (s == Pending::kDone) {
+      if (me->error) return std::unexpected(*me->error);
+      return !me->failed;
+    }
+    // The last leader handed the lead over (leading_ stayed set, leader_ names this thread).
+    l.lock();
+  } else {
     leading_ = true;
-    leader_ = std::this_thread::get_id();
+    leader_ = me->caller;
+  }
+  return lead(l, me);
+}
+
+std::expected<bool, TransactionError> GroupCommit::lead(std::unique_lock<std::mutex>& l, const PendingPtr& me) {
+  while (true) {
     const std::size_t expect = std::min(last_group_, options_.max_group);
     const auto bound = gather_bound(options_, last_group_time_);
-    if (queue_.size() < expect && bound.count() > 0)
+    if (queue_.size() < expect && bound.count() > 0) {
+      gather_target_ = expect;
       arrivals_.wait_for(l, bound, [&] { return queue_.size() >= expect; });
-    std::vector<Pending*> group;
+      gather_target_ = SIZE_MAX;
+    }
+    std::vector<PendingPtr> group;
+    bool mine = false;
     while (!queue_.empty() && group.size() < options_.max_group) {
-      group.push_back(queue_.front());
+      mine = mine || queue_.front() == me;
+      group.push_back(std::move(queue_.front()));
       queue_.pop_front();
     }
     l.unlock();
@@ -55,28 +79,48 @@ std::expected<bool, TransactionError> GroupCommit::run(const Operation& op, cons
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
     l.lock();
     last_group_time_ = took;
-    for (Pending* p : group) p->done = true;
     ++stats_.groups;
     stats_.operations += group.size();
     last_group_ = group.size();
-    leading_ = false;
-    leader_ = {};
-    cv_.notify_all();
+    // The next leader wakes first, so that it gathers while this group's callers come back. While
+    // this caller's own operation still waits further back in the queue, it leads on itself.
+    PendingPtr next;
+    if (mine && !queue_.empty()) {
+      next = queue_.front();
+      leader_ = next->caller;
+    } else if (mine) {
+      leading_ = false;
+      leader_ = {};
+    }
+    l.unlock();
+    if (next) {
+      next->state.store(Pending::kLead, std::memory_order_release);
+      next->state.notify_one();
+    }
+    for (const PendingPtr& p : group) {
+      if (p == me) continue;
+      p->state.store(Pending::kDone, std::memory_order_release);
+      p->state.notify_one();
+    }
+    if (!mine) {
+      l.lock();
+      continue;
+    }
+    if (me->error) return std::unexpected(*me->error);
+    return !me->failed;
   }
-  if (me.error) return std::unexpected(*me.error);
-  return !me.failed;
 }
 
-void GroupCommit::run_group(std::vector<Pending*>& group) {
+void GroupCommit::run_group(std::vector<PendingPtr>& group) {
   while (true) {
     auto tx = db_.begin_write();
     if (!tx) {
-      for (Pending* p : group)
+      for (const PendingPtr& p : group)
         if (!p->failed) p->error = tx.error();
       return;
     }
     bool rerun = false;
-    for (Pending* p : group) {
+    for (const PendingPtr& p : group) {
       if (p->failed) continue;
       if (!(*p->op)(**tx)) {
         // Its changes (and possibly a poisoned transaction) go with this transaction; the others
@@ -91,18 +135,18 @@ void GroupCommit::run_group(std::vector<Pending*>& group) {
       continue;
     }
     bool any = false;
-    for (Pending* p : group) any = any || !p->failed;
+    for (const PendingPtr& p : group) any = any || !p->failed;
     if (!any) {
       (*tx)->abort();
       return;
     }
     auto c = (*tx)->commit();
     if (!c) {
-      for (Pending* p : group)
+      for (const PendingPtr& p : group)
         if (!p->failed) p->error = TransactionError::storage(c.error().storage_error());
       return;
     }
-    for (Pending* p : group)
+    for (const PendingPtr& p : group)
       if (!p->failed && *p->after) (*p->after)();
     return;
   }

@@ -24,12 +24,15 @@
 // resets it at the start of each run.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -80,23 +83,31 @@ class GroupCommit {
   std::size_t queued() const;
 
  private:
+  // A caller's operation and its outcome. The caller waits on `state` without the lock; the
+  // queue and the leader hold it too, so that the wake-up never touches a caller's freed frame.
   struct Pending {
-    const Operation* op;
-    const AfterCommit* after;
-    bool done = false;
+    enum : int { kWaiting = 0, kDone = 1, kLead = 2 };
+    const Operation* op = nullptr;
+    const AfterCommit* after = nullptr;
+    std::thread::id caller;
     bool failed = false;  // the operation reported its own failure
     std::optional<TransactionError> error;
+    std::atomic<int> state{kWaiting};
   };
-  void run_group(std::vector<Pending*>& group);
+  using PendingPtr = std::shared_ptr<Pending>;
+  // Leads groups (mu_ held) until the caller's own operation is done; hands the lead on.
+  std::expected<bool, TransactionError> lead(std::unique_lock<std::mutex>& l, const PendingPtr& me);
+  void run_group(std::vector<PendingPtr>& group);
 
   Database& db_;
   Options options_;
   mutable std::mutex mu_;
-  std::condition_variable cv_;
   std::condition_variable arrivals_;  // a leader gathering its group waits here
+  // While a leader gathers: the queue length that wakes it (arrivals below it wake nobody).
+  std::size_t gather_target_ = SIZE_MAX;
   std::size_t last_group_ = 0;
   std::chrono::microseconds last_group_time_{0};
-  std::deque<Pending*> queue_;
+  std::deque<PendingPtr> queue_;
   bool leading_ = false;
   std::thread::id leader_;
   Stats stats_;

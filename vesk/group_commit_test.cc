@@ -54,10 +54,23 @@ GroupCommit::Operation put_op(std::string key, std::string value, bool fail = fa
   };
 }
 
+void many_writers(std::size_t max_group);
+
 TEST(GroupCommit, ManyWritersLoseNothingAndSeeEarlierOperations) {
+  // Small groups leave a leader's own operation behind the group it runs (it leads on) and hand
+  // the lead to a caller already queued.
+  for (std::size_t max_group : {std::size_t{1024}, std::size_t{3}, std::size_t{1}}) {
+    SCOPED_TRACE("max_group " + std::to_string(max_group));
+    many_writers(max_group);
+  }
+}
+
+void many_writers(std::size_t max_group) {
   auto state = std::make_shared<CrashState>();
   auto db = make_db(state);
-  GroupCommit group(*db);
+  GroupCommit::Options options;
+  options.max_group = max_group;
+  GroupCommit group(*db, options);
   const auto syncs_before = state->syncs;
   constexpr int kThreads = 12, kOps = 60;
   std::atomic<int> errors{0};
@@ -99,6 +112,7 @@ TEST(GroupCommit, ManyWritersLoseNothingAndSeeEarlierOperations) {
   auto stats = group.stats();
   EXPECT_EQ(stats.operations, static_cast<std::uint64_t>(kThreads * kOps));
   EXPECT_LE(stats.groups, stats.operations);
+  EXPECT_GE(stats.groups * max_group, stats.operations);
   EXPECT_EQ(state->syncs - syncs_before, stats.groups);  // one sync per group
 }
 

@@ -322,6 +322,42 @@ ObjectResult<void> replace_file(int dir, const std::string& name, std::string_vi
   return publish_temp(dir, *tmp, name, sync);
 }
 
+void (*g_before_link)() = nullptr;
+
+// Writes `data` as the file `name` in `dir`. A name not yet taken gets a file written (and, with
+// `sync`, synced) without a name and then linked in: one directory operation instead of a create
+// and a rename, and a crash before the link leaves nothing behind. A taken name is replaced through
+// a named temporary and a rename (the same file, no second write), so a reader sees the old or the
+// new content; so is every write where the platform or the file system has no unnamed files.
+ObjectResult<void> store_file(int dir, const std::string& name, std::string_view data, bool sync,
+                              std::optional<mode_t> mode) {
+  auto unnamed = platform::open_unnamed_file(dir, 0666);
+  if (!unnamed) return replace_file(dir, name, data, sync, mode);
+  Fd fd(*unnamed);
+  if (mode && ::fchmod(fd.get(), *mode) != 0) return std::unexpected(os_error(errno));
+  if (auto w = write_all(fd.get(), data, 0); !w) return std::unexpected(w.error());
+  if (sync) {
+    if (auto s = platform::full_sync(fd.get()); !s) return std::unexpected(ObjectStoreError::io(s.error()));
+  }
+  if (g_before_link != nullptr) g_before_link();
+  auto linked = platform::link_unnamed_file(fd.get(), dir, name.c_str());
+  if (linked) {
+    if (sync && ::fsync(dir) != 0) return std::unexpected(os_error(errno));
+    return {};
+  }
+  if (linked.error() != std::errc::file_exists) return replace_file(dir, name, data, sync, mode);
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    const std::string tmp = temp_name();
+    auto aside = platform::link_unnamed_file(fd.get(), dir, tmp.c_str());
+    if (aside) {
+      fd.reset();
+      return publish_temp(dir, tmp, name, sync);
+    }
+    if (aside.error() != std::errc::file_exists) return std::unexpected(ObjectStoreError::io(aside.error()));
+  }
+  return std::unexpected(os_error(EEXIST));
+}
+
 // What a write of `content_id` needs: its resolved path, the root, and its parent directory
 // (made when missing).
 struct WriteTarget {
@@ -385,6 +421,8 @@ ObjectResult<void> remove_tree(int parent, const std::string& name) {
 
 }  // namespace
 
+void PathLocalBackend::before_link_for_test(void (*hook)()) { g_before_link = hook; }
+
 void PathLocalBackend::use_component_walk_for_test(bool on) {
   g_openat2_missing.store(on, std::memory_order_relaxed);
 }
@@ -415,7 +453,7 @@ ObjectResult<WriteResult> PathLocalBackend::write_content(std::string_view conte
   const Rel& rel = target->rel;
 
   if (offset == 0) {
-    if (auto w = replace_file(target->dir.get(), rel.name, content, fsync_, std::nullopt); !w) {
+    if (auto w = store_file(target->dir.get(), rel.name, content, fsync_, std::nullopt); !w) {
       return std::unexpected(w.error());
     }
     return WriteResult{std::string(content_id), hash::hash_content(content), content.size()};
@@ -600,7 +638,7 @@ ObjectResult<WriteResult> PathLocalBackend::copy_file(std::string_view src, std:
   auto data = read_all(file->get());
   if (!data) return std::unexpected(data.error());
   file->reset();
-  if (auto w = replace_file(to_dir->get(), to->name, *data, fsync_,
+  if (auto w = store_file(to_dir->get(), to->name, *data, fsync_,
                             static_cast<mode_t>(st.st_mode & 07777));
       !w) {
     return std::unexpected(w.error());

@@ -5,8 +5,9 @@
 // Every path is resolved beneath the root: ".." and NUL are refused, and the host walk itself is
 // confined (openat2 RESOLVE_BENEATH, or an O_NOFOLLOW walk where that call is missing), so a
 // symbolic link under the root can never lead outside it. The root itself is never removed or
-// renamed. Whole writes go to a temporary sibling that is renamed over the target, so a reader
-// sees the old or the new content, never a mix.
+// renamed. A whole write of a new file is written without a name and linked in once complete; one
+// over an existing file goes to a temporary sibling that is renamed over it. Either way a reader
+// sees the old or the new content, never a mix, and a crash before the link leaves no new file.
 //
 // The root directory is held open for the backend's life and every path is resolved beneath that
 // descriptor (a root moved or replaced on the host after create is not followed); everything else
@@ -68,6 +69,10 @@ class PathLocalBackend : public kernel::ObjectStore {
   // For tests: resolve with the O_NOFOLLOW component walk (which follows no link at all) even
   // where openat2 is available.
   static void use_component_walk_for_test(bool on);
+
+  // For tests: runs in a whole write of a new file after its content is written and before the
+  // file gets its name (nullptr: nothing).
+  static void before_link_for_test(void (*hook)());
 
   // Names of in-flight whole writes start with this; listings never show them.
   static constexpr std::string_view kTempPrefix = ".torvi-tmp-";

@@ -4,11 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "contracts/operation_context.h"
+#include "kernel/core/local_meta_store.h"
+#include "kernel/kernel/kernel.h"
 #include "lib/hash/content_hash.h"
 
 namespace torvi::backends {
@@ -407,6 +410,108 @@ TEST_F(PathLocalTest, StagedReplacement) {
   EXPECT_EQ(read_host(root_ / "d" / "other"), "keep");
   EXPECT_EQ(*read("d/f"), "brand new");
   EXPECT_FALSE(backend_->stage_content("x", "../escape", ctx_));
+}
+
+// Every entry under `dir`, hidden ones (temporaries) included.
+std::vector<std::string> host_entries(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    out.push_back(fs::relative(e.path(), dir).string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A new file is written whole before it gets its name, and one over an existing name replaces it
+// whole: a listing never shows a temporary, and the result is exactly the bytes written.
+TEST_F(PathLocalTest, NewAndReplacedFilesAreWholeAndLeaveNothingAside) {
+  write_host(root_ / "taken", "old content, longer");
+  fs::create_directories(root_ / "dir");
+  struct Case {
+    std::string id, content, host;
+  };
+  const std::vector<Case> cases = {
+      {"fresh", "new", "fresh"},
+      {"taken", "short", "taken"},
+      {"deep/er/file", "nested", "deep/er/file"},
+      {"empty", "", "empty"},
+  };
+  for (const auto& c : cases) {
+    auto w = write(c.id, c.content);
+    ASSERT_TRUE(w) << c.id << ": " << w.error().to_string();
+    EXPECT_EQ(*w, (kernel::WriteResult{c.id, hash::hash_content(c.content), c.content.size()})) << c.id;
+    EXPECT_EQ(read_host(root_ / c.host), c.content) << c.id;
+  }
+  // A copy onto an existing file replaces it and takes the source's permission bits.
+  ASSERT_EQ(::chmod((root_ / "fresh").c_str(), 0640), 0);
+  ASSERT_TRUE(backend_->copy_file("fresh", "taken"));
+  ASSERT_TRUE(backend_->copy_file("fresh", "copied"));
+  for (const char* name : {"taken", "copied"}) {
+    EXPECT_EQ(read_host(root_ / name), "new") << name;
+    EXPECT_EQ(fs::status(root_ / name).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read)
+        << name;
+  }
+  EXPECT_EQ(host_entries(root_), (std::vector<std::string>{"copied", "deep", "deep/er", "deep/er/file", "dir",
+                                                           "empty", "fresh", "taken"}));
+}
+
+// A daemon that dies while a new file is being written leaves no trace of it: neither a host file
+// (not even a temporary) nor a metadata row. The same write run to its end leaves both, so the
+// checks below do see them when they are there.
+TEST(PathLocalCrash, ADeathBeforeTheNewFileIsNamedLeavesNoFileAndNoRow) {
+  struct Case {
+    const char* name;
+    bool die_before_link;
+    int exit_code;
+    std::vector<std::string> host_after;
+    bool row_after;
+  };
+  const std::vector<Case> cases = {
+      // The parent directory a new file needs is made first and stays: it holds nothing.
+      {"dies before the link", true, 42, {"a"}, false},
+      {"runs to its end", false, 0, {"a", "a/f"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    char tmpl[] = "/tmp/torvi-plc-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const fs::path base = tmpl;
+    const fs::path root = base / "root", meta = base / "metastore.vesk";
+    // The child does what the daemon does for a Write of a new file, on the durable store, and
+    // exits without any cleanup.
+    auto child = [&] {
+      auto kernel = kernel::Kernel::create();
+      if (!kernel->set_metastore_path(meta)) ::_exit(3);
+      auto backend = PathLocalBackend::create(root, true);
+      if (!backend) ::_exit(4);
+      kernel::SetattrRequest mount;
+      mount.path = "/";
+      mount.entry_type = kernel::DT_MOUNT;
+      mount.zone_id = "root";
+      mount.backend_name = "path_local";
+      mount.backend = *backend;
+      if (!kernel->sys_setattr(std::move(mount))) ::_exit(5);
+      if (c.die_before_link) PathLocalBackend::before_link_for_test([] { ::_exit(42); });
+      auto ctx = contracts::OperationContext::make("alice", "root", false, std::nullopt, false);
+      auto r = kernel->sys_write({{"/a/f", "payload", 0}}, ctx);
+      ::_exit(r.size() == 1 && r[0] && r[0]->written ? 0 : 6);
+    };
+    EXPECT_EXIT(child(), ::testing::ExitedWithCode(c.exit_code), "");
+    EXPECT_EQ(host_entries(root), c.host_after);
+    auto store = kernel::LocalMetaStore::open(meta);
+    ASSERT_TRUE(store) << store.error().to_string();
+    auto row = (*store)->get("/a/f");
+    ASSERT_TRUE(row) << row.error().to_string();
+    EXPECT_EQ(row->has_value(), c.row_after);
+    if (c.row_after) {
+      std::ifstream in(root / "a" / "f", std::ios::binary);
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "payload");
+    }
+    store->reset();
+    std::error_code ec;
+    fs::remove_all(base, ec);
+  }
 }
 
 TEST_F(PathLocalTest, CreateFailsWhenTheRootCannotBeADirectory) {

@@ -4,7 +4,9 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <string>
@@ -50,6 +52,40 @@ std::expected<void, std::error_code> sync_dir(const std::filesystem::path& dir) 
   auto r = full_sync_all(fd);
   ::close(fd);
   return r;
+}
+
+std::expected<int, std::error_code> open_unnamed_file(int dir, unsigned mode) {
+#if defined(__linux__) && defined(O_TMPFILE)
+  const int fd = ::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, static_cast<mode_t>(mode));
+  if (fd >= 0) return fd;
+  return std::unexpected(last_error());
+#else
+  (void)dir;
+  (void)mode;
+  return std::unexpected(std::make_error_code(std::errc::operation_not_supported));
+#endif
+}
+
+std::expected<void, std::error_code> link_unnamed_file(int fd, int dir, const char* name) {
+#if defined(__linux__) && defined(O_TMPFILE)
+  // Linking a descriptor directly asks for a capability most processes lack; the /proc form
+  // needs none. The first refusal of the direct form sends every later call to the other.
+  static std::atomic<bool> direct_refused{false};
+  if (!direct_refused.load(std::memory_order_relaxed)) {
+    if (::linkat(fd, "", dir, name, AT_EMPTY_PATH) == 0) return {};
+    if (errno != ENOENT && errno != EPERM) return std::unexpected(last_error());
+    direct_refused.store(true, std::memory_order_relaxed);
+  }
+  char proc[32];
+  std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+  if (::linkat(AT_FDCWD, proc, dir, name, AT_SYMLINK_FOLLOW) == 0) return {};
+  return std::unexpected(last_error());
+#else
+  (void)fd;
+  (void)dir;
+  (void)name;
+  return std::unexpected(std::make_error_code(std::errc::operation_not_supported));
+#endif
 }
 
 std::expected<void, std::error_code> fill_random(std::span<std::uint8_t> out) {
@@ -118,6 +154,12 @@ void advise_huge_pages(void* data, std::size_t size) {
 #else
   (void)data;
   (void)size;
+#endif
+}
+
+void release_free_memory() {
+#if defined(__GLIBC__)
+  (void)::malloc_trim(0);
 #endif
 }
 

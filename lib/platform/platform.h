@@ -23,6 +23,17 @@ std::expected<void, std::error_code> full_sync_all(int fd);
 // Makes a directory's entries durable after a create, rename or unlink inside it.
 std::expected<void, std::error_code> sync_dir(const std::filesystem::path& dir);
 
+// A new regular file with no name yet, in the directory `dir` (mode before the umask), opened for
+// writing: nothing of it is visible, and nothing is left, until link_unnamed_file names it. Linux:
+// O_TMPFILE. Elsewhere, or on a file system without it, an error: callers then write a named
+// temporary as before.
+std::expected<int, std::error_code> open_unnamed_file(int dir, unsigned mode);
+
+// Names a file from open_unnamed_file `name` in the directory `dir`, at once and whole. A name
+// already taken is never replaced: EEXIST (the file stays open and unnamed, so the caller can
+// still name it otherwise).
+std::expected<void, std::error_code> link_unnamed_file(int fd, int dir, const char* name);
+
 // Fills `out` from the operating system's entropy source.
 std::expected<void, std::error_code> fill_random(std::span<std::uint8_t> out);
 
@@ -59,25 +70,36 @@ struct AllocatorPolicy {
 // For a daemon that moves messages of tens of MiB: gRPC receives each large reply into fresh
 // buffers, and glibc's default policy hands them back to the OS after every call (the mapping
 // threshold adapts upward only to what was freed), so the next call faults every page in again.
-// This one keeps up to 512 MiB of free memory per heap, serves blocks up to 32 MiB (glibc's
-// largest threshold) from the heaps and grows a heap 64 MiB at a time. The cost is resident memory:
-// a peak stays mapped until the heap's free end passes the trim threshold.
+// This one keeps up to 512 MiB of free memory, serves blocks up to 32 MiB (glibc's largest
+// threshold) from the heap and grows it 64 MiB at a time. The cost is resident memory: a peak stays
+// mapped until the heap's free end passes the trim threshold or release_free_memory runs. All
+// threads share one heap: glibc would give each request thread a heap of its own, each would keep
+// the peak it once saw (a thread heap never shrinks under these thresholds, and malloc_trim does
+// not reach its free end), and a daemon that had moved a few large bodies on different threads
+// would sit on hundreds of MiB it cannot give back.
 inline constexpr AllocatorPolicy kLargeTransferAllocatorPolicy{
     .trim_threshold = std::size_t{512} << 20,
     .mmap_threshold = std::size_t{32} << 20,
     .top_pad = std::size_t{64} << 20,
+    .max_heaps = 1,
 };
 
-// For a short-lived command: the same, with every thread allocating from one heap. glibc otherwise
-// gives each new thread that allocates a heap of its own (a 64 MiB reservation, aligned by
-// mapping twice that and unmapping the rest), and a command starts a dozen threads that allocate
-// little, each of them paying for that at start and again at exit.
+// For a short-lived command: the same, one heap too. glibc otherwise gives each new thread that
+// allocates a heap of its own (a 64 MiB reservation, aligned by mapping twice that and unmapping
+// the rest), and a command starts a dozen threads that allocate little, each of them paying for
+// that at start and again at exit.
 inline constexpr AllocatorPolicy kCommandAllocatorPolicy{
     .trim_threshold = kLargeTransferAllocatorPolicy.trim_threshold,
     .mmap_threshold = kLargeTransferAllocatorPolicy.mmap_threshold,
     .top_pad = kLargeTransferAllocatorPolicy.top_pad,
     .max_heaps = 1,
 };
+
+// Hands the memory the allocator keeps free back to the operating system, as far as it can: glibc's
+// malloc_trim (free pages in every heap, and the end of the main heap). Elsewhere nothing. Costs a
+// walk of the heaps, and the next large buffers fault their pages in again: for when a process
+// has gone quiet after a peak.
+void release_free_memory();
 
 // Sets the allocator's policy; call once at process start, before threads allocate. Linux with
 // glibc: mallopt (setting the mapping threshold also ends its adaptation). Elsewhere, or where the

@@ -1,13 +1,18 @@
 #include "lib/platform/platform.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <sys/wait.h>
 
 #include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <string>
 #include <latch>
 #include <thread>
 #include <vector>
@@ -67,6 +72,70 @@ TEST(SyncDir, FailsForMissingDirectory) {
 
 #if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__)
 // Run in a process of its own (as ctest does): the policy stays for the process's life.
+// An unnamed file is invisible until it is linked, takes only a free name, and keeps what was
+// written into it; a name already taken is left as it was.
+TEST(UnnamedFile, IsInvisibleUntilLinkedAndNeverReplacesAName) {
+  char tmpl[] = "/tmp/torvi-unnamed-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::filesystem::path dir = tmpl;
+  const int dfd = ::open(tmpl, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dfd, 0);
+  auto count = [&] {
+    return std::distance(std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator{});
+  };
+  auto content = [&](const char* name) {
+    std::FILE* f = std::fopen((dir / name).c_str(), "rb");
+    std::string out;
+    if (f == nullptr) return out;
+    char buf[64];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
+    std::fclose(f);
+    return out;
+  };
+  auto fd = torvi::platform::open_unnamed_file(dfd, 0644);
+  if (!fd) {
+    GTEST_SKIP() << "no unnamed files here: " << fd.error().message();
+  }
+  ASSERT_EQ(::write(*fd, "new", 3), 3);
+  EXPECT_EQ(count(), 0);
+
+  ASSERT_EQ(::mkdirat(dfd, "sub", 0755), 0);
+  {
+    std::FILE* f = std::fopen((dir / "taken").c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fputs("old", f);
+    std::fclose(f);
+  }
+  struct Case {
+    const char* name;
+    std::errc error;  // std::errc{} for success
+  };
+  const std::vector<Case> cases = {
+      {"taken", std::errc::file_exists},
+      {"sub", std::errc::file_exists},
+      {"fresh", std::errc{}},
+      {"fresh", std::errc::file_exists},
+      {"second", std::errc{}},  // a second name for the same file
+  };
+  for (const auto& c : cases) {
+    auto r = torvi::platform::link_unnamed_file(*fd, dfd, c.name);
+    if (c.error == std::errc{}) {
+      EXPECT_TRUE(r) << c.name << ": " << r.error().message();
+    } else {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error(), std::make_error_code(c.error)) << c.name;
+    }
+  }
+  EXPECT_EQ(content("taken"), "old");
+  EXPECT_EQ(content("fresh"), "new");
+  EXPECT_EQ(content("second"), "new");
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "sub"));
+  EXPECT_EQ(count(), 4);
+  ::close(*fd);
+  ::close(dfd);
+  std::filesystem::remove_all(dir);
+}
+
 TEST(AllocatorPolicy, FreedBlocksUpToTheMappingThresholdStayWithTheProcess) {
   // A value mallopt cannot take is refused before anything is set.
   EXPECT_FALSE(apply_allocator_policy({.trim_threshold = std::size_t{3} << 30, .mmap_threshold = 1, .top_pad = 1}));
@@ -156,12 +225,54 @@ int heap_count() {
 }
 
 // Each case runs in a child process: the heap limit binds at the first extra heap and stays.
-TEST(AllocatorPolicy, CommandPolicyKeepsEveryThreadOnOneHeap) {
+TEST(AllocatorPolicy, PoliciesKeepEveryThreadOnOneHeap) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(exit_with_heaps_after_threads(kCommandAllocatorPolicy), ::testing::ExitedWithCode(1), "");
-  EXPECT_EXIT(exit_with_heaps_after_threads(kLargeTransferAllocatorPolicy),
+  EXPECT_EXIT(exit_with_heaps_after_threads(kLargeTransferAllocatorPolicy), ::testing::ExitedWithCode(1), "");
+  // Without a limit each thread gets a heap: the check above does tell the two apart.
+  EXPECT_EXIT(exit_with_heaps_after_threads({.trim_threshold = 1 << 20, .mmap_threshold = 1 << 20, .top_pad = 0}),
               [](int status) { return WIFEXITED(status) && WEXITSTATUS(status) > 1 && WEXITSTATUS(status) < 100; },
               "");
+}
+
+std::size_t resident_bytes() {
+  std::FILE* f = std::fopen("/proc/self/statm", "r");
+  unsigned long size = 0, resident = 0;
+  if (f != nullptr) {
+    if (std::fscanf(f, "%lu %lu", &size, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// Under the daemon's policy 96 MiB freed by threads stays resident; releasing gives it back. The
+// exit status: 0 when both held, 1 when the freed memory was not kept, 2 when it was not released.
+[[noreturn]] void exit_after_release() {
+  if (!apply_allocator_policy(kLargeTransferAllocatorPolicy)) std::_Exit(100);
+  constexpr std::size_t MiB = std::size_t{1} << 20, kBlocks = 96;
+  const std::size_t before = resident_bytes();
+  std::vector<void*> blocks(kBlocks);
+  std::thread([&] {
+    void* (*volatile allocate)(std::size_t) = std::malloc;
+    for (auto& b : blocks) {
+      b = allocate(MiB);
+      std::memset(b, 1, MiB);
+    }
+  }).join();
+  std::thread([&] {
+    for (void* b : blocks) std::free(b);
+  }).join();
+  const std::size_t kept = resident_bytes();
+  release_free_memory();
+  const std::size_t released = resident_bytes();
+  if (kept < before + 64 * MiB) std::_Exit(1);
+  if (released > before + 32 * MiB) std::_Exit(2);
+  std::_Exit(0);
+}
+
+TEST(AllocatorPolicy, ReleaseGivesBackWhatTheDaemonPolicyKeeps) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(exit_after_release(), ::testing::ExitedWithCode(0), "");
 }
 #endif
 

@@ -817,6 +817,7 @@ class ConsensusZone final : public HostedZone {
   asio::awaitable<std::expected<void, RaftError>> step(consensus::Message message) override {
     co_return co_await zone_->send_step(std::move(message));
   }
+  bool try_step(consensus::Message message) override { return zone_->try_step(std::move(message)); }
   asio::awaitable<std::expected<void, RaftError>> apply_ec_with_lww(Command command, std::uint64_t timestamp) override {
     auto r = co_await zone_->apply_ec_with_lww(std::move(command), timestamp);
     if (!r) co_return std::unexpected(std::move(r.error()));
@@ -836,6 +837,10 @@ class ServiceRegistry final : public ZoneServiceRegistry {
 
   std::shared_ptr<HostedZone> get_node(std::string_view zone_id) override {
     auto z = registry_->get_node(zone_id);
+    return z ? std::make_shared<ConsensusZone>(std::move(z)) : nullptr;
+  }
+  std::shared_ptr<HostedZone> resident_node(std::string_view zone_id) override {
+    auto z = registry_->resident_node(zone_id);
     return z ? std::make_shared<ConsensusZone>(std::move(z)) : nullptr;
   }
   std::optional<PeerTable> get_peers(std::string_view zone_id) override {

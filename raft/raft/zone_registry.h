@@ -182,6 +182,8 @@ class ZoneRaftRegistry : public std::enable_shared_from_this<ZoneRaftRegistry> {
   // The resident zone; a hosted one opened on first use when materialization is armed and allowed.
   // Null when absent (a failed open is logged and reads as absent).
   ZoneNode get_node(std::string_view zone_id);
+  // The resident zone, or null; never opens one.
+  ZoneNode resident_node(std::string_view zone_id) const { return resident(std::string(zone_id)); }
   // A copy of the resident zone's peer map; never opens a zone.
   std::optional<PeerMap::Peers> get_peers(std::string_view zone_id) const;
   // Records where `node_id` of the resident zone is reached. Callers pass only an id that the

@@ -36,6 +36,13 @@ class HostedZone {
   // Queues a consensus message on the zone's driver, waiting while its queue is full; fails
   // with RaftError::channel_closed() once the zone is shutting down.
   virtual asio::awaitable<std::expected<void, RaftError>> step(consensus::Message message) = 0;
+  // Queues the message only when the zone's queue has room right now; never waits, so any thread
+  // may call it. False when it did not (full, closing, or a zone that does not offer this): the
+  // message is gone then, and the caller steps a fresh copy through step().
+  virtual bool try_step(consensus::Message message) {
+    (void)message;
+    return false;
+  }
   // Applies an eventually consistent write unless a newer one is stored (last writer wins).
   virtual asio::awaitable<std::expected<void, RaftError>> apply_ec_with_lww(Command command,
                                                                            std::uint64_t timestamp) = 0;
@@ -50,6 +57,12 @@ class ZoneServiceRegistry {
   virtual ~ZoneServiceRegistry() = default;
   // The zone when hosted (opened from disk when persisted but not yet open).
   virtual std::shared_ptr<HostedZone> get_node(std::string_view zone_id) = 0;
+  // The zone when it is running here now; never opens one, so any thread may ask. None when it is
+  // not (or this registry does not tell): the caller then takes get_node on the runtime.
+  virtual std::shared_ptr<HostedZone> resident_node(std::string_view zone_id) {
+    (void)zone_id;
+    return nullptr;
+  }
   // A copy of the zone's peer map; none when the zone is not hosted.
   virtual std::optional<PeerTable> get_peers(std::string_view zone_id) = 0;
   // Creates the zone here as a would-be voter with the join-on-request settings, starting empty

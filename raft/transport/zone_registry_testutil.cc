@@ -28,6 +28,7 @@ struct TestZoneRegistry::Entry final : HostedZone {
   asio::awaitable<std::expected<void, RaftError>> step(consensus::Message message) override {
     co_return co_await handle->send_step(std::move(message));
   }
+  bool try_step(consensus::Message message) override { return handle->try_step(std::move(message)); }
   asio::awaitable<std::expected<void, RaftError>> apply_ec_with_lww(Command command, std::uint64_t ts) override {
     auto r = co_await handle->apply_ec_with_lww(std::move(command), ts);
     if (!r) co_return std::unexpected(std::move(r.error()));
@@ -135,6 +136,9 @@ std::shared_ptr<HostedZone> TestZoneRegistry::get_node(std::string_view zone_id)
   auto it = zones_.find(zone_id);
   return it == zones_.end() ? nullptr : it->second;
 }
+
+// Every zone here is open: the same lookup (counted too).
+std::shared_ptr<HostedZone> TestZoneRegistry::resident_node(std::string_view zone_id) { return get_node(zone_id); }
 
 std::optional<PeerTable> TestZoneRegistry::get_peers(std::string_view zone_id) {
   std::lock_guard lock(mu_);

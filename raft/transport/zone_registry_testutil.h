@@ -53,6 +53,7 @@ class TestZoneRegistry final : public ZoneServiceRegistry {
 
   // ---- ZoneServiceRegistry ----
   std::shared_ptr<HostedZone> get_node(std::string_view zone_id) override;
+  std::shared_ptr<HostedZone> resident_node(std::string_view zone_id) override;
   std::optional<PeerTable> get_peers(std::string_view zone_id) override;
   std::expected<std::shared_ptr<HostedZone>, transport_primitives::TransportError> join_zone_on_request(
       std::string_view zone_id, const PeerTable& initial_peers) override;

@@ -65,9 +65,35 @@ ZoneTransportServiceImpl::ZoneTransportServiceImpl(std::shared_ptr<ZoneServiceRe
 
 // The handlers' coroutines hold what they use, so a call still running on the runtime outlives
 // the service object safely.
+bool ZoneTransportServiceImpl::step_in_place(const StepMessageRequest& request,
+                                             const proto::Reply<StepMessageResponse>& reply, bool& learned) {
+  const std::string& zone_id = request.zone_id();
+  // A large message (a snapshot, a long catch-up append) is decoded on the runtime instead, so
+  // the server's call threads stay free.
+  if (!zone_id_acceptable(zone_id) || request.message().size() > kInPlaceStepBytes) return false;
+  std::shared_ptr<HostedZone> zone = registry_->resident_node(zone_id);
+  if (!zone) return false;
+  auto decoded = consensus::Message::decode(request.message());
+  if (!decoded) return false;
+  if (reply.caller_node() && decoded->from != *reply.caller_node()) return false;
+  registry_->learn_peer_address(zone_id, decoded->from, request.sender_address());
+  learned = true;
+  consensus::Message message = std::move(*decoded);
+  logger()->trace("StepMessage [zone={}]: type={}, from={}, to={}, term={}", zone_id,
+                  consensus::to_string(message.msg_type), message.from, message.to, message.term);
+  clamp_commit(message, *zone, zone_id);
+  if (!zone->try_step(std::move(message))) return false;
+  StepMessageResponse r;
+  r.set_success(true);
+  reply.ok(r);
+  return true;
+}
+
 void ZoneTransportServiceImpl::step_message(const StepMessageRequest& request,
                                             proto::Reply<StepMessageResponse> reply) {
-  runtime_.spawn([registry = registry_, clock = clock_, request, reply]() -> asio::awaitable<void> {
+  bool learned = false;
+  if (step_in_place(request, reply, learned)) return;
+  runtime_.spawn([registry = registry_, clock = clock_, request, reply, learned]() -> asio::awaitable<void> {
     const std::string& zone_id = request.zone_id();
     if (!zone_id_acceptable(zone_id)) {
       reply.fail(RpcStatus{StatusCode::NotFound, zone_not_found_text(zone_id)});
@@ -113,7 +139,7 @@ void ZoneTransportServiceImpl::step_message(const StepMessageRequest& request,
       reply.ok(r);
       co_return;
     }
-    registry->learn_peer_address(zone_id, decoded->from, request.sender_address());
+    if (!learned) registry->learn_peer_address(zone_id, decoded->from, request.sender_address());
     consensus::Message message = std::move(*decoded);
     logger()->trace("StepMessage [zone={}]: type={}, from={}, to={}, term={}", zone_id,
                     consensus::to_string(message.msg_type), message.from, message.to, message.term);

@@ -1,6 +1,9 @@
 // The server side of torvi.raft.ZoneTransportService: consensus messages stepped into hosted
 // zones (joining a zone on its first message), and eventually consistent batches and snapshots
-// applied last-writer-wins. Handlers run on the runtime given at construction.
+// applied last-writer-wins. Handlers run on the runtime given at construction, except a
+// consensus message for a zone running here whose queue has room: it is queued on the call's own
+// thread and answered at once, with the same checks, so the message crosses no runtime task on its
+// way to the zone (one thread wake-up less per message).
 //
 // Ids a caller sends are checked before anything is looked up or learned: a zone id that the
 // zone-id rules refuse is answered as a zone not hosted, and under mutual TLS a consensus
@@ -24,6 +27,9 @@ namespace torvi::raft::transport {
 // "zone '{}' not found on this node", the empty id shown as "<empty>".
 std::string zone_not_found_text(std::string_view zone_id);
 
+// The largest consensus message queued on the call's own thread; larger ones take the runtime.
+inline constexpr std::size_t kInPlaceStepBytes = 256 * 1024;
+
 // How long a zone removed here refuses to be joined again by a stray message.
 inline constexpr std::chrono::seconds kRejoinHoldOff{60};
 
@@ -40,6 +46,13 @@ class ZoneTransportServiceImpl final : public proto::ZoneTransportService {
   void snapshot_ec_state(const SnapshotEcStateRequest& request, proto::Reply<SnapshotEcStateResponse> reply) override;
 
  private:
+  // The road without a runtime task; false when the message takes the runtime road instead (that
+  // road then answers it, as it did before: refusals, faults, a full or closing queue, a zone
+  // not resident).
+  // `learned` tells the runtime road that the sender's address was already learned.
+  bool step_in_place(const StepMessageRequest& request, const proto::Reply<StepMessageResponse>& reply,
+                     bool& learned);
+
   std::shared_ptr<ZoneServiceRegistry> registry_;
   rt::Handle runtime_;
   Clock clock_;

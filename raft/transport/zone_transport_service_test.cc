@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
+#include <thread>
 #include <mutex>
 
 #include "raft/transport/node_server.h"
@@ -24,6 +26,8 @@ struct FakeZone final : HostedZone {
   std::uint64_t fail_at_timestamp = 0;  // an apply with this timestamp fails
   std::mutex mu;
   std::vector<consensus::Message> stepped;
+  bool room = true;                          // what try_step finds in the queue
+  std::vector<consensus::Message> in_place;  // taken by try_step
   std::vector<std::uint64_t> applied_timestamps;
 
   std::uint64_t last_index() const override { return last; }
@@ -33,6 +37,12 @@ struct FakeZone final : HostedZone {
     std::lock_guard lock(mu);
     stepped.push_back(std::move(m));
     co_return std::expected<void, RaftError>{};
+  }
+  bool try_step(consensus::Message m) override {
+    if (closed || !room) return false;
+    std::lock_guard lock(mu);
+    in_place.push_back(std::move(m));
+    return true;
   }
   asio::awaitable<std::expected<void, RaftError>> apply_ec_with_lww(Command, std::uint64_t ts) override {
     if (ts == fail_at_timestamp) co_return std::unexpected(RaftError::storage("disk full"));
@@ -51,9 +61,19 @@ struct FakeRegistry final : ZoneServiceRegistry {
   std::atomic<int> lookups{0};
   std::atomic<int> joins{0};
   std::vector<std::pair<std::uint64_t, std::string>> learned;
+  // Whether hosted zones are told as running here (the road without a runtime task).
+  std::atomic<bool> resident{false};
+  std::atomic<int> resident_lookups{0};
 
   std::shared_ptr<HostedZone> get_node(std::string_view id) override {
     ++lookups;
+    std::lock_guard lock(mu);
+    auto it = zones.find(id);
+    return it == zones.end() ? nullptr : it->second;
+  }
+  std::shared_ptr<HostedZone> resident_node(std::string_view id) override {
+    ++resident_lookups;
+    if (!resident) return nullptr;
     std::lock_guard lock(mu);
     auto it = zones.find(id);
     return it == zones.end() ? nullptr : it->second;
@@ -226,6 +246,91 @@ TEST(ZoneTransportService, StepMessageCases) {
   auto c = step_reply(node.call("StepMessage", step("alpha", msg(MessageType::MsgHeartbeat))));
   EXPECT_FALSE(c.success());
   EXPECT_EQ(c.error(), "Failed to step message: raft actor channel closed");
+}
+
+// A zone running here takes a message on the call's own thread; whatever that road may not
+// answer goes the runtime road, with the same outcome as before.
+TEST(ZoneTransportService, AResidentZoneWithRoomTakesTheMessageWithoutTheRuntime) {
+  Node node;  // alpha: last index 5, applied 3
+  node.registry->resident = true;
+  auto alpha = node.registry->zone("alpha");
+  struct Row {
+    const char* what;
+    consensus::Message m;
+    bool room;
+    int code;            // gRPC status
+    bool success;        // of the reply, when code is 0
+    bool in_place;       // taken by try_step (else by step, or by nothing)
+    bool stepped;        // taken by the runtime road's step
+    std::uint64_t commit;  // of the message the zone got
+    std::size_t learned;   // addresses learned in total so far
+  };
+  consensus::Message big = msg(MessageType::MsgAppend, 7, 20, 12);
+  big.entries.back().data.assign(kInPlaceStepBytes, 'x');
+  const std::vector<Row> rows = {
+      {"heartbeat, clamped to the last index", msg(MessageType::MsgHeartbeat, 7, 20), true, 0, true, true, false, 5, 1},
+      {"append, clamped to its own last entry", msg(MessageType::MsgAppend, 7, 20, 12), true, 0, true, true, false, 12, 2},
+      {"vote, not clamped", msg(MessageType::MsgRequestVote, 7, 99), true, 0, true, true, false, 99, 3},
+      {"full queue: the runtime road waits for room", msg(MessageType::MsgAppend, 7, 20, 12), false, 0, true, false,
+       true, 12, 4},
+      {"foreign sender: refused, nothing learned", msg(MessageType::MsgHeartbeat, 8), true, 7, false, false, false, 0,
+       4},
+      {"a large message goes the runtime road", big, true, 0, true, false, true, 12, 5},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    alpha->room = row.room;
+    const std::size_t in_place_before = alpha->in_place.size(), stepped_before = alpha->stepped.size();
+    RawResult r = node.call("StepMessage", step("alpha", row.m));
+    ASSERT_EQ(r.code, row.code) << r.message;
+    if (row.code == 0) {
+      EXPECT_EQ(step_reply(r).success(), row.success);
+    }
+    EXPECT_EQ(alpha->in_place.size() - in_place_before, row.in_place ? 1u : 0u);
+    EXPECT_EQ(alpha->stepped.size() - stepped_before, row.stepped ? 1u : 0u);
+    if (row.in_place) {
+      EXPECT_EQ(alpha->in_place.back().commit, row.commit);
+    }
+    if (row.stepped) {
+      EXPECT_EQ(alpha->stepped.back().commit, row.commit);
+    }
+    EXPECT_EQ(node.registry->learned.size(), row.learned);
+  }
+  // Garbage goes the runtime road, which answers it; a closing zone as well.
+  alpha->room = true;
+  StepMessageRequest garbage;
+  garbage.set_zone_id("alpha");
+  garbage.set_message("\xff\xff\xff");
+  auto g = step_reply(node.call("StepMessage", garbage.SerializeAsString()));
+  EXPECT_TRUE(g.error().starts_with("Failed to deserialize raft message: ")) << g.error();
+  alpha->closed = true;
+  EXPECT_EQ(step_reply(node.call("StepMessage", step("alpha", msg(MessageType::MsgHeartbeat)))).error(),
+            "Failed to step message: raft actor channel closed");
+  alpha->closed = false;
+  // A refused zone id is not even looked up.
+  const int asked = node.registry->resident_lookups.load();
+  EXPECT_EQ(node.call("StepMessage", step("../x", msg(MessageType::MsgHeartbeat))).code, 5);
+  EXPECT_EQ(node.registry->resident_lookups.load(), asked);
+
+  // With every runtime worker held, only the road without the runtime can answer.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> holding{0};
+  std::vector<std::future<void>> holders;
+  for (int i = 0; i < 2; ++i) {
+    holders.push_back(node.runtime->handle().spawn([released, &holding]() -> asio::awaitable<void> {
+      ++holding;
+      released.wait_for(std::chrono::seconds(20));
+      co_return;
+    }));
+  }
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (holding.load() < 2 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  ASSERT_EQ(holding.load(), 2);
+  EXPECT_TRUE(step_reply(node.call("StepMessage", step("alpha", msg(MessageType::MsgHeartbeat)))).success());
+  EXPECT_EQ(alpha->in_place.size(), 4u);
+  release.set_value();
+  for (auto& h : holders) h.wait();
 }
 
 TEST(ZoneTransportService, CommitHintsAreClampedForAppendsAndHeartbeatsOnly) {

@@ -34,8 +34,36 @@ std::string request_budget_text(std::size_t found, std::size_t in_use, std::size
          std::to_string(limit) + " bytes); retry later";
 }
 
-RequestBudget::RequestBudget(std::size_t limit, std::chrono::milliseconds max_wait)
-    : limit_(limit), max_wait_(std::max(max_wait, std::chrono::milliseconds(0))) {}
+void IdleRelease::taken(std::size_t bytes) {
+  if (bytes >= large_bytes_) ++large_held_;
+}
+
+void IdleRelease::given_back(std::size_t bytes, TimePoint now) {
+  if (bytes < large_bytes_) return;
+  if (large_held_ > 0) --large_held_;
+  pending_ = true;
+  last_end_ = now;
+}
+
+std::optional<IdleRelease::TimePoint> IdleRelease::due() const {
+  if (!pending_ || large_held_ > 0) return std::nullopt;
+  return last_end_ + quiet_;
+}
+
+RequestBudget::RequestBudget(std::size_t limit, std::chrono::milliseconds max_wait,
+                             MemoryRelease memory)
+    : limit_(limit),
+      max_wait_(std::max(max_wait, std::chrono::milliseconds(0))),
+      release_(std::move(memory.release)),
+      idle_(memory.large_bytes, memory.quiet) {}
+
+void RequestBudget::start_timer_locked() {
+  if (!timer_.joinable()) {
+    timer_ = std::thread([this] { timer_loop(); });
+  } else {
+    timer_cv_.notify_all();
+  }
+}
 
 RequestBudget::~RequestBudget() {
   {
@@ -60,6 +88,7 @@ bool RequestBudget::fits(std::size_t bytes) const {
 void RequestBudget::take(std::size_t bytes) {
   used_ += bytes;
   ++holders_;
+  idle_.taken(bytes);
 }
 
 void RequestBudget::grant_locked(std::vector<WaitOver>& granted) {
@@ -87,11 +116,7 @@ RequestBudget::Admission RequestBudget::admit(std::size_t bytes, WaitOver over) 
   const std::uint64_t ticket = next_ticket_++;
   queue_.push_back(
       Waiter{ticket, bytes, std::chrono::steady_clock::now() + max_wait_, std::move(over)});
-  if (!timer_.joinable()) {
-    timer_ = std::thread([this] { timer_loop(); });
-  } else if (queue_.size() == 1) {
-    timer_cv_.notify_all();
-  }
+  if (!timer_.joinable() || queue_.size() == 1) start_timer_locked();
   return {Admission::Queued, ticket};
 }
 
@@ -120,6 +145,11 @@ void RequestBudget::give_back(std::size_t bytes) {
     std::lock_guard lock(mu_);
     used_ -= std::min(bytes, used_);
     if (holders_ > 0) --holders_;
+    if (release_) {
+      const bool was_due = idle_.due().has_value();
+      idle_.given_back(bytes, std::chrono::steady_clock::now());
+      if (!was_due && idle_.due() && !stop_) start_timer_locked();
+    }
     grant_locked(granted);
   }
   for (auto& g : granted) g(true);
@@ -138,16 +168,27 @@ std::size_t RequestBudget::waiting() const {
 void RequestBudget::timer_loop() {
   std::unique_lock lock(mu_);
   while (!stop_) {
-    if (queue_.empty()) {
+    const auto release_at = release_ ? idle_.due() : std::nullopt;
+    if (queue_.empty() && !release_at) {
       timer_cv_.wait(lock);
       continue;
     }
     // Every body waits the same time, so the head of the line runs out first.
-    const auto deadline = queue_.front().deadline;
+    auto deadline = queue_.empty() ? *release_at : queue_.front().deadline;
+    if (release_at) deadline = std::min(deadline, *release_at);
     if (timer_cv_.wait_until(lock, deadline) != std::cv_status::timeout &&
         std::chrono::steady_clock::now() < deadline) {
       continue;
     }
+    if (const auto at = release_ ? idle_.due() : std::nullopt;
+        at && *at <= std::chrono::steady_clock::now()) {
+      idle_.released();
+      lock.unlock();
+      release_();
+      lock.lock();
+      continue;
+    }
+    if (queue_.empty()) continue;
     // A body that fits now is let in even if its time is up too; one that does not is refused.
     std::vector<WaitOver> expired, granted;
     const auto now = std::chrono::steady_clock::now();

@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -108,6 +109,36 @@ using UnaryHandler = std::function<void(std::shared_ptr<CallContext>)>;
 // thread and back.
 bool may_run_call_inline();
 
+// When memory freed after large request bodies goes back to the operating system. The allocator
+// keeps what a large body freed for the next one (faulting tens of MiB in again costs more than
+// receiving them), so giving it back after every body would undo that; keeping it for good leaves
+// a daemon that has gone quiet at its peak. So: once no large body has been held for `quiet`.
+struct MemoryRelease {
+  std::size_t large_bytes = std::size_t{4} << 20;  // a body this big counts as large
+  std::chrono::milliseconds quiet{10000};
+  std::function<void()> release;  // none: never
+};
+
+// The bookkeeping of MemoryRelease, apart from any clock or thread.
+class IdleRelease {
+ public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+  explicit IdleRelease(std::size_t large_bytes, std::chrono::milliseconds quiet)
+      : large_bytes_(large_bytes), quiet_(quiet) {}
+  void taken(std::size_t bytes);
+  void given_back(std::size_t bytes, TimePoint now);
+  // When the release is due: a large body was given back since the last release and none is held.
+  std::optional<TimePoint> due() const;
+  void released() { pending_ = false; }
+
+ private:
+  std::size_t large_bytes_;
+  std::chrono::milliseconds quiet_;
+  std::size_t large_held_ = 0;
+  bool pending_ = false;
+  TimePoint last_end_{};
+};
+
 // Bytes of request bodies that calls hold at once: a call takes its body's size when the body
 // has arrived and gives it back when the call ends. A body that does not fit beside those held
 // waits its turn, first come first served, for at most `max_wait`, and is refused when that runs
@@ -125,7 +156,8 @@ class RequestBudget {
   };
 
   explicit RequestBudget(std::size_t limit,
-                         std::chrono::milliseconds max_wait = std::chrono::milliseconds(0));
+                         std::chrono::milliseconds max_wait = std::chrono::milliseconds(0),
+                         MemoryRelease memory = {});
   ~RequestBudget();
   RequestBudget(const RequestBudget&) = delete;
   RequestBudget& operator=(const RequestBudget&) = delete;
@@ -155,9 +187,12 @@ class RequestBudget {
   // Moves the head of the line into `granted` while it fits.
   void grant_locked(std::vector<WaitOver>& granted);
   void timer_loop();
+  void start_timer_locked();
 
   const std::size_t limit_;
   const std::chrono::milliseconds max_wait_;
+  const std::function<void()> release_;
+  IdleRelease idle_;
   mutable std::mutex mu_;
   std::condition_variable timer_cv_;
   std::size_t used_ = 0;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -111,6 +112,78 @@ TEST(RequestBudgetLine, WaitsAreBounded) {
   ASSERT_TRUE(answers.wait_for(3));
   EXPECT_EQ(answers.snapshot().back(), "c-");
   EXPECT_EQ(budget.in_use(), 90u);
+}
+
+// Memory goes back only once no large body has been held for the quiet time: small bodies never
+// ask for it, a large body still held holds it off, and a later large body moves it on.
+TEST(IdleRelease, DueOnlyAfterTheLastLargeBodyWentQuiet) {
+  using T = IdleRelease::TimePoint;
+  const T t0{};
+  auto at = [&](int ms) { return t0 + std::chrono::milliseconds(ms); };
+  struct Step {
+    char op;  // 't' taken, 'g' given back, 'r' released
+    std::size_t bytes;
+    int ms;
+    std::optional<int> due_ms;  // expected due() afterwards
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const std::vector<Case> cases = {
+      {"small bodies only", {{'t', 99, 0, {}}, {'g', 99, 5, {}}}},
+      {"one large body", {{'t', 100, 0, {}}, {'g', 100, 5, 105}, {'r', 0, 105, {}}}},
+      {"a large body still held",
+       {{'t', 100, 0, {}}, {'t', 500, 1, {}}, {'g', 100, 5, {}}, {'g', 500, 9, 109}}},
+      {"a later large body moves it on",
+       {{'t', 100, 0, {}}, {'g', 100, 5, 105}, {'t', 100, 50, {}}, {'g', 100, 60, 160}}},
+      {"small traffic does not move it", {{'t', 100, 0, {}}, {'g', 100, 5, 105}, {'t', 1, 50, 105}, {'g', 1, 60, 105}}},
+      {"released stays quiet", {{'t', 100, 0, {}}, {'g', 100, 5, 105}, {'r', 0, 105, {}}, {'g', 1, 110, {}}}},
+  };
+  for (const auto& c : cases) {
+    IdleRelease idle(100, 100ms);
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      const auto& s = c.steps[i];
+      if (s.op == 't') idle.taken(s.bytes);
+      if (s.op == 'g') idle.given_back(s.bytes, at(s.ms));
+      if (s.op == 'r') idle.released();
+      const auto due = idle.due();
+      ASSERT_EQ(due.has_value(), s.due_ms.has_value()) << c.name << " step " << i;
+      if (due) {
+        EXPECT_EQ(*due, at(*s.due_ms)) << c.name << " step " << i;
+      }
+    }
+  }
+}
+
+// The budget's own timer runs the release once a large body has gone quiet, once per quiet spell.
+TEST(RequestBudgetLine, ReleasesMemoryOnceLargeBodiesWentQuiet) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int releases = 0;
+  MemoryRelease memory{.large_bytes = 1000, .quiet = 20ms, .release = [&] {
+                         std::lock_guard lock(mu);
+                         ++releases;
+                         cv.notify_all();
+                       }};
+  RequestBudget budget(1 << 20, 0ms, memory);
+  auto wait_releases = [&](int n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 10s, [&] { return releases >= n; });
+  };
+  ASSERT_TRUE(budget.try_take(10));
+  budget.give_back(10);
+  ASSERT_TRUE(budget.try_take(5000));
+  ASSERT_TRUE(budget.try_take(10));
+  budget.give_back(5000);
+  ASSERT_TRUE(wait_releases(1));
+  budget.give_back(10);
+  // A second large body: a second release.
+  ASSERT_TRUE(budget.try_take(2000));
+  budget.give_back(2000);
+  ASSERT_TRUE(wait_releases(2));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(releases, 2);
 }
 
 }  // namespace

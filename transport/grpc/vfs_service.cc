@@ -10,6 +10,7 @@
 
 #include "contracts/native_service.h"
 #include "kernel/abc/meta_store.h"
+#include "lib/platform/platform.h"
 #include "kernel/core/dispatch.h"
 #include "kernel/core/pipe.h"
 #include "kernel/core/stream.h"
@@ -180,7 +181,8 @@ VfsServiceImpl::VfsServiceImpl(std::shared_ptr<kernel::Kernel> kernel,
       request_budget_(std::make_shared<RequestBudget>(
           options.max_request_bytes_in_flight,
           std::chrono::milliseconds(
-              std::min<std::uint64_t>(options.max_request_wait_ms, 24ull * 3600 * 1000)))),
+              std::min<std::uint64_t>(options.max_request_wait_ms, 24ull * 3600 * 1000)),
+          MemoryRelease{.release = platform::release_free_memory})),
       started_(std::chrono::steady_clock::now()),
       watch_hub_(std::make_shared<WatchHub>()) {
   if (kernel_) kernel_->register_observer(watch_hub_, "vfs-watch", ~std::uint32_t{0});

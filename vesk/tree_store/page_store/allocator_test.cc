@@ -76,6 +76,23 @@ TEST(BuddyAllocator, MatchesModelAndSerializes) {
     }
     if (step % 1000 == 0) {
       ASSERT_EQ(a.count_free_pages(), 1000u - used_pages.size());
+      // The per-page view of the windows and the stretch search agree with the model, whatever
+      // blocks the free pages sit in (the last window is cut short by the region's end).
+      for (std::uint32_t w = 0; w * 64 < 1000; ++w) {
+        std::uint64_t expect = 0;
+        for (std::uint32_t i = 0; i < 64 && w * 64 + i < 1000; ++i)
+          if (!used_pages.contains(w * 64 + i)) expect |= 1ull << i;
+        ASSERT_EQ(a.free_pages_in_window(w), expect) << "window " << w;
+      }
+      for (std::uint32_t want : {1u, 5u, 8u, 24u}) {
+        std::optional<std::uint32_t> model;
+        for (std::uint32_t start = 0; start + want <= 1000 && !model; ++start) {
+          bool ok = (start % 64) + want <= 64;
+          for (std::uint32_t p = start; ok && p < start + want; ++p) ok = !used_pages.contains(p);
+          if (ok) model = start;
+        }
+        ASSERT_EQ(a.first_free_stretch(want), model) << "stretch of " << want;
+      }
       auto bytes = a.serialize();
       auto back = BuddyAllocator::deserialize(bytes);
       ASSERT_TRUE(back);
@@ -169,9 +186,12 @@ TEST(AllocatorSet, SinglePagesFollowEachOtherInRuns) {
   const std::vector<Case> cases = {
       {"fresh file", {}, std::nullopt, 0},
       {"continues after the previous page", range(0, 5), 4, 5},
-      {"a taken next page starts a run at the lowest free block of eight", range(0, 6, {9}), 4, 16},
+      {"a taken next page starts a run at the lowest stretch of eight", range(0, 6, {9}), 4, 10},
+      {"the stretch may start anywhere in a window", all_but({3, 21, 22, 23, 24, 25, 26, 27, 28, 40, 41, 42, 43, 44, 45, 46, 47}), 200, 21},
+      {"a stretch does not span two windows", all_but({60, 61, 62, 63, 64, 65, 66, 67, 100, 101, 102, 103, 104, 105, 106, 107}), 200, 100},
       {"a run ends at its window even when the next page is free", range(8, 64), 63, 0},
-      {"without a block of eight, the lowest block of four", all_but({3, 8, 9, 10, 11, 40, 41}), 200, 8},
+      {"without a stretch of eight, the lowest block of four", all_but({3, 8, 9, 10, 11, 40, 41}), 200, 8},
+      {"seven free pages are no stretch", all_but({5, 6, 7, 8, 9, 10, 11, 40, 41}), 200, 8},
       {"without a block of four, the lowest pair", all_but({3, 40, 41, 77}), 200, 40},
       {"only single pages left: the lowest", all_but({77, 130}), 200, 77},
       {"nothing free", all_but({}), 10, std::nullopt},
@@ -182,9 +202,9 @@ TEST(AllocatorSet, SinglePagesFollowEachOtherInRuns) {
     ASSERT_EQ(set.regions().size(), 1u);
     for (std::uint32_t i : c.taken) set.regions()[0].mark_allocated(i, 0);
     const std::uint64_t free_before = set.regions()[0].count_free_pages();
-    std::optional<PageNumber> previous;
-    if (c.previous) previous = PageNumber{0, *c.previous, 0};
-    auto got = set.allocate_page_after(previous);
+    AllocatorSet::Run run;
+    if (c.previous) run.record(PageNumber{0, *c.previous, 0});
+    auto got = set.allocate_page_after(run);
     ASSERT_EQ(got.has_value(), c.expect.has_value());
     if (!got) continue;
     EXPECT_EQ(*got, (PageNumber{0, *c.expect, 0}));
@@ -197,6 +217,67 @@ TEST(AllocatorSet, SinglePagesFollowEachOtherInRuns) {
     auto block = set.allocate(3);
     ASSERT_TRUE(block);
     EXPECT_LE(block->index, 128u / 8);
+  }
+}
+
+// A search that found no stretch is not repeated over the same windows, but pages freed below
+// them afterwards are seen again.
+TEST(AllocatorSet, StretchFreedAfterAFailedSearchIsFound) {
+  AllocatorSet set(FileLayout::for_usable_bytes(256 * 512, 1u << 20, 0, 512));
+  for (std::uint32_t i = 0; i < 256; ++i)
+    if (i != 200) set.regions()[0].mark_allocated(i, 0);
+  auto lone = set.allocate_page_after(AllocatorSet::Run{});
+  ASSERT_TRUE(lone);
+  EXPECT_EQ(lone->index, 200u);
+  for (std::uint32_t i = 18; i < 26; ++i) set.free(PageNumber{0, i, 0});  // aligned four: 20
+  AllocatorSet::Run run;
+  run.record(*lone);
+  auto fresh = set.allocate_page_after(run);
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->index, 18u);
+  // Frees in two windows: the lower one has no stretch yet, so the higher one's is taken; once
+  // the lower one has a stretch, it comes first again.
+  for (std::uint32_t i : {70u, 71u, 72u, 73u, 130u, 131u, 132u, 133u, 134u, 135u, 136u, 137u})
+    set.free(PageNumber{0, i, 0});
+  EXPECT_EQ(set.allocate_page_after(AllocatorSet::Run{})->index, 130u);
+  for (std::uint32_t i : {74u, 75u, 76u, 77u}) set.free(PageNumber{0, i, 0});
+  EXPECT_EQ(set.allocate_page_after(AllocatorSet::Run{})->index, 70u);
+  // And a stretch below both wins.
+  for (std::uint32_t i = 0; i < 16; ++i) set.free(PageNumber{0, i, 0});
+  EXPECT_EQ(set.allocate_page_after(AllocatorSet::Run{})->index, 0u);
+}
+
+// Pages a transaction allocates and drops again leave holes in its run; the next pages fill them,
+// lowest first, before the run goes on, so that the commit still writes one stretch.
+TEST(AllocatorSet, RunsRefillTheirOwnHoles) {
+  struct Case {
+    const char* name;
+    std::uint32_t run_start;
+    std::uint32_t previous;
+    std::vector<std::uint32_t> dropped;  // pages of the run freed again
+    std::vector<std::uint32_t> expect;   // the next pages handed out
+  };
+  const std::vector<Case> cases = {
+      {"no hole: the run goes on", 10, 14, {}, {15, 16}},
+      {"holes first, lowest first, then on", 10, 14, {14, 11}, {11, 14, 15}},
+      {"the run's first page", 10, 14, {10}, {10, 15}},
+      {"a freed page before the run is not the run's", 10, 14, {9}, {15, 16}},
+      {"a run ending at its window's end starts anew, holes first", 60, 63, {61}, {61, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AllocatorSet set(FileLayout::for_usable_bytes(256 * 512, 1u << 20, 0, 512));
+    // Taken: 9 to 14 and 20 to 63, the run among them; free: below 9, 15 to 19, from 64 on.
+    for (std::uint32_t i = 9; i < 64; ++i)
+      if (i < 15 || i >= 20) set.regions()[0].mark_allocated(i, 0);
+    for (std::uint32_t p : c.dropped) set.free(PageNumber{0, p, 0});
+    AllocatorSet::Run run{PageNumber{0, c.run_start, 0}, PageNumber{0, c.previous, 0}};
+    for (std::uint32_t want : c.expect) {
+      auto got = set.allocate_page_after(run);
+      ASSERT_TRUE(got);
+      EXPECT_EQ(got->index, want);
+      run.record(*got);
+    }
   }
 }
 

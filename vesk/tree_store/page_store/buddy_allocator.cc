@@ -87,6 +87,68 @@ bool BuddyAllocator::page_is_free(std::uint32_t index) const {
   return false;
 }
 
+namespace {
+// `count` (1 to 64) bits of a bitmap's leaf level from bit `first` on (taken = 1); bits past the
+// bitmap's length read as taken.
+std::uint64_t leaf_bits(const BtreeBitmap& bm, std::uint32_t first, std::uint32_t count) {
+  const std::uint32_t len = bm.len();
+  const std::uint64_t all = count == 64 ? ~0ull : (1ull << count) - 1;
+  if (first >= len) return all;
+  const U64GroupedBitmap& leaf = bm.get_level(bm.get_height() - 1);
+  const std::size_t w = first / 64;
+  const std::uint32_t shift = first % 64;
+  std::uint64_t bits = leaf.word(w) >> shift;
+  if (shift != 0 && shift + count > 64 && w + 1 < leaf.words()) bits |= leaf.word(w + 1) << (64 - shift);
+  bits &= all;
+  if (len - first < count) bits |= all & ~((1ull << (len - first)) - 1);
+  return bits;
+}
+}  // namespace
+
+std::uint64_t BuddyAllocator::free_pages_in_window(std::uint32_t window) const {
+  const std::uint64_t first_page = static_cast<std::uint64_t>(window) * 64;
+  if (first_page >= len_) return 0;
+  std::uint64_t free = 0;
+  for (std::uint8_t k = 0; k <= max_order_ && k < order_bitmaps_.size(); ++k) {
+    const BtreeBitmap& bm = order_bitmaps_[k];
+    if (k >= 6) {
+      // One block of this order covers the whole window.
+      const std::uint64_t i = first_page >> k;
+      if (i < bm.len() && !bm.get(static_cast<std::uint32_t>(i))) return ~0ull;
+      continue;
+    }
+    const std::uint32_t per_window = 64u >> k;
+    std::uint64_t clear = ~leaf_bits(bm, static_cast<std::uint32_t>(first_page >> k), per_window);
+    if (per_window < 64) clear &= (1ull << per_window) - 1;
+    const std::uint64_t block = (1ull << (1u << k)) - 1;  // 2^k ones; k < 6
+    while (clear != 0) {
+      const int j = std::countr_zero(clear);
+      clear &= clear - 1;
+      free |= block << (j << k);
+    }
+  }
+  return free;
+}
+
+std::optional<std::uint32_t> BuddyAllocator::first_free_stretch(std::uint32_t pages, std::uint32_t from_window) const {
+  if (pages == 0 || pages > 64) std::abort();
+  const std::uint32_t windows = (len_ + 63) / 64;
+  for (std::uint32_t w = from_window; w < windows; ++w)
+    if (auto first = free_stretch_in_window(pages, w)) return first;
+  return std::nullopt;
+}
+
+std::optional<std::uint32_t> BuddyAllocator::free_stretch_in_window(std::uint32_t pages, std::uint32_t window) const {
+  if (pages == 0 || pages > 64) std::abort();
+  const std::uint64_t f = free_pages_in_window(window);
+  if (std::popcount(f) < static_cast<int>(pages)) return std::nullopt;
+  // Bit i stays set while pages i .. i + n - 1 are all free.
+  std::uint64_t starts = f;
+  for (std::uint32_t n = 1; n < pages && starts != 0; ++n) starts &= f >> n;
+  if (starts == 0) return std::nullopt;
+  return window * 64 + static_cast<std::uint32_t>(std::countr_zero(starts));
+}
+
 bool BuddyAllocator::valid_block(std::uint32_t index, std::uint8_t order) const {
   if (order > max_order_) return false;
   return (static_cast<std::uint64_t>(index) + 1) << order <= len_;

@@ -31,6 +31,14 @@ class BuddyAllocator {
   bool is_free_at(std::uint32_t index, std::uint8_t order) const;
   // Whether the single page `index` is free, alone or inside a larger free block.
   bool page_is_free(std::uint32_t index) const;
+  // The free pages among the 64 pages from 64 * `window` on (bit i: page 64 * window + i),
+  // whatever the blocks they are free in.
+  std::uint64_t free_pages_in_window(std::uint32_t window) const;
+  // The first page of the lowest stretch of at least `pages` (1 to 64) free pages side by side
+  // inside one window of 64 pages, at any alignment, in the windows from `from_window` on.
+  std::optional<std::uint32_t> first_free_stretch(std::uint32_t pages, std::uint32_t from_window = 0) const;
+  // The same inside the one window.
+  std::optional<std::uint32_t> free_stretch_in_window(std::uint32_t pages, std::uint32_t window) const;
   std::uint32_t len() const { return len_; }
   // Pages held in free blocks (summed over all orders).
   std::uint64_t count_free_pages() const;

@@ -121,7 +121,7 @@ std::expected<PageMut, StorageError> TransactionalMemory::allocate(std::uint64_t
   {
     std::lock_guard l(state_mutex_);
     auto pick = [&] {
-      return order == 0 ? state_.allocators.allocate_page_after(last_page_) : state_.allocators.allocate(order);
+      return order == 0 ? state_.allocators.allocate_page_after(run_) : state_.allocators.allocate(order);
     };
     auto got = pick();
     if (!got) {
@@ -138,7 +138,7 @@ std::expected<PageMut, StorageError> TransactionalMemory::allocate(std::uint64_t
       if (!got) invariant("allocation after growth failed");
     }
     p = *got;
-    if (order == 0) last_page_ = p;
+    if (order == 0) run_.record(p);
     {
       std::lock_guard u(uncommitted_mutex_);
       uncommitted_pages_.insert(p);

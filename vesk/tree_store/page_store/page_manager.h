@@ -131,9 +131,9 @@ class TransactionalMemory {
   PageSet uncommitted_pages_;
   mutable std::mutex state_mutex_;
   StoreState state_;
-  // The last single page handed out (under state_mutex_): the next one goes right after it when
-  // it can, so that a commit's pages reach the file in few, larger writes.
-  std::optional<PageNumber> last_page_;
+  // The run the last single pages went to (under state_mutex_): the next one goes into it or
+  // right after it when it can, so that a commit's pages reach the file in few, larger writes.
+  AllocatorSet::Run run_;
   std::uint64_t region_size_;
   std::uint64_t region_header_bytes_;
   std::uint32_t page_size_;

@@ -1,6 +1,7 @@
 #include "vesk/tree_store/page_store/region.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdlib>
 
 namespace torvi::vesk {
@@ -87,28 +88,62 @@ std::optional<PageNumber> AllocatorSet::allocate(std::uint8_t order) {
 }
 
 namespace {
-// A run: an aligned block of this order. Eight pages hold a one-key commit's pages; sixty-four
-// keep a run from creeping along a long free stretch (the file's tail), which would keep the
-// tail from being trimmed.
-constexpr std::uint8_t kRunStartOrder = 3;
+// A run stays inside one aligned window of 64 pages: that keeps a run from creeping along a long
+// free stretch (the file's tail), which would keep the tail from being trimmed. A fresh run wants
+// a stretch of eight free pages (a one-key commit writes six beside the header); pages freed by
+// earlier commits seldom leave an aligned block of eight, so the stretch may start anywhere.
 constexpr std::uint8_t kRunOrder = 6;
+constexpr std::uint32_t kRunPages = 8;
+constexpr std::uint8_t kRunFallbackOrder = 2;
 }  // namespace
 
-std::optional<PageNumber> AllocatorSet::allocate_page_after(std::optional<PageNumber> previous) {
+void AllocatorSet::Run::record(PageNumber p) {
+  const bool same = start && last && p.order == 0 && start->order == 0 && p.region == start->region &&
+                    (p.index >> kRunOrder) == (start->index >> kRunOrder) && p.index >= start->index &&
+                    p.index <= last->index + 1;
+  if (!same) {
+    start = p;
+    last = p;
+  } else if (p.index > last->index) {
+    last = p;
+  }
+}
+
+std::optional<PageNumber> AllocatorSet::allocate_page_after(const Run& run) {
+  const std::optional<PageNumber>& previous = run.last;
   if (previous && previous->order == 0 && previous->region < regions_.size()) {
     BuddyAllocator& r = regions_[previous->region];
+    const std::optional<PageNumber>& run_start = run.start;
+    if (run_start && run_start->order == 0 && run_start->region == previous->region &&
+        run_start->index <= previous->index && (run_start->index >> kRunOrder) == (previous->index >> kRunOrder)) {
+      // Pages of the run that are free again, from its first page up to the last one.
+      const std::uint32_t window = previous->index >> kRunOrder;
+      const std::uint32_t lo = run_start->index & 63, hi = previous->index & 63;
+      const std::uint64_t span = (hi - lo == 63 ? ~0ull : ((1ull << (hi - lo + 1)) - 1)) << lo;
+      if (const std::uint64_t holes = r.free_pages_in_window(window) & span; holes != 0) {
+        const std::uint32_t page = (window << kRunOrder) + static_cast<std::uint32_t>(std::countr_zero(holes));
+        r.mark_allocated(page, 0);
+        return PageNumber{previous->region, page, 0};
+      }
+    }
     const std::uint32_t next = previous->index + 1;
     if ((next >> kRunOrder) == (previous->index >> kRunOrder) && r.page_is_free(next)) {
       r.mark_allocated(next, 0);
       return PageNumber{previous->region, next, 0};
     }
   }
-  // A fresh run starts at the lowest free block that leaves room to continue; the block is not
-  // held, only its first page is taken.
+  // A fresh run starts at the lowest stretch (else aligned block) that leaves room to continue;
+  // the stretch is not held, only its first page is taken.
   // Asks the regions directly: a region without such a block must not be marked exhausted in the
   // index, since frees of single pages never clear that mark again and larger allocations would
   // then grow the file instead.
-  for (std::uint8_t order = kRunStartOrder; order > 0; --order) {
+  for (std::uint32_t region = 0; region < regions_.size(); ++region) {
+    auto first = find_stretch(region);
+    if (!first) continue;
+    regions_[region].mark_allocated(*first, 0);
+    return PageNumber{region, *first, 0};
+  }
+  for (std::uint8_t order = kRunFallbackOrder; order > 0; --order) {
     for (std::uint32_t region = 0; region < regions_.size(); ++region) {
       BuddyAllocator& r = regions_[region];
       auto block = r.alloc(order);
@@ -122,8 +157,45 @@ std::optional<PageNumber> AllocatorSet::allocate_page_after(std::optional<PageNu
   return allocate(0);
 }
 
+std::optional<std::uint32_t> AllocatorSet::find_stretch(std::uint32_t region) {
+  if (stretch_.size() <= region) stretch_.resize(region + 1);
+  StretchIndex& idx = stretch_[region];
+  const BuddyAllocator& r = regions_[region];
+  // Windows freed into since they were looked at, lowest first; those without a stretch are
+  // clean again.
+  std::sort(idx.dirty.begin(), idx.dirty.end());
+  std::size_t kept = 0;
+  std::optional<std::uint32_t> found;
+  for (std::size_t i = 0; i < idx.dirty.size(); ++i) {
+    const std::uint32_t w = idx.dirty[i];
+    if (!found) {
+      found = r.free_stretch_in_window(kRunPages, w);
+      if (!found) continue;
+    }
+    idx.dirty[kept++] = w;
+  }
+  idx.dirty.resize(kept);
+  if (found) return found;
+  found = r.first_free_stretch(kRunPages, idx.clean_below);
+  idx.clean_below = found ? *found >> kRunOrder : (r.len() + 63) >> kRunOrder;
+  return found;
+}
+
 void AllocatorSet::free(PageNumber p) {
   regions_[p.region].free(p.index, p.order);
+  if (p.region < stretch_.size()) {
+    StretchIndex& idx = stretch_[p.region];
+    const std::uint32_t first = (p.index << p.order) >> kRunOrder;
+    const std::uint32_t last = (((p.index + 1) << p.order) - 1) >> kRunOrder;
+    if (last - first >= 4) {
+      // A large block: look at everything from it on again.
+      idx.clean_below = std::min(idx.clean_below, first);
+      std::erase_if(idx.dirty, [&](std::uint32_t w) { return w >= idx.clean_below; });
+    } else {
+      for (std::uint32_t w = first; w <= last && w < idx.clean_below; ++w)
+        if (std::find(idx.dirty.begin(), idx.dirty.end(), w) == idx.dirty.end()) idx.dirty.push_back(w);
+    }
+  }
   region_index_.mark_may_have(p.order, p.region);
 }
 
@@ -138,6 +210,7 @@ void AllocatorSet::resize_to(const FileLayout& layout) {
   if (r_new == 0) std::abort();
   const std::uint32_t last_pages = layout.region_layout(r_new - 1).num_pages;
   if (r_new == r_old && regions_.back().len() == last_pages) return;
+  stretch_.clear();
   bool growth = r_new > r_old || (r_new == r_old && last_pages > regions_.back().len());
   if (growth) {
     for (std::uint32_t r = 0; r < r_new; ++r) {

@@ -37,10 +37,20 @@ class AllocatorSet {
   explicit AllocatorSet(const FileLayout& layout);
 
   std::optional<PageNumber> allocate(std::uint8_t order);
-  // One page, placed so that the pages allocated one after another lie side by side: the page
-  // right after `previous` when that one is free and in the same run, else the first page of the
-  // lowest free run, else any free page. Nullopt only when no page is free.
-  std::optional<PageNumber> allocate_page_after(std::optional<PageNumber> previous);
+  // The run of single pages the last allocations made: its first page and its highest page.
+  struct Run {
+    std::optional<PageNumber> start;
+    std::optional<PageNumber> last;
+    // Takes note of a page just allocated: it extends or refills this run, or starts a new one.
+    void record(PageNumber p);
+  };
+  // One page, placed so that the pages allocated one after another lie side by side: a page of
+  // `run` freed again meanwhile (one the same transaction allocated and then dropped), lowest
+  // first; else the page right after the run when that one is free and in the same window; else
+  // the first page of the lowest stretch of free pages long enough for a small commit (at any
+  // alignment); else of the lowest free aligned block of 4 or 2; else any free page. Nullopt only
+  // when no page is free.
+  std::optional<PageNumber> allocate_page_after(const Run& run);
   void free(PageNumber p);
   void resize_to(const FileLayout& layout);
   // Whether `p` names a block inside the current regions.
@@ -53,9 +63,19 @@ class AllocatorSet {
   void replace(RegionFreeIndex index, std::vector<BuddyAllocator> regions) {
     region_index_ = std::move(index);
     regions_ = std::move(regions);
+    stretch_.clear();
   }
 
  private:
+  // Per region, what the search for a run's stretch already knows: the windows below
+  // `clean_below` held no stretch when last looked at, except the `dirty` ones, where pages were
+  // freed since (only frees make a stretch). A missing entry knows nothing.
+  struct StretchIndex {
+    std::uint32_t clean_below = 0;
+    std::vector<std::uint32_t> dirty;
+  };
+  std::optional<std::uint32_t> find_stretch(std::uint32_t region);
+  std::vector<StretchIndex> stretch_;
   std::uint32_t region_max_pages_ = 0;
   RegionFreeIndex region_index_;
   std::vector<BuddyAllocator> regions_;
