@@ -210,7 +210,8 @@ asio::awaitable<void> LocalZoneCluster::run_loop(std::uint64_t id) {
   const auto interval = r.driver->config().tick_interval;
   auto last_tick = std::chrono::steady_clock::now();
   auto stop = stop_flag_;
-  // A finished apply ends the receive (the lane nudges the channel), as a message would.
+  // A finished apply ends the receive (the lane nudges the channel) when a read waits for it or it
+  // failed; otherwise the loop learns it at its next turn.
   while (!stop->load() && !r.driver->fatal_error()) {
     const auto now = std::chrono::steady_clock::now();
     const auto wait =

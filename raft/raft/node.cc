@@ -310,8 +310,14 @@ std::expected<ZoneConsensus::Built, RaftError> ZoneConsensus::create(ZoneRaftCon
   driver->replication_log_ = std::move(replication_log);
   driver->snapshot_threshold_ = snapshot_threshold_from_env();
   driver->lane_ = std::make_shared<ApplyLane>(handle->state_machine_);
-  // A finished apply wakes the loop as a message would: it learns the applied index at once.
-  driver->lane_->set_notify([link = std::weak_ptr<DriverChannel>(handle->link_)] {
+  // A finished apply wakes the loop as a message would when a reader waits for the applied index,
+  // and a failed one always (the zone must stop); other applies are learnt at the loop's next turn.
+  driver->lane_->set_notify([link = std::weak_ptr<DriverChannel>(handle->link_), wanted = driver->applied_wanted_,
+                             lane = std::weak_ptr<ApplyLane>(driver->lane_)] {
+    if (!wanted->load()) {
+      auto l = lane.lock();
+      if (!l || !l->failure()) return;
+    }
     if (auto l = link.lock()) l->nudge();
   });
   driver->handed_to_lane_ = applied;
@@ -586,6 +592,7 @@ void ZoneConsensusDriver::stop(std::string fatal_text) {
   drop_all_waiters();
   pending_reads_.clear();
   queued_reads_.clear();
+  applied_wanted_->store(false);
 }
 
 ZoneConsensusDriver::DrainResult ZoneConsensusDriver::drain_queued() {

@@ -373,6 +373,10 @@ class ZoneConsensusDriver {
   std::vector<std::pair<std::uint64_t, OneShotSender<ReadIndexReply>>> queued_reads_;  // read index, waiter
   std::uint64_t next_read_id_ = 1;
   std::shared_ptr<std::atomic<std::uint64_t>> next_proposal_id_;
+  // Set while reads wait for the applied index to reach theirs: only then does a finished apply
+  // wake the loop (a failed one always does). Otherwise the loop learns the applied index at its
+  // next turn, and every apply would cost a wake-up and an idle loop turn for nothing.
+  std::shared_ptr<std::atomic<bool>> applied_wanted_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<DriverChannel> link_;
   std::shared_ptr<CachedStatus> status_;
   std::shared_ptr<SharedPeerMap> peer_map_;

@@ -478,6 +478,61 @@ TEST(ApplyPipeline, AnApplyInItsSyncLeavesTheLoopFreeToStoreTheNextReady) {
   EXPECT_EQ(b.handle->last_applied(), start + 2);
 }
 
+// A loop waiting for its next message learns of a finished apply without another message or tick
+// when a read waits for the applied index, or when the apply failed (the zone must stop).
+TEST(ApplyPipeline, AFinishedApplyEndsTheLoopsWaitWhenAReadWaitsOrTheApplyFailed) {
+  struct Case {
+    const char* name;
+    bool read;
+    bool fail;
+  };
+  for (const Case& c : {Case{"read", true, false}, Case{"fail", false, true}}) {
+    SCOPED_TRACE(c.name);
+    ZoneDir z(std::string("pipeline-wake-") + c.name);
+    auto state = std::make_shared<vesk::testing::CrashState>();
+    auto& b = z.open_on(config(1), state);
+    z.lead();
+    const std::uint64_t start = b.handle->last_applied();
+    auto advance = [&] { return z.run([&] { return b.driver->advance(); }); };
+    auto held = b.driver->state_machine()->lock.lock_blocking();
+    auto rx = b.handle->propose_if_leader(Command::SetMetadata{"/w", ByteString{'1'}});
+    ASSERT_TRUE(rx.has_value());
+    b.driver->handle_queued();
+    ASSERT_TRUE(advance().has_value());  // committed; its apply waits for the held lock
+    std::future<ReadIndexReply> read;
+    if (c.read) {
+      read = z.rt->handle().spawn([h = b.handle] { return h->read_index(); });
+      bool taken = false;
+      for (int i = 0; i < 5000 && !taken; ++i) {
+        taken = b.driver->handle_queued() > 0;
+        if (!taken) std::this_thread::sleep_for(1ms);
+      }
+      ASSERT_TRUE(taken);
+      ASSERT_TRUE(advance().has_value());
+      ASSERT_EQ(b.driver->pending_reads(), 1u);  // confirmed, waiting for the apply
+    }
+    if (c.fail) {
+      state->fail_at = state->calls;
+      state->fail_sticky = true;
+    }
+    // No message and no tick comes: only the finished apply may end this wait before its limit.
+    auto wait = z.rt->handle().spawn([d = b.driver.get()] { return d->receive(60s); });
+    held.release();
+    ASSERT_EQ(wait.wait_for(20s), std::future_status::ready) << "the loop did not learn of the apply";
+    EXPECT_FALSE(wait.get().has_value());
+    auto after = advance();
+    if (c.read) {
+      ASSERT_TRUE(after.has_value()) << after.error().to_string();
+      ASSERT_EQ(read.wait_for(10s), std::future_status::ready);
+      EXPECT_TRUE(read.get().has_value());
+      EXPECT_EQ(b.handle->last_applied(), start + 1);
+    } else {
+      EXPECT_FALSE(after.has_value());
+      EXPECT_TRUE(b.driver->fatal_error().has_value());
+    }
+  }
+}
+
 // The driver goes while an apply is in flight: the apply still ends, its proposer is answered with
 // the result, and what it touches outlives the driver.
 TEST(ApplyPipeline, DriverDroppedWithAnApplyInFlightLosesNoAnswer) {

@@ -20,6 +20,9 @@ void ZoneConsensusDriver::set_doorbell(std::shared_ptr<rt::Doorbell> bell) {
 bool ZoneConsensusDriver::channel_closed() const { return link_->is_closed(); }
 
 void ZoneConsensusDriver::promote_read_states(const std::vector<consensus::ReadState>& read_states) {
+  // Raised before the applied index is read: an apply that ends after that read sees the flag and
+  // wakes the loop, so a read queued below never waits for an unrelated message.
+  if (!read_states.empty()) applied_wanted_->store(true);
   const std::uint64_t applied = state_machine_->sm.last_applied();
   for (const auto& rs : read_states) {
     if (rs.request_ctx.size() != 8) {
@@ -38,6 +41,7 @@ void ZoneConsensusDriver::promote_read_states(const std::vector<consensus::ReadS
       queued_reads_.emplace_back(rs.index, std::move(reply));
     }
   }
+  applied_wanted_->store(!queued_reads_.empty());
 }
 
 void ZoneConsensusDriver::release_applied_reads() {
@@ -48,6 +52,7 @@ void ZoneConsensusDriver::release_applied_reads() {
     q.second.send(ReadIndexReply{});
     return true;
   });
+  if (queued_reads_.empty()) applied_wanted_->store(false);
 }
 
 asio::awaitable<void> ZoneConsensusDriver::maybe_snapshot_and_compact() {
