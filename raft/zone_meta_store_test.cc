@@ -140,21 +140,39 @@ TEST_F(ZoneStoreTest, WritesOnTheLeaderReadOnAFollowerWithTimesAndOwner) {
 TEST_F(ZoneStoreTest, ForeignWritesAndDeletesReachEveryCacheAndEverySpelling) {
   auto w = store(zone->leader_id());
   auto r = store(follower());
+  // The version a read answers, none for an absent row or a failed read (never a dereference of
+  // an empty answer: that read whatever an earlier answer left in the same place).
+  auto version = [](ZoneMetaStore& s, std::string_view path) -> std::optional<std::uint64_t> {
+    auto got = s.get(path);
+    if (!got || !got->has_value()) return std::nullopt;
+    return (*got)->version;
+  };
+  // "/z" and "/z/" are two spellings of the zone's root key "/"; "/z/x/" keeps its slash and is a
+  // key of its own.
+  ASSERT_TRUE(w->put("/z", row("/z", 1)).has_value());
   ASSERT_TRUE(w->put("/z/x", row("/z/x", 1)).has_value());
   ASSERT_TRUE(zone->settle());
-  ASSERT_EQ((*r->get("/z/x"))->version, 1u);
-  ASSERT_EQ((*r->get("/z/x/"))->version, 1u);  // another spelling of the same key
-  EXPECT_EQ(r->cached_rows(), 1u);
+  EXPECT_EQ(version(*r, "/z"), 1u);
+  EXPECT_EQ(version(*r, "/z/"), 1u);
+  EXPECT_EQ(version(*r, "/z/x"), 1u);
+  EXPECT_EQ(version(*r, "/z/x/"), std::nullopt);
+  EXPECT_EQ(r->cached_rows(), 2u);  // one entry per key, whatever the spelling
+  ASSERT_TRUE(w->put("/z/", row("/z", 2)).has_value());
   ASSERT_TRUE(w->put("/z/x", row("/z/x", 2)).has_value());
   ASSERT_TRUE(zone->settle());
-  EXPECT_EQ((*r->get("/z/x/"))->version, 2u);
-  EXPECT_EQ((*r->get("/z/x"))->version, 2u);
-  auto d = w->remove("/z/x");
-  ASSERT_TRUE(d.has_value());
-  EXPECT_TRUE(*d);
+  EXPECT_EQ(version(*r, "/z"), 2u);
+  EXPECT_EQ(version(*r, "/z/"), 2u);
+  EXPECT_EQ(version(*r, "/z/x"), 2u);
+  for (std::string_view path : {"/z", "/z/x"}) {
+    auto d = w->remove(path);
+    ASSERT_TRUE(d.has_value()) << path;
+    EXPECT_TRUE(*d) << path;
+  }
   ASSERT_TRUE(zone->settle());
-  EXPECT_FALSE(r->get("/z/x")->has_value());
-  EXPECT_FALSE(w->get("/z/x")->has_value());
+  for (std::string_view path : {"/z", "/z/", "/z/x"}) {
+    EXPECT_EQ(version(*r, path), std::nullopt) << path;
+    EXPECT_EQ(version(*w, path), std::nullopt) << path;
+  }
   // A delete of a row that never was is applied all the same.
   EXPECT_EQ(w->remove("/z/never"), true);
 }
