@@ -95,6 +95,15 @@ namespace {
 constexpr std::uint8_t kRunOrder = 6;
 constexpr std::uint32_t kRunPages = 8;
 constexpr std::uint8_t kRunFallbackOrder = 2;
+// Short-lived pages cycle through the first window of region 0: its page 0 follows the file
+// header (a commit writing it merges the header into the same write). They are freed again within
+// two or three commits, so a few commits' worth share the window. A short-lived run starts at the
+// lowest stretch of this many free pages there (a shorter one splits a commit into more writes;
+// measured with one-key and 16-key commits beside 1e4 and 1e5 keys).
+constexpr std::uint32_t kShortWindows = 1;
+constexpr std::uint32_t kShortRunPages = 8;
+// Up to this size region 0 is all there is of a small file, and any page may go anywhere.
+constexpr std::uint32_t kSmallRegionPages = 2 * 64 * kShortWindows;
 }  // namespace
 
 void AllocatorSet::Run::record(PageNumber p) {
@@ -109,7 +118,7 @@ void AllocatorSet::Run::record(PageNumber p) {
   }
 }
 
-std::optional<PageNumber> AllocatorSet::allocate_page_after(const Run& run) {
+std::optional<PageNumber> AllocatorSet::allocate_page_after(const Run& run, Lifetime life) {
   const std::optional<PageNumber>& previous = run.last;
   if (previous && previous->order == 0 && previous->region < regions_.size()) {
     BuddyAllocator& r = regions_[previous->region];
@@ -132,6 +141,14 @@ std::optional<PageNumber> AllocatorSet::allocate_page_after(const Run& run) {
       return PageNumber{previous->region, next, 0};
     }
   }
+  if (life == Lifetime::Short && !regions_.empty()) {
+    for (std::uint32_t w = 0; w < kShortWindows; ++w) {
+      if (auto first = regions_[0].free_stretch_in_window(kShortRunPages, w)) {
+        regions_[0].mark_allocated(*first, 0);
+        return PageNumber{0, *first, 0};
+      }
+    }
+  }
   // A fresh run starts at the lowest stretch (else aligned block) that leaves room to continue;
   // the stretch is not held, only its first page is taken.
   // Asks the regions directly: a region without such a block must not be marked exhausted in the
@@ -143,6 +160,27 @@ std::optional<PageNumber> AllocatorSet::allocate_page_after(const Run& run) {
     regions_[region].mark_allocated(*first, 0);
     return PageNumber{region, *first, 0};
   }
+  if (life == Lifetime::Short || regions_.empty() || regions_[0].len() <= kSmallRegionPages) return any_single_page();
+  // A long-lived page takes none of the short-lived windows' pages: were it to land there, it
+  // would crowd out the short-lived ones for good. When nothing else is free, the file grows
+  // instead. The windows' free pages are held for the search only and returned as they were.
+  std::uint64_t held[kShortWindows];
+  bool any_held = false;
+  for (std::uint32_t w = 0; w < kShortWindows; ++w) {
+    held[w] = regions_[0].free_pages_in_window(w);
+    any_held = any_held || held[w] != 0;
+    for (std::uint64_t bits = held[w]; bits != 0; bits &= bits - 1)
+      regions_[0].mark_allocated(w * 64 + static_cast<std::uint32_t>(std::countr_zero(bits)), 0);
+  }
+  auto got = any_single_page();
+  for (std::uint32_t w = 0; w < kShortWindows; ++w)
+    for (std::uint64_t bits = held[w]; bits != 0; bits &= bits - 1)
+      regions_[0].free(w * 64 + static_cast<std::uint32_t>(std::countr_zero(bits)), 0);
+  if (any_held) region_index_.mark_may_have(kRunOrder + 1, 0);
+  return got;
+}
+
+std::optional<PageNumber> AllocatorSet::any_single_page() {
   for (std::uint8_t order = kRunFallbackOrder; order > 0; --order) {
     for (std::uint32_t region = 0; region < regions_.size(); ++region) {
       BuddyAllocator& r = regions_[region];
@@ -161,6 +199,11 @@ std::optional<std::uint32_t> AllocatorSet::find_stretch(std::uint32_t region) {
   if (stretch_.size() <= region) stretch_.resize(region + 1);
   StretchIndex& idx = stretch_[region];
   const BuddyAllocator& r = regions_[region];
+  // Region 0's first windows are the short-lived pages' own.
+  if (region == 0) {
+    idx.clean_below = std::max(idx.clean_below, kShortWindows);
+    std::erase_if(idx.dirty, [](std::uint32_t w) { return w < kShortWindows; });
+  }
   // Windows freed into since they were looked at, lowest first; those without a stretch are
   // clean again.
   std::sort(idx.dirty.begin(), idx.dirty.end());

@@ -31,6 +31,13 @@ class RegionFreeIndex {
   std::vector<BtreeBitmap> order_trackers_;
 };
 
+// How long a page about to be allocated is expected to stay: pages that nearly every commit
+// replaces (tree roots, catalogs, the engine's own lists, a leaf that each commit appends to) are
+// short-lived; the rest of a user table's pages are long-lived. The two kinds are placed apart, so
+// that the short-lived ones keep cycling through the same few holes right after the file header
+// and a small commit writes few extents.
+enum class Lifetime : std::uint8_t { Short = 0, Long = 1 };
+
 class AllocatorSet {
  public:
   AllocatorSet() = default;
@@ -46,11 +53,13 @@ class AllocatorSet {
   };
   // One page, placed so that the pages allocated one after another lie side by side: a page of
   // `run` freed again meanwhile (one the same transaction allocated and then dropped), lowest
-  // first; else the page right after the run when that one is free and in the same window; else
-  // the first page of the lowest stretch of free pages long enough for a small commit (at any
-  // alignment); else of the lowest free aligned block of 4 or 2; else any free page. Nullopt only
-  // when no page is free.
-  std::optional<PageNumber> allocate_page_after(const Run& run);
+  // first; else the page right after the run when that one is free and in the same window; else,
+  // for a short-lived page only, the lowest stretch of a few free pages in the first window of
+  // the first region (those follow the file header); else the first page of the lowest stretch of
+  // free pages long enough for a small commit (at any alignment, outside that first window); else
+  // of the lowest free aligned block of 4 or 2; else any free page. Nullopt only when no page is
+  // free.
+  std::optional<PageNumber> allocate_page_after(const Run& run, Lifetime life = Lifetime::Long);
   void free(PageNumber p);
   void resize_to(const FileLayout& layout);
   // Whether `p` names a block inside the current regions.
@@ -75,6 +84,8 @@ class AllocatorSet {
     std::vector<std::uint32_t> dirty;
   };
   std::optional<std::uint32_t> find_stretch(std::uint32_t region);
+  // The lowest free aligned block of 4 or 2 pages' first page, else any free page.
+  std::optional<PageNumber> any_single_page();
   std::vector<StretchIndex> stretch_;
   std::uint32_t region_max_pages_ = 0;
   RegionFreeIndex region_index_;
