@@ -133,16 +133,23 @@ TEST(Placement, SmallCommitsWriteFewExtents) {
   struct Case {
     std::size_t keys;
     std::size_t per_commit;
+    std::size_t commits;
     double max_extents;
   };
-  // Measured: 1.9 / 4.6 / 2.1 / 4.8 extents (the header included); placing pages by lowest free
-  // stretch alone gave 6.0 / 12.8 / 3.2 / 8.0.
-  const Case cases[] = {{10000, 1, 2.5}, {10000, 16, 6}, {100000, 1, 2.5}, {100000, 16, 6}};
+  // Measured: 1.9 / 4.8 / 2.1 / 4.8 / 5.3 extents (the header included); placing every page by the
+  // lowest free stretch alone gave 6.0 / 12.8 / 3.2 / 8.0 / 17.4. The last case runs long enough
+  // for leaves that were rewritten for a while and then left alone to clog the short-lived area.
+  const Case cases[] = {{10000, 1, 400, 2.5},
+                        {10000, 16, 400, 6},
+                        {100000, 1, 400, 2.5},
+                        {100000, 16, 400, 6},
+                        {10000, 16, 1000, 8}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::to_string(c.keys) + " keys, " + std::to_string(c.per_commit) + " per commit");
-    Placement p = measure(c.keys, c.per_commit, 400);
-    std::printf("%zu keys, %zu per commit: %.2f extents, %.2f pages per commit, header merged %.2f\n", c.keys,
-                c.per_commit, p.extents_per_commit, p.pages_per_commit, p.header_merged);
+    SCOPED_TRACE(std::to_string(c.keys) + " keys, " + std::to_string(c.per_commit) + " per commit, " +
+                 std::to_string(c.commits) + " commits");
+    Placement p = measure(c.keys, c.per_commit, c.commits);
+    std::printf("%zu keys, %zu per commit, %zu commits: %.2f extents, %.2f pages per commit, header merged %.2f\n",
+                c.keys, c.per_commit, c.commits, p.extents_per_commit, p.pages_per_commit, p.header_merged);
     EXPECT_LE(p.extents_per_commit, c.max_extents);
   }
 }

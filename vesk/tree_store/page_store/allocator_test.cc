@@ -163,9 +163,15 @@ TEST(AllocatorSet, AllocatesLowestAndGrows) {
 }
 
 
-// The first window of region 0 (pages 0 to 63) is kept for short-lived pages; the cases below
-// name long-lived pages' numbers relative to the window after it.
-constexpr std::uint32_t kB = 64;
+// At first the four windows after the header (pages 0 to 255) are kept for short-lived pages; the
+// cases below name long-lived pages' numbers relative to the page after them, in a region whose
+// pages from kB + 256 on are taken.
+constexpr std::uint32_t kB = 256;
+AllocatorSet region_for_cases() {
+  AllocatorSet set(FileLayout::for_usable_bytes((kB + 320) * 512, 1u << 20, 0, 512));
+  for (std::uint32_t i = kB + 256; i < kB + 320; ++i) set.regions()[0].mark_allocated(i, 0);
+  return set;
+}
 
 // Single long-lived pages are placed in runs, so that a commit's pages reach the file in few
 // writes: right after the previous page while that is free and inside its 64-page window, else at
@@ -199,19 +205,19 @@ TEST(AllocatorSet, SinglePagesFollowEachOtherInRuns) {
       {"seven free pages are no stretch", all_but({5, 6, 7, 8, 9, 10, 11, 40, 41}), 200, 8},
       {"without a block of four, the lowest pair", all_but({3, 40, 41, 77}), 200, 40},
       {"only single pages left: the lowest", all_but({77, 130}), 200, 77},
-      {"nothing free but the short-lived window", all_but({}), 10, std::nullopt},
+      {"nothing free but the short-lived area", all_but({}), 10, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    AllocatorSet set(FileLayout::for_usable_bytes((kB + 256) * 512, 1u << 20, 0, 512));
+    AllocatorSet set = region_for_cases();
     ASSERT_EQ(set.regions().size(), 1u);
     for (std::uint32_t i : c.taken) set.regions()[0].mark_allocated(kB + i, 0);
     const std::uint64_t free_before = set.regions()[0].count_free_pages();
     AllocatorSet::Run run;
     if (c.previous) run.record(PageNumber{0, kB + *c.previous, 0});
     auto got = set.allocate_page_after(run, Lifetime::Long);
-    // The short-lived window is left as it was, whatever the search did.
-    EXPECT_EQ(set.regions()[0].free_pages_in_window(0), ~0ull);
+    // The short-lived area is left as it was, whatever the search did.
+    for (std::uint32_t w = 0; w < kB / 64; ++w) EXPECT_EQ(set.regions()[0].free_pages_in_window(w), ~0ull);
     ASSERT_EQ(got.has_value(), c.expect.has_value());
     if (!got) continue;
     EXPECT_EQ(*got, (PageNumber{0, kB + *c.expect, 0}));
@@ -230,7 +236,7 @@ TEST(AllocatorSet, SinglePagesFollowEachOtherInRuns) {
 // A search that found no stretch is not repeated over the same windows, but pages freed below
 // them afterwards are seen again.
 TEST(AllocatorSet, StretchFreedAfterAFailedSearchIsFound) {
-  AllocatorSet set(FileLayout::for_usable_bytes((kB + 256) * 512, 1u << 20, 0, 512));
+  AllocatorSet set = region_for_cases();
   for (std::uint32_t i = 0; i < 256; ++i)
     if (i != 200) set.regions()[0].mark_allocated(kB + i, 0);
   auto page = [&](const AllocatorSet::Run& run) {
@@ -256,6 +262,33 @@ TEST(AllocatorSet, StretchFreedAfterAFailedSearchIsFound) {
   EXPECT_EQ(page(AllocatorSet::Run{}), 0u);
 }
 
+// Short-lived pages cycle through their area (at first the windows after the header); when it
+// holds no stretch any more, the area moves to a wholly free aligned block, and the old one is
+// open to long-lived pages again, which never take the current area's pages.
+TEST(AllocatorSet, ShortLivedPagesKeepToTheirArea) {
+  AllocatorSet set(FileLayout::for_usable_bytes(2048 * 512, 1u << 20, 0, 512));
+  auto page = [&](Lifetime life) {
+    auto p = set.allocate_page_after(AllocatorSet::Run{}, life);
+    EXPECT_TRUE(p);
+    return p ? p->index : UINT32_MAX;
+  };
+  EXPECT_EQ(page(Lifetime::Short), 0u);
+  EXPECT_EQ(page(Lifetime::Long), 256u);
+  // Clog the area: every eighth page stays free, no stretch is left.
+  for (std::uint32_t i = 1; i < 256; ++i)
+    if (i % 8 != 0) set.regions()[0].mark_allocated(i, 0);
+  EXPECT_EQ(page(Lifetime::Short), 512u);  // the lowest wholly free aligned block of 256
+  EXPECT_EQ(page(Lifetime::Short), 513u);  // a fresh run: the lowest stretch in the new area
+  // Long-lived pages go around the new area: the old area's eight free pages 8 .. 15 form no
+  // stretch yet, so the next free stretch above the new area is taken.
+  EXPECT_EQ(page(Lifetime::Long), 257u);
+  for (std::uint32_t i = 258; i < 512; ++i) set.regions()[0].mark_allocated(i, 0);
+  EXPECT_EQ(page(Lifetime::Long), 768u);
+  // Freed into the old area: a stretch there is the lowest again.
+  for (std::uint32_t i = 16; i < 24; ++i) set.free(PageNumber{0, i, 0});
+  EXPECT_EQ(page(Lifetime::Long), 16u);
+}
+
 // Pages a transaction allocates and drops again leave holes in its run; the next pages fill them,
 // lowest first, before the run goes on, so that the commit still writes one stretch.
 TEST(AllocatorSet, RunsRefillTheirOwnHoles) {
@@ -275,7 +308,7 @@ TEST(AllocatorSet, RunsRefillTheirOwnHoles) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    AllocatorSet set(FileLayout::for_usable_bytes((kB + 256) * 512, 1u << 20, 0, 512));
+    AllocatorSet set = region_for_cases();
     // Taken: 9 to 14 and 20 to 63, the run among them; free: below 9, 15 to 19, from 64 on.
     for (std::uint32_t i = 9; i < 64; ++i)
       if (i < 15 || i >= 20) set.regions()[0].mark_allocated(kB + i, 0);
