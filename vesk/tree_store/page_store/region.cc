@@ -95,7 +95,7 @@ namespace {
 constexpr std::uint8_t kRunOrder = 6;
 constexpr std::uint32_t kRunPages = 8;
 constexpr std::uint8_t kRunFallbackOrder = 2;
-// Short-lived pages cycle through an area of two windows, first the two that follow the file
+// Short-lived pages cycle through an area of four windows, first the four that follow the file
 // header (a commit writing page 0 merges the header into the same write). They are freed again
 // within two or three commits, so a few commits' worth share the area. When the area holds no
 // stretch for a fresh run any more (pages that were rewritten for a while and then stayed clog

@@ -34,8 +34,8 @@ class RegionFreeIndex {
 // How long a page about to be allocated is expected to stay: pages that nearly every commit
 // replaces (tree roots, catalogs, the engine's own lists, a leaf that each commit appends to) are
 // short-lived; the rest of a user table's pages are long-lived. The two kinds are placed apart, so
-// that the short-lived ones keep cycling through the same few holes right after the file header
-// and a small commit writes few extents.
+// that the short-lived ones keep cycling through the same few holes of their own area (at first
+// right after the file header) and a small commit writes few extents.
 enum class Lifetime : std::uint8_t { Short = 0, Long = 1 };
 
 class AllocatorSet {
@@ -55,7 +55,7 @@ class AllocatorSet {
   // `run` freed again meanwhile (one the same transaction allocated and then dropped), lowest
   // first; else the page right after the run when that one is free and in the same window; else,
   // for a short-lived page, the lowest stretch of a few free pages in the area short-lived pages
-  // cycle through (at first the two windows that follow the file header), else the first page of
+  // cycle through (at first the four windows that follow the file header), else the first page of
   // a wholly free block of the area's size elsewhere (the area moves there); else the first page of
   // the lowest stretch of free pages long enough for a small commit (at any alignment, outside
   // that area); else of the lowest free aligned block of 4 or 2; else any free page, for a
@@ -92,7 +92,7 @@ class AllocatorSet {
   // Moves that area to a wholly free aligned block of its size and takes the block's first page;
   // nullopt (the area stays) when there is none.
   std::optional<PageNumber> move_hot_area();
-  // The area: two windows of 64 pages from `hot_window_` of region `hot_region_`.
+  // The area: four windows of 64 pages from `hot_window_` of region `hot_region_`.
   std::uint32_t hot_region_ = 0;
   std::uint32_t hot_window_ = 0;
   // The lowest free aligned block of 4 or 2 pages' first page, else any free page.
