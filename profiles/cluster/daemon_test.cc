@@ -18,7 +18,7 @@
 #include "proto/vfs.grpc.pb.h"
 #include "raft/distributed_coordinator.h"
 #include "raft/zone_manager.h"
-#include "vesk/db.h"
+#include "raft/storage/closed_file_testutil.h"
 
 namespace torvi::profile::cluster {
 namespace {
@@ -225,23 +225,6 @@ std::vector<fs::path> database_files(const fs::path& dir) {
   return out;
 }
 
-// Opens the database again in this process: refused while any handle of it is still open (its
-// lock is per open file), and aborted when it needs the recovery walk (it was not closed, so its
-// last commit never ran). Empty when it opened cleanly.
-std::string reopen_failure(const fs::path& file) {
-  vesk::DatabaseOptions o;
-  o.create_if_empty = false;
-  bool recovering = false;
-  o.repair_callback = [&recovering](vesk::RepairProgress& p) {
-    recovering = true;
-    p.aborted = true;
-  };
-  auto db = vesk::Database::open(file, o);
-  if (recovering) return "not closed cleanly";
-  if (!db) return db.error().to_string();
-  return {};
-}
-
 // A daemon booted in this process must leave nothing running once it has returned: the zone
 // manager, the kernel and the coordinator hold one another while serving (node-server routes ->
 // VFS service -> kernel -> coordinator -> zone manager, and the zone manager's blob fetcher and
@@ -351,10 +334,10 @@ TEST(Daemon, OrderlyShutdownFreesZoneManagerKernelAndCoordinator) {
     for (const auto& f : files) found.push_back(fs::relative(f, args.data_dir).string());
     EXPECT_EQ(found, want);
     for (const auto& f : files) {
-      std::string failure = reopen_failure(f);
+      std::string failure = testutil::reopen_failure(f);
       while (!failure.empty() && std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        failure = reopen_failure(f);
+        failure = testutil::reopen_failure(f);
       }
       EXPECT_EQ(failure, "") << f;
     }

@@ -19,10 +19,10 @@
 #include "raft/raft/temp_dir_testutil.h"
 #include "raft/raft/zone_persistence.h"
 #include "raft/raft/zone_registry.h"
+#include "raft/storage/closed_file_testutil.h"
 #include "raft/transport/wait_testutil.h"
 #include "raft/zone_helpers.h"
 #include "vesk/crash_backend_testutil.h"
-#include "vesk/db.h"
 
 namespace torvi::raft {
 namespace {
@@ -146,23 +146,6 @@ TEST_F(RegistryFixture, EntryRowsAndLinksCountThroughTheZone) {
   }, std::chrono::seconds(20)));
 }
 
-// Opens a zone database again in this process: refused while a handle of it is still open (its
-// lock is per open file), aborted when it needs the recovery walk (its closing commit never ran).
-// Empty when it opened cleanly.
-std::string reopen_failure(const fs::path& file) {
-  vesk::DatabaseOptions o;
-  o.create_if_empty = false;
-  bool recovering = false;
-  o.repair_callback = [&recovering](vesk::RepairProgress& p) {
-    recovering = true;
-    p.aborted = true;
-  };
-  auto db = vesk::Database::open(file, o);
-  if (recovering) return "not closed cleanly";
-  if (!db) return db.error().to_string();
-  return {};
-}
-
 // Callbacks hung on a zone that hold the zone itself (as the daemon's hooks do, through the stores
 // they call) must not keep it, or its databases, open once the registry stopped it; until then
 // they run for every applied entry.
@@ -214,7 +197,8 @@ TEST_F(RegistryFixture, AStoppedZoneClosesEvenWhenItsCallbacksHoldIt) {
     }
     for (const auto& file : {base_ / c.zone / "sm", base_ / c.zone / "raft" / "raft.vesk"}) {
       std::string failure;
-      EXPECT_TRUE(eventually([&] { return (failure = reopen_failure(file)).empty(); }, std::chrono::seconds(10)))
+      EXPECT_TRUE(eventually([&] { return (failure = torvi::testutil::reopen_failure(file)).empty(); },
+                             std::chrono::seconds(10)))
           << file << ": " << failure;
     }
   }
