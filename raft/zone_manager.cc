@@ -249,6 +249,7 @@ std::expected<std::shared_ptr<ZoneManager>, RaftError> ZoneManager::with_node_id
 
 ZoneManager::~ZoneManager() {
   if (registry_) {
+    registry_->disarm_materialization();
     registry_->shutdown_all();
     // A zone's loop ends after the apply it has in flight; until then the zone's files are open.
     // Off the runtime's threads, wait for that (bounded), so the files are closed once we return.
@@ -287,6 +288,9 @@ std::shared_ptr<ZoneConsensus> ZoneManager::node_of(std::string_view zone_id) co
 // ---- shut-down ----------------------------------------------------------------------------
 
 void ZoneManager::shutdown() {
+  // First, so that a request still in flight (a peer's message, a caller's lookup) cannot open a
+  // hosted zone again behind the stop.
+  registry_->disarm_materialization();
   registry_->shutdown_all();
   if (may_wait_for_threads()) registry_->await_stopped_loops(kLoopStopWait);
   std::optional<rt::WatchSender<bool>> taken;

@@ -153,8 +153,9 @@ class ZoneManager {
   ClusterStatus cluster_status(std::string_view zone_id);
 
   // ---- shut-down ----
-  // Signals every zone and the server to stop. On a thread that may wait (see the destructor) it
-  // waits, bounded, for the zones' loops to end; never for the server. Repeatable.
+  // Signals every zone and the server to stop; from then on hosted zones are no longer opened on
+  // first use (get_zone of one that is not open answers null). On a thread that may wait (see the
+  // destructor) it waits, bounded, for the zones' loops to end; never for the server. Repeatable.
   void shutdown();
 
   // ---- declared topology ----

@@ -565,6 +565,12 @@ TEST(ZoneManagerShutdown, ZonesAreClosedOnceAThreadThatMayWaitReturns) {
     });
     caller.join();
     EXPECT_EQ(failures, std::vector<std::string>{});
+    if (m) {
+      // Stopped, the manager no longer opens a hosted zone on first use.
+      EXPECT_EQ(m->get_zone("root"), nullptr);
+      EXPECT_TRUE(m->registry()->resident_zones().empty());
+      EXPECT_EQ(torvi::testutil::reopen_failure(zone_dir / "sm"), "");
+    }
     m.reset();
   }
 }

@@ -372,6 +372,11 @@ void ZoneRaftRegistry::arm_materialization(std::vector<PeerAddress> peers, rt::H
   materialization_ = MaterializationContext{std::move(runtime), std::move(peers), std::move(allowed_zones)};
 }
 
+void ZoneRaftRegistry::disarm_materialization() {
+  std::unique_lock lock(settings_mu_);
+  materialization_.reset();
+}
+
 std::expected<std::size_t, TransportError> ZoneRaftRegistry::materialize_now(const std::vector<std::string>& zone_ids,
                                                                              const std::vector<PeerAddress>& peers,
                                                                              const rt::Handle& runtime) {

@@ -152,6 +152,9 @@ class ZoneRaftRegistry : public std::enable_shared_from_this<ZoneRaftRegistry> {
   // Replaces the context of lazy opening.
   void arm_materialization(std::vector<transport_primitives::PeerAddress> peers, rt::Handle runtime,
                            std::optional<std::vector<std::string>> allowed_zones);
+  // Ends lazy opening: hosted zones that are not resident read as absent until it is armed again
+  // (explicit opens still work).
+  void disarm_materialization();
   // Opens each persisted zone of `zone_ids` in order; stops at the first failure with its error.
   std::expected<std::size_t, transport_primitives::TransportError> materialize_now(
       const std::vector<std::string>& zone_ids, const std::vector<transport_primitives::PeerAddress>& peers,
