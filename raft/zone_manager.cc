@@ -252,7 +252,7 @@ ZoneManager::~ZoneManager() {
     registry_->disarm_materialization();
     registry_->shutdown_all();
     // A zone's loop ends after the apply it has in flight; until then the zone's files are open.
-    // Off the runtime's threads, wait for that (bounded), so the files are closed once we return.
+    // Where we may wait, wait for that (bounded), so the files are closed once we return.
     if (may_wait_for_threads()) registry_->await_stopped_loops(kLoopStopWait);
   }
   if (auto guard = server_shutdown_mu_.try_lock()) {
@@ -261,8 +261,8 @@ ZoneManager::~ZoneManager() {
     }
   }
   if (auto runtime = std::move(runtime_)) {
-    // On any runtime's thread (this one's or another's) waiting for our threads could wait on
-    // the very thread that waits.
+    // On a thread that runs any runtime's work (this one's or another's) waiting for our threads
+    // could wait on the very thread that waits.
     if (!may_wait_for_threads()) {
       runtime->shutdown_background();
     } else {
