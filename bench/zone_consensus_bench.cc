@@ -10,14 +10,20 @@
 //               one for the applied batch).
 //
 // p99 and the 1-proposer rate are printed too. Several rounds; ratios per round, then min and median.
+// With --counters each round also prints what every replica did in the many-proposer phase (log
+// writes and applies, entries and time per each, proposal groups, syncs and bytes written per
+// committed proposal); `--counters N` runs N proposers instead of 64.
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstdlib>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,7 +40,7 @@ namespace {
 constexpr int kRounds = 3;
 constexpr int kAnchorCommits = 150;
 constexpr int kSingleProposals = 150;
-constexpr int kProposers = 64;
+int kProposers = 64;
 constexpr int kPerProposer = 24;
 
 double secs(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
@@ -87,13 +93,64 @@ Anchor run_anchor(const fs::path& dir) {
   return Anchor{pct(all, 0.5), (rates[0] + rates[1] + rates[2]) / 3};
 }
 
+struct CounterSnap {
+  std::uint64_t log_writes, log_entries, log_ns, apply_batches, apply_entries, apply_ns, groups, proposals, readies;
+};
+
+CounterSnap snap(const ZoneConsensusDriver& d) {
+  const auto& c = d.counters();
+  return {c.log_writes.load(), c.log_entries.load(), c.log_ns.load(), c.apply_batches.load(), c.apply_entries.load(),
+          c.apply_ns.load(), c.proposal_groups.load(), c.proposals.load(), c.readies.load()};
+}
+
+// What each replica did between two snapshots: entries per log write and per apply, their mean
+// times, the leader's proposal groups, and the syncs per committed proposal over all replicas.
+void print_counters(LocalZoneCluster& cluster, const std::map<std::uint64_t, CounterSnap>& before, int committed) {
+  std::uint64_t syncs = 0;
+  for (const auto& [id, b] : before) {
+    const CounterSnap a = snap(*cluster.replica(id).driver);
+    const double lw = static_cast<double>(a.log_writes - b.log_writes);
+    const double ab = static_cast<double>(a.apply_batches - b.apply_batches);
+    const double pg = static_cast<double>(a.groups - b.groups);
+    syncs += (a.log_writes - b.log_writes) + (a.apply_batches - b.apply_batches);
+    std::printf(
+        "  replica %llu: readies %llu | log writes %.0f, %.1f entries each, %.3f ms each | applies %.0f, %.1f entries "
+        "each, %.3f ms each | proposal groups %.0f, %.1f each\n",
+        static_cast<unsigned long long>(id), static_cast<unsigned long long>(a.readies - b.readies), lw,
+        lw > 0 ? static_cast<double>(a.log_entries - b.log_entries) / lw : 0.0,
+        lw > 0 ? static_cast<double>(a.log_ns - b.log_ns) / lw / 1e6 : 0.0, ab,
+        ab > 0 ? static_cast<double>(a.apply_entries - b.apply_entries) / ab : 0.0,
+        ab > 0 ? static_cast<double>(a.apply_ns - b.apply_ns) / ab / 1e6 : 0.0, pg,
+        pg > 0 ? static_cast<double>(a.proposals - b.proposals) / pg : 0.0);
+  }
+  std::printf("  syncs per committed proposal (all replicas): %.3f\n", static_cast<double>(syncs) / committed);
+}
+
+// Bytes this process handed to write calls so far (/proc/self/io "wchar").
+std::uint64_t written_bytes() {
+  std::FILE* f = std::fopen("/proc/self/io", "r");
+  if (!f) return 0;
+  char line[128];
+  unsigned long long v = 0;
+  while (std::fgets(line, sizeof line, f)) {
+    if (std::sscanf(line, "wchar: %llu", &v) == 1) break;
+  }
+  std::fclose(f);
+  return v;
+}
+
 Command set_cmd(int i) {
   return Command::SetMetadata{"/bench/" + std::to_string(i), ByteString(64, 1)};
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // --counters: what each replica did in the 64-proposer phase.
+  const bool counters = argc > 1 && std::string(argv[1]) == "--counters";
+  // A second argument sets the number of concurrent proposers (64 by default).
+  if (argc > 2) kProposers = std::max(1, std::atoi(argv[2]));
+  if (argc > 2) kProposers = std::atoi(argv[2]);
   const fs::path base = fs::current_path() / ("zone-consensus-bench-" + std::to_string(::getpid()));
   Ratios latency{"latency", "<= 3x", {}};
   Ratios throughput{"throughput", ">= 10x", {}};
@@ -138,6 +195,9 @@ int main() {
 
     // 64 proposers.
     std::atomic<int> failed{0};
+    std::map<std::uint64_t, CounterSnap> before;
+    for (std::uint64_t id : cluster.ids()) before[id] = snap(*cluster.replica(id).driver);
+    const std::uint64_t wrote_before = written_bytes();
     const auto start = Clock::now();
     std::vector<std::future<void>> all;
     for (int p = 0; p < kProposers; ++p) {
@@ -150,6 +210,11 @@ int main() {
     }
     for (auto& f : all) f.get();
     const double many_rate = kProposers * kPerProposer / secs(Clock::now() - start);
+    if (counters) {
+      print_counters(cluster, before, kProposers * kPerProposer);
+      std::printf("  bytes written per committed proposal (all replicas): %.0f\n",
+                  static_cast<double>(written_bytes() - wrote_before) / (kProposers * kPerProposer));
+    }
     cluster.stop();
     if (failed.load() != 0) std::fprintf(stderr, "zone_consensus_bench: %d proposals failed\n", failed.load());
 

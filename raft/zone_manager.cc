@@ -104,6 +104,16 @@ std::vector<std::string> member_texts(const MemberSet& set) {
 namespace {
 // How long a shutdown waits for the zones' loops to end (each ends after its apply in flight).
 constexpr auto kLoopStopWait = std::chrono::seconds(10);
+
+// Whether the calling thread may wait for the manager's threads. A thread that runs a runtime's
+// work (a worker, a runtime thread, a blocking-pool thread) may not: what it waits for may wait
+// on it. A thread that only entered a runtime's handle, as the process's main thread does, runs
+// nothing of anyone's and may; if it did not, a command would return (and the process exit)
+// with the zones' loops still running and their databases open.
+bool may_wait_for_threads() {
+  const auto current = rt::current();
+  return !current || current->role == rt::ThreadRole::Entered;
+}
 }  // namespace
 
 std::size_t zone_manager_workers(std::optional<long> online_processors) {
@@ -239,10 +249,11 @@ std::expected<std::shared_ptr<ZoneManager>, RaftError> ZoneManager::with_node_id
 
 ZoneManager::~ZoneManager() {
   if (registry_) {
+    registry_->disarm_materialization();
     registry_->shutdown_all();
     // A zone's loop ends after the apply it has in flight; until then the zone's files are open.
-    // Off the runtime's threads, wait for that (bounded), so the files are closed once we return.
-    if (!rt::current()) registry_->await_stopped_loops(kLoopStopWait);
+    // Where we may wait, wait for that (bounded), so the files are closed once we return.
+    if (may_wait_for_threads()) registry_->await_stopped_loops(kLoopStopWait);
   }
   if (auto guard = server_shutdown_mu_.try_lock()) {
     if (auto tx = std::exchange(server_shutdown_, std::nullopt)) {
@@ -250,9 +261,9 @@ ZoneManager::~ZoneManager() {
     }
   }
   if (auto runtime = std::move(runtime_)) {
-    // On any runtime's thread (this one's or another's) waiting for our threads could wait on
-    // the very thread that waits.
-    if (rt::current()) {
+    // On a thread that runs any runtime's work (this one's or another's) waiting for our threads
+    // could wait on the very thread that waits.
+    if (!may_wait_for_threads()) {
       runtime->shutdown_background();
     } else {
       runtime->shutdown();
@@ -277,8 +288,11 @@ std::shared_ptr<ZoneConsensus> ZoneManager::node_of(std::string_view zone_id) co
 // ---- shut-down ----------------------------------------------------------------------------
 
 void ZoneManager::shutdown() {
+  // First, so that a request still in flight (a peer's message, a caller's lookup) cannot open a
+  // hosted zone again behind the stop.
+  registry_->disarm_materialization();
   registry_->shutdown_all();
-  if (!rt::current()) registry_->await_stopped_loops(kLoopStopWait);
+  if (may_wait_for_threads()) registry_->await_stopped_loops(kLoopStopWait);
   std::optional<rt::WatchSender<bool>> taken;
   rt::block_on_via(rt(), [&]() -> asio::awaitable<void> {
     auto guard = co_await server_shutdown_mu_.lock();

@@ -101,8 +101,10 @@ class ZoneManager {
       std::optional<std::string> advertise_addr, std::optional<ExtraServiceRoutes> extra_services,
       std::optional<std::vector<std::string>> startup_zones, ZoneManagerTuning tuning = {});
 
-  // Stops the zones and the server, then the runtime. On any runtime's thread (this one's
-  // included) it never waits for this runtime's threads.
+  // Stops the zones and the server, then the runtime. On a thread that runs a runtime's work
+  // (this one's or another's) it never waits for this runtime's threads; on any other thread (a
+  // plain one, or one that only entered a runtime's handle) it waits for them, so that the zones'
+  // loops have ended and their files are closed once it returns.
   ~ZoneManager();
   ZoneManager(const ZoneManager&) = delete;
   ZoneManager& operator=(const ZoneManager&) = delete;
@@ -151,7 +153,9 @@ class ZoneManager {
   ClusterStatus cluster_status(std::string_view zone_id);
 
   // ---- shut-down ----
-  // Signals every zone and the server to stop; waits for neither. Repeatable.
+  // Signals every zone and the server to stop; from then on hosted zones are no longer opened on
+  // first use (get_zone of one that is not open answers null). On a thread that may wait (see the
+  // destructor) it waits, bounded, for the zones' loops to end; never for the server. Repeatable.
   void shutdown();
 
   // ---- declared topology ----

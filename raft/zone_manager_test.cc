@@ -21,6 +21,7 @@
 #include "raft/raft/log_capture_testutil.h"
 #include "raft/raft/temp_dir_testutil.h"
 #include "raft/raft/zone_registry.h"
+#include "raft/storage/closed_file_testutil.h"
 #include "lib/transport_primitives/loopback_testutil.h"
 
 namespace torvi::raft {
@@ -516,6 +517,62 @@ TEST(ZoneManagerShutdown, LastReferenceDroppedOnItsOwnRuntime) {
         return !handle.is_running() && std::includes(earlier.begin(), earlier.end(), now.begin(), now.end());
       },
       20s));
+}
+
+// A command's main thread has entered the process's runtime, and drops its manager there: once
+// shutdown or the drop of the last reference returns on such a thread, as on a plain one, every
+// zone's loop has ended and both its databases are closed, each with its closing commit.
+TEST(ZoneManagerShutdown, ZonesAreClosedOnceAThreadThatMayWaitReturns) {
+  struct Case {
+    const char* name;
+    bool entered;   // the caller entered another runtime's handle
+    bool drop;      // the last reference is dropped (else shutdown is called)
+  };
+  auto process_runtime = rt::Runtime::create({.name = "zm-process", .worker_threads = 1});
+  ASSERT_TRUE(process_runtime);
+  for (const auto& c : std::vector<Case>{{"plain thread, shutdown", false, false},
+                                         {"entered thread, shutdown", true, false},
+                                         {"plain thread, last reference", false, true},
+                                         {"entered thread, last reference", true, true}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir("zm-close");
+    auto m = must_open(dir.path);
+    ASSERT_TRUE(m);
+    {
+      auto root = solo_zone(*m, "root");
+      ASSERT_TRUE(root);
+      put_row(*m, "root", "/", kEntryDir);
+    }
+    const auto zone_dir = dir.path / "data" / "root";
+    std::vector<std::string> failures;
+    std::thread caller([&] {
+      auto stop = [&] {
+        if (c.drop) {
+          m.reset();
+        } else {
+          m->shutdown();
+        }
+        for (const auto& file : {zone_dir / "sm", zone_dir / "raft" / "raft.vesk"}) {
+          if (auto f = torvi::testutil::reopen_failure(file); !f.empty()) failures.push_back(file.string() + ": " + f);
+        }
+      };
+      if (c.entered) {
+        auto entered = (*process_runtime)->handle().enter();
+        stop();
+      } else {
+        stop();
+      }
+    });
+    caller.join();
+    EXPECT_EQ(failures, std::vector<std::string>{});
+    if (m) {
+      // Stopped, the manager no longer opens a hosted zone on first use.
+      EXPECT_EQ(m->get_zone("root"), nullptr);
+      EXPECT_TRUE(m->registry()->resident_zones().empty());
+      EXPECT_EQ(torvi::testutil::reopen_failure(zone_dir / "sm"), "");
+    }
+    m.reset();
+  }
 }
 
 // ---- declared topology -------------------------------------------------------------------

@@ -719,7 +719,10 @@ CliResult run_daemon_with(CommonArgs args, BuiltinServices builtin, DaemonSeams 
                 credential_zone);
   }
 
-  // 24: foreign-CA trust.
+  // 24: foreign-CA trust. The credential zone's observer list holds the refresher only weakly:
+  // through its lister the refresher holds that very zone, and a zone kept alive by its own
+  // observers is never closed. The daemon owns it and lets go of it at shutdown.
+  std::shared_ptr<SerialRefresher> foreign_ca_refresher;
   if (verifier) {
     auto ca_store = std::make_shared<raft::ControlStateStore>(
         credential->runtime(), credential->node(), std::string(kForeignCaNamespace));
@@ -730,11 +733,14 @@ CliResult run_daemon_with(CommonArgs args, BuiltinServices builtin, DaemonSeams 
       return std::move(*listed);
     };
     log_foreign_ca_load(load_foreign_ca_trust(lister, *verifier), true);
-    auto refresher = SerialRefresher::create(credential->runtime(), [lister, verifier] {
+    foreign_ca_refresher = SerialRefresher::create(credential->runtime(), [lister, verifier] {
       log_foreign_ca_load(load_foreign_ca_trust(lister, *verifier), false);
     });
-    raft::register_apply_observer(credential->node()->observers(), std::nullopt,
-                                  foreign_ca_change_hook([refresher] { refresher->request(); }));
+    raft::register_apply_observer(
+        credential->node()->observers(), std::nullopt,
+        foreign_ca_change_hook([weak = std::weak_ptr<SerialRefresher>(foreign_ca_refresher)] {
+          if (auto refresher = weak.lock()) refresher->request();
+        }));
     log()->info(
         "cross-org foreign-CA trust wired (hot-swap client-cert verifier on register/unregister)");
   }

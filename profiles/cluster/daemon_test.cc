@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -17,6 +18,7 @@
 #include "proto/vfs.grpc.pb.h"
 #include "raft/distributed_coordinator.h"
 #include "raft/zone_manager.h"
+#include "raft/storage/closed_file_testutil.h"
 
 namespace torvi::profile::cluster {
 namespace {
@@ -208,6 +210,21 @@ std::unique_ptr<grpc::vfs::TorviVFSService::Stub> vfs_client(int port, const std
       ::grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port), creds, args));
 }
 
+// The database files under `dir`: the kernel's "*.vesk" files and each zone's state machine
+// ("<zone>/sm") and log ("<zone>/raft/raft.vesk").
+std::vector<fs::path> database_files(const fs::path& dir) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (!it->is_regular_file(ec)) continue;
+    const auto name = it->path().filename().string();
+    if (name == "sm" || name.ends_with(".vesk")) out.push_back(it->path());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 // A daemon booted in this process must leave nothing running once it has returned: the zone
 // manager, the kernel and the coordinator hold one another while serving (node-server routes ->
 // VFS service -> kernel -> coordinator -> zone manager, and the zone manager's blob fetcher and
@@ -304,6 +321,26 @@ TEST(Daemon, OrderlyShutdownFreesZoneManagerKernelAndCoordinator) {
     EXPECT_TRUE(watch.zone_manager.expired());
     EXPECT_TRUE(watch.coordinator.expired());
     EXPECT_TRUE(watch.kernel.expired());
+
+    // Every zone the node hosted was stopped and its databases closed, each with its last commit:
+    // none is held by an object that outlived the daemon.
+    const auto files = database_files(args.data_dir);
+    std::vector<std::string> want = {"metastore.vesk", "root/raft/raft.vesk", "root/sm"};
+    if (c.tls) {
+      want = {"__control__/raft/raft.vesk", "__control__/sm", "metastore.vesk", "root/raft/raft.vesk",
+              "root/sm",  "shared/raft/raft.vesk", "shared/sm"};
+    }
+    std::vector<std::string> found;
+    for (const auto& f : files) found.push_back(fs::relative(f, args.data_dir).string());
+    EXPECT_EQ(found, want);
+    for (const auto& f : files) {
+      std::string failure = testutil::reopen_failure(f);
+      while (!failure.empty() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        failure = testutil::reopen_failure(f);
+      }
+      EXPECT_EQ(failure, "") << f;
+    }
     (*runtime)->shutdown();
   }
 }

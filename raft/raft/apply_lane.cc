@@ -8,6 +8,7 @@
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
 
+#include <chrono>
 #include <exception>
 #include <utility>
 
@@ -172,6 +173,7 @@ asio::awaitable<void> ApplyLane::run() {
     }
     std::optional<std::string> failed;
     ProposalAnswers answers;
+    const auto t0 = std::chrono::steady_clock::now();
     {
       auto guard = co_await sm_->lock.lock();
       try {
@@ -182,6 +184,11 @@ asio::awaitable<void> ApplyLane::run() {
         failed = std::string("Fatal: applying committed entries failed: ") + e.what();
       }
     }
+    counters_.apply_batches.fetch_add(1, std::memory_order_relaxed);
+    counters_.apply_entries.fetch_add(entries.size(), std::memory_order_relaxed);
+    counters_.apply_ns.fetch_add(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count(),
+        std::memory_order_relaxed);
     // Answered once the lock is free: a proposer woken straight away reads its own write in place
     // instead of finding the writer still there and queueing its read on the runtime.
     for (auto& [sender, reply] : answers) sender.send(std::move(reply));

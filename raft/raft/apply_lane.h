@@ -18,6 +18,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -62,6 +63,19 @@ using ProposalAnswers = std::vector<std::pair<OneShotSender<ProposalReply>, Prop
 void apply_normal_entries(FullStateMachine& sm, std::span<const consensus::Entry> entries, ProposalWaiters& waiters,
                           ProposalAnswers* answers = nullptr);
 
+// What a driver and its lane did, counted as it happens (relaxed; for benchmarks and diagnostics).
+struct DriverCounters {
+  std::atomic<std::uint64_t> log_writes{0};       // log store transactions (one sync each)
+  std::atomic<std::uint64_t> log_entries{0};      // entries they wrote
+  std::atomic<std::uint64_t> log_ns{0};           // time spent in them
+  std::atomic<std::uint64_t> apply_batches{0};    // apply transactions (one sync each)
+  std::atomic<std::uint64_t> apply_entries{0};    // entries they applied
+  std::atomic<std::uint64_t> apply_ns{0};         // time spent in them, lock wait included
+  std::atomic<std::uint64_t> proposal_groups{0};  // proposals handed to the node together
+  std::atomic<std::uint64_t> proposals{0};
+  std::atomic<std::uint64_t> readies{0};          // advance() calls that found a Ready
+};
+
 class ApplyLane : public std::enable_shared_from_this<ApplyLane> {
  public:
   explicit ApplyLane(std::shared_ptr<LockedStateMachine> state_machine) : sm_(std::move(state_machine)) {}
@@ -84,6 +98,8 @@ class ApplyLane : public std::enable_shared_from_this<ApplyLane> {
   bool busy() const;
   // Returns once nothing is queued or being applied (at once when idle).
   asio::awaitable<void> idle();
+  // The lane's counts and its driver's (which keeps its own here, so both live as long as the lane).
+  DriverCounters& counters() { return counters_; }
 
  private:
   struct Batch {
@@ -93,6 +109,7 @@ class ApplyLane : public std::enable_shared_from_this<ApplyLane> {
   asio::awaitable<void> run();
 
   std::shared_ptr<LockedStateMachine> sm_;
+  DriverCounters counters_;
   mutable std::mutex mu_;
   std::vector<Batch> queue_;
   bool running_ = false;

@@ -79,6 +79,63 @@ TEST(LocalZoneCluster, WriteOnTheLeaderReachesEveryReplica) {
   for (auto id : c->ids()) EXPECT_EQ(c->replica(id).handle->voter_ids(), (std::vector<std::uint64_t>{1, 2, 3}));
 }
 
+// The counts the benchmark reports: proposals queued together are one group on the leader, and
+// every replica writes and applies each entry once.
+TEST(LocalZoneCluster, CountersFollowProposalGroupsLogWritesAndApplies) {
+  TempDir dir;
+  auto c = make(dir.path);
+  const auto leader = founded(*c);
+  ASSERT_NE(leader, 0u);
+  // The new leader's first entry is applied everywhere before counting starts.
+  ASSERT_TRUE(c->run_until([&] {
+    const auto last = c->replica(leader).handle->last_index();
+    for (auto id : c->ids()) {
+      if (c->replica(id).handle->last_applied() != last) return false;
+    }
+    return true;
+  }));
+  struct Counts {
+    std::uint64_t groups, proposals, log_writes, log_entries, apply_batches, apply_entries, readies;
+  };
+  auto counts = [&](std::uint64_t id) {
+    const auto& k = c->replica(id).driver->counters();
+    return Counts{k.proposal_groups.load(), k.proposals.load(),     k.log_writes.load(), k.log_entries.load(),
+                  k.apply_batches.load(),   k.apply_entries.load(), k.readies.load()};
+  };
+  std::map<std::uint64_t, Counts> before;
+  for (auto id : c->ids()) before[id] = counts(id);
+
+  auto h = c->replica(leader).handle;
+  std::vector<OneShotReceiver<ProposalReply>> waiting;
+  for (const char* key : {"/a", "/b", "/c"}) {
+    auto rx = h->propose_if_leader(set(key, "v"));
+    ASSERT_TRUE(rx.has_value()) << rx.error().to_string();
+    waiting.push_back(std::move(*rx));
+  }
+  ASSERT_TRUE(c->run_until([&] {
+    for (auto id : c->ids()) {
+      if (rows(*c, id).size() != 3) return false;
+    }
+    return true;
+  }));
+  for (auto& rx : waiting) {
+    auto got = rx.receive_blocking(10s);
+    ASSERT_TRUE(std::holds_alternative<ProposalReply>(got));
+    EXPECT_TRUE(std::get<ProposalReply>(got).has_value());
+  }
+  for (auto id : c->ids()) {
+    const Counts a = counts(id), b = before[id];
+    SCOPED_TRACE("replica " + std::to_string(id));
+    EXPECT_EQ(a.groups - b.groups, id == leader ? 1u : 0u);
+    EXPECT_EQ(a.proposals - b.proposals, id == leader ? 3u : 0u);
+    EXPECT_EQ(a.log_entries - b.log_entries, 3u);
+    EXPECT_GE(a.log_writes - b.log_writes, 1u);
+    EXPECT_EQ(a.apply_entries - b.apply_entries, 3u);
+    EXPECT_GE(a.apply_batches - b.apply_batches, 1u);
+    EXPECT_GE(a.readies - b.readies, a.log_writes - b.log_writes);
+  }
+}
+
 TEST(LocalZoneCluster, LearnerJoinsRebuildsTheFoundingMembershipAndIsPromoted) {
   TempDir dir;
   testing::LogCapture log;

@@ -633,6 +633,8 @@ void ZoneConsensusDriver::propose_together(std::vector<RaftMsg::Propose>& propos
     data.push_back(std::move(d));
   }
   node_log()->debug("raft.driver.propose proposal_ids={}..{}", ids.front(), ids.back());
+  lane_->counters().proposal_groups.fetch_add(1, std::memory_order_relaxed);
+  lane_->counters().proposals.fetch_add(ids.size(), std::memory_order_relaxed);
   if (auto r = raw_node_.propose_batch(std::move(data)); !r) {
     for (auto& p : proposals) p.reply.send(std::unexpected(RaftError::raft(r.error().to_string())));
   } else {
@@ -737,6 +739,7 @@ asio::awaitable<std::expected<std::vector<consensus::Message>, RaftError>> ZoneC
   // Named locals, not temporaries beside a co_await: g++ 12 can destroy such temporaries twice.
   const auto executor = co_await asio::this_coro::executor;
   consensus::Ready rd = raw_node_.ready();
+  lane_->counters().readies.fetch_add(1, std::memory_order_relaxed);
   std::vector<consensus::Message> out;
   auto emit = [&](std::vector<consensus::Message>& msgs) {
     if (msgs.empty()) return;
@@ -800,7 +803,14 @@ asio::awaitable<std::expected<std::vector<consensus::Message>, RaftError>> ZoneC
   }
   if (persist) {
     if (!hs) hs = unstored_hs_;
+    const auto t0 = std::chrono::steady_clock::now();
     if (auto w = storage_->persist_ready(rd.entries, hs); !w) co_return std::unexpected(std::move(w.error()));
+    auto& c = lane_->counters();
+    c.log_writes.fetch_add(1, std::memory_order_relaxed);
+    c.log_entries.fetch_add(rd.entries.size(), std::memory_order_relaxed);
+    c.log_ns.fetch_add(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count(),
+        std::memory_order_relaxed);
     if (hs) {
       stored_hs_ = *hs;
       unstored_hs_.reset();

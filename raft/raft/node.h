@@ -316,6 +316,7 @@ class ZoneConsensusDriver {
   std::size_t pending_proposals() const { return pending_proposals_.size(); }
   std::size_t pending_conf_changes() const { return pending_conf_changes_.size(); }
   std::size_t pending_reads() const { return pending_reads_.size() + queued_reads_.size(); }
+  const DriverCounters& counters() const { return lane_->counters(); }
 
   // ---- the zone loop's wiring ----
   // Rings `bell` after every message put on the driver channel (and once now).

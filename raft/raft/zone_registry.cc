@@ -194,6 +194,20 @@ class OpSlotGuard {
 
 std::vector<std::uint8_t> key_bytes(std::string_view key) { return {key.begin(), key.end()}; }
 
+// A zone whose loop was stopped by its owner applies nothing more, so its observers are dropped:
+// one that holds the zone (itself, or through what it calls) would otherwise keep the zone and its
+// databases open for the rest of the process. They are destroyed outside the list's lock, since
+// letting go of one may unregister another.
+void release_apply_observers(const std::shared_ptr<ApplyObservers>& observers) {
+  if (!observers) return;
+  std::vector<ApplyObservers::Item> items;
+  std::vector<std::shared_ptr<const std::function<void()>>> on_restore;
+  std::unique_lock lock(observers->mutex);
+  items.swap(observers->items);
+  on_restore.swap(observers->on_restore);
+  lock.unlock();
+}
+
 }  // namespace
 
 ZoneRaftRegistry::ZoneRaftRegistry(std::filesystem::path base_path, std::uint64_t node_id,
@@ -263,7 +277,7 @@ StorageResult<VeskStore> ZoneRaftRegistry::open_store(const std::filesystem::pat
   return opener ? opener(file) : VeskStore::open(file);
 }
 
-void ZoneRaftRegistry::loop_ended(const std::string& zone_id, const std::shared_ptr<void>& token) {
+bool ZoneRaftRegistry::loop_ended(const std::string& zone_id, const std::shared_ptr<void>& token) {
   std::shared_ptr<ZoneEntry> taken;
   zones_.compute(zone_id, [&](std::optional<std::shared_ptr<ZoneEntry>>& slot) {
     if (slot && (*slot)->token == token) {
@@ -271,9 +285,10 @@ void ZoneRaftRegistry::loop_ended(const std::string& zone_id, const std::shared_
       slot.reset();
     }
   });
-  if (!taken) return;  // removed or shut down meanwhile
+  if (!taken) return false;  // removed or shut down meanwhile
   spdlog::warn("Zone '{}' stopped on its own (see the errors before); it is opened from disk again on its next use",
                zone_id);
+  return true;
 }
 
 std::optional<std::string> ZoneRaftRegistry::fault(std::string_view zone_id, SetupStep step) const {
@@ -355,6 +370,11 @@ void ZoneRaftRegistry::arm_materialization(std::vector<PeerAddress> peers, rt::H
                                            std::optional<std::vector<std::string>> allowed_zones) {
   std::unique_lock lock(settings_mu_);
   materialization_ = MaterializationContext{std::move(runtime), std::move(peers), std::move(allowed_zones)};
+}
+
+void ZoneRaftRegistry::disarm_materialization() {
+  std::unique_lock lock(settings_mu_);
+  materialization_.reset();
 }
 
 std::expected<std::size_t, TransportError> ZoneRaftRegistry::materialize_now(const std::vector<std::string>& zone_ids,
@@ -604,12 +624,15 @@ std::expected<ZoneNode, TransportError> ZoneRaftRegistry::setup_locked(const std
   auto [shutdown_tx, shutdown_rx] = rt::make_watch(false);
   auto token = std::make_shared<int>(0);
   // Ends with a notice to the registry (when it still exists), so that a zone that stopped on
-  // its own does not stay registered as a zone nobody drives.
+  // its own does not stay registered as a zone nobody drives. A zone stopped by the registry
+  // (shut down, removed, or the registry gone) lets go of its observers.
   auto task = runtime
                   .spawn([loop = std::move(loop), rx = std::move(shutdown_rx), weak = weak_from_this(), zone_id,
-                          token]() mutable -> asio::awaitable<void> {
+                          token, observers = handle->observers()]() mutable -> asio::awaitable<void> {
                     co_await TransportLoop::run(std::move(loop), std::move(rx));
-                    if (auto registry = weak.lock()) registry->loop_ended(zone_id, token);
+                    auto registry = weak.lock();
+                    const bool on_its_own = registry && registry->loop_ended(zone_id, token);
+                    if (!on_its_own) release_apply_observers(observers);
                   })
                   .share();
 

@@ -152,6 +152,9 @@ class ZoneRaftRegistry : public std::enable_shared_from_this<ZoneRaftRegistry> {
   // Replaces the context of lazy opening.
   void arm_materialization(std::vector<transport_primitives::PeerAddress> peers, rt::Handle runtime,
                            std::optional<std::vector<std::string>> allowed_zones);
+  // Ends lazy opening: hosted zones that are not resident read as absent until it is armed again
+  // (explicit opens still work).
+  void disarm_materialization();
   // Opens each persisted zone of `zone_ids` in order; stops at the first failure with its error.
   std::expected<std::size_t, transport_primitives::TransportError> materialize_now(
       const std::vector<std::string>& zone_ids, const std::vector<transport_primitives::PeerAddress>& peers,
@@ -206,7 +209,9 @@ class ZoneRaftRegistry : public std::enable_shared_from_this<ZoneRaftRegistry> {
   void forget_removal(std::string_view zone_id);
 
   // Signals every resident zone's loop to stop and forgets the zones (directories untouched,
-  // loops not awaited). Hosted zones stay listed and may be opened again.
+  // loops not awaited). Hosted zones stay listed and may be opened again. A zone whose loop was
+  // stopped so (or by a removal, or by the registry's end) drops its apply observers once the
+  // loop has ended, so that none of them keeps the zone's databases open.
   void shutdown_all();
   // Waits up to `limit` for the loops that shutdown_all signalled to end, so that their zones'
   // files are closed (a zone opened again before that fails to lock its databases). True when
@@ -232,8 +237,9 @@ class ZoneRaftRegistry : public std::enable_shared_from_this<ZoneRaftRegistry> {
   StorageResult<VeskStore> open_store(const std::filesystem::path& file) const;
   // A zone's loop ended without being told to (its zone stopped after a fatal or lasting storage
   // error): the zone leaves the resident table, stays hosted, and is opened from disk again on
-  // its next use.
-  void loop_ended(const std::string& zone_id, const std::shared_ptr<void>& token);
+  // its next use. False when the zone was no longer registered under this open (removed or shut
+  // down meanwhile).
+  bool loop_ended(const std::string& zone_id, const std::shared_ptr<void>& token);
   // The persisted-zone test of a name indexing took untested: run once, a failing name leaves
   // the hosted zones. None when the name was not waiting for it.
   std::optional<bool> settle_indexed(const std::string& zone_id) const;

@@ -19,6 +19,7 @@
 #include "raft/raft/temp_dir_testutil.h"
 #include "raft/raft/zone_persistence.h"
 #include "raft/raft/zone_registry.h"
+#include "raft/storage/closed_file_testutil.h"
 #include "raft/transport/wait_testutil.h"
 #include "raft/zone_helpers.h"
 #include "vesk/crash_backend_testutil.h"
@@ -143,6 +144,64 @@ TEST_F(RegistryFixture, EntryRowsAndLinksCountThroughTheZone) {
     auto r = propose_entry_row(rt(), *zone, "/x", row);
     return !r && r.error().kind() == RaftError::Kind::ChannelClosed;
   }, std::chrono::seconds(20)));
+}
+
+// Callbacks hung on a zone that hold the zone itself (as the daemon's hooks do, through the stores
+// they call) must not keep it, or its databases, open once the registry stopped it; until then
+// they run for every applied entry.
+TEST_F(RegistryFixture, AStoppedZoneClosesEvenWhenItsCallbacksHoldIt) {
+  enum class Stop { ShutDown, Removed, RegistryGone };
+  struct Case {
+    const char* zone;
+    bool held_by_restore_callback;  // else by the apply observer itself
+    Stop stop;
+  };
+  for (const auto& c : std::vector<Case>{{"held-observer", false, Stop::ShutDown},
+                                         {"held-restore", true, Stop::ShutDown},
+                                         {"held-removed", false, Stop::Removed},
+                                         {"held-dropped", false, Stop::RegistryGone}}) {
+    SCOPED_TRACE(c.zone);
+    registry_ = ZoneRaftRegistry::with_tls(base_, kSelf, std::nullopt);
+    ZoneNode zone = create_leader(c.zone);
+    ASSERT_TRUE(zone);
+    auto observed = std::make_shared<std::atomic<int>>(0);
+    std::weak_ptr<ZoneConsensus> weak = zone;
+    if (c.held_by_restore_callback) {
+      register_apply_observer(zone->observers(), "counts", [observed](const AppliedEntry&) { ++*observed; });
+      std::unique_lock lock(zone->observers()->mutex);
+      zone->observers()->on_restore.push_back(std::make_shared<const std::function<void()>>([zone] {}));
+    } else {
+      register_apply_observer(zone->observers(), "counts",
+                              [observed, zone](const AppliedEntry&) { ++*observed; });
+    }
+    ASSERT_TRUE(propose_entry_row(rt(), *zone, "/", make_entry_row("/", kEntryDir, "root", "")).has_value());
+    EXPECT_GE(observed->load(), 1);
+
+    switch (c.stop) {
+      case Stop::ShutDown:
+        registry_->shutdown_all();
+        ASSERT_TRUE(registry_->await_stopped_loops(std::chrono::seconds(20)));
+        break;
+      case Stop::Removed:
+        ASSERT_TRUE(registry_->remove_zone_blocking(c.zone, rt()).has_value());
+        break;
+      case Stop::RegistryGone:
+        registry_.reset();
+        break;
+    }
+    zone.reset();
+    EXPECT_TRUE(eventually([&] { return weak.expired(); }, std::chrono::seconds(10)));
+    if (c.stop == Stop::Removed) {
+      EXPECT_FALSE(fs::exists(base_ / c.zone));
+      continue;
+    }
+    for (const auto& file : {base_ / c.zone / "sm", base_ / c.zone / "raft" / "raft.vesk"}) {
+      std::string failure;
+      EXPECT_TRUE(eventually([&] { return (failure = torvi::testutil::reopen_failure(file)).empty(); },
+                             std::chrono::seconds(10)))
+          << file << ": " << failure;
+    }
+  }
 }
 
 TEST_F(RegistryFixture, PersistedZonesAreIndexedAndOpenedOnFirstUse) {
