@@ -414,8 +414,9 @@ std::expected<Table, TableError> WriteTransaction::open_table(const TableDefinit
       return std::unexpected(TableError::storage(r.error()));
     }
   }
-  auto cell = std::make_shared<TableCell>(
-      TableCell{BtreeMut(stored.root, s_->mem, s_->freed, s_->data_tracker, stored.tree_types()), false});
+  BtreeMut tree(stored.root, s_->mem, s_->freed, s_->data_tracker, stored.tree_types());
+  tree.mark_user_data();
+  auto cell = std::make_shared<TableCell>(TableCell{std::move(tree), false});
   s_->open_tables[def.name] =
       WriteState::OpenTable{fmt::format("{}:{}:{}", where.file_name(), where.line(), where.column()), cell};
   if (!s_->tracker->any_savepoint_exists()) s_->data_tracker->set_ignore();

@@ -283,7 +283,7 @@ std::expected<std::optional<AccessGuard>, StorageError> BtreeMut::get(Bytes key)
 
 std::expected<std::optional<AccessGuard>, StorageError> BtreeMut::insert(Bytes key, Bytes value) {
   std::lock_guard l(freed_->mutex);
-  MutateHelper m(root_, *mem_, freed_->pages, *tracker_, types_, true);
+  MutateHelper m(root_, *mem_, freed_->pages, *tracker_, types_, true, user_data_);
   return m.insert(key, value);
 }
 
@@ -326,7 +326,7 @@ std::expected<void, StorageError> BtreeMut::insert_inplace(Bytes key, Bytes valu
 
 std::expected<std::optional<AccessGuard>, StorageError> BtreeMut::remove(Bytes key) {
   std::lock_guard l(freed_->mutex);
-  MutateHelper m(root_, *mem_, freed_->pages, *tracker_, types_, true);
+  MutateHelper m(root_, *mem_, freed_->pages, *tracker_, types_, true, user_data_);
   return m.delete_at_root(key);
 }
 

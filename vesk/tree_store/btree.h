@@ -183,6 +183,8 @@ class BtreeMut {
   void set_root(std::optional<BtreeHeader> r) { root_ = r; }
   Btree read_view() const { return Btree(root_, mem_, PageHint::None, types_); }
   const TreeTypes& types() const { return types_; }
+  // Marks the tree as a user table: its pages below the root are placed as long-lived.
+  void mark_user_data() { user_data_ = true; }
 
  private:
   std::optional<BtreeHeader> root_;
@@ -190,6 +192,7 @@ class BtreeMut {
   std::shared_ptr<FreedPages> freed_;
   std::shared_ptr<PageTracker> tracker_;
   TreeTypes types_;
+  bool user_data_ = false;
 };
 
 // Computes the checksums of every uncommitted page below `root` bottom-up and writes them into

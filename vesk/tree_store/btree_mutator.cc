@@ -24,6 +24,19 @@ struct DepthGuard {
 std::vector<std::uint8_t> copy(Bytes b) { return {b.begin(), b.end()}; }
 }  // namespace
 
+Lifetime MutateHelper::lifetime_replacing(PageNumber page) const {
+  // Every change rewrites the root; pages below it in a user table live until a change reaches
+  // them again, unless the last commit wrote them already.
+  if (!user_data_ || (root_ && root_->root == page) || mem_.rewritten_recently(page)) return Lifetime::Short;
+  return Lifetime::Long;
+}
+
+Lifetime MutateHelper::split_lifetime() const {
+  // Of two halves, at most one goes on being rewritten (the one that keeps receiving appended
+  // keys); it moves to the short-lived pages when the next commit rewrites it.
+  return user_data_ ? Lifetime::Long : Lifetime::Short;
+}
+
 void MutateHelper::conditional_free(PageNumber p) {
   if (!modify_uncommitted_) {
     freed_.push_back(p);
@@ -74,6 +87,7 @@ std::expected<MutateHelper::InsertOutcome, StorageError> MutateHelper::insert_he
   auto type = page_type(page);
   if (!type) return std::unexpected(type.error());
   const PageNumber number = page.number;
+  LifetimeScope lifetime(lifetime_replacing(number));
   if (*type == LEAF) {
     auto acc = LeafAccessor::open(page.bytes(), t_);
     if (!acc) return std::unexpected(acc.error());
@@ -122,6 +136,7 @@ std::expected<MutateHelper::InsertOutcome, StorageError> MutateHelper::insert_he
     if (pos == n) b.push(key, value);
     InsertOutcome out{};
     if (b.needs_split()) {
+      LifetimeScope halves(split_lifetime());
       auto split = b.build_split();
       if (!split) return std::unexpected(split.error());
       out = InsertOutcome{split->left.number, PENDING_CHECKSUM,
@@ -170,6 +185,7 @@ std::expected<MutateHelper::InsertOutcome, StorageError> MutateHelper::insert_he
   for (std::uint32_t i = c; i < k; ++i) b.push_key(acc->key(i));
   InsertOutcome out{};
   if (b.needs_split()) {
+    LifetimeScope halves(split_lifetime());
     auto split = b.build_split();
     if (!split) return std::unexpected(split.error());
     out = InsertOutcome{split->left.number, PENDING_CHECKSUM,
@@ -280,6 +296,7 @@ std::expected<MutateHelper::DeleteResult, StorageError> MutateHelper::delete_hel
   auto type = page_type(page);
   if (!type) return std::unexpected(type.error());
   const PageNumber number = page.number;
+  LifetimeScope lifetime(lifetime_replacing(number));
   if (*type == LEAF) {
     auto acc = LeafAccessor::open(page.bytes(), t_);
     if (!acc) return std::unexpected(acc.error());

@@ -26,9 +26,16 @@ struct FreedPages {
 class MutateHelper {
  public:
   // `freed` is held locked by the caller for the whole operation.
+  // `user_data`: the tree is a user table, whose pages below the root mostly live long.
   MutateHelper(std::optional<BtreeHeader>& root, TransactionalMemory& mem, std::vector<PageNumber>& freed,
-               PageTracker& tracker, const TreeTypes& types, bool modify_uncommitted)
-      : root_(root), mem_(mem), freed_(freed), tracker_(tracker), t_(types), modify_uncommitted_(modify_uncommitted) {}
+               PageTracker& tracker, const TreeTypes& types, bool modify_uncommitted, bool user_data = false)
+      : root_(root),
+        mem_(mem),
+        freed_(freed),
+        tracker_(tracker),
+        t_(types),
+        modify_uncommitted_(modify_uncommitted),
+        user_data_(user_data) {}
 
   // Inserts or replaces; returns the previous value. The root is changed only on success.
   std::expected<std::optional<AccessGuard>, StorageError> insert(Bytes key, Bytes value);
@@ -81,6 +88,10 @@ class MutateHelper {
   // Releases a leaf that lost or changed an entry (freed at once when modifiable).
   void release_leaf(PageNumber p, bool modifiable);
   std::size_t third() const { return mem_.page_size() / 3; }
+  // The lifetime of the pages that replace `page` (and its split or merged neighbours).
+  Lifetime lifetime_replacing(PageNumber page) const;
+  // The lifetime of the two halves of a split page.
+  Lifetime split_lifetime() const;
 
   std::optional<BtreeHeader>& root_;
   TransactionalMemory& mem_;
@@ -88,6 +99,7 @@ class MutateHelper {
   PageTracker& tracker_;
   const TreeTypes& t_;
   bool modify_uncommitted_;
+  bool user_data_;
 };
 
 }  // namespace torvi::vesk

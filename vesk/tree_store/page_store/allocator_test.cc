@@ -163,9 +163,20 @@ TEST(AllocatorSet, AllocatesLowestAndGrows) {
 }
 
 
-// Single pages are placed in runs, so that a commit's pages reach the file in few writes: right
-// after the previous page while that is free and inside its 64-page window, else at the lowest
-// free block of eight (then four, then two), else wherever a page is free.
+// At first the four windows after the header (pages 0 to 255) are kept for short-lived pages; the
+// cases below name long-lived pages' numbers relative to the page after them, in a region whose
+// pages from kB + 256 on are taken.
+constexpr std::uint32_t kB = 256;
+AllocatorSet region_for_cases() {
+  AllocatorSet set(FileLayout::for_usable_bytes((kB + 320) * 512, 1u << 20, 0, 512));
+  for (std::uint32_t i = kB + 256; i < kB + 320; ++i) set.regions()[0].mark_allocated(i, 0);
+  return set;
+}
+
+// Single long-lived pages are placed in runs, so that a commit's pages reach the file in few
+// writes: right after the previous page while that is free and inside its 64-page window, else at
+// the lowest free block of eight (then four, then two), else wherever a page is free, never in the
+// short-lived pages' window.
 TEST(AllocatorSet, SinglePagesFollowEachOtherInRuns) {
   struct Case {
     const char* name;
@@ -194,57 +205,88 @@ TEST(AllocatorSet, SinglePagesFollowEachOtherInRuns) {
       {"seven free pages are no stretch", all_but({5, 6, 7, 8, 9, 10, 11, 40, 41}), 200, 8},
       {"without a block of four, the lowest pair", all_but({3, 40, 41, 77}), 200, 40},
       {"only single pages left: the lowest", all_but({77, 130}), 200, 77},
-      {"nothing free", all_but({}), 10, std::nullopt},
+      {"nothing free but the short-lived area", all_but({}), 10, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    AllocatorSet set(FileLayout::for_usable_bytes(256 * 512, 1u << 20, 0, 512));
+    AllocatorSet set = region_for_cases();
     ASSERT_EQ(set.regions().size(), 1u);
-    for (std::uint32_t i : c.taken) set.regions()[0].mark_allocated(i, 0);
+    for (std::uint32_t i : c.taken) set.regions()[0].mark_allocated(kB + i, 0);
     const std::uint64_t free_before = set.regions()[0].count_free_pages();
     AllocatorSet::Run run;
-    if (c.previous) run.record(PageNumber{0, *c.previous, 0});
-    auto got = set.allocate_page_after(run);
+    if (c.previous) run.record(PageNumber{0, kB + *c.previous, 0});
+    auto got = set.allocate_page_after(run, Lifetime::Long);
+    // The short-lived area is left as it was, whatever the search did.
+    for (std::uint32_t w = 0; w < kB / 64; ++w) EXPECT_EQ(set.regions()[0].free_pages_in_window(w), ~0ull);
     ASSERT_EQ(got.has_value(), c.expect.has_value());
     if (!got) continue;
-    EXPECT_EQ(*got, (PageNumber{0, *c.expect, 0}));
+    EXPECT_EQ(*got, (PageNumber{0, kB + *c.expect, 0}));
     EXPECT_FALSE(set.regions()[0].page_is_free(got->index));
     EXPECT_EQ(set.regions()[0].count_free_pages(), free_before - 1);
     // Looking for a run where there was none must not hide blocks freed later from larger
     // allocations (the file would grow instead).
-    for (std::uint32_t i = 128; i < 136; ++i)
+    for (std::uint32_t i = kB + 128; i < kB + 136; ++i)
       if (!set.regions()[0].page_is_free(i)) set.free(PageNumber{0, i, 0});
     auto block = set.allocate(3);
     ASSERT_TRUE(block);
-    EXPECT_LE(block->index, 128u / 8);
+    EXPECT_LE(block->index, (kB + 128u) / 8);
   }
 }
 
 // A search that found no stretch is not repeated over the same windows, but pages freed below
 // them afterwards are seen again.
 TEST(AllocatorSet, StretchFreedAfterAFailedSearchIsFound) {
-  AllocatorSet set(FileLayout::for_usable_bytes(256 * 512, 1u << 20, 0, 512));
+  AllocatorSet set = region_for_cases();
   for (std::uint32_t i = 0; i < 256; ++i)
-    if (i != 200) set.regions()[0].mark_allocated(i, 0);
-  auto lone = set.allocate_page_after(AllocatorSet::Run{});
+    if (i != 200) set.regions()[0].mark_allocated(kB + i, 0);
+  auto page = [&](const AllocatorSet::Run& run) {
+    auto p = set.allocate_page_after(run, Lifetime::Long);
+    return p ? std::optional<std::uint32_t>(p->index - kB) : std::nullopt;
+  };
+  auto lone = set.allocate_page_after(AllocatorSet::Run{}, Lifetime::Long);
   ASSERT_TRUE(lone);
-  EXPECT_EQ(lone->index, 200u);
-  for (std::uint32_t i = 18; i < 26; ++i) set.free(PageNumber{0, i, 0});  // aligned four: 20
+  EXPECT_EQ(lone->index, kB + 200u);
+  for (std::uint32_t i = 18; i < 26; ++i) set.free(PageNumber{0, kB + i, 0});  // aligned four: 20
   AllocatorSet::Run run;
   run.record(*lone);
-  auto fresh = set.allocate_page_after(run);
-  ASSERT_TRUE(fresh);
-  EXPECT_EQ(fresh->index, 18u);
+  EXPECT_EQ(page(run), 18u);
   // Frees in two windows: the lower one has no stretch yet, so the higher one's is taken; once
   // the lower one has a stretch, it comes first again.
   for (std::uint32_t i : {70u, 71u, 72u, 73u, 130u, 131u, 132u, 133u, 134u, 135u, 136u, 137u})
-    set.free(PageNumber{0, i, 0});
-  EXPECT_EQ(set.allocate_page_after(AllocatorSet::Run{})->index, 130u);
-  for (std::uint32_t i : {74u, 75u, 76u, 77u}) set.free(PageNumber{0, i, 0});
-  EXPECT_EQ(set.allocate_page_after(AllocatorSet::Run{})->index, 70u);
+    set.free(PageNumber{0, kB + i, 0});
+  EXPECT_EQ(page(AllocatorSet::Run{}), 130u);
+  for (std::uint32_t i : {74u, 75u, 76u, 77u}) set.free(PageNumber{0, kB + i, 0});
+  EXPECT_EQ(page(AllocatorSet::Run{}), 70u);
   // And a stretch below both wins.
-  for (std::uint32_t i = 0; i < 16; ++i) set.free(PageNumber{0, i, 0});
-  EXPECT_EQ(set.allocate_page_after(AllocatorSet::Run{})->index, 0u);
+  for (std::uint32_t i = 0; i < 16; ++i) set.free(PageNumber{0, kB + i, 0});
+  EXPECT_EQ(page(AllocatorSet::Run{}), 0u);
+}
+
+// Short-lived pages cycle through their area (at first the windows after the header); when it
+// holds no stretch any more, the area moves to a wholly free aligned block, and the old one is
+// open to long-lived pages again, which never take the current area's pages.
+TEST(AllocatorSet, ShortLivedPagesKeepToTheirArea) {
+  AllocatorSet set(FileLayout::for_usable_bytes(2048 * 512, 1u << 20, 0, 512));
+  auto page = [&](Lifetime life) {
+    auto p = set.allocate_page_after(AllocatorSet::Run{}, life);
+    EXPECT_TRUE(p);
+    return p ? p->index : UINT32_MAX;
+  };
+  EXPECT_EQ(page(Lifetime::Short), 0u);
+  EXPECT_EQ(page(Lifetime::Long), 256u);
+  // Clog the area: every eighth page stays free, no stretch is left.
+  for (std::uint32_t i = 1; i < 256; ++i)
+    if (i % 8 != 0) set.regions()[0].mark_allocated(i, 0);
+  EXPECT_EQ(page(Lifetime::Short), 512u);  // the lowest wholly free aligned block of 256
+  EXPECT_EQ(page(Lifetime::Short), 513u);  // a fresh run: the lowest stretch in the new area
+  // Long-lived pages go around the new area: the old area's eight free pages 8 .. 15 form no
+  // stretch yet, so the next free stretch above the new area is taken.
+  EXPECT_EQ(page(Lifetime::Long), 257u);
+  for (std::uint32_t i = 258; i < 512; ++i) set.regions()[0].mark_allocated(i, 0);
+  EXPECT_EQ(page(Lifetime::Long), 768u);
+  // Freed into the old area: a stretch there is the lowest again.
+  for (std::uint32_t i = 16; i < 24; ++i) set.free(PageNumber{0, i, 0});
+  EXPECT_EQ(page(Lifetime::Long), 16u);
 }
 
 // Pages a transaction allocates and drops again leave holes in its run; the next pages fill them,
@@ -266,16 +308,16 @@ TEST(AllocatorSet, RunsRefillTheirOwnHoles) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    AllocatorSet set(FileLayout::for_usable_bytes(256 * 512, 1u << 20, 0, 512));
+    AllocatorSet set = region_for_cases();
     // Taken: 9 to 14 and 20 to 63, the run among them; free: below 9, 15 to 19, from 64 on.
     for (std::uint32_t i = 9; i < 64; ++i)
-      if (i < 15 || i >= 20) set.regions()[0].mark_allocated(i, 0);
-    for (std::uint32_t p : c.dropped) set.free(PageNumber{0, p, 0});
-    AllocatorSet::Run run{PageNumber{0, c.run_start, 0}, PageNumber{0, c.previous, 0}};
+      if (i < 15 || i >= 20) set.regions()[0].mark_allocated(kB + i, 0);
+    for (std::uint32_t p : c.dropped) set.free(PageNumber{0, kB + p, 0});
+    AllocatorSet::Run run{PageNumber{0, kB + c.run_start, 0}, PageNumber{0, kB + c.previous, 0}};
     for (std::uint32_t want : c.expect) {
-      auto got = set.allocate_page_after(run);
+      auto got = set.allocate_page_after(run, Lifetime::Long);
       ASSERT_TRUE(got);
-      EXPECT_EQ(got->index, want);
+      EXPECT_EQ(got->index, kB + want);
       run.record(*got);
     }
   }

@@ -13,7 +13,16 @@ namespace {
   std::fprintf(stderr, "vesk page store invariant violated: %s\n", what);
   std::abort();
 }
+// Trivially destructible, so it stays usable while a late close runs during thread teardown.
+thread_local Lifetime t_lifetime = Lifetime::Short;
+// A commit that allocated more than this is no small commit: its pages are not taken as a sign
+// of pages that every commit rewrites (a bulk load rewrites most leaves commit after commit).
+constexpr std::size_t kSmallCommitPages = 64;
 }  // namespace
+
+LifetimeScope::LifetimeScope(Lifetime l) : saved_(t_lifetime) { t_lifetime = l; }
+LifetimeScope::~LifetimeScope() { t_lifetime = saved_; }
+Lifetime LifetimeScope::current() { return t_lifetime; }
 
 void PageTracker::record(PageNumber p) {
   std::lock_guard l(mutex_);
@@ -107,6 +116,11 @@ bool TransactionalMemory::uncommitted(PageNumber p) const {
   return uncommitted_pages_.contains(p);
 }
 
+bool TransactionalMemory::rewritten_recently(PageNumber p) const {
+  std::lock_guard l(uncommitted_mutex_);
+  return previous_commit_pages_.contains(p);
+}
+
 std::uint64_t TransactionalMemory::uncommitted_count() const {
   std::lock_guard l(uncommitted_mutex_);
   return uncommitted_pages_.size();
@@ -120,8 +134,10 @@ std::expected<PageMut, StorageError> TransactionalMemory::allocate(std::uint64_t
   WritablePage page;
   {
     std::lock_guard l(state_mutex_);
+    const Lifetime life = LifetimeScope::current();
+    AllocatorSet::Run& run = life == Lifetime::Short ? short_run_ : run_;
     auto pick = [&] {
-      return order == 0 ? state_.allocators.allocate_page_after(run_) : state_.allocators.allocate(order);
+      return order == 0 ? state_.allocators.allocate_page_after(run, life) : state_.allocators.allocate(order);
     };
     auto got = pick();
     if (!got) {
@@ -138,7 +154,7 @@ std::expected<PageMut, StorageError> TransactionalMemory::allocate(std::uint64_t
       if (!got) invariant("allocation after growth failed");
     }
     p = *got;
-    if (order == 0) run_.record(p);
+    if (order == 0) run.record(p);
     {
       std::lock_guard u(uncommitted_mutex_);
       uncommitted_pages_.insert(p);
@@ -290,7 +306,12 @@ std::expected<void, StorageError> TransactionalMemory::commit(std::optional<Btre
   // Same order as allocate and discard_uncommitted: state, then the uncommitted set.
   std::lock_guard l(state_mutex_);
   std::lock_guard u(uncommitted_mutex_);
+  if (uncommitted_pages_.size() <= kSmallCommitPages)
+    previous_commit_pages_ = std::move(uncommitted_pages_);
+  else
+    previous_commit_pages_.clear();
   uncommitted_pages_ = PageSet();
+  short_run_ = AllocatorSet::Run{};
   if (state_.header.secondary().transaction_id != previous_secondary) invariant("another commit ran meanwhile");
   state_.header = working;
   publish_layout(working);
@@ -308,6 +329,7 @@ void TransactionalMemory::discard_uncommitted() {
     storage_->cancel_pending_write(off);
   }
   uncommitted_pages_ = PageSet();
+  short_run_ = AllocatorSet::Run{};
 }
 
 std::expected<void, StorageError> TransactionalMemory::mark_open_for_writing() {

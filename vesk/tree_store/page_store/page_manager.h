@@ -25,6 +25,20 @@ enum class ShrinkMode : std::uint8_t { Moderate = 0, Full = 1, Off = 2 };
 
 using PageSet = std::unordered_set<PageNumber, FastHasher64>;
 
+// Sets the lifetime of the single pages this thread allocates while the scope lives (short-lived
+// outside any scope).
+class LifetimeScope {
+ public:
+  explicit LifetimeScope(Lifetime l);
+  ~LifetimeScope();
+  LifetimeScope(const LifetimeScope&) = delete;
+  LifetimeScope& operator=(const LifetimeScope&) = delete;
+  static Lifetime current();
+
+ private:
+  Lifetime saved_;
+};
+
 // The write transaction's record of the pages it allocates.
 class PageTracker {
  public:
@@ -69,6 +83,9 @@ class TransactionalMemory {
   std::expected<PageRef, StorageError> get_page(PageNumber p, PageHint hint) const;
   std::expected<PageMut, StorageError> get_page_mut(PageNumber p);
   bool uncommitted(PageNumber p) const;
+  // Whether the last commit allocated `p` and was small: a page that a small commit wrote and the
+  // next one replaces again is likely replaced by every commit.
+  bool rewritten_recently(PageNumber p) const;
   std::expected<PageMut, StorageError> allocate(std::uint64_t size, PageTracker& tracker);
   void free(PageNumber p, PageTracker& tracker);
   bool free_if_uncommitted(PageNumber p, PageTracker& tracker);
@@ -129,11 +146,15 @@ class TransactionalMemory {
   std::unique_ptr<PagedCachedFile> storage_;
   mutable std::mutex uncommitted_mutex_;
   PageSet uncommitted_pages_;
+  // The pages the last commit allocated, when it was small (else empty); under uncommitted_mutex_.
+  PageSet previous_commit_pages_;
   mutable std::mutex state_mutex_;
   StoreState state_;
-  // The run the last single pages went to (under state_mutex_): the next one goes into it or
-  // right after it when it can, so that a commit's pages reach the file in few, larger writes.
+  // The runs the last single pages of each lifetime went to (under state_mutex_): the next one
+  // goes into its run or right after it when it can, so that a commit's pages reach the file in
+  // few, larger writes. The short-lived run starts afresh with every transaction.
   AllocatorSet::Run run_;
+  AllocatorSet::Run short_run_;
   std::uint64_t region_size_;
   std::uint64_t region_header_bytes_;
   std::uint32_t page_size_;

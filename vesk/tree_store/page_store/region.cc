@@ -95,6 +95,17 @@ namespace {
 constexpr std::uint8_t kRunOrder = 6;
 constexpr std::uint32_t kRunPages = 8;
 constexpr std::uint8_t kRunFallbackOrder = 2;
+// Short-lived pages cycle through an area of four windows, first the four that follow the file
+// header (a commit writing page 0 merges the header into the same write). They are freed again
+// within two or three commits, so a few commits' worth share the area. When the area holds no
+// stretch for a fresh run any more (pages that were rewritten for a while and then stayed clog
+// it), the area moves to a free aligned block of its size elsewhere. A short-lived run starts at
+// the lowest stretch of this many free pages in the area (a shorter one splits a commit into more
+// writes; measured with one-key and 16-key commits beside 1e4 and 1e5 keys).
+constexpr std::uint32_t kHotWindows = 4;
+constexpr std::uint8_t kHotOrder = 8;  // a free block this large holds a whole area
+static_assert((1u << kHotOrder) == 64 * kHotWindows);
+constexpr std::uint32_t kShortRunPages = 8;
 }  // namespace
 
 void AllocatorSet::Run::record(PageNumber p) {
@@ -109,9 +120,12 @@ void AllocatorSet::Run::record(PageNumber p) {
   }
 }
 
-std::optional<PageNumber> AllocatorSet::allocate_page_after(const Run& run) {
+std::optional<PageNumber> AllocatorSet::allocate_page_after(const Run& run, Lifetime life) {
   const std::optional<PageNumber>& previous = run.last;
-  if (previous && previous->order == 0 && previous->region < regions_.size()) {
+  // A long-lived run does not go on inside the short-lived area (it began there before the area
+  // moved there).
+  if (previous && previous->order == 0 && previous->region < regions_.size() &&
+      (life == Lifetime::Short || !in_hot_area(previous->region, previous->index >> kRunOrder))) {
     BuddyAllocator& r = regions_[previous->region];
     const std::optional<PageNumber>& run_start = run.start;
     if (run_start && run_start->order == 0 && run_start->region == previous->region &&
@@ -132,6 +146,15 @@ std::optional<PageNumber> AllocatorSet::allocate_page_after(const Run& run) {
       return PageNumber{previous->region, next, 0};
     }
   }
+  if (life == Lifetime::Short && hot_region_ < regions_.size()) {
+    for (std::uint32_t w = hot_window_; w < hot_window_ + kHotWindows; ++w) {
+      if (auto first = regions_[hot_region_].free_stretch_in_window(kShortRunPages, w)) {
+        regions_[hot_region_].mark_allocated(*first, 0);
+        return PageNumber{hot_region_, *first, 0};
+      }
+    }
+    if (auto moved = move_hot_area()) return moved;
+  }
   // A fresh run starts at the lowest stretch (else aligned block) that leaves room to continue;
   // the stretch is not held, only its first page is taken.
   // Asks the regions directly: a region without such a block must not be marked exhausted in the
@@ -143,6 +166,52 @@ std::optional<PageNumber> AllocatorSet::allocate_page_after(const Run& run) {
     regions_[region].mark_allocated(*first, 0);
     return PageNumber{region, *first, 0};
   }
+  // In a file no larger than a few areas any page may go anywhere.
+  if (life == Lifetime::Short || hot_region_ >= regions_.size() || regions_[hot_region_].len() <= 2 * 64 * kHotWindows)
+    return any_single_page();
+  // A long-lived page takes none of the short-lived area's pages: were it to land there, it
+  // would crowd out the short-lived ones. When nothing else is free, the file grows instead. The
+  // area's free pages are held for the search only and returned as they were.
+  BuddyAllocator& hot = regions_[hot_region_];
+  std::uint64_t held[kHotWindows];
+  for (std::uint32_t i = 0; i < kHotWindows; ++i) {
+    held[i] = hot.free_pages_in_window(hot_window_ + i);
+    for (std::uint64_t bits = held[i]; bits != 0; bits &= bits - 1)
+      hot.mark_allocated((hot_window_ + i) * 64 + static_cast<std::uint32_t>(std::countr_zero(bits)), 0);
+  }
+  auto got = any_single_page();
+  bool any_held = false;
+  for (std::uint32_t i = 0; i < kHotWindows; ++i) {
+    any_held = any_held || held[i] != 0;
+    for (std::uint64_t bits = held[i]; bits != 0; bits &= bits - 1)
+      hot.free((hot_window_ + i) * 64 + static_cast<std::uint32_t>(std::countr_zero(bits)), 0);
+  }
+  if (any_held) region_index_.mark_may_have(kHotOrder, hot_region_);
+  return got;
+}
+
+bool AllocatorSet::in_hot_area(std::uint32_t region, std::uint32_t window) const {
+  return region == hot_region_ && window >= hot_window_ && window < hot_window_ + kHotWindows;
+}
+
+std::optional<PageNumber> AllocatorSet::move_hot_area() {
+  for (std::uint32_t region = 0; region < regions_.size(); ++region) {
+    BuddyAllocator& r = regions_[region];
+    auto block = r.alloc(kHotOrder);
+    if (!block) continue;
+    r.free(*block, kHotOrder);
+    hot_region_ = region;
+    hot_window_ = *block << (kHotOrder - kRunOrder);
+    // Windows the long-lived search took for the old area's are open to it again.
+    stretch_.clear();
+    const std::uint32_t first = *block << kHotOrder;
+    r.mark_allocated(first, 0);
+    return PageNumber{region, first, 0};
+  }
+  return std::nullopt;
+}
+
+std::optional<PageNumber> AllocatorSet::any_single_page() {
   for (std::uint8_t order = kRunFallbackOrder; order > 0; --order) {
     for (std::uint32_t region = 0; region < regions_.size(); ++region) {
       BuddyAllocator& r = regions_[region];
@@ -161,6 +230,8 @@ std::optional<std::uint32_t> AllocatorSet::find_stretch(std::uint32_t region) {
   if (stretch_.size() <= region) stretch_.resize(region + 1);
   StretchIndex& idx = stretch_[region];
   const BuddyAllocator& r = regions_[region];
+  // The short-lived area's windows are not searched: they count as holding no stretch.
+  std::erase_if(idx.dirty, [&](std::uint32_t w) { return in_hot_area(region, w); });
   // Windows freed into since they were looked at, lowest first; those without a stretch are
   // clean again.
   std::sort(idx.dirty.begin(), idx.dirty.end());
@@ -177,6 +248,7 @@ std::optional<std::uint32_t> AllocatorSet::find_stretch(std::uint32_t region) {
   idx.dirty.resize(kept);
   if (found) return found;
   found = r.first_free_stretch(kRunPages, idx.clean_below);
+  if (found && in_hot_area(region, *found >> kRunOrder)) found = r.first_free_stretch(kRunPages, hot_window_ + kHotWindows);
   idx.clean_below = found ? *found >> kRunOrder : (r.len() + 63) >> kRunOrder;
   return found;
 }
@@ -233,6 +305,11 @@ void AllocatorSet::resize_to(const FileLayout& layout) {
   for (std::uint32_t r = r_new; r < r_old; ++r) region_index_.mark_exhausted(0, r);
   regions_.resize(r_new);
   if (last_pages < regions_.back().len()) regions_.back().resize(last_pages);
+  // An area cut off (or cut short) by the shrink starts again after the header.
+  if (hot_region_ >= r_new || (hot_window_ + kHotWindows) * 64 > regions_[hot_region_].len()) {
+    hot_region_ = 0;
+    hot_window_ = 0;
+  }
 }
 
 }  // namespace torvi::vesk

@@ -31,6 +31,13 @@ class RegionFreeIndex {
   std::vector<BtreeBitmap> order_trackers_;
 };
 
+// How long a page about to be allocated is expected to stay: pages that nearly every commit
+// replaces (tree roots, catalogs, the engine's own lists, a leaf that each commit appends to) are
+// short-lived; the rest of a user table's pages are long-lived. The two kinds are placed apart, so
+// that the short-lived ones keep cycling through the same few holes of their own area (at first
+// right after the file header) and a small commit writes few extents.
+enum class Lifetime : std::uint8_t { Short = 0, Long = 1 };
+
 class AllocatorSet {
  public:
   AllocatorSet() = default;
@@ -46,11 +53,14 @@ class AllocatorSet {
   };
   // One page, placed so that the pages allocated one after another lie side by side: a page of
   // `run` freed again meanwhile (one the same transaction allocated and then dropped), lowest
-  // first; else the page right after the run when that one is free and in the same window; else
-  // the first page of the lowest stretch of free pages long enough for a small commit (at any
-  // alignment); else of the lowest free aligned block of 4 or 2; else any free page. Nullopt only
-  // when no page is free.
-  std::optional<PageNumber> allocate_page_after(const Run& run);
+  // first; else the page right after the run when that one is free and in the same window; else,
+  // for a short-lived page, the lowest stretch of a few free pages in the area short-lived pages
+  // cycle through (at first the four windows that follow the file header), else the first page of
+  // a wholly free block of the area's size elsewhere (the area moves there); else the first page of
+  // the lowest stretch of free pages long enough for a small commit (at any alignment, outside
+  // that area); else of the lowest free aligned block of 4 or 2; else any free page, for a
+  // long-lived page outside that area. Nullopt when no such page is free (the file grows then).
+  std::optional<PageNumber> allocate_page_after(const Run& run, Lifetime life = Lifetime::Long);
   void free(PageNumber p);
   void resize_to(const FileLayout& layout);
   // Whether `p` names a block inside the current regions.
@@ -64,6 +74,8 @@ class AllocatorSet {
     region_index_ = std::move(index);
     regions_ = std::move(regions);
     stretch_.clear();
+    hot_region_ = 0;
+    hot_window_ = 0;
   }
 
  private:
@@ -75,6 +87,16 @@ class AllocatorSet {
     std::vector<std::uint32_t> dirty;
   };
   std::optional<std::uint32_t> find_stretch(std::uint32_t region);
+  // Whether the window is one of the area short-lived pages cycle through.
+  bool in_hot_area(std::uint32_t region, std::uint32_t window) const;
+  // Moves that area to a wholly free aligned block of its size and takes the block's first page;
+  // nullopt (the area stays) when there is none.
+  std::optional<PageNumber> move_hot_area();
+  // The area: four windows of 64 pages from `hot_window_` of region `hot_region_`.
+  std::uint32_t hot_region_ = 0;
+  std::uint32_t hot_window_ = 0;
+  // The lowest free aligned block of 4 or 2 pages' first page, else any free page.
+  std::optional<PageNumber> any_single_page();
   std::vector<StretchIndex> stretch_;
   std::uint32_t region_max_pages_ = 0;
   RegionFreeIndex region_index_;
