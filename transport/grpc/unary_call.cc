@@ -603,8 +603,6 @@ class InlineScope {
 // gone (the synchronous server tells only when asked).
 constexpr auto kCancelLook = std::chrono::milliseconds(20);
 
-// Request threads of a server with blocking routes: kept waiting for calls, and at most.
-constexpr int kIdleRequestThreads = 16;
 constexpr int kMaxRequestThreads = 1024;
 
 const ::grpc::Status kCancelledByClient(::grpc::StatusCode::CANCELLED, "call cancelled by the client");

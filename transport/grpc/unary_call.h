@@ -225,6 +225,12 @@ std::string decoded_too_large_text(std::size_t found, std::size_t limit);
 std::string encoded_too_large_text(std::size_t found, std::size_t limit);
 inline constexpr const char* kMissingRequestMessage = "Missing request message.";
 
+// Request threads that a server with blocking routes keeps waiting for calls. A call that finds
+// no idle thread starts one, and a thread that finds more than this many idle ends: with fewer
+// kept than clients call at once, nearly every call would start a thread and end one (at 32
+// clients that cost some 40% more CPU per small Write). Idle threads cost only their stacks.
+inline constexpr int kIdleRequestThreads = 64;
+
 // Methods served on gRPC's request threads (its synchronous server): the thread that takes a
 // call reads its body, runs the handler and, when `runs_inline` says so for the request, the
 // call's blocking work, then sends the answer. Short calls thus cross no other thread. Same

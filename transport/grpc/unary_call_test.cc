@@ -1,13 +1,21 @@
 #include "transport/grpc/unary_call.h"
 
+#include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "proto/vfs.pb.h"
+#include "transport/grpc/vfs_testutil.h"
 
 namespace torvi::transport {
 namespace {
@@ -184,6 +192,83 @@ TEST(RequestBudgetLine, ReleasesMemoryOnceLargeBodiesWentQuiet) {
   ASSERT_TRUE(wait_releases(2));
   std::lock_guard lock(mu);
   EXPECT_EQ(releases, 2);
+}
+
+
+// The threads of the process now.
+std::set<pid_t> live_threads() {
+  std::set<pid_t> out;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    out.insert(static_cast<pid_t>(std::stol(task.path().filename().string())));
+  }
+  return out;
+}
+
+// More calls at once than gRPC's default keeps threads for: once they are answered, their
+// threads wait for the next calls instead of ending, so a second wave starts no thread.
+TEST(BlockingRoutesThreads, AWaveOfCallsIsServedByThreadsAlreadyThere) {
+  constexpr int kFirst = 40;
+  constexpr int kSecond = 30;  // fewer: a thread starts whenever the last idle one takes a call
+  static_assert(kFirst > 16 && kFirst < kIdleRequestThreads);
+
+  std::mutex mu;
+  std::condition_variable cv;
+  int arrived = 0;
+  int hold_until = kFirst;
+  std::vector<pid_t> served_by;
+  RouteTable routes;
+  routes.blocking().add(
+      "/torvi.test.Hold/Hold", grpc::vfs::PingRequest::descriptor(),
+      [&](std::shared_ptr<CallContext> call) {
+        {
+          std::unique_lock lock(mu);
+          served_by.push_back(::gettid());
+          ++arrived;
+          cv.notify_all();
+          // Every call of a wave waits for the whole wave, so that they all overlap.
+          cv.wait_for(lock, 20s, [&] { return arrived >= hold_until; });
+        }
+        call->reply(grpc::vfs::PingResponse());
+      },
+      UnaryLimits{}, nullptr);
+  ::grpc::ServerBuilder builder;
+  int port = 0;
+  builder.AddListeningPort("127.0.0.1:0", ::grpc::InsecureServerCredentials(), &port);
+  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  routes.register_with(builder);
+  auto server = builder.BuildAndStart();
+  ASSERT_TRUE(server && port != 0);
+  ::grpc::ChannelArguments args;
+  args.SetInt("grpc.enable_http_proxy", 0);
+  auto channel = ::grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port),
+                                             ::grpc::InsecureChannelCredentials(), args);
+
+  auto wave = [&](int calls) {
+    std::vector<std::thread> clients;
+    std::vector<int> codes(static_cast<std::size_t>(calls), -1);
+    for (int i = 0; i < calls; ++i) {
+      clients.emplace_back([&, i] {
+        codes[static_cast<std::size_t>(i)] =
+            testutil::call_raw(channel, "/torvi.test.Hold/Hold", {""}).code;
+      });
+    }
+    for (auto& c : clients) c.join();
+    for (int i = 0; i < calls; ++i) EXPECT_EQ(codes[static_cast<std::size_t>(i)], 0) << i;
+  };
+  wave(kFirst);
+  const std::set<pid_t> before = live_threads();
+  {
+    std::lock_guard lock(mu);
+    served_by.clear();
+    hold_until = kFirst + kSecond;
+  }
+  wave(kSecond);
+  std::lock_guard lock(mu);
+  ASSERT_EQ(served_by.size(), static_cast<std::size_t>(kSecond));
+  int started = 0;
+  for (pid_t tid : served_by) started += before.count(tid) == 0 ? 1 : 0;
+  EXPECT_EQ(started, 0) << "calls of the second wave served by threads started for them";
+  server->Shutdown(std::chrono::system_clock::now() + 5s);
 }
 
 }  // namespace
