@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -78,6 +79,74 @@ TEST(DecodeChunks, SameAsTheWholeBody) {
         EXPECT_EQ(got.SerializeAsString(), expected.SerializeAsString()) << "chunks up to " << max;
       } else {
         EXPECT_EQ(have.error().to_string(), want.error().to_string());
+      }
+    }
+  }
+}
+
+// A large field lets go of the chunks behind it as it is copied: each chunk is named once, in
+// order, and never read after (here its bytes are overwritten the moment it is named, so a late
+// read would show in the result). Every chunk lying inside the large field is let go.
+TEST(DecodeChunks, LetsGoOfChunksBehindTheLargeField) {
+  const std::string big(300, 'C');
+  struct Case {
+    const char* name;
+    std::string body;
+    bool releases;  // the large field is copied apart, so chunks are let go
+  } cases[] = {
+      {"path, content, token", field(1, "/a/b") + field(2, big) + field(3, "tok"), true},
+      {"content first", field(2, big) + field(1, "/a"), true},
+      {"content last", field(1, "/a") + field(2, big), true},
+      {"content twice: read whole", field(2, big) + field(2, big), false},
+      {"truncated inside the content", (field(1, "/a") + field(2, big)).substr(0, 150), false},
+      {"invalid UTF-8 in the path", field(1, "\xff\xfe") + field(2, big), false},
+  };
+  const unsigned seed = std::random_device{}();
+  std::mt19937 rng(seed);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + ", seed " + std::to_string(seed));
+    vfs::WriteRequest expected;
+    const auto want = wire::decode(c.body, expected);
+    const std::size_t start = c.body.find(big), end = start + big.size();
+    for (std::size_t max : {std::size_t{1}, std::size_t{7}, std::size_t{64}, std::size_t{1000}}) {
+      SCOPED_TRACE("chunks up to " + std::to_string(max));
+      // Each chunk in a buffer of its own, as gRPC's slices are.
+      std::vector<std::string> owned;
+      std::vector<std::size_t> at;  // where each chunk starts in the body
+      std::size_t pos = 0;
+      for (auto view : chunked(c.body, rng, max)) {
+        owned.emplace_back(view);
+        at.push_back(pos);
+        pos += view.size();
+      }
+      std::vector<std::string_view> chunks(owned.begin(), owned.end());
+      std::vector<std::size_t> named;
+      vfs::WriteRequest got;
+      const auto have = decode_chunks(chunks, got, 100, [&](std::size_t i) {
+        named.push_back(i);
+        std::fill(owned[i].begin(), owned[i].end(), 'X');
+      });
+      ASSERT_EQ(have.has_value(), want.has_value());
+      if (want) {
+        EXPECT_EQ(got.SerializeAsString(), expected.SerializeAsString());
+      } else {
+        EXPECT_EQ(have.error().to_string(), want.error().to_string());
+      }
+      for (std::size_t k = 0; k < named.size(); ++k) {
+        ASSERT_LT(named[k], owned.size());
+        if (k > 0) {
+          ASSERT_LT(named[k - 1], named[k]);
+        }
+      }
+      if (!c.releases) {
+        EXPECT_TRUE(named.empty());
+        continue;
+      }
+      for (std::size_t i = 0; i < owned.size(); ++i) {
+        const bool inside = at[i] >= start && at[i] + owned[i].size() <= end;
+        if (inside && !owned[i].empty()) {
+          EXPECT_TRUE(std::find(named.begin(), named.end(), i) != named.end()) << "chunk " << i;
+        }
       }
     }
   }

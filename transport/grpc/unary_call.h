@@ -130,6 +130,7 @@ class IdleRelease {
   // When the release is due: a large body was given back since the last release and none is held.
   std::optional<TimePoint> due() const;
   void released() { pending_ = false; }
+  std::size_t large_held() const { return large_held_; }
 
  private:
   std::size_t large_bytes_;
@@ -170,6 +171,12 @@ class RequestBudget {
   // Takes a queued body out of the line; false when its answer is already on its way.
   bool withdraw(std::uint64_t ticket);
   void give_back(std::size_t bytes);
+  // A held body's decode let go of `bytes` of what was received. While more than one large body
+  // is held, the memory goes back to the system every `kLetGoStep` bytes: bodies that arrived
+  // together are then never held twice at once (received and decoded). A large body alone keeps
+  // the memory for the next one, as MemoryRelease explains.
+  void let_go(std::size_t bytes);
+  static constexpr std::size_t kLetGoStep = std::size_t{8} << 20;
   std::size_t in_use() const;
   std::size_t waiting() const;
   std::size_t limit() const { return limit_; }
@@ -199,6 +206,7 @@ class RequestBudget {
   std::size_t holders_ = 0;
   std::deque<Waiter> queue_;
   std::uint64_t next_ticket_ = 1;
+  std::size_t let_go_ = 0;  // bytes let go of since the memory last went back
   bool stop_ = false;
   std::thread timer_;
 };

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -194,6 +195,39 @@ TEST(RequestBudgetLine, ReleasesMemoryOnceLargeBodiesWentQuiet) {
   EXPECT_EQ(releases, 2);
 }
 
+
+// What a decode lets go of goes back to the system only while large bodies overlap: a large
+// body alone keeps its memory for the next one.
+TEST(RequestBudgetLine, LetsGoOfMemoryWhileLargeBodiesOverlap) {
+  constexpr std::size_t kStep = RequestBudget::kLetGoStep;
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> held;
+    std::size_t let_go;  // in pieces of a MiB or less
+    int releases;
+  } cases[] = {
+      {"one large body", {5000}, 3 * kStep, 0},
+      {"two large bodies", {5000, 5000}, 3 * kStep, 3},
+      {"two large bodies, less than a step", {5000, 5000}, kStep - 1, 0},
+      {"a large body beside small ones", {5000, 10, 10}, 3 * kStep, 0},
+      {"three large bodies, a step and a half", {5000, 2000, 1000}, kStep + kStep / 2, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> releases{0};
+    MemoryRelease memory{.large_bytes = 1000, .quiet = std::chrono::hours(1), .release = [&] {
+                           releases.fetch_add(1);
+                         }};
+    RequestBudget budget(1 << 30, 0ms, memory);
+    for (std::size_t bytes : c.held) ASSERT_TRUE(budget.try_take(bytes));
+    for (std::size_t left = c.let_go; left > 0;) {
+      const std::size_t piece = std::min<std::size_t>(left, 1 << 20);
+      budget.let_go(piece);
+      left -= piece;
+    }
+    EXPECT_EQ(releases.load(), c.releases);
+  }
+}
 
 // The threads of the process now.
 std::set<pid_t> live_threads() {
