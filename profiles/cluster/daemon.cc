@@ -41,6 +41,7 @@
 #include "profiles/cluster/minters.h"
 #include "profiles/cluster/mount_driver.h"
 #include "profiles/cluster/topology_guards.h"
+#include "transport/grpc/lock_checks.h"
 #include "profiles/cluster/zm_opening.h"
 #include "raft/control_state_store.h"
 #include "raft/distributed_coordinator.h"
@@ -422,6 +423,7 @@ CliResult run_daemon_with(CommonArgs args, BuiltinServices builtin, DaemonSeams 
   if (!current) return std::unexpected(CliError{"the daemon must run on the main runtime", {}});
   const rt::Handle runtime = current->handle;
   const auto tls_dir = args.data_dir / "tls";
+  transport::disable_lock_order_checks();
 
   // 1-3: host name, start line, boot facts.
   const std::string hostname = resolve_hostname(args.hostname);

@@ -21,6 +21,45 @@ class ChunkReader {
 
   bool at_end() const { return index_ == chunks_.size(); }
 
+  struct Position {
+    std::size_t index = 0;
+    std::size_t offset = 0;
+  };
+  Position position() const { return {index_, offset_}; }
+
+  // Passes over the next `n` bytes; false when fewer remain.
+  bool skip(std::size_t n) {
+    while (n > 0) {
+      if (at_end()) return false;
+      const std::size_t take = std::min(n, chunks_[index_].size() - offset_);
+      advance(take);
+      n -= take;
+    }
+    return true;
+  }
+
+  // Appends `n` bytes from `at` (bytes that skip() passed over) to `out`, telling `done` of every
+  // chunk left behind: those before `at` and those the copy runs past.
+  void copy_from(Position at, std::size_t n, std::string& out, const ChunkDone& done) {
+    index_ = at.index;
+    offset_ = at.offset;
+    std::size_t told = 0;
+    auto tell = [&] {
+      for (; told < index_; ++told) {
+        if (done) done(told);
+      }
+    };
+    tell();
+    while (n > 0 && !at_end()) {
+      const std::string_view chunk = chunks_[index_];
+      const std::size_t take = std::min(n, chunk.size() - offset_);
+      out.append(chunk.data() + offset_, take);
+      advance(take);
+      n -= take;
+      tell();
+    }
+  }
+
   // Appends the next `n` bytes to `out`; false when fewer remain.
   bool copy(std::size_t n, std::string& out) {
     while (n > 0) {
@@ -79,7 +118,8 @@ constexpr std::uint64_t kMaxFieldNumber = (1u << 29) - 1;
 }  // namespace
 
 std::expected<void, wire::DecodeFault> decode_chunks(std::span<const std::string_view> chunks,
-                                                     pb::Message& out, std::size_t min_field) {
+                                                     pb::Message& out, std::size_t min_field,
+                                                     const ChunkDone& done) {
   std::size_t total = 0;
   for (auto c : chunks) total += c.size();
   // The plain road: the joined body through the strict decoder. Every body the split below does
@@ -94,10 +134,14 @@ std::expected<void, wire::DecodeFault> decode_chunks(std::span<const std::string
   if (total < min_field || min_field == 0) return joined();
 
   const pb::Descriptor& d = *out.GetDescriptor();
+  // First the body's layout: every field but the large one copied into `rest`, the large one
+  // only passed over. Only once the rest has decoded (nothing can fall back to the plain road
+  // after that) is the large field copied, letting go of the chunks behind it as it goes.
   ChunkReader reader(chunks);
   std::string rest;
-  std::string payload;
   const pb::FieldDescriptor* large = nullptr;
+  ChunkReader::Position large_at;
+  std::uint64_t large_length = 0;
   while (!reader.at_end()) {
     std::string key_bytes;
     std::uint64_t key = 0;
@@ -127,9 +171,10 @@ std::expected<void, wire::DecodeFault> decode_chunks(std::span<const std::string
         if (large == nullptr && f != nullptr && f->type() == pb::FieldDescriptor::TYPE_BYTES &&
             !f->is_repeated() && f->real_containing_oneof() == nullptr && length >= min_field) {
           rest.resize(rest.size() - key_bytes.size());
-          payload.reserve(length);
-          if (!reader.copy(length, payload)) return joined();
+          large_at = reader.position();
+          if (!reader.skip(length)) return joined();
           large = f;
+          large_length = length;
         } else {
           rest += length_bytes;
           if (!reader.copy(length, rest)) return joined();
@@ -142,6 +187,9 @@ std::expected<void, wire::DecodeFault> decode_chunks(std::span<const std::string
   }
   if (large == nullptr) return wire::decode(rest, out);  // `rest` is the whole body
   if (auto decoded = wire::decode(rest, out); !decoded) return joined();
+  std::string payload;
+  payload.reserve(large_length);
+  reader.copy_from(large_at, large_length, payload, done);
   out.GetReflection()->SetString(&out, large, std::move(payload));
   return {};
 }

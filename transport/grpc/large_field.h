@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -20,12 +21,18 @@ namespace torvi::transport {
 // Fields at least this long are worth keeping apart.
 inline constexpr std::size_t kLargeFieldBytes = 64 * 1024;
 
+// Told the index of a chunk that the decode will not read again; the chunk's memory may go.
+using ChunkDone = std::function<void(std::size_t index)>;
+
 // Decodes the body held by `chunks` (in order) into `out`, exactly as wire::decode of the joined
 // bytes would, faults included. A singular top-level `bytes` field of at least `min_field` bytes
-// is copied once, from the chunks straight into the message.
+// is copied once, from the chunks straight into the message; while it is copied, `done` hears of
+// each chunk left behind (in increasing order), so that a large body need not be held twice.
+// Chunks never named stay readable until the call returns.
 std::expected<void, wire::DecodeFault> decode_chunks(std::span<const std::string_view> chunks,
                                                      google::protobuf::Message& out,
-                                                     std::size_t min_field = kLargeFieldBytes);
+                                                     std::size_t min_field = kLargeFieldBytes,
+                                                     const ChunkDone& done = {});
 
 // The encoding of `rest` with a field `field_number` of `payload_size` bytes put in its place:
 // head + payload + tail is wire::encode of `rest` with that field set to the payload. `rest` must

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -42,25 +43,32 @@ std::vector<std::string_view> chunked(const std::string& body, std::mt19937& rng
 }
 
 // Whatever the body and however it is cut, the result is the strict decoder's on the whole body:
-// the same message, or the same fault text.
-TEST(DecodeChunks, SameAsTheWholeBody) {
+// the same message, or the same fault text. A large field lets go of the chunks behind it as it
+// is copied: each chunk is named once, in order, and never read after (its bytes are overwritten
+// the moment it is named, so a late read would show in the result); every chunk inside the large
+// field is let go. Bodies that take the whole-body road let go of nothing.
+TEST(DecodeChunks, SameAsTheWholeBodyLettingGoOfWhatWasCopied) {
   const std::string big(300, 'C'), other(200, 'D');
   struct Case {
     const char* name;
     std::string body;
+    bool lets_go;
   } cases[] = {
-      {"path, content, token", field(1, "/a/b") + field(2, big) + field(3, "tok")},
-      {"content first", field(2, big) + field(1, "/a")},
-      {"content below the size kept apart", field(1, "/a") + field(2, "small")},
-      {"content twice, the last one small", field(2, big) + field(1, "/a") + field(2, "x")},
-      {"content twice, the last one large", field(2, "x") + field(1, "/a") + field(2, other)},
-      {"content twice, both large", field(2, big) + field(2, other)},
-      {"unknown large field skipped", field(9, other) + field(2, big) + field(1, "/p")},
-      {"truncated inside the content", (field(1, "/a") + field(2, big)).substr(0, 150)},
-      {"content with the wrong wire type", field(1, "/a") + key(2, 0) + "\x05" + field(3, big)},
-      {"invalid UTF-8 in the path", field(1, "\xff\xfe") + field(2, big)},
-      {"bad key", field(2, big) + std::string("\x80\x80\x80\x80\x80\x80\x80\x80\x80\x80\x01", 11)},
-      {"empty body", ""},
+      {"path, content, token", field(1, "/a/b") + field(2, big) + field(3, "tok"), true},
+      {"content first", field(2, big) + field(1, "/a"), true},
+      {"content last", field(1, "/a") + field(2, big), true},
+      {"content below the size kept apart", field(1, "/a") + field(2, "small"), false},
+      {"content twice, the last one small", field(2, big) + field(1, "/a") + field(2, "x"), false},
+      {"content twice, the last one large", field(2, "x") + field(1, "/a") + field(2, other), true},
+      {"content twice, both large", field(2, big) + field(2, other), false},
+      {"unknown large field skipped", field(9, other) + field(2, big) + field(1, "/p"), true},
+      {"truncated inside the content", (field(1, "/a") + field(2, big)).substr(0, 150), false},
+      {"content with the wrong wire type", field(1, "/a") + key(2, 0) + "\x05" + field(3, big),
+       false},
+      {"invalid UTF-8 in the path", field(1, "\xff\xfe") + field(2, big), false},
+      {"bad key", field(2, big) + std::string("\x80\x80\x80\x80\x80\x80\x80\x80\x80\x80\x01", 11),
+       false},
+      {"empty body", "", false},
   };
   const unsigned seed = std::random_device{}();
   std::mt19937 rng(seed);
@@ -68,16 +76,47 @@ TEST(DecodeChunks, SameAsTheWholeBody) {
     SCOPED_TRACE(std::string(c.name) + ", seed " + std::to_string(seed));
     vfs::WriteRequest expected;
     const auto want = wire::decode(c.body, expected);
+    const std::size_t start = want ? c.body.rfind(expected.content()) : 0;
+    const std::size_t end = want ? start + expected.content().size() : 0;
     for (std::size_t max : {std::size_t{0}, std::size_t{1}, std::size_t{7}, std::size_t{64}}) {
-      std::vector<std::string_view> chunks =
-          max == 0 ? std::vector<std::string_view>{c.body} : chunked(c.body, rng, max);
+      SCOPED_TRACE("chunks up to " + std::to_string(max));
+      // Each chunk in a buffer of its own, as gRPC's slices are.
+      std::vector<std::string> owned;
+      std::vector<std::size_t> at;  // where each chunk starts in the body
+      std::size_t pos = 0;
+      for (auto view : max == 0 ? std::vector<std::string_view>{c.body} : chunked(c.body, rng, max)) {
+        owned.emplace_back(view);
+        at.push_back(pos);
+        pos += view.size();
+      }
+      std::vector<std::string_view> chunks(owned.begin(), owned.end());
+      std::vector<std::size_t> named;
       vfs::WriteRequest got;
-      const auto have = decode_chunks(chunks, got, 100);
-      ASSERT_EQ(have.has_value(), want.has_value()) << "chunks up to " << max;
+      const auto have = decode_chunks(chunks, got, 100, [&](std::size_t i) {
+        named.push_back(i);
+        std::fill(owned[i].begin(), owned[i].end(), 'X');
+      });
+      ASSERT_EQ(have.has_value(), want.has_value());
       if (want) {
-        EXPECT_EQ(got.SerializeAsString(), expected.SerializeAsString()) << "chunks up to " << max;
+        EXPECT_EQ(got.SerializeAsString(), expected.SerializeAsString());
       } else {
         EXPECT_EQ(have.error().to_string(), want.error().to_string());
+      }
+      for (std::size_t k = 0; k < named.size(); ++k) {
+        ASSERT_LT(named[k], owned.size());
+        if (k > 0) {
+          ASSERT_LT(named[k - 1], named[k]);
+        }
+      }
+      if (!c.lets_go) {
+        EXPECT_TRUE(named.empty());
+        continue;
+      }
+      for (std::size_t i = 0; i < owned.size(); ++i) {
+        const bool inside = at[i] >= start && at[i] + owned[i].size() <= end;
+        if (inside && !owned[i].empty()) {
+          EXPECT_TRUE(std::find(named.begin(), named.end(), i) != named.end()) << "chunk " << i;
+        }
       }
     }
   }

@@ -155,6 +155,17 @@ void RequestBudget::give_back(std::size_t bytes) {
   for (auto& g : granted) g(true);
 }
 
+void RequestBudget::let_go(std::size_t bytes) {
+  {
+    std::lock_guard lock(mu_);
+    if (!release_) return;
+    let_go_ += bytes;
+    if (let_go_ < kLetGoStep || idle_.large_held() < 2) return;
+    let_go_ = 0;
+  }
+  release_();
+}
+
 std::size_t RequestBudget::in_use() const {
   std::lock_guard lock(mu_);
   return used_;
@@ -245,7 +256,7 @@ std::string flatten(const ::grpc::ByteBuffer& buffer) {
 // gRPC's own chunks, so a large content field is copied once, into the message); later ones are
 // checked, then dropped. The fault's status when the message does not decode.
 std::optional<RpcStatus> take_message(::grpc::ByteBuffer& buffer, const pb::Descriptor& type,
-                                      std::unique_ptr<pb::Message>& first) {
+                                      std::unique_ptr<pb::Message>& first, RequestBudget* budget) {
   if (!first) {
     first.reset(pb::MessageFactory::generated_factory()->GetPrototype(&type)->New());
     std::vector<::grpc::Slice> slices;
@@ -256,9 +267,15 @@ std::optional<RpcStatus> take_message(::grpc::ByteBuffer& buffer, const pb::Desc
         chunks.emplace_back(reinterpret_cast<const char*>(slice.begin()), slice.size());
       }
     }
-    auto decoded = decode_chunks(chunks, *first);
-    slices.clear();
+    // The slices now hold the body alone, and each goes once the decode has copied it: a large
+    // body is not held twice, received and decoded, while it is decoded.
     buffer.Clear();
+    auto decoded = decode_chunks(chunks, *first, kLargeFieldBytes, [&](std::size_t i) {
+      const std::size_t size = slices[i].size();
+      slices[i] = ::grpc::Slice();
+      if (budget) budget->let_go(size);
+    });
+    slices.clear();
     if (!decoded) return RpcStatus{StatusCode::Internal, decoded.error().to_string()};
     return std::nullopt;
   }
@@ -473,7 +490,7 @@ class UnaryCall final : public ::grpc::ServerGenericBidiReactor, public CallSink
       give_back_budget();
       return;
     }
-    if (auto fault = take_message(read_buffer_, *request_type_, first_)) {
+    if (auto fault = take_message(read_buffer_, *request_type_, first_, limits_.budget.get())) {
       end(std::move(*fault));
       return;
     }
@@ -603,8 +620,6 @@ class InlineScope {
 // gone (the synchronous server tells only when asked).
 constexpr auto kCancelLook = std::chrono::milliseconds(20);
 
-// Request threads of a server with blocking routes: kept waiting for calls, and at most.
-constexpr int kIdleRequestThreads = 16;
 constexpr int kMaxRequestThreads = 1024;
 
 const ::grpc::Status kCancelledByClient(::grpc::StatusCode::CANCELLED, "call cancelled by the client");
@@ -638,7 +653,9 @@ class BlockingCall final : public CallSink {
       if (!first && limits.budget) {
         if (auto refused = admit(length)) return *refused;
       }
-      if (auto fault = take_message(buffer, *method_.request_type, first)) return to_grpc(*fault);
+      if (auto fault = take_message(buffer, *method_.request_type, first, limits.budget.get())) {
+        return to_grpc(*fault);
+      }
     }
     if (ctx_->IsCancelled()) return kCancelledByClient;
     if (!first) return to_grpc(RpcStatus{StatusCode::Internal, kMissingRequestMessage});

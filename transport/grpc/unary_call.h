@@ -130,6 +130,7 @@ class IdleRelease {
   // When the release is due: a large body was given back since the last release and none is held.
   std::optional<TimePoint> due() const;
   void released() { pending_ = false; }
+  std::size_t large_held() const { return large_held_; }
 
  private:
   std::size_t large_bytes_;
@@ -170,6 +171,12 @@ class RequestBudget {
   // Takes a queued body out of the line; false when its answer is already on its way.
   bool withdraw(std::uint64_t ticket);
   void give_back(std::size_t bytes);
+  // A held body's decode let go of `bytes` of what was received. While more than one large body
+  // is held, the memory goes back to the system every `kLetGoStep` bytes: bodies that arrived
+  // together are then never held twice at once (received and decoded). A large body alone keeps
+  // the memory for the next one, as MemoryRelease explains.
+  void let_go(std::size_t bytes);
+  static constexpr std::size_t kLetGoStep = std::size_t{8} << 20;
   std::size_t in_use() const;
   std::size_t waiting() const;
   std::size_t limit() const { return limit_; }
@@ -199,6 +206,7 @@ class RequestBudget {
   std::size_t holders_ = 0;
   std::deque<Waiter> queue_;
   std::uint64_t next_ticket_ = 1;
+  std::size_t let_go_ = 0;  // bytes let go of since the memory last went back
   bool stop_ = false;
   std::thread timer_;
 };
@@ -224,6 +232,12 @@ struct UnaryLimits {
 std::string decoded_too_large_text(std::size_t found, std::size_t limit);
 std::string encoded_too_large_text(std::size_t found, std::size_t limit);
 inline constexpr const char* kMissingRequestMessage = "Missing request message.";
+
+// Request threads that a server with blocking routes keeps waiting for calls. A call that finds
+// no idle thread starts one, and a thread that finds more than this many idle ends: with fewer
+// kept than clients call at once, nearly every call would start a thread and end one (at 32
+// clients that cost some 40% more CPU per small Write). Idle threads cost only their stacks.
+inline constexpr int kIdleRequestThreads = 64;
 
 // Methods served on gRPC's request threads (its synchronous server): the thread that takes a
 // call reads its body, runs the handler and, when `runs_inline` says so for the request, the

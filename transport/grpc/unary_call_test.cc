@@ -1,13 +1,22 @@
 #include "transport/grpc/unary_call.h"
 
+#include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "proto/vfs.pb.h"
+#include "transport/grpc/vfs_testutil.h"
 
 namespace torvi::transport {
 namespace {
@@ -184,6 +193,116 @@ TEST(RequestBudgetLine, ReleasesMemoryOnceLargeBodiesWentQuiet) {
   ASSERT_TRUE(wait_releases(2));
   std::lock_guard lock(mu);
   EXPECT_EQ(releases, 2);
+}
+
+
+// What a decode lets go of goes back to the system only while large bodies overlap: a large
+// body alone keeps its memory for the next one.
+TEST(RequestBudgetLine, LetsGoOfMemoryWhileLargeBodiesOverlap) {
+  constexpr std::size_t kStep = RequestBudget::kLetGoStep;
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> held;
+    std::size_t let_go;  // in pieces of a MiB or less
+    int releases;
+  } cases[] = {
+      {"one large body", {5000}, 3 * kStep, 0},
+      {"two large bodies", {5000, 5000}, 3 * kStep, 3},
+      {"two large bodies, less than a step", {5000, 5000}, kStep - 1, 0},
+      {"a large body beside small ones", {5000, 10, 10}, 3 * kStep, 0},
+      {"three large bodies, a step and a half", {5000, 2000, 1000}, kStep + kStep / 2, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> releases{0};
+    MemoryRelease memory{.large_bytes = 1000, .quiet = std::chrono::hours(1), .release = [&] {
+                           releases.fetch_add(1);
+                         }};
+    RequestBudget budget(1 << 30, 0ms, memory);
+    for (std::size_t bytes : c.held) ASSERT_TRUE(budget.try_take(bytes));
+    for (std::size_t left = c.let_go; left > 0;) {
+      const std::size_t piece = std::min<std::size_t>(left, 1 << 20);
+      budget.let_go(piece);
+      left -= piece;
+    }
+    EXPECT_EQ(releases.load(), c.releases);
+  }
+}
+
+// The threads of the process now.
+std::set<pid_t> live_threads() {
+  std::set<pid_t> out;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    out.insert(static_cast<pid_t>(std::stol(task.path().filename().string())));
+  }
+  return out;
+}
+
+// More calls at once than gRPC's default keeps threads for: once they are answered, their
+// threads wait for the next calls instead of ending, so a second wave starts no thread.
+TEST(BlockingRoutesThreads, AWaveOfCallsIsServedByThreadsAlreadyThere) {
+  constexpr int kFirst = 40;
+  constexpr int kSecond = 30;  // fewer: a thread starts whenever the last idle one takes a call
+  static_assert(kFirst > 16 && kFirst < kIdleRequestThreads);
+
+  std::mutex mu;
+  std::condition_variable cv;
+  int arrived = 0;
+  int hold_until = kFirst;
+  std::vector<pid_t> served_by;
+  RouteTable routes;
+  routes.blocking().add(
+      "/torvi.test.Hold/Hold", grpc::vfs::PingRequest::descriptor(),
+      [&](std::shared_ptr<CallContext> call) {
+        {
+          std::unique_lock lock(mu);
+          served_by.push_back(::gettid());
+          ++arrived;
+          cv.notify_all();
+          // Every call of a wave waits for the whole wave, so that they all overlap.
+          cv.wait_for(lock, 20s, [&] { return arrived >= hold_until; });
+        }
+        call->reply(grpc::vfs::PingResponse());
+      },
+      UnaryLimits{}, nullptr);
+  ::grpc::ServerBuilder builder;
+  int port = 0;
+  builder.AddListeningPort("127.0.0.1:0", ::grpc::InsecureServerCredentials(), &port);
+  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  routes.register_with(builder);
+  auto server = builder.BuildAndStart();
+  ASSERT_TRUE(server && port != 0);
+  ::grpc::ChannelArguments args;
+  args.SetInt("grpc.enable_http_proxy", 0);
+  auto channel = ::grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port),
+                                             ::grpc::InsecureChannelCredentials(), args);
+
+  auto wave = [&](int calls) {
+    std::vector<std::thread> clients;
+    std::vector<int> codes(static_cast<std::size_t>(calls), -1);
+    for (int i = 0; i < calls; ++i) {
+      clients.emplace_back([&, i] {
+        codes[static_cast<std::size_t>(i)] =
+            testutil::call_raw(channel, "/torvi.test.Hold/Hold", {""}).code;
+      });
+    }
+    for (auto& c : clients) c.join();
+    for (int i = 0; i < calls; ++i) EXPECT_EQ(codes[static_cast<std::size_t>(i)], 0) << i;
+  };
+  wave(kFirst);
+  const std::set<pid_t> before = live_threads();
+  {
+    std::lock_guard lock(mu);
+    served_by.clear();
+    hold_until = kFirst + kSecond;
+  }
+  wave(kSecond);
+  std::lock_guard lock(mu);
+  ASSERT_EQ(served_by.size(), static_cast<std::size_t>(kSecond));
+  int started = 0;
+  for (pid_t tid : served_by) started += before.count(tid) == 0 ? 1 : 0;
+  EXPECT_EQ(started, 0) << "calls of the second wave served by threads started for them";
+  server->Shutdown(std::chrono::system_clock::now() + 5s);
 }
 
 }  // namespace
