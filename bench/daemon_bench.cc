@@ -7,14 +7,14 @@
 //                 first, so machine and disk load hit them alike; each client count writes into a
 //                 fresh directory on each side (made before the turns), so both sides add entries
 //                 to directories of the same size.
-//                 What each side makes durable per file: the plain side one fsync of the new file
-//                 (its data and inode; ext4 without a journal also writes the new entry's
-//                 directory in that fsync, other file systems need a directory fsync for the
-//                 name); the daemon the file's data (fdatasync of an unnamed file), then its name
-//                 (linkat and an fsync of the directory, shared by writes landing at once), then
-//                 its metadata row (a metastore commit, shared by concurrent commits).
-//                 --plain-dir-sync adds the directory fsync to the plain side, as a portable
-//                 program that wants its name durable would.
+//                 What each side syncs per file (one device flush each): the plain side one fsync
+//                 of the new file (its data and inode; ext4 without a journal also writes the new
+//                 entry's directory in that fsync); the daemon its metadata row (a metastore
+//                 commit, shared by concurrent commits). The daemon's host directory at "/" is a
+//                 backend without fsync: the file's bytes and name go to the page cache only.
+//                 On ext4 without a journal, creating files within ~5-35 s of deleting many makes
+//                 every create scan the freed inodes (`recently_deleted`): in a series of runs use
+//                 --keep and delete the kept directories at the end.
 //   large         one 64 MiB Write and one 64 MiB Read (4 KiB less, so that the request fits the
 //                 daemon's 64 MiB message limit), beside a one-way gRPC transfer of the same
 //                 bytes (an in-process server with the same service and messages that drops what it
@@ -29,7 +29,7 @@
 // daemon binary, for A/B runs of two builds; default the one built beside this bench), --keep (leave
 // the data directory in place: on a file system without a journal, ext4 skips inodes freed in the
 // last minutes when it allocates, so a run right after a large delete pays for it in every create;
-// delete kept directories after the last run of a series), --plain-dir-sync (see above).
+// delete kept directories after the last run of a series).
 // Other arguments are ignored. Ratios are daemon over anchor (rates) or daemon over anchor (times).
 #include "lib/transport_primitives/loopback_testutil.h"
 #include <fcntl.h>
@@ -224,13 +224,11 @@ bool make_dir(vfs::TorviVFSService::Stub& stub, const std::string& path) {
   return s.ok() && !resp.is_error();
 }
 
-// `dir_fd` >= 0: the directory is synced after the file, as the daemon does for a new name.
-bool plain_pair(const fs::path& file, const std::string& content, int dir_fd) {
+bool plain_pair(const fs::path& file, const std::string& content) {
   int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return false;
   bool ok = ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size()) && ::fsync(fd) == 0;
   ::close(fd);
-  if (ok && dir_fd >= 0) ok = ::fsync(dir_fd) == 0;
   if (!ok) return false;
   fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
@@ -301,7 +299,6 @@ int main(int argc, char** argv) {
   std::string phases = "small,large,memory";
   std::string bin = TORVID_CLUSTER_BIN;
   bool keep = false;
-  bool plain_dir_sync = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     if (a.starts_with("--clients=")) clients = parse_list(a.substr(10));
@@ -312,7 +309,6 @@ int main(int argc, char** argv) {
     else if (a.starts_with("--phases=")) phases = std::string(a.substr(9));
     else if (a.starts_with("--daemon=")) bin = std::string(a.substr(9));
     else if (a == "--keep") keep = true;
-    else if (a == "--plain-dir-sync") plain_dir_sync = true;
   }
   if (clients.empty() || seconds <= 0 || seconds > 600 || reps < 1 || reps > 100) {
     std::fprintf(stderr, "daemon_bench: bad options\n");
@@ -353,9 +349,7 @@ int main(int argc, char** argv) {
       // Small files.
       // Per pair, what the daemon spent in its turns: CPU and context switches (threads that ended
       // during a turn take their switches with them, so that figure is a floor).
-      std::printf("\nplain side: file fsync%s; daemon: data, then name, then row durable\n",
-                  plain_dir_sync ? " + directory fsync" : "");
-      std::printf("%-10s %14s %14s %10s %14s %12s\n", "clients", "daemon pairs/s", "plain pairs/s", "ratio",
+      std::printf("\n%-10s %14s %14s %10s %14s %12s\n", "clients", "daemon pairs/s", "plain pairs/s", "ratio",
                   "daemon us/pair", "switch/pair");
       constexpr int kTurns = 4;
       std::uint64_t round = 0;
@@ -365,8 +359,7 @@ int main(int argc, char** argv) {
         const std::string sub = "small-c" + std::to_string(c);
         std::error_code ec;
         fs::create_directories(plain / sub, ec);
-        const int plain_dir = plain_dir_sync ? ::open((plain / sub).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
-        if (ec || (plain_dir_sync && plain_dir < 0) || !make_dir(*stubs[0], "/" + sub)) {
+        if (ec || !make_dir(*stubs[0], "/" + sub)) {
           std::fprintf(stderr, "daemon_bench: cannot make the directories %s\n", sub.c_str());
           return 1;
         }
@@ -389,7 +382,7 @@ int main(int argc, char** argv) {
           auto plain_turn = [&] {
             return run_threads(c, seconds / kTurns, [&](std::size_t t, std::uint64_t i) {
               return plain_pair(plain / sub / ("f-" + std::to_string(round) + "-" + std::to_string(t) + "-" + std::to_string(i)),
-                                small, plain_dir);
+                                small);
             });
           };
           Turn d, p;
@@ -409,7 +402,6 @@ int main(int argc, char** argv) {
           p_total.pairs += p.pairs;
           p_total.seconds += p.seconds;
         }
-        if (plain_dir >= 0) ::close(plain_dir);
         const double dr = d_total.pairs / d_total.seconds, pr = p_total.pairs / p_total.seconds;
         const double pairs = d_total.pairs ? static_cast<double>(d_total.pairs) : 1.0;
         std::printf("%-10zu %14.0f %14.0f %10.3f %14.0f %12.1f\n", c, dr, pr, pr > 0 ? dr / pr : 0, cpu * 1e6 / pairs,

@@ -565,6 +565,62 @@ TEST(PathLocalCrash, ADeathBeforeTheNewFileIsNamedLeavesNoFileAndNoRow) {
   }
 }
 
+// After a Write the kernel serves reads from the file the backend handed over: that is the file
+// under the name, also when the name was taken on the host before, and a host file changed or
+// replaced behind the kernel's back is read as it now is.
+TEST_F(PathLocalTest, KernelReadsAfterAWriteServeTheFileUnderTheName) {
+  struct Case {
+    const char* name;
+    const char* host_before;  // a host file already under the name (no row), or null
+    const char* behind;       // written behind the kernel's back after the Write, or null
+    bool replace;             // behind: a new file renamed over the name; else rewritten in place
+    std::string want;
+  };
+  const Case cases[] = {
+      {"new name", nullptr, nullptr, false, "payload"},
+      {"name taken on the host", "stale host bytes", nullptr, false, "payload"},
+      {"replaced behind", nullptr, "other file", true, "other file"},
+      {"rewritten behind", nullptr, "rewritten, and longer", false, "rewritten, and longer"},
+  };
+  auto kernel = kernel::Kernel::create();
+  ASSERT_TRUE(kernel->set_metastore_path(base_ / "metastore.vesk"));
+  kernel::SetattrRequest mount;
+  mount.path = "/";
+  mount.entry_type = kernel::DT_MOUNT;
+  mount.zone_id = "root";
+  mount.backend_name = "path_local";
+  mount.backend = backend_;
+  ASSERT_TRUE(kernel->sys_setattr(std::move(mount)));
+  auto ctx = contracts::OperationContext::make("alice", "root", false, std::nullopt, false);
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "f" + std::to_string(n++);
+    if (c.host_before) write_host(root_ / name, c.host_before);
+    auto w = kernel->sys_write({{"/" + name, "payload", 0}}, ctx);
+    ASSERT_EQ(w.size(), 1u);
+    ASSERT_TRUE(w[0] && w[0]->written);
+    auto first = kernel->sys_read({{"/" + name, 0, std::nullopt, 0}}, ctx);
+    ASSERT_TRUE(first[0] && first[0]->content);
+    EXPECT_EQ(*first[0]->content, "payload");
+    if (c.behind) {
+      if (c.replace) {
+        write_host(root_ / "aside", c.behind);
+        fs::rename(root_ / "aside", root_ / name);
+      } else {
+        // A later modification time than the Write's, whatever the clock's grain.
+        write_host(root_ / name, c.behind);
+        const auto later = fs::last_write_time(root_ / name) + std::chrono::seconds(2);
+        fs::last_write_time(root_ / name, later);
+      }
+    }
+    auto r = kernel->sys_read({{"/" + name, 0, std::nullopt, 0}}, ctx);
+    ASSERT_EQ(r.size(), 1u);
+    ASSERT_TRUE(r[0] && r[0]->content);
+    EXPECT_EQ(*r[0]->content, c.want);
+  }
+}
+
 TEST_F(PathLocalTest, CreateFailsWhenTheRootCannotBeADirectory) {
   write_host(base_ / "file", "x");
   EXPECT_FALSE(PathLocalBackend::create(base_ / "file", false));
