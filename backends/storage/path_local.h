@@ -13,7 +13,8 @@
 //
 // The root directory is held open for the backend's life and every path is resolved beneath that
 // descriptor (a root moved or replaced on the host after create is not followed); everything else
-// a call opens it closes again, so any number of threads may call at once.
+// a call opens it closes again (a new file written whole is handed back open in its WriteResult,
+// the caller's to keep or drop), so any number of threads may call at once.
 #pragma once
 
 #include <filesystem>
