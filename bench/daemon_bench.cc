@@ -3,7 +3,18 @@
 //
 //   small files   N clients each Write a new 4 KiB file and Read it back, beside N threads that
 //                 write the same files into a plain directory (open, write, fsync, close) and read
-//                 them back; both in turns, so machine load hits them alike.
+//                 them back. Both sides take 4 turns each, alternating and swapping which goes
+//                 first, so machine and disk load hit them alike; each client count writes into a
+//                 fresh directory on each side (made before the turns), so both sides add entries
+//                 to directories of the same size.
+//                 What each side syncs per file (one device flush each): the plain side one fsync
+//                 of the new file (its data and inode; ext4 without a journal also writes the new
+//                 entry's directory in that fsync); the daemon its metadata row (a metastore
+//                 commit, shared by concurrent commits). The daemon's host directory at "/" is a
+//                 backend without fsync: the file's bytes and name go to the page cache only.
+//                 On ext4 without a journal, creating files within ~5-35 s of deleting many makes
+//                 every create scan the freed inodes (`recently_deleted`): in a series of runs use
+//                 --keep and delete the kept directories at the end.
 //   large         one 64 MiB Write and one 64 MiB Read (4 KiB less, so that the request fits the
 //                 daemon's 64 MiB message limit), beside a one-way gRPC transfer of the same
 //                 bytes (an in-process server with the same service and messages that drops what it
@@ -202,6 +213,17 @@ bool read_file(vfs::TorviVFSService::Stub& stub, const std::string& path, std::s
   return s.ok() && !resp.is_error() && resp.content().size() == size;
 }
 
+bool make_dir(vfs::TorviVFSService::Stub& stub, const std::string& path) {
+  ::grpc::ClientContext ctx;
+  vfs::MkdirRequest req;
+  req.set_path(path);
+  req.set_exist_ok(true);
+  vfs::MkdirResponse resp;
+  auto s = stub.Mkdir(&ctx, req, &resp);
+  if (!s.ok() || resp.is_error()) std::fprintf(stderr, "Mkdir %s failed\n", path.c_str());
+  return s.ok() && !resp.is_error();
+}
+
 bool plain_pair(const fs::path& file, const std::string& content) {
   int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return false;
@@ -329,26 +351,48 @@ int main(int argc, char** argv) {
       // during a turn take their switches with them, so that figure is a floor).
       std::printf("\n%-10s %14s %14s %10s %14s %12s\n", "clients", "daemon pairs/s", "plain pairs/s", "ratio",
                   "daemon us/pair", "switch/pair");
+      constexpr int kTurns = 4;
       std::uint64_t round = 0;
       for (std::size_t c : clients) {
         std::vector<std::unique_ptr<vfs::TorviVFSService::Stub>> stubs;
         for (std::size_t t = 0; t < c; ++t) stubs.push_back(vfs::TorviVFSService::NewStub(channel(port)));
+        const std::string sub = "small-c" + std::to_string(c);
+        std::error_code ec;
+        fs::create_directories(plain / sub, ec);
+        if (ec || !make_dir(*stubs[0], "/" + sub)) {
+          std::fprintf(stderr, "daemon_bench: cannot make the directories %s\n", sub.c_str());
+          return 1;
+        }
         Turn d_total, p_total;
         double cpu = 0;
         std::uint64_t switches = 0;
-        for (int turn = 0; turn < 2; ++turn, ++round) {
-          const auto before = daemon.usage();
-          auto d = run_threads(c, seconds / 2, [&](std::size_t t, std::uint64_t i) {
-            const std::string path = "/small-" + std::to_string(round) + "-" + std::to_string(t) + "-" + std::to_string(i);
-            return write_file(*stubs[t], path, small) && read_file(*stubs[t], path, kSmall);
-          });
-          const auto after = daemon.usage();
-          cpu += after.cpu_seconds - before.cpu_seconds;
-          switches += after.switches > before.switches ? after.switches - before.switches : 0;
-          auto p = run_threads(c, seconds / 2, [&](std::size_t t, std::uint64_t i) {
-            return plain_pair(plain / ("small-" + std::to_string(round) + "-" + std::to_string(t) + "-" + std::to_string(i)),
-                              small);
-          });
+        for (int turn = 0; turn < kTurns; ++turn, ++round) {
+          auto daemon_turn = [&] {
+            const auto before = daemon.usage();
+            auto d = run_threads(c, seconds / kTurns, [&](std::size_t t, std::uint64_t i) {
+              const std::string path =
+                  "/" + sub + "/f-" + std::to_string(round) + "-" + std::to_string(t) + "-" + std::to_string(i);
+              return write_file(*stubs[t], path, small) && read_file(*stubs[t], path, kSmall);
+            });
+            const auto after = daemon.usage();
+            cpu += after.cpu_seconds - before.cpu_seconds;
+            switches += after.switches > before.switches ? after.switches - before.switches : 0;
+            return d;
+          };
+          auto plain_turn = [&] {
+            return run_threads(c, seconds / kTurns, [&](std::size_t t, std::uint64_t i) {
+              return plain_pair(plain / sub / ("f-" + std::to_string(round) + "-" + std::to_string(t) + "-" + std::to_string(i)),
+                                small);
+            });
+          };
+          Turn d, p;
+          if (turn % 2 == 0) {
+            d = daemon_turn();
+            p = plain_turn();
+          } else {
+            p = plain_turn();
+            d = daemon_turn();
+          }
           if (!d.ok || !p.ok) {
             std::fprintf(stderr, "daemon_bench: a small-file call failed\n");
             return 1;
