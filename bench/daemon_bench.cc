@@ -15,6 +15,10 @@
 //                 On ext4 without a journal, creating files within ~5-35 s of deleting many makes
 //                 every create scan the freed inodes (`recently_deleted`): in a series of runs use
 //                 --keep and delete the kept directories at the end.
+//                 Beside them, the transport alone: the same Write and Read calls from the same
+//                 number of clients to an in-process server with the same service that keeps
+//                 nothing and answers the read from memory. No daemon can pass that rate on this
+//                 machine; it shows how much of the plain side's rate the transport leaves.
 //   large         one 64 MiB Write and one 64 MiB Read (4 KiB less, so that the request fits the
 //                 daemon's 64 MiB message limit), beside a one-way gRPC transfer of the same
 //                 bytes (an in-process server with the same service and messages that drops what it
@@ -178,7 +182,7 @@ bool wait_ready(int port, double limit) {
 // The anchor of the large transfers: the same service and messages, nothing behind them.
 class TransferOnly final : public vfs::TorviVFSService::Service {
  public:
-  TransferOnly() { read_.set_content(std::string(kLarge, 'r')); }
+  explicit TransferOnly(std::size_t read_size = kLarge) { read_.set_content(std::string(read_size, 'r')); }
   ::grpc::Status Write(::grpc::ServerContext*, const vfs::WriteRequest* req, vfs::WriteResponse* resp) override {
     resp->set_size(req->content().size());
     return ::grpc::Status::OK;
@@ -349,8 +353,19 @@ int main(int argc, char** argv) {
       // Small files.
       // Per pair, what the daemon spent in its turns: CPU and context switches (threads that ended
       // during a turn take their switches with them, so that figure is a floor).
-      std::printf("\n%-10s %14s %14s %10s %14s %12s\n", "clients", "daemon pairs/s", "plain pairs/s", "ratio",
-                  "daemon us/pair", "switch/pair");
+      std::printf("\n%-10s %14s %14s %10s %14s %14s %12s\n", "clients", "daemon pairs/s", "plain pairs/s", "ratio",
+                  "transport/s", "daemon us/pair", "switch/pair");
+      ::grpc::ServerBuilder builder;
+      int floor_port = 0;
+      TransferOnly floor_service(kSmall);
+      builder.AddListeningPort("127.0.0.1:0", ::grpc::InsecureServerCredentials(), &floor_port);
+      builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+      builder.RegisterService(&floor_service);
+      auto floor_server = builder.BuildAndStart();
+      if (!floor_server) {
+        std::fprintf(stderr, "daemon_bench: the transport-only server did not start\n");
+        return 1;
+      }
       constexpr int kTurns = 4;
       std::uint64_t round = 0;
       for (std::size_t c : clients) {
@@ -402,12 +417,22 @@ int main(int argc, char** argv) {
           p_total.pairs += p.pairs;
           p_total.seconds += p.seconds;
         }
+        std::vector<std::unique_ptr<vfs::TorviVFSService::Stub>> floor_stubs;
+        for (std::size_t t = 0; t < c; ++t) floor_stubs.push_back(vfs::TorviVFSService::NewStub(channel(floor_port)));
+        const Turn f = run_threads(c, seconds / 2, [&](std::size_t t, std::uint64_t) {
+          return write_file(*floor_stubs[t], "/x", small) && read_file(*floor_stubs[t], "/x", kSmall);
+        });
+        if (!f.ok) {
+          std::fprintf(stderr, "daemon_bench: a transport-only call failed\n");
+          return 1;
+        }
         const double dr = d_total.pairs / d_total.seconds, pr = p_total.pairs / p_total.seconds;
         const double pairs = d_total.pairs ? static_cast<double>(d_total.pairs) : 1.0;
-        std::printf("%-10zu %14.0f %14.0f %10.3f %14.0f %12.1f\n", c, dr, pr, pr > 0 ? dr / pr : 0, cpu * 1e6 / pairs,
-                    static_cast<double>(switches) / pairs);
+        std::printf("%-10zu %14.0f %14.0f %10.3f %14.0f %14.0f %12.1f\n", c, dr, pr, pr > 0 ? dr / pr : 0,
+                    f.pairs / f.seconds, cpu * 1e6 / pairs, static_cast<double>(switches) / pairs);
         std::fflush(stdout);
       }
+      floor_server->Shutdown();
     }
 
     if (wanted("large")) {
