@@ -83,6 +83,14 @@ class TransactionalMemory {
   std::expected<PageRef, StorageError> get_page(PageNumber p, PageHint hint) const;
   std::expected<PageMut, StorageError> get_page_mut(PageNumber p);
   bool uncommitted(PageNumber p) const;
+  // Of the `n` pages `page_at(0..n-1)` names, the indices of those allocated since the last
+  // commit, in order, appended to `out`; under one lock (a branch holds hundreds of children).
+  template <typename PageAt>
+  void uncommitted_among(std::uint32_t n, PageAt&& page_at, std::vector<std::uint32_t>& out) const {
+    std::lock_guard l(uncommitted_mutex_);
+    for (std::uint32_t i = 0; i < n; ++i)
+      if (uncommitted_pages_.contains(page_at(i))) out.push_back(i);
+  }
   // Whether the last commit allocated `p` and was small: a page that a small commit wrote and the
   // next one replaces again is likely replaced by every commit.
   bool rewritten_recently(PageNumber p) const;
