@@ -163,6 +163,11 @@ class TransactionalMemory {
   // few, larger writes. The short-lived run starts afresh with every transaction.
   AllocatorSet::Run run_;
   AllocatorSet::Run short_run_;
+  // Short-lived single pages this transaction allocated, and the last commit's count (under
+  // state_mutex_): the next commit's fresh short-lived run looks for that many free pages side by
+  // side first.
+  std::uint32_t short_pages_ = 0;
+  std::uint32_t last_short_pages_ = 0;
   std::uint64_t region_size_;
   std::uint64_t region_header_bytes_;
   std::uint32_t page_size_;
