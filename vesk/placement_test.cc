@@ -140,12 +140,12 @@ TEST(Placement, SmallCommitsWriteFewExtents) {
     double max_extents;
     double max_grown_pages;  // growth of the file during the commits
   };
-  // Measured: 1.9 / 3.2 / 2.1 / 4.0 / 3.5 / 4.1 extents (the header included); placing every page
+  // Measured: 1.9 / 3.2 / 2.1 / 4.0 / 4.7 / 3.9 extents (the header included); placing every page
   // by the lowest free stretch alone gave 6.0 / 12.8 / 3.2 / 8.0 / 17.4. The last two cases run
   // long enough for leaves that were rewritten for a while and then left alone to clog the
   // short-lived area; with fresh runs of eight pages in the area only, the commits in flight then
-  // interleaved in its single holes (5.3 and 33.5 extents), the file not growing. The area's moves
-  // into grown room cost 512 and 3,072 pages there.
+  // interleaved in its single holes (5.3 and 33.5 extents). In the last one no stretch of eight
+  // free pages is left anywhere: the area's moves into grown room cost 2,560 pages there.
   const Case cases[] = {{10000, 1, 400, 2.5, 0},
                         {10000, 16, 400, 5, 0},
                         {100000, 1, 400, 2.5, 0},

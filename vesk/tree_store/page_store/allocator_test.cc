@@ -334,9 +334,10 @@ TEST(AllocatorSet, FreshShortRunsOfLargeCommits) {
     std::vector<std::pair<std::uint32_t, std::uint32_t>> free_ranges;  // [from, to) left free
     std::uint32_t fresh_pages;
     std::optional<std::uint32_t> expect;  // nullopt: growth asked for
+    std::uint32_t free_every = 4;          // besides the ranges, page i is free when i % this == 1
   };
-  // Besides the ranges, every fourth page is free throughout: nothing of eight side by side (a
-  // stretch lies inside one window of 64 pages).
+  // Besides the ranges, every fourth page (or second) is free throughout: nothing of eight side
+  // by side (a stretch lies inside one window of 64 pages).
   const std::vector<std::pair<std::uint32_t, std::uint32_t>> none = {};
   const std::vector<Case> cases = {
       {"the area's stretch of the last commit's size", {{0, 8}, {138, 178}}, 38, 137},
@@ -345,13 +346,15 @@ TEST(AllocatorSet, FreshShortRunsOfLargeCommits) {
       {"one writer, none in the area: eight elsewhere", {{600, 608}, {1030, 1070}}, 6, 600},
       {"no stretch of eight anywhere: growth", none, 38, std::nullopt},
       {"one writer, no stretch anywhere: a single page, no growth", none, 6, 1},
+      // Half the file free in single holes: growing would only add to them.
+      {"no stretch anywhere, much free: a single page, no growth", none, 38, 1, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const FileLayout layout = FileLayout::for_usable_bytes(kPages * 512, 1u << 20, 0, 512);
     AllocatorSet set(layout);
     for (std::uint32_t i = 0; i < kPages; ++i) {
-      bool free = i % 4 == 1;
+      bool free = i % c.free_every == 1;
       for (auto [from, to] : c.free_ranges) free = free || (i >= from && i < to);
       if (!free) set.regions()[0].mark_allocated(i, 0);
     }

@@ -110,6 +110,12 @@ static_assert(kAreaGrowthPages >= 2 * 64 * kHotWindows);
 constexpr std::uint32_t kShortRunPages = 8;
 // Fresh runs that skip the search of the whole file for a stretch after it found none.
 constexpr std::uint32_t kWideSearchInterval = 64;
+// The area grows the file only while less than this share of the file is free: a workload that
+// keeps leaving single holes (rewrites of scattered long-lived pages) would otherwise grow the file
+// without end. Bounds the file at 1.6 times its live pages. A "no" is trusted for this many fresh
+// runs, as counting walks every region.
+constexpr std::pair<std::uint64_t, std::uint64_t> kGrowthFreeShare{3, 8};
+constexpr std::uint32_t kGrowthCheckInterval = 1024;
 
 }  // namespace
 
@@ -148,6 +154,21 @@ std::optional<PageNumber> AllocatorSet::take_wide_stretch(std::uint32_t pages) {
   }
   wide_search_skip_ = kWideSearchInterval;
   return std::nullopt;
+}
+
+bool AllocatorSet::growth_allowed() {
+  if (growth_check_skip_ > 0) {
+    --growth_check_skip_;
+    return false;
+  }
+  std::uint64_t free = 0, total = 0;
+  for (const BuddyAllocator& r : regions_) {
+    free += r.count_free_pages();
+    total += r.len();
+  }
+  if (free * kGrowthFreeShare.second < total * kGrowthFreeShare.first) return true;
+  growth_check_skip_ = kGrowthCheckInterval;
+  return false;
 }
 
 std::optional<PageNumber> AllocatorSet::allocate_page_after(const Run& run, Lifetime life, std::uint32_t fresh_pages) {
@@ -193,7 +214,7 @@ std::optional<PageNumber> AllocatorSet::allocate_page_after(const Run& run, Life
           return PageNumber{region, *first, 0};
         }
       }
-      if (!grown && regions_[hot_region_].len() > 2 * 64 * kHotWindows) {
+      if (!grown && regions_[hot_region_].len() > 2 * 64 * kHotWindows && growth_allowed()) {
         area_growth_pending_ = true;
         return std::nullopt;
       }

@@ -67,10 +67,11 @@ class AllocatorSet {
   //
   // `fresh_pages` sizes the stretch a fresh short-lived run looks for first: the short-lived pages
   // the last commit wrote (a commit of many writers' changes needs more than a few pages side by
-  // side). When the area holds no such stretch and no free block of the area's size is left, the
-  // file holds no stretch of a few free pages anywhere, nullopt asks for a little growth
-  // (`area_growth_pending`): the area then moves into the new space. Otherwise the commits in
-  // flight keep refilling each other's single holes, every page an extent of its own.
+  // side): in the area, else anywhere. When the file holds no stretch of a few free pages at all
+  // (the area none, no free block of the area's size left) and less than 3/8 of it is free,
+  // nullopt asks for a little growth (`area_growth_pending`): the area then moves into the new
+  // space. Otherwise the commits in flight keep refilling each other's single holes, every page an
+  // extent of its own.
   std::optional<PageNumber> allocate_page_after(const Run& run, Lifetime life = Lifetime::Long,
                                                 std::uint32_t fresh_pages = 0);
   // Whether the last nullopt of allocate_page_after asked for room for the short-lived area (a
@@ -92,6 +93,7 @@ class AllocatorSet {
     hot_region_ = 0;
     hot_window_ = 0;
     wide_search_skip_ = 0;
+    growth_check_skip_ = 0;
     area_growth_pending_ = false;
   }
 
@@ -115,6 +117,9 @@ class AllocatorSet {
   // that found none is not repeated for a while (it walks every window).
   std::optional<PageNumber> take_wide_stretch(std::uint32_t pages);
   std::uint32_t wide_search_skip_ = 0;
+  // Whether the file may grow to make room for the area (see kGrowthFreeShare).
+  bool growth_allowed();
+  std::uint32_t growth_check_skip_ = 0;
   // Set when a short-lived page asked for growth: the next one moves the area into the new space
   // (and asks for no growth again).
   bool area_growth_pending_ = false;
