@@ -3,7 +3,22 @@
 //
 //   small files   N clients each Write a new 4 KiB file and Read it back, beside N threads that
 //                 write the same files into a plain directory (open, write, fsync, close) and read
-//                 them back; both in turns, so machine load hits them alike.
+//                 them back. Both sides take 4 turns each, alternating and swapping which goes
+//                 first, so machine and disk load hit them alike; each client count writes into a
+//                 fresh directory on each side (made before the turns), so both sides add entries
+//                 to directories of the same size.
+//                 What each side syncs per file (one device flush each): the plain side one fsync
+//                 of the new file (its data and inode; ext4 without a journal also writes the new
+//                 entry's directory in that fsync); the daemon its metadata row (a metastore
+//                 commit, shared by concurrent commits). The daemon's host directory at "/" is a
+//                 backend without fsync: the file's bytes and name go to the page cache only.
+//                 On ext4 without a journal, creating files within ~5-35 s of deleting many makes
+//                 every create scan the freed inodes (`recently_deleted`): in a series of runs use
+//                 --keep and delete the kept directories at the end.
+//                 Beside them, the transport alone: the same Write and Read calls from the same
+//                 number of clients to an in-process server with the same service that keeps
+//                 nothing and answers the read from memory. No daemon can pass that rate on this
+//                 machine; it shows how much of the plain side's rate the transport leaves.
 //   large         one 64 MiB Write and one 64 MiB Read (4 KiB less, so that the request fits the
 //                 daemon's 64 MiB message limit), beside a one-way gRPC transfer of the same
 //                 bytes (an in-process server with the same service and messages that drops what it
@@ -167,7 +182,7 @@ bool wait_ready(int port, double limit) {
 // The anchor of the large transfers: the same service and messages, nothing behind them.
 class TransferOnly final : public vfs::TorviVFSService::Service {
  public:
-  TransferOnly() { read_.set_content(std::string(kLarge, 'r')); }
+  explicit TransferOnly(std::size_t read_size = kLarge) { read_.set_content(std::string(read_size, 'r')); }
   ::grpc::Status Write(::grpc::ServerContext*, const vfs::WriteRequest* req, vfs::WriteResponse* resp) override {
     resp->set_size(req->content().size());
     return ::grpc::Status::OK;
@@ -200,6 +215,17 @@ bool read_file(vfs::TorviVFSService::Stub& stub, const std::string& path, std::s
   vfs::ReadResponse resp;
   auto s = stub.Read(&ctx, req, &resp);
   return s.ok() && !resp.is_error() && resp.content().size() == size;
+}
+
+bool make_dir(vfs::TorviVFSService::Stub& stub, const std::string& path) {
+  ::grpc::ClientContext ctx;
+  vfs::MkdirRequest req;
+  req.set_path(path);
+  req.set_exist_ok(true);
+  vfs::MkdirResponse resp;
+  auto s = stub.Mkdir(&ctx, req, &resp);
+  if (!s.ok() || resp.is_error()) std::fprintf(stderr, "Mkdir %s failed\n", path.c_str());
+  return s.ok() && !resp.is_error();
 }
 
 bool plain_pair(const fs::path& file, const std::string& content) {
@@ -327,28 +353,61 @@ int main(int argc, char** argv) {
       // Small files.
       // Per pair, what the daemon spent in its turns: CPU and context switches (threads that ended
       // during a turn take their switches with them, so that figure is a floor).
-      std::printf("\n%-10s %14s %14s %10s %14s %12s\n", "clients", "daemon pairs/s", "plain pairs/s", "ratio",
-                  "daemon us/pair", "switch/pair");
+      std::printf("\n%-10s %14s %14s %10s %14s %14s %12s\n", "clients", "daemon pairs/s", "plain pairs/s", "ratio",
+                  "transport/s", "daemon us/pair", "switch/pair");
+      ::grpc::ServerBuilder builder;
+      int floor_port = 0;
+      TransferOnly floor_service(kSmall);
+      builder.AddListeningPort("127.0.0.1:0", ::grpc::InsecureServerCredentials(), &floor_port);
+      builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+      builder.RegisterService(&floor_service);
+      auto floor_server = builder.BuildAndStart();
+      if (!floor_server) {
+        std::fprintf(stderr, "daemon_bench: the transport-only server did not start\n");
+        return 1;
+      }
+      constexpr int kTurns = 4;
       std::uint64_t round = 0;
       for (std::size_t c : clients) {
         std::vector<std::unique_ptr<vfs::TorviVFSService::Stub>> stubs;
         for (std::size_t t = 0; t < c; ++t) stubs.push_back(vfs::TorviVFSService::NewStub(channel(port)));
+        const std::string sub = "small-c" + std::to_string(c);
+        std::error_code ec;
+        fs::create_directories(plain / sub, ec);
+        if (ec || !make_dir(*stubs[0], "/" + sub)) {
+          std::fprintf(stderr, "daemon_bench: cannot make the directories %s\n", sub.c_str());
+          return 1;
+        }
         Turn d_total, p_total;
         double cpu = 0;
         std::uint64_t switches = 0;
-        for (int turn = 0; turn < 2; ++turn, ++round) {
-          const auto before = daemon.usage();
-          auto d = run_threads(c, seconds / 2, [&](std::size_t t, std::uint64_t i) {
-            const std::string path = "/small-" + std::to_string(round) + "-" + std::to_string(t) + "-" + std::to_string(i);
-            return write_file(*stubs[t], path, small) && read_file(*stubs[t], path, kSmall);
-          });
-          const auto after = daemon.usage();
-          cpu += after.cpu_seconds - before.cpu_seconds;
-          switches += after.switches > before.switches ? after.switches - before.switches : 0;
-          auto p = run_threads(c, seconds / 2, [&](std::size_t t, std::uint64_t i) {
-            return plain_pair(plain / ("small-" + std::to_string(round) + "-" + std::to_string(t) + "-" + std::to_string(i)),
-                              small);
-          });
+        for (int turn = 0; turn < kTurns; ++turn, ++round) {
+          auto daemon_turn = [&] {
+            const auto before = daemon.usage();
+            auto d = run_threads(c, seconds / kTurns, [&](std::size_t t, std::uint64_t i) {
+              const std::string path =
+                  "/" + sub + "/f-" + std::to_string(round) + "-" + std::to_string(t) + "-" + std::to_string(i);
+              return write_file(*stubs[t], path, small) && read_file(*stubs[t], path, kSmall);
+            });
+            const auto after = daemon.usage();
+            cpu += after.cpu_seconds - before.cpu_seconds;
+            switches += after.switches > before.switches ? after.switches - before.switches : 0;
+            return d;
+          };
+          auto plain_turn = [&] {
+            return run_threads(c, seconds / kTurns, [&](std::size_t t, std::uint64_t i) {
+              return plain_pair(plain / sub / ("f-" + std::to_string(round) + "-" + std::to_string(t) + "-" + std::to_string(i)),
+                                small);
+            });
+          };
+          Turn d, p;
+          if (turn % 2 == 0) {
+            d = daemon_turn();
+            p = plain_turn();
+          } else {
+            p = plain_turn();
+            d = daemon_turn();
+          }
           if (!d.ok || !p.ok) {
             std::fprintf(stderr, "daemon_bench: a small-file call failed\n");
             return 1;
@@ -358,12 +417,22 @@ int main(int argc, char** argv) {
           p_total.pairs += p.pairs;
           p_total.seconds += p.seconds;
         }
+        std::vector<std::unique_ptr<vfs::TorviVFSService::Stub>> floor_stubs;
+        for (std::size_t t = 0; t < c; ++t) floor_stubs.push_back(vfs::TorviVFSService::NewStub(channel(floor_port)));
+        const Turn f = run_threads(c, seconds / 2, [&](std::size_t t, std::uint64_t) {
+          return write_file(*floor_stubs[t], "/x", small) && read_file(*floor_stubs[t], "/x", kSmall);
+        });
+        if (!f.ok) {
+          std::fprintf(stderr, "daemon_bench: a transport-only call failed\n");
+          return 1;
+        }
         const double dr = d_total.pairs / d_total.seconds, pr = p_total.pairs / p_total.seconds;
         const double pairs = d_total.pairs ? static_cast<double>(d_total.pairs) : 1.0;
-        std::printf("%-10zu %14.0f %14.0f %10.3f %14.0f %12.1f\n", c, dr, pr, pr > 0 ? dr / pr : 0, cpu * 1e6 / pairs,
-                    static_cast<double>(switches) / pairs);
+        std::printf("%-10zu %14.0f %14.0f %10.3f %14.0f %14.0f %12.1f\n", c, dr, pr, pr > 0 ? dr / pr : 0,
+                    f.pairs / f.seconds, cpu * 1e6 / pairs, static_cast<double>(switches) / pairs);
         std::fflush(stdout);
       }
+      floor_server->Shutdown();
     }
 
     if (wanted("large")) {

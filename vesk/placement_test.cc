@@ -72,6 +72,7 @@ struct Placement {
   double extents_per_commit = 0;
   double pages_per_commit = 0;
   double header_merged = 0;  // share of commits whose header write carried data pages too
+  double grown_pages = 0;    // how far the file grew during the small commits, in pages
 };
 
 // Loads `keys` random keys in 1,000-key transactions, then makes `commits` commits of `per_commit`
@@ -101,6 +102,7 @@ Placement measure(std::size_t keys, std::size_t per_commit, std::size_t commits)
   // Each of `per_commit` writers adds its own numbered keys, as concurrent writers whose
   // operations share one commit would.
   std::size_t first_measured = 0;
+  const std::size_t loaded_len = rec->bytes.size();
   const std::string prefix = "durable-" + std::to_string(per_commit) + "-";
   for (std::size_t c = 0; c < commits; ++c) {
     if (c == commits / 2) first_measured = rec->synced.size();
@@ -123,6 +125,7 @@ Placement measure(std::size_t keys, std::size_t per_commit, std::size_t commits)
       std::printf("commit %zu:%s\n", i, line.c_str());
     }
   }
+  out.grown_pages = (static_cast<double>(rec->bytes.size()) - static_cast<double>(loaded_len)) / 4096;
   out.extents_per_commit /= static_cast<double>(n);
   out.pages_per_commit /= static_cast<double>(n);
   out.header_merged /= static_cast<double>(n);
@@ -135,22 +138,30 @@ TEST(Placement, SmallCommitsWriteFewExtents) {
     std::size_t per_commit;
     std::size_t commits;
     double max_extents;
+    double max_grown_pages;  // growth of the file during the commits
   };
-  // Measured: 1.9 / 4.8 / 2.1 / 4.8 / 5.3 extents (the header included); placing every page by the
-  // lowest free stretch alone gave 6.0 / 12.8 / 3.2 / 8.0 / 17.4. The last case runs long enough
-  // for leaves that were rewritten for a while and then left alone to clog the short-lived area.
-  const Case cases[] = {{10000, 1, 400, 2.5},
-                        {10000, 16, 400, 6},
-                        {100000, 1, 400, 2.5},
-                        {100000, 16, 400, 6},
-                        {10000, 16, 1000, 8}};
+  // Measured: 1.9 / 3.2 / 2.1 / 4.0 / 4.7 / 3.9 extents (the header included); placing every page
+  // by the lowest free stretch alone gave 6.0 / 12.8 / 3.2 / 8.0 / 17.4. The last two cases run
+  // long enough for leaves that were rewritten for a while and then left alone to clog the
+  // short-lived area; with fresh runs of eight pages in the area only, the commits in flight then
+  // interleaved in its single holes (5.3 and 33.5 extents). In the last one no stretch of eight
+  // free pages is left anywhere: the area's moves into grown room cost 2,560 pages there.
+  const Case cases[] = {{10000, 1, 400, 2.5, 0},
+                        {10000, 16, 400, 5, 0},
+                        {100000, 1, 400, 2.5, 0},
+                        {100000, 16, 400, 5, 0},
+                        {10000, 16, 1000, 5, 1024},
+                        {100000, 16, 3000, 6, 4096}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.keys) + " keys, " + std::to_string(c.per_commit) + " per commit, " +
                  std::to_string(c.commits) + " commits");
     Placement p = measure(c.keys, c.per_commit, c.commits);
-    std::printf("%zu keys, %zu per commit, %zu commits: %.2f extents, %.2f pages per commit, header merged %.2f\n",
-                c.keys, c.per_commit, c.commits, p.extents_per_commit, p.pages_per_commit, p.header_merged);
+    std::printf("%zu keys, %zu per commit, %zu commits: %.2f extents, %.2f pages per commit, header merged %.2f, "
+                "file grew %.0f pages\n",
+                c.keys, c.per_commit, c.commits, p.extents_per_commit, p.pages_per_commit, p.header_merged,
+                p.grown_pages);
     EXPECT_LE(p.extents_per_commit, c.max_extents);
+    EXPECT_LE(p.grown_pages, c.max_grown_pages);
   }
 }
 

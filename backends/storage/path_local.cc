@@ -17,6 +17,7 @@
 #include <system_error>
 #include <utility>
 
+#include "backends/storage/dir_sync.h"
 #include "lib/hash/content_hash.h"
 #include "lib/platform/platform.h"
 #include "lib/wire/utf8.h"
@@ -301,25 +302,32 @@ ObjectResult<std::string> write_temp(int dir, std::string_view data, bool sync,
   return tmp;
 }
 
+// Makes the entries of `dir` durable: through `shared` where callers share the sync.
+ObjectResult<void> sync_entries(int dir, SharedDirSync* shared) {
+  const int e = shared ? shared->sync(dir) : (::fsync(dir) == 0 ? 0 : errno);
+  if (e != 0) return std::unexpected(os_error(e));
+  return {};
+}
+
 // Renames the temporary `tmp` in `dir` to `name`, replacing what was there; with `sync` the
 // directory entry is made durable. The temporary goes when the rename fails.
 ObjectResult<void> publish_temp(int dir, const std::string& tmp, const std::string& name,
-                                bool sync) {
+                                bool sync, SharedDirSync* shared) {
   if (::renameat(dir, tmp.c_str(), dir, name.c_str()) != 0) {
     const int e = errno;
     ::unlinkat(dir, tmp.c_str(), 0);
     return std::unexpected(os_error(e));
   }
-  if (sync && ::fsync(dir) != 0) return std::unexpected(os_error(errno));
+  if (sync) return sync_entries(dir, shared);
   return {};
 }
 
 // Writes `data` as a new file in `dir` and renames it to `name`, replacing what was there.
 ObjectResult<void> replace_file(int dir, const std::string& name, std::string_view data, bool sync,
-                                std::optional<mode_t> mode) {
+                                std::optional<mode_t> mode, SharedDirSync* shared) {
   auto tmp = write_temp(dir, data, sync, mode);
   if (!tmp) return std::unexpected(tmp.error());
-  return publish_temp(dir, *tmp, name, sync);
+  return publish_temp(dir, *tmp, name, sync, shared);
 }
 
 void (*g_before_link)() = nullptr;
@@ -329,10 +337,16 @@ void (*g_before_link)() = nullptr;
 // and a rename, and a crash before the link leaves nothing behind. A taken name is replaced through
 // a named temporary and a rename (the same file, no second write), so a reader sees the old or the
 // new content; so is every write where the platform or the file system has no unnamed files.
-ObjectResult<void> store_file(int dir, const std::string& name, std::string_view data, bool sync,
-                              std::optional<mode_t> mode) {
+// Answers the file, still open for reading and writing, when it got its name by the link (the
+// descriptor names exactly the file linked); otherwise no descriptor.
+ObjectResult<Fd> store_file(int dir, const std::string& name, std::string_view data, bool sync,
+                            std::optional<mode_t> mode, SharedDirSync* shared) {
+  auto none = [](ObjectResult<void> r) -> ObjectResult<Fd> {
+    if (!r) return std::unexpected(r.error());
+    return Fd();
+  };
   auto unnamed = platform::open_unnamed_file(dir, 0666);
-  if (!unnamed) return replace_file(dir, name, data, sync, mode);
+  if (!unnamed) return none(replace_file(dir, name, data, sync, mode, shared));
   Fd fd(*unnamed);
   if (mode && ::fchmod(fd.get(), *mode) != 0) return std::unexpected(os_error(errno));
   if (auto w = write_all(fd.get(), data, 0); !w) return std::unexpected(w.error());
@@ -342,16 +356,20 @@ ObjectResult<void> store_file(int dir, const std::string& name, std::string_view
   if (g_before_link != nullptr) g_before_link();
   auto linked = platform::link_unnamed_file(fd.get(), dir, name.c_str());
   if (linked) {
-    if (sync && ::fsync(dir) != 0) return std::unexpected(os_error(errno));
-    return {};
+    if (sync) {
+      if (auto s = sync_entries(dir, shared); !s) return std::unexpected(s.error());
+    }
+    return fd;
   }
-  if (linked.error() != std::errc::file_exists) return replace_file(dir, name, data, sync, mode);
+  if (linked.error() != std::errc::file_exists) {
+    return none(replace_file(dir, name, data, sync, mode, shared));
+  }
   for (int attempt = 0; attempt < 8; ++attempt) {
     const std::string tmp = temp_name();
     auto aside = platform::link_unnamed_file(fd.get(), dir, tmp.c_str());
     if (aside) {
       fd.reset();
-      return publish_temp(dir, tmp, name, sync);
+      return none(publish_temp(dir, tmp, name, sync, shared));
     }
     if (aside.error() != std::errc::file_exists) return std::unexpected(ObjectStoreError::io(aside.error()));
   }
@@ -453,10 +471,13 @@ ObjectResult<WriteResult> PathLocalBackend::write_content(std::string_view conte
   const Rel& rel = target->rel;
 
   if (offset == 0) {
-    if (auto w = store_file(target->dir.get(), rel.name, content, fsync_, std::nullopt); !w) {
-      return std::unexpected(w.error());
+    auto stored = store_file(target->dir.get(), rel.name, content, fsync_, std::nullopt, &dir_sync_);
+    if (!stored) return std::unexpected(stored.error());
+    WriteResult result{std::string(content_id), hash::hash_content(content), content.size()};
+    if (stored->get() >= 0) {
+      result.file = std::make_shared<kernel::WrittenFile>(stored->release(), (root_ / rel.path).string());
     }
-    return WriteResult{std::string(content_id), hash::hash_content(content), content.size()};
+    return result;
   }
 
   // A write into the middle of a file stays in place: making it atomic would mean copying the
@@ -501,7 +522,7 @@ ObjectResult<void> PathLocalBackend::publish_staged(const kernel::StagedContent&
   }
   auto dir = open_dir(root_fd_, rel->parent);
   if (!dir) return std::unexpected(dir.error());
-  return publish_temp(dir->get(), staged.handle, rel->name, fsync_);
+  return publish_temp(dir->get(), staged.handle, rel->name, fsync_, &dir_sync_);
 }
 
 void PathLocalBackend::discard_staged(const kernel::StagedContent& staged) {
@@ -639,7 +660,7 @@ ObjectResult<WriteResult> PathLocalBackend::copy_file(std::string_view src, std:
   if (!data) return std::unexpected(data.error());
   file->reset();
   if (auto w = store_file(to_dir->get(), to->name, *data, fsync_,
-                            static_cast<mode_t>(st.st_mode & 07777));
+                            static_cast<mode_t>(st.st_mode & 07777), &dir_sync_);
       !w) {
     return std::unexpected(w.error());
   }

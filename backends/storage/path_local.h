@@ -8,16 +8,20 @@
 // renamed. A whole write of a new file is written without a name and linked in once complete; one
 // over an existing file goes to a temporary sibling that is renamed over it. Either way a reader
 // sees the old or the new content, never a mix, and a crash before the link leaves no new file.
+// With `fsync`, a write is answered once its data and then its name are durable; writes into one
+// directory at the same time share the directory's sync.
 //
 // The root directory is held open for the backend's life and every path is resolved beneath that
 // descriptor (a root moved or replaced on the host after create is not followed); everything else
-// a call opens it closes again, so any number of threads may call at once.
+// a call opens it closes again (a new file written whole is handed back open in its WriteResult,
+// the caller's to keep or drop), so any number of threads may call at once.
 #pragma once
 
 #include <filesystem>
 #include <memory>
 #include <string>
 
+#include "backends/storage/dir_sync.h"
 #include "kernel/abc/object_store.h"
 
 namespace torvi::backends {
@@ -84,6 +88,8 @@ class PathLocalBackend : public kernel::ObjectStore {
   std::filesystem::path root_;
   int root_fd_;  // O_RDONLY | O_DIRECTORY, closed by the destructor
   bool fsync_;
+  // Concurrent writes into one directory share its sync after their names are made.
+  SharedDirSync dir_sync_;
 };
 
 }  // namespace torvi::backends

@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "contracts/operation_context.h"
 #include "kernel/core/local_meta_store.h"
@@ -264,6 +266,37 @@ TEST_F(PathLocalTest, SyncedWritesSucceedOnAHealthyDisk) {
   EXPECT_EQ(read_host(base_ / "synced" / "u"), "staged");
 }
 
+// Synced new files written at once into one directory share its syncs: every write is answered,
+// each name holds its own bytes, and the descriptor handed back is that file.
+TEST_F(PathLocalTest, ConcurrentSyncedWritesIntoOneDirectory) {
+  auto b = PathLocalBackend::create(base_ / "synced", true);
+  ASSERT_TRUE(b);
+  constexpr int kThreads = 8, kFiles = 10;
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kFiles; ++i) {
+        const std::string id = "d/f-" + std::to_string(t) + "-" + std::to_string(i);
+        auto w = (*b)->write_content(id, id, ctx_, 0);
+        struct stat held {}, named {};
+        if (!w || !w->file || ::fstat(w->file->fd(), &held) != 0 ||
+            ::stat((base_ / "synced" / id).c_str(), &named) != 0 || held.st_ino != named.st_ino) {
+          ++failures;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kFiles; ++i) {
+      const std::string id = "d/f-" + std::to_string(t) + "-" + std::to_string(i);
+      EXPECT_EQ(read_host(base_ / "synced" / id), id);
+    }
+  }
+}
+
 // The root is resolved once, when the backend is made: swapping the host path for a link to
 // somewhere else afterwards leads no read or write there.
 TEST_F(PathLocalTest, ARootSwappedForALinkIsNotFollowed) {
@@ -429,19 +462,37 @@ TEST_F(PathLocalTest, NewAndReplacedFilesAreWholeAndLeaveNothingAside) {
   fs::create_directories(root_ / "dir");
   struct Case {
     std::string id, content, host;
+    bool handed_over;  // the new file comes back open: it was named by the link
   };
   const std::vector<Case> cases = {
-      {"fresh", "new", "fresh"},
-      {"taken", "short", "taken"},
-      {"deep/er/file", "nested", "deep/er/file"},
-      {"empty", "", "empty"},
+      {"fresh", "new", "fresh", true},
+      {"taken", "short", "taken", false},
+      {"deep/er/file", "nested", "deep/er/file", true},
+      {"empty", "", "empty", true},
   };
   for (const auto& c : cases) {
     auto w = write(c.id, c.content);
     ASSERT_TRUE(w) << c.id << ": " << w.error().to_string();
     EXPECT_EQ(*w, (kernel::WriteResult{c.id, hash::hash_content(c.content), c.content.size()})) << c.id;
     EXPECT_EQ(read_host(root_ / c.host), c.content) << c.id;
+    ASSERT_EQ(w->file != nullptr, c.handed_over) << c.id;
+    if (!w->file) continue;
+    // The descriptor is the file now under the name, readable, with the path that names it.
+    EXPECT_EQ(w->file->host_path(), (root_ / c.host).string());
+    struct stat held {}, named {};
+    ASSERT_EQ(::fstat(w->file->fd(), &held), 0);
+    ASSERT_EQ(::stat((root_ / c.host).c_str(), &named), 0);
+    EXPECT_EQ(held.st_ino, named.st_ino) << c.id;
+    std::string back(c.content.size() + 1, '\0');
+    const ssize_t n = ::pread(w->file->fd(), back.data(), back.size(), 0);
+    ASSERT_GE(n, 0) << c.id;
+    back.resize(static_cast<std::size_t>(n));
+    EXPECT_EQ(back, c.content) << c.id;
   }
+  auto staged = backend_->stage_content("staged", "fresh", ctx_);
+  ASSERT_TRUE(staged);
+  EXPECT_EQ(staged->result.file, nullptr);
+  backend_->discard_staged(*staged);
   // A copy onto an existing file replaces it and takes the source's permission bits.
   ASSERT_EQ(::chmod((root_ / "fresh").c_str(), 0640), 0);
   ASSERT_TRUE(backend_->copy_file("fresh", "taken"));
@@ -511,6 +562,62 @@ TEST(PathLocalCrash, ADeathBeforeTheNewFileIsNamedLeavesNoFileAndNoRow) {
     store->reset();
     std::error_code ec;
     fs::remove_all(base, ec);
+  }
+}
+
+// After a Write the kernel serves reads from the file the backend handed over: that is the file
+// under the name, also when the name was taken on the host before, and a host file changed or
+// replaced behind the kernel's back is read as it now is.
+TEST_F(PathLocalTest, KernelReadsAfterAWriteServeTheFileUnderTheName) {
+  struct Case {
+    const char* name;
+    const char* host_before;  // a host file already under the name (no row), or null
+    const char* behind;       // written behind the kernel's back after the Write, or null
+    bool replace;             // behind: a new file renamed over the name; else rewritten in place
+    std::string want;
+  };
+  const Case cases[] = {
+      {"new name", nullptr, nullptr, false, "payload"},
+      {"name taken on the host", "stale host bytes", nullptr, false, "payload"},
+      {"replaced behind", nullptr, "other file", true, "other file"},
+      {"rewritten behind", nullptr, "rewritten, and longer", false, "rewritten, and longer"},
+  };
+  auto kernel = kernel::Kernel::create();
+  ASSERT_TRUE(kernel->set_metastore_path(base_ / "metastore.vesk"));
+  kernel::SetattrRequest mount;
+  mount.path = "/";
+  mount.entry_type = kernel::DT_MOUNT;
+  mount.zone_id = "root";
+  mount.backend_name = "path_local";
+  mount.backend = backend_;
+  ASSERT_TRUE(kernel->sys_setattr(std::move(mount)));
+  auto ctx = contracts::OperationContext::make("alice", "root", false, std::nullopt, false);
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "f" + std::to_string(n++);
+    if (c.host_before) write_host(root_ / name, c.host_before);
+    auto w = kernel->sys_write({{"/" + name, "payload", 0}}, ctx);
+    ASSERT_EQ(w.size(), 1u);
+    ASSERT_TRUE(w[0] && w[0]->written);
+    auto first = kernel->sys_read({{"/" + name, 0, std::nullopt, 0}}, ctx);
+    ASSERT_TRUE(first[0] && first[0]->content);
+    EXPECT_EQ(*first[0]->content, "payload");
+    if (c.behind) {
+      if (c.replace) {
+        write_host(root_ / "aside", c.behind);
+        fs::rename(root_ / "aside", root_ / name);
+      } else {
+        // A later modification time than the Write's, whatever the clock's grain.
+        write_host(root_ / name, c.behind);
+        const auto later = fs::last_write_time(root_ / name) + std::chrono::seconds(2);
+        fs::last_write_time(root_ / name, later);
+      }
+    }
+    auto r = kernel->sys_read({{"/" + name, 0, std::nullopt, 0}}, ctx);
+    ASSERT_EQ(r.size(), 1u);
+    ASSERT_TRUE(r[0] && r[0]->content);
+    EXPECT_EQ(*r[0]->content, c.want);
   }
 }
 

@@ -2,11 +2,15 @@
 // content id. A missing object is reported as NotFound.
 #pragma once
 
+#include <unistd.h>
+
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "kernel/kernel/errors.h"
@@ -20,11 +24,41 @@ namespace torvi::kernel {
 template <typename T>
 using ObjectResult = std::expected<T, ObjectStoreError>;
 
+// A host file a backend has just written, still open for reading and writing, with the host path
+// it was given: handed to the kernel so that it need not look the file up and open it again. The
+// descriptor closes with its last holder unless taken.
+class WrittenFile {
+ public:
+  WrittenFile(int fd, std::string host_path) : fd_(fd), host_path_(std::move(host_path)) {}
+  ~WrittenFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  WrittenFile(const WrittenFile&) = delete;
+  WrittenFile& operator=(const WrittenFile&) = delete;
+  int fd() const { return fd_; }
+  // The descriptor, now the caller's to close; -1 once taken.
+  int take() { return std::exchange(fd_, -1); }
+  const std::string& host_path() const { return host_path_; }
+
+ private:
+  int fd_;
+  std::string host_path_;
+};
+
 struct WriteResult {
+  WriteResult() = default;
+  WriteResult(std::string id, std::string hash, std::uint64_t n)
+      : content_id(std::move(id)), content_hash(std::move(hash)), size(n) {}
+
   std::string content_id;    // the key written
   std::string content_hash;  // lower-case hex BLAKE3 of the whole object after the write
   std::uint64_t size = 0;
-  bool operator==(const WriteResult&) const = default;
+  // The file written, open, where the backend keeps content in host files and wrote a new one.
+  std::shared_ptr<WrittenFile> file;
+  // What was written, not how it may be reached.
+  bool operator==(const WriteResult& o) const {
+    return content_id == o.content_id && content_hash == o.content_hash && size == o.size;
+  }
 };
 
 // Whole content written aside by `stage_content`, not yet the content of its key.

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "kernel/abc/object_store.h"
+
 namespace torvi::kernel {
 
 namespace {
@@ -32,14 +34,26 @@ std::shared_ptr<FileHandle> FileHandle::open(const std::string& host_path) {
   return h;
 }
 
+std::shared_ptr<FileHandle> FileHandle::adopt(WrittenFile& file) {
+  if (file.fd() < 0 || file.host_path().find('\0') != std::string::npos) return nullptr;
+  struct stat st {};
+  if (::fstat(file.fd(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+  std::shared_ptr<FileHandle> h(new FileHandle(file.take(), file.host_path()));
+  h->dev_ = st.st_dev;
+  h->ino_ = st.st_ino;
+  h->mtime_ns_ = mtime_ns(st);
+  return h;
+}
+
 FileHandle::~FileHandle() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-bool FileHandle::still_current() const {
+std::optional<std::uint64_t> FileHandle::current_size() const {
   struct stat now {};
-  if (::stat(host_path_.c_str(), &now) != 0) return false;
-  return now.st_dev == dev_ && now.st_ino == ino_ && mtime_ns(now) == mtime_ns_;
+  if (::stat(host_path_.c_str(), &now) != 0) return std::nullopt;
+  if (now.st_dev != dev_ || now.st_ino != ino_ || mtime_ns(now) != mtime_ns_) return std::nullopt;
+  return static_cast<std::uint64_t>(now.st_size);
 }
 
 std::shared_ptr<FileHandle> FileHandleCache::get(const std::string& path) {

@@ -21,6 +21,7 @@
 namespace torvi::kernel {
 
 class ObjectStore;
+class WrittenFile;
 
 // The backend directories missing on the way to the directory `rel`, deepest first: `rel`
 // itself and, when `ancestors`, each missing parent up to the first that exists. A call that
@@ -37,6 +38,9 @@ class FileHandle {
  public:
   // Opens `host_path` for reading and writing, never creating it; nothing when that fails.
   static std::shared_ptr<FileHandle> open(const std::string& host_path);
+  // Takes over the descriptor of a file a backend has just written (left with the backend when
+  // the file is not a regular one); nothing when it holds none.
+  static std::shared_ptr<FileHandle> adopt(WrittenFile& file);
   ~FileHandle();
   FileHandle(const FileHandle&) = delete;
   FileHandle& operator=(const FileHandle&) = delete;
@@ -44,7 +48,9 @@ class FileHandle {
   int fd() const { return fd_; }
   const std::string& host_path() const { return host_path_; }
   // The host path still names the file that was opened, unchanged since.
-  bool still_current() const;
+  bool still_current() const { return current_size().has_value(); }
+  // The file's size when the host path still names the file that was opened, unchanged since.
+  std::optional<std::uint64_t> current_size() const;
 
  private:
   FileHandle(int fd, std::string host_path) : fd_(fd), host_path_(std::move(host_path)) {}

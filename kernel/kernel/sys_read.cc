@@ -5,6 +5,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include <limits>
+
 #include "contracts/operation_context.h"
 #include "kernel/core/lock.h"
 #include "kernel/core/pipe.h"
@@ -17,12 +19,12 @@ namespace torvi::kernel {
 
 namespace {
 
-// The whole of an open file, or nothing when the descriptor cannot be sized or read.
-std::optional<std::string> read_whole(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::nullopt;
-  if (st.st_size <= 0) return std::string();
-  std::string buf(static_cast<std::size_t>(st.st_size), '\0');
+// The whole of an open file of `size` bytes (fewer when it ends sooner), or nothing when it
+// cannot be read.
+std::optional<std::string> read_whole(int fd, std::uint64_t size) {
+  if (size == 0) return std::string();
+  if (size > std::numeric_limits<std::size_t>::max() / 2) return std::nullopt;
+  std::string buf(static_cast<std::size_t>(size), '\0');
   std::size_t done = 0;
   while (done < buf.size()) {
     ssize_t n = ::pread(fd, buf.data() + done, buf.size() - done, static_cast<off_t>(done));
@@ -144,8 +146,9 @@ std::expected<SysReadResult, KernelError> Kernel::read_body(
       if (auto handle = file_handles_->get(key)) {
         // A host file replaced or changed behind the kernel's back is not served from the
         // stale descriptor: the handle goes and the read takes the locked road.
-        if (handle->still_current()) {
-          if (auto bytes = read_whole(handle->fd())) {
+        // The size comes with the check that the file is still the one opened.
+        if (auto size = handle->current_size()) {
+          if (auto bytes = read_whole(handle->fd(), *size)) {
             SysReadResult r;
             r.content = std::move(*bytes);
             r.content_id = row->content_id;

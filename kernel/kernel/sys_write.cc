@@ -183,6 +183,14 @@ std::expected<SysWriteResult, KernelError> Kernel::write_under_lock(
   const std::string vpath(path);
   auto open_handle = [&] {
     if (!own_backend) return;
+    // The file the backend just wrote and still holds open, where it offers one: no second
+    // lookup and open of a path that names it.
+    if (stored->file) {
+      if (auto handle = FileHandle::adopt(*stored->file)) {
+        file_handles_->put(vpath, std::move(handle));
+        return;
+      }
+    }
     if (auto host = backend->resolve_physical_path(stored->content_id)) {
       if (auto handle = FileHandle::open(*host)) file_handles_->put(vpath, std::move(handle));
     }

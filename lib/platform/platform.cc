@@ -56,7 +56,7 @@ std::expected<void, std::error_code> sync_dir(const std::filesystem::path& dir) 
 
 std::expected<int, std::error_code> open_unnamed_file(int dir, unsigned mode) {
 #if defined(__linux__) && defined(O_TMPFILE)
-  const int fd = ::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, static_cast<mode_t>(mode));
+  const int fd = ::openat(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, static_cast<mode_t>(mode));
   if (fd >= 0) return fd;
   return std::unexpected(last_error());
 #else

@@ -24,7 +24,7 @@ std::expected<void, std::error_code> full_sync_all(int fd);
 std::expected<void, std::error_code> sync_dir(const std::filesystem::path& dir);
 
 // A new regular file with no name yet, in the directory `dir` (mode before the umask), opened for
-// writing: nothing of it is visible, and nothing is left, until link_unnamed_file names it. Linux:
+// reading and writing: nothing of it is visible, and nothing is left, until link_unnamed_file names it. Linux:
 // O_TMPFILE. Elsewhere, or on a file system without it, an error: callers then write a named
 // temporary as before.
 std::expected<int, std::error_code> open_unnamed_file(int dir, unsigned mode);

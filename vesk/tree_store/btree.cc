@@ -356,9 +356,10 @@ std::expected<Checksum, StorageError> finalize_helper(TransactionalMemory& mem, 
     Checksum c;
   };
   std::vector<Update> updates;
-  for (std::uint32_t i = 0; i <= a->num_keys(); ++i) {
-    PageNumber child = a->child_page(i);
-    if (!mem.uncommitted(child)) continue;
+  std::vector<std::uint32_t> dirty;
+  mem.uncommitted_among(a->num_keys() + 1, [&](std::uint32_t i) { return a->child_page(i); }, dirty);
+  for (const std::uint32_t i : dirty) {
+    const PageNumber child = a->child_page(i);
     auto c = finalize_helper(mem, child, t, depth + 1);
     if (!c) return std::unexpected(c.error());
     updates.push_back({i, child, *c});

@@ -331,13 +331,23 @@ void BranchBuilder::push_all(const BranchAccessor& a) {
   for (std::uint32_t i = 0; i < a.num_keys(); ++i) push_key(a.key(i));
 }
 
-bool BranchBuilder::needs_split() const { return keys_.size() >= 3 && required_size() > mem_.page_size(); }
+bool BranchBuilder::needs_split() const { return key_ends_.size() >= 3 && required_size() > mem_.page_size(); }
+
+std::pair<std::vector<Child>, std::vector<std::vector<std::uint8_t>>> BranchBuilder::into_parts() && {
+  std::vector<std::vector<std::uint8_t>> keys;
+  keys.reserve(key_ends_.size());
+  for (std::size_t i = 0; i < key_ends_.size(); ++i) {
+    const Bytes k = key(i);
+    keys.emplace_back(k.begin(), k.end());
+  }
+  return {std::move(children_), std::move(keys)};
+}
 
 std::expected<PageMut, StorageError> BranchBuilder::write(std::size_t child_from, std::size_t child_to) {
   const std::size_t k = child_to - child_from - 1;
   if (k == 0 || k > 65535) invariant("branch key count out of range");
   std::size_t key_bytes = 0;
-  for (std::size_t i = child_from; i < child_to - 1; ++i) key_bytes += keys_[i].size();
+  for (std::size_t i = child_from; i < child_to - 1; ++i) key_bytes += key(i).size();
   auto page = mem_.allocate(branch_required_size(t_, k, key_bytes), tracker_);
   if (!page) return std::unexpected(page.error());
   std::uint8_t* p = page->mem().data();
@@ -350,29 +360,30 @@ std::expected<PageMut, StorageError> BranchBuilder::write(std::size_t child_from
   }
   std::size_t pos = 32 + 24 * k + 4 * k * kv(t_);
   for (std::size_t i = 0; i < k; ++i) {
-    const auto& key = keys_[child_from + i];
-    if (t_.key_width && key.size() != *t_.key_width) invariant("fixed-width key of another length");
-    if (!key.empty()) std::memcpy(p + pos, key.data(), key.size());
-    pos += key.size();
+    const Bytes k_bytes = key(child_from + i);
+    if (t_.key_width && k_bytes.size() != *t_.key_width) invariant("fixed-width key of another length");
+    if (!k_bytes.empty()) std::memcpy(p + pos, k_bytes.data(), k_bytes.size());
+    pos += k_bytes.size();
     if (!t_.key_width) store_u32(p + 32 + 24 * k + 4 * i, static_cast<std::uint32_t>(pos));
   }
   return page;
 }
 
 std::expected<PageMut, StorageError> BranchBuilder::build() {
-  if (children_.size() != keys_.size() + 1 || keys_.empty()) invariant("branch children do not match keys");
+  if (children_.size() != key_ends_.size() + 1 || key_ends_.empty()) invariant("branch children do not match keys");
   return write(0, children_.size());
 }
 
 std::expected<BranchBuilder::Split, StorageError> BranchBuilder::build_split() {
-  const std::size_t k = keys_.size();
+  const std::size_t k = key_ends_.size();
   if (children_.size() != k + 1 || k < 3) invariant("branch split needs at least three keys");
   const std::size_t d = k / 2;
   auto left = write(0, d + 1);
   if (!left) return std::unexpected(left.error());
   auto right = write(d + 1, k + 1);
   if (!right) return std::unexpected(right.error());
-  return Split{std::move(*left), keys_[d], std::move(*right)};
+  const Bytes sep = key(d);
+  return Split{std::move(*left), std::vector<std::uint8_t>(sep.begin(), sep.end()), std::move(*right)};
 }
 
 // ---- in-place leaf edits

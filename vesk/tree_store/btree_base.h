@@ -156,16 +156,19 @@ class BranchBuilder {
   BranchBuilder(TransactionalMemory& mem, PageTracker& tracker, const TreeTypes& t, std::size_t capacity)
       : mem_(mem), tracker_(tracker), t_(t) {
     children_.reserve(capacity);
+    key_ends_.reserve(capacity);
+    key_arena_.reserve(mem.page_size());
   }
   void push_child(PageNumber p, Checksum c) { children_.push_back({p, c}); }
   void push_key(Bytes key) {
-    keys_.emplace_back(key.begin(), key.end());
+    key_arena_.insert(key_arena_.end(), key.begin(), key.end());
+    key_ends_.push_back(key_arena_.size());
     key_bytes_ += key.size();
   }
   void push_all(const BranchAccessor& a);
   bool needs_split() const;
   std::size_t num_children() const { return children_.size(); }
-  std::size_t required_size() const { return branch_required_size(t_, keys_.size(), key_bytes_); }
+  std::size_t required_size() const { return branch_required_size(t_, key_ends_.size(), key_bytes_); }
   std::expected<PageMut, StorageError> build();
   struct Split {
     PageMut left;
@@ -173,9 +176,7 @@ class BranchBuilder {
     PageMut right;
   };
   std::expected<Split, StorageError> build_split();
-  std::pair<std::vector<Child>, std::vector<std::vector<std::uint8_t>>> into_parts() && {
-    return {std::move(children_), std::move(keys_)};
-  }
+  std::pair<std::vector<Child>, std::vector<std::vector<std::uint8_t>>> into_parts() &&;
 
  private:
   std::expected<PageMut, StorageError> write(std::size_t child_from, std::size_t child_to);
@@ -183,7 +184,14 @@ class BranchBuilder {
   PageTracker& tracker_;
   const TreeTypes& t_;
   std::vector<Child> children_;
-  std::vector<std::vector<std::uint8_t>> keys_;
+  Bytes key(std::size_t i) const {
+    const std::size_t start = i == 0 ? 0 : key_ends_[i - 1];
+    return Bytes(key_arena_.data() + start, key_ends_[i] - start);
+  }
+  // The keys side by side in one buffer (a branch is rebuilt on nearly every commit: one heap
+  // block per key showed up in the commit's profile), `key_ends_[i]` the end of key i.
+  std::vector<std::uint8_t> key_arena_;
+  std::vector<std::size_t> key_ends_;
   std::size_t key_bytes_ = 0;
 };
 

@@ -323,5 +323,57 @@ TEST(AllocatorSet, RunsRefillTheirOwnHoles) {
   }
 }
 
+// A commit of many writers' changes writes tens of short-lived pages: its fresh run looks first
+// for a stretch as long as the last commit's, in the area, then anywhere; when the file holds no
+// stretch of eight free pages at all, it asks for a little growth and the area moves there,
+// instead of scattering the commit over single holes. One-writer commits keep the old search.
+TEST(AllocatorSet, FreshShortRunsOfLargeCommits) {
+  constexpr std::uint32_t kPages = 2048;
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> free_ranges;  // [from, to) left free
+    std::uint32_t fresh_pages;
+    std::optional<std::uint32_t> expect;  // nullopt: growth asked for
+    std::uint32_t free_every = 4;          // besides the ranges, page i is free when i % this == 1
+  };
+  // Besides the ranges, every fourth page (or second) is free throughout: nothing of eight side
+  // by side (a stretch lies inside one window of 64 pages).
+  const std::vector<std::pair<std::uint32_t, std::uint32_t>> none = {};
+  const std::vector<Case> cases = {
+      {"the area's stretch of the last commit's size", {{0, 8}, {138, 178}}, 38, 137},
+      {"one writer: the lowest stretch of eight", {{0, 8}, {138, 178}}, 6, 0},
+      {"none in the area: the lowest one elsewhere", {{600, 608}, {1030, 1070}}, 38, 1029},
+      {"one writer, none in the area: eight elsewhere", {{600, 608}, {1030, 1070}}, 6, 600},
+      {"no stretch of eight anywhere: growth", none, 38, std::nullopt},
+      {"one writer, no stretch anywhere: a single page, no growth", none, 6, 1},
+      // Half the file free in single holes: growing would only add to them.
+      {"no stretch anywhere, much free: a single page, no growth", none, 38, 1, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const FileLayout layout = FileLayout::for_usable_bytes(kPages * 512, 1u << 20, 0, 512);
+    AllocatorSet set(layout);
+    for (std::uint32_t i = 0; i < kPages; ++i) {
+      bool free = i % c.free_every == 1;
+      for (auto [from, to] : c.free_ranges) free = free || (i >= from && i < to);
+      if (!free) set.regions()[0].mark_allocated(i, 0);
+    }
+    auto got = set.allocate_page_after(AllocatorSet::Run{}, Lifetime::Short, c.fresh_pages);
+    EXPECT_EQ(got ? std::optional<std::uint32_t>(got->index) : std::nullopt, c.expect);
+    EXPECT_EQ(set.area_growth_pending(), !c.expect.has_value());
+    if (c.expect) continue;
+    // After the growth the area moves to the new space and the commit's pages follow each other.
+    set.resize_to(layout.grown_by(kAreaGrowthPages));
+    AllocatorSet::Run run;
+    for (std::uint32_t want = kPages; want < kPages + 40; ++want) {
+      auto p = set.allocate_page_after(run, Lifetime::Short, c.fresh_pages);
+      ASSERT_TRUE(p);
+      EXPECT_EQ(p->index, want);
+      run.record(*p);
+    }
+    EXPECT_FALSE(set.area_growth_pending());
+  }
+}
+
 }  // namespace
 }  // namespace torvi::vesk

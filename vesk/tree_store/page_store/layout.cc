@@ -85,4 +85,11 @@ FileLayout FileLayout::growth_target(std::uint8_t order) const {
   return for_usable_bytes(wanted, full_region.num_pages, full_region.header_pages, full_region.page_size);
 }
 
+FileLayout FileLayout::grown_by(std::uint32_t pages) const {
+  const std::uint64_t data_pages = static_cast<std::uint64_t>(full_region_count) * full_region.num_pages +
+                                   (trailing ? trailing->num_pages : 0) + pages;
+  return for_usable_bytes(data_pages * full_region.page_size, full_region.num_pages, full_region.header_pages,
+                          full_region.page_size);
+}
+
 }  // namespace torvi::vesk

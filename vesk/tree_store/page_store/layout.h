@@ -41,6 +41,8 @@ struct FileLayout {
   void shrink_last_region(std::uint32_t pages);
   // The layout the file grows to when no region has a free block of `order`.
   FileLayout growth_target(std::uint8_t order) const;
+  // The smallest layout with `pages` more data pages than this one.
+  FileLayout grown_by(std::uint32_t pages) const;
 
   friend bool operator==(const FileLayout&, const FileLayout&) = default;
 };

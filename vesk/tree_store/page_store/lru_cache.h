@@ -7,7 +7,9 @@
 // insert or remove.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstdint>
 #include <deque>
 #include <optional>
@@ -98,7 +100,11 @@ class LRUCache {
   bool contains(std::uint64_t key) const { return find(key) != nullptr; }
   std::size_t size() const { return size_; }
   bool queue_empty() const { return queue_.empty(); }
+  // Empties the cache. A table that grew for a large batch (the write buffer of a bulk load's
+  // commit) and now held few entries is given back, since every later for_each and clear walks all
+  // of it: small commits after a load paid for scanning thousands of empty slots each time.
   void clear() {
+    const std::size_t held = size_;
     if (size_ != 0) {
       for (Slot& s : slots_) {
         if (!s.full) continue;
@@ -108,7 +114,11 @@ class LRUCache {
     }
     size_ = 0;
     queue_.clear();
+    const std::size_t fits = std::bit_ceil(std::max<std::size_t>(16, 4 * held));
+    if (slots_.size() > 8 * fits) slots_ = std::vector<Slot>(fits);
   }
+  // The slots the table holds (for tests of its memory).
+  std::size_t capacity() const { return slots_.size(); }
   template <typename F>
   void for_each(F&& f) {
     for (Slot& s : slots_)

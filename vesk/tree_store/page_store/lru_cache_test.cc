@@ -101,5 +101,45 @@ TEST(LRUCache, EvictionGivesRecentlyUsedEntriesASecondChance) {
   }
 }
 
+// The write buffer is cleared after every commit: a table that grew for one large commit must not
+// stay large (every later flush walks all of it), yet a run of commits of one size must not
+// reallocate each time, and the table works as before after it shrank.
+TEST(LRUCache, ClearGivesBackRoomALargeBatchLeft) {
+  struct Case {
+    std::size_t batch;       // entries before the clear
+    std::size_t capacity;    // slots right after the clear
+  };
+  // A table of 8,192 slots (4,000 entries) shrinks to fit a fourth of its last batch's need;
+  // small tables stay as they are.
+  const Case cases[] = {{4000, 8192}, {7, 32}, {12, 64}, {30, 128}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.batch);
+    LRUCache<int> cache;
+    for (std::uint64_t k = 0; k < 4000; ++k) cache.insert(k * 4096, 1);
+    cache.clear();
+    ASSERT_EQ(cache.capacity(), 8192u);  // held 4,000 when cleared: kept
+    for (std::uint64_t k = 0; k < c.batch; ++k) cache.insert(k * 4096, static_cast<int>(k));
+    cache.clear();
+    EXPECT_EQ(cache.capacity(), c.capacity);
+    // Refill past the shrunk size: everything stays reachable.
+    for (std::uint64_t k = 0; k < 100; ++k) cache.insert(k * 4096 + 7, static_cast<int>(k));
+    for (std::uint64_t k = 0; k < 100; ++k) {
+      const int* v = cache.get(k * 4096 + 7);
+      ASSERT_NE(v, nullptr);
+      EXPECT_EQ(*v, static_cast<int>(k));
+    }
+    EXPECT_EQ(cache.get(0), nullptr);
+    const std::size_t steady = [&] {
+      cache.clear();
+      return cache.capacity();
+    }();
+    for (int round = 0; round < 3; ++round) {
+      for (std::uint64_t k = 0; k < 100; ++k) cache.insert(k * 4096, 1);
+      cache.clear();
+      EXPECT_EQ(cache.capacity(), steady);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace torvi::vesk

@@ -137,11 +137,15 @@ std::expected<PageMut, StorageError> TransactionalMemory::allocate(std::uint64_t
     const Lifetime life = LifetimeScope::current();
     AllocatorSet::Run& run = life == Lifetime::Short ? short_run_ : run_;
     auto pick = [&] {
-      return order == 0 ? state_.allocators.allocate_page_after(run, life) : state_.allocators.allocate(order);
+      return order == 0 ? state_.allocators.allocate_page_after(run, life, last_short_pages_)
+                        : state_.allocators.allocate(order);
     };
     auto got = pick();
     if (!got) {
-      FileLayout grown = state_.header.layout().growth_target(order);
+      // Room for the short-lived area needs only a little growth; it moves there next.
+      FileLayout grown = order == 0 && state_.allocators.area_growth_pending()
+                             ? state_.header.layout().grown_by(kAreaGrowthPages)
+                             : state_.header.layout().growth_target(order);
       if (grown.len() < state_.header.layout().len()) invariant("grown layout is shorter");
       if (auto r = storage_->resize(grown.len()); !r) {
         set_needs_recovery();
@@ -155,6 +159,7 @@ std::expected<PageMut, StorageError> TransactionalMemory::allocate(std::uint64_t
     }
     p = *got;
     if (order == 0) run.record(p);
+    if (order == 0 && life == Lifetime::Short) ++short_pages_;
     {
       std::lock_guard u(uncommitted_mutex_);
       uncommitted_pages_.insert(p);
@@ -312,6 +317,8 @@ std::expected<void, StorageError> TransactionalMemory::commit(std::optional<Btre
     previous_commit_pages_.clear();
   uncommitted_pages_ = PageSet();
   short_run_ = AllocatorSet::Run{};
+  last_short_pages_ = short_pages_;
+  short_pages_ = 0;
   if (state_.header.secondary().transaction_id != previous_secondary) invariant("another commit ran meanwhile");
   state_.header = working;
   publish_layout(working);
@@ -330,6 +337,7 @@ void TransactionalMemory::discard_uncommitted() {
   }
   uncommitted_pages_ = PageSet();
   short_run_ = AllocatorSet::Run{};
+  short_pages_ = 0;
 }
 
 std::expected<void, StorageError> TransactionalMemory::mark_open_for_writing() {

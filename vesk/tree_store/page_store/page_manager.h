@@ -83,6 +83,14 @@ class TransactionalMemory {
   std::expected<PageRef, StorageError> get_page(PageNumber p, PageHint hint) const;
   std::expected<PageMut, StorageError> get_page_mut(PageNumber p);
   bool uncommitted(PageNumber p) const;
+  // Of the `n` pages `page_at(0..n-1)` names, the indices of those allocated since the last
+  // commit, in order, appended to `out`; under one lock (a branch holds hundreds of children).
+  template <typename PageAt>
+  void uncommitted_among(std::uint32_t n, PageAt&& page_at, std::vector<std::uint32_t>& out) const {
+    std::lock_guard l(uncommitted_mutex_);
+    for (std::uint32_t i = 0; i < n; ++i)
+      if (uncommitted_pages_.contains(page_at(i))) out.push_back(i);
+  }
   // Whether the last commit allocated `p` and was small: a page that a small commit wrote and the
   // next one replaces again is likely replaced by every commit.
   bool rewritten_recently(PageNumber p) const;
@@ -155,6 +163,11 @@ class TransactionalMemory {
   // few, larger writes. The short-lived run starts afresh with every transaction.
   AllocatorSet::Run run_;
   AllocatorSet::Run short_run_;
+  // Short-lived single pages this transaction allocated, and the last commit's count (under
+  // state_mutex_): the next commit's fresh short-lived run looks for that many free pages side by
+  // side first.
+  std::uint32_t short_pages_ = 0;
+  std::uint32_t last_short_pages_ = 0;
   std::uint64_t region_size_;
   std::uint64_t region_header_bytes_;
   std::uint32_t page_size_;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstdlib>
+#include <utility>
 
 namespace torvi::vesk {
 
@@ -105,7 +106,17 @@ constexpr std::uint8_t kRunFallbackOrder = 2;
 constexpr std::uint32_t kHotWindows = 4;
 constexpr std::uint8_t kHotOrder = 8;  // a free block this large holds a whole area
 static_assert((1u << kHotOrder) == 64 * kHotWindows);
+static_assert(kAreaGrowthPages >= 2 * 64 * kHotWindows);
 constexpr std::uint32_t kShortRunPages = 8;
+// Fresh runs that skip the search of the whole file for a stretch after it found none.
+constexpr std::uint32_t kWideSearchInterval = 64;
+// The area grows the file only while less than this share of the file is free: a workload that
+// keeps leaving single holes (rewrites of scattered long-lived pages) would otherwise grow the file
+// without end. Bounds the file at 1.6 times its live pages. A "no" is trusted for this many fresh
+// runs, as counting walks every region.
+constexpr std::pair<std::uint64_t, std::uint64_t> kGrowthFreeShare{3, 8};
+constexpr std::uint32_t kGrowthCheckInterval = 1024;
+
 }  // namespace
 
 void AllocatorSet::Run::record(PageNumber p) {
@@ -120,7 +131,47 @@ void AllocatorSet::Run::record(PageNumber p) {
   }
 }
 
-std::optional<PageNumber> AllocatorSet::allocate_page_after(const Run& run, Lifetime life) {
+std::optional<PageNumber> AllocatorSet::take_area_stretch(std::uint32_t pages) {
+  for (std::uint32_t w = hot_window_; w < hot_window_ + kHotWindows; ++w) {
+    if (auto first = regions_[hot_region_].free_stretch_in_window(pages, w)) {
+      regions_[hot_region_].mark_allocated(*first, 0);
+      return PageNumber{hot_region_, *first, 0};
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<PageNumber> AllocatorSet::take_wide_stretch(std::uint32_t pages) {
+  if (wide_search_skip_ > 0) {
+    --wide_search_skip_;
+    return std::nullopt;
+  }
+  for (std::uint32_t region = 0; region < regions_.size(); ++region) {
+    if (auto first = regions_[region].first_free_stretch(pages)) {
+      regions_[region].mark_allocated(*first, 0);
+      return PageNumber{region, *first, 0};
+    }
+  }
+  wide_search_skip_ = kWideSearchInterval;
+  return std::nullopt;
+}
+
+bool AllocatorSet::growth_allowed() {
+  if (growth_check_skip_ > 0) {
+    --growth_check_skip_;
+    return false;
+  }
+  std::uint64_t free = 0, total = 0;
+  for (const BuddyAllocator& r : regions_) {
+    free += r.count_free_pages();
+    total += r.len();
+  }
+  if (free * kGrowthFreeShare.second < total * kGrowthFreeShare.first) return true;
+  growth_check_skip_ = kGrowthCheckInterval;
+  return false;
+}
+
+std::optional<PageNumber> AllocatorSet::allocate_page_after(const Run& run, Lifetime life, std::uint32_t fresh_pages) {
   const std::optional<PageNumber>& previous = run.last;
   // A long-lived run does not go on inside the short-lived area (it began there before the area
   // moved there).
@@ -147,10 +198,25 @@ std::optional<PageNumber> AllocatorSet::allocate_page_after(const Run& run, Life
     }
   }
   if (life == Lifetime::Short && hot_region_ < regions_.size()) {
-    for (std::uint32_t w = hot_window_; w < hot_window_ + kHotWindows; ++w) {
-      if (auto first = regions_[hot_region_].free_stretch_in_window(kShortRunPages, w)) {
-        regions_[hot_region_].mark_allocated(*first, 0);
-        return PageNumber{hot_region_, *first, 0};
+    const bool grown = std::exchange(area_growth_pending_, false);
+    if (grown) {
+      if (auto moved = move_hot_area()) return moved;
+    }
+    const std::uint32_t fresh = std::clamp<std::uint32_t>(fresh_pages, kShortRunPages, 64);
+    if (auto p = take_area_stretch(fresh)) return p;
+    if (fresh > kShortRunPages) {
+      if (auto p = take_wide_stretch(fresh)) return p;
+      if (auto p = take_area_stretch(kShortRunPages)) return p;
+      if (auto moved = move_hot_area()) return moved;
+      for (std::uint32_t region = 0; region < regions_.size(); ++region) {
+        if (auto first = find_stretch(region)) {
+          regions_[region].mark_allocated(*first, 0);
+          return PageNumber{region, *first, 0};
+        }
+      }
+      if (!grown && regions_[hot_region_].len() > 2 * 64 * kHotWindows && growth_allowed()) {
+        area_growth_pending_ = true;
+        return std::nullopt;
       }
     }
     if (auto moved = move_hot_area()) return moved;

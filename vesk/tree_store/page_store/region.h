@@ -38,6 +38,10 @@ class RegionFreeIndex {
 // right after the file header) and a small commit writes few extents.
 enum class Lifetime : std::uint8_t { Short = 0, Long = 1 };
 
+// Data pages the file grows by when the short-lived area needs room (area_growth_pending): two
+// areas' worth holds a whole aligned area.
+inline constexpr std::uint32_t kAreaGrowthPages = 2 * 256;
+
 class AllocatorSet {
  public:
   AllocatorSet() = default;
@@ -60,7 +64,19 @@ class AllocatorSet {
   // the lowest stretch of free pages long enough for a small commit (at any alignment, outside
   // that area); else of the lowest free aligned block of 4 or 2; else any free page, for a
   // long-lived page outside that area. Nullopt when no such page is free (the file grows then).
-  std::optional<PageNumber> allocate_page_after(const Run& run, Lifetime life = Lifetime::Long);
+  //
+  // `fresh_pages` sizes the stretch a fresh short-lived run looks for first: the short-lived pages
+  // the last commit wrote (a commit of many writers' changes needs more than a few pages side by
+  // side): in the area, else anywhere. When the file holds no stretch of a few free pages at all
+  // (the area none, no free block of the area's size left) and less than 3/8 of it is free,
+  // nullopt asks for a little growth (`area_growth_pending`): the area then moves into the new
+  // space. Otherwise the commits in flight keep refilling each other's single holes, every page an
+  // extent of its own.
+  std::optional<PageNumber> allocate_page_after(const Run& run, Lifetime life = Lifetime::Long,
+                                                std::uint32_t fresh_pages = 0);
+  // Whether the last nullopt of allocate_page_after asked for room for the short-lived area (a
+  // little growth suffices: see kAreaGrowthPages) rather than for any free page.
+  bool area_growth_pending() const { return area_growth_pending_; }
   void free(PageNumber p);
   void resize_to(const FileLayout& layout);
   // Whether `p` names a block inside the current regions.
@@ -76,6 +92,9 @@ class AllocatorSet {
     stretch_.clear();
     hot_region_ = 0;
     hot_window_ = 0;
+    wide_search_skip_ = 0;
+    growth_check_skip_ = 0;
+    area_growth_pending_ = false;
   }
 
  private:
@@ -92,6 +111,18 @@ class AllocatorSet {
   // Moves that area to a wholly free aligned block of its size and takes the block's first page;
   // nullopt (the area stays) when there is none.
   std::optional<PageNumber> move_hot_area();
+  // The lowest stretch of `pages` free pages in the area's windows, its first page taken.
+  std::optional<PageNumber> take_area_stretch(std::uint32_t pages);
+  // The lowest stretch of `pages` free pages anywhere in the file, its first page taken. A search
+  // that found none is not repeated for a while (it walks every window).
+  std::optional<PageNumber> take_wide_stretch(std::uint32_t pages);
+  std::uint32_t wide_search_skip_ = 0;
+  // Whether the file may grow to make room for the area (see kGrowthFreeShare).
+  bool growth_allowed();
+  std::uint32_t growth_check_skip_ = 0;
+  // Set when a short-lived page asked for growth: the next one moves the area into the new space
+  // (and asks for no growth again).
+  bool area_growth_pending_ = false;
   // The area: four windows of 64 pages from `hot_window_` of region `hot_region_`.
   std::uint32_t hot_region_ = 0;
   std::uint32_t hot_window_ = 0;
