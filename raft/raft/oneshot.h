@@ -64,14 +64,14 @@ class OneShotSender {
   bool send(T value) {
     auto s = std::exchange(state_, nullptr);
     if (!s) return false;
-    std::function<void()> wake;
+    std::function<void()> waker;
     {
       std::lock_guard lock(s->mu);
       if (s->receiver_gone) return false;
       s->value.emplace(std::move(value));
-      wake = std::exchange(s->waker, nullptr);
+      waker = std::exchange(s->waker, nullptr);
     }
-    if (wake) wake();
+    if (waker) waker();
     return true;
   }
   bool receiver_gone() const {
@@ -121,9 +121,14 @@ class OneShotReceiver {
         [&state_ref = state, &ex, &limit](auto handler) {
           auto state = state_ref;
           auto h = std::make_shared<decltype(handler)>(std::move(handler));
-          auto finish = [h](Outcome o) {
+          // A timer left behind is cancelled after the receiver resumed, off the answer's way (a
+          // cancel queues the timer's handler, and the worker that runs it may have to be woken).
+          auto finish = [h](Outcome o, std::shared_ptr<asio::steady_timer> timer = nullptr) {
             auto hx = asio::get_associated_executor(*h);
-            asio::post(hx, [h, o = std::move(o)]() mutable { std::move (*h)(std::move(o)); });
+            asio::post(hx, [h, o = std::move(o), timer = std::move(timer)]() mutable {
+              std::move (*h)(std::move(o));
+              if (timer) timer->cancel();
+            });
           };
           std::unique_lock lock(state->mu);
           if (auto ready = take(*state)) {
@@ -160,8 +165,10 @@ class OneShotReceiver {
               got = take(*state);
               if (!got && state->interrupted) got = Outcome(RecvFailure::Interrupted);
             }
-            if (timer) asio::post(timer->get_executor(), [timer] { timer->cancel(); });
-            finish(got ? std::move(*got) : Outcome(RecvFailure::Closed));
+            // The timer goes with the answer and is cancelled once the receiver has resumed: its
+            // wait was started before this waker could be seen and its handler never touches it,
+            // so nothing else uses the timer meanwhile.
+            finish(got ? std::move(*got) : Outcome(RecvFailure::Closed), timer);
           };
         },
         asio::use_awaitable);

@@ -6,6 +6,11 @@
 #include <future>
 #include <optional>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+
 #include "lib/rt/runtime.h"
 
 namespace torvi::raft {
@@ -87,6 +92,47 @@ TEST(OneShot, BlockingReceiveEndsByValueCloseInterruptOrLimit) {
         EXPECT_EQ(std::get<RecvFailure>(outcome), RecvFailure::TimedOut);
         tx.send(9);  // a late value finds no waker left to call
         break;
+    }
+  }
+}
+
+// An awaited receive with a limit ends by the value, the sender going, or the limit; when it ends
+// before its limit, its timer goes with it: the io_context runs out of work at once instead of
+// holding a pending wait until the limit (an hour here) passes.
+TEST(OneShot, AwaitedReceiveLeavesNoTimerBehind) {
+  enum class End { Value, SenderGone, Limit };
+  struct Case {
+    End end;
+    std::chrono::milliseconds limit;
+  };
+  const Case cases[] = {{End::Value, std::chrono::hours(1)}, {End::SenderGone, std::chrono::hours(1)},
+                        {End::Limit, 20ms}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.end));
+    asio::io_context ctx;
+    auto [tx, rx] = make_oneshot<int>();
+    std::optional<OneShotReceiver<int>::Outcome> outcome;
+    asio::co_spawn(
+        ctx,
+        [&rx, &outcome, limit = c.limit]() -> asio::awaitable<void> { outcome = co_await rx.receive(limit); },
+        asio::detached);
+    // Runs after the receive has started waiting (the spawned start was queued first).
+    asio::post(ctx, [&tx, end = c.end] {
+      if (end == End::Value) tx.send(4);
+      if (end == End::SenderGone) tx = OneShotSender<int>();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    ctx.run_for(20s);
+    EXPECT_TRUE(ctx.stopped()) << "work left behind";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+    ASSERT_TRUE(outcome.has_value());
+    switch (c.end) {
+      case End::Value:
+        ASSERT_TRUE(std::holds_alternative<int>(*outcome));
+        EXPECT_EQ(std::get<int>(*outcome), 4);
+        break;
+      case End::SenderGone: EXPECT_EQ(std::get<RecvFailure>(*outcome), RecvFailure::Closed); break;
+      case End::Limit: EXPECT_EQ(std::get<RecvFailure>(*outcome), RecvFailure::TimedOut); break;
     }
   }
 }
