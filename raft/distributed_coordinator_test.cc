@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <functional>
 #include <map>
 
 #include <fmt/format.h>
@@ -299,6 +301,96 @@ TEST_F(OneNode, AMountRowWiresTheZoneAndItsLocks) {
   EXPECT_FALSE(k->router()->entry(kernel::canonicalize_mount_path("/a", "root")).has_value());
   EXPECT_EQ(c->metastore_for_zone(k, "alpha").error(), "zone alpha not loaded");
   EXPECT_EQ(c->locks_for_zone(k, "alpha").error(), "zone 'alpha' not loaded locally");
+}
+
+// Through a zone mount without a backend, each write keeps its bytes in this node's federation
+// cache under a key of its own: renames move rows only, copies and overwrites make new keys, and
+// bytes that no row names any more are taken away.
+TEST_F(OneNode, AZoneMountKeepsEveryWritesBytesUnderAKeyOfItsOwn) {
+  ASSERT_TRUE(c->create_zone(k, "alpha").has_value());
+  ASSERT_TRUE(node->zm->mount("root", "/a", "alpha", true).has_value());
+  ASSERT_TRUE(testing::RunningZone::eventually([&] { return c->mounts_of("alpha").size() == 1; }));
+  auto ctx = contracts::OperationContext::make("alice", "root", false, std::nullopt, false);
+  auto read = [&](const std::string& path) -> std::optional<std::string> {
+    auto got = k->sys_read_one(path, ctx, true, 0, 0);
+    return got ? got->content : std::nullopt;
+  };
+  auto content_id = [&](const std::string& path) -> std::string {
+    auto st = k->sys_stat(path, "root");
+    return st && st->content_id ? *st->content_id : std::string();
+  };
+  // The cache's files: exactly the bytes some row names.
+  auto cached = [&] {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(host->path / "federation-cache", ec)) {
+      if (e.is_regular_file()) ++n;
+    }
+    return n;
+  };
+
+  ASSERT_TRUE(k->sys_write_one("/a/f", ctx, "one", 0, true).has_value());
+  const std::string first = content_id("/a/f");
+  EXPECT_TRUE(first.starts_with("/a/.torvi-content/")) << first;
+
+  struct Step {
+    std::string what;
+    std::function<bool()> call;
+    std::vector<std::pair<std::string, std::optional<std::string>>> reads;  // none: not found
+    std::size_t cached;
+  };
+  const std::vector<Step> steps{
+      {"rename moves the row, not the bytes",
+       [&] { return k->sys_rename("/a/f", "/a/g", ctx).has_value(); },
+       {{"/a/g", "one"}, {"/a/f", std::nullopt}},
+       1},
+      {"a new file under the old name has bytes of its own",
+       [&] { return k->sys_write_one("/a/f", ctx, "two", 0, true).has_value(); },
+       {{"/a/f", "two"}, {"/a/g", "one"}},
+       2},
+      {"a copy onto a new name",
+       [&] { return k->sys_copy("/a/g", "/a/h", ctx, true).has_value(); },
+       {{"/a/h", "one"}, {"/a/g", "one"}},
+       3},
+      {"a copy onto an existing file replaces its bytes",
+       [&] { return k->sys_copy("/a/f", "/a/g", ctx, true).has_value(); },
+       {{"/a/g", "two"}, {"/a/f", "two"}, {"/a/h", "one"}},
+       3},
+      {"an overwrite replaces the bytes",
+       [&] { return k->sys_write_one("/a/h", ctx, "three", 0, true).has_value(); },
+       {{"/a/h", "three"}},
+       3},
+      {"a write at an offset extends the current bytes",
+       [&] { return k->sys_write_one("/a/h", ctx, "EE", 3, true).has_value(); },
+       {{"/a/h", "thrEE"}},
+       3},
+      {"a delete takes the bytes with the row",
+       [&] { return k->sys_unlink("/a/h", ctx, false).has_value(); },
+       {{"/a/h", std::nullopt}, {"/a/g", "two"}},
+       2},
+      {"a new file after a delete never meets the old bytes",
+       [&] { return k->sys_write_one("/a/h", ctx, "four", 0, true).has_value(); },
+       {{"/a/h", "four"}},
+       3},
+      {"a renamed directory keeps its files' bytes",
+       [&] {
+         return k->sys_mkdir("/a/d", ctx, false, false).has_value() &&
+                k->sys_write_one("/a/d/x", ctx, "in d", 0, true).has_value() &&
+                k->sys_rename("/a/d", "/a/e", ctx).has_value();
+       },
+       {{"/a/e/x", "in d"}, {"/a/d/x", std::nullopt}},
+       4},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    ASSERT_TRUE(step.call());
+    for (const auto& [path, want] : step.reads) EXPECT_EQ(read(path), want) << path;
+    EXPECT_EQ(cached(), step.cached);
+  }
+  // A failed rename leaves the file under its old name.
+  auto refused = k->sys_rename("/a/f", "/a/g", ctx);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(read("/a/f"), std::optional<std::string>("two"));
 }
 
 // ---- creation and joining through peers -------------------------------------------------------

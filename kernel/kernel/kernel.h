@@ -339,6 +339,19 @@ class Kernel : public std::enable_shared_from_this<Kernel>, public KernelConveni
   // The content of a row from the node that last wrote it.
   std::expected<SysReadResult, KernelError> remote_fetch(std::string_view path,
                                                         const FileMetadata& row);
+  // A regular file's bytes kept on this node: in the federation cache when this node wrote them
+  // to a zone mount without a backend, else in the mount's backend. The caller holds the lock.
+  std::optional<std::string> local_content(const RouteResult& route, std::string_view path,
+                                           const FileMetadata& row,
+                                           const contracts::OperationContext& ctx);
+  // A regular file's bytes from wherever they are: this node, else the node that wrote them.
+  std::expected<std::string, KernelError> row_content(const RouteResult& route,
+                                                      std::string_view path,
+                                                      const FileMetadata& row,
+                                                      const contracts::OperationContext& ctx);
+  // Takes away the federation-cache bytes of a row this node wrote that no row names any more.
+  void drop_own_cached_content(const RouteResult& route, const std::optional<FileMetadata>& row,
+                               const std::optional<std::string>& still_named = std::nullopt);
 
   std::expected<SysWriteResult, KernelError> sys_write_one(std::string_view path,
                                                           const contracts::OperationContext& ctx,
@@ -431,10 +444,11 @@ class Kernel : public std::enable_shared_from_this<Kernel>, public KernelConveni
   std::expected<SysCopyResult, KernelError> sys_copy(std::string_view from, std::string_view to,
                                                     const contracts::OperationContext& ctx,
                                                     bool follow_links);
-  // Reads the source by its content id and writes it under the destination's key.
+  // Reads the source by its content id and writes it under the destination's key; through a zone
+  // mount without a backend, reads it the way a read does and keeps the copy the way a write does.
   std::expected<std::pair<std::string, std::uint64_t>, KernelError> copy_bytes(
       const RouteResult& from, const RouteResult& to, const FileMetadata& source_row,
-      const contracts::OperationContext& ctx);
+      std::string_view to_path, const contracts::OperationContext& ctx);
   // One outcome per item, in item order.
   std::vector<std::expected<SysReadResult, KernelError>> sys_read(
       const std::vector<BatchReadItem>& items, const contracts::OperationContext& ctx);

@@ -31,6 +31,12 @@ std::vector<std::string> missing_backend_dirs(ObjectStore& backend, std::string_
 // Removes directories noted by missing_backend_dirs, deepest first; one holding anything stays.
 void remove_backend_dirs(ObjectStore& backend, const std::vector<std::string>& dirs);
 
+// The federation-cache key of one write of `path` (backend-relative part `rel`) through a zone
+// mount without a backend: a fresh key under the mount for every write, never the file's path, so
+// that a rename moves only rows and a later file of the same name never meets these bytes. The
+// key routes to the same mount on the writing node, which serves it to the other nodes.
+std::string federated_content_key(std::string_view path, std::string_view rel);
+
 // One open host file behind a VFS path, closed when its last holder lets go. It remembers which
 // file it opened (device, inode, modification time) so a reader can tell when the host file was
 // replaced or changed behind it.

@@ -12,22 +12,38 @@ namespace torvi::kernel {
 
 std::expected<std::pair<std::string, std::uint64_t>, KernelError> Kernel::copy_bytes(
     const RouteResult& from, const RouteResult& to, const FileMetadata& source_row,
-    const contracts::OperationContext& ctx) {
-  if (!source_row.content_id || source_row.content_id->empty()) {
-    return std::unexpected(KernelError::io("sys_copy: source has no content_id"));
-  }
+    std::string_view to_path, const contracts::OperationContext& ctx) {
   std::optional<std::string> bytes;
-  if (from.backend) {
-    if (auto r = from.backend->read_content(*source_row.content_id, ctx)) bytes = std::move(*r);
+  if (!from.backend && from.target_zone_id) {
+    // A zone mount keeps no bytes of its own: they are on the node that wrote them.
+    auto got = row_content(from, source_row.path, source_row, ctx);
+    if (!got) {
+      return std::unexpected(KernelError::io("sys_copy: failed to read source content at " +
+                                             source_row.path + ": " + got.error().to_string()));
+    }
+    bytes = std::move(*got);
+  } else {
+    if (!source_row.content_id || source_row.content_id->empty()) {
+      return std::unexpected(KernelError::io("sys_copy: source has no content_id"));
+    }
+    if (from.backend) {
+      if (auto r = from.backend->read_content(*source_row.content_id, ctx)) bytes = std::move(*r);
+    }
+    if (!bytes) {
+      return std::unexpected(
+          KernelError::io("sys_copy: failed to read source content at " + from.path));
+    }
   }
-  if (!bytes) {
-    return std::unexpected(
-        KernelError::io("sys_copy: failed to read source content at " + from.path));
+  std::shared_ptr<ObjectStore> backend = to.backend;
+  std::string key = to.path;
+  if (!backend && to.target_zone_id) {
+    backend = federation_cache();
+    key = federated_content_key(to_path, to.path);
   }
-  if (!to.backend) {
+  if (!backend) {
     return std::unexpected(KernelError::io("sys_copy: failed to write destination at " + to.path));
   }
-  auto w = to.backend->write_content(*bytes, to.path, ctx, 0);
+  auto w = backend->write_content(*bytes, key, ctx, 0);
   if (!w) return std::unexpected(KernelError::backend("sys_copy: " + w.error().to_string()));
   return std::pair{w->content_id, w->size};
 }
@@ -84,6 +100,10 @@ std::expected<SysCopyResult, KernelError> Kernel::sys_copy(std::string_view from
     return out;
   }
 
+  // Through a zone mount without a backend the copy is kept under a key of its own, like a write:
+  // the destination's old bytes stay untouched until its new row is recorded.
+  const bool src_zone = !src->backend && src->target_zone_id;
+  const bool dst_zone = !dst->backend && dst->target_zone_id && federation_cache();
   auto dst_row = route_metastore_get(*dst, to);
   std::optional<std::string> snapshot;
   std::uint32_t version = 1;
@@ -98,7 +118,7 @@ std::expected<SysCopyResult, KernelError> Kernel::sys_copy(std::string_view from
                                                                             : dst_row->version + 1;
     gen = dst_row->gen == std::numeric_limits<std::uint64_t>::max() ? dst_row->gen
                                                                     : dst_row->gen + 1;
-    if (!dst->content_addressed) {
+    if (!dst->content_addressed && !dst_zone) {
       if (!dst->backend) {
         return std::unexpected(KernelError::io(
             "sys_copy: destination has tracked metadata but no backend: " + std::string(to)));
@@ -114,7 +134,8 @@ std::expected<SysCopyResult, KernelError> Kernel::sys_copy(std::string_view from
       }
       snapshot = std::move(*snap);
     }
-  } else if (!dst->content_addressed && dst->backend && dst->backend->get_content_size(dst->path)) {
+  } else if (!dst_zone && !dst->content_addressed && dst->backend &&
+             dst->backend->get_content_size(dst->path)) {
     return std::unexpected(KernelError::io(
         "sys_copy: destination backend path already exists (untracked): " + std::string(to)));
   }
@@ -122,7 +143,7 @@ std::expected<SysCopyResult, KernelError> Kernel::sys_copy(std::string_view from
   std::pair<std::string, std::uint64_t> content;
   bool wrote = false;
   bool need_bytes = false;
-  if (src->mount_point != dst->mount_point) {
+  if (src->mount_point != dst->mount_point || src_zone || dst_zone) {
     need_bytes = true;
   } else if (src->backend) {
     auto c = src->backend->copy_file(src->path, dst->path);
@@ -141,7 +162,7 @@ std::expected<SysCopyResult, KernelError> Kernel::sys_copy(std::string_view from
     }
   }
   if (need_bytes) {
-    auto c = copy_bytes(*src, *dst, *src_row, ctx);
+    auto c = copy_bytes(*src, *dst, *src_row, to, ctx);
     if (!c) return std::unexpected(std::move(c.error()));
     content = std::move(*c);
     wrote = true;
@@ -160,7 +181,11 @@ std::expected<SysCopyResult, KernelError> Kernel::sys_copy(std::string_view from
   }
   if (put_error) {
     std::optional<std::string> undo_error;
-    if (wrote && dst->backend) {
+    if (wrote && dst_zone) {
+      if (auto d = federation_cache()->delete_file(content.first); !d) {
+        undo_error = d.error().to_string();
+      }
+    } else if (wrote && dst->backend) {
       if (snapshot) {
         if (auto w = dst->backend->write_content(*snapshot, dst->path, ctx, 0); !w) {
           undo_error = w.error().to_string();
@@ -181,6 +206,7 @@ std::expected<SysCopyResult, KernelError> Kernel::sys_copy(std::string_view from
     }
     return std::unexpected(KernelError::io("sys_copy: metastore.put: " + *put_error));
   }
+  drop_own_cached_content(*dst, dst_row, row.content_id);
   locks.release();
   emit_copy(to, row, ctx);
 

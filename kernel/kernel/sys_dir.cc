@@ -72,7 +72,9 @@ std::expected<void, KernelError> Kernel::sys_mkdir(std::string_view path,
     return {};
   }
 
-  if (!route->backend && route->target_zone_id) {
+  // A zone replicated here makes the directory through its own rows, which reach every node;
+  // only a federated mount without local rows asks the zone's peers.
+  if (!route->backend && !route->metastore && route->target_zone_id) {
     auto coord = coordinator();
     (void)coord->peer_mkdir(shared_from_this(), *route->target_zone_id, path, parents, exist_ok);
   }

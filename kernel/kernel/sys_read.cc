@@ -166,33 +166,78 @@ std::expected<SysReadResult, KernelError> Kernel::read_body(
       break;
   }
 
-  auto lock = lock_manager_->blocking_acquire(path, false, lock_wait_ms_);
-  if (lock == 0) {
-    return std::unexpected(KernelError::io("vfs read lock timeout: " + std::string(path)));
-  }
-  std::optional<std::string> content;
-  auto self = self_address_string();
-  if (!route->backend && route->target_zone_id && self && row->last_writer_address &&
-      *self == *row->last_writer_address) {
-    if (auto cache = federation_cache()) {
-      if (auto got = cache->read_content(path, ctx)) content = std::move(*got);
+  for (int attempt = 0;; ++attempt) {
+    auto lock = lock_manager_->blocking_acquire(path, false, lock_wait_ms_);
+    if (lock == 0) {
+      return std::unexpected(KernelError::io("vfs read lock timeout: " + std::string(path)));
     }
-  } else if (row->content_id && !row->content_id->empty() && route->backend) {
-    if (auto got = route->backend->read_content(*row->content_id, ctx)) content = std::move(*got);
-  }
-  lock_manager_->do_release(lock);
+    std::optional<std::string> content = local_content(*route, path, *row, ctx);
+    lock_manager_->do_release(lock);
 
-  if (!content) {
+    if (content) {
+      SysReadResult r;
+      r.content = std::move(content);
+      r.content_id = row->content_id;
+      r.gen = row->gen;
+      r.post_hook_needed = post;
+      return r;
+    }
     auto fetched = remote_fetch(path, *row);
-    if (fetched) fetched->post_hook_needed = post;
-    return fetched;
+    if (fetched) {
+      fetched->post_hook_needed = post;
+      return fetched;
+    }
+    // A write that replaced the row meanwhile takes the bytes it replaced away: the read is
+    // answered once more with the row that holds now.
+    if (attempt > 0) return fetched;
+    auto current = route_metastore_get(*route, path);
+    if (!current || current->entry_type != DT_REG ||
+        (current->content_id == row->content_id && current->gen == row->gen &&
+         current->last_writer_address == row->last_writer_address)) {
+      return fetched;
+    }
+    row = std::move(current);
   }
-  SysReadResult r;
-  r.content = std::move(content);
-  r.content_id = row->content_id;
-  r.gen = row->gen;
-  r.post_hook_needed = post;
-  return r;
+}
+
+std::optional<std::string> Kernel::local_content(const RouteResult& route, std::string_view path,
+                                                 const FileMetadata& row,
+                                                 const contracts::OperationContext& ctx) {
+  auto self = self_address_string();
+  if (!route.backend && route.target_zone_id) {
+    if (!self || !row.last_writer_address || *self != *row.last_writer_address) return std::nullopt;
+    auto cache = federation_cache();
+    if (!cache) return std::nullopt;
+    // The bytes stay under the key they were written with, whatever name the row has now.
+    const std::string key =
+        row.content_id && !row.content_id->empty() ? *row.content_id : std::string(path);
+    if (auto got = cache->read_content(key, ctx)) return std::move(*got);
+    return std::nullopt;
+  }
+  if (row.content_id && !row.content_id->empty() && route.backend) {
+    if (auto got = route.backend->read_content(*row.content_id, ctx)) return std::move(*got);
+  }
+  return std::nullopt;
+}
+
+std::expected<std::string, KernelError> Kernel::row_content(const RouteResult& route,
+                                                            std::string_view path,
+                                                            const FileMetadata& row,
+                                                            const contracts::OperationContext& ctx) {
+  if (auto local = local_content(route, path, row, ctx)) return std::move(*local);
+  auto fetched = remote_fetch(path, row);
+  if (!fetched) return std::unexpected(std::move(fetched.error()));
+  return std::move(fetched->content).value_or(std::string());
+}
+
+void Kernel::drop_own_cached_content(const RouteResult& route,
+                                     const std::optional<FileMetadata>& row,
+                                     const std::optional<std::string>& still_named) {
+  if (route.backend || !route.target_zone_id || !row || row->entry_type != DT_REG) return;
+  if (!row->content_id || row->content_id->empty() || row->content_id == still_named) return;
+  auto self = self_address_string();
+  if (!self || row->last_writer_address != self) return;
+  if (auto cache = federation_cache()) (void)cache->delete_file(*row->content_id);
 }
 
 std::expected<SysReadResult, KernelError> Kernel::remote_fetch(std::string_view path,

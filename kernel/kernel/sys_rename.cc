@@ -61,8 +61,10 @@ std::expected<SysRenameResult, KernelError> Kernel::sys_rename(
         KernelError::io("sys_rename: cross-mount rename not supported; use copy + delete instead"));
   }
 
-  // The peers of a federated mount learn of the rename only once it passed the checks above.
-  if (!src->backend && src->target_zone_id) {
+  // A zone replicated here renames through its own rows, which carry the change to every node;
+  // only a federated mount without local rows asks the zone's peers.
+  const bool federated = !src->backend && src->target_zone_id;
+  if (federated && !src->metastore) {
     (void)coordinator()->peer_rename(shared_from_this(), *src->target_zone_id, from, to);
   }
 
@@ -75,10 +77,12 @@ std::expected<SysRenameResult, KernelError> Kernel::sys_rename(
     moved = true;
   }
   auto store = store_for_mount_point(src->mount_point);
+  // Behind a zone mount a content id is the key of the bytes on the node that wrote them, which
+  // a rename leaves where they are: only the rows move.
   std::optional<std::string> meta_error;
   if (!store) {
     meta_error = "no store";
-  } else if (auto r = store->rename_path(from, to, !src->content_addressed); !r) {
+  } else if (auto r = store->rename_path(from, to, !src->content_addressed && !federated); !r) {
     meta_error = r.error().to_string();
   }
   if (meta_error) {

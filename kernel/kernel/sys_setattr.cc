@@ -61,7 +61,8 @@ std::expected<SysSetattrResult, KernelError> Kernel::sys_setattr(SetattrRequest 
         }
       }
       auto route = router_->route(path, req.zone_id);
-      if (route && !route->backend && route->target_zone_id) {
+      // A zone replicated here changes its own row; only a mount without local rows asks peers.
+      if (route && !route->backend && !route->metastore && route->target_zone_id) {
         PeerSetattr attrs;
         attrs.mime_type = req.mime_type;
         attrs.content_id = req.content_id;

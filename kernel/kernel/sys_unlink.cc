@@ -147,6 +147,8 @@ std::expected<SysUnlinkResult, KernelError> Kernel::sys_unlink(
                                            "): " + del.error().to_string()));
   }
   if (route->backend) (void)route->backend->delete_file(route->path);
+  // Bytes this node wrote through a zone mount go with their row (another writer's stay there).
+  drop_own_cached_content(*route, row);
   (void)file_handles_->take(std::string(path));
   lock_manager_->do_release(lock);
 

@@ -1,5 +1,6 @@
 // The single-path write: one link hop, stream appends and pipe pushes, and otherwise the content
 // stored in the mount's backend under an exclusive path lock with a new metadata row.
+#include <algorithm>
 #include <limits>
 
 #include <spdlog/spdlog.h>
@@ -11,8 +12,20 @@
 #include "kernel/kernel/kernel.h"
 #include "kernel/kernel/kernel_parts.h"
 #include "lib/util/time.h"
+#include "lib/util/uuid.h"
 
 namespace torvi::kernel {
+
+std::string federated_content_key(std::string_view path, std::string_view rel) {
+  // The mount's own path: the file's path without its backend-relative part.
+  std::string_view mount = path;
+  if (!rel.empty() && path.size() > rel.size() && path.ends_with(rel) &&
+      path[path.size() - rel.size() - 1] == '/') {
+    mount = path.substr(0, path.size() - rel.size() - 1);
+  }
+  while (!mount.empty() && mount.back() == '/') mount.remove_suffix(1);
+  return std::string(mount) + "/.torvi-content/" + util::uuid_v4();
+}
 
 namespace {
 
@@ -126,11 +139,27 @@ std::expected<SysWriteResult, KernelError> Kernel::write_under_lock(
 
   std::shared_ptr<ObjectStore> backend = route.backend;
   const bool own_backend = static_cast<bool>(backend);
+  std::string merged;
   if (!backend) {
     auto cache = route.target_zone_id ? federation_cache() : nullptr;
     if (!cache) return SysWriteResult{};
     backend = std::move(cache);
-    key = std::string(path);
+    if (offset != 0) {
+      // The bytes being extended may live on another node: the whole new content is made here
+      // and kept under a key of its own, like any other write through this mount.
+      auto current = route_metastore_get(route, path);
+      if (!current) return std::unexpected(KernelError::not_found(std::string(path)));
+      auto base = row_content(route, path, *current, ctx);
+      if (!base) return std::unexpected(std::move(base.error()));
+      merged = std::move(*base);
+      if (merged.size() < offset) merged.resize(static_cast<std::size_t>(offset), '\0');
+      merged.replace(static_cast<std::size_t>(offset),
+                     std::min(content.size(), merged.size() - static_cast<std::size_t>(offset)),
+                     content);
+      content = merged;
+      offset = 0;
+    }
+    key = federated_content_key(path, route.path);
   }
 
   // The previous row is read before the backend is touched: should the new row not be recorded,
@@ -162,6 +191,12 @@ std::expected<SysWriteResult, KernelError> Kernel::write_under_lock(
     } else if (!previous) {
       restorable = true;  // nothing was tracked here: undoing means deleting the new content
     }
+  }
+
+  if (!own_backend) {
+    // The new bytes have a key of their own: undoing means deleting them, the old stay as they are.
+    restore.reset();
+    restorable = true;
   }
 
   // A new file may need host directories; those this call makes go again if it fails.
@@ -263,6 +298,9 @@ std::expected<SysWriteResult, KernelError> Kernel::write_under_lock(
     }
     open_handle();
   }
+
+  // The bytes this node kept for the row just replaced are named by no row any more.
+  drop_own_cached_content(route, previous, row.content_id);
 
   auto event = FileEvent::make(FileEventKind::FileWrite, path);
   event.stamp_caller(ctx);

@@ -656,8 +656,12 @@ CliResult run_daemon_with(CommonArgs args, BuiltinServices builtin, DaemonSeams 
 
   // 20-22: federation client, coordinator, peer blob client.
   const auto cluster_tls = zm->registry()->tls_config();
+  // Peer operations are metadata calls that a peer serves from its own replica: a short
+  // deadline, so that an unreachable peer costs its caller little.
+  auto federation_channel = transport_primitives::peer_channel_options();
+  federation_channel.connect_timeout = std::chrono::seconds(2);
   auto federation = std::make_shared<transport::FederationClient>(
-      cluster_tls, kernel->peer_runtime().handle(), std::chrono::seconds(10));
+      cluster_tls, kernel->peer_runtime().handle(), std::chrono::seconds(2), federation_channel);
   auto coordinator = raft::RaftDistributedCoordinator::create();
   coordinator->install_with_kernel(zm, zone_runtime, opened->self_address, kernel, federation);
   auto blobs = transport::peer_blob::install(*kernel);

@@ -44,11 +44,10 @@ asio::awaitable<std::expected<std::string, std::string>> KernelBlobFetcher::read
         co_return std::move(*content);
       }
     } else if (route->target_zone_id) {
+      // Bytes in the federation cache are always named by a row already (under whatever path it
+      // has now); their key is no path to record a row under.
       if (auto cache = kernel_->federation_cache()) {
-        if (auto content = cache->read_content(content_id, ctx)) {
-          kernel_->observe_backend_content(content_id, content->size(), std::nullopt, route->zone_id, ctx);
-          co_return std::move(*content);
-        }
+        if (auto content = cache->read_content(content_id, ctx)) co_return std::move(*content);
       }
     }
   }

@@ -1,0 +1,378 @@
+// A three-node cluster of real daemons used through its VFS as one node is used: directory calls,
+// renames, copies and deletes through any node answer within a call's deadline, every file's bytes
+// stay readable through every node under the name it has now, and the nodes are quiet afterwards.
+#include <gmock/gmock.h>
+
+#include <algorithm>
+
+#include "tests/cluster_testutil.h"
+
+namespace {
+
+using namespace torvi::e2e;
+using namespace std::chrono_literals;
+
+const std::vector<std::string> kFounderArgs{"--cluster-init", "shared", "--cluster-init-mount",
+                                            "/shared=shared", "--accept-enrollments"};
+
+// What a call answered: done, or the error text (a failed call's status, else the reply's payload).
+struct Answer {
+  bool ok = false;
+  std::string error;
+};
+
+// Every call gets this deadline: a call that does not answer within it has hung (a peer storm
+// takes far longer), so it fails the test instead of holding it.
+constexpr auto kCallLimit = 15s;
+
+template <typename Resp>
+Answer answer_of(const ::grpc::Status& st, const Resp& resp) {
+  if (!st.ok()) return {false, "status " + std::to_string(st.error_code()) + ": " + st.error_message()};
+  if (resp.is_error()) return {false, resp.error_payload()};
+  return {true, {}};
+}
+
+template <typename Req, typename Resp, typename Call>
+Answer call_on(const Node& n, const Req& req, Call call) {
+  auto s = n.stub();
+  Resp resp;
+  ::grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + kCallLimit);
+  auto st = call(*s, &ctx, req, &resp);
+  return answer_of(st, resp);
+}
+
+Answer mkdir_on(const Node& n, const std::string& path, bool parents, bool exist_ok = false) {
+  vfs::MkdirRequest req;
+  req.set_path(path);
+  req.set_parents(parents);
+  req.set_exist_ok(exist_ok);
+  return call_on<vfs::MkdirRequest, vfs::MkdirResponse>(
+      n, req, [](auto& s, auto* c, const auto& r, auto* o) { return s.Mkdir(c, r, o); });
+}
+
+Answer rename_on(const Node& n, const std::string& from, const std::string& to) {
+  vfs::RenameRequest req;
+  req.set_path(from);
+  req.set_new_path(to);
+  return call_on<vfs::RenameRequest, vfs::RenameResponse>(
+      n, req, [](auto& s, auto* c, const auto& r, auto* o) { return s.Rename(c, r, o); });
+}
+
+Answer copy_on(const Node& n, const std::string& from, const std::string& to) {
+  vfs::CopyRequest req;
+  req.set_src(from);
+  req.set_dst(to);
+  return call_on<vfs::CopyRequest, vfs::CopyResponse>(
+      n, req, [](auto& s, auto* c, const auto& r, auto* o) { return s.Copy(c, r, o); });
+}
+
+Answer delete_on(const Node& n, const std::string& path, bool recursive = false) {
+  vfs::DeleteRequest req;
+  req.set_path(path);
+  req.set_recursive(recursive);
+  return call_on<vfs::DeleteRequest, vfs::DeleteResponse>(
+      n, req, [](auto& s, auto* c, const auto& r, auto* o) { return s.Delete(c, r, o); });
+}
+
+Answer write_on(const Node& n, const std::string& path, const std::string& content) {
+  auto s = n.stub();
+  std::string why;
+  if (write_file(*s, path, content, &why, kCallLimit)) return {true, {}};
+  return {false, why};
+}
+
+// Waits (bounded) until `path` reads `want` through every node: replicas apply a commit a little
+// after the node that made it.
+::testing::AssertionResult reads_everywhere(const std::vector<Node*>& nodes, const std::string& path,
+                                            const std::string& want, std::chrono::seconds limit = 20s) {
+  for (const Node* n : nodes) {
+    const auto end = Clock::now() + limit;
+    std::string why;
+    std::optional<std::string> got;
+    for (;;) {
+      auto s = n->stub();
+      got = read_back(*s, path, 5s, &why);
+      if (got == want) break;
+      if (Clock::now() >= end) {
+        return ::testing::AssertionFailure()
+               << n->name << " reads " << path << " as " << (got ? "\"" + *got + "\"" : "an error: " + why)
+               << ", not \"" << want << "\"";
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// Waits (bounded) until `path` is gone through every node: no read, no stat.
+::testing::AssertionResult gone_everywhere(const std::vector<Node*>& nodes, const std::string& path,
+                                           std::chrono::seconds limit = 20s) {
+  for (const Node* n : nodes) {
+    const auto end = Clock::now() + limit;
+    for (;;) {
+      auto s = n->stub();
+      vfs::StatRequest sr;
+      sr.set_path(path);
+      vfs::StatResponse st;
+      ::grpc::ClientContext ctx;
+      ctx.set_deadline(std::chrono::system_clock::now() + 5s);
+      const bool stat_ok = s->Stat(&ctx, sr, &st).ok() && !st.is_error();
+      const bool readable = read_back(*s, path, 5s).has_value();
+      if (stat_ok && !st.found() && !readable) break;
+      if (Clock::now() >= end) {
+        return ::testing::AssertionFailure() << n->name << " still shows " << path
+                                             << (readable ? " (readable)" : "") << (st.found() ? " (stat found)" : "");
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// Waits (bounded) until every node's replica shows `path` (stat finds it).
+::testing::AssertionResult shown_everywhere(const std::vector<Node*>& nodes, const std::string& path,
+                                            std::chrono::seconds limit = 20s) {
+  for (const Node* n : nodes) {
+    const auto end = Clock::now() + limit;
+    for (;;) {
+      auto s = n->stub();
+      vfs::StatRequest sr;
+      sr.set_path(path);
+      vfs::StatResponse st;
+      ::grpc::ClientContext ctx;
+      ctx.set_deadline(std::chrono::system_clock::now() + 5s);
+      if (s->Stat(&ctx, sr, &st).ok() && !st.is_error() && st.found()) break;
+      if (Clock::now() >= end) return ::testing::AssertionFailure() << n->name << " does not show " << path;
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+class ClusterVfsCalls : public ClusterE2E {
+ protected:
+  // The founder a (which leads the zone at first) and the joiners b and c, all ready.
+  void start_three() {
+    Node& a = node("a");
+    Node& b = node("b");
+    Node& c = node("c");
+    a.start(kFounderArgs);
+    ASSERT_TRUE(a.wait_ready(60s)) << a.log();
+    const std::string token_b = mint_token(a);
+    const std::string token_c = mint_token(a);
+    b.start({"--peers", a.addr(), "--token", token_b});
+    c.start({"--peers", a.addr(), "--token", token_c});
+    ASSERT_TRUE(b.wait_ready(90s)) << b.log();
+    ASSERT_TRUE(c.wait_ready(90s)) << c.log();
+    nodes = {&a, &b, &c};
+    // The zone's first write through each node lands within a bound (a joiner may still be
+    // learning its leader).
+    for (Node* n : nodes) {
+      std::string why;
+      ASSERT_TRUE(write_file_within(*n, "/shared/warm-" + n->name, n->name, &why)) << n->name << ": " << why;
+    }
+  }
+
+  // Each node's log: its size now, to measure what it writes afterwards.
+  std::vector<std::uintmax_t> log_sizes() const {
+    std::vector<std::uintmax_t> out;
+    for (const Node* n : nodes) {
+      std::error_code ec;
+      out.push_back(fs::file_size(n->log_file(), ec));
+    }
+    return out;
+  }
+
+  // Idle for `window` after the calls: no node writes more than a few lines of log, and none ever
+  // dispatched a peer operation.
+  void expect_quiet(std::chrono::seconds window) {
+    std::this_thread::sleep_for(1s);  // the calls' own last lines
+    const auto before = log_sizes();
+    std::this_thread::sleep_for(window);  // the measurement window itself
+    const auto after = log_sizes();
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+      EXPECT_LT(after[i] - before[i], 8u * 1024u)
+          << nodes[i]->name << " wrote " << (after[i] - before[i]) << " bytes of log while idle";
+      const auto log = nodes[i]->log();
+      // A node with the zone's replica never hands a call on to its peers.
+      EXPECT_EQ(log.find("federation peer dispatch"), std::string::npos) << nodes[i]->name;
+      EXPECT_EQ(log.find("too many calls in flight"), std::string::npos) << nodes[i]->name;
+    }
+  }
+
+  std::vector<Node*> nodes;
+};
+
+TEST_F(ClusterVfsCalls, DirectoryCallsThroughAnyNodeAnswerOnceAndLeaveTheNodesQuiet) {
+  start_three();
+  ASSERT_FALSE(HasFatalFailure());
+  Node& a = *nodes[0];
+  Node& b = *nodes[1];
+  Node& c = *nodes[2];
+
+  struct Case {
+    Node* via;
+    std::string path;
+    bool parents;
+    bool exist_ok;
+    bool ok;
+    std::string error;  // part of the error text when not ok
+  };
+  const std::vector<Case> cases{
+      // Without parents through a follower: made once, and seen as made by every node.
+      {&b, "/shared/dir1", false, false, true, ""},
+      {&c, "/shared/dir2", false, false, true, ""},
+      {&a, "/shared/dir3", false, false, true, ""},
+      {&c, "/shared/dir1", false, false, false, "Directory already exists"},
+      {&a, "/shared/dir1", false, true, true, ""},
+      {&b, "/shared/dir1/sub", false, false, true, ""},
+      // With parents: new ancestors and an existing path.
+      {&b, "/shared/p/q/r", true, false, true, ""},
+      {&c, "/shared/p/q", true, false, true, ""},
+  };
+  for (const auto& k : cases) {
+    const auto got = mkdir_on(*k.via, k.path, k.parents, k.exist_ok);
+    EXPECT_EQ(got.ok, k.ok) << k.via->name << " mkdir " << k.path << ": " << got.error;
+    if (!k.ok) {
+      EXPECT_THAT(got.error, ::testing::HasSubstr(k.error)) << k.via->name << " " << k.path;
+    }
+    // The next case may go through another node: it starts once every replica has this one.
+    if (got.ok) {
+      EXPECT_TRUE(shown_everywhere(nodes, k.path));
+    }
+  }
+  // Every node lists what was made through the others.
+  for (Node* n : nodes) {
+    const auto end = Clock::now() + 20s;
+    std::optional<std::vector<std::string>> listed;
+    for (;;) {
+      auto s = n->stub();
+      listed = list_dir(*s, "/shared");
+      if (listed && std::ranges::count_if(*listed, [](const std::string& e) {
+                      return e.find("dir") != std::string::npos;
+                    }) == 3) {
+        break;
+      }
+      ASSERT_LT(Clock::now(), end) << n->name << " does not list dir1, dir2 and dir3";
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  // Removal through another node than the maker.
+  EXPECT_TRUE(delete_on(c, "/shared/dir3").ok);
+  EXPECT_TRUE(gone_everywhere(nodes, "/shared/dir3"));
+  expect_quiet(3s);
+}
+
+TEST_F(ClusterVfsCalls, RenamesCopiesAndDeletesKeepEveryFilesBytesReadableThroughEveryNode) {
+  start_three();
+  ASSERT_FALSE(HasFatalFailure());
+  Node& a = *nodes[0];
+  Node& b = *nodes[1];
+  Node& c = *nodes[2];
+
+  // Renames through the writer and through the other nodes, of files and of a directory.
+  struct Move {
+    Node* writer;
+    Node* via;
+    std::string from;
+    std::string to;
+  };
+  const std::vector<Move> moves{
+      {&a, &a, "/shared/x1", "/shared/y1"},
+      {&a, &b, "/shared/x2", "/shared/y2"},
+      {&b, &c, "/shared/x3", "/shared/y3"},
+      {&c, &a, "/shared/x4", "/shared/sub-made-by-rename/y4"},
+  };
+  ASSERT_TRUE(mkdir_on(b, "/shared/sub-made-by-rename", false).ok);
+  for (const auto& m : moves) {
+    const std::string content = "bytes of " + m.from + " written through " + m.writer->name;
+    ASSERT_TRUE(write_on(*m.writer, m.from, content).ok) << m.from;
+    ASSERT_TRUE(reads_everywhere(nodes, m.from, content));
+    const auto moved = rename_on(*m.via, m.from, m.to);
+    ASSERT_TRUE(moved.ok) << m.from << " -> " << m.to << " through " << m.via->name << ": " << moved.error;
+    EXPECT_TRUE(reads_everywhere(nodes, m.to, content)) << "after rename through " << m.via->name;
+    EXPECT_TRUE(gone_everywhere(nodes, m.from));
+    // The old name is free for a new file, which never meets the renamed one's bytes.
+    ASSERT_TRUE(write_on(*m.via, m.from, "new " + m.from).ok);
+    EXPECT_TRUE(reads_everywhere(nodes, m.from, "new " + m.from));
+    EXPECT_TRUE(reads_everywhere(nodes, m.to, content));
+  }
+  {
+    // A directory with files written through two nodes, renamed through the third.
+    ASSERT_TRUE(mkdir_on(a, "/shared/d", false).ok);
+    ASSERT_TRUE(write_on(a, "/shared/d/f1", "one").ok);
+    ASSERT_TRUE(write_on(b, "/shared/d/f2", "two").ok);
+    // (A node lists a directory from its own replica: the rename starts once it has both files.)
+    ASSERT_TRUE(reads_everywhere(nodes, "/shared/d/f1", "one"));
+    ASSERT_TRUE(reads_everywhere(nodes, "/shared/d/f2", "two"));
+    const auto moved = rename_on(c, "/shared/d", "/shared/e");
+    ASSERT_TRUE(moved.ok) << moved.error;
+    EXPECT_TRUE(reads_everywhere(nodes, "/shared/e/f1", "one"));
+    EXPECT_TRUE(reads_everywhere(nodes, "/shared/e/f2", "two"));
+    EXPECT_TRUE(gone_everywhere(nodes, "/shared/d/f1"));
+  }
+
+  // A rename that fails leaves the file readable under its old name.
+  ASSERT_TRUE(write_on(c, "/shared/keep", "kept").ok);
+  ASSERT_TRUE(write_on(a, "/shared/taken", "taken").ok);
+  ASSERT_TRUE(reads_everywhere(nodes, "/shared/taken", "taken"));
+  ASSERT_TRUE(reads_everywhere(nodes, "/shared/keep", "kept"));
+  for (Node* n : nodes) {
+    const auto refused = rename_on(*n, "/shared/keep", "/shared/taken");
+    EXPECT_FALSE(refused.ok) << n->name;
+    EXPECT_THAT(refused.error, ::testing::HasSubstr("already exists")) << n->name;
+  }
+  EXPECT_TRUE(reads_everywhere(nodes, "/shared/keep", "kept"));
+  EXPECT_TRUE(reads_everywhere(nodes, "/shared/taken", "taken"));
+  EXPECT_FALSE(rename_on(b, "/shared/no-such-file", "/shared/whatever").ok);
+
+  // Copies: onto a new name and onto an existing file, through a node that wrote neither; both
+  // stay readable and independent of each other.
+  struct Copy {
+    Node* via;
+    std::string from;
+    std::string to;
+    std::string want;
+  };
+  ASSERT_TRUE(write_on(a, "/shared/src", "source bytes").ok);
+  ASSERT_TRUE(write_on(b, "/shared/dst", "old destination bytes").ok);
+  ASSERT_TRUE(reads_everywhere(nodes, "/shared/src", "source bytes"));
+  ASSERT_TRUE(reads_everywhere(nodes, "/shared/dst", "old destination bytes"));
+  const std::vector<Copy> copies{
+      {&c, "/shared/src", "/shared/copy-new", "source bytes"},
+      {&c, "/shared/src", "/shared/dst", "source bytes"},
+      {&a, "/shared/keep", "/shared/copy-of-keep", "kept"},
+  };
+  for (const auto& k : copies) {
+    const auto copied = copy_on(*k.via, k.from, k.to);
+    ASSERT_TRUE(copied.ok) << k.from << " -> " << k.to << ": " << copied.error;
+    EXPECT_TRUE(reads_everywhere(nodes, k.to, k.want));
+    EXPECT_TRUE(reads_everywhere(nodes, k.from, k.want));
+  }
+  ASSERT_TRUE(write_on(b, "/shared/src", "source changed").ok);
+  EXPECT_TRUE(reads_everywhere(nodes, "/shared/copy-new", "source bytes"));
+  EXPECT_TRUE(reads_everywhere(nodes, "/shared/src", "source changed"));
+
+  // A delete and a new write of the same name: the new bytes through every node, never the old.
+  struct Reuse {
+    Node* writer;
+    Node* deleter;
+    Node* rewriter;
+  };
+  const std::vector<Reuse> reuses{{&a, &b, &c}, {&b, &b, &a}, {&c, &a, &c}};
+  int round = 0;
+  for (const auto& r : reuses) {
+    const std::string path = "/shared/reused-" + std::to_string(round++);
+    ASSERT_TRUE(write_on(*r.writer, path, "old " + path).ok);
+    ASSERT_TRUE(reads_everywhere(nodes, path, "old " + path));
+    const auto deleted = delete_on(*r.deleter, path);
+    ASSERT_TRUE(deleted.ok) << deleted.error;
+    EXPECT_TRUE(gone_everywhere(nodes, path));
+    ASSERT_TRUE(write_on(*r.rewriter, path, "new " + path).ok);
+    EXPECT_TRUE(reads_everywhere(nodes, path, "new " + path));
+  }
+  expect_quiet(3s);
+}
+
+}  // namespace
