@@ -65,7 +65,7 @@ class Proc {
       }
       ::setenv("HOME", cwd.c_str(), 1);
       ::setenv("XDG_DATA_HOME", (cwd / "xdg").c_str(), 1);
-      ::setenv("TORVI_LOG", "torvid_cluster=warn,torvi_cluster=warn", 1);
+      ::setenv("TORVI_LOG", "torvid_cluster=info,torvi_cluster=info", 1);
       ::unsetenv("TORVI_API_KEY_SECRET");
       std::vector<std::string> copy = argv;
       std::vector<char*> c;
@@ -319,11 +319,43 @@ int main(int argc, char** argv) {
   // ratio name -> one value per round
   std::map<std::string, std::vector<double>> ratios;
   std::map<std::string, std::vector<double>> medians;  // "<target> <call>" -> per round, ms
-  for (int r = 0; r < rounds; ++r) {
+  // Elections seen so far by every node ("became leader" lines in the logs): a round during which
+  // one happened measured another leader for part of its calls, and is run again.
+  auto elections = [&] {
+    std::size_t n = 0;
+    for (const char* name : {"leader", "follower", "other"}) {
+      const std::string log = slurp(t[name].home / "daemon.log");
+      for (std::size_t at = log.find("became leader"); at != std::string::npos; at = log.find("became leader", at + 1)) ++n;
+    }
+    return n;
+  };
+  // The joiners' own elections so far (their root zones): one more later means a joiner took over
+  // a shared zone, and "leader" no longer names the zone's leader.
+  auto joiner_elections = [&] {
+    std::size_t n = 0;
+    for (const char* name : {"follower", "other"}) {
+      const std::string log = slurp(t[name].home / "daemon.log");
+      for (std::size_t at = log.find("became leader"); at != std::string::npos; at = log.find("became leader", at + 1)) ++n;
+    }
+    return n;
+  };
+  const std::size_t joiners_at_boot = joiner_elections();
+  // Joining settles (learners promoted) before anything is measured: no election for 2 s.
+  for (auto end = Clock::now() + 60s, quiet_since = Clock::now(); Clock::now() < end;) {
+    const auto seen = elections();
+    std::this_thread::sleep_for(200ms);
+    if (elections() != seen) quiet_since = Clock::now();
+    if (Clock::now() - quiet_since > 2s) break;
+  }
+  int discarded = 0;
+  for (int r = 0, attempt = 0; r < rounds; ++attempt) {
+    if (attempt >= rounds * 4) return fail("too many rounds disturbed by elections or failed calls");
+    const std::size_t elections_before = elections();
+    bool disturbed = false;
     std::map<std::string, std::vector<double>> ms;  // "<target> <call>" -> per call
-    for (int i = 0; i < calls; ++i) {
+    for (int i = 0; i < calls && !disturbed; ++i) {
       for (Target* x : measured) {
-        const std::string tag = "/r" + std::to_string(r) + "-" + std::to_string(i);
+        const std::string tag = "/r" + std::to_string(attempt) + "-" + std::to_string(i);
         const std::string file = x->base + "/f" + tag.substr(1);
         const std::string moved = x->base + "/g" + tag.substr(1);
         const std::array<std::function<bool()>, 5> steps{
@@ -333,13 +365,25 @@ int main(int argc, char** argv) {
             [&] { return do_rename(*x->stub, file, moved); },
             [&] { return do_delete(*x->stub, moved); },
         };
-        for (std::size_t k = 0; k < steps.size(); ++k) {
+        for (std::size_t k = 0; k < steps.size() && !disturbed; ++k) {
           const auto start = Clock::now();
-          if (!steps[k]()) return fail(std::string(kCalls[k]) + " through " + x->name + " failed");
+          if (!steps[k]()) {
+            std::fprintf(stderr, "cluster_vfs_bench: %s through %s failed; the round is run again\n", kCalls[k],
+                         x->name.c_str());
+            disturbed = true;
+            break;
+          }
           ms[x->name + " " + kCalls[k]].push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
         }
+        if (disturbed) break;
       }
     }
+    if (!disturbed && elections() != elections_before) disturbed = true;
+    if (disturbed) {
+      ++discarded;
+      continue;
+    }
+    ++r;
     std::map<std::string, double> med;
     for (auto& [k, v] : ms) {
       med[k] = median(v);
@@ -352,7 +396,9 @@ int main(int argc, char** argv) {
     ratios["leader Delete/Write4K"].push_back(med["leader Delete"] / med["leader Write4K"]);
   }
 
-  std::printf("cluster_vfs_bench: %d rounds of %d calls each; medians in ms (min / median over rounds)\n", rounds, calls);
+  std::printf("cluster_vfs_bench: %d rounds of %d calls each (%d rounds run again after an election or a failed call); "
+              "medians in ms (min / median over rounds)\n",
+              rounds, calls, discarded);
   std::printf("%-10s", "call");
   for (Target* x : measured) std::printf(" %22s", x->name.c_str());
   std::printf("\n");
@@ -367,6 +413,9 @@ int main(int argc, char** argv) {
   std::printf("%-28s %9s %9s %6s\n", "ratio", "min", "median", "goal");
   for (const auto& [name, v] : ratios) {
     std::printf("%-28s %9.2f %9.2f %6.1f\n", name.c_str(), min_of(v), median(v), 1.5);
+  }
+  if (joiner_elections() != joiners_at_boot) {
+    std::printf("note: a joiner won an election during the run; \"leader\" may not have led the zone throughout\n");
   }
   t.clear();  // stops every process
   if (keep) {

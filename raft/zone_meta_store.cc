@@ -294,7 +294,12 @@ std::optional<std::uint64_t> ZoneMetaStore::wait_local(const Bound& b, const std
     auto row = read_row(*b.zone, key);
     if (row && done(*row)) return seen;
     if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(options_.visibility_poll);
+    // The next apply on this node is what can make the row show: woken by it, else at the poll.
+    if (b.cache) {
+      b.cache->wait_change(seen, options_.visibility_poll);
+    } else {
+      std::this_thread::sleep_for(options_.visibility_poll);
+    }
   }
 }
 

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -45,14 +46,28 @@ kernel::MetaResult<kernel::FileMetadata> decode_zone_row(std::span<const std::ui
 struct ZoneRowCache {
   util::ShardedMap<std::string, kernel::FileMetadata> rows{64};
   std::atomic<std::uint64_t> generation{0};
+  // Writers waiting to read their own write back on this node wake on each apply, not on a timer.
+  std::mutex wake_mu;
+  std::condition_variable wake;
 
   void invalidate(const std::string& key) {
     generation.fetch_add(1, std::memory_order_seq_cst);
     rows.erase(key);
+    wake_waiters();
   }
   void clear() {
     generation.fetch_add(1, std::memory_order_seq_cst);
     rows.clear();
+    wake_waiters();
+  }
+  void wake_waiters() {
+    { std::lock_guard lock(wake_mu); }
+    wake.notify_all();
+  }
+  // Waits until the generation is no longer `seen` or `limit` passes.
+  void wait_change(std::uint64_t seen, std::chrono::milliseconds limit) {
+    std::unique_lock lock(wake_mu);
+    wake.wait_for(lock, limit, [&] { return generation.load(std::memory_order_seq_cst) != seen; });
   }
   // Sets the entry when the generation is still `seen`, else removes it; answers whether it was set.
   bool settle(const std::string& key, kernel::FileMetadata row, std::uint64_t seen) {
