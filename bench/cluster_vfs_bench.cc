@@ -2,8 +2,8 @@
 // `serve-local` daemon, all on 127.0.0.1 and measured side by side in one run:
 //   Mkdir (no parents), Write 4 KiB, Stat, Rename and Delete in /shared through the zone's leader
 //   (the founder), through a follower (a joiner), and in a directory of serve-local.
-// Each iteration runs the five calls through each of the three in turn, so load on the machine
-// hits them alike. Per round the median latency of each call is taken; the ratios of a round are
+// Each iteration runs the five calls through each of the three in turn (who goes first turns with
+// each iteration), so load on the machine and the replicas' catching up hit them alike. Per round the median latency of each call is taken; the ratios of a round are
 //   follower / leader for each call  (goal at most 1.5)
 //   Mkdir / Write 4 KiB and Delete / Write 4 KiB, both through the leader  (goal at most 1.5)
 // and the output gives min and median of each ratio over the rounds, beside the medians in ms.
@@ -354,7 +354,11 @@ int main(int argc, char** argv) {
     bool disturbed = false;
     std::map<std::string, std::vector<double>> ms;  // "<target> <call>" -> per call
     for (int i = 0; i < calls && !disturbed; ++i) {
-      for (Target* x : measured) {
+      // Who goes first turns with each iteration: the calls right after another target's calls
+      // meet the replicas still finishing those, and each target takes that place as often.
+      std::vector<Target*> order = measured;
+      std::rotate(order.begin(), order.begin() + i % static_cast<int>(order.size()), order.end());
+      for (Target* x : order) {
         const std::string tag = "/r" + std::to_string(attempt) + "-" + std::to_string(i);
         const std::string file = x->base + "/f" + tag.substr(1);
         const std::string moved = x->base + "/g" + tag.substr(1);
