@@ -5,7 +5,9 @@
 
 #include <spdlog/spdlog.h>
 
+#include <chrono>
 #include <limits>
+#include <thread>
 
 #include "contracts/operation_context.h"
 #include "kernel/core/lock.h"
@@ -188,9 +190,22 @@ std::expected<SysReadResult, KernelError> Kernel::read_body(
       return fetched;
     }
     // A write that replaced the row meanwhile takes the bytes it replaced away: the read is
-    // answered once more with the row that holds now.
+    // answered once more with the row that holds now. Behind a zone mount this node's replica may
+    // learn of that write a moment after its writer dropped the old bytes, so it is given that
+    // moment.
     if (attempt > 0) return fetched;
-    auto current = route_metastore_get(*route, path);
+    const bool zone_mount = !route->backend && route->target_zone_id;
+    const auto give_up = std::chrono::steady_clock::now() +
+                         (zone_mount ? std::chrono::milliseconds(500) : std::chrono::milliseconds(0));
+    std::optional<FileMetadata> current;
+    for (;;) {
+      current = route_metastore_get(*route, path);
+      const bool same = current && current->entry_type == DT_REG &&
+                        current->content_id == row->content_id && current->gen == row->gen &&
+                        current->last_writer_address == row->last_writer_address;
+      if (!same || std::chrono::steady_clock::now() >= give_up) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     if (!current || current->entry_type != DT_REG ||
         (current->content_id == row->content_id && current->gen == row->gen &&
          current->last_writer_address == row->last_writer_address)) {

@@ -85,6 +85,16 @@ std::expected<SysRenameResult, KernelError> Kernel::sys_rename(
   } else if (auto r = store->rename_path(from, to, !src->content_addressed && !federated); !r) {
     meta_error = r.error().to_string();
   }
+  if (meta_error && federated && store && !is_directory) {
+    // The new row may be in place while the old one could not go: the file stays under its old
+    // name only, or a later delete of one name would take the bytes both rows name.
+    auto old_row = store->get(from);
+    auto new_row = store->get(to);
+    if (old_row && *old_row && new_row && *new_row &&
+        (*new_row)->content_id == (*old_row)->content_id) {
+      (void)store->remove(to);
+    }
+  }
   if (meta_error) {
     std::optional<std::string> rollback_error;
     if (moved) {
