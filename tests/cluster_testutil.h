@@ -94,8 +94,10 @@ struct Node {
     o.pem_private_key = slurp(key);
     ::grpc::ChannelArguments args;
     args.SetSslTargetNameOverride("torvi-node");
+    // Quick retries of a refused connection (a node starting or restarting). The minimum back-off
+    // is left alone: the channel also takes it as the time a connection attempt may last, and a
+    // TLS handshake on a loaded machine can take longer than a few tens of milliseconds.
     args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 50);
-    args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 50);
     args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 200);
     args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
     auto ch = ::grpc::CreateCustomChannel(addr(), ::grpc::SslCredentials(o), args);
