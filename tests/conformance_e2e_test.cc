@@ -6,6 +6,9 @@
 // done the idle cluster stays quiet. One serve-local and one cluster serve the whole binary run.
 #include "tests/cluster_testutil.h"
 
+// Rows and steps of the table leave their trailing fields at the defaults.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 #include <gmock/gmock.h>
 
 #include <algorithm>
@@ -148,7 +151,10 @@ std::vector<Row> table() {
         lock("f", "L3", 2), unlock("f", "L2", 1), unlock("f", "L2", 2)}},
       {"watch_across_nodes", {watch("w*"), write("w1", "x", 1), watch("w*", 2), write("w2", "y")}},
       {"pipe", {mkpipe("p"), swrite("p", "m1"), read("p"), swrite("p", "m2"), write("p", "m3"), read("p"), read("p")}},
-      {"stream", {mkstream("s"), swrite("s", "e1"), swrite("s", "e2"), sread("s", 0), write("s", "e3"), sread("s", 0, 1)}},
+      {"stream",
+       {mkstream("s"), swrite("s", "e1"), swrite("s", "e2"), sread("s", 0), write("s", "e3"), sread("s", 0, 1)},
+       "a wal stream numbers its frames by entry, a memory stream by byte offset",
+       {"ok type=4", "ok", "ok", "ok 'e1'", "ok size=2", "ok 'e1'"}},
   };
 }
 
@@ -160,8 +166,12 @@ std::unique_ptr<::grpc::ClientContext> context(std::chrono::seconds limit = 20s)
   return ctx;
 }
 
+// The full text of the last error seen on this thread, shown when an outcome differs.
+thread_local std::string last_error;
+
 // "error <code> <kind>" from an error payload ({"code":-32603,"message":"IOError(\"...\")"}).
 std::string error_outcome(const std::string& payload) {
+  last_error = payload;
   static const std::regex code_re(R"re("code"\s*:\s*(-?[0-9]+))re");
   static const std::regex kind_re(R"re("message"\s*:\s*"([A-Za-z]+)\()re");
   std::smatch m;
@@ -171,7 +181,10 @@ std::string error_outcome(const std::string& payload) {
   return out;
 }
 
-std::string status_outcome(const ::grpc::Status& st) { return "rpc status " + std::to_string(st.error_code()); }
+std::string status_outcome(const ::grpc::Status& st) {
+  last_error = st.error_message();
+  return "rpc status " + std::to_string(st.error_code());
+}
 
 std::string shown(const std::string& bytes) {
   std::string out;
@@ -365,8 +378,10 @@ bool is_read(Op op) {
 
 // Runs a row; `want` (when given) lets a read through another node retry until it answers
 // that, within a bound: replicas apply a change a little after the node that made it.
-std::vector<std::string> run_row(const Caller& c, const Row& row, const std::vector<std::string>* want) {
+std::vector<std::string> run_row(const Caller& c, const Row& row, const std::vector<std::string>* want,
+                                 std::vector<std::string>* details = nullptr) {
   std::vector<std::string> out;
+  int changed_via = 0;  // the node the last change went through
   for (std::size_t i = 0; i < row.steps.size(); ++i) {
     const Step& s = row.steps[i];
     if (s.op == Op::Watch && i + 1 < row.steps.size()) {
@@ -382,6 +397,7 @@ std::vector<std::string> run_row(const Caller& c, const Row& row, const std::vec
       // The watch must be subscribed before the change: give the call a moment to arrive.
       std::this_thread::sleep_for(300ms);
       const std::string next = run_step(c, row.steps[i + 1]);
+      changed_via = row.steps[i + 1].via;
       auto [st, r] = watched.get();
       if (!st.ok()) {
         out.push_back(status_outcome(st));
@@ -391,17 +407,24 @@ std::vector<std::string> run_row(const Caller& c, const Row& row, const std::vec
         out.push_back(r.hit() ? "event " + c.rel(r.path()) + " " + r.event_type() : "no event");
       }
       out.push_back(next);
+      if (details) details->resize(out.size());
       ++i;
       continue;
     }
+    last_error.clear();
     std::string got = run_step(c, s);
-    if (want && s.via != 0 && is_read(s.op) && i < want->size() && got != (*want)[i]) {
+    if (!is_read(s.op)) changed_via = s.via;
+    if (want && s.via != changed_via && is_read(s.op) && i < want->size() && got != (*want)[i]) {
       for (const auto end = Clock::now() + 15s; got != (*want)[i] && Clock::now() < end;) {
         std::this_thread::sleep_for(200ms);
         got = run_step(c, s);
       }
     }
     out.push_back(std::move(got));
+    if (details) {
+      details->resize(out.size());
+      details->back() = last_error;
+    }
   }
   return out;
 }
@@ -578,9 +601,10 @@ TEST_F(ClusterConformance, EveryRowAnswersThroughEachNodeAsOnOneNode) {
         ASSERT_EQ(row.replicated.size(), row.steps.size()) << "replicated outcomes of " << row.name;
         want = row.replicated;
       }
-      const auto got = run_row(c, row, &want);
+      std::vector<std::string> details;
+      const auto got = run_row(c, row, &want, &details);
       for (std::size_t i = 0; i < want.size() && i < got.size(); ++i) {
-        EXPECT_EQ(got[i], want[i]) << "step " << i;
+        EXPECT_EQ(got[i], want[i]) << "step " << i << (i < details.size() ? " " + details[i] : "");
       }
       // What the row left behind, read through the other two nodes.
       const std::string here = snapshot(c);
