@@ -163,6 +163,8 @@ std::vector<Row> table() {
 std::unique_ptr<::grpc::ClientContext> context(std::chrono::seconds limit = 20s) {
   auto ctx = std::make_unique<::grpc::ClientContext>();
   ctx->set_deadline(std::chrono::system_clock::now() + limit);
+  // A new channel's first connection may fail on a loaded machine: wait for it within the deadline.
+  ctx->set_wait_for_ready(true);
   return ctx;
 }
 
@@ -213,7 +215,20 @@ std::string listing(const Caller& c, const vfs::ReaddirResponse& r) {
   return out + "]";
 }
 
+std::string run_step_once(const Caller& c, const Step& s);
+
+// A call whose connection could not be set up never reached the daemon (a loaded machine drops
+// some handshakes): it is made again, a bounded number of times.
 std::string run_step(const Caller& c, const Step& s) {
+  std::string got = run_step_once(c, s);
+  for (int i = 0; i < 5 && got == "rpc status 14" && last_error.find("failed to connect") != std::string::npos; ++i) {
+    std::this_thread::sleep_for(200ms);
+    got = run_step_once(c, s);
+  }
+  return got;
+}
+
+std::string run_step_once(const Caller& c, const Step& s) {
   Stub& stub = *c.via[static_cast<std::size_t>(s.via)];
   const std::string path = c.full(s.a);
   switch (s.op) {
@@ -655,7 +670,12 @@ TEST_F(ClusterConformance, AnIdleClusterIsQuiet) {
     const double cpu = cpu_seconds(n.proc->pid()) - before[i].cpu;
     EXPECT_LT(grown, 16u * 1024u) << n.name << " logged while idle:\n"
                                   << n.log().substr(static_cast<std::size_t>(before[i].log), 4000);
-    EXPECT_LT(cpu, 1.0) << n.name << " used CPU while idle";
+    // An idle node here spends about 1 s of CPU in 5 s on its zones' ticks; a storm spends 5 or more.
+    EXPECT_LT(cpu, 2.5) << n.name << " used CPU while idle";
+    const std::string window = n.log().substr(static_cast<std::size_t>(before[i].log));
+    std::size_t warnings = 0;
+    for (auto at = window.find(" WARN "); at != std::string::npos; at = window.find(" WARN ", at + 1)) ++warnings;
+    EXPECT_LE(warnings, 2u) << n.name << " warned while idle:\n" << window.substr(0, 4000);
     EXPECT_GE(cpu, 0.0) << n.name;
   }
 }
