@@ -85,9 +85,15 @@ struct Row {
   // Where a replicated mount is meant to answer otherwise: why, and its outcomes step by step.
   std::string differs_because;
   std::vector<std::string> replicated;
-  // A row that waits for a fix made elsewhere: named here, skipped until the name is removed.
+  // A row that waits for a fix made elsewhere: named here, skipped until the name is removed
+  // (TORVI_CONFORMANCE_ALL=1 runs it anyway).
   std::string needs;
 };
+
+bool skipped(const Row& row) {
+  const char* all = std::getenv("TORVI_CONFORMANCE_ALL");
+  return !row.needs.empty() && !(all && std::string(all) == "1");
+}
 
 const std::string kNotSupported = "error -32603 NotSupported";
 
@@ -594,7 +600,7 @@ TEST_F(ClusterConformance, EveryRowAnswersThroughEachNodeAsOnOneNode) {
     Caller c;
     c.via = {local.get(), local.get(), local.get()};
     for (const auto& row : rows) {
-      if (!row.needs.empty()) continue;
+      if (skipped(row)) continue;
       c.dir = "/conformance/" + row.name;
       ASSERT_EQ(run_step(c, mkdir("", kParents)), "ok") << row.name;
       reference[row.name] = run_row(c, row, nullptr);
@@ -607,7 +613,7 @@ TEST_F(ClusterConformance, EveryRowAnswersThroughEachNodeAsOnOneNode) {
     c.replicated = true;
     for (auto& s : stubs) c.via.push_back(s.get());
     for (const auto& row : rows) {
-      if (!row.needs.empty()) continue;
+      if (skipped(row)) continue;
       SCOPED_TRACE("row " + row.name + " through node " + d.nodes[n].name);
       c.dir = "/shared/conformance-" + d.nodes[n].name + "/" + row.name;
       ASSERT_EQ(run_step(c, mkdir("", kParents)), "ok");
