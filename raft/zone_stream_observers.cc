@@ -1,6 +1,9 @@
 #include "raft/zone_stream_observers.h"
 
 #include "kernel/core/stream.h"
+#include "kernel/core/replica_events.h"
+#include "kernel/core/vfs_router.h"
+#include "raft/zone_meta_store.h"
 
 namespace torvi::raft {
 
@@ -52,9 +55,39 @@ ApplyObserver make_retention_gc_observer(rt::Handle runtime, std::weak_ptr<kerne
   };
 }
 
-void register_stream_observers(const ZoneConsensus& zone, rt::Handle runtime, std::weak_ptr<kernel::Kernel> kernel) {
+ApplyObserver make_row_event_observer(std::weak_ptr<kernel::Kernel> weak, std::string zone_id) {
+  return [weak = std::move(weak), zone_id = std::move(zone_id)](const AppliedEntry& e) {
+    const auto* set = e.command.get_if<Command::SetMetadata>();
+    const auto* del = e.command.get_if<Command::DeleteMetadata>();
+    const std::string* key = set ? &set->key : del ? &del->key : nullptr;
+    // Rows of files only: the zone's own bookkeeping keys are not paths of its namespace.
+    if (key == nullptr || !key->starts_with('/') || key->starts_with("/__")) return;
+    auto k = weak.lock();
+    if (!k) return;
+    auto kind = kernel::FileEventKind::FileDelete;
+    if (set) {
+      auto row = decode_zone_row(set->value);
+      if (!row) return;
+      kind = row->entry_type == kernel::DT_DIR ? kernel::FileEventKind::DirCreate : kernel::FileEventKind::FileWrite;
+    }
+    const auto& router = *k->router();
+    for (const auto& mount_key : router.canonical_keys()) {
+      auto entry = router.entry(mount_key);
+      if (!entry || entry->zone_id != zone_id || entry->backend) continue;
+      const std::string at = kernel::extract_zone_from_canonical(mount_key).second;
+      auto event = kernel::FileEvent::make(kind, *key == "/" ? at : (at == "/" ? *key : at + *key));
+      event.zone_id = zone_id;
+      event.origin = std::string(kernel::kReplicaEventOrigin);
+      k->dispatch_observers(event);
+    }
+  };
+}
+
+void register_stream_observers(const ZoneConsensus& zone, rt::Handle runtime, std::weak_ptr<kernel::Kernel> kernel,
+                               std::string zone_id) {
   const auto& list = zone.observers();
   if (!list) return;
+  if (!zone_id.empty()) register_apply_observer(list, kRowEventObserver, make_row_event_observer(kernel, zone_id));
   register_apply_observer(list, kStreamWakeupObserver, make_stream_wakeup_observer(kernel));
   register_apply_observer(list, kRetentionGcObserver, make_retention_gc_observer(std::move(runtime), std::move(kernel)));
 }

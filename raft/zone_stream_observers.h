@@ -19,6 +19,7 @@ namespace torvi::raft {
 
 inline constexpr std::string_view kStreamWakeupObserver = "a2a_stream_wakeup";
 inline constexpr std::string_view kRetentionGcObserver = "dt_stream_retention_gc";
+inline constexpr std::string_view kRowEventObserver = "row_change_events";
 
 // The stream path of a WAL stream key ("/__wal_stream__/" + path + "/"), or none.
 std::optional<std::string> wal_stream_path(std::string_view stream_key);
@@ -29,7 +30,14 @@ using TrimmedSegmentsSink = std::function<void(const std::string&, const std::ve
 ApplyObserver make_retention_gc_observer(rt::Handle runtime, TrimmedSegmentsSink gc);
 ApplyObserver make_retention_gc_observer(rt::Handle runtime, std::weak_ptr<kernel::Kernel> kernel);
 
-// Registers both under their names on the zone (replacing earlier ones of those names).
-void register_stream_observers(const ZoneConsensus& zone, rt::Handle runtime, std::weak_ptr<kernel::Kernel> kernel);
+// Every applied row change of `zone_id`, whoever proposed it, as a file event on this node for
+// each place the zone is mounted (DirCreate for a directory row, FileWrite for another row,
+// FileDelete for a removed one), with origin kernel::kReplicaEventOrigin: a watch through any
+// node sees a change made through another.
+ApplyObserver make_row_event_observer(std::weak_ptr<kernel::Kernel> kernel, std::string zone_id);
+
+// Registers the three under their names on the zone (replacing earlier ones of those names).
+void register_stream_observers(const ZoneConsensus& zone, rt::Handle runtime, std::weak_ptr<kernel::Kernel> kernel,
+                               std::string zone_id = {});
 
 }  // namespace torvi::raft

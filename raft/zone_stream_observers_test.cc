@@ -4,9 +4,13 @@
 
 #include <atomic>
 #include <future>
+#include <mutex>
 #include <thread>
 
+#include "kernel/core/replica_events.h"
+#include "kernel/core/vfs_router.h"
 #include "lib/rt/runtime.h"
+#include "raft/zone_meta_store.h"
 
 namespace torvi::raft {
 namespace {
@@ -63,6 +67,48 @@ TEST(StreamObservers, AnAppliedTrimStartsOneReclamationOffTheApplyingTask) {
   EXPECT_EQ(dropped, (std::vector<std::pair<std::string, std::string>>{{"n1", "blob-0"}}));
   (*runtime)->shutdown();
   EXPECT_EQ(calls.load(), 1);
+}
+
+// Every applied row change of a zone becomes an event at each place the zone is mounted on this
+// node, whoever proposed it; the zone's bookkeeping keys and other zones raise nothing.
+TEST(RowEventObserver, AppliedRowsAreEventsAtTheMountedPaths) {
+  auto k = kernel::Kernel::create();
+  k->router()->add_federation_mount("/shared", "root", nullptr, "shared", false);
+  struct Seen : kernel::MutationObserver {
+    std::mutex mu;
+    std::vector<std::string> events;
+    void on_mutation(const kernel::FileEvent& e) override {
+      std::lock_guard lock(mu);
+      events.push_back(std::string(kernel::event_kind_name(e.kind)) + " " + e.path + " " + e.origin.value_or("") +
+                       " " + e.zone_id.value_or(""));
+    }
+  };
+  auto seen = std::make_shared<Seen>();
+  k->register_observer(seen, "seen", ~std::uint32_t{0});
+  auto row = [](std::uint8_t type) {
+    kernel::FileMetadata r;
+    r.entry_type = type;
+    r.version = 1;
+    return encode_zone_row(r, "/k");
+  };
+  auto bytes = [](const std::string& s) { return ByteString(s.begin(), s.end()); };
+  auto observer = make_row_event_observer(k, "shared");
+  auto other_zone = make_row_event_observer(k, "elsewhere");
+  const std::vector<Command> commands = {
+      Command::SetMetadata{"/f", bytes(row(kernel::DT_REG))},
+      Command::SetMetadata{"/d", bytes(row(kernel::DT_DIR))},
+      Command::DeleteMetadata{"/f"},
+      Command::SetMetadata{"/__links_count__", bytes("1")},
+      Command::AppendStreamEntry{"/__wal_stream__//s/", {}},
+  };
+  for (std::size_t i = 0; i < commands.size(); ++i) {
+    observer(AppliedEntry{i + 1, commands[i], std::nullopt});
+    other_zone(AppliedEntry{i + 1, commands[i], std::nullopt});
+  }
+  const std::string origin(kernel::kReplicaEventOrigin);
+  EXPECT_EQ(seen->events, (std::vector<std::string>{"FileWrite /shared/f " + origin + " shared",
+                                                    "DirCreate /shared/d " + origin + " shared",
+                                                    "FileDelete /shared/f " + origin + " shared"}));
 }
 
 }  // namespace

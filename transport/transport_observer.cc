@@ -238,7 +238,10 @@ TransportPath TailscaleResolver::resolve(std::string_view addr) const {
   while (addr.starts_with("https://")) addr.remove_prefix(8);
   std::shared_lock lk(paths_->mu);
   auto it = paths_->table.find(std::string(addr));
-  return it == paths_->table.end() ? TransportPath::unknown() : it->second;
+  if (it != paths_->table.end()) return it->second;
+  // A loopback connection the overlay does not claim never leaves the host: no relay carries it.
+  if (addr.starts_with("127.") || addr == "localhost" || addr == "[::1]") return TransportPath::direct();
+  return TransportPath::unknown();
 }
 
 TransportObserverService::TransportObserverService(std::shared_ptr<TransportPathResolver> resolver,
@@ -259,6 +262,13 @@ void TransportObserverService::on_mutation(const kernel::FileEvent& event) {
         "via={} path={} bytes={}",
         remote, path.via, event.path, bytes);
   } else {
+    // Said once per peer: an unclassified path stays so for every read from that peer (no
+    // overlay tool, say), and a warning on each read would bury the log.
+    {
+      std::lock_guard lk(unclassified_mu_);
+      if (unclassified_.size() >= kMaxUnclassifiedNoted) unclassified_.clear();
+      if (!unclassified_.insert(remote).second) return;
+    }
     lg->warn(
         "distributed-VFS remote-fetch path unclassified (substrate lookup returned Unknown) "
         "remote_addr={} path={} bytes={}",

@@ -11,7 +11,9 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "kernel/core/file_watch.h"
@@ -114,8 +116,12 @@ class TransportObserverService final : public kernel::MutationObserver {
   void on_mutation(const kernel::FileEvent& event) override;
 
  private:
+  static constexpr std::size_t kMaxUnclassifiedNoted = 4096;
   std::shared_ptr<TransportPathResolver> resolver_;
   std::shared_ptr<spdlog::logger> logger_;
+  // Remote addresses already reported as unclassified.
+  std::mutex unclassified_mu_;
+  std::unordered_set<std::string> unclassified_;
 };
 
 inline constexpr const char* kObserverName = "transport-observer";

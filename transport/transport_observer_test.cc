@@ -356,5 +356,26 @@ TEST(TransportObserver, WithoutTheToolEveryFetchIsUnclassified) {
   EXPECT_NE(log.lines()[0].find("path unclassified"), std::string::npos);
 }
 
+// A cluster on one host reads from its peers over loopback: nothing to warn about. An
+// unclassified peer is reported once, not on every read from it.
+TEST(TransportObserver, LoopbackIsDirectAndAnUnclassifiedPeerIsReportedOnce) {
+  ResolverOptions o;
+  o.interval = 1h;
+  o.command.search_path = "/nonexistent-dir";
+  auto resolver = TailscaleResolver::spawn(o);
+  for (const std::string addr : {"127.0.0.1:2126", "https://127.0.0.1:2136", "localhost:1", "[::1]:2126"}) {
+    EXPECT_EQ(resolver->resolve(addr), TransportPath::direct()) << addr;
+  }
+  Logged log;
+  TransportObserverService observer(resolver, log.logger);
+  for (int i = 0; i < 3; ++i) observer.on_mutation(fetch_event("https://127.0.0.1:2136", 3));
+  EXPECT_TRUE(log.lines().empty());
+  for (int i = 0; i < 3; ++i) observer.on_mutation(fetch_event("100.64.0.1:2126", 3));
+  observer.on_mutation(fetch_event("100.64.0.2:2126", 3));
+  ASSERT_EQ(log.lines().size(), 2u);
+  EXPECT_NE(log.lines()[0].find("remote_addr=100.64.0.1:2126"), std::string::npos);
+  EXPECT_NE(log.lines()[1].find("remote_addr=100.64.0.2:2126"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace torvi::transport::transport_observer

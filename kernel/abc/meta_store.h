@@ -102,6 +102,9 @@ class MetaStore {
                                                                     std::uint32_t expected);
   virtual MetaResult<void> rename_path(std::string_view old_path, std::string_view new_path,
                                        bool update_content_id);
+  // Whether the store keeps per-file attributes (set_file_metadata and friends) at all: a store
+  // that does not answers every set with an error and every get with nothing.
+  virtual bool holds_file_metadata() const { return false; }
   virtual MetaResult<void> set_file_metadata(std::string_view path, std::string_view key,
                                              std::string value);
   virtual MetaResult<std::optional<std::string>> get_file_metadata(std::string_view path,

@@ -21,6 +21,7 @@ class MemoryMetaStore : public MetaStore {
   // One step under the store's lock, like the database store's.
   MetaResult<std::pair<std::uint32_t, bool>> put_if_version(FileMetadata row,
                                                             std::uint32_t expected) override;
+  bool holds_file_metadata() const override { return true; }
   MetaResult<void> set_file_metadata(std::string_view path, std::string_view key,
                                      std::string value) override;
   MetaResult<std::optional<std::string>> get_file_metadata(std::string_view path,

@@ -71,6 +71,7 @@ std::string_view kind_name(KernelError::Kind kind) {
     case K::PermissionDenied: return "PermissionDenied";
     case K::BackendError: return "BackendError";
     case K::Federation: return "Federation";
+    case K::NotSupported: return "NotSupported";
   }
   return "Unknown";
 }

@@ -38,6 +38,8 @@ class KernelError {
     PermissionDenied,
     BackendError,
     Federation,
+    // The call has no meaning on this mount (extended attributes on a replicated mount).
+    NotSupported,
   };
 
   // Any kind but StreamTruncated, which carries two offsets instead of a message.
@@ -56,6 +58,7 @@ class KernelError {
   }
   static KernelError backend(std::string m) { return {Kind::BackendError, std::move(m)}; }
   static KernelError federation(std::string m) { return {Kind::Federation, std::move(m)}; }
+  static KernelError not_supported(std::string m) { return {Kind::NotSupported, std::move(m)}; }
   // The caller went away: a walk stopped before this item.
   static KernelError cancelled() { return {Kind::IOError, "call cancelled by the client"}; }
 

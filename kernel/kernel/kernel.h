@@ -496,6 +496,8 @@ class Kernel : public std::enable_shared_from_this<Kernel>, public KernelConveni
   static std::shared_ptr<PathTrie> new_path_trie();
 
  private:
+  // The store that keeps the attributes of `path`, or NotSupported where none is kept.
+  std::expected<std::shared_ptr<MetaStore>, KernelError> xattr_store(std::string_view path);
   std::expected<std::optional<SysStatResult>, KernelError> stat_lookup(std::string_view path,
                                                                        std::string_view zone_id,
                                                                        bool strict);

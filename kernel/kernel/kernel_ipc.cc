@@ -79,7 +79,23 @@ std::expected<std::uint64_t, KernelError> Kernel::stream_write_nowait(
   path = canonical;
   auto replacement = apply_mutating_write_hooks(path, ctx, message);
   if (!replacement) return std::unexpected(std::move(replacement.error()));
-  auto r = streams_->write_nowait(path, *replacement ? std::string_view(**replacement) : message);
+  const std::string_view payload = *replacement ? std::string_view(**replacement) : message;
+  if (!streams_->get(path)) {
+    // A pipe at the path takes the frame as one message, without waiting for room.
+    if (auto pipe = pipes_->get(path)) {
+      auto pushed = pipe->push(payload);
+      if (!pushed) {
+        if (pushed.error().kind == PipeError::Kind::Closed) {
+          return std::unexpected(KernelError(KernelError::Kind::PipeClosed, pushed.error().text));
+        }
+        // Refused for want of room (or any other reason): the frame did not land.
+        return std::unexpected(KernelError(KernelError::Kind::StreamFull, pushed.error().text));
+      }
+      pipes_->notify_pushed(path);
+      return *pushed;
+    }
+  }
+  auto r = streams_->write_nowait(path, payload);
   if (!r) return std::unexpected(from_stream_error(r.error()));
   return *r;
 }

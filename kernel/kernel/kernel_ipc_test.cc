@@ -107,6 +107,23 @@ TEST(KernelStreams, WritesPassThePermissionCheckAndDestroyRemovesTheRow) {
   EXPECT_TRUE(k->metastore_get("/s").value());  // no stream: the row is left alone
 }
 
+// The non-waiting stream write puts a frame into a pipe as one message.
+TEST(KernelStreams, AFrameWrittenToAPipeIsOneMessage) {
+  auto k = Kernel::create();
+  ASSERT_TRUE(k->create_pipe("/p", 64));
+  auto first = k->stream_write_nowait("/p", "abc", caller());
+  ASSERT_TRUE(first.has_value()) << first.error().to_string();
+  EXPECT_EQ(k->pipe_read_nowait("/p").value(), std::optional<std::string>("abc"));
+  std::expected<std::uint64_t, KernelError> full = 0;
+  for (int i = 0; i < 100 && full; ++i) full = k->stream_write_nowait("/p", "0123456789", caller());
+  ASSERT_FALSE(full.has_value());  // no room: the frame did not land
+  EXPECT_EQ(full.error().kind(), KernelError::Kind::StreamFull);
+  ASSERT_TRUE(k->close_pipe("/p"));
+  auto closed = k->stream_write_nowait("/p", "y", caller());
+  ASSERT_FALSE(closed.has_value());
+  EXPECT_EQ(closed.error().kind(), KernelError::Kind::PipeClosed);
+}
+
 TEST(KernelAgents, RegistryIsPartOfTheKernel) {
   auto k = Kernel::create();
   auto d = k->agents().spawn(SpawnRequest{});

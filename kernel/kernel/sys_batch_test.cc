@@ -456,15 +456,13 @@ TEST(Convenience, WriteCreatesARowOnlyWhereNoneIs) {
   ASSERT_TRUE(w.has_value());
   EXPECT_TRUE(w->written);
 
-  // A mount without a backend stores nothing: the placeholder is recorded.
+  // A mount without a backend can store nothing: the write fails, and no placeholder claims
+  // a file that holds nothing.
   k.router()->add("/nb", "root", MountEntry{});
   auto nb = k.write("/nb/x", m.ctx, "data", 0);
-  ASSERT_TRUE(nb.has_value());
-  EXPECT_FALSE(nb->written);
-  auto placeholder = **m.store->get("/nb/x");
-  EXPECT_EQ(placeholder.entry_type, DT_REG);
-  EXPECT_EQ(placeholder.version, 1u);
-  EXPECT_EQ(placeholder.size, 0u);
+  ASSERT_FALSE(nb.has_value());
+  EXPECT_EQ(nb.error().kind(), KernelError::Kind::IOError);
+  EXPECT_FALSE(m.store->get("/nb/x")->has_value());
 
   // A pipe that is not live stores nothing too, and its row stays a pipe.
   ASSERT_TRUE(m.store->put("/p", k.new_file_metadata("/p", "root", DT_PIPE, 8, std::nullopt, 0, 1,
@@ -486,6 +484,34 @@ TEST(Convenience, WriteCreatesARowOnlyWhereNoneIs) {
   EXPECT_FALSE(timed_out->written);
   EXPECT_EQ(**slow.store->get("/f"), before);
   slow.kernel->lock_manager()->do_release(held);
+}
+
+// Attributes belong to something: a missing path has none to set. A mount whose store keeps no
+// per-file attributes (a replicated zone) says so by kind, not as a broken store.
+TEST(Xattr, MissingPathAndAStoreWithoutAttributes) {
+  MountedKernel m;
+  auto& k = *m.kernel;
+  auto missing = k.set_xattr("/missing", "color", "blue");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(), KernelError::not_found("/missing"));
+  EXPECT_EQ(*k.get_xattr("/missing", "color"), std::nullopt);
+
+  class RowsOnly : public MemoryMetaStore {
+   public:
+    bool holds_file_metadata() const override { return false; }
+  };
+  k.router()->add_federation_mount("/z", "root", nullptr, "zone", false);
+  auto rows = std::make_shared<RowsOnly>();
+  k.router()->install_metastore(canonicalize_mount_path("/z", "root"), rows);
+  ASSERT_TRUE(rows->put("/z/f", k.new_file_metadata("/z/f", "zone", DT_REG, 1, std::nullopt, 1, 1,
+                                                    std::nullopt, std::nullopt, std::nullopt))
+                  .has_value());
+  const KernelError refused = KernelError::not_supported(
+      "extended attributes are not supported on a replicated mount: /z/f");
+  EXPECT_EQ(k.set_xattr("/z/f", "color", "blue").error(), refused);
+  EXPECT_EQ(k.get_xattr("/z/f", "color").error(), refused);
+  EXPECT_EQ(refused.to_string(),
+            R"(NotSupported("extended attributes are not supported on a replicated mount: /z/f"))");
 }
 
 }  // namespace

@@ -96,9 +96,9 @@ std::expected<std::optional<std::string>, KernelError> Kernel::get_xattr(std::st
                                                                          std::string_view key) {
   const std::string canonical = canonical_or_same(path);
   path = canonical;
-  auto store = store_for_mount_point(route_mount_point(path, "root"));
-  if (!store) return std::unexpected(KernelError::io("no metastore wired"));
-  auto r = store->get_file_metadata(path, key);
+  auto store = xattr_store(path);
+  if (!store) return std::unexpected(std::move(store.error()));
+  auto r = (*store)->get_file_metadata(path, key);
   if (!r) {
     return std::unexpected(KernelError::io("metastore_get_file_metadata(" + std::string(path) +
                                            ", " + std::string(key) +
@@ -111,15 +111,41 @@ std::expected<void, KernelError> Kernel::set_xattr(std::string_view path, std::s
                                                    std::string_view value) {
   const std::string canonical = canonical_or_same(path);
   path = canonical;
-  auto store = store_for_mount_point(route_mount_point(path, "root"));
-  if (!store) return std::unexpected(KernelError::io("no metastore wired"));
-  auto r = store->set_file_metadata(path, key, std::string(value));
+  auto store = xattr_store(path);
+  if (!store) return std::unexpected(std::move(store.error()));
+  // An attribute of nothing would be found again by a file created there later.
+  bool present = false;
+  if (auto row = (*store)->get(path); row && *row) {
+    present = true;
+  } else if (auto route = router_->route(path, "root"); route && route->backend) {
+    present = static_cast<bool>(route->backend->stat(route->path));
+  }
+  if (!present) return std::unexpected(KernelError::not_found(std::string(path)));
+  auto r = (*store)->set_file_metadata(path, key, std::string(value));
   if (!r) {
     return std::unexpected(KernelError::io("metastore_set_file_metadata(" + std::string(path) +
                                            ", " + std::string(key) +
                                            "): " + r.error().to_string()));
   }
   return {};
+}
+
+std::expected<std::shared_ptr<MetaStore>, KernelError> Kernel::xattr_store(std::string_view path) {
+  auto store = store_for_mount_point(route_mount_point(path, "root"));
+  if (!store) return std::unexpected(KernelError::io("no metastore wired"));
+  // A zone's commands carry rows, not per-file attributes: say so rather than fail as if broken
+  // or answer "no value" for an attribute that was never kept.
+  if (!store->holds_file_metadata()) {
+    auto route = router_->route(path, "root");
+    if (route && route->target_zone_id) {
+      return std::unexpected(KernelError::not_supported(
+          "extended attributes are not supported on a replicated mount: " + std::string(path)));
+    }
+    return std::unexpected(KernelError::not_supported(
+        "extended attributes are not supported by the metastore of this mount: " +
+        std::string(path)));
+  }
+  return store;
 }
 
 }  // namespace torvi::kernel

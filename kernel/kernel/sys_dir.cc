@@ -111,10 +111,9 @@ std::expected<void, KernelError> Kernel::sys_mkdir(std::string_view path,
   }
 
   // A directory goes only where a directory is: without `parents` the parent must already be
-  // one, and with it no ancestor may be anything else.
-  // (A federated mount without a backend of its own leaves that to the zone that holds it.)
-  const bool federated = !route->backend && route->target_zone_id;
-  if (!parents && !implicit && !federated) {
+  // one, and with it no ancestor may be anything else. A replicated mount answers from the
+  // zone's rows, as one node answers from its own.
+  if (!parents && !implicit) {
     if (auto ok = check_parent_directory(*route, path, check_store); !ok) return ok;
   }
 
@@ -136,6 +135,12 @@ std::expected<void, KernelError> Kernel::sys_mkdir(std::string_view path,
   if (route->backend) {
     made = missing_backend_dirs(*route->backend, route->path, parents);
     auto done = route->backend->mkdir(route->path, parents);
+    if (!done && !parents && done.error().kind() != ObjectStoreError::Kind::NotSupported) {
+      // The parent is a directory by its row (one made by setattr, say) that the host does
+      // not have yet: the host follows the rows, so its missing levels are made too.
+      made = missing_backend_dirs(*route->backend, route->path, true);
+      done = route->backend->mkdir(route->path, true);
+    }
     if (!done && done.error().kind() != ObjectStoreError::Kind::NotSupported) {
       auto st = route->backend->stat(route->path);
       if (!st || !st->is_dir) {

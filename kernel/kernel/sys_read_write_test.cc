@@ -117,14 +117,33 @@ TEST(SysWrite, VersionWrapsAndGenerationSaturates) {
 TEST(SysWrite, NoRouteAndOffsetWithoutRow) {
   auto k = Kernel::create();
   auto ctx = testing::user_ctx();
+  // Nothing serves the path: nothing is written, and the caller is told so.
   auto w = k->sys_write_one("/nowhere", ctx, "x", 0, true);
-  ASSERT_TRUE(w.has_value());
-  EXPECT_EQ(*w, SysWriteResult{});
+  ASSERT_FALSE(w.has_value());
+  EXPECT_EQ(w.error(), KernelError::not_found("/nowhere"));
 
   MountedKernel m;
   auto off = m.kernel->sys_write_one("/new", m.ctx, "x", 3, true);
   ASSERT_FALSE(off.has_value());
   EXPECT_EQ(off.error(), KernelError::not_found("/new"));
+}
+
+// A mount with nowhere to keep content (no backend, no federation cache) refuses a write
+// rather than answer success for bytes it dropped; no row claims content that is not there.
+TEST(SysWrite, AMountWithoutContentStoreRefusesTheWrite) {
+  MountedKernel m;
+  auto& k = *m.kernel;
+  k.router()->add("/bare", "root", MountEntry{});
+  k.router()->add_federation_mount("/fed", "root", nullptr, "fz", false);
+  for (const std::string path : {"/bare/f", "/fed/f"}) {
+    auto w = k.sys_write_one(path, m.ctx, "lost?", 0, true);
+    ASSERT_FALSE(w.has_value()) << path;
+    EXPECT_EQ(w.error().kind(), KernelError::Kind::IOError) << path;
+    EXPECT_EQ(w.error().message(), "write " + path + ": its mount has no backend to hold file content");
+    auto convenience = k.write(path, m.ctx, "lost?", 0);
+    ASSERT_FALSE(convenience.has_value()) << path;
+    EXPECT_FALSE(m.store->get(path)->has_value()) << path;
+  }
 }
 
 TEST(SysWrite, OffsetWriteGoesIntoTheStoredContent) {

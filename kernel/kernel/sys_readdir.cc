@@ -34,6 +34,17 @@ std::expected<std::vector<ReaddirEntry>, KernelError> Kernel::sys_readdir_checke
   const bool filter = !is_admin && zone_id != "root";
 
   ReaddirMap entries;
+  // A mount point is listed in its parent on every node, whichever store holds its row (a
+  // zone's mount row lives in the zone, not in the node's own store that "/" lists).
+  {
+    const std::string prefix = dir == "/" ? std::string("/") : join(dir, "");
+    const auto depth = std::count(prefix.begin(), prefix.end(), '/');
+    for (auto& inner : router_->child_mounts_under(dir, zone_id)) {
+      if (!inner.starts_with(prefix) || inner.size() == prefix.size()) continue;
+      if (!options.recursive && std::count(inner.begin(), inner.end(), '/') != depth) continue;
+      entries.try_emplace(std::move(inner), DT_MOUNT, route->zone_id);
+    }
+  }
   std::optional<KernelError> failure;
   readdir_collect(*route, dir, options.recursive, entries, options.cancel, &failure);
   if (failure) return std::unexpected(std::move(*failure));

@@ -255,6 +255,75 @@ TEST(SysMkdir, FailuresAndFederation) {
   EXPECT_EQ(none->sys_mkdir("/x", m.ctx, false, false).error(), KernelError::not_found("/x"));
 }
 
+// Without `parents` a directory goes only below a directory, on a replicated mount as on the
+// node's own: its rows answer for the parent.
+TEST(SysMkdir, WithoutParentsTheParentMustBeADirectoryOnEveryMount) {
+  MountedKernel m;
+  auto& k = *m.kernel;
+  k.set_distributed_coordinator(std::make_shared<ZonesCoordinator>());
+  k.router()->add_federation_mount("/z", "root", nullptr, "zone", false);
+  auto rows = std::make_shared<MemoryMetaStore>();
+  k.router()->install_metastore(canonicalize_mount_path("/z", "root"), rows);
+  ASSERT_TRUE(m.store->put("/f", row_of(k, "/f", DT_REG)).has_value());
+  ASSERT_TRUE(rows->put("/z/f", row_of(k, "/z/f", DT_REG)).has_value());
+  struct Case {
+    std::string path;
+    std::optional<KernelError> error;
+  };
+  const std::vector<Case> cases = {
+      {"/nope/d", KernelError::not_found("/nope")},
+      {"/f/d", KernelError::io("Not a directory: /f")},
+      {"/z/nope/d", KernelError::not_found("/z/nope")},
+      {"/z/f/d", KernelError::io("Not a directory: /z/f")},
+      {"/z/d", std::nullopt},
+      {"/z/d/e", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto r = k.sys_mkdir(c.path, m.ctx, false, false);
+    if (c.error) {
+      ASSERT_FALSE(r.has_value()) << c.path;
+      EXPECT_EQ(r.error(), *c.error) << c.path;
+      EXPECT_FALSE(rows->get(c.path)->has_value()) << c.path;
+    } else {
+      ASSERT_TRUE(r.has_value()) << c.path << ": " << r.error().to_string();
+      EXPECT_EQ((*rows->get(c.path))->entry_type, DT_DIR) << c.path;
+    }
+  }
+}
+
+// A directory that is a row only (made by setattr) takes a subdirectory; the host follows.
+TEST(SysMkdir, BelowADirectoryTheHostDoesNotHaveYet) {
+  MountedKernel m;
+  auto& k = *m.kernel;
+  ASSERT_TRUE(m.store->put("/sd", row_of(k, "/sd", DT_DIR)).has_value());
+  ASSERT_FALSE(std::filesystem::exists(m.dir.path() / "sd"));
+  auto r = k.sys_mkdir("/sd/x", m.ctx, false, false);
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  EXPECT_EQ((*m.store->get("/sd/x"))->entry_type, DT_DIR);
+  EXPECT_TRUE(std::filesystem::is_directory(m.dir.path() / "sd/x"));
+}
+
+// A mount point is listed in its parent whatever store holds its row.
+TEST(SysReaddir, MountPointsAreListedInTheirParent) {
+  MountedKernel m;
+  auto& k = *m.kernel;
+  k.set_distributed_coordinator(std::make_shared<ZonesCoordinator>());
+  k.router()->add_federation_mount("/fed", "root", nullptr, "fedzone", false);
+  k.router()->add_federation_mount("/fed/inner", "root", nullptr, "inner", false);
+  ASSERT_TRUE(k.sys_write_one("/file", m.ctx, "x", 0, true).has_value());
+  auto entries = [&](std::string_view dir, bool recursive) {
+    ReaddirOptions o;
+    o.recursive = recursive;
+    std::vector<std::pair<std::string, int>> out;
+    for (const auto& [path, type] : k.sys_readdir(dir, "root", true, o)) out.emplace_back(path, type);
+    return out;
+  };
+  using V = std::vector<std::pair<std::string, int>>;
+  EXPECT_EQ(entries("/", false), (V{{"/fed", DT_MOUNT}, {"/file", DT_REG}}));
+  EXPECT_EQ(entries("/fed", false), (V{{"/fed/inner", DT_MOUNT}}));
+  EXPECT_EQ(entries("/", true), (V{{"/fed", DT_MOUNT}, {"/fed/inner", DT_MOUNT}, {"/file", DT_REG}}));
+}
+
 TEST(RemoveDirectory, ChildrenRecursionAndMounts) {
   MountedKernel m;
   auto& k = *m.kernel;

@@ -57,7 +57,7 @@ std::expected<SysWriteResult, KernelError> Kernel::sys_write_one(
   if (*replacement) content = **replacement;
 
   auto route = router_->route(path, ctx.zone_id);
-  if (!route) return SysWriteResult{};
+  if (!route) return std::unexpected(KernelError::not_found(std::string(path)));
   auto row = route_metastore_get(*route, path);
   const bool post = write_post_hooks_ != 0;
 
@@ -142,7 +142,10 @@ std::expected<SysWriteResult, KernelError> Kernel::write_under_lock(
   std::string merged;
   if (!backend) {
     auto cache = route.target_zone_id ? federation_cache() : nullptr;
-    if (!cache) return SysWriteResult{};
+    if (!cache) {
+      return std::unexpected(KernelError::io("write " + std::string(path) +
+                                             ": its mount has no backend to hold file content"));
+    }
     backend = std::move(cache);
     if (offset != 0) {
       // The bytes being extended may live on another node: the whole new content is made here

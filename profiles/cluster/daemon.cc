@@ -777,7 +777,7 @@ CliResult run_daemon_with(CommonArgs args, BuiltinServices builtin, DaemonSeams 
     std::weak_ptr<kernel::Kernel> weak_kernel = kernel;
     auto arm = [zone_runtime, weak_kernel](const std::string& zone_id, const raft::ZoneNode& zone) {
       if (!zone) return;
-      raft::register_stream_observers(*zone, zone_runtime, weak_kernel);
+      raft::register_stream_observers(*zone, zone_runtime, weak_kernel, zone_id);
       log()->info("a2a stream-wakeup + retention-GC observers armed zone_id={}", zone_id);
     };
     zm->registry()->add_on_materialized(arm);

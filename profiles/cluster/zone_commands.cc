@@ -5,11 +5,19 @@
 #include <chrono>
 #include <future>
 
+#include "backends/storage/path_local.h"
+#include "contracts/operation_context.h"
 #include "contracts/zone_id.h"
+#include "kernel/kernel/kernel.h"
+#include "lib/util/time.h"
+#include "profiles/cluster/daemon.h"
 #include "profiles/cluster/zm_opening.h"
 #include "profiles/cluster/zone_jobs.h"
 #include "raft/identity.h"
+#include "raft/raft/zone_registry.h"
+#include "raft/zone_handle.h"
 #include "raft/zone_manager.h"
+#include "raft/zone_meta_store.h"
 
 namespace torvi::profile::cluster {
 
@@ -40,12 +48,125 @@ std::expected<T, std::string> drive(const rt::Handle& runtime, Factory factory) 
   }
 }
 
+// A directory or file the VFS shows below the shared path, relative to it ("/a", "/d/b").
+struct ShownEntry {
+  std::string rel;
+  bool dir = false;
+  std::string content;
+};
+
+// What this stopped node's VFS shows below `path` in its own namespace: its durable store and
+// its host directory at "/", merged as a listing merges them. Files written through the VFS at
+// such a path live there, not in the root zone, so a copy of the root zone's rows alone misses
+// them.
+std::expected<std::vector<ShownEntry>, std::string> shown_under(const CommonArgs& args, std::string dir) {
+  while (dir.size() > 1 && dir.ends_with('/')) dir.pop_back();
+  std::vector<ShownEntry> out;
+  if (dir == "/") return out;  // the whole namespace is not a subtree to move into a zone
+  auto kernel = kernel::Kernel::create();
+  if (auto wired = wire_durable_metastore(*kernel, args.metastore_path, args.data_dir); !wired) {
+    return std::unexpected(wired.error().message);
+  }
+  const auto root = root_fs_path(args);
+  std::error_code ec;
+  if (std::filesystem::is_directory(root, ec)) {
+    auto backend = backends::PathLocalBackend::create(root, false);
+    if (!backend) return std::unexpected("host directory " + root.string() + ": " + backend.error().to_string());
+    kernel::SetattrRequest req;
+    req.path = "/";
+    req.entry_type = kernel::DT_MOUNT;
+    req.backend_name = "local";
+    req.io_profile = "memory";
+    req.zone_id = "root";
+    req.backend = *backend;
+    if (auto r = kernel->sys_setattr(std::move(req)); !r) return std::unexpected("mount /: " + r.error().to_string());
+  }
+  const auto ctx = contracts::OperationContext::make("share", "root", true, std::nullopt, true);
+  kernel::ReaddirOptions o;
+  o.recursive = true;
+  const std::string prefix = dir + "/";
+  for (const auto& [path, type] : kernel->sys_readdir(dir, "root", true, o)) {
+    if (!path.starts_with(prefix)) continue;
+    ShownEntry e;
+    e.rel = path.substr(dir.size());
+    if (type == kernel::DT_DIR) {
+      e.dir = true;
+    } else if (type == kernel::DT_REG) {
+      auto got = kernel->sys_read_one(path, ctx, false, 0, 0);
+      if (!got) return std::unexpected("read " + path + ": " + got.error().to_string());
+      e.content = got->content.value_or(std::string());
+    } else {
+      continue;  // pipes, streams, links and mounts are not files to copy
+    }
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+// Writes the shown entries into the new zone: each file's bytes into this node's federation
+// cache under the path it is read at once mounted, and a row naming this node as their writer,
+// as a write through the mount would. Rows the zone holds already stay. Answers the number of
+// rows written.
+std::expected<std::uint64_t, raft::RaftError> put_shown(const std::shared_ptr<raft::ZoneManager>& zm,
+                                                        const std::string& zone_id, const std::string& mounted_at,
+                                                        const std::string& self_address,
+                                                        const std::filesystem::path& cache_dir,
+                                                        const std::vector<ShownEntry>& shown) {
+  auto zone = zm->get_zone(zone_id);
+  if (!zone) return std::unexpected(raft::RaftError::invalid_state("zone '" + zone_id + "' not open"));
+  std::error_code ec;
+  std::filesystem::create_directories(cache_dir, ec);
+  auto cache = backends::PathLocalBackend::create(cache_dir, false);
+  if (!cache) return std::unexpected(raft::RaftError::invalid_state("federation cache: " + cache.error().to_string()));
+  const auto ctx = contracts::OperationContext::make("share", "root", true, std::nullopt, true);
+  std::string base = mounted_at;
+  while (base.size() > 1 && base.ends_with('/')) base.pop_back();
+  if (base == "/") base.clear();
+  const auto now = static_cast<std::int64_t>(util::unix_millis_now());
+  std::uint64_t written = 0;
+  for (const auto& e : shown) {
+    auto existing = raft::read_mount_entry(zm->runtime_handle(), *zone->node(), e.rel);
+    if (!existing) return std::unexpected(existing.error());
+    if (*existing) continue;
+    kernel::FileMetadata row;
+    row.path = e.rel;
+    row.zone_id = zone_id;
+    row.version = 1;
+    row.created_at_ms = now;
+    row.modified_at_ms = now;
+    if (e.dir) {
+      row.entry_type = kernel::DT_DIR;
+      row.mime_type = "inode/directory";
+    } else {
+      auto stored = (*cache)->write_content(e.content, base + e.rel, ctx, 0);
+      if (!stored) {
+        return std::unexpected(
+            raft::RaftError::invalid_state("federation cache write " + base + e.rel + ": " + stored.error().to_string()));
+      }
+      row.entry_type = kernel::DT_REG;
+      row.size = stored->size;
+      row.content_id = stored->content_id;
+      row.gen = 1;
+      row.last_writer_address = self_address;
+    }
+    if (auto put = raft::propose_entry_row(zm->runtime_handle(), *zone->node(), e.rel, raft::encode_zone_row(row, e.rel));
+        !put) {
+      return std::unexpected(put.error());
+    }
+    ++written;
+  }
+  return written;
+}
+
 struct ShareSteps {
   rt::Handle pool;
   std::shared_ptr<raft::ZoneManager> zm;
   std::shared_ptr<BootZoneManager> boot;
   cmd::Share share;
   std::vector<std::string> peer_specs;
+  std::vector<ShownEntry> shown;
+  std::string self_address;
+  std::filesystem::path cache_dir;
 };
 
 // The lines to print, and the error that ended the run (what was done before it stays).
@@ -76,6 +197,19 @@ asio::awaitable<ShareOutcome> share_task(ShareSteps s) {
   if (!copied) {
     o.error = "share_subtree: " + copied.error().to_string();
     co_return o;
+  }
+  if (!s.shown.empty()) {
+    auto job = zone_job(s.pool, "share_subtree_core_async",
+                        [zm = s.zm, zone = s.share.zone_id, at = s.share.mount_at.value_or(s.share.path),
+                         self = s.self_address, cache = s.cache_dir, shown = s.shown]() {
+                          return put_shown(zm, zone, at, self, cache, shown);
+                        });
+    auto put = co_await std::move(job);
+    if (!put) {
+      o.error = "share_subtree: " + put.error().to_string();
+      co_return o;
+    }
+    *copied += *put;
   }
   o.printed += fmt::format("Shared '{}' from zone '{}' as new zone '{}' ({} entries copied)\n", s.share.path,
                          s.share.parent_zone, s.share.zone_id, *copied);
@@ -109,10 +243,17 @@ Result run_share(const cmd::Share& share, const CommonArgs& args, std::ostream& 
         share.zone_id, ok.error().to_string()));
   }
   if (auto ok = check_parent_zone(share.parent_zone); !ok) return ok;
+  std::vector<ShownEntry> shown;
+  if (share.parent_zone == "root") {
+    auto listed = shown_under(args, share.path);
+    if (!listed) return fail("share_subtree: " + listed.error());
+    shown = std::move(*listed);
+  }
   auto opened = open_zone_manager(args, std::nullopt, std::nullopt);
   if (!opened) return std::unexpected(opened.error());
   auto zm = opened->zone_manager;
-  ShareSteps steps{zm->runtime_handle(), zm, boot_zone_manager(zm), share, zm->boot_peers()};
+  ShareSteps steps{zm->runtime_handle(), zm, boot_zone_manager(zm), share, zm->boot_peers(),
+                   std::move(shown), opened->self_address, args.data_dir / "federation-cache"};
   auto done = drive<ShareOutcome>(zm->runtime_handle(), [steps]() { return share_task(steps); });
   zm->shutdown();
   if (!done) return fail("share task panicked: " + done.error());

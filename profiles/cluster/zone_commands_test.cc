@@ -4,10 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <sstream>
 #include <thread>
 
+#include "backends/storage/path_local.h"
+#include "kernel/kernel/kernel.h"
 #include "lib/transport_primitives/loopback_testutil.h"
+#include "profiles/cluster/daemon.h"
 #include "profiles/cluster/boot_testutil.h"
 #include "profiles/cluster/zm_opening.h"
 #include "raft/identity.h"
@@ -16,6 +20,7 @@
 #include "raft/zone_handle.h"
 #include "raft/zone_helpers.h"
 #include "raft/zone_manager.h"
+#include "raft/zone_meta_store.h"
 
 namespace torvi::profile::cluster {
 namespace {
@@ -97,6 +102,67 @@ TEST(ShareCommand, CopiesTheSubtreeAndMountsOnlyWhenAsked) {
   auto mount_row = raft::read_mount_entry(zm->runtime_handle(), *root->node(), "/mnt-proj");
   ASSERT_TRUE(mount_row);
   EXPECT_TRUE(mount_row->has_value());
+  zm->shutdown();
+}
+
+// Files written through the node's VFS under a path of "/" live in its own store and host
+// directory, not in the root zone: `share` copies what the VFS shows, and the mounted zone serves
+// the same contents.
+TEST(ShareCommand, CopiesWhatTheVfsShows) {
+  StoppedNode n;
+  {
+    auto k = kernel::Kernel::create();
+    ASSERT_TRUE(wire_durable_metastore(*k, n.args.metastore_path, n.args.data_dir));
+    const auto root = root_fs_path(n.args);
+    std::filesystem::create_directories(root);
+    auto backend = backends::PathLocalBackend::create(root, false);
+    ASSERT_TRUE(backend);
+    kernel::SetattrRequest req;
+    req.path = "/";
+    req.entry_type = kernel::DT_MOUNT;
+    req.backend_name = "local";
+    req.zone_id = "root";
+    req.backend = *backend;
+    ASSERT_TRUE(k->sys_setattr(std::move(req)));
+    const auto ctx = contracts::OperationContext::make("u", "root", true, std::nullopt, false);
+    ASSERT_TRUE(k->sys_mkdir("/work/sub", ctx, true, false));
+    ASSERT_TRUE(k->sys_write_one("/work/a.txt", ctx, "alpha", 0, true));
+    ASSERT_TRUE(k->sys_write_one("/work/sub/b.txt", ctx, "beta", 0, true));
+    ASSERT_TRUE(k->sys_write_one("/workshop.txt", ctx, "not below /work", 0, true));
+  }
+  std::ostringstream out;
+  auto r = run_share(cmd::Share{"/work", "work", "root", std::string("/work")}, n.args, out);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(out.str(),
+            "Shared '/work' from zone 'root' as new zone 'work' (3 entries copied)\n"
+            "Mounted zone 'work' at '/work' in parent zone 'root'\n");
+
+  auto opened = open_zone_manager(n.args, std::nullopt, std::vector<std::string>{"root", "work"});
+  ASSERT_TRUE(opened) << opened.error().message;
+  auto zm = opened->zone_manager;
+  auto zone = zm->get_zone("work");
+  ASSERT_TRUE(zone);
+  struct Want {
+    std::string key;
+    std::uint8_t type;
+    std::uint64_t size;
+    std::string content;
+  };
+  for (const Want& w : {Want{"/sub", kernel::DT_DIR, 0, ""}, Want{"/a.txt", kernel::DT_REG, 5, "alpha"},
+                        Want{"/sub/b.txt", kernel::DT_REG, 4, "beta"}}) {
+    auto bytes = raft::read_mount_entry(zm->runtime_handle(), *zone->node(), w.key);
+    ASSERT_TRUE(bytes && *bytes) << w.key;
+    const auto& text = **bytes;
+    auto row = raft::decode_zone_row(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    ASSERT_TRUE(row) << w.key;
+    EXPECT_EQ(row->entry_type, w.type) << w.key;
+    EXPECT_EQ(row->size, w.size) << w.key;
+    if (w.type == kernel::DT_REG) {
+      EXPECT_EQ(row->last_writer_address, opened->self_address) << w.key;
+      std::ifstream in(n.args.data_dir / "federation-cache" / ("work" + w.key), std::ios::binary);
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), w.content) << w.key;
+    }
+  }
   zm->shutdown();
 }
 

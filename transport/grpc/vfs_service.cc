@@ -185,7 +185,16 @@ VfsServiceImpl::VfsServiceImpl(std::shared_ptr<kernel::Kernel> kernel,
           MemoryRelease{.release = platform::release_free_memory})),
       started_(std::chrono::steady_clock::now()),
       watch_hub_(std::make_shared<WatchHub>()) {
-  if (kernel_) kernel_->register_observer(watch_hub_, "vfs-watch", ~std::uint32_t{0});
+  if (kernel_) {
+    std::weak_ptr<kernel::Kernel> weak = kernel_;
+    watch_hub_->set_replicated([weak](std::string_view path) {
+      auto k = weak.lock();
+      if (!k) return false;
+      auto r = k->router()->route(path, "root");
+      return r && !r->backend && r->target_zone_id && r->metastore;
+    });
+    kernel_->register_observer(watch_hub_, "vfs-watch", ~std::uint32_t{0});
+  }
 }
 
 std::size_t VfsServiceImpl::active_watches() const { return watch_hub_->subscriber_count(); }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "kernel/core/replica_events.h"
+
 namespace torvi::transport {
 
 // A subscriber falling this far behind loses its oldest events rather than grow without bound.
@@ -25,7 +27,23 @@ std::shared_ptr<WatchHub::Subscription> WatchHub::subscribe(std::string_view pat
   return sub;
 }
 
+void WatchHub::set_replicated(std::function<bool(std::string_view)> replicated) {
+  std::lock_guard lock(mu_);
+  replicated_ = std::move(replicated);
+}
+
 void WatchHub::on_mutation(const kernel::FileEvent& event) {
+  using K = kernel::FileEventKind;
+  const bool change = event.kind == K::FileWrite || event.kind == K::FileDelete || event.kind == K::DirCreate ||
+                      event.kind == K::DirDelete || event.kind == K::FileRename || event.kind == K::FileCopy;
+  if (change && event.origin != kernel::kReplicaEventOrigin) {
+    std::function<bool(std::string_view)> replicated;
+    {
+      std::lock_guard lock(mu_);
+      replicated = replicated_;
+    }
+    if (replicated && replicated(event.path)) return;  // the replica raises it on every node
+  }
   std::vector<std::shared_ptr<Subscription>> hits;
   {
     std::lock_guard lock(mu_);

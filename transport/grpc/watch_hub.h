@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include <functional>
+
 #include "kernel/core/file_watch.h"
 #include "kernel/core/glob.h"
 
@@ -38,8 +40,12 @@ class WatchHub : public kernel::MutationObserver {
   std::shared_ptr<Subscription> subscribe(std::string_view pattern);
   void on_mutation(const kernel::FileEvent& event) override;
   std::size_t subscriber_count();
+  // Paths whose changes reach the hub from the zone replica (kernel::kReplicaEventOrigin) on
+  // every node: the writer's own event for them is not queued a second time.
+  void set_replicated(std::function<bool(std::string_view path)> replicated);
 
  private:
+  std::function<bool(std::string_view)> replicated_;
   std::mutex mu_;
   std::vector<std::weak_ptr<Subscription>> subs_;
 };

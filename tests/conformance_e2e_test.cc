@@ -1,0 +1,718 @@
+// The cluster as one file system: one table of VFS call sequences, run on a single serve-local
+// daemon and through each node of a three-node cluster of real daemons. Every outcome through a
+// cluster node must be the one serve-local gave (errors by code and kind, contents, listings
+// relative to the row's directory, the stat fields no node decides alone); after each node's run
+// the same reads through the other two nodes agree within a bounded wait; and once the table is
+// done the idle cluster stays quiet. One serve-local and one cluster serve the whole binary run.
+#include "tests/cluster_testutil.h"
+
+// Rows and steps of the table leave their trailing fields at the defaults.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+#include <gmock/gmock.h>
+
+#include <algorithm>
+#include <future>
+#include <regex>
+
+namespace {
+
+using namespace torvi::e2e;
+using namespace std::chrono_literals;
+using Stub = vfs::TorviVFSService::Stub;
+
+// ---- the table -----------------------------------------------------------------------------
+
+enum class Op {
+  Mkdir,
+  Write,
+  Read,
+  Stat,
+  Readdir,
+  Rename,
+  Copy,
+  Delete,
+  SetXattr,
+  GetXattr,
+  Lock,
+  Unlock,
+  Watch,  // armed before the next step, answered after it
+  MkDirRow,  // Setattr of a directory (a row only, no host directory)
+  MkPipe,
+  MkStream,
+  StreamWrite,  // StreamWriteNowait
+  StreamRead,   // StreamReadAt, not blocking
+};
+
+constexpr unsigned kParents = 1;
+constexpr unsigned kExistOk = 2;
+constexpr unsigned kRecursive = 4;
+
+struct Step {
+  Op op;
+  std::string a;     // below the row's directory; "" is the directory itself
+  std::string b;     // rename/copy target, attribute key, lock id
+  std::string data;  // content, attribute value
+  unsigned flags = 0;
+  int via = 0;  // 0: the node under test; 1, 2: the nodes after it (serve-local: itself)
+  std::uint64_t offset = 0;
+};
+
+Step mkdir(std::string p, unsigned f = 0, int via = 0) { return {Op::Mkdir, std::move(p), "", "", f, via}; }
+Step write(std::string p, std::string d, int via = 0) { return {Op::Write, std::move(p), "", std::move(d), 0, via}; }
+Step read(std::string p, int via = 0, std::uint64_t off = 0) { return {Op::Read, std::move(p), "", "", 0, via, off}; }
+Step stat(std::string p, int via = 0) { return {Op::Stat, std::move(p), "", "", 0, via}; }
+Step ls(std::string p, unsigned f = 0, int via = 0) { return {Op::Readdir, std::move(p), "", "", f, via}; }
+Step ren(std::string a, std::string b, int via = 0) { return {Op::Rename, std::move(a), std::move(b), "", 0, via}; }
+Step cp(std::string a, std::string b, int via = 0) { return {Op::Copy, std::move(a), std::move(b), "", 0, via}; }
+Step del(std::string p, unsigned f = 0, int via = 0) { return {Op::Delete, std::move(p), "", "", f, via}; }
+Step setx(std::string p, std::string k, std::string v, int via = 0) {
+  return {Op::SetXattr, std::move(p), std::move(k), std::move(v), 0, via};
+}
+Step getx(std::string p, std::string k, int via = 0) { return {Op::GetXattr, std::move(p), std::move(k), "", 0, via}; }
+Step lock(std::string p, std::string id, int via = 0) { return {Op::Lock, std::move(p), std::move(id), "", 0, via}; }
+Step unlock(std::string p, std::string id, int via = 0) { return {Op::Unlock, std::move(p), std::move(id), "", 0, via}; }
+Step watch(std::string pattern, int via = 0) { return {Op::Watch, std::move(pattern), "", "", 0, via}; }
+Step dir_row(std::string p) { return {Op::MkDirRow, std::move(p), "", "", 0, 0}; }
+Step mkpipe(std::string p) { return {Op::MkPipe, std::move(p), "", "", 0, 0}; }
+Step mkstream(std::string p) { return {Op::MkStream, std::move(p), "", "", 0, 0}; }
+Step swrite(std::string p, std::string d, int via = 0) { return {Op::StreamWrite, std::move(p), "", std::move(d), 0, via}; }
+Step sread(std::string p, std::uint64_t off, int via = 0) { return {Op::StreamRead, std::move(p), "", "", 0, via, off}; }
+
+struct Row {
+  std::string name;
+  std::vector<Step> steps;
+  // Where a replicated mount is meant to answer otherwise: why, and its outcomes step by step.
+  std::string differs_because;
+  std::vector<std::string> replicated;
+  // A row that waits for a fix made elsewhere: named here, skipped until the name is removed
+  // (TORVI_CONFORMANCE_ALL=1 runs it anyway).
+  std::string needs;
+};
+
+bool skipped(const Row& row) {
+  const char* all = std::getenv("TORVI_CONFORMANCE_ALL");
+  return !row.needs.empty() && !(all && std::string(all) == "1");
+}
+
+const std::string kNotSupported = "error -32603 NotSupported";
+
+std::vector<Row> table() {
+  return {
+      {"mkdir_parents", {mkdir("a/b/c", kParents), stat("a/b"), stat("a/b/c", 1), ls("", kRecursive)}},
+      {"mkdir_exist_ok",
+       {mkdir("d"), mkdir("d", kExistOk), mkdir("d"), mkdir("d", kParents), ls(""), stat("d", 2)}},
+      {"mkdir_missing_parent", {mkdir("nope/d"), stat("nope"), stat("nope/d", 1), ls("")}},
+      {"mkdir_under_file",
+       {write("f", "x"), mkdir("f/d"), mkdir("f/d", kParents), mkdir("f", kExistOk), mkdir("f"), read("f", 1)}},
+      {"mkdir_after_dir_row", {dir_row("sd"), mkdir("sd/x"), stat("sd/x"), ls("sd", 0, 1)}},
+      {"write_and_read",
+       {write("new", "hello"), read("new"), write("new", "bye"), read("new"), write("empty", ""),
+        read("empty"), stat("empty"), read("missing"), read("new", 0, 1), stat("new", 1)}},
+      {"content_across_nodes",
+       {write("f", "from the node under test"), read("f", 1), read("f", 2), write("f", "overwritten elsewhere", 1),
+        read("f"), read("f", 2), write("g", "third", 2), read("g"), read("g", 1)}},
+      {"stat", {stat(""), stat("missing"), write("f", "12345"), stat("f"), mkdir("d"), stat("d")}},
+      {"readdir",
+       {mkdir("empty"), ls("empty"), mkdir("m"), write("m/f1", "1"), mkdir("m/sub"), write("m/sub/f2", "22"),
+        ls("m"), ls("missing"), ls("", kRecursive), ls("m", 0, 1), ls("m", kRecursive, 2)}},
+      {"delete",
+       {write("f", "x"), del("f"), read("f"), stat("f", 1), mkdir("e"), del("e"), stat("e"), mkdir("n"),
+        write("n/f", "y"), del("n"), read("n/f"), del("n", kRecursive), stat("n"), ls(""), del("missing")}},
+      {"delete_then_write",
+       {write("f", "old content"), read("f", 1), del("f"), write("f", "new", 2), read("f"), read("f", 1)}},
+      {"rename_file",
+       {write("a", "moving"), ren("a", "b"), read("a"), stat("a"), read("b"), read("b", 1), read("b", 2), ls("")},
+       "",
+       {},
+       "needs_rename_fix"},
+      {"rename_across_nodes",
+       {write("a", "written here"), ren("a", "b", 1), read("b"), read("b", 2), stat("a", 2)},
+       "",
+       {},
+       "needs_rename_fix"},
+      {"rename_directory",
+       {mkdir("d"), write("d/f", "inner"), ren("d", "e"), ls(""), read("e/f"), read("e/f", 1), stat("d")},
+       "",
+       {},
+       "needs_rename_fix"},
+      {"rename_onto_existing", {write("a", "A"), write("b", "B"), ren("a", "b"), read("b"), read("b", 1), stat("a")},
+       "",
+       {},
+       "needs_rename_fix"},
+      {"rename_missing", {ren("nope", "x"), stat("x")}},
+      {"copy",
+       {write("a", "original"), cp("a", "b"), read("b"), read("b", 1), write("a", "changed"), read("b"),
+        write("c", "old"), cp("a", "c", 1), read("c"), read("c", 2), cp("missing", "d"), stat("d")},
+       "",
+       {},
+       "needs_copy_fix"},
+      {"xattr",
+       {write("f", "x"), setx("f", "user.k1", "v1"), getx("f", "user.k1"), getx("f", "user.other"),
+        getx("f", "user.k1", 1), setx("missing", "user.k1", "v")},
+       "a zone's commands carry rows, not per-file attributes",
+       {"ok size=1", kNotSupported, kNotSupported, kNotSupported, kNotSupported, kNotSupported}},
+      {"locks_across_nodes",
+       {write("f", "x"), lock("f", "L1"), lock("f", "L2", 1), unlock("f", "L1"), lock("f", "L2", 1),
+        lock("f", "L3", 2), unlock("f", "L2", 1), unlock("f", "L2", 2)}},
+      {"watch_across_nodes", {watch("w*"), write("w1", "x", 1), watch("w*", 2), write("w2", "y")}},
+      {"pipe", {mkpipe("p"), swrite("p", "m1"), read("p"), swrite("p", "m2"), write("p", "m3"), read("p"), read("p")}},
+      {"stream",
+       {mkstream("s"), swrite("s", "e1"), swrite("s", "e2"), sread("s", 0), write("s", "e3"), sread("s", 0, 1)},
+       "a wal stream numbers its frames by entry, a memory stream by byte offset",
+       {"ok type=4", "ok", "ok", "ok 'e1'", "ok size=2", "ok 'e1'"}},
+  };
+}
+
+// ---- calling a daemon ----------------------------------------------------------------------
+
+std::unique_ptr<::grpc::ClientContext> context(std::chrono::seconds limit = 20s) {
+  auto ctx = std::make_unique<::grpc::ClientContext>();
+  ctx->set_deadline(std::chrono::system_clock::now() + limit);
+  // A new channel's first connection may fail on a loaded machine: wait for it within the deadline.
+  ctx->set_wait_for_ready(true);
+  return ctx;
+}
+
+// The full text of the last error seen on this thread, shown when an outcome differs.
+thread_local std::string last_error;
+
+// "error <code> <kind>" from an error payload ({"code":-32603,"message":"IOError(\"...\")"}).
+std::string error_outcome(const std::string& payload) {
+  last_error = payload;
+  static const std::regex code_re(R"re("code"\s*:\s*(-?[0-9]+))re");
+  static const std::regex kind_re(R"re("message"\s*:\s*"([A-Za-z]+)\()re");
+  std::smatch m;
+  std::string out = "error";
+  if (std::regex_search(payload, m, code_re)) out += " " + m[1].str();
+  if (std::regex_search(payload, m, kind_re)) out += " " + m[1].str();
+  return out;
+}
+
+std::string status_outcome(const ::grpc::Status& st) {
+  last_error = st.error_message();
+  return "rpc status " + std::to_string(st.error_code());
+}
+
+std::string shown(const std::string& bytes) {
+  std::string out;
+  for (char c : bytes.substr(0, 64)) out += (c >= 32 && c < 127) ? c : '?';
+  if (bytes.size() > 64) out += "...";
+  return out;
+}
+
+struct Caller {
+  std::vector<Stub*> via;  // index 0: the daemon under test
+  std::string dir;         // the row's directory
+  std::string full(const std::string& rel) const { return rel.empty() ? dir : dir + "/" + rel; }
+  std::string rel(const std::string& path) const {
+    if (path == dir) return ".";
+    return path.rfind(dir + "/", 0) == 0 ? path.substr(dir.size() + 1) : "!" + path;
+  }
+  bool replicated = false;
+};
+
+std::string listing(const Caller& c, const vfs::ReaddirResponse& r) {
+  std::vector<std::string> names;
+  for (const auto& e : r.entries()) names.push_back(c.rel(e.name()) + ":" + std::to_string(e.entry_type()));
+  std::sort(names.begin(), names.end());
+  std::string out = "ok [";
+  for (std::size_t i = 0; i < names.size(); ++i) out += (i ? " " : "") + names[i];
+  return out + "]";
+}
+
+std::string run_step_once(const Caller& c, const Step& s);
+
+// A call whose connection could not be set up never reached the daemon (a loaded machine drops
+// some handshakes): it is made again, a bounded number of times.
+std::string run_step(const Caller& c, const Step& s) {
+  std::string got = run_step_once(c, s);
+  for (int i = 0; i < 5 && got == "rpc status 14" && last_error.find("failed to connect") != std::string::npos; ++i) {
+    std::this_thread::sleep_for(200ms);
+    got = run_step_once(c, s);
+  }
+  return got;
+}
+
+std::string run_step_once(const Caller& c, const Step& s) {
+  Stub& stub = *c.via[static_cast<std::size_t>(s.via)];
+  const std::string path = c.full(s.a);
+  switch (s.op) {
+    case Op::Mkdir: {
+      vfs::MkdirRequest q;
+      q.set_path(path);
+      q.set_parents(s.flags & kParents);
+      q.set_exist_ok(s.flags & kExistOk);
+      vfs::MkdirResponse r;
+      auto st = stub.Mkdir(context().get(), q, &r);
+      if (!st.ok()) return status_outcome(st);
+      return r.is_error() ? error_outcome(r.error_payload()) : "ok";
+    }
+    case Op::Write: {
+      vfs::WriteRequest q;
+      q.set_path(path);
+      q.set_content(s.data);
+      vfs::WriteResponse r;
+      auto st = stub.Write(context().get(), q, &r);
+      if (!st.ok()) return status_outcome(st);
+      return r.is_error() ? error_outcome(r.error_payload()) : "ok size=" + std::to_string(r.size());
+    }
+    case Op::Read: {
+      vfs::ReadRequest q;
+      q.set_path(path);
+      q.set_offset(s.offset);
+      q.set_timeout_ms(200);
+      vfs::ReadResponse r;
+      auto st = stub.Read(context().get(), q, &r);
+      if (!st.ok()) return status_outcome(st);
+      return r.is_error() ? error_outcome(r.error_payload()) : "ok '" + shown(r.content()) + "'";
+    }
+    case Op::Stat: {
+      vfs::StatRequest q;
+      q.set_path(path);
+      vfs::StatResponse r;
+      auto st = stub.Stat(context().get(), q, &r);
+      if (!st.ok()) return status_outcome(st);
+      if (!r.found()) return "absent";
+      return "type=" + std::to_string(r.entry_type()) + " size=" + std::to_string(r.size()) +
+             " dir=" + std::to_string(r.is_directory());
+    }
+    case Op::Readdir: {
+      vfs::ReaddirRequest q;
+      q.set_path(path);
+      q.set_recursive(s.flags & kRecursive);
+      vfs::ReaddirResponse r;
+      auto st = stub.Readdir(context().get(), q, &r);
+      if (!st.ok()) return status_outcome(st);
+      return r.is_error() ? error_outcome(r.error_payload()) : listing(c, r);
+    }
+    case Op::Rename: {
+      vfs::RenameRequest q;
+      q.set_path(path);
+      q.set_new_path(c.full(s.b));
+      vfs::RenameResponse r;
+      auto st = stub.Rename(context().get(), q, &r);
+      if (!st.ok()) return status_outcome(st);
+      return r.is_error() ? error_outcome(r.error_payload()) : "ok success=" + std::to_string(r.success());
+    }
+    case Op::Copy: {
+      vfs::CopyRequest q;
+      q.set_src(path);
+      q.set_dst(c.full(s.b));
+      vfs::CopyResponse r;
+      auto st = stub.Copy(context().get(), q, &r);
+      if (!st.ok()) return status_outcome(st);
+      return r.is_error() ? error_outcome(r.error_payload())
+                          : "ok success=" + std::to_string(r.success()) + " size=" + std::to_string(r.size());
+    }
+    case Op::Delete: {
+      vfs::DeleteRequest q;
+      q.set_path(path);
+      q.set_recursive(s.flags & kRecursive);
+      vfs::DeleteResponse r;
+      auto st = stub.Delete(context().get(), q, &r);
+      if (!st.ok()) return status_outcome(st);
+      return r.is_error() ? error_outcome(r.error_payload()) : "ok success=" + std::to_string(r.success());
+    }
+    case Op::SetXattr: {
+      vfs::SetXattrRequest q;
+      q.set_path(path);
+      q.set_key(s.b);
+      q.set_value(s.data);
+      vfs::SetXattrResponse r;
+      auto st = stub.SetXattr(context().get(), q, &r);
+      if (!st.ok()) return status_outcome(st);
+      return r.is_error() ? error_outcome(r.error_payload()) : "ok";
+    }
+    case Op::GetXattr: {
+      vfs::GetXattrRequest q;
+      q.set_path(path);
+      q.set_key(s.b);
+      vfs::GetXattrResponse r;
+      auto st = stub.GetXattr(context().get(), q, &r);
+      if (!st.ok()) return status_outcome(st);
+      if (r.is_error()) return error_outcome(r.error_payload());
+      return r.found() ? "found '" + r.value() + "'" : "not found";
+    }
+    case Op::Lock: {
+      vfs::LockRequest q;
+      q.set_path(path);
+      q.set_lock_id(s.b);
+      q.set_timeout_ms(60000);
+      vfs::LockResponse r;
+      auto st = stub.Lock(context().get(), q, &r);
+      if (!st.ok()) return status_outcome(st);
+      if (r.is_error()) return error_outcome(r.error_payload());
+      return r.acquired() ? "acquired" : "refused";
+    }
+    case Op::Unlock: {
+      vfs::UnlockRequest q;
+      q.set_path(path);
+      q.set_lock_id(s.b);
+      vfs::UnlockResponse r;
+      auto st = stub.Unlock(context().get(), q, &r);
+      if (!st.ok()) return status_outcome(st);
+      return r.is_error() ? error_outcome(r.error_payload()) : "hit=" + std::to_string(r.hit());
+    }
+    case Op::MkDirRow:
+    case Op::MkPipe:
+    case Op::MkStream: {
+      vfs::SetattrRequest q;
+      q.set_path(path);
+      q.set_entry_type(s.op == Op::MkDirRow ? 1 : s.op == Op::MkPipe ? 3 : 4);
+      q.set_capacity(4096);
+      // A replicated mount keeps its pipes and streams in the zone; serve-local has no zone.
+      if (s.op != Op::MkDirRow) q.set_io_profile(c.replicated ? "wal" : "memory");
+      vfs::SetattrResponse r;
+      auto st = stub.Setattr(context().get(), q, &r);
+      if (!st.ok()) return status_outcome(st);
+      return r.is_error() ? error_outcome(r.error_payload()) : "ok type=" + std::to_string(r.entry_type());
+    }
+    case Op::StreamWrite: {
+      vfs::StreamWriteRequest q;
+      q.set_path(path);
+      q.set_data(s.data);
+      vfs::StreamWriteResponse r;
+      auto st = stub.StreamWriteNowait(context().get(), q, &r);
+      if (!st.ok()) return status_outcome(st);
+      return r.is_error() ? error_outcome(r.error_payload()) : "ok";
+    }
+    case Op::StreamRead: {
+      vfs::StreamReadAtRequest q;
+      q.set_path(path);
+      q.set_offset(s.offset);
+      vfs::StreamReadAtResponse r;
+      auto st = stub.StreamReadAt(context().get(), q, &r);
+      if (!st.ok()) return status_outcome(st);
+      if (r.is_error()) return error_outcome(r.error_payload());
+      return r.empty() ? "empty" : "ok '" + shown(r.payload()) + "'";
+    }
+    case Op::Watch:
+      break;
+  }
+  return "unknown step";
+}
+
+bool is_read(Op op) {
+  return op == Op::Read || op == Op::Stat || op == Op::Readdir || op == Op::GetXattr || op == Op::StreamRead;
+}
+
+// Runs a row; `want` (when given) lets a read through another node retry until it answers
+// that, within a bound: replicas apply a change a little after the node that made it.
+std::vector<std::string> run_row(const Caller& c, const Row& row, const std::vector<std::string>* want,
+                                 std::vector<std::string>* details = nullptr) {
+  std::vector<std::string> out;
+  int changed_via = 0;  // the node the last change went through
+  for (std::size_t i = 0; i < row.steps.size(); ++i) {
+    const Step& s = row.steps[i];
+    if (s.op == Op::Watch && i + 1 < row.steps.size()) {
+      Stub& stub = *c.via[static_cast<std::size_t>(s.via)];
+      vfs::WatchRequest q;
+      q.set_path(c.full(s.a));
+      q.set_timeout_ms(8000);
+      auto watched = std::async(std::launch::async, [&stub, q] {
+        vfs::WatchResponse r;
+        auto st = stub.Watch(context().get(), q, &r);
+        return std::make_pair(st, r);
+      });
+      // The watch must be subscribed before the change: give the call a moment to arrive.
+      std::this_thread::sleep_for(300ms);
+      const std::string next = run_step(c, row.steps[i + 1]);
+      changed_via = row.steps[i + 1].via;
+      auto [st, r] = watched.get();
+      if (!st.ok()) {
+        out.push_back(status_outcome(st));
+      } else if (r.is_error()) {
+        out.push_back(error_outcome(r.error_payload()));
+      } else {
+        out.push_back(r.hit() ? "event " + c.rel(r.path()) + " " + r.event_type() : "no event");
+      }
+      out.push_back(next);
+      if (details) details->resize(out.size());
+      ++i;
+      continue;
+    }
+    last_error.clear();
+    std::string got = run_step(c, s);
+    if (!is_read(s.op)) changed_via = s.via;
+    if (want && s.via != changed_via && is_read(s.op) && i < want->size() && got != (*want)[i]) {
+      for (const auto end = Clock::now() + 15s; got != (*want)[i] && Clock::now() < end;) {
+        std::this_thread::sleep_for(200ms);
+        got = run_step(c, s);
+      }
+    }
+    out.push_back(std::move(got));
+    if (details) {
+      details->resize(out.size());
+      details->back() = last_error;
+    }
+  }
+  return out;
+}
+
+// What a row left behind, as read through one daemon: every entry below the row's directory
+// with its type and size, and the content of every file.
+std::string snapshot(const Caller& c) {
+  vfs::ReaddirRequest q;
+  q.set_path(c.dir);
+  q.set_recursive(true);
+  vfs::ReaddirResponse r;
+  auto st = c.via[0]->Readdir(context().get(), q, &r);
+  if (!st.ok()) return status_outcome(st);
+  std::vector<std::string> names;
+  for (const auto& e : r.entries()) names.push_back(e.name());
+  std::sort(names.begin(), names.end());
+  std::string out;
+  for (const auto& name : names) {
+    Step s{Op::Stat, c.rel(name)};
+    out += c.rel(name) + " {" + run_step(c, s) + "}";
+    const auto type = std::find_if(r.entries().begin(), r.entries().end(),
+                                   [&](const auto& e) { return e.name() == name; })
+                          ->entry_type();
+    if (type == 0) out += " " + run_step(c, Step{Op::Read, c.rel(name)});
+    out += "\n";
+  }
+  return out;
+}
+
+// ---- the daemons ---------------------------------------------------------------------------
+
+const std::vector<std::string> kFounderArgs{"--cluster-init", "shared", "--cluster-init-mount",
+                                            "/shared=shared", "--accept-enrollments"};
+
+struct Daemons {
+  fs::path dir;
+  int local_port = 0;
+  std::unique_ptr<Daemon> local;
+  fs::path local_home;
+  std::vector<Node> nodes;  // a (founder), b, c
+  std::string failure;      // set when they did not come up
+
+  std::unique_ptr<Stub> local_stub() const {
+    ::grpc::ChannelArguments args;
+    args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+    auto ch = ::grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(local_port),
+                                          ::grpc::InsecureChannelCredentials(), args);
+    return vfs::TorviVFSService::NewStub(ch);
+  }
+  bool local_ready(std::chrono::seconds limit) const {
+    for (const auto end = Clock::now() + limit; Clock::now() < end;) {
+      auto s = local_stub();
+      vfs::PingRequest q;
+      vfs::PingResponse r;
+      if (s->Ping(context(2s).get(), q, &r).ok()) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+};
+
+Daemons* g_daemons = nullptr;
+
+class ClusterConformance : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    g_daemons = new Daemons();
+    Daemons& d = *g_daemons;
+    char tmpl[] = "/tmp/torvid-conformance-XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) {
+      d.failure = "mkdtemp";
+      return;
+    }
+    d.dir = tmpl;
+    d.local_home = d.dir / "local";
+    fs::create_directories(d.local_home);
+    d.local_port = free_port();
+    d.local = std::make_unique<Daemon>(d.local_home, d.local_port, d.local_home / "daemon.log");
+    for (const char* name : {"a", "b", "c"}) {
+      Node n;
+      n.name = name;
+      n.home = d.dir / name;
+      fs::create_directories(n.home);
+      n.port = free_port_pair();
+      d.nodes.push_back(std::move(n));
+    }
+    Node& a = d.nodes[0];
+    a.start(kFounderArgs);
+    if (!a.wait_ready(90s)) {
+      d.failure = "founder not ready\n" + a.log();
+      return;
+    }
+    for (std::size_t i = 1; i < 3; ++i) {
+      auto token = run_tool(a.home, {"enroll-token", "--data-dir", a.data().string()}, 30s);
+      if (!token) {
+        d.failure = "enroll-token failed";
+        return;
+      }
+      d.nodes[i].start({"--peers", a.addr(), "--token", trimmed(*token)});
+    }
+    for (std::size_t i = 1; i < 3; ++i) {
+      if (!d.nodes[i].wait_ready(120s)) {
+        d.failure = d.nodes[i].name + " not ready\n" + d.nodes[i].log();
+        return;
+      }
+    }
+    if (!d.local_ready(60s)) d.failure = "serve-local not ready\n" + d.local->log();
+  }
+
+  static void TearDownTestSuite() {
+    if (!g_daemons) return;
+    Daemons& d = *g_daemons;
+    for (auto& n : d.nodes) {
+      if (n.proc) n.proc->signal(SIGTERM);
+    }
+    if (d.local) d.local->signal(SIGTERM);
+    for (auto& n : d.nodes) {
+      if (n.proc) (void)n.proc->wait_exit(30s);
+    }
+    if (d.local) (void)d.local->wait_exit(30s);
+    d.nodes.clear();
+    d.local.reset();
+    if (!keep_) {
+      std::error_code ec;
+      fs::remove_all(d.dir, ec);
+    } else {
+      std::cerr << "daemon directories kept at " << d.dir << "\n";
+    }
+    delete g_daemons;
+    g_daemons = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_NE(g_daemons, nullptr);
+    ASSERT_EQ(g_daemons->failure, "");
+  }
+  void TearDown() override {
+    if (HasFailure()) keep_ = true;
+  }
+
+  static inline bool keep_ = false;
+};
+
+// Through each node in turn, the table answers as serve-local does; what each node's run left
+// reads the same through the other two.
+TEST_F(ClusterConformance, EveryRowAnswersThroughEachNodeAsOnOneNode) {
+  Daemons& d = *g_daemons;
+  const auto rows = table();
+  auto local = d.local_stub();
+  std::map<std::string, std::vector<std::string>> reference;
+  {
+    Caller c;
+    c.via = {local.get(), local.get(), local.get()};
+    for (const auto& row : rows) {
+      if (skipped(row)) continue;
+      c.dir = "/conformance/" + row.name;
+      ASSERT_EQ(run_step(c, mkdir("", kParents)), "ok") << row.name;
+      reference[row.name] = run_row(c, row, nullptr);
+    }
+  }
+  for (std::size_t n = 0; n < d.nodes.size(); ++n) {
+    std::vector<std::unique_ptr<Stub>> stubs;
+    for (std::size_t k = 0; k < 3; ++k) stubs.push_back(d.nodes[(n + k) % 3].stub());
+    Caller c;
+    c.replicated = true;
+    for (auto& s : stubs) c.via.push_back(s.get());
+    for (const auto& row : rows) {
+      if (skipped(row)) continue;
+      SCOPED_TRACE("row " + row.name + " through node " + d.nodes[n].name);
+      c.dir = "/shared/conformance-" + d.nodes[n].name + "/" + row.name;
+      ASSERT_EQ(run_step(c, mkdir("", kParents)), "ok");
+      std::vector<std::string> want = reference[row.name];
+      if (!row.replicated.empty()) {
+        ASSERT_EQ(row.replicated.size(), row.steps.size()) << "replicated outcomes of " << row.name;
+        want = row.replicated;
+      }
+      std::vector<std::string> details;
+      const auto got = run_row(c, row, &want, &details);
+      for (std::size_t i = 0; i < want.size() && i < got.size(); ++i) {
+        EXPECT_EQ(got[i], want[i]) << "step " << i << (i < details.size() ? " " + details[i] : "");
+      }
+      // What the row left behind, read through the other two nodes.
+      const std::string here = snapshot(c);
+      for (std::size_t k = 1; k < 3; ++k) {
+        Caller other = c;
+        other.via = {c.via[k], c.via[k], c.via[k]};
+        std::string there = snapshot(other);
+        for (const auto end = Clock::now() + 15s; there != here && Clock::now() < end;) {
+          std::this_thread::sleep_for(200ms);
+          there = snapshot(other);
+        }
+        EXPECT_EQ(there, here) << "read through " << d.nodes[(n + k) % 3].name;
+      }
+    }
+  }
+}
+
+// CPU time (user + system) of a process, in seconds.
+double cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream rest(text.substr(close + 2));
+  std::string field;
+  std::vector<std::string> fields;
+  while (rest >> field) fields.push_back(field);
+  // After the name: state is field 3; utime and stime are fields 14 and 15.
+  if (fields.size() < 13) return -1;
+  const double ticks = std::stod(fields[11]) + std::stod(fields[12]);
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// Once the calls are done, no node keeps working: no storm, no retry loop, no warning repeated.
+TEST_F(ClusterConformance, AnIdleClusterIsQuiet) {
+  Daemons& d = *g_daemons;
+  std::this_thread::sleep_for(3s);  // what the last calls started may finish
+  struct Before {
+    std::uintmax_t log = 0;
+    double cpu = 0;
+  };
+  std::vector<Before> before;
+  for (const auto& n : d.nodes) before.push_back({fs::file_size(n.log_file()), cpu_seconds(n.proc->pid())});
+  std::this_thread::sleep_for(5s);
+  for (std::size_t i = 0; i < d.nodes.size(); ++i) {
+    const Node& n = d.nodes[i];
+    const auto grown = fs::file_size(n.log_file()) - before[i].log;
+    const double cpu = cpu_seconds(n.proc->pid()) - before[i].cpu;
+    EXPECT_LT(grown, 16u * 1024u) << n.name << " logged while idle:\n"
+                                  << n.log().substr(static_cast<std::size_t>(before[i].log), 4000);
+    // An idle node here spends about 1 s of CPU in 5 s on its zones' ticks; a storm spends 5 or more.
+    EXPECT_LT(cpu, 2.5) << n.name << " used CPU while idle";
+    const std::string window = n.log().substr(static_cast<std::size_t>(before[i].log));
+    std::size_t warnings = 0;
+    for (auto at = window.find(" WARN "); at != std::string::npos; at = window.find(" WARN ", at + 1)) ++warnings;
+    EXPECT_LE(warnings, 2u) << n.name << " warned while idle:\n" << window.substr(0, 4000);
+    EXPECT_GE(cpu, 0.0) << n.name;
+  }
+}
+
+// "/" lists the zone's mount point through every node, also once a node has restarted.
+TEST_F(ClusterConformance, MountPointsAreListedInTheirParentOnEveryNode) {
+  Daemons& d = *g_daemons;
+  auto lists_shared = [](const Node& n) {
+    auto s = n.stub();
+    vfs::ReaddirRequest q;
+    q.set_path("/");
+    vfs::ReaddirResponse r;
+    if (!s->Readdir(context().get(), q, &r).ok()) return std::string("rpc failed");
+    for (const auto& e : r.entries()) {
+      if (e.name() == "/shared") return "/shared:" + std::to_string(e.entry_type());
+    }
+    return std::string("not listed");
+  };
+  for (const auto& n : d.nodes) EXPECT_EQ(lists_shared(n), "/shared:2") << n.name;
+
+  Node& c = d.nodes[2];
+  c.proc->signal(SIGTERM);
+  ASSERT_EQ(c.proc->wait_exit(30s), 0) << c.log();
+  c.start({});
+  ASSERT_TRUE(c.wait_ready(120s)) << c.log();
+  std::string got = lists_shared(c);
+  for (const auto end = Clock::now() + 30s; got != "/shared:2" && Clock::now() < end;) {
+    std::this_thread::sleep_for(200ms);
+    got = lists_shared(c);
+  }
+  EXPECT_EQ(got, "/shared:2") << "after a restart";
+}
+
+}  // namespace
