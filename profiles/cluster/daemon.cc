@@ -6,6 +6,7 @@
 #include <grpcpp/server_builder.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <semaphore.h>
 #include <sys/socket.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -91,12 +92,16 @@ std::shared_ptr<spdlog::logger> op_log() { return logging::logger("torvid_cluste
 // begun, a further signal ends the process at once.
 int g_signal_pipe[2] = {-1, -1};
 std::atomic<bool> g_shutting_down{false};
+// Posted by the first signal: the stop watchdog counts the time limit from it, also when the
+// signal comes while the boot is still running and nothing reads the pipe yet.
+sem_t g_stop_signalled;
 
 void on_signal(int signo) {
   if (g_shutting_down.load()) std::_Exit(128 + signo);
   const unsigned char b = static_cast<unsigned char>(signo);
   const int saved = errno;
   [[maybe_unused]] auto n = ::write(g_signal_pipe[1], &b, 1);
+  ::sem_post(&g_stop_signalled);
   errno = saved;
 }
 
@@ -106,6 +111,16 @@ std::expected<void, CliError> install_signal_handlers() {
       return std::unexpected(
           error_with_cause("install SIGTERM handler", std::strerror(errno)));
     }
+    ::sem_init(&g_stop_signalled, 0, 0);
+    // A stop ends the process within kStopLimit of the signal, whatever still runs then.
+    std::thread([] {
+      while (::sem_wait(&g_stop_signalled) != 0) {
+      }
+      std::this_thread::sleep_for(kStopLimit);
+      op_log()->warn("stop exceeded {}ms — forcing exit", kStopLimit.count());
+      logging::flush_and_stop(std::chrono::milliseconds(300));
+      std::_Exit(0);
+    }).detach();
   }
   struct sigaction sa {};
   sa.sa_handler = on_signal;
@@ -856,12 +871,6 @@ CliResult run_daemon_with(CommonArgs args, BuiltinServices builtin, DaemonSeams 
   } else {
     wait_for_shutdown();
     g_shutting_down.store(true);
-    std::thread([] {
-      std::this_thread::sleep_for(kStopLimit);
-      op_log()->warn("stop exceeded {}ms — forcing exit", kStopLimit.count());
-      logging::flush_and_stop(std::chrono::milliseconds(300));
-      std::_Exit(0);
-    }).detach();
   }
   const auto stop_deadline = std::chrono::steady_clock::now() + kDrainLimit;
   op_log()->info("torvid-cluster shutting down");
