@@ -296,3 +296,50 @@ TEST_F(ClusterE2E, TheControlZoneFollowsItsLeaderAgainAfterTheFounderRestarts) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ClusterE2E, ARemovedNodeStopsServingTheZone) {
+  Node& a = node("a");
+  Node& b = node("b");
+  Node& c = node("c");
+  ASSERT_TRUE(a.port > 0 && b.port > 0 && c.port > 0);
+  a.start(kFounderArgs);
+  ASSERT_TRUE(a.wait_ready(60s)) << a.log();
+  for (Node* n : {&b, &c}) {
+    const std::string token = mint_token(a);
+    ASSERT_FALSE(token.empty());
+    n->start({"--peers", a.addr(), "--token", token});
+    ASSERT_TRUE(n->wait_ready(90s)) << n->log();
+  }
+  std::string why;
+  ASSERT_TRUE(write_file_within(c, "/shared/before.txt", "ok", &why)) << why;
+  const std::string raw = slurp(c.data() / ".node_id");
+  ASSERT_EQ(raw.size(), 8u);
+  std::uint64_t id = 0;
+  for (unsigned char byte : raw) id = (id << 8) | byte;
+
+  Ran removed;
+  for (const auto end = Clock::now() + 60s;;) {
+    removed = tool(a, {"remove-voter", a.addr(), "shared", "--target", std::to_string(id)});
+    if (removed.out || Clock::now() >= end) break;
+    std::this_thread::sleep_for(500ms);
+  }
+  ASSERT_TRUE(removed.out) << removed.err;
+  EXPECT_THAT(*removed.out, HasSubstr("Removed voter node_id=" + std::to_string(id)));
+
+  // Within a bound, the removed node refuses writes on the zone, saying why.
+  bool refused = false;
+  for (const auto end = Clock::now() + 30s; Clock::now() < end && !refused;) {
+    auto s = c.stub();
+    if (!write_file(*s, "/shared/after.txt", "should not land", &why, 10s)) {
+      refused = why.find("was removed from zone 'shared'") != std::string::npos;
+    }
+    if (!refused) std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_TRUE(refused) << "last answer: " << why << "\n" << c.log();
+  // The others go on.
+  EXPECT_TRUE(write_file_within(b, "/shared/still.txt", "fine", &why)) << why;
+}
+
+}  // namespace
