@@ -1030,7 +1030,12 @@ std::expected<void, RaftError> ZoneConsensusDriver::apply_conf_entry(const Entry
     };
     const bool member = names_self(cs->voters) || names_self(cs->learners) || names_self(cs->voters_outgoing) ||
                         names_self(cs->learners_next);
-    if (!member && !status_->removed.exchange(true)) {
+    // Only a change that removes this very node: a joiner replays entries from before its own
+    // addition, when the membership did not name it yet.
+    const bool removes_self = std::any_of(cc.changes.begin(), cc.changes.end(), [&](const auto& c) {
+      return c.change_type == ConfChangeType::RemoveNode && c.node_id == config_.node_id;
+    });
+    if (removes_self && !member && !status_->removed.exchange(true)) {
       log->error(
           "this node was removed from the zone (index={} voters={}); it no longer serves the zone: its calls on "
           "it fail. Stop it, and join the zone again if it should serve it",
