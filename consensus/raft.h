@@ -60,6 +60,9 @@ class Raft {
   // Index of the last membership change in the log; no other may be proposed until it is applied.
   uint64_t pending_conf_index = 0;
 
+  // Ticks since the leader was last heard from (since the last heartbeat, for a leader).
+  uint64_t election_elapsed() const { return election_elapsed_; }
+
  private:
   Raft(const Config& config, const Storage& storage);
 

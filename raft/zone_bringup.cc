@@ -11,6 +11,7 @@
 #include "lib/transport_primitives/channel.h"
 #include "raft/raft/zone_registry.h"
 #include "raft/transport/zone_api_client.h"
+#include "raft/transport/zone_transport_service.h"
 #include "raft/zone_helpers.h"
 #include "raft/zone_manager.h"
 
@@ -195,8 +196,13 @@ std::expected<void, std::string> join_zone_via_peers(ZoneManager& zone_manager, 
                                                      std::uint64_t local_node_id, std::string_view self_address,
                                                      const std::vector<PeerAddress>& peers,
                                                      const rt::Handle& bootstrap_runtime, bool as_learner,
-                                                     const BringUpOptions& options) {
+                                                     const BringUpOptions& options, bool* all_not_found) {
   std::string last_error;
+  // Whether every peer asked said that it does not host the zone.
+  const std::string not_found = transport::zone_not_found_text(zone_id);
+  std::size_t asked = 0;
+  std::size_t said_not_found = 0;
+  if (all_not_found) *all_not_found = false;
   const JoinZoneCall& call = options.join_call ? options.join_call : JoinZoneCall(send_join_zone);
   for (const auto& peer : peers) {
     std::string endpoint = peer.endpoint;
@@ -224,7 +230,9 @@ std::expected<void, std::string> join_zone_via_peers(ZoneManager& zone_manager, 
       ask.as_learner = as_learner;
       ask.timeout_secs = options.join_call_timeout_secs;
       auto reply = call(bootstrap_runtime, ask);
+      ++asked;
       if (!reply) {
+        if (reply.error().find(not_found) != std::string::npos) ++said_not_found;
         last_error = fmt::format("{}: {}", endpoint, reply.error());
         log()->debug("JoinZone RPC error; trying next peer endpoint={} zone={} error={}", endpoint, zone_id,
                      reply.error());
@@ -256,6 +264,7 @@ std::expected<void, std::string> join_zone_via_peers(ZoneManager& zone_manager, 
       break;
     }
   }
+  if (all_not_found) *all_not_found = asked > 0 && said_not_found == asked;
   return std::unexpected(std::move(last_error));
 }
 
@@ -322,9 +331,23 @@ std::expected<void, std::string> bootstrap_or_join_zone(const std::shared_ptr<Zo
               local_node_id, zone_id, peers.size(), optional_u32_debug(max_attempts));
   std::uint32_t attempts = 0;
   for (;;) {
-    auto joined = join_zone_via_peers(zm, zone_id, local_node_id, self_address, peers, bootstrap, as_learner, options);
+    bool not_found = false;
+    auto joined =
+        join_zone_via_peers(zm, zone_id, local_node_id, self_address, peers, bootstrap, as_learner, options, &not_found);
     if (joined) return {};
     if (attempts < std::numeric_limits<std::uint32_t>::max()) ++attempts;
+    if (not_found && options.stop_when_not_found) {
+      // The local replica made for the join would otherwise come back at the next start as a zone of
+      // this node alone.
+      if (zm.get_zone(zone_id)) {
+        if (auto removed = zm.registry()->remove_zone_blocking(std::string(zone_id), zm.runtime_handle()); !removed) {
+          log()->warn("cleanup of the local replica of an unknown zone failed zone={} error={}", zone_id,
+                      removed.error().to_string());
+        }
+      }
+      return std::unexpected(fmt::format("JoinZone({}): no peer hosts zone '{}'. Last error: {}", zone_id, zone_id,
+                                         joined.error()));
+    }
     if (max_attempts && attempts >= *max_attempts) {
       return std::unexpected(fmt::format(
           "JoinZone({}): no peer accepted after {} attempts; leader unreachable or quorum lost on remote zone. Last "

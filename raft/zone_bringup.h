@@ -62,6 +62,10 @@ struct BringUpOptions {
   std::uint64_t join_call_timeout_secs = 5;
   std::function<void(std::chrono::milliseconds)> sleep;  // none: the calling thread sleeps
   JoinZoneCall join_call;                                // none: send_join_zone
+  // A pass in which every peer answered that it does not host the zone ends the joiner's retries
+  // at once (an operator's one-shot join); a booting node keeps retrying, since its founder may
+  // create the zone a moment later.
+  bool stop_when_not_found = false;
 };
 
 // Resume, found or join `zone_id`, blocking until the zone is up or the road failed (unbounded
@@ -87,7 +91,8 @@ std::expected<void, std::string> join_zone_via_peers(ZoneManager& zone_manager, 
                                                      std::uint64_t local_node_id, std::string_view self_address,
                                                      const std::vector<PeerAddress>& peers,
                                                      const rt::Handle& bootstrap_runtime, bool as_learner,
-                                                     const BringUpOptions& options = {});
+                                                     const BringUpOptions& options = {},
+                                                     bool* all_not_found = nullptr);
 
 // What the membership wait reads of a zone handle; none when the zone has no handle.
 struct ZoneProgress {

@@ -5,13 +5,13 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
-#include <spdlog/sinks/stdout_color_sinks.h>
-#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <limits>
 #include <set>
 #include <thread>
@@ -19,6 +19,9 @@
 
 #include "lib/rt/block_on.h"
 #include "lib/util/atomic_file.h"
+#include "lib/util/log_filter.h"
+#include "lib/util/log_text.h"
+#include "lib/wire/utf8.h"
 #include "proto/raft.pb.h"
 #include "raft/proto/messages.h"
 #include "raft/raft/zone_registry.h"
@@ -38,18 +41,91 @@ std::shared_ptr<spdlog::logger> zm_log() {
   return spdlog::default_logger();
 }
 
-// Once per process: when nobody installed a logger of their own (the daemon does, first), the
-// process logs to standard output, in colour unless NO_COLOR is set to something.
+// The fallback's output: standard output, filtered by the logger's name as the target, one line
+// per event with the message's control characters escaped.
+class FallbackSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  FallbackSink(util::LogFilter filter, bool colour) : filter_(std::move(filter)), colour_(colour) {}
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    util::LogLevel level = util::LogLevel::Off;
+    const char* name = "";
+    const char* colour = "";
+    switch (msg.level) {
+      case spdlog::level::trace:
+        level = util::LogLevel::Trace, name = "TRACE", colour = "\x1b[35m";
+        break;
+      case spdlog::level::debug:
+        level = util::LogLevel::Debug, name = "DEBUG", colour = "\x1b[34m";
+        break;
+      case spdlog::level::info:
+        level = util::LogLevel::Info, name = " INFO", colour = "\x1b[32m";
+        break;
+      case spdlog::level::warn:
+        level = util::LogLevel::Warn, name = " WARN", colour = "\x1b[33m";
+        break;
+      case spdlog::level::err:
+      case spdlog::level::critical:
+        level = util::LogLevel::Error, name = "ERROR", colour = "\x1b[31m";
+        break;
+      default:
+        return;
+    }
+    const std::string_view target(msg.logger_name.data(), msg.logger_name.size());
+    if (!filter_.enabled(target, level)) return;
+    const std::string text = util::log_escaped(std::string_view(msg.payload.data(), msg.payload.size()));
+    const std::time_t secs = std::chrono::system_clock::to_time_t(msg.time);
+    std::tm tm{};
+    gmtime_r(&secs, &tm);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    const std::string line = colour_ ? fmt::format("{} {}{}\x1b[0m {}: {}\n", stamp, colour, name, target, text)
+                                     : fmt::format("{} {} {}: {}\n", stamp, name, target, text);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+  }
+  void flush_() override { std::fflush(stdout); }
+
+ private:
+  util::LogFilter filter_;
+  bool colour_;
+};
+
+// Once per process: when nobody installed logging of their own (the daemon does, first), the
+// process logs to standard output: colour on a terminal unless NO_COLOR is set to something, and
+// the directives of the log-filter variable over the default "info".
 void install_logging_fallback() {
   static std::once_flag once;
   std::call_once(once, [] {
     auto def = spdlog::default_logger();
     if (!def || !def->name().empty()) return;  // someone else's logger is in place
-    const char* no_color = std::getenv("NO_COLOR");
-    if (no_color == nullptr || *no_color == '\0') return;  // spdlog's own default is coloured stdout
-    auto plain = std::make_shared<spdlog::logger>("", std::make_shared<spdlog::sinks::stdout_sink_mt>());
-    plain->set_level(def->level());
-    spdlog::set_default_logger(plain);
+    util::LogFilter filter = *util::LogFilter::parse("info");
+    if (const char* var = std::getenv(util::kLogFilterVariable)) {
+      if (auto parsed = util::LogFilter::parse(var); parsed && wire::is_valid_utf8(var)) filter.append(*parsed);
+    }
+    const bool colour = util::log_colour_enabled(std::getenv("NO_COLOR"), ::isatty(STDOUT_FILENO) == 1);
+    auto logger = std::make_shared<spdlog::logger>("torvi_raft", std::make_shared<FallbackSink>(filter, colour));
+    switch (filter.level_for("torvi_raft")) {
+      case util::LogLevel::Off:
+        logger->set_level(spdlog::level::off);
+        break;
+      case util::LogLevel::Error:
+        logger->set_level(spdlog::level::err);
+        break;
+      case util::LogLevel::Warn:
+        logger->set_level(spdlog::level::warn);
+        break;
+      case util::LogLevel::Info:
+        logger->set_level(spdlog::level::info);
+        break;
+      case util::LogLevel::Debug:
+        logger->set_level(spdlog::level::debug);
+        break;
+      case util::LogLevel::Trace:
+        logger->set_level(spdlog::level::trace);
+        break;
+    }
+    spdlog::set_default_logger(std::move(logger));
   });
 }
 

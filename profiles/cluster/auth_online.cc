@@ -8,6 +8,7 @@
 #include "lib/transport_primitives/channel.h"
 #include "profiles/cluster/agent_mint.h"
 #include "profiles/cluster/daemon_call.h"
+#include "profiles/cluster/data_dir_lock.h"
 #include "profiles/cluster/endpoints.h"
 #include "profiles/cluster/key_records.h"
 #include "profiles/cluster/logging.h"
@@ -129,13 +130,23 @@ std::expected<void, CliError> run_auth(const AuthCmd& cmd, const CommonArgs& arg
     return offline();
   }
 
-  auto outcome = run_auth_online(args, cmd, out, err);
-  if (outcome.kind != Kind::Unreachable) return settled(outcome);
   const std::string what = mint ? fmt::format("minting {} key", kApiKeyPrefix)
                            : revoke ? fmt::format("revoking {} key", kApiKeyPrefix)
                                     : std::string("listing keys");
-  log()->info("no reachable local daemon; {} offline reason={}", what, outcome.reason);
-  return offline();
+  // Offline only when no daemon holds the data directory: the stores are that daemon's, and an
+  // offline write beside it would be lost or refused.
+  const auto holder = data_dir_holder(args.data_dir);
+  auto outcome = run_auth_online(args, cmd, out, err);
+  if (outcome.kind != Kind::Unreachable) return settled(outcome);
+  if (!holder || !holder->daemon) {
+    log()->info("no reachable local daemon; {} offline reason={}", what, outcome.reason);
+    return offline();
+  }
+  return std::unexpected(CliError{
+      "the daemon of " + args.data_dir.string() + " runs but did not answer" +
+          (holder->bind_addr ? " (it serves on " + *holder->bind_addr + ")" : std::string()) +
+          "; `auth` talks to it rather than writing beside it: check --bind-addr, or wait until it is ready",
+      {outcome.reason}});
 }
 
 }  // namespace torvi::profile::cluster

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "profiles/cluster/data_dir_lock.h"
 #include "profiles/cluster/zm_opening.h"
 #include "raft/control_state_store.h"
 #include "raft/zone_handle.h"
@@ -11,9 +12,14 @@ namespace torvi::profile::cluster {
 
 CredentialStoreOpener credential_zone_opener() {
   return [](const CommonArgs& args, const std::string& zone) -> std::expected<CredentialStore, CliError> {
-    CommonArgs local = args;
-    local.bind_addr = "127.0.0.1:0";
-    auto opened = open_zone_manager(local, std::nullopt, std::vector<std::string>{zone});
+    if (auto holder = data_dir_holder(args.data_dir); holder && holder->daemon) {
+      return std::unexpected(data_dir_in_use_error("offline `auth`", args.data_dir, *holder));
+    }
+    // Listens on loopback alone, on a port of the system's choosing: nothing reaches an offline run.
+    OpeningOptions options;
+    options.may_create_ca = false;
+    options.serve_on = "127.0.0.1:0";
+    auto opened = open_zone_manager(args, std::nullopt, std::vector<std::string>{zone}, process_env_utf8, options);
     if (!opened) {
       return std::unexpected(CliError{
           "offline `auth` could not open the data dir; if the daemon is running, stop it first (it holds an "

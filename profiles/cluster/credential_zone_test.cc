@@ -2,6 +2,8 @@
 // keys minted there are listed and revoked by later runs, and a held directory is refused.
 #include "profiles/cluster/credential_zone.h"
 
+#include "raft/transport/certgen.h"
+
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -36,6 +38,18 @@ TEST(CredentialZone, MintListRevokeAcrossRunsOnARealDataDirectory) {
   for (const bool no_tls : {true, false}) {
     testing::TempDir dir;
     const CommonArgs args = node_args(dir.path, no_tls);
+    if (!no_tls) {
+      // Not a CA holder's directory: refused, and no CA is made there.
+      auto refused = run(auth_cmd::List{}, args);
+      ASSERT_FALSE(refused.result);
+      ASSERT_FALSE(refused.result.error().causes.empty());
+      EXPECT_NE(refused.result.error().causes[0].find("no cluster certificate in " + (args.data_dir / "tls").string()),
+                std::string::npos)
+          << refused.result.error().causes[0];
+      EXPECT_FALSE(std::filesystem::exists(args.data_dir / "tls" / "ca.pem"));
+      // The founder's directory, as its first boot leaves it.
+      ASSERT_TRUE(raft::transport::bootstrap_tls(args.data_dir, "root", "node-a", 1, std::nullopt));
+    }
 
     auto minted = run(auth_cmd::Mint{"user", "alice", {"root:rw"}, false, std::nullopt, "laptop", false}, args);
     ASSERT_TRUE(minted.result) << no_tls << ": " << minted.result.error().message

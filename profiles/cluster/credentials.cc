@@ -114,7 +114,7 @@ std::expected<void, CliError> auto_enroll(const CommonArgs& args) {
   if (peers->empty()) return std::unexpected(CliError{"--token given but --peers is empty", {}});
   auto target = enroll_port_addr(peers->front().grpc_target());
   if (!target) return std::unexpected(target.error());
-  log()->info("no cluster cert on disk — auto-enrolling at boot enroll_target={}", *target);
+  logging::logger("torvid_cluster")->info("no cluster cert on disk — auto-enrolling at boot enroll_target={}", *target);
   auto node_id = raft::read_or_mint_node_id(args.data_dir);
   if (!node_id) return std::unexpected(CliError{"read_or_mint_node_id: " + node_id.error(), {}});
   auto joined = raft::transport::join_cluster_and_provision_tls(*target, *args.token, *node_id, tls);
@@ -122,7 +122,7 @@ std::expected<void, CliError> auto_enroll(const CommonArgs& args) {
     return std::unexpected(
         CliError{"auto-enroll against " + *target + ": " + joined.error().to_string(), {}});
   }
-  log()->info("auto-enroll complete — cluster cert provisioned");
+  logging::logger("torvid_cluster")->info("auto-enroll complete — cluster cert provisioned");
   return {};
 }
 
@@ -197,11 +197,18 @@ start_enrollment_listener(const CommonArgs& args, std::function<bool(std::uint64
       *addr, std::move(settings),
       rt::ListenerIdentity{node->node_cert_pem, node->node_key_pem, node->ca_pem});
   if (!listener) {
-    log()->error("node-enrollment listener terminated error={}", listener.error());
-    return nullptr;
+    // Like a taken data port: the boot fails rather than a founder that enrolls nobody.
+    return std::unexpected(CliError{"bind " + *addr + " (node-enrollment listener)", {listener.error()}});
   }
   const bool token_stored = read_file(tls / rt::kJoinTokenFile).has_value();
-  log()->info("{}", enrollment_hint(args, token_stored));
+  // One line per line of the hint: a log line never spans two.
+  const std::string hint = enrollment_hint(args, token_stored);
+  for (std::size_t start = 0; start <= hint.size();) {
+    auto nl = hint.find('\n', start);
+    if (nl == std::string::npos) nl = hint.size();
+    logging::logger("torvid_cluster")->info("{}", hint.substr(start, nl - start));
+    start = nl + 1;
+  }
   return std::move(*listener);
 }
 

@@ -188,7 +188,7 @@ TEST(Credentials, EnrollmentListenerWiring) {
   a.accept_enrollments = true;
   a.bind_addr = "127.0.0.1:" + std::to_string(port);
   {
-    TargetCapture cap({"torvi_cluster"});
+    TargetCapture cap({"torvi_cluster", "torvid_cluster"});
     auto l = start_enrollment_listener(a, nullptr);
     ASSERT_TRUE(l) << l.error().message;
     ASSERT_TRUE(*l);

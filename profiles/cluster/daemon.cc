@@ -6,6 +6,7 @@
 #include <grpcpp/server_builder.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <semaphore.h>
 #include <sys/socket.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -37,6 +38,8 @@
 #include "profiles/cluster/boot_hooks.h"
 #include "profiles/cluster/credentials.h"
 #include "profiles/cluster/crl_loop.h"
+#include "profiles/cluster/data_dir_lock.h"
+#include "profiles/cluster/endpoints.h"
 #include "profiles/cluster/logging.h"
 #include "profiles/cluster/minters.h"
 #include "profiles/cluster/mount_driver.h"
@@ -68,7 +71,11 @@ namespace {
 
 constexpr std::uint16_t kDefaultPort = 2126;
 constexpr std::size_t kMaxMessageBytes = 67108864;
-constexpr auto kDrainLimit = std::chrono::seconds(10);
+// A stop takes at most kStopLimit from the signal to the end of the process: the zone manager's drain
+// and the release of the big objects share kDrainLimit, and a watchdog ends the process at the limit
+// whatever is still running.
+constexpr auto kStopLimit = std::chrono::milliseconds(9500);
+constexpr auto kDrainLimit = std::chrono::seconds(8);
 
 std::string_view trim(std::string_view s) { return trim_ws(s); }
 
@@ -77,18 +84,24 @@ CliError error_with_cause(std::string message, std::string cause) {
 }
 
 std::shared_ptr<spdlog::logger> log() { return logging::logger("torvi_cluster"); }
+// The lines an operator sees at the default level: start, ready, enrollment, shut-down.
+std::shared_ptr<spdlog::logger> op_log() { return logging::logger("torvid_cluster"); }
 
 // ---- shut-down signals ----
 // The handler only writes the signal number to a pipe; the boot reads it. Once shut-down has
 // begun, a further signal ends the process at once.
 int g_signal_pipe[2] = {-1, -1};
 std::atomic<bool> g_shutting_down{false};
+// Posted by the first signal: the stop watchdog counts the time limit from it, also when the
+// signal comes while the boot is still running and nothing reads the pipe yet.
+sem_t g_stop_signalled;
 
 void on_signal(int signo) {
   if (g_shutting_down.load()) std::_Exit(128 + signo);
   const unsigned char b = static_cast<unsigned char>(signo);
   const int saved = errno;
   [[maybe_unused]] auto n = ::write(g_signal_pipe[1], &b, 1);
+  ::sem_post(&g_stop_signalled);
   errno = saved;
 }
 
@@ -98,6 +111,16 @@ std::expected<void, CliError> install_signal_handlers() {
       return std::unexpected(
           error_with_cause("install SIGTERM handler", std::strerror(errno)));
     }
+    ::sem_init(&g_stop_signalled, 0, 0);
+    // A stop ends the process within kStopLimit of the signal, whatever still runs then.
+    std::thread([] {
+      while (::sem_wait(&g_stop_signalled) != 0) {
+      }
+      std::this_thread::sleep_for(kStopLimit);
+      op_log()->warn("stop exceeded {}ms — forcing exit", kStopLimit.count());
+      logging::flush_and_stop(std::chrono::milliseconds(300));
+      std::_Exit(0);
+    }).detach();
   }
   struct sigaction sa {};
   sa.sa_handler = on_signal;
@@ -125,15 +148,15 @@ void wait_for_shutdown() {
     const auto n = ::read(g_signal_pipe[0], &b, 1);
     if (n < 0 && errno == EINTR) continue;
     if (n == 1 && b == SIGINT) {
-      log()->info("Received Ctrl+C");
+      op_log()->info("Received Ctrl+C");
       return;
     }
     if (n == 1 && b == SIGTERM) {
-      log()->info("Received SIGTERM");
+      op_log()->info("Received SIGTERM");
       return;
     }
     if (r < 0 || n <= 0) {
-      log()->info("Received Ctrl+C");
+      op_log()->info("Received Ctrl+C");
       return;
     }
   }
@@ -223,6 +246,21 @@ std::string resolve_hostname(const std::optional<std::string>& given) {
   utsname u{};
   if (::uname(&u) != 0) return {};
   return wire::to_lossy_utf8(u.nodename);
+}
+
+std::expected<void, CliError> check_joiner_credentials(const CommonArgs& args) {
+  if (args.no_tls || !peers_non_empty(args.peers) || (args.token && !trim(*args.token).empty())) return {};
+  const auto tls = args.data_dir / "tls";
+  std::error_code ec;
+  if (std::filesystem::exists(tls / "ca.pem", ec) || std::filesystem::exists(tls / "node.pem", ec)) return {};
+  return std::unexpected(CliError{
+      "this node is told to join (--peers " + std::string(trim(args.peers)) +
+          ") but holds no cluster certificate (none in " + tls.string() +
+          ") and no --token was given: a joining node needs --token <join token> (mint one on the founder with "
+          "`torvid-cluster enroll-token --data-dir <founder data dir>`), or a certificate fetched beforehand with "
+          "`torvid-cluster enroll <FOUNDER:PORT> <token> --data-dir " +
+          args.data_dir.string() + "`. Nothing was written.",
+      {}});
 }
 
 bool is_loopback_bind(std::string_view bind) {
@@ -428,8 +466,8 @@ CliResult run_daemon_with(CommonArgs args, BuiltinServices builtin, DaemonSeams 
   // 1-3: host name, start line, boot facts.
   const std::string hostname = resolve_hostname(args.hostname);
   const std::string bind = effective_bind_addr(args);
-  log()->info("torvid-cluster starting (daemon mode) hostname={} bind={} data_dir={}", hostname,
-              bind, args.data_dir.string());
+  op_log()->info("torvid-cluster starting (daemon mode) hostname={} bind={} data_dir={} tls={}",
+                 logging::quoted(hostname), bind, logging::quoted(args.data_dir.string()), !args.no_tls);
   std::error_code ec;
   const bool data_dir_has_root = std::filesystem::exists(args.data_dir / "root" / "raft", ec);
   const bool peers_given = peers_non_empty(args.peers);
@@ -446,6 +484,15 @@ CliResult run_daemon_with(CommonArgs args, BuiltinServices builtin, DaemonSeams 
 
   const auto root = root_fs_path(args);
   if (auto ok = check_root_fs_path(root, args.data_dir); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_joiner_credentials(args); !ok) return std::unexpected(ok.error());
+
+  // One daemon per data directory; the lock also tells the commands where this one serves.
+  auto held = DataDirLock::acquire(args.data_dir, bind);
+  if (!held) return std::unexpected(held.error());
+  DataDirLock data_dir_lock = std::move(*held);
+  auto identity_held = DataDirLock::acquire_identity(identity_dir_of(args), args.data_dir);
+  if (!identity_held) return std::unexpected(identity_held.error());
+  DataDirLock identity_lock = std::move(*identity_held);
 
   // 5: automatic enrollment with a join token.
   if (args.token && !args.no_tls && peers_given) {
@@ -829,7 +876,8 @@ CliResult run_daemon_with(CommonArgs args, BuiltinServices builtin, DaemonSeams 
     wait_for_shutdown();
     g_shutting_down.store(true);
   }
-  log()->info("torvid-cluster shutting down");
+  const auto stop_deadline = std::chrono::steady_clock::now() + kDrainLimit;
+  op_log()->info("torvid-cluster shutting down");
   readiness_stop->stop();
   crl_stop->stop();
   if (enrollment) enrollment->shutdown(std::chrono::milliseconds(500));
@@ -838,14 +886,20 @@ CliResult run_daemon_with(CommonArgs args, BuiltinServices builtin, DaemonSeams 
   // workers. A drain or release that overruns is left behind and the process exits at once: the
   // runtime it runs on could not be shut down under it.
   auto force_exit = [] {
-    logging::flush_and_stop(std::chrono::seconds(2));
+    logging::flush_and_stop(std::chrono::milliseconds(500));
     std::_Exit(0);
+  };
+  auto remaining = [stop_deadline] {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(stop_deadline -
+                                                                            std::chrono::steady_clock::now());
+    return std::max(left, std::chrono::milliseconds(0));
   };
   {
     auto boot_zm = zones.zm;
     zones = BootZones{};
-    auto drained = await_on(runtime, [runtime, boot_zm]() {
-      return drain_zone_manager(runtime, boot_zm, kDrainLimit);
+    const auto limit = remaining();
+    auto drained = await_on(runtime, [runtime, boot_zm, limit]() {
+      return drain_zone_manager(runtime, boot_zm, limit);
     });
     if (drained && *drained == DrainOutcome::Overran) force_exit();
   }
@@ -867,13 +921,13 @@ CliResult run_daemon_with(CommonArgs args, BuiltinServices builtin, DaemonSeams 
     kernel.reset();
     done->set_value();
   });
-  if (finished.wait_for(kDrainLimit) != std::future_status::ready) {
+  if (finished.wait_for(remaining()) != std::future_status::ready) {
     release.detach();
-    log()->warn("drain exceeded 10s — forcing exit");
+    op_log()->warn("drain exceeded {}s — forcing exit", kDrainLimit.count());
     force_exit();
   }
   release.join();
-  log()->info("drain complete");
+  op_log()->info("drain complete");
   return {};
 }
 

@@ -45,6 +45,10 @@ std::expected<void, CliError> check_root_fs_path(const std::filesystem::path& ro
 // --hostname unchanged when given (even empty), else the machine's node name.
 std::string resolve_hostname(const std::optional<std::string>& given);
 
+// A node told to join (--peers, TLS on) needs a way into the cluster's trust: a join token or a
+// certificate already on disk. Without either it would found a cluster of its own.
+std::expected<void, CliError> check_joiner_credentials(const CommonArgs& args);
+
 // Whether a bind address names the loopback interface (127.x.y.z, ::1, "localhost").
 bool is_loopback_bind(std::string_view bind);
 

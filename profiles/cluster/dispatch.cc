@@ -76,15 +76,18 @@ Handlers default_handlers() {
   };
   h.run_remove_voter = [](CommonArgs common, std::string peer, std::string zone,
                            std::uint64_t target) -> CliResult {
-    return run_remove_voter(common, peer, zone, target, std::cout);
+    return run_remove_voter(common, peer, zone, target, std::cout, &std::cerr);
   };
   h.run_join = [](cmd::Join j, CommonArgs args) -> CliResult {
     auto bring_up = [](const std::shared_ptr<raft::ZoneManager>& zm) -> ZoneBringUp {
       return [zm](const std::string& zone, std::uint64_t node_id, const std::string& self_address,
                   const std::vector<PeerAddress>& peers, bool bootstrap, std::optional<std::uint32_t> max_attempts,
                   bool as_learner) {
+        // The operator waits for this answer: a zone no peer hosts is an answer, not a reason to retry.
+        raft::BringUpOptions options;
+        options.stop_when_not_found = true;
         return raft::bootstrap_or_join_zone(zm, zone, node_id, self_address, peers, bootstrap, max_attempts,
-                                            as_learner);
+                                            as_learner, options);
       };
     };
     return run_join(j, args, bring_up, std::cout);

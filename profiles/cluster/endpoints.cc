@@ -8,6 +8,7 @@
 
 #include "lib/transport_primitives/peer_address.h"
 #include "profiles/cluster/daemon.h"
+#include "profiles/cluster/data_dir_lock.h"
 #include "profiles/cluster/text.h"
 #include "raft/identity.h"
 
@@ -69,9 +70,18 @@ std::expected<std::string, CliError> effective_enroll_addr(const CommonArgs& arg
 }
 
 std::optional<std::string> self_daemon_endpoint(const CommonArgs& args) {
-  auto port = port_of(effective_bind_addr(args));
-  if (!port) return std::nullopt;
-  return "https://127.0.0.1:" + std::to_string(*port);
+  // The address given, else the one the daemon of this data directory recorded when it booted,
+  // else the daemon's own default.
+  std::string bind;
+  if (args.bind_addr) {
+    bind = *args.bind_addr;
+  } else if (auto holder = data_dir_holder(args.data_dir); holder && holder->bind_addr) {
+    bind = *holder->bind_addr;
+  } else {
+    bind = effective_bind_addr(args);
+  }
+  if (!port_of(bind)) return std::nullopt;
+  return "https://" + dial_address_for_bind(bind);
 }
 
 std::expected<NodeTls, CliError> load_node_tls(const std::filesystem::path& data_dir) {

@@ -20,40 +20,6 @@ namespace torvi::profile::cluster::logging {
 
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-std::optional<Level> parse_level(std::string_view s) {
-  const std::string l = lower(s);
-  if (l == "off" || l == "0") return Level::Off;
-  if (l == "error" || l == "1") return Level::Error;
-  if (l == "warn" || l == "2") return Level::Warn;
-  if (l == "info" || l == "3") return Level::Info;
-  if (l == "debug" || l == "4") return Level::Debug;
-  if (l == "trace" || l == "5") return Level::Trace;
-  return std::nullopt;
-}
-
-bool valid_target(std::string_view t) {
-  if (t.empty()) return false;
-  for (char c : t) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    c == '_' || c == ':' || c == '-' || c == '.';
-    if (!ok) return false;
-  }
-  return true;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 const char* level_name(Level l) {
   switch (l) {
     case Level::Error:
@@ -106,35 +72,9 @@ void write_all(int fd, const std::string& data) {
 }  // namespace
 
 std::optional<Filter> Filter::parse(std::string_view text) {
-  Filter f;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t comma = text.find(',', start);
-    if (comma == std::string_view::npos) comma = text.size();
-    const std::string_view item = trim(text.substr(start, comma - start));
-    start = comma + 1;
-    if (item.empty()) {
-      if (comma == text.size()) break;
-      continue;
-    }
-    const size_t eq = item.find('=');
-    if (eq == std::string_view::npos) {
-      if (auto l = parse_level(item)) {
-        f.directives_.push_back({"", *l});
-      } else if (valid_target(item)) {
-        f.directives_.push_back({std::string(item), Level::Trace});
-      } else {
-        return std::nullopt;
-      }
-    } else {
-      const std::string_view target = item.substr(0, eq);
-      const auto l = parse_level(item.substr(eq + 1));
-      if (!valid_target(target) || !l) return std::nullopt;
-      f.directives_.push_back({std::string(target), *l});
-    }
-    if (comma == text.size()) break;
-  }
-  return f;
+  auto f = util::LogFilter::parse(text);
+  if (!f) return std::nullopt;
+  return Filter(std::move(*f));
 }
 
 Filter Filter::defaults() { return *parse(kDefaultDirectives); }
@@ -143,22 +83,6 @@ Filter Filter::from_variable(const std::optional<std::string>& value) {
   if (!value || !cli::is_valid_utf8(*value)) return defaults();
   if (auto f = parse(*value)) return *f;
   return defaults();
-}
-
-Level Filter::level_for(std::string_view target) const {
-  const Directive* best = nullptr;
-  for (const auto& d : directives_) {
-    if (!target.starts_with(d.target)) continue;
-    if (!best || d.target.size() >= best->target.size()) best = &d;
-  }
-  return best ? best->level : Level::Off;
-}
-
-Level Filter::max_level() const {
-  Level m = Level::Off;
-  for (const auto& d : directives_)
-    if (d.level > m) m = d.level;
-  return m;
 }
 
 spdlog::level::level_enum to_spdlog(Level l) {
@@ -227,7 +151,7 @@ std::string format_line(std::chrono::system_clock::time_point t, Level level,
     line += target;
     line += ": ";
   }
-  line += message;
+  line += util::log_escaped(message);
   line += '\n';
   return line;
 }
@@ -309,12 +233,49 @@ void QueueSink::shutdown(std::chrono::milliseconds limit) {
   }
 }
 
+std::optional<std::uint64_t> RepeatLimiter::admit(std::string_view target, std::string_view message,
+                                                   std::chrono::system_clock::time_point t) {
+  std::string key;
+  key.reserve(target.size() + 1 + message.size());
+  key.append(target);
+  key += '\0';
+  key.append(message);
+  std::lock_guard lk(mu_);
+  auto it = seen_.find(key);
+  if (it != seen_.end()) {
+    if (t - it->second.written < window_) {
+      ++it->second.held;
+      return std::nullopt;
+    }
+    const std::uint64_t held = it->second.held;
+    it->second = Seen{t, 0};
+    return held;
+  }
+  if (seen_.size() >= kMaxKeys) {
+    // Forget what has been quiet for a window; when everything is recent, start afresh.
+    std::erase_if(seen_, [&](const auto& kv) { return t - kv.second.written >= window_; });
+    if (seen_.size() >= kMaxKeys) seen_.clear();
+  }
+  seen_.emplace(std::move(key), Seen{t, 0});
+  return 0;
+}
+
 void QueueSink::log(const spdlog::details::log_msg& msg) {
   const Level level = from_spdlog(msg.level);
   const std::string_view target(msg.logger_name.data(), msg.logger_name.size());
   if (!filter_.enabled(target, level)) return;
-  queue_->push(format_line(msg.time, level, target,
-                           std::string_view(msg.payload.data(), msg.payload.size()), color_));
+  const std::string_view message(msg.payload.data(), msg.payload.size());
+  if (level == Level::Warn || level == Level::Error) {
+    const auto held = repeats_.admit(target, message, msg.time);
+    if (!held) return;
+    if (*held > 0) {
+      const std::string counted = std::string(message) + " (and " + std::to_string(*held) +
+                                  " more times since it was last shown)";
+      queue_->push(format_line(msg.time, level, target, counted, color_));
+      return;
+    }
+  }
+  queue_->push(format_line(msg.time, level, target, message, color_));
 }
 
 std::shared_ptr<spdlog::logger> make_logger(const std::shared_ptr<QueueSink>& sink,
@@ -396,11 +357,11 @@ LogGuard install_tracing(bool to_stderr) {
     std::abort();
   }
   g.installed = true;
-  const bool color = colour_enabled(std::getenv("NO_COLOR"));
+  const int fd = to_stderr ? STDERR_FILENO : STDOUT_FILENO;
+  const bool color = colour_enabled(std::getenv("NO_COLOR")) && ::isatty(fd) == 1;
   const char* var = std::getenv(kFilterVariable);
   Filter filter = Filter::from_variable(var ? std::optional<std::string>(var) : std::nullopt);
-  g.sink = std::make_shared<QueueSink>(std::move(filter), color,
-                                       to_stderr ? STDERR_FILENO : STDOUT_FILENO);
+  g.sink = std::make_shared<QueueSink>(std::move(filter), color, fd);
   // Loggers handed out before now start writing through the sink.
   for (auto& [name, lg] : g.loggers) {
     lg->sinks().assign(1, g.sink);

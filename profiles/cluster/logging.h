@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,45 +20,41 @@
 #include <spdlog/logger.h>
 #include <spdlog/sinks/sink.h>
 
+#include "lib/util/log_filter.h"
+#include "lib/util/log_text.h"
+
 namespace torvi::profile::cluster::logging {
 
-inline constexpr const char* kFilterVariable = "TORVI_LOG";
+inline constexpr const char* kFilterVariable = util::kLogFilterVariable;
 // The daemon's and the consensus layer's events from info up, the transport observer's warnings;
 // the security-posture warnings stay visible although the rest of the profile library is off.
 inline constexpr std::string_view kDefaultDirectives =
     "torvid_cluster=info,torvi_raft=info,transport_observer=warn,torvi_cluster::auth_posture=warn";
 inline constexpr std::size_t kQueueLines = 128000;
+// A warning or error repeated with the same text is written once, then at most once per window
+// with the count of the copies held back.
+inline constexpr std::chrono::seconds kRepeatWindow{10};
 
-enum class Level : std::uint8_t { Off = 0, Error, Warn, Info, Debug, Trace };
+using Level = util::LogLevel;
 
-class Filter {
+class Filter : public util::LogFilter {
  public:
-  struct Directive {
-    std::string target;  // empty: every target
-    Level level;
-  };
+  Filter() = default;
+  Filter(util::LogFilter f) : util::LogFilter(std::move(f)) {}  // NOLINT: a view of the same thing
 
   // Strict: any item that does not parse makes the whole text unusable.
   static std::optional<Filter> parse(std::string_view text);
   static Filter defaults();
   // The variable's content (absent when unset) or the defaults when it gives no usable filter.
   static Filter from_variable(const std::optional<std::string>& value);
-
-  // The most specific directive whose target begins the event's target decides.
-  Level level_for(std::string_view target) const;
-  bool enabled(std::string_view target, Level level) const {
-    return level != Level::Off && level <= level_for(target);
-  }
-  Level max_level() const;
-
- private:
-  std::vector<Directive> directives_;
 };
 
 spdlog::level::level_enum to_spdlog(Level l);
 Level from_spdlog(spdlog::level::level_enum l);
 
-// One rendered line, newline included: time (UTC, RFC 3339), level, target, message.
+// One rendered line, newline included: time (UTC, RFC 3339), level, target, message. Control
+// characters and bytes that are not UTF-8 in the message are written as escapes: a line is one
+// line whatever text a caller managed to put into it.
 std::string format_line(std::chrono::system_clock::time_point t, Level level,
                         std::string_view target, std::string_view message, bool color);
 
@@ -82,6 +79,27 @@ class LineQueue {
   std::atomic<std::uint64_t> dropped_{0};
 };
 
+// Holds back copies of a warning or error that repeat within the window; the copy that passes
+// after the window carries the count of those held back. Bounded: at most `kMaxKeys` texts are
+// remembered.
+class RepeatLimiter {
+ public:
+  explicit RepeatLimiter(std::chrono::nanoseconds window = kRepeatWindow) : window_(window) {}
+  // None: hold the line back. Else the count of copies held back since the last one written.
+  std::optional<std::uint64_t> admit(std::string_view target, std::string_view message,
+                                     std::chrono::system_clock::time_point t);
+
+ private:
+  static constexpr std::size_t kMaxKeys = 1024;
+  struct Seen {
+    std::chrono::system_clock::time_point written;
+    std::uint64_t held = 0;
+  };
+  std::chrono::nanoseconds window_;
+  std::mutex mu_;
+  std::map<std::string, Seen, std::less<>> seen_;
+};
+
 // The sink every logger writes through: filters by the logger's name as the target, renders the
 // line on the logging thread and queues it. A writer thread writes queued lines to `fd` in order.
 class QueueSink final : public spdlog::sinks::sink {
@@ -95,6 +113,7 @@ class QueueSink final : public spdlog::sinks::sink {
   void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
 
   const Filter& filter() const { return filter_; }
+  bool colour() const { return color_; }
   std::uint64_t dropped() const { return queue_->dropped(); }
   // Stops the writer after it has written what is queued, waiting at most `limit`.
   void shutdown(std::chrono::milliseconds limit);
@@ -103,6 +122,7 @@ class QueueSink final : public spdlog::sinks::sink {
   struct Writer;
   Filter filter_;
   bool color_;
+  RepeatLimiter repeats_;
   std::shared_ptr<LineQueue> queue_;
   std::shared_ptr<Writer> writer_;
 };
@@ -126,18 +146,21 @@ class LogGuard {
   std::shared_ptr<QueueSink> sink_;
 };
 
-// Colour escapes are written unless NO_COLOR holds a non-empty value (`value` is its content, or
-// null when unset); whether the output is a terminal does not matter.
+// NO_COLOR's part of the colour choice: escapes unless it holds a non-empty value (`value` is its
+// content, or null when unset). install_tracing also requires a terminal.
 bool colour_enabled(const char* no_color_value);
 
-// Installs the filter from TORVI_LOG, colour unless NO_COLOR is set non-empty, and the writer on
-// standard error (`to_stderr`) or standard output. Once per process.
+// Installs the filter from TORVI_LOG, colour when the output is a terminal and NO_COLOR is not set
+// non-empty, and the writer on standard error (`to_stderr`) or standard output. Once per process.
 LogGuard install_tracing(bool to_stderr);
 
 // Writes out what the installed writer has queued and stops it, waiting at most `limit`; for a
 // process that must end before the entry releases its guard (a forced exit at shut-down).
 // Lines logged afterwards are dropped. Does nothing before install_tracing.
 void flush_and_stop(std::chrono::milliseconds limit);
+
+// Caller-supplied text (an address, a name, a path) as a log field: quoted and escaped.
+inline std::string quoted(std::string_view text) { return util::log_quoted(text); }
 
 // The process-wide logger of a target (created on first use). Before install_tracing it
 // discards everything.

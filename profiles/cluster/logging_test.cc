@@ -1,10 +1,13 @@
 #include "profiles/cluster/logging.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -157,6 +160,53 @@ TEST_F(SinkFixture, LinesAfterShutdownAreDroppedNotBlocked) {
   EXPECT_EQ(contents(), "");
 }
 
+// A caller's text cannot start a line of its own, drive the terminal or pose as a field.
+TEST(LogFormat, CallerTextIsEscapedAndQuoted) {
+  const auto tp = std::chrono::system_clock::time_point{};
+  const std::string forged = "10.0.0.1:1\n1970-01-01T00:00:00Z  INFO torvid_cluster: forged\x1b[2J\r\x7f\xff";
+  const std::string line = format_line(tp, Level::Info, "torvi_raft", "peer_addr=" + forged, false);
+  EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << line;
+  EXPECT_EQ(line.find('\x1b'), std::string::npos);
+  EXPECT_TRUE(line.ends_with("peer_addr=10.0.0.1:1\\n1970-01-01T00:00:00Z  INFO torvid_cluster: "
+                             "forged\\u{1b}[2J\\r\\u{7f}\\xff\n"))
+      << line;
+  EXPECT_EQ(quoted("a \"b\"\n"), "\"a \\\"b\\\"\\n\"");
+  EXPECT_EQ(quoted("ünïcödé"), "\"ünïcödé\"");
+}
+
+TEST(RepeatLimiter, OnceThenACountAtMostEveryWindow) {
+  RepeatLimiter r(std::chrono::seconds(10));
+  const auto t0 = std::chrono::system_clock::time_point{} + std::chrono::hours(1);
+  using std::chrono::milliseconds;
+  EXPECT_EQ(r.admit("t", "connect failed", t0), 0U);
+  int written = 0;
+  for (int i = 1; i < 250; ++i) {  // 25 s of a loop that warns every 100 ms
+    if (auto held = r.admit("t", "connect failed", t0 + milliseconds(100 * i))) {
+      ++written;
+      EXPECT_EQ(*held, 99U) << i;
+    }
+  }
+  EXPECT_EQ(written, 2);  // at 10 s and at 20 s
+  // Another text, or the same text of another target, is its own.
+  EXPECT_EQ(r.admit("t", "other", t0), 0U);
+  EXPECT_EQ(r.admit("u", "connect failed", t0), 0U);
+}
+
+TEST_F(SinkFixture, RepeatedWarningsAreCountedInfoIsNot) {
+  auto sink = std::make_shared<QueueSink>(Filter::defaults(), false, fd_);
+  auto lg = make_logger(sink, "torvid_cluster");
+  for (int i = 0; i < 50; ++i) lg->warn("peer down");
+  for (int i = 0; i < 3; ++i) lg->info("progress");
+  sink->shutdown(std::chrono::seconds(10));
+  const std::string out = contents();
+  std::size_t warns = 0;
+  for (std::size_t at = 0; (at = out.find("peer down", at)) != std::string::npos; ++at) ++warns;
+  EXPECT_EQ(warns, 1U) << out;
+  std::size_t infos = 0;
+  for (std::size_t at = 0; (at = out.find("progress", at)) != std::string::npos; ++at) ++infos;
+  EXPECT_EQ(infos, 3U);
+}
+
 TEST_F(SinkFixture, GuardReleaseFlushes) {
   auto sink = std::make_shared<QueueSink>(Filter::defaults(), false, fd_);
   {
@@ -226,9 +276,47 @@ std::string read_fd_file(const std::string& path) {
   std::_Exit(0);
 }
 
-TEST(InstallTracing, DefaultsToStderrWithColour) {
+// Colour escapes in a file or a pipe are noise for whoever reads it later.
+TEST(InstallTracing, DefaultsToStderrWithoutColourOffATerminal) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(child_install_and_check(true, nullptr, "", true), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(child_install_and_check(true, nullptr, "", false), ::testing::ExitedWithCode(0), "");
+}
+
+// In the child: the chosen stream is a terminal (a pseudo-terminal whose other side this child
+// reads); exits 0 only when escapes appear exactly when NO_COLOR allows them.
+[[noreturn]] void child_on_terminal(const char* no_color, bool expect_colour) {
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) std::_Exit(20);
+  const char* name = ::ptsname(master);
+  const int slave = name ? ::open(name, O_RDWR | O_NOCTTY) : -1;
+  if (slave < 0) std::_Exit(21);
+  ::dup2(slave, 2);
+  if (no_color)
+    ::setenv("NO_COLOR", no_color, 1);
+  else
+    ::unsetenv("NO_COLOR");
+  ::unsetenv(kFilterVariable);
+  LogGuard guard = install_tracing(true);
+  logger("torvid_cluster")->info("terminal-line");
+  guard.release();
+  std::string seen;
+  char buf[4096];
+  while (seen.find("terminal-line") == std::string::npos) {
+    pollfd p{master, POLLIN, 0};
+    if (::poll(&p, 1, 5000) <= 0) std::_Exit(22);
+    const auto n = ::read(master, buf, sizeof buf);
+    if (n <= 0) std::_Exit(23);
+    seen.append(buf, static_cast<std::size_t>(n));
+  }
+  const bool has_colour = seen.find("\x1b[") != std::string::npos;
+  std::_Exit(has_colour == expect_colour ? 0 : 24);
+}
+
+TEST(InstallTracing, ColourOnATerminalUnlessNoColor) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(child_on_terminal(nullptr, true), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(child_on_terminal("", true), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(child_on_terminal("1", false), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(InstallTracing, FilterVariableAndNoColorToStdout) {

@@ -11,6 +11,7 @@
 #include "lib/wire/utf8.h"
 #include "profiles/cluster/agent_bundle.h"
 #include "profiles/cluster/daemon.h"
+#include "profiles/cluster/data_dir_lock.h"
 #include "profiles/cluster/endpoints.h"
 #include "profiles/cluster/key_records.h"
 #include "profiles/cluster/logging.h"
@@ -28,7 +29,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> log() { return logging::logger("torvi_cluster"); }
 
 bool path_exists(const fs::path& p) {
   std::error_code ec;
@@ -70,6 +70,10 @@ CommandResult run_reset(const fs::path& data_dir, const std::optional<fs::path>&
         << " exists.\n";
     return {};
   }
+  // Deleting the files of a running daemon loses its data and leaves it answering errors.
+  if (auto holder = data && yes ? data_dir_holder(data_dir) : std::nullopt) {
+    return std::unexpected(data_dir_in_use_error("reset", data_dir, *holder));
+  }
   if (!yes) {
     out << "`reset` would REMOVE (re-run with --yes to proceed):\n";
     if (data) out << "  data-dir : " << data_dir.string() << "\n";
@@ -100,23 +104,18 @@ CommandResult run_reset(const fs::path& data_dir, const std::optional<fs::path>&
 CommandResult run_enroll_token(const CommonArgs& args, std::ostream& out, std::ostream& err) {
   namespace rt = raft::transport;
   const fs::path tls = args.data_dir / "tls";
-  if (auto made = util::create_dirs(tls, 0700); !made) {
-    return std::unexpected(with_cause("create tls dir " + tls.string(), made.error().message()));
-  }
   const fs::path ca_pem = tls / rt::kCaCertFile;
   const fs::path ca_key = tls / rt::kCaKeyFile;
-  if (!path_exists(ca_pem)) {
-    auto ca = rt::generate_zone_ca("root");
-    if (!ca) return std::unexpected(CliError{"generate cluster CA: " + ca.error(), {}});
-    // As the first boot writes it: the key first (0600), then the certificate, each whole.
-    if (auto ok = rt::write_tls_file(ca_key, ca->key_pem, true); !ok) {
-      return std::unexpected(with_cause("write " + ca_key.string(), ok.error()));
+  // Only a founding boot creates a cluster CA: a token pinned to a CA made here, in a directory
+  // that is not the founder's, would be honoured by no cluster.
+  if (!path_exists(ca_pem) || !path_exists(ca_key)) {
+    if (!path_exists(ca_pem)) {
+      return std::unexpected(CliError{
+          "enroll-token: no cluster CA found in " + tls.string() +
+              " (no ca.pem). Run it with --data-dir of the founder, the node that founded the cluster and "
+              "holds its CA; nothing was written",
+          {}});
     }
-    if (auto ok = rt::write_tls_file(ca_pem, ca->cert_pem, false); !ok) {
-      return std::unexpected(with_cause("write " + ca_pem.string(), ok.error()));
-    }
-    log()->info("bootstrapped cluster CA for enrollment");
-  } else if (!path_exists(ca_key)) {
     // A joiner's copy of the CA certificate: a token minted here is honoured by no listener.
     return std::unexpected(CliError{
         "enroll-token: this node does not hold the cluster CA key (tls/ca-key.pem); run it on "
@@ -132,10 +131,21 @@ CommandResult run_enroll_token(const CommonArgs& args, std::ostream& out, std::o
   }
   out << token->token << "\n";
   out.flush();
+  // The founder's address as this node's daemon recorded it, when it runs.
+  std::string founder = "<FOUNDER_ADDR:PORT>";
+  if (args.advertise_addr) {
+    founder = *args.advertise_addr;
+  } else if (auto holder = data_dir_holder(args.data_dir); holder && holder->bind_addr &&
+                                                          !holder->bind_addr->starts_with("0.0.0.0:") &&
+                                                          !holder->bind_addr->starts_with("[::]:")) {
+    founder = *holder->bind_addr;
+  }
   err << "join token minted (pinned to this cluster's CA; appended to the accepted set — a "
-         "running founder honors it live, no restart). On the new node run one command:\n"
-         "  torvid-cluster --advertise-addr <THAT_NODE_OVERLAY:PORT> --peers "
-         "<FOUNDER_OVERLAY:PORT> --token <token>\n";
+         "running founder honors it live, no restart). On the new node run one command, with a data\n"
+         "directory and an identity directory of its own (two nodes never share either, even on one host):\n"
+         "  torvid-cluster --data-dir <NEW_NODE_DATA_DIR> --identity-dir <NEW_NODE_IDENTITY_DIR> "
+         "--bind-addr <NEW_NODE_IP:PORT> --advertise-addr <NEW_NODE_ADDR:PORT> --peers "
+      << founder << " --token " << token->token << "\n";
   return {};
 }
 

@@ -99,17 +99,30 @@ TEST(OfflineEnrollToken, TwiceAddsTwoHashesAndJoinersAreRefused) {
   TempDir t;
   CommonArgs a;
   a.data_dir = t.path / "new" / "data";
-  TargetCapture cap({"torvi_cluster"});
+  const auto tls = a.data_dir / "tls";
+  // A wrong or missing --data-dir: no CA is made there and no token printed for a cluster that
+  // does not exist.
+  {
+    std::ostringstream out, err;
+    auto refused = run_enroll_token(a, out, err);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().message.find("no cluster CA found in " + tls.string()), std::string::npos)
+        << refused.error().message;
+    EXPECT_EQ(out.str(), "");
+    EXPECT_FALSE(fs::exists(t.path / "new"));
+  }
+  // The founder's CA, as its first boot writes it.
+  auto founded = rt::generate_zone_ca("root");
+  ASSERT_TRUE(founded);
+  fs::create_directories(tls);
+  ASSERT_TRUE(rt::write_tls_file(tls / "ca-key.pem", founded->key_pem, true));
+  ASSERT_TRUE(rt::write_tls_file(tls / "ca.pem", founded->cert_pem, false));
   std::ostringstream out1, err1, out2, err2;
   ASSERT_TRUE(run_enroll_token(a, out1, err1));
-  EXPECT_EQ(cap.count("bootstrapped cluster CA for enrollment"), 1);
-  const auto tls = a.data_dir / "tls";
   const std::string ca = slurp(tls / "ca.pem");
-  EXPECT_EQ(mode_of(tls / "ca-key.pem"), 0600u);
-  EXPECT_EQ(mode_of(tls), 0700u);
   ASSERT_TRUE(run_enroll_token(a, out2, err2));
-  EXPECT_EQ(cap.count("bootstrapped cluster CA for enrollment"), 1);
   EXPECT_EQ(slurp(tls / "ca.pem"), ca);
+  EXPECT_EQ(mode_of(tls / "ca-key.pem"), 0600u);  // untouched by the command
   const auto t1 = out1.str(), t2 = out2.str();
   ASSERT_EQ(t1.size(), rt::kJoinTokenLength + 1);
   EXPECT_NE(t1, t2);
@@ -122,7 +135,11 @@ TEST(OfflineEnrollToken, TwiceAddsTwoHashesAndJoinersAreRefused) {
   EXPECT_TRUE(rt::join_password_accepted(p2->password, hashes));
   EXPECT_EQ(p1->fingerprint, *rt::ca_fingerprint(ca));
   EXPECT_TRUE(err1.str().starts_with("join token minted (pinned to this cluster's CA;"));
-  EXPECT_EQ(err1.str().find(t1.substr(0, 20)), std::string::npos);
+  // The hint is a command to paste: the new node's own directories, and this very token.
+  EXPECT_NE(err1.str().find("torvid-cluster --data-dir <NEW_NODE_DATA_DIR> --identity-dir <NEW_NODE_IDENTITY_DIR> "),
+            std::string::npos)
+      << err1.str();
+  EXPECT_NE(err1.str().find(" --token " + t1), std::string::npos) << err1.str();
 
   // An enrolled joiner holds ca.pem without its key: refused, nothing written.
   fs::remove(tls / "ca-key.pem");

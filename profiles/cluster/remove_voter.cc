@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 
 #include "kernel/kernel/errors.h"
 #include "lib/transport_primitives/channel.h"
@@ -39,12 +41,22 @@ std::string redirect_endpoint(const std::string& leader_address, bool use_tls) {
 
 std::expected<void, CliError> remove_voter_with(const std::string& peer_addr, const std::string& zone_id,
                                                 std::uint64_t target, bool use_tls, const RemoveVoterRpc& rpc,
-                                                std::ostream& out) {
+                                                std::ostream& out, const ClusterInfoRpc& info, std::ostream* err) {
   auto parsed = tp::PeerAddress::parse(peer_addr, use_tls, false);
   if (!parsed) {
     return std::unexpected(CliError{fmt::format("--peer-addr parse '{}': {}", peer_addr, parsed.error().to_string()), {}});
   }
   const std::string first = parsed->endpoint;
+  // The members before the proposal; none when they could not be read.
+  std::optional<std::vector<std::uint64_t>> members;
+  if (info) {
+    if (auto cluster = info(first, zone_id); cluster && cluster->has_config()) {
+      members.emplace();
+      for (const auto& n : cluster->config().voters()) members->push_back(n.id());
+      for (const auto& n : cluster->config().learners()) members->push_back(n.id());
+      for (const auto& n : cluster->config().witnesses()) members->push_back(n.id());
+    }
+  }
   auto reply = rpc(first, zone_id, target);
   if (!reply) return std::unexpected(CliError{reply.error(), {}});
   if (!reply->success() && reply->has_leader_address()) {
@@ -54,6 +66,16 @@ std::expected<void, CliError> remove_voter_with(const std::string& peer_addr, co
     if (!reply) return std::unexpected(CliError{reply.error(), {}});
   }
   if (reply->success()) {
+    if (members && std::find(members->begin(), members->end(), target) == members->end()) {
+      std::string ids;
+      for (std::size_t i = 0; i < members->size(); ++i) ids += (i ? ", " : "") + std::to_string((*members)[i]);
+      if (err) {
+        *err << fmt::format("node_id={} was not a voter of zone '{}' (its members: [{}]); nothing changed\n", target,
+                            zone_id, ids);
+        err->flush();
+      }
+      return {};
+    }
     out << fmt::format("Removed voter node_id={} from zone '{}' via {}\n", target, zone_id, peer_addr);
     out.flush();
     return {};
@@ -62,6 +84,20 @@ std::expected<void, CliError> remove_voter_with(const std::string& peer_addr, co
                                               debug_opt(reply->has_error(), reply->error()),
                                               debug_opt(reply->has_leader_address(), reply->leader_address())),
                                   {}});
+}
+
+ClusterInfoRpc cluster_info_rpc(std::optional<tp::TlsConfig> tls) {
+  return [tls](const std::string& endpoint,
+               const std::string& zone_id) -> std::expected<raft::GetClusterInfoResponse, std::string> {
+    raft::GetClusterInfoRequest request;
+    request.set_zone_id(zone_id);
+    auto r = call_daemon<raft::GetClusterInfoResponse>(
+        tls, endpoint, "GetClusterInfo",
+        [request](raft::transport::ZoneApiClient& c) { return c.get_cluster_info(request); });
+    if (r.connect_error) return std::unexpected(*r.connect_error);
+    if (r.status) return std::unexpected(tp::status_display(*r.status));
+    return std::move(r.reply);
+  };
 }
 
 RemoveVoterRpc remove_voter_rpc(std::optional<tp::TlsConfig> tls) {
@@ -85,14 +121,16 @@ RemoveVoterRpc remove_voter_rpc(std::optional<tp::TlsConfig> tls) {
 
 std::expected<void, CliError> run_remove_voter(const CommonArgs& common, const std::string& peer_addr,
                                                const std::string& zone_id, std::uint64_t target,
-                                               std::ostream& out) {
+                                               std::ostream& out, std::ostream* err) {
   std::optional<tp::TlsConfig> tls;
   if (!common.no_tls) {
     auto material = load_node_tls(common.data_dir);
     if (!material) return std::unexpected(material.error());
     tls = tp::TlsConfig{material->node_cert_pem, material->node_key_pem, material->ca_pem};
   }
-  return remove_voter_with(peer_addr, zone_id, target, tls.has_value(), remove_voter_rpc(std::move(tls)), out);
+  const bool use_tls = tls.has_value();
+  return remove_voter_with(peer_addr, zone_id, target, use_tls, remove_voter_rpc(tls), out, cluster_info_rpc(tls),
+                           err);
 }
 
 }  // namespace torvi::profile::cluster

@@ -26,10 +26,19 @@ using RemoveVoterRpc = std::function<std::expected<raft::RemoveVoterResponse, st
 // command's scheme; with TLS a plain "http://" address is raised to "https://", never lowered.
 std::string redirect_endpoint(const std::string& leader_address, bool use_tls);
 
-// The command's steps over `rpc`; prints the success line on `out`.
+// One GetClusterInfo exchange against `endpoint` for the zone.
+using ClusterInfoRpc = std::function<std::expected<raft::GetClusterInfoResponse, std::string>(
+    const std::string& endpoint, const std::string& zone_id)>;
+
+// The command's steps over `rpc`; prints the success line on `out`. With `info`, the zone's
+// members are read first: the removal is proposed all the same, but when the target was not among
+// them the operator is told so on `err` ("nothing changed") instead of the success line.
 std::expected<void, CliError> remove_voter_with(const std::string& peer_addr, const std::string& zone_id,
                                                 std::uint64_t target, bool use_tls, const RemoveVoterRpc& rpc,
-                                                std::ostream& out);
+                                                std::ostream& out, const ClusterInfoRpc& info = {},
+                                                std::ostream* err = nullptr);
+
+ClusterInfoRpc cluster_info_rpc(std::optional<transport_primitives::TlsConfig> tls);
 
 // The real exchange: a fresh connection with `tls` (none: plaintext), 15 s for the connect and
 // for the call.
@@ -39,6 +48,6 @@ RemoveVoterRpc remove_voter_rpc(std::optional<transport_primitives::TlsConfig> t
 // before any connection), then remove_voter_with over the real exchange.
 std::expected<void, CliError> run_remove_voter(const CommonArgs& common, const std::string& peer_addr,
                                                const std::string& zone_id, std::uint64_t target,
-                                               std::ostream& out);
+                                               std::ostream& out, std::ostream* err = nullptr);
 
 }  // namespace torvi::profile::cluster

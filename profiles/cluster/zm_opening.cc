@@ -32,9 +32,18 @@ bool begins_with(const fs::path& inner, const fs::path& outer) {
 }  // namespace
 
 std::expected<ZoneManagerOpening, CliError> prepare_zone_manager_opening(const CommonArgs& args,
-                                                                         const EnvLookup& env) {
+                                                                         const EnvLookup& env,
+                                                                         const OpeningOptions& options) {
   ZoneManagerOpening o;
   std::error_code ec;
+  if (!args.no_tls && !options.may_create_ca && !fs::exists(args.data_dir / "tls" / "ca.pem", ec)) {
+    return std::unexpected(CliError{
+        "no cluster certificate in " + (args.data_dir / "tls").string() +
+            ": this data directory belongs to no cluster node (only a founding boot creates a cluster CA). Check "
+            "--data-dir, or start the daemon there first (founding, or joining with --token), or pass --no-tls for "
+            "a plaintext node",
+        {}});
+  }
   fs::create_directories(args.data_dir, ec);
   if (ec) {
     return std::unexpected(CliError{"create data dir " + args.data_dir.string(), {ec.message()}});
@@ -148,9 +157,10 @@ std::shared_ptr<BootZoneManager> boot_zone_manager(std::shared_ptr<raft::ZoneMan
 std::expected<OpenedZoneManager, CliError> open_zone_manager(
     const CommonArgs& args,
     std::optional<std::function<void(::torvi::transport::RouteTable&)>> extra_routes,
-    std::optional<std::vector<std::string>> startup_zones, const EnvLookup& env) {
-  auto o = prepare_zone_manager_opening(args, env);
+    std::optional<std::vector<std::string>> startup_zones, const EnvLookup& env, const OpeningOptions& options) {
+  auto o = prepare_zone_manager_opening(args, env, options);
   if (!o) return std::unexpected(o.error());
+  if (options.serve_on) o->bind_addr = *options.serve_on;
   std::optional<raft::TlsFilePaths> tls;
   if (o->tls) tls = raft::TlsFilePaths{o->tls->node_cert_path, o->tls->node_key_path, o->tls->ca_cert_path};
   raft::ZoneManagerTuning tuning;

@@ -41,10 +41,19 @@ struct ZoneManagerOpening {
   std::vector<std::string> peer_book;                  // "<node id>@<target>", self excluded
 };
 
+// How a command other than the daemon opens the zone manager.
+struct OpeningOptions {
+  // Only a founding boot makes a cluster CA; a command on a directory without one fails instead.
+  bool may_create_ca = true;
+  // The node server's listening address in place of the bind address (the node's own address,
+  // recorded in its zones, stays the configured one).
+  std::optional<std::string> serve_on;
+};
+
 // Steps up to (not including) starting the zone manager; files written on the way stay when a
 // later step fails.
 std::expected<ZoneManagerOpening, CliError> prepare_zone_manager_opening(
-    const CommonArgs& args, const EnvLookup& env = process_env_utf8);
+    const CommonArgs& args, const EnvLookup& env = process_env_utf8, const OpeningOptions& options = {});
 
 }  // namespace torvi::profile::cluster
 
@@ -69,7 +78,8 @@ struct OpenedZoneManager {
 std::expected<OpenedZoneManager, CliError> open_zone_manager(
     const CommonArgs& args,
     std::optional<std::function<void(::torvi::transport::RouteTable&)>> extra_routes,
-    std::optional<std::vector<std::string>> startup_zones, const EnvLookup& env = process_env_utf8);
+    std::optional<std::vector<std::string>> startup_zones, const EnvLookup& env = process_env_utf8,
+    const OpeningOptions& options = {});
 
 // The boot's view of a running zone manager.
 std::shared_ptr<BootZoneManager> boot_zone_manager(std::shared_ptr<raft::ZoneManager> zm);

@@ -11,6 +11,7 @@
 #include "kernel/kernel/kernel.h"
 #include "lib/util/time.h"
 #include "profiles/cluster/daemon.h"
+#include "profiles/cluster/data_dir_lock.h"
 #include "profiles/cluster/zm_opening.h"
 #include "profiles/cluster/zone_jobs.h"
 #include "raft/identity.h"
@@ -243,13 +244,18 @@ Result run_share(const cmd::Share& share, const CommonArgs& args, std::ostream& 
         share.zone_id, ok.error().to_string()));
   }
   if (auto ok = check_parent_zone(share.parent_zone); !ok) return ok;
+  if (auto ok = require_data_dir_free("share", args.data_dir); !ok) return ok;
   std::vector<ShownEntry> shown;
   if (share.parent_zone == "root") {
     auto listed = shown_under(args, share.path);
     if (!listed) return fail("share_subtree: " + listed.error());
     shown = std::move(*listed);
   }
-  auto opened = open_zone_manager(args, std::nullopt, std::nullopt);
+  // Nothing needs to reach this node while it shares: its server listens on loopback alone.
+  OpeningOptions options;
+  options.may_create_ca = false;
+  options.serve_on = "127.0.0.1:0";
+  auto opened = open_zone_manager(args, std::nullopt, std::nullopt, process_env_utf8, options);
   if (!opened) return std::unexpected(opened.error());
   auto zm = opened->zone_manager;
   ShareSteps steps{zm->runtime_handle(), zm, boot_zone_manager(zm), share, zm->boot_peers(),
@@ -270,7 +276,12 @@ Result run_join(const cmd::Join& join, const CommonArgs& args, const MakeZoneBri
                             ok.error().to_string()));
   }
   if (auto ok = check_parent_zone(join.parent_zone); !ok) return ok;
-  auto opened = open_zone_manager(args, std::nullopt, std::nullopt);
+  if (auto ok = require_data_dir_free("join", args.data_dir); !ok) return ok;
+  // The zone's leader replicates to this node while it joins, so its server listens on the bind
+  // address; the CA comes only from a founding boot or an enrollment.
+  OpeningOptions options;
+  options.may_create_ca = false;
+  auto opened = open_zone_manager(args, std::nullopt, std::nullopt, process_env_utf8, options);
   if (!opened) return std::unexpected(opened.error());
   auto zm = opened->zone_manager;
   auto shut = [&zm](Result r) {

@@ -111,9 +111,9 @@ asio::awaitable<void> topology_readiness_task(rt::Handle pool,
       pending_since.reset();
       if (!is_ready()) {
         mark_ready();
-        log()->info(
-            "VFS data plane ready — kernel wired and declared topology applied, serving client "
-            "requests");
+        // One of the few lines an operator sees at the default level.
+        logging::logger("torvid_cluster")
+            ->info("VFS data plane ready — kernel wired and declared topology applied, serving client requests");
       }
       auto pause = stop->pause(periods.reapply);
       if (co_await std::move(pause)) co_return;

@@ -62,7 +62,7 @@ TEST_F(ZoneJobs, JobFailureTextsAndPassThrough) {
 }
 
 TEST_F(ZoneJobs, ReadinessMarksOnceAfterPendingClears) {
-  TargetCapture cap({"torvi_cluster"});
+  TargetCapture cap({"torvi_cluster", "torvid_cluster"});
   zm_->topology_answers = {false, std::unexpected(raft::RaftError::raft("no leader")), true, true};
   zm_->pending = {{"/shared", "shared"}};
   std::atomic<int> marks{0};

@@ -344,6 +344,7 @@ std::expected<void, RaftError> ZoneConsensus::try_send(RaftMsg msg) {
 }
 
 std::expected<OneShotReceiver<ProposalReply>, RaftError> ZoneConsensus::propose_if_leader(const Command& command) {
+  if (removed()) return std::unexpected(removed_error());
   if (!is_leader()) return std::unexpected(RaftError::not_leader(leader_address()));
   auto [tx, rx] = make_oneshot<ProposalReply>();
   if (auto sent = try_send(RaftMsg{RaftMsg::Propose{encode_command(command), std::move(tx)}}); !sent) {
@@ -361,7 +362,16 @@ std::optional<ProposalReply> ZoneConsensus::propose_here_blocking(const Command&
   return as_reply(rx->receive_blocking(waits_.propose_timeout));
 }
 
+RaftError ZoneConsensus::removed_error() const {
+  auto fwd = forwarding();
+  const std::string zone = fwd ? fwd->zone_id : std::string();
+  return RaftError::invalid_state(fmt::format(
+      "node {} was removed from zone '{}' and no longer serves it; stop it and join the zone again to serve it",
+      config_.node_id, zone));
+}
+
 asio::awaitable<ProposalReply> ZoneConsensus::propose(Command command) {
+  if (removed()) co_return std::unexpected(removed_error());
   auto rx = propose_if_leader(command);
   if (!rx) {
     if (rx.error().kind() == RaftError::Kind::NotLeader) co_return co_await forward_to_leader(std::move(command));
@@ -446,6 +456,7 @@ asio::awaitable<CampaignReply> ZoneConsensus::campaign() {
 }
 
 asio::awaitable<ReadIndexReply> ZoneConsensus::read_index() {
+  if (removed()) co_return std::unexpected(removed_error());
   auto [tx, rx] = make_oneshot<ReadIndexReply>();
   if (auto sent = try_send(RaftMsg{RaftMsg::ReadIndex{std::move(tx)}}); !sent) {
     co_return std::unexpected(std::move(sent.error()));
@@ -551,8 +562,10 @@ void ZoneConsensusDriver::refresh_cached_status() {
   status_->commit_index.store(raw_node_.commit());
   status_->last_index.store(raw_node_.last_index());
   auto voters = voter_ids_from_raw_node(raw_node_);
+  auto learners = raw_node_.learners();
   std::unique_lock lock(status_->voters_mutex);
   status_->voters = std::move(voters);
+  status_->learners = std::move(learners);
 }
 
 void ZoneConsensusDriver::drop_all_waiters() {
@@ -1011,6 +1024,24 @@ std::expected<void, RaftError> ZoneConsensusDriver::apply_conf_entry(const Entry
               change_type_name(c.change_type), c.node_id, list(cs->voters));
   }
   state_machine_->sm.apply(e.index, Command::Noop{});
+  {
+    const auto names_self = [&](const std::vector<std::uint64_t>& ids) {
+      return std::find(ids.begin(), ids.end(), config_.node_id) != ids.end();
+    };
+    const bool member = names_self(cs->voters) || names_self(cs->learners) || names_self(cs->voters_outgoing) ||
+                        names_self(cs->learners_next);
+    // Only a change that removes this very node: a joiner replays entries from before its own
+    // addition, when the membership did not name it yet.
+    const bool removes_self = std::any_of(cc.changes.begin(), cc.changes.end(), [&](const auto& c) {
+      return c.change_type == ConfChangeType::RemoveNode && c.node_id == config_.node_id;
+    });
+    if (removes_self && !member && !status_->removed.exchange(true)) {
+      log->error(
+          "this node was removed from the zone (index={} voters={}); it no longer serves the zone: its calls on "
+          "it fail. Stop it, and join the zone again if it should serve it",
+          e.index, list(cs->voters));
+    }
+  }
   if (apply_cb_ && *apply_cb_) (*apply_cb_)(*cs, config_.node_id);
   for (const auto& c : cc.changes) {
     auto it = pending_conf_changes_.find(c.node_id);

@@ -16,6 +16,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -100,10 +101,18 @@ struct CachedStatus {
   std::atomic<std::uint64_t> last_index{0};
   mutable std::shared_mutex voters_mutex;
   std::vector<std::uint64_t> voters;
+  std::vector<std::uint64_t> learners;  // under voters_mutex too
+  // Set once this node applied a membership without itself: it no longer serves the zone.
+  std::atomic<bool> removed{false};
 
   std::vector<std::uint64_t> voter_ids() const {
     std::shared_lock lock(voters_mutex);
     return voters;
+  }
+  bool is_member(std::uint64_t id) const {
+    std::shared_lock lock(voters_mutex);
+    return std::find(voters.begin(), voters.end(), id) != voters.end() ||
+           std::find(learners.begin(), learners.end(), id) != learners.end();
   }
 };
 
@@ -153,6 +162,8 @@ class ZoneConsensus {
   // On the leader: proposes and waits for the applied result (10 s); elsewhere forwards once.
   asio::awaitable<ProposalReply> propose(Command command);
   asio::awaitable<ProposalReply> forward_to_leader(Command command);
+  // The refusal of every call on a zone this node was removed from.
+  RaftError removed_error() const;
   asio::awaitable<ConfChangeReply> propose_conf_change(consensus::ConfChangeType type, std::uint64_t node_id,
                                                        std::string context);
   asio::awaitable<CampaignReply> campaign();
@@ -197,6 +208,10 @@ class ZoneConsensus {
 
   // ---- status ----
   std::vector<std::uint64_t> voter_ids() const { return status_->voter_ids(); }
+  // Whether the membership as last seen names `id`, as a voter or a learner.
+  bool has_member(std::uint64_t id) const { return status_->is_member(id); }
+  // Whether this node was removed from the zone while it ran.
+  bool removed() const { return status_->removed.load(); }
   std::uint64_t leader_id() const { return status_->leader_id.load(); }
   std::uint64_t term() const { return status_->term.load(); }
   std::uint64_t commit_index() const { return status_->commit_index.load(); }

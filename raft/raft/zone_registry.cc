@@ -547,7 +547,23 @@ std::expected<ZoneNode, TransportError> ZoneRaftRegistry::setup_locked(const std
   }();
   if (!storage) return std::unexpected(conn("Failed to open raft storage: " + storage.error().to_string()));
 
-  if (auto state = (*storage)->initial_state()) reconcile_peer_ids_from_conf_state(zone_id, peers, state->conf_state);
+  if (auto state = (*storage)->initial_state()) {
+    reconcile_peer_ids_from_conf_state(zone_id, peers, state->conf_state);
+    // Members this open was given no address for: the node's other zones may know where they are.
+    for (const auto* ids : {&state->conf_state.voters, &state->conf_state.learners}) {
+      for (std::uint64_t id : *ids) {
+        if (id == node_id_ || std::any_of(peers.begin(), peers.end(), [&](const auto& p) { return p.node_id == id; })) {
+          continue;
+        }
+        zones_.for_each([&](const std::string&, const std::shared_ptr<ZoneEntry>& e) {
+          if (std::any_of(peers.begin(), peers.end(), [&](const auto& p) { return p.node_id == id; })) return;
+          if (e && e->peers) {
+            if (auto known = e->peers->get(id)) peers.push_back(*known);
+          }
+        });
+      }
+    }
+  }
 
   if (auto f = fault(zone_id, SetupStep::CreateStateMachine)) {
     return std::unexpected(conn("Failed to create state machine: " + *f));
@@ -707,6 +723,23 @@ bool ZoneRaftRegistry::learn_peer_address(std::string_view zone_id, std::uint64_
     if (auto known = e->peers->get(node_id); known && *known == *parsed) return false;
     return e->peers->insert(node_id, std::move(*parsed));
   });
+  // The node's other zones that count it as a member but never learned where it is (after a
+  // restart, a zone whose learners never speak first would otherwise never reach them) take the
+  // address too.
+  std::optional<PeerAddress> parsed;
+  if (changed.value_or(false)) {
+    if (auto p = PeerAddress::parse(address, tls, true)) parsed = std::move(*p);
+  }
+  if (parsed) {
+    parsed->node_id = node_id;
+    zones_.for_each([&](const std::string& other, const std::shared_ptr<ZoneEntry>& e) {
+      if (other == zone_id || !e || !e->node || e->peers->get(node_id)) return;
+      if (!e->node->has_member(node_id)) return;
+      e->peers->insert(node_id, *parsed);
+      spdlog::info("peer address learned from another zone zone={} peer_node_id={} peer_addr={}", other, node_id,
+                   parsed->grpc_target());
+    });
+  }
   return changed.value_or(false);
 }
 

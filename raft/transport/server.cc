@@ -8,6 +8,7 @@
 #include "contracts/zone_id.h"
 #include "lib/transport_primitives/bind_probe.h"
 #include "lib/transport_primitives/server_limits.h"
+#include "lib/util/log_text.h"
 #include "raft/transport/certgen.h"
 #include "raft/transport/crl.h"
 #include "transport/grpc/vfs_service.h"
@@ -43,7 +44,7 @@ rp::JoinClusterResponse NodeEnrollmentServiceImpl::answer_join(
     const rp::JoinClusterRequest& request) const {
   // The password is never logged.
   log_event(spdlog::level::info, "JoinCluster request received peer_node_id={} peer_addr={} zone_id={}",
-            request.node_id(), request.node_address(), request.zone_id());
+            request.node_id(), log_quoted(request.node_address()), log_quoted(request.zone_id()));
   if (!settings_.join_token_hash_path) return refusal(std::string(kNoJoinToken));
   const auto hashes = read_join_token_hashes(*settings_.join_token_hash_path);
   if (hashes.empty()) return refusal(std::string(kNoJoinToken));
@@ -79,7 +80,7 @@ rp::JoinClusterResponse NodeEnrollmentServiceImpl::answer_join(
   log_event(spdlog::level::info,
             "JoinCluster: node certificate signed and provisioned successfully peer_node_id={} "
             "peer_addr={}",
-            node_id, request.node_address());
+            node_id, log_quoted(request.node_address()));
   rp::JoinClusterResponse r;
   r.set_success(true);
   r.set_ca_pem(*settings_.ca_cert_pem);
@@ -119,8 +120,6 @@ void NodeEnrollmentServiceImpl::get_crl(const rp::GetCrlRequest&,
 
 std::expected<std::unique_ptr<EnrollmentListener>, std::string> EnrollmentListener::start(
     const std::string& addr, EnrollmentSettings settings, ListenerIdentity identity) {
-  log_event(spdlog::level::info, "node-enrollment listener up (TLS, token-gated, JoinCluster only) addr={}",
-            addr);
   std::unique_ptr<EnrollmentListener> listener(new EnrollmentListener());
   listener->service_ = std::make_shared<NodeEnrollmentServiceImpl>(std::move(settings));
   listener->routes_ = std::make_unique<::torvi::transport::RouteTable>();
@@ -142,6 +141,8 @@ std::expected<std::unique_ptr<EnrollmentListener>, std::string> EnrollmentListen
   if (!listener->server_ || listener->port_ == 0) {
     return std::unexpected("enrollment listener on " + addr + " did not start");
   }
+  log_event(spdlog::level::info, "node-enrollment listener up (TLS, token-gated, JoinCluster only) addr={}",
+            addr);
   return listener;
 }
 

@@ -88,6 +88,33 @@ void TransportLoop::spawn_ec_replications(EcClock::time_point now) {
   }
 }
 
+void TransportLoop::greet_if_unheard() {
+  // A learner never campaigns, so it never speaks first: a leader that restarted without its
+  // address (learned addresses are not persisted) would never reach it. A learner that has not
+  // heard from a leader for an election timeout says where it is, now and then; the node server
+  // learns a sender's address from any message, and a stale term is ignored by the receiver.
+  const auto& node = driver_->raw_node();
+  if (node.role() == consensus::StateRole::Leader) return;
+  if (node.raft().election_elapsed() < driver_->config().election_tick) return;
+  const auto now = Clock::now();
+  if (now - last_greeting_ < kGreetingEvery) return;
+  const auto learners = node.learners();
+  if (std::find(learners.begin(), learners.end(), self_node_id_) == learners.end()) return;
+  last_greeting_ = now;
+  auto peers = peer_map_->snapshot();
+  std::vector<consensus::Message> greetings;
+  for (const auto& [id, address] : peers) {
+    if (id == self_node_id_) continue;
+    consensus::Message m;
+    m.msg_type = consensus::MessageType::MsgHeartbeatResponse;
+    m.to = id;
+    m.from = self_node_id_;
+    m.term = node.term();
+    greetings.push_back(std::move(m));
+  }
+  if (!greetings.empty()) fan_out_->send_all(std::move(greetings), std::move(peers));
+}
+
 asio::awaitable<bool> TransportLoop::gather_queued(const rt::WatchReceiver<bool>& shutdown) {
   auto first = driver_->drain_queued();
   if (first.taken == 0) co_return false;
@@ -193,6 +220,7 @@ asio::awaitable<void> TransportLoop::run_cycles(rt::WatchReceiver<bool>& shutdow
     if (Clock::now() - last_tick_ >= interval) {
       if (!witness || driver_->raw_node().role() == consensus::StateRole::Leader) driver_->tick();
       last_tick_ = Clock::now();
+      greet_if_unheard();
     }
     const bool has_ready = driver_->raw_node().has_ready();
     const bool appends = has_ready && !driver_->raw_node().raft().log.unstable_entries().empty();

@@ -95,6 +95,9 @@ class TransportLoop {
   std::shared_ptr<std::atomic<std::uint64_t>> gathers_ = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::shared_ptr<ReportedOnce> ec_oversize_reported_ = std::make_shared<ReportedOnce>();
   std::chrono::steady_clock::time_point last_tick_;
+  static constexpr std::chrono::seconds kGreetingEvery{2};
+  std::chrono::steady_clock::time_point last_greeting_{};
+  void greet_if_unheard();
   // Made when run() starts, on its executor.
   asio::any_io_executor executor_;
   std::shared_ptr<rt::Doorbell> bell_;

@@ -1,0 +1,345 @@
+// Operator commands that must never do the wrong thing quietly, against real daemons on
+// 127.0.0.1: a joiner without a way into the cluster's trust, commands beside a running daemon,
+// commands on a directory that is no CA holder's, a taken enrollment port, a removal of a
+// non-member, a stop's time bound, the lines an operator sees at the default log level, and a
+// caller's text in those lines.
+#include <gmock/gmock.h>
+#include <grpcpp/impl/rpc_method.h>
+#include <grpcpp/impl/client_unary_call.h>
+
+#include "proto/raft.pb.h"
+#include "tests/cluster_testutil.h"
+
+namespace {
+
+using namespace torvi::e2e;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const std::vector<std::string> kFounderArgs{"--cluster-init", "shared", "--cluster-init-mount",
+                                            "/shared=shared", "--accept-enrollments"};
+
+// The node's own options, then the command's.
+std::vector<std::string> on(const Node& n, std::vector<std::string> argv, bool with_bind = true) {
+  argv.insert(argv.end(), {"--data-dir", n.data().string(), "--identity-dir", n.identity().string()});
+  if (with_bind) argv.insert(argv.end(), {"--bind-addr", n.addr()});
+  return argv;
+}
+
+struct Ran {
+  std::optional<std::string> out;
+  std::string err;
+};
+
+Ran tool(const Node& n, std::vector<std::string> argv, int want_status = 0, bool with_bind = true,
+         const std::vector<std::pair<std::string, std::string>>& env = {},
+         std::chrono::seconds limit = 60s) {
+  Ran r;
+  r.out = run_tool(n.home, on(n, std::move(argv), with_bind), limit, want_status, &r.err, env);
+  return r;
+}
+
+// A listening socket on 127.0.0.1:port for as long as it lives.
+struct PortHolder {
+  int fd = -1;
+  explicit PortHolder(int port) {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  ~PortHolder() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Waits until `needle` shows in the node's log, at most `limit`.
+bool log_shows(const Node& n, const std::string& needle, std::chrono::seconds limit = 30s) {
+  for (const auto end = Clock::now() + limit; Clock::now() < end;) {
+    if (n.log().find(needle) != std::string::npos) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return n.log().find(needle) != std::string::npos;
+}
+
+TEST_F(ClusterE2E, AJoinerWithoutATokenStopsAtBootAndWritesNothing) {
+  Node& a = node("a");
+  Node& b = node("b");
+  ASSERT_TRUE(a.port > 0 && b.port > 0);
+  a.start(kFounderArgs);
+  ASSERT_TRUE(a.wait_ready(60s)) << a.log();
+  b.start({"--peers", a.addr()});
+  EXPECT_EQ(b.proc->wait_exit(30s), 1) << b.log();
+  EXPECT_THAT(b.log(), HasSubstr("a joining node needs --token"));
+  EXPECT_FALSE(fs::exists(b.data())) << "the refused joiner wrote into its data directory";
+  EXPECT_FALSE(fs::exists(b.identity()));
+}
+
+TEST_F(ClusterE2E, CommandsBesideARunningDaemonRefuseAndSayToStopIt) {
+  Node& a = node("a");
+  ASSERT_GT(a.port, 0);
+  a.start(kFounderArgs);
+  ASSERT_TRUE(a.wait_ready(60s)) << a.log();
+  std::string why;
+  ASSERT_TRUE(write_file_within(a, "/shared/keep.txt", "kept", &why)) << why;
+
+  // reset --yes would delete the data under the daemon.
+  auto reset = run_tool(a.home, {"reset", "--data-dir", a.data().string(), "--identity-dir", a.identity().string(),
+                                 "--yes"},
+                        30s, 1, &why);
+  ASSERT_TRUE(reset) << why;
+  EXPECT_THAT(why, HasSubstr("stop the daemon first"));
+  EXPECT_TRUE(fs::exists(a.data() / "metastore.vesk"));
+  EXPECT_TRUE(fs::exists(a.identity() / "identity.json"));
+  auto s = a.stub();
+  EXPECT_EQ(read_back(*s, "/shared/keep.txt"), "kept");
+
+  // The offline topology commands.
+  auto shared = tool(a, {"share", "/docs", "--zone-id", "docs"}, 1);
+  ASSERT_TRUE(shared.out) << shared.err;
+  EXPECT_THAT(shared.err, HasSubstr("stop the daemon first"));
+  auto joined = tool(a, {"join", a.addr(), "shared", "/again"}, 1);
+  ASSERT_TRUE(joined.out) << joined.err;
+  EXPECT_THAT(joined.err, HasSubstr("stop the daemon first"));
+
+  // auth finds the daemon of --data-dir without being told its address, and never goes offline.
+  auto listed = tool(a, {"auth", "list"}, 0, false, {{"TORVI_LOG", "torvi_cluster=info"}});
+  ASSERT_TRUE(listed.out) << listed.err;
+  EXPECT_THAT(listed.err, Not(HasSubstr("offline")));
+  auto minted = tool(a, {"auth", "mint", "--subject-type", "user", "--subject-id", "dora", "--zone", "root:r"}, 0,
+                     false);
+  ASSERT_TRUE(minted.out) << minted.err;
+  EXPECT_THAT(minted.err, HasSubstr("via the local daemon https://" + a.addr()));
+  EXPECT_THAT(*tool(a, {"auth", "list"}, 0, false).out, HasSubstr("user:dora"));
+
+  // Stopped, the node is the operator's again.
+  a.proc->signal(SIGTERM);
+  ASSERT_EQ(a.proc->wait_exit(30s), 0) << a.log();
+  auto offline_share = tool(a, {"share", "/docs", "--zone-id", "docs"}, 0, true, {{"TORVI_LOG", "torvi_raft=info"}});
+  ASSERT_TRUE(offline_share.out) << offline_share.err;
+  // Nothing reaches an offline share: its server listens on loopback, on a port of its own.
+  EXPECT_THAT(offline_share.err, HasSubstr("Starting Raft gRPC server on 127.0.0.1:0 "));
+  EXPECT_THAT(offline_share.err, Not(HasSubstr("0.0.0.0")));
+}
+
+TEST_F(ClusterE2E, NoCommandButAFoundingBootMakesACa) {
+  Node& x = node("x");
+  // enroll-token on a directory that holds no cluster CA names it and creates nothing.
+  auto token = tool(x, {"enroll-token"}, 1);
+  ASSERT_TRUE(token.out) << token.err;
+  EXPECT_EQ(*token.out, "");
+  EXPECT_THAT(token.err, HasSubstr("no cluster CA found in " + (x.data() / "tls").string()));
+  EXPECT_FALSE(fs::exists(x.data()));
+  // Offline auth with a secret at hand, on the same directory: refused, still no CA.
+  auto minted = tool(x, {"auth", "mint", "--subject-type", "user", "--subject-id", "eve", "--zone", "root:r"}, 1, true,
+                     {{"TORVI_API_KEY_SECRET", "0123456789abcdef0123456789abcdef"}});
+  ASSERT_TRUE(minted.out) << minted.err;
+  EXPECT_THAT(minted.err, HasSubstr("no cluster certificate in " + (x.data() / "tls").string()));
+  EXPECT_FALSE(fs::exists(x.data() / "tls" / "ca.pem"));
+  EXPECT_FALSE(fs::exists(x.data() / "tls" / "ca-key.pem"));
+}
+
+TEST_F(ClusterE2E, ATakenEnrollmentPortFailsTheBoot) {
+  Node& a = node("a");
+  ASSERT_GT(a.port, 0);
+  PortHolder taken(a.port + 1);
+  ASSERT_GE(taken.fd, 0);
+  a.start(kFounderArgs);
+  EXPECT_EQ(a.proc->wait_exit(60s), 1) << a.log();
+  EXPECT_THAT(a.log(), HasSubstr("bind 127.0.0.1:" + std::to_string(a.port + 1)));
+  EXPECT_THAT(a.log(), Not(HasSubstr("node-enrollment listener up")));
+}
+
+TEST_F(ClusterE2E, RemovingANonMemberSaysNothingChanged) {
+  Node& a = node("a");
+  ASSERT_GT(a.port, 0);
+  a.start(kFounderArgs);
+  ASSERT_TRUE(a.wait_ready(60s)) << a.log();
+  auto removed = tool(a, {"remove-voter", a.addr(), "shared", "--target", "12345"});
+  ASSERT_TRUE(removed.out) << removed.err;
+  EXPECT_EQ(*removed.out, "");
+  EXPECT_THAT(removed.err, HasSubstr("node_id=12345 was not a voter of zone 'shared'"));
+  EXPECT_THAT(removed.err, HasSubstr("nothing changed"));
+}
+
+TEST_F(ClusterE2E, AJoinOfAZoneNoPeerHostsEndsAtOnce) {
+  Node& a = node("a");
+  Node& d = node("d");
+  ASSERT_TRUE(a.port > 0 && d.port > 0);
+  a.start(kFounderArgs);
+  ASSERT_TRUE(a.wait_ready(60s)) << a.log();
+  const std::string token = mint_token(a);
+  ASSERT_FALSE(token.empty());
+  ASSERT_TRUE(tool(d, {"enroll", a.addr(), token}).out);
+  // Fifteen passes two seconds apart took half a minute; one definite answer is enough.
+  auto joined = tool(d, {"join", a.addr(), "nosuchzone", "/x"}, 1, true, {}, 20s);
+  ASSERT_TRUE(joined.out) << "still retrying after 20 s: " << joined.err;
+  EXPECT_THAT(joined.err, HasSubstr("no peer hosts zone 'nosuchzone'"));
+  EXPECT_FALSE(fs::exists(d.data() / "nosuchzone" / "raft" / "raft.vesk"));
+}
+
+TEST_F(ClusterE2E, TwoNodesSharingAnIdentityFileAreTold) {
+  Node& a = node("a");
+  Node& b = node("b");
+  ASSERT_TRUE(a.port > 0 && b.port > 0);
+  a.start(kFounderArgs);
+  ASSERT_TRUE(a.wait_ready(60s)) << a.log();
+  fs::create_directory_symlink(a.identity(), b.identity());  // b is given a's identity directory
+  b.start({"--cluster-init", "other"});
+  EXPECT_EQ(b.proc->wait_exit(30s), 1) << b.log();
+  EXPECT_THAT(b.log(), HasSubstr("the identity file " + (b.identity() / "identity.json").string() + " is in use"));
+  EXPECT_THAT(b.log(), HasSubstr(a.data().string()));
+}
+
+// The lines an operator sees with no log filter of their own, a stop's bound, and a caller's
+// text in the founder's log.
+TEST_F(ClusterE2E, DefaultLogLinesStopWithinTenSecondsAndQuotedCallerText) {
+  Node& a = node("a");
+  ASSERT_GT(a.port, 0);
+  a.start(kFounderArgs, {{"TORVI_LOG", "not a=filter=at all"}});  // unusable: the defaults apply
+  ASSERT_TRUE(a.wait_ready(60s)) << a.log();
+  ASSERT_TRUE(log_shows(a, "VFS data plane ready")) << a.log();
+  const std::string log = a.log();
+  EXPECT_THAT(log, HasSubstr("torvid-cluster starting (daemon mode)"));
+  EXPECT_THAT(log, HasSubstr("bind=" + a.addr()));
+  EXPECT_THAT(log, HasSubstr("data_dir=\"" + a.data().string() + "\""));
+  EXPECT_THAT(log, HasSubstr("tls=true"));
+  EXPECT_THAT(log, HasSubstr("node-enrollment listener up"));
+  EXPECT_THAT(log, Not(HasSubstr("\x1b[")));  // a file, not a terminal
+
+  // A client of the enrollment port names itself with a line of its own.
+  {
+    ::grpc::SslCredentialsOptions o;
+    o.pem_root_certs = slurp(a.tls() / "ca.pem");
+    ::grpc::ChannelArguments args;
+    args.SetSslTargetNameOverride("torvi-node");
+    auto ch = ::grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(a.port + 1), ::grpc::SslCredentials(o), args);
+    ::grpc::internal::RpcMethod method("/torvi.raft.NodeEnrollmentService/JoinCluster",
+                                       ::grpc::internal::RpcMethod::NORMAL_RPC, ch);
+    torvi::raft::JoinClusterRequest req;
+    req.set_node_id(77);
+    req.set_node_address("10.1.1.1:1\n2026-01-01T00:00:00Z ERROR torvid_cluster: FORGED\x1b[2J");
+    req.set_password("wrong");
+    torvi::raft::JoinClusterResponse resp;
+    ::grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + 10s);
+    auto st = ::grpc::internal::BlockingUnaryCall(ch.get(), method, &ctx, req, &resp);
+    ASSERT_TRUE(st.ok()) << st.error_message();
+    EXPECT_FALSE(resp.success());
+  }
+  ASSERT_TRUE(log_shows(a, "JoinCluster request received peer_node_id=77")) << a.log();
+  const std::string after = a.log();
+  EXPECT_THAT(after, HasSubstr("peer_addr=\"10.1.1.1:1\\n2026-01-01T00:00:00Z ERROR torvid_cluster: FORGED\\u{1b}[2J\""));
+  EXPECT_THAT(after, Not(HasSubstr("\nFORGED")));
+  EXPECT_THAT(after, Not(HasSubstr("\n2026-01-01T00:00:00Z ERROR")));
+
+  a.proc->signal(SIGTERM);
+  EXPECT_EQ(a.proc->wait_exit(10s), 0) << "not stopped within 10 s\n" << a.log();
+  EXPECT_THAT(a.log(), HasSubstr("Received SIGTERM"));
+  EXPECT_THAT(a.log(), HasSubstr("torvid-cluster shutting down"));
+}
+
+}  // namespace
+
+namespace {
+
+// Repeats `argv` on `n` until it succeeds and its output holds `want`, at most `limit`.
+Ran until_shows(const Node& n, const std::vector<std::string>& argv, const std::string& want,
+                std::chrono::seconds limit = 60s) {
+  Ran r;
+  for (const auto end = Clock::now() + limit;;) {
+    r = tool(n, argv, 0, true, {}, 30s);
+    if (r.out && r.out->find(want) != std::string::npos) return r;
+    if (Clock::now() >= end) return r;
+    std::this_thread::sleep_for(500ms);
+  }
+}
+
+TEST_F(ClusterE2E, TheControlZoneFollowsItsLeaderAgainAfterTheFounderRestarts) {
+  Node& a = node("a");
+  Node& b = node("b");
+  Node& c = node("c");
+  ASSERT_TRUE(a.port > 0 && b.port > 0 && c.port > 0);
+  a.start(kFounderArgs);
+  ASSERT_TRUE(a.wait_ready(60s)) << a.log();
+  for (Node* n : {&b, &c}) {
+    const std::string token = mint_token(a);
+    ASSERT_FALSE(token.empty());
+    n->start({"--peers", a.addr(), "--token", token});
+    ASSERT_TRUE(n->wait_ready(90s)) << n->log();
+  }
+  ASSERT_TRUE(tool(a, {"auth", "mint", "--subject-type", "user", "--subject-id", "before", "--zone", "root:r"}).out);
+  EXPECT_THAT(until_shows(b, {"auth", "list"}, "user:before").out.value_or(""), HasSubstr("user:before"));
+
+  a.proc->signal(SIGTERM);
+  ASSERT_EQ(a.proc->wait_exit(30s), 0) << a.log();
+  a.start(kFounderArgs);
+  ASSERT_TRUE(a.wait_ready(60s)) << a.log();
+
+  ASSERT_TRUE(tool(a, {"auth", "mint", "--subject-type", "user", "--subject-id", "after", "--zone", "root:r"}).out);
+  for (Node* n : {&b, &c}) {
+    auto listed = until_shows(*n, {"auth", "list"}, "user:after");
+    EXPECT_THAT(listed.out.value_or(""), HasSubstr("user:after")) << n->name << ": " << listed.err << n->log();
+  }
+  // A write through a joiner reaches the leader again.
+  auto minted = tool(b, {"auth", "mint", "--subject-type", "user", "--subject-id", "fromb", "--zone", "root:r"});
+  ASSERT_TRUE(minted.out) << minted.err << b.log();
+  EXPECT_THAT(until_shows(a, {"auth", "list"}, "user:fromb").out.value_or(""), HasSubstr("user:fromb"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ClusterE2E, ARemovedNodeStopsServingTheZone) {
+  Node& a = node("a");
+  Node& b = node("b");
+  Node& c = node("c");
+  ASSERT_TRUE(a.port > 0 && b.port > 0 && c.port > 0);
+  a.start(kFounderArgs);
+  ASSERT_TRUE(a.wait_ready(60s)) << a.log();
+  for (Node* n : {&b, &c}) {
+    const std::string token = mint_token(a);
+    ASSERT_FALSE(token.empty());
+    n->start({"--peers", a.addr(), "--token", token});
+    ASSERT_TRUE(n->wait_ready(90s)) << n->log();
+  }
+  std::string why;
+  ASSERT_TRUE(write_file_within(c, "/shared/before.txt", "ok", &why)) << why;
+  const std::string raw = slurp(c.data() / ".node_id");
+  ASSERT_EQ(raw.size(), 8u);
+  std::uint64_t id = 0;
+  for (unsigned char byte : raw) id = (id << 8) | byte;
+
+  Ran removed;
+  for (const auto end = Clock::now() + 60s;;) {
+    removed = tool(a, {"remove-voter", a.addr(), "shared", "--target", std::to_string(id)});
+    if (removed.out || Clock::now() >= end) break;
+    std::this_thread::sleep_for(500ms);
+  }
+  ASSERT_TRUE(removed.out) << removed.err;
+  EXPECT_THAT(*removed.out, HasSubstr("Removed voter node_id=" + std::to_string(id)));
+
+  // Within a bound, the removed node refuses writes on the zone, saying why.
+  bool refused = false;
+  for (const auto end = Clock::now() + 30s; Clock::now() < end && !refused;) {
+    auto s = c.stub();
+    if (!write_file(*s, "/shared/after.txt", "should not land", &why, 10s)) {
+      refused = why.find("was removed from zone 'shared'") != std::string::npos;
+    }
+    if (!refused) std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_TRUE(refused) << "last answer: " << why << "\n" << c.log();
+  // The others go on.
+  EXPECT_TRUE(write_file_within(b, "/shared/still.txt", "fine", &why)) << why;
+}
+
+}  // namespace
