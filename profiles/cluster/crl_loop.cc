@@ -1,11 +1,15 @@
 #include "profiles/cluster/crl_loop.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include "auth/provider.h"
 #include "lib/transport_primitives/peer_address.h"
 #include "profiles/cluster/endpoints.h"
 #include "profiles/cluster/logging.h"
 #include "proto/raft.pb.h"
 #include "raft/transport/crl.h"
+#include "raft/transport/enrollment_ledger.h"
 
 namespace torvi::profile::cluster {
 
@@ -72,9 +76,47 @@ std::optional<std::string> crl_endpoint_for(const std::string& peers, bool no_tl
   return *addr;
 }
 
+std::vector<std::uint64_t> DepartedNodes::update(const ZoneMemberships& now) {
+  std::set<std::uint64_t> before;
+  for (const auto& [_, ids] : known_) before.insert(ids.begin(), ids.end());
+  for (const auto& [zone, ids] : now) known_[zone] = ids;
+  std::set<std::uint64_t> after;
+  for (const auto& [_, ids] : known_) after.insert(ids.begin(), ids.end());
+  std::vector<std::uint64_t> gone;
+  std::set_difference(before.begin(), before.end(), after.begin(), after.end(), std::back_inserter(gone));
+  return gone;
+}
+
+void revoke_departed_nodes(const std::filesystem::path& data_dir, const std::vector<std::uint64_t>& departed) {
+  if (departed.empty()) return;
+  const auto issued = raft::transport::read_issued_node_certs(data_dir / "tls" / raft::transport::kIssuedNodeCertsFile);
+  const auto revoked_path = raft::transport::revoked_serials_path(data_dir);
+  for (const std::uint64_t id : departed) {
+    bool found = false;
+    for (const auto& cert : issued) {
+      if (cert.node_id != id) continue;
+      found = true;
+      if (auto ok = raft::transport::add_revoked_serial(revoked_path, cert.serial); !ok) {
+        log()->error("could not revoke the certificate of a node that left every zone node_id={} error={}", id,
+                     ok.error());
+      } else {
+        log()->warn("node left every zone; its certificate is revoked node_id={}", id);
+      }
+    }
+    if (!found) {
+      log()->warn(
+          "node left every zone but no certificate issued to it is recorded here (enrolled before the record "
+          "was kept); it keeps its certificate node_id={}",
+          id);
+    }
+  }
+}
+
 asio::awaitable<void> crl_refresh_pass(const CrlSource& source,
-                                       std::shared_ptr<auth::ApiKeyAuthProvider> provider) {
+                                       std::shared_ptr<auth::ApiKeyAuthProvider> provider,
+                                       DepartedNodes* departed) {
   if (source.ca_holder) {
+    if (departed && source.memberships) revoke_departed_nodes(source.data_dir, departed->update(source.memberships()));
     // The holder's own file has no list number; the number 0 always installs, so a deleted
     // file empties the set.
     auto serials = raft::transport::read_revoked_serials(
@@ -108,8 +150,9 @@ asio::awaitable<void> crl_refresh_pass(const CrlSource& source,
 asio::awaitable<void> crl_refresh_loop(CrlSource source,
                                        std::shared_ptr<auth::ApiKeyAuthProvider> provider,
                                        std::shared_ptr<TaskStop> stop) {
+  DepartedNodes departed;
   while (!stop->stopped()) {
-    auto pass = crl_refresh_pass(source, provider);
+    auto pass = crl_refresh_pass(source, provider, &departed);
     co_await std::move(pass);
     auto pause = stop->pause(source.period);
     if (co_await std::move(pause)) co_return;

@@ -8,9 +8,13 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "lib/rt/runtime.h"
 #include "lib/transport_primitives/channel.h"
@@ -30,8 +34,30 @@ asio::awaitable<std::expected<transport_primitives::Channel, transport_primitive
 daemon_channel(std::optional<transport_primitives::TlsConfig> tls, std::string endpoint,
                std::string operation, std::uint32_t timeout_seconds);
 
+// The voters and learners of each zone whose configuration this node knows now, by zone id.
+using ZoneMemberships = std::map<std::string, std::set<std::uint64_t>>;
+
+// On the CA holder: the node ids that were members of some zone and are members of none now,
+// as passes see them. A zone that is missing from a pass (closed for a while, or not yet open)
+// keeps the members it had when last seen, so only a removal counts, never a closing.
+class DepartedNodes {
+ public:
+  // The ids that left every zone since the previous call.
+  std::vector<std::uint64_t> update(const ZoneMemberships& now);
+
+ private:
+  ZoneMemberships known_;
+};
+
+// Adds the serials of the certificates issued to `departed` (tls/issued-node-certs) to
+// tls/revoked-serials. Ids without a recorded certificate are logged and left.
+void revoke_departed_nodes(const std::filesystem::path& data_dir, const std::vector<std::uint64_t>& departed);
+
 struct CrlSource {
   std::filesystem::path data_dir;
+  // On the CA holder: the memberships of the zones hosted here, so that a node removed from
+  // every zone has its certificate revoked. None: no node is revoked this way.
+  std::function<ZoneMemberships()> memberships;
   // host:port of a peer's enrollment listener (a scheme given is kept); none: nothing to fetch.
   std::optional<std::string> endpoint;
   bool ca_holder = false;
@@ -43,9 +69,11 @@ struct CrlSource {
 // first --peers entry (none when the list is empty or does not parse).
 std::optional<std::string> crl_endpoint_for(const std::string& peers, bool no_tls, bool ca_holder);
 
-// One pass: reads or fetches, verifies and installs. Every failure keeps the installed set.
+// One pass: reads or fetches, verifies and installs. Every failure keeps the installed set. On
+// the CA holder, nodes that left every zone since the last pass are revoked first.
 asio::awaitable<void> crl_refresh_pass(const CrlSource& source,
-                                       std::shared_ptr<auth::ApiKeyAuthProvider> provider);
+                                       std::shared_ptr<auth::ApiKeyAuthProvider> provider,
+                                       DepartedNodes* departed = nullptr);
 
 // Passes until `stop`, `source.period` apart.
 asio::awaitable<void> crl_refresh_loop(CrlSource source,

@@ -9,6 +9,7 @@
 #include "profiles/cluster/boot_testutil.h"
 #include "raft/transport/certgen.h"
 #include "raft/transport/crl.h"
+#include "raft/transport/enrollment_ledger.h"
 #include "raft/transport/server.h"
 #include "transport/peer_identity.h"
 
@@ -69,6 +70,51 @@ TEST_F(CrlLoop, HolderReadsItsOwnFile) {
   fs::remove(file);
   pass(s);
   EXPECT_TRUE(admitted(s1));
+}
+
+// Only a removal makes a node depart: a zone missing from a pass keeps what it had.
+TEST(DepartedNodes, OnlyNodesRemovedFromEveryZoneDepart) {
+  DepartedNodes d;
+  struct Step {
+    const char* what;
+    ZoneMemberships now;
+    std::vector<std::uint64_t> departed;
+  };
+  const std::vector<Step> steps = {
+      {"first sight", {{"shared", {1, 2, 3}}, {"__control__", {1, 2, 3}}}, {}},
+      {"3 leaves shared only", {{"shared", {1, 2}}, {"__control__", {1, 2, 3}}}, {}},
+      {"the control zone is closed for a while", {{"shared", {1, 2}}}, {}},
+      {"3 leaves the control zone", {{"shared", {1, 2}}, {"__control__", {1, 2}}}, {3}},
+      {"nothing changed", {{"shared", {1, 2}}, {"__control__", {1, 2}}}, {}},
+      {"4 joins, then 2 and 4 leave", {{"shared", {1, 4}}, {"__control__", {1, 4}}}, {2}},
+  };
+  for (const auto& st : steps) {
+    SCOPED_TRACE(st.what);
+    EXPECT_EQ(d.update(st.now), st.departed);
+  }
+}
+
+TEST_F(CrlLoop, HolderRevokesTheRecordedCertificateOfADepartedNode) {
+  rt::IssuedNodeCert cert{42, s1, "root"};
+  ASSERT_TRUE(rt::record_issued_node_cert(founder_.path / "tls" / std::string(rt::kIssuedNodeCertsFile), cert));
+  CrlSource s;
+  s.data_dir = founder_.path;
+  s.ca_holder = true;
+  ZoneMemberships members{{"__control__", {7, 42}}};
+  s.memberships = [&members] { return members; };
+  DepartedNodes departed;
+  auto run = [&] {
+    auto p = provider_;
+    auto fut = runtime_->handle().spawn([&s, p, &departed]() { return crl_refresh_pass(s, p, &departed); });
+    ASSERT_EQ(fut.wait_for(30s), std::future_status::ready);
+    fut.get();
+  };
+  run();
+  EXPECT_FALSE(provider_->is_revoked(s1));
+  members = {{"__control__", {7}}};
+  run();
+  EXPECT_TRUE(provider_->is_revoked(s1));
+  EXPECT_EQ(rt::read_revoked_serials(rt::revoked_serials_path(founder_.path)), std::vector<rt::Serial>{s1});
 }
 
 TEST_F(CrlLoop, FetchVerifiesAndRefusesAnOlderList) {

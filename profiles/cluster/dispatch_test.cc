@@ -58,8 +58,9 @@ struct Recorder {
       seen = {d.string(), i ? i->string() : "<none>", yes ? "yes" : "no"};
       return {};
     };
-    h.run_enroll_token = [this](CommonArgs c) -> CliResult {
+    h.run_enroll_token = [this](CommonArgs c, std::string lifetime) -> CliResult {
       called = "enroll-token";
+      seen = {lifetime};
       common = std::move(c);
       return {};
     };

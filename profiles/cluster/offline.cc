@@ -1,5 +1,7 @@
 #include "profiles/cluster/offline.h"
 
+#include <ctime>
+
 #include <chrono>
 #include <cstdio>
 
@@ -20,6 +22,7 @@
 #include "raft/transport/certgen.h"
 #include "raft/transport/crl.h"
 #include "raft/transport/enrollment_client.h"
+#include "raft/transport/enrollment_ledger.h"
 #include "raft/zone_bringup.h"
 
 namespace torvi::profile::cluster {
@@ -97,8 +100,29 @@ CommandResult run_reset(const fs::path& data_dir, const std::optional<fs::path>&
 
 // ---- enroll-token ----
 
-CommandResult run_enroll_token(const CommonArgs& args, std::ostream& out, std::ostream& err) {
+namespace {
+
+// "2026-12-16T08:00:00Z".
+std::string utc_text(std::int64_t unix_seconds) {
+  const std::time_t t = static_cast<std::time_t>(unix_seconds);
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+}  // namespace
+
+CommandResult run_enroll_token(const CommonArgs& args, std::ostream& out, std::ostream& err,
+                               std::string_view lifetime_text) {
   namespace rt = raft::transport;
+  const auto lifetime = rt::parse_lifetime(lifetime_text);
+  if (!lifetime) {
+    return std::unexpected(CliError{"--token-lifetime " + std::string(lifetime_text) +
+                                        ": expected a whole number followed by s, m, h or d (at most ten years)",
+                                    {}});
+  }
   const fs::path tls = args.data_dir / "tls";
   if (auto made = util::create_dirs(tls, 0700); !made) {
     return std::unexpected(with_cause("create tls dir " + tls.string(), made.error().message()));
@@ -127,13 +151,16 @@ CommandResult run_enroll_token(const CommonArgs& args, std::ostream& out, std::o
   if (!cert) return std::unexpected(with_cause("read " + ca_pem.string(), cert.error()));
   auto token = rt::generate_join_token(*cert);
   if (!token) return std::unexpected(CliError{"mint join token: " + token.error(), {}});
-  if (auto ok = rt::append_join_token_hash(tls / rt::kJoinTokenHashFile, token->hash); !ok) {
+  const std::int64_t expires_at = rt::unix_now() + lifetime->count();
+  if (auto ok = rt::append_join_token_hash(tls / rt::kJoinTokenHashFile, token->hash, expires_at); !ok) {
     return std::unexpected(with_cause("append join-token-hash", ok.error()));
   }
   out << token->token << "\n";
   out.flush();
   err << "join token minted (pinned to this cluster's CA; appended to the accepted set — a "
-         "running founder honors it live, no restart). On the new node run one command:\n"
+         "running founder honors it live, no restart). It enrolls one node and expires in "
+      << rt::lifetime_text(*lifetime) << " (at " << utc_text(expires_at)
+      << "; --token-lifetime). On the new node run one command:\n"
          "  torvid-cluster --advertise-addr <THAT_NODE_OVERLAY:PORT> --peers "
          "<FOUNDER_OVERLAY:PORT> --token <token>\n";
   return {};

@@ -551,8 +551,10 @@ void ZoneConsensusDriver::refresh_cached_status() {
   status_->commit_index.store(raw_node_.commit());
   status_->last_index.store(raw_node_.last_index());
   auto voters = voter_ids_from_raw_node(raw_node_);
+  auto learners = raw_node_.learners();
   std::unique_lock lock(status_->voters_mutex);
   status_->voters = std::move(voters);
+  status_->learners = std::move(learners);
 }
 
 void ZoneConsensusDriver::drop_all_waiters() {

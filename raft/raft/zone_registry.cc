@@ -848,6 +848,7 @@ class ConsensusZone final : public HostedZone {
     co_return std::expected<void, RaftError>{};
   }
   std::shared_ptr<ZoneConsensus> consensus() override { return zone_; }
+  std::optional<bool> admits(std::uint64_t node_id) const override { return zone_->is_member(node_id); }
 
  private:
   ZoneNode zone_;
