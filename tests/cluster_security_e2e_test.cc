@@ -145,7 +145,9 @@ TEST_F(ClusterE2E, EnrollmentHoldsAcrossAFounderRestart) {
     auto enrolled = run_tool(home, {"enroll", a.addr(), tc.token, "--data-dir", (home / "data").string()}, 60s,
                              tc.refusal.empty() ? 0 : 1, &why);
     EXPECT_TRUE(enrolled) << why;
-    if (!tc.refusal.empty()) EXPECT_NE(why.find(tc.refusal), std::string::npos) << why;
+    if (!tc.refusal.empty()) {
+      EXPECT_NE(why.find(tc.refusal), std::string::npos) << why;
+    }
     EXPECT_EQ(fs::exists(home / "data" / "tls" / "node.pem"), tc.refusal.empty()) << why;
   }
 
@@ -262,12 +264,12 @@ TEST_F(ClusterE2E, RevocationsReachAJoinerAfterTheListShrankAndNodesCannotForgeM
   EXPECT_EQ(eventually(agent("y"), ::grpc::StatusCode::UNAUTHENTICATED, 30s), ::grpc::StatusCode::UNAUTHENTICATED)
       << b.log();
 
-  // B again, authenticating by certificate only (no API-key secret, an address the posture does
-  // not take for loopback): its own node certificate may not write an agent's mail.
+  // B again, authenticating by certificate only (no API-key secret, and 127.0.0.1 named in its
+  // IPv6 form, which the posture does not take for loopback): its own node certificate may not write an agent's mail.
   b.proc->signal(SIGTERM);
   ASSERT_EQ(b.proc->wait_exit(30s), 0) << b.log();
   fs::remove(b.tls() / "api-key-secret");
-  b.bind_host = "LOCALHOST";
+  b.bind_host = "[::ffff:127.0.0.1]";
   b.start({"--peers", a.addr()});
   ASSERT_TRUE(b.wait_ready(90s)) << b.log();
   ASSERT_NE(b.log().find("certificate identity plane armed"), std::string::npos);
@@ -284,6 +286,88 @@ TEST_F(ClusterE2E, RevocationsReachAJoinerAfterTheListShrankAndNodesCannotForgeM
 
   for (Node* n : {&a, &b}) n->proc->signal(SIGTERM);
   for (Node* n : {&a, &b}) EXPECT_EQ(n->proc->wait_exit(30s), 0) << n->name;
+}
+
+// serve-local with TORVI_API_KEY_SECRET authenticates every call by its API key: a key minted
+// for the node works, a key without a grant for the zone asked is refused, and so is a revoked
+// key. Keys are minted and revoked on the stopped node's data directory.
+TEST_F(DaemonE2E, ApiKeysWorkOnServeLocalWithASecret) {
+  const std::vector<std::pair<std::string, std::string>> env{{"TORVI_API_KEY_SECRET", "a-secret-for-the-test"}};
+  const std::string data = (dir_ / "data").string();
+  auto tool = [&](std::vector<std::string> argv, bool no_tls = true) {
+    if (no_tls) argv.push_back("--no-tls");
+    for (const std::string& x : {std::string("--data-dir"), data}) argv.push_back(x);
+    std::string err;
+    auto out = run_tool(dir_, argv, 60s, 0, &err, env);
+    EXPECT_TRUE(out) << err;
+    return out ? trimmed(*out) : std::string();
+  };
+  const std::string alice = tool({"auth", "mint", "--subject-type", "user", "--subject-id", "alice", "--zone", "root:rw"});
+  const std::string bob = tool({"auth", "mint", "--subject-type", "user", "--subject-id", "bob", "--zone", "other:rw"});
+  ASSERT_TRUE(alice.starts_with("tv-")) << alice;
+  ASSERT_TRUE(bob.starts_with("tv-")) << bob;
+
+  auto serve = [&] {
+    return std::make_unique<Daemon>(dir_, std::vector<std::string>{"serve-local", "--port", std::to_string(port_),
+                                                                   "--data-dir", data},
+                                    env, dir_ / "daemon.log");
+  };
+  // A write as the holder of `key`: the status, or the kernel's refusal.
+  auto write_as = [&](const std::string& key, const std::string&, const std::string& path) {
+    auto s = stub();
+    vfs::WriteRequest w;
+    w.set_path(path);
+    w.set_content("written with a key");
+    w.set_auth_token(key);
+    vfs::WriteResponse wr;
+    auto st = CALL(*s, Write, w, &wr);
+    if (st.ok() && wr.is_error()) return std::string("refused: ") + wr.error_payload();
+    return std::to_string(static_cast<int>(st.error_code())) + (st.ok() ? "" : " " + st.error_message());
+  };
+  // A look at `path` in `zone` as the holder of `key`.
+  auto stat_as = [&](const std::string& key, const std::string& zone, const std::string& path) {
+    auto s = stub();
+    vfs::StatRequest r;
+    r.set_path(path);
+    r.set_auth_token(key);
+    r.set_zone_id(zone);
+    vfs::StatResponse rr;
+    auto st = CALL(*s, Stat, r, &rr);
+    if (st.ok() && rr.is_error()) return std::string("refused: ") + rr.error_payload();
+    return std::to_string(static_cast<int>(st.error_code())) + (st.ok() ? "" : " " + st.error_message());
+  };
+  auto d = serve();
+  const auto end = Clock::now() + 60s;
+  std::string got = write_as(alice, "", "/alice.txt");
+  while (got != "0" && Clock::now() < end && !d->wait_exit(0s)) {
+    std::this_thread::sleep_for(100ms);
+    got = write_as(alice, "", "/alice.txt");
+  }
+  ASSERT_EQ(got, "0") << d->log();
+  EXPECT_NE(write_as("", "", "/anonymous.txt").find("invalid credentials"), std::string::npos);
+  EXPECT_NE(write_as("tv-00000000000000000000000000000000", "", "/unknown.txt").find("invalid credentials"),
+            std::string::npos);
+  EXPECT_EQ(stat_as(alice, "root", "/alice.txt"), "0");
+  EXPECT_NE(stat_as(bob, "root", "/alice.txt").find("zone root is not granted to this caller"), std::string::npos);
+  d->signal(SIGTERM);
+  ASSERT_EQ(d->wait_exit(30s), 0) << d->log();
+
+  EXPECT_EQ(tool({"auth", "revoke", "--key", alice}), "revoked");
+  // Without --no-tls the command still finds where this node, which has served without TLS,
+  // keeps its keys.
+  const std::string carol =
+      tool({"auth", "mint", "--subject-type", "user", "--subject-id", "carol", "--zone", "root:rw"}, false);
+  ASSERT_TRUE(carol.starts_with("tv-")) << carol;
+  d = serve();
+  got = write_as(alice, "", "/alice-again.txt");
+  for (const auto until = Clock::now() + 60s; got.starts_with("14") && Clock::now() < until;) {
+    std::this_thread::sleep_for(100ms);  // not listening yet
+    got = write_as(alice, "", "/alice-again.txt");
+  }
+  EXPECT_NE(got.find("invalid credentials"), std::string::npos) << got << "\n" << d->log();
+  EXPECT_EQ(write_as(carol, "", "/carol.txt"), "0");
+  d->signal(SIGTERM);
+  EXPECT_EQ(d->wait_exit(30s), 0) << d->log();
 }
 
 }  // namespace

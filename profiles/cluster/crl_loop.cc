@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <utility>
 
 #include "auth/provider.h"
 #include "lib/transport_primitives/peer_address.h"
@@ -76,15 +77,19 @@ std::optional<std::string> crl_endpoint_for(const std::string& peers, bool no_tl
   return *addr;
 }
 
-std::vector<std::uint64_t> DepartedNodes::update(const ZoneMemberships& now) {
+void DepartedNodes::observe(const ZoneMemberships& now) {
+  std::lock_guard lock(mu_);
   std::set<std::uint64_t> before;
   for (const auto& [_, ids] : known_) before.insert(ids.begin(), ids.end());
   for (const auto& [zone, ids] : now) known_[zone] = ids;
   std::set<std::uint64_t> after;
   for (const auto& [_, ids] : known_) after.insert(ids.begin(), ids.end());
-  std::vector<std::uint64_t> gone;
-  std::set_difference(before.begin(), before.end(), after.begin(), after.end(), std::back_inserter(gone));
-  return gone;
+  std::set_difference(before.begin(), before.end(), after.begin(), after.end(), std::back_inserter(pending_));
+}
+
+std::vector<std::uint64_t> DepartedNodes::take() {
+  std::lock_guard lock(mu_);
+  return std::exchange(pending_, {});
 }
 
 void revoke_departed_nodes(const std::filesystem::path& data_dir, const std::vector<std::uint64_t>& departed) {
@@ -113,10 +118,12 @@ void revoke_departed_nodes(const std::filesystem::path& data_dir, const std::vec
 }
 
 asio::awaitable<void> crl_refresh_pass(const CrlSource& source,
-                                       std::shared_ptr<auth::ApiKeyAuthProvider> provider,
-                                       DepartedNodes* departed) {
+                                       std::shared_ptr<auth::ApiKeyAuthProvider> provider) {
   if (source.ca_holder) {
-    if (departed && source.memberships) revoke_departed_nodes(source.data_dir, departed->update(source.memberships()));
+    if (source.departed) {
+      if (source.memberships) source.departed->observe(source.memberships());
+      revoke_departed_nodes(source.data_dir, source.departed->take());
+    }
     // The holder's own file has no list number; the number 0 always installs, so a deleted
     // file empties the set.
     auto serials = raft::transport::read_revoked_serials(
@@ -150,9 +157,8 @@ asio::awaitable<void> crl_refresh_pass(const CrlSource& source,
 asio::awaitable<void> crl_refresh_loop(CrlSource source,
                                        std::shared_ptr<auth::ApiKeyAuthProvider> provider,
                                        std::shared_ptr<TaskStop> stop) {
-  DepartedNodes departed;
   while (!stop->stopped()) {
-    auto pass = crl_refresh_pass(source, provider, &departed);
+    auto pass = crl_refresh_pass(source, provider);
     co_await std::move(pass);
     auto pause = stop->pause(source.period);
     if (co_await std::move(pause)) co_return;

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <set>
@@ -40,13 +41,22 @@ using ZoneMemberships = std::map<std::string, std::set<std::uint64_t>>;
 // On the CA holder: the node ids that were members of some zone and are members of none now,
 // as passes see them. A zone that is missing from a pass (closed for a while, or not yet open)
 // keeps the members it had when last seen, so only a removal counts, never a closing.
+// Fed from each membership change a zone applies here and from each pass of the loop.
 class DepartedNodes {
  public:
-  // The ids that left every zone since the previous call.
-  std::vector<std::uint64_t> update(const ZoneMemberships& now);
+  // Takes in what `now` tells; the ids that left every zone wait until taken.
+  void observe(const ZoneMemberships& now);
+  std::vector<std::uint64_t> take();
+  // Both at once.
+  std::vector<std::uint64_t> update(const ZoneMemberships& now) {
+    observe(now);
+    return take();
+  }
 
  private:
+  std::mutex mu_;
   ZoneMemberships known_;
+  std::vector<std::uint64_t> pending_;
 };
 
 // Adds the serials of the certificates issued to `departed` (tls/issued-node-certs) to
@@ -55,14 +65,15 @@ void revoke_departed_nodes(const std::filesystem::path& data_dir, const std::vec
 
 struct CrlSource {
   std::filesystem::path data_dir;
-  // On the CA holder: the memberships of the zones hosted here, so that a node removed from
-  // every zone has its certificate revoked. None: no node is revoked this way.
-  std::function<ZoneMemberships()> memberships;
   // host:port of a peer's enrollment listener (a scheme given is kept); none: nothing to fetch.
   std::optional<std::string> endpoint;
   bool ca_holder = false;
   std::chrono::steady_clock::duration period = std::chrono::seconds(10);
   std::uint32_t timeout_seconds = 10;
+  // On the CA holder: the memberships of the zones hosted here, so that a node removed from
+  // every zone has its certificate revoked. None: no node is revoked this way.
+  std::function<ZoneMemberships()> memberships = {};
+  std::shared_ptr<DepartedNodes> departed = {};
 };
 
 // The revocation source of this boot: none on the CA holder, else the enrollment address of the
@@ -72,8 +83,7 @@ std::optional<std::string> crl_endpoint_for(const std::string& peers, bool no_tl
 // One pass: reads or fetches, verifies and installs. Every failure keeps the installed set. On
 // the CA holder, nodes that left every zone since the last pass are revoked first.
 asio::awaitable<void> crl_refresh_pass(const CrlSource& source,
-                                       std::shared_ptr<auth::ApiKeyAuthProvider> provider,
-                                       DepartedNodes* departed = nullptr);
+                                       std::shared_ptr<auth::ApiKeyAuthProvider> provider);
 
 // Passes until `stop`, `source.period` apart.
 asio::awaitable<void> crl_refresh_loop(CrlSource source,

@@ -100,19 +100,15 @@ TEST_F(CrlLoop, HolderRevokesTheRecordedCertificateOfADepartedNode) {
   CrlSource s;
   s.data_dir = founder_.path;
   s.ca_holder = true;
-  ZoneMemberships members{{"__control__", {7, 42}}};
+  ZoneMemberships members{{"__control__", {7}}};
   s.memberships = [&members] { return members; };
-  DepartedNodes departed;
-  auto run = [&] {
-    auto p = provider_;
-    auto fut = runtime_->handle().spawn([&s, p, &departed]() { return crl_refresh_pass(s, p, &departed); });
-    ASSERT_EQ(fut.wait_for(30s), std::future_status::ready);
-    fut.get();
-  };
-  run();
+  s.departed = std::make_shared<DepartedNodes>();
+  pass(s);
+  // Joined and removed between two passes: the membership changes themselves tell.
+  s.departed->observe({{"__control__", {7, 42}}});
   EXPECT_FALSE(provider_->is_revoked(s1));
-  members = {{"__control__", {7}}};
-  run();
+  s.departed->observe({{"__control__", {7}}});
+  pass(s);
   EXPECT_TRUE(provider_->is_revoked(s1));
   EXPECT_EQ(rt::read_revoked_serials(rt::revoked_serials_path(founder_.path)), std::vector<rt::Serial>{s1});
 }
@@ -141,15 +137,21 @@ TEST_F(CrlLoop, FetchVerifiesAndRefusesAnOlderList) {
   EXPECT_FALSE(admitted(s1));
   EXPECT_FALSE(admitted(s2));
 
-  // The founder's file shrinks: the list it serves now is number 1, older than the installed 2.
+  // The founder's file shrinks (an operator took s2 out): the list it serves next still has a
+  // higher number than the installed one, so the node follows it, and a revocation made after
+  // the shrinking reaches it too.
   fs::remove(*settings.revoked_serials_path);
   ASSERT_TRUE(rt::add_revoked_serial(*settings.revoked_serials_path, s1));
   {
     TargetCapture cap({"torvi_cluster"});
     pass(s);
-    EXPECT_EQ(cap.count("warning CRL number went backwards; keeping current set"), 1)
+    EXPECT_EQ(cap.count("warning CRL number went backwards; keeping current set"), 0)
         << ::testing::PrintToString(cap.lines());
   }
+  EXPECT_FALSE(admitted(s1));
+  EXPECT_TRUE(admitted(s2));
+  ASSERT_TRUE(rt::add_revoked_serial(*settings.revoked_serials_path, s2));
+  pass(s);
   EXPECT_FALSE(admitted(s2));
 
   // An unreachable source keeps the set and says so at DEBUG.

@@ -652,7 +652,20 @@ CliResult run_daemon_with(CommonArgs args, BuiltinServices builtin, DaemonSeams 
     source.data_dir = args.data_dir;
     source.ca_holder = ca_holder;
     source.endpoint = crl_endpoint_for(args.peers, args.no_tls, ca_holder);
-    if (ca_holder) source.memberships = [weak = std::weak_ptr<raft::ZoneManager>(zm)] { return hosted_memberships(weak); };
+    if (ca_holder) {
+      // Every membership change is heard as it is applied (a node may join and leave between
+      // two passes); each pass also looks at the zones as they stand.
+      source.departed = std::make_shared<DepartedNodes>();
+      source.memberships = [weak = std::weak_ptr<raft::ZoneManager>(zm)] { return hosted_memberships(weak); };
+      zm->registry()->add_on_membership(
+          [departed = source.departed](const std::string& zone, const consensus::ConfState& conf) {
+            std::set<std::uint64_t> ids(conf.voters.begin(), conf.voters.end());
+            ids.insert(conf.voters_outgoing.begin(), conf.voters_outgoing.end());
+            ids.insert(conf.learners.begin(), conf.learners.end());
+            ids.insert(conf.learners_next.begin(), conf.learners_next.end());
+            departed->observe({{zone, std::move(ids)}});
+          });
+    }
     if (seams.crl_period) source.period = *seams.crl_period;
     zone_runtime.spawn([source, api_keys, crl_stop]() {
       return crl_refresh_loop(source, api_keys, crl_stop);

@@ -334,7 +334,17 @@ CommandResult run_auth_offline(const AuthCmd& cmd, const CommonArgs& args,
           "the founder.",
           {}});
     }
-    zone = "__control__";
+    if (!path_exists(tls / rt::kNodeCertFile) && path_exists(args.data_dir / "root" / "raft")) {
+      // A node that has served without ever having TLS material (serve-local, --no-tls) reads
+      // its keys from the root zone; a key put elsewhere would never be found.
+      err << "this node has served without TLS (no tls/node.pem): its credentials live in the root zone\n";
+    } else {
+      zone = "__control__";
+      if (!path_exists(tls / rt::kNodeCertFile)) {
+        err << "no TLS material here yet: writing to the control zone a TLS node reads; for a node that "
+               "will serve without TLS (serve-local, --no-tls) pass --no-tls\n";
+      }
+    }
   }
   // Checks that need no store come first, so a refused command never opens the data directory.
   if (const auto* revoke = std::get_if<auth_cmd::Revoke>(&cmd)) {
