@@ -145,6 +145,10 @@ std::expected<OperationContext, RpcStatus> ApiKeyAuthProvider::resolve(
   }
   if (peer != nullptr && peer->node_id) {
     const std::string display = peer->display_id();
+    if (is_revoked(peer->serial)) {
+      log_event(spdlog::level::warn, "rejected: node cert is revoked (in CRL) node={}", display);
+      return invalid_credentials();
+    }
     OperationContext ctx =
         OperationContext::make(display, peer->zone_id.value_or("root"), true, std::nullopt, true);
     ctx.subject_type = "node";
@@ -213,6 +217,15 @@ std::expected<OperationContext, RpcStatus> ApiKeyAuthProvider::resolve_token(
   OperationContext ctx = context_from_record(*record);
   cache_.upsert(std::move(key_hash), CachedContext{ctx, clocks_.monotonic() + kCacheTtl});
   return ctx;
+}
+
+bool ApiKeyAuthProvider::is_revoked(const std::vector<std::uint8_t>& serial) const {
+  std::shared_ptr<const Revoked> revoked;
+  {
+    std::shared_lock lock(revoked_mu_);
+    revoked = revoked_;
+  }
+  return !revoked->serials.empty() && revoked->serials.contains(serial_key(serial));
 }
 
 void ApiKeyAuthProvider::invalidate(std::string_view key_hash) {

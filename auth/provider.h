@@ -1,5 +1,5 @@
 // Authentication of every VFS caller: a cluster node by its node certificate, an agent by its
-// agent certificate (unless its serial is revoked), anyone else by an API key looked up under
+// agent certificate (either unless its serial is revoked), anyone else by an API key looked up under
 // its HMAC and kept in a short-lived cache. Refusals reach clients only as UNAUTHENTICATED
 // "invalid credentials" (or UNAVAILABLE when the store cannot be read); the reason is logged
 // under the target "auth::provider".
@@ -66,6 +66,9 @@ class ApiKeyAuthProvider final : public transport::AuthProvider {
 
   std::expected<contracts::OperationContext, transport::RpcStatus> resolve(
       std::string_view token, const transport::PeerIdentity* identity) const override;
+
+  // Whether a certificate serial is in the installed revoked set.
+  bool is_revoked(const std::vector<std::uint8_t>& serial) const;
 
   // Drops the cached context of a key hash (a record was written or removed).
   void invalidate(std::string_view key_hash);

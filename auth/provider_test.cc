@@ -114,8 +114,14 @@ TEST(ApiKeyAuthProvider, CertificatesDecideBeforeTokens) {
   const std::vector<std::uint8_t> revoked_serial = {0x00, 0x9a, 0x01};
   ASSERT_TRUE(f.provider->set_revoked_serials({revoked_serial}, 1));
 
-  // A node: accepted whatever the token, even with a revoked serial.
-  for (auto peer : {node_peer(7, "zone-a", revoked_serial), node_peer(8, std::nullopt)}) {
+  // A node: accepted whatever the token, unless its serial is revoked (a node removed from
+  // every zone is revoked by the CA holder).
+  auto revoked_node = node_peer(7, "zone-a", revoked_serial);
+  EXPECT_EQ(refused(f.provider->resolve("garbage", &revoked_node)), kInvalid);
+  EXPECT_EQ(logs.last(), "warning rejected: node cert is revoked (in CRL) node=node/7");
+  EXPECT_TRUE(f.provider->is_revoked(revoked_serial));
+  EXPECT_FALSE(f.provider->is_revoked({0x05}));
+  for (auto peer : {node_peer(7, "zone-a", {0x07}), node_peer(8, std::nullopt)}) {
     auto ctx = f.provider->resolve("garbage", &peer);
     ASSERT_TRUE(ctx);
     OperationContext want = OperationContext::make("node/" + std::to_string(*peer.node_id),

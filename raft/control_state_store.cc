@@ -18,8 +18,16 @@ std::string as_text(const ByteString& b) { return std::string(b.begin(), b.end()
 
 }  // namespace
 
+std::expected<std::shared_ptr<ZoneConsensus>, RaftError> ControlStateStore::zone() const {
+  std::shared_ptr<ZoneConsensus> z = source_ ? source_() : zone_;
+  if (!z) return std::unexpected(RaftError::raft("the credential zone is not open on this node"));
+  return z;
+}
+
 std::expected<std::optional<ByteString>, RaftError> ControlStateStore::read(const std::string& key) {
-  ZoneConsensus* z = zone_.get();
+  auto held = zone();
+  if (!held) return std::unexpected(held.error());
+  ZoneConsensus* z = held->get();
   const std::string& ns = ns_;
   return rt::block_on_via(runtime_, [z, &ns, &key] {
     return z->with_state_machine([&ns, &key](const FullStateMachine& sm) { return sm.get_control_state(ns, key); });
@@ -27,7 +35,9 @@ std::expected<std::optional<ByteString>, RaftError> ControlStateStore::read(cons
 }
 
 std::expected<CommandResult, RaftError> ControlStateStore::propose(Command command) {
-  ZoneConsensus* z = zone_.get();
+  auto held = zone();
+  if (!held) return std::unexpected(held.error());
+  ZoneConsensus* z = held->get();
   return rt::block_on_via(runtime_, [z, &command] { return z->propose(std::move(command)); });
 }
 
@@ -39,7 +49,9 @@ AuthResult<std::optional<std::string>> ControlStateStore::get(std::string_view k
 }
 
 AuthResult<std::vector<std::pair<std::string, std::string>>> ControlStateStore::list() {
-  ZoneConsensus* z = zone_.get();
+  auto held = zone();
+  if (!held) return fail(fmt::format("list({}): {}", ns_, held.error().to_string()));
+  ZoneConsensus* z = held->get();
   const std::string& ns = ns_;
   auto r = rt::block_on_via(runtime_, [z, &ns] {
     return z->with_state_machine([&ns](const FullStateMachine& sm) { return sm.list_control_state(ns); });

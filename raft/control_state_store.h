@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,8 +23,15 @@ namespace torvi::raft {
 
 class ControlStateStore final : public kernel::AuthKeyStore {
  public:
+  // The zone's current consensus handle, asked at every call; null while the zone is not open.
+  using ZoneSource = std::function<std::shared_ptr<ZoneConsensus>()>;
+
   ControlStateStore(rt::Handle runtime, std::shared_ptr<ZoneConsensus> zone, std::string ns, VisibilityWaits waits = {})
       : runtime_(std::move(runtime)), zone_(std::move(zone)), ns_(std::move(ns)), waits_(waits) {}
+  // Follows the zone through its registry: a zone stopped and opened again gets a new handle,
+  // and a store bound to the old one would answer UNAVAILABLE for the rest of the process.
+  ControlStateStore(rt::Handle runtime, ZoneSource source, std::string ns, VisibilityWaits waits = {})
+      : runtime_(std::move(runtime)), source_(std::move(source)), ns_(std::move(ns)), waits_(waits) {}
 
   kernel::AuthResult<std::optional<std::string>> get(std::string_view key) override;
   kernel::AuthResult<void> put(std::string_view key, std::string value) override;
@@ -42,9 +50,11 @@ class ControlStateStore final : public kernel::AuthKeyStore {
  private:
   std::expected<std::optional<ByteString>, RaftError> read(const std::string& key);
   std::expected<CommandResult, RaftError> propose(Command command);
+  std::expected<std::shared_ptr<ZoneConsensus>, RaftError> zone() const;
 
   rt::Handle runtime_;
   std::shared_ptr<ZoneConsensus> zone_;
+  ZoneSource source_;
   std::string ns_;
   VisibilityWaits waits_;
 };

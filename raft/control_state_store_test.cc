@@ -48,6 +48,24 @@ TEST_F(ControlStateTest, PutIfAbsentRaceHasExactlyOneWinner) {
   EXPECT_EQ(a->get("k0").value_or(std::nullopt), before.value_or(std::nullopt));
 }
 
+// A store given the zone's source asks it at every call: while the zone is not open it
+// answers an error, and once the zone has a (new) handle it serves through that one.
+TEST_F(ControlStateTest, StoreFollowsTheZonesCurrentHandle) {
+  std::shared_ptr<ZoneConsensus> current;
+  auto s = std::make_shared<ControlStateStore>(zone->runtime(), ControlStateStore::ZoneSource([&current] { return current; }),
+                                               "auth");
+  auto closed = s->get("key");
+  ASSERT_FALSE(closed);
+  EXPECT_NE(closed.error().message.find("not open"), std::string::npos) << closed.error().message;
+  EXPECT_FALSE(s->put("key", "v").has_value());
+  current = zone->node(zone->leader_id());
+  ASSERT_TRUE(s->put("key", "v").has_value());
+  EXPECT_EQ(s->get("key").value_or(std::nullopt), std::optional<std::string>("v"));
+  auto listed = s->list();
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->size(), 1u);
+}
+
 TEST_F(ControlStateTest, DeleteAnswersWhetherTheKeyWasThere) {
   auto s = store(zone->leader_id());
   EXPECT_EQ(s->delete_key("absent"), false);

@@ -285,6 +285,7 @@ std::expected<std::shared_ptr<ZoneManager>, RaftError> ZoneManager::with_node_id
   mgr->agent_minter_slot_ = new_service_slot<AgentMinter>();
   mgr->key_minter_slot_ = new_service_slot<KeyMinter>();
   mgr->foreign_ca_registrar_slot_ = new_service_slot<ForeignCaRegistrar>();
+  mgr->revocation_slot_ = new_service_slot<RevocationCheck>();
 
   auto zones = zone_service_registry(mgr->registry_, mgr->handle_);
   transport::NodeServices services;
@@ -299,6 +300,7 @@ std::expected<std::shared_ptr<ZoneManager>, RaftError> ZoneManager::with_node_id
   };
   transport::RaftGrpcServer server(tls, bind_addr, std::move(services));
   if (mgr->foreign_ca_verifier_) server = std::move(server).with_foreign_ca_verifier(mgr->foreign_ca_verifier_);
+  server = std::move(server).with_revocation(mgr->revocation_slot_);
   if (extra_services) server = std::move(server).with_extra_services(*extra_services);
   // The server task: serves until the stop signal, on the manager's runtime. Nobody waits for it;
   // when the runtime stops first, dropping the task stops the server.

@@ -124,6 +124,8 @@ class ZoneManager {
   const std::shared_ptr<AgentMinterSlot>& agent_minter_slot() const { return agent_minter_slot_; }
   const std::shared_ptr<KeyMinterSlot>& key_minter_slot() const { return key_minter_slot_; }
   const std::shared_ptr<ForeignCaRegistrarSlot>& foreign_ca_registrar_slot() const { return foreign_ca_registrar_slot_; }
+  // Whether a caller's certificate serial is revoked, asked by the server on every zone call.
+  const std::shared_ptr<RevocationSlot>& revocation_slot() const { return revocation_slot_; }
 
   // ---- creation and joining ----
   // Founds the zone with this node and `peers` as voters; the existing zone when it already
@@ -218,6 +220,7 @@ class ZoneManager {
   std::shared_ptr<AgentMinterSlot> agent_minter_slot_;
   std::shared_ptr<KeyMinterSlot> key_minter_slot_;
   std::shared_ptr<ForeignCaRegistrarSlot> foreign_ca_registrar_slot_;
+  std::shared_ptr<RevocationSlot> revocation_slot_;
   ZoneManagerTuning tuning_;
 
   // The server's stop signal; taken out (and fired) once by shutdown or the destructor.

@@ -60,6 +60,7 @@ struct Node {
   std::string name;
   fs::path home;  // everything of the node lives under it
   int port = 0;
+  std::string bind_host = "127.0.0.1";  // what --bind-addr names; clients dial 127.0.0.1
   std::unique_ptr<Daemon> proc;
   int starts = 0;
 
@@ -73,7 +74,7 @@ struct Node {
   void start(const std::vector<std::string>& extra,
              const std::vector<std::pair<std::string, std::string>>& env = {}) {
     std::vector<std::string> argv{"--data-dir",  data().string(), "--identity-dir",
-                                  identity().string(), "--bind-addr", addr(),
+                                  identity().string(), "--bind-addr", bind_host + ":" + std::to_string(port),
                                   "--advertise-addr", addr()};
     argv.insert(argv.end(), extra.begin(), extra.end());
     ++starts;

@@ -590,7 +590,7 @@ std::vector<CommandDef> subcommands() {
                    default_port_text()));
   v.push_back(std::move(sl));
 
-  v.push_back(make_command("enroll-token",
+  CommandDef et = make_command("enroll-token",
                            "Mint an EXTRA join token for THIS cluster (founder), and print it",
                            "Usually not needed: the first TLS bootstrap already mints a token, and "
                            "a founder started with "
@@ -599,9 +599,14 @@ std::vector<CommandDef> subcommands() {
                            "token or to mint an additional one.\n\n"
                            "It makes sure the data directory has a cluster CA (creating one when "
                            "absent), mints a fresh token bound to "
-                           "that CA's fingerprint, records the token's hash where "
+                           "that CA's fingerprint, records the token's hash and expiry where "
                            "`--accept-enrollments` reads it, and prints the token "
-                           "on standard output."));
+                           "on standard output. A token enrolls one node, before it expires.");
+  et.args.push_back(with_default(
+      option("token_lifetime", ValueKind::Text,
+             "How long the token may be used: a whole number followed by s, m, h or d"),
+      "24h"));
+  v.push_back(std::move(et));
 
   CommandDef enroll = make_command(
       "enroll", "PRE-provision this node's mTLS cert from a founder using a join token",
@@ -839,7 +844,10 @@ std::expected<Cmd, ParseError> extract_cmd(Matches& m) {
     TORVI_NEED(port, "port");
     return Cmd{cmd::ServeLocal{static_cast<std::uint16_t>(to_u64(*port))}};
   }
-  if (name == "enroll-token") return Cmd{cmd::EnrollToken{}};
+  if (name == "enroll-token") {
+    TORVI_NEED(lifetime, "token_lifetime");
+    return Cmd{cmd::EnrollToken{std::move(*lifetime)}};
+  }
   if (name == "enroll") {
     TORVI_NEED(peer, "peer_addr");
     TORVI_NEED(token, "token");

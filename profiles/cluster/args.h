@@ -120,7 +120,9 @@ struct RemoveVoter {
 struct ServeLocal {
   std::uint16_t port = kDefaultServeLocalPort;
 };
-struct EnrollToken {};
+struct EnrollToken {
+  std::string token_lifetime = "24h";  // checked by the command
+};
 struct Enroll {
   std::string peer_addr;
   std::string token;  // a secret: never shown

@@ -1,11 +1,16 @@
 #include "profiles/cluster/crl_loop.h"
 
+#include <algorithm>
+#include <iterator>
+#include <utility>
+
 #include "auth/provider.h"
 #include "lib/transport_primitives/peer_address.h"
 #include "profiles/cluster/endpoints.h"
 #include "profiles/cluster/logging.h"
 #include "proto/raft.pb.h"
 #include "raft/transport/crl.h"
+#include "raft/transport/enrollment_ledger.h"
 
 namespace torvi::profile::cluster {
 
@@ -72,9 +77,53 @@ std::optional<std::string> crl_endpoint_for(const std::string& peers, bool no_tl
   return *addr;
 }
 
+void DepartedNodes::observe(const ZoneMemberships& now) {
+  std::lock_guard lock(mu_);
+  std::set<std::uint64_t> before;
+  for (const auto& [_, ids] : known_) before.insert(ids.begin(), ids.end());
+  for (const auto& [zone, ids] : now) known_[zone] = ids;
+  std::set<std::uint64_t> after;
+  for (const auto& [_, ids] : known_) after.insert(ids.begin(), ids.end());
+  std::set_difference(before.begin(), before.end(), after.begin(), after.end(), std::back_inserter(pending_));
+}
+
+std::vector<std::uint64_t> DepartedNodes::take() {
+  std::lock_guard lock(mu_);
+  return std::exchange(pending_, {});
+}
+
+void revoke_departed_nodes(const std::filesystem::path& data_dir, const std::vector<std::uint64_t>& departed) {
+  if (departed.empty()) return;
+  const auto issued = raft::transport::read_issued_node_certs(data_dir / "tls" / raft::transport::kIssuedNodeCertsFile);
+  const auto revoked_path = raft::transport::revoked_serials_path(data_dir);
+  for (const std::uint64_t id : departed) {
+    bool found = false;
+    for (const auto& cert : issued) {
+      if (cert.node_id != id) continue;
+      found = true;
+      if (auto ok = raft::transport::add_revoked_serial(revoked_path, cert.serial); !ok) {
+        log()->error("could not revoke the certificate of a node that left every zone node_id={} error={}", id,
+                     ok.error());
+      } else {
+        log()->warn("node left every zone; its certificate is revoked node_id={}", id);
+      }
+    }
+    if (!found) {
+      log()->warn(
+          "node left every zone but no certificate issued to it is recorded here (enrolled before the record "
+          "was kept); it keeps its certificate node_id={}",
+          id);
+    }
+  }
+}
+
 asio::awaitable<void> crl_refresh_pass(const CrlSource& source,
                                        std::shared_ptr<auth::ApiKeyAuthProvider> provider) {
   if (source.ca_holder) {
+    if (source.departed) {
+      if (source.memberships) source.departed->observe(source.memberships());
+      revoke_departed_nodes(source.data_dir, source.departed->take());
+    }
     // The holder's own file has no list number; the number 0 always installs, so a deleted
     // file empties the set.
     auto serials = raft::transport::read_revoked_serials(

@@ -8,9 +8,14 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "lib/rt/runtime.h"
 #include "lib/transport_primitives/channel.h"
@@ -30,6 +35,34 @@ asio::awaitable<std::expected<transport_primitives::Channel, transport_primitive
 daemon_channel(std::optional<transport_primitives::TlsConfig> tls, std::string endpoint,
                std::string operation, std::uint32_t timeout_seconds);
 
+// The voters and learners of each zone whose configuration this node knows now, by zone id.
+using ZoneMemberships = std::map<std::string, std::set<std::uint64_t>>;
+
+// On the CA holder: the node ids that were members of some zone and are members of none now,
+// as passes see them. A zone that is missing from a pass (closed for a while, or not yet open)
+// keeps the members it had when last seen, so only a removal counts, never a closing.
+// Fed from each membership change a zone applies here and from each pass of the loop.
+class DepartedNodes {
+ public:
+  // Takes in what `now` tells; the ids that left every zone wait until taken.
+  void observe(const ZoneMemberships& now);
+  std::vector<std::uint64_t> take();
+  // Both at once.
+  std::vector<std::uint64_t> update(const ZoneMemberships& now) {
+    observe(now);
+    return take();
+  }
+
+ private:
+  std::mutex mu_;
+  ZoneMemberships known_;
+  std::vector<std::uint64_t> pending_;
+};
+
+// Adds the serials of the certificates issued to `departed` (tls/issued-node-certs) to
+// tls/revoked-serials. Ids without a recorded certificate are logged and left.
+void revoke_departed_nodes(const std::filesystem::path& data_dir, const std::vector<std::uint64_t>& departed);
+
 struct CrlSource {
   std::filesystem::path data_dir;
   // host:port of a peer's enrollment listener (a scheme given is kept); none: nothing to fetch.
@@ -37,13 +70,18 @@ struct CrlSource {
   bool ca_holder = false;
   std::chrono::steady_clock::duration period = std::chrono::seconds(10);
   std::uint32_t timeout_seconds = 10;
+  // On the CA holder: the memberships of the zones hosted here, so that a node removed from
+  // every zone has its certificate revoked. None: no node is revoked this way.
+  std::function<ZoneMemberships()> memberships = {};
+  std::shared_ptr<DepartedNodes> departed = {};
 };
 
 // The revocation source of this boot: none on the CA holder, else the enrollment address of the
 // first --peers entry (none when the list is empty or does not parse).
 std::optional<std::string> crl_endpoint_for(const std::string& peers, bool no_tls, bool ca_holder);
 
-// One pass: reads or fetches, verifies and installs. Every failure keeps the installed set.
+// One pass: reads or fetches, verifies and installs. Every failure keeps the installed set. On
+// the CA holder, nodes that left every zone since the last pass are revoked first.
 asio::awaitable<void> crl_refresh_pass(const CrlSource& source,
                                        std::shared_ptr<auth::ApiKeyAuthProvider> provider);
 

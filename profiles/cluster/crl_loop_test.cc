@@ -9,6 +9,7 @@
 #include "profiles/cluster/boot_testutil.h"
 #include "raft/transport/certgen.h"
 #include "raft/transport/crl.h"
+#include "raft/transport/enrollment_ledger.h"
 #include "raft/transport/server.h"
 #include "transport/peer_identity.h"
 
@@ -71,6 +72,47 @@ TEST_F(CrlLoop, HolderReadsItsOwnFile) {
   EXPECT_TRUE(admitted(s1));
 }
 
+// Only a removal makes a node depart: a zone missing from a pass keeps what it had.
+TEST(DepartedNodes, OnlyNodesRemovedFromEveryZoneDepart) {
+  DepartedNodes d;
+  struct Step {
+    const char* what;
+    ZoneMemberships now;
+    std::vector<std::uint64_t> departed;
+  };
+  const std::vector<Step> steps = {
+      {"first sight", {{"shared", {1, 2, 3}}, {"__control__", {1, 2, 3}}}, {}},
+      {"3 leaves shared only", {{"shared", {1, 2}}, {"__control__", {1, 2, 3}}}, {}},
+      {"the control zone is closed for a while", {{"shared", {1, 2}}}, {}},
+      {"3 leaves the control zone", {{"shared", {1, 2}}, {"__control__", {1, 2}}}, {3}},
+      {"nothing changed", {{"shared", {1, 2}}, {"__control__", {1, 2}}}, {}},
+      {"4 joins, then 2 and 4 leave", {{"shared", {1, 4}}, {"__control__", {1, 4}}}, {2}},
+  };
+  for (const auto& st : steps) {
+    SCOPED_TRACE(st.what);
+    EXPECT_EQ(d.update(st.now), st.departed);
+  }
+}
+
+TEST_F(CrlLoop, HolderRevokesTheRecordedCertificateOfADepartedNode) {
+  rt::IssuedNodeCert cert{42, s1, "root"};
+  ASSERT_TRUE(rt::record_issued_node_cert(founder_.path / "tls" / std::string(rt::kIssuedNodeCertsFile), cert));
+  CrlSource s;
+  s.data_dir = founder_.path;
+  s.ca_holder = true;
+  ZoneMemberships members{{"__control__", {7}}};
+  s.memberships = [&members] { return members; };
+  s.departed = std::make_shared<DepartedNodes>();
+  pass(s);
+  // Joined and removed between two passes: the membership changes themselves tell.
+  s.departed->observe({{"__control__", {7, 42}}});
+  EXPECT_FALSE(provider_->is_revoked(s1));
+  s.departed->observe({{"__control__", {7}}});
+  pass(s);
+  EXPECT_TRUE(provider_->is_revoked(s1));
+  EXPECT_EQ(rt::read_revoked_serials(rt::revoked_serials_path(founder_.path)), std::vector<rt::Serial>{s1});
+}
+
 TEST_F(CrlLoop, FetchVerifiesAndRefusesAnOlderList) {
   // A node of the same cluster: the founder's CA and a certificate it signed.
   TempDir node;
@@ -95,15 +137,21 @@ TEST_F(CrlLoop, FetchVerifiesAndRefusesAnOlderList) {
   EXPECT_FALSE(admitted(s1));
   EXPECT_FALSE(admitted(s2));
 
-  // The founder's file shrinks: the list it serves now is number 1, older than the installed 2.
+  // The founder's file shrinks (an operator took s2 out): the list it serves next still has a
+  // higher number than the installed one, so the node follows it, and a revocation made after
+  // the shrinking reaches it too.
   fs::remove(*settings.revoked_serials_path);
   ASSERT_TRUE(rt::add_revoked_serial(*settings.revoked_serials_path, s1));
   {
     TargetCapture cap({"torvi_cluster"});
     pass(s);
-    EXPECT_EQ(cap.count("warning CRL number went backwards; keeping current set"), 1)
+    EXPECT_EQ(cap.count("warning CRL number went backwards; keeping current set"), 0)
         << ::testing::PrintToString(cap.lines());
   }
+  EXPECT_FALSE(admitted(s1));
+  EXPECT_TRUE(admitted(s2));
+  ASSERT_TRUE(rt::add_revoked_serial(*settings.revoked_serials_path, s2));
+  pass(s);
   EXPECT_FALSE(admitted(s2));
 
   // An unreachable source keeps the set and says so at DEBUG.

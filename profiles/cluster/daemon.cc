@@ -430,14 +430,36 @@ struct VfsRoutesHolder {
   std::shared_ptr<transport::VfsServiceImpl> vfs;
 };
 
+// Whether a node id is in the cluster by what is durable: this node's own id, or a voter or
+// learner of the configuration a zone hosted here restored from its stores. The peer map is not
+// asked: after a restart it knows only the peers that have spoken since.
 bool is_cluster_member(raft::ZoneManager& zm, std::uint64_t id) {
   if (id == zm.node_id()) return true;
-  for (const auto& zone : zm.registry()->resident_zones()) {
+  const auto& registry = zm.registry();
+  for (const auto& zone : registry->resident_zones()) {
+    if (auto node = registry->resident_node(zone); node && node->is_member(id).value_or(false)) return true;
     for (const auto& peer : zm.zone_peers(zone)) {
       if (peer.node_id == id) return true;
     }
   }
   return false;
+}
+
+// The voters and learners of every zone open here whose configuration is known.
+ZoneMemberships hosted_memberships(const std::weak_ptr<raft::ZoneManager>& weak) {
+  ZoneMemberships out;
+  auto zm = weak.lock();
+  if (!zm) return out;
+  const auto& registry = zm->registry();
+  for (const auto& zone : registry->resident_zones()) {
+    auto node = registry->resident_node(zone);
+    if (!node) continue;
+    std::set<std::uint64_t> ids;
+    for (auto id : node->voter_ids()) ids.insert(id);
+    for (auto id : node->learner_ids()) ids.insert(id);
+    if (!ids.empty()) out.emplace(zone, std::move(ids));
+  }
+  return out;
 }
 
 }  // namespace
@@ -666,11 +688,31 @@ CliResult run_daemon_with(CommonArgs args, BuiltinServices builtin, DaemonSeams 
 
   auto crl_stop = std::make_shared<TaskStop>(zone_runtime.executor());
   if (api_keys) {
+    // The zone services ask the same revoked set as the VFS service, on every call.
+    zm->revocation_slot()->set(std::make_shared<raft::RevocationCheck>(
+        [weak = std::weak_ptr<auth::ApiKeyAuthProvider>(api_keys)](const std::vector<std::uint8_t>& serial) {
+          auto provider = weak.lock();
+          return provider && provider->is_revoked(serial);
+        }));
     const bool ca_holder = holds_cluster_ca(tls_dir) && !args.no_tls;
     CrlSource source;
     source.data_dir = args.data_dir;
     source.ca_holder = ca_holder;
     source.endpoint = crl_endpoint_for(args.peers, args.no_tls, ca_holder);
+    if (ca_holder) {
+      // Every membership change is heard as it is applied (a node may join and leave between
+      // two passes); each pass also looks at the zones as they stand.
+      source.departed = std::make_shared<DepartedNodes>();
+      source.memberships = [weak = std::weak_ptr<raft::ZoneManager>(zm)] { return hosted_memberships(weak); };
+      zm->registry()->add_on_membership(
+          [departed = source.departed](const std::string& zone, const consensus::ConfState& conf) {
+            std::set<std::uint64_t> ids(conf.voters.begin(), conf.voters.end());
+            ids.insert(conf.voters_outgoing.begin(), conf.voters_outgoing.end());
+            ids.insert(conf.learners.begin(), conf.learners.end());
+            ids.insert(conf.learners_next.begin(), conf.learners_next.end());
+            departed->observe({{zone, std::move(ids)}});
+          });
+    }
     if (seams.crl_period) source.period = *seams.crl_period;
     zone_runtime.spawn([source, api_keys, crl_stop]() {
       return crl_refresh_loop(source, api_keys, crl_stop);
@@ -740,7 +782,17 @@ CliResult run_daemon_with(CommonArgs args, BuiltinServices builtin, DaemonSeams 
             "above (or `root`, kernel-owned, under --no-tls).",
         {}});
   }
-  auto auth_store = std::make_shared<raft::ControlStateStore>(credential->runtime(), credential->node(),
+  // The key store, the minters and the hooks follow the credential zone's current handle: the
+  // registry opens a zone that stopped on its own (a storage failure) again with a new one.
+  raft::ControlStateStore::ZoneSource credential_source =
+      [weak = std::weak_ptr<raft::ZoneManager>(zm), credential_zone]() -> std::shared_ptr<raft::ZoneConsensus> {
+    auto z = weak.lock();
+    if (!z) return nullptr;
+    if (auto node = z->registry()->resident_node(credential_zone)) return node;
+    auto handle = z->get_zone(credential_zone);
+    return handle ? handle->node() : nullptr;
+  };
+  auto auth_store = std::make_shared<raft::ControlStateStore>(credential->runtime(), credential_source,
                                                               std::string(kAuthNamespace));
   kernel->set_auth_key_store(auth_store);
   {
@@ -751,6 +803,7 @@ CliResult run_daemon_with(CommonArgs args, BuiltinServices builtin, DaemonSeams 
     in.api_key_secret = api_key_secret;
     in.zone_runtime = credential->runtime();
     in.credential_zone = credential->node();
+    in.credential_source = credential_source;
     in.auth_store = auth_store;
     in.agent_store = auth::KernelSlotStore::new_arc(kernel);
     if (auto ok = install_minters(in, *zm->agent_minter_slot(), *zm->key_minter_slot(),
@@ -762,9 +815,10 @@ CliResult run_daemon_with(CommonArgs args, BuiltinServices builtin, DaemonSeams 
       log()->info("{} MintKey/RevokeKey RPC armed (mint while the daemon is up)", auth::kApiKeyPrefix);
     }
   }
+  // The control-zone hooks, on the zone's handle now and on every handle it is opened with later.
+  std::vector<std::pair<std::string_view, raft::ApplyObserver>> credential_hooks;
+  if (api_keys) credential_hooks.emplace_back("auth-cache-invalidation", auth_invalidation_hook(api_keys));
   if (api_keys) {
-    raft::register_apply_observer(credential->node()->observers(), std::nullopt,
-                                  auth_invalidation_hook(api_keys));
     log()->info("{} API-key auth armed (credential store bound) zone={}", auth::kApiKeyPrefix,
                 credential_zone);
   } else {
@@ -777,8 +831,8 @@ CliResult run_daemon_with(CommonArgs args, BuiltinServices builtin, DaemonSeams 
   // observers is never closed. The daemon owns it and lets go of it at shutdown.
   std::shared_ptr<SerialRefresher> foreign_ca_refresher;
   if (verifier) {
-    auto ca_store = std::make_shared<raft::ControlStateStore>(
-        credential->runtime(), credential->node(), std::string(kForeignCaNamespace));
+    auto ca_store = std::make_shared<raft::ControlStateStore>(credential->runtime(), credential_source,
+                                                              std::string(kForeignCaNamespace));
     ControlStateLister lister =
         [ca_store]() -> std::expected<std::vector<std::pair<std::string, std::string>>, std::string> {
       auto listed = ca_store->list();
@@ -789,13 +843,22 @@ CliResult run_daemon_with(CommonArgs args, BuiltinServices builtin, DaemonSeams 
     foreign_ca_refresher = SerialRefresher::create(credential->runtime(), [lister, verifier] {
       log_foreign_ca_load(load_foreign_ca_trust(lister, *verifier), false);
     });
-    raft::register_apply_observer(
-        credential->node()->observers(), std::nullopt,
+    credential_hooks.emplace_back(
+        "foreign-ca-refresh",
         foreign_ca_change_hook([weak = std::weak_ptr<SerialRefresher>(foreign_ca_refresher)] {
           if (auto refresher = weak.lock()) refresher->request();
         }));
     log()->info(
         "cross-org foreign-CA trust wired (hot-swap client-cert verifier on register/unregister)");
+  }
+  {
+    auto arm_hooks = [credential_zone, credential_hooks](const std::string& zone_id, const raft::ZoneNode& zone) {
+      if (!zone || zone_id != credential_zone) return;
+      // Named, so arming a handle again replaces rather than doubles them.
+      for (const auto& [name, hook] : credential_hooks) raft::register_apply_observer(zone->observers(), name, hook);
+    };
+    arm_hooks(credential_zone, credential->node());
+    zm->registry()->add_on_materialized(arm_hooks);
   }
 
   // 25-26: the in-process services.
@@ -813,7 +876,10 @@ CliResult run_daemon_with(CommonArgs args, BuiltinServices builtin, DaemonSeams 
     ctx.credential_consensus = credential->node();
     ctx.api_key_secret = api_key_secret;
     ctx.auth_provider = auth;
-    ctx.api_keys_armed = *posture == AuthPosture::ApiKeys;
+    // Every posture that authenticates callers (keys or certificates) stamps mailboxes
+    // strictly: a caller without an agent identity (a node, a user key) must not be able to
+    // write an envelope into an agent's inbox in someone else's name.
+    ctx.api_keys_armed = api_keys != nullptr;
     if (auto up = kernel->bring_up_services(builtin.installers(ctx)); !up) {
       return std::unexpected(CliError{"bring up services: " + up.error(), {}});
     }

@@ -56,8 +56,8 @@ Handlers default_handlers() {
   };
   h.run_reset = [](std::filesystem::path data_dir, std::optional<std::filesystem::path> identity,
                    bool yes) -> CliResult { return run_reset(data_dir, identity, yes, std::cout); };
-  h.run_enroll_token = [](CommonArgs args) -> CliResult {
-    return run_enroll_token(args, std::cout, std::cerr);
+  h.run_enroll_token = [](CommonArgs args, std::string lifetime) -> CliResult {
+    return run_enroll_token(args, std::cout, std::cerr, lifetime);
   };
   h.run_enroll = [](CommonArgs args, std::string peer, std::string token) -> CliResult {
     return run_enroll(args, peer, token, std::cerr);
@@ -135,7 +135,7 @@ CliResult cli_dispatch(Args args, BuiltinServices builtin, const Handlers& h,
         } else if constexpr (std::is_same_v<T, cmd::Reset>) {
           return h.run_reset(std::move(c.data_dir), std::move(c.identity_dir), c.yes);
         } else if constexpr (std::is_same_v<T, cmd::EnrollToken>) {
-          return h.run_enroll_token(std::move(common));
+          return h.run_enroll_token(std::move(common), std::move(c.token_lifetime));
         } else if constexpr (std::is_same_v<T, cmd::Enroll>) {
           return run_on_blocking_pool(
               rt,

@@ -57,7 +57,7 @@ struct Handlers {
   std::function<CliResult(std::filesystem::path, std::optional<std::string>)> run_doctor;
   std::function<CliResult(std::filesystem::path, std::optional<std::filesystem::path>, bool)>
       run_reset;
-  std::function<CliResult(CommonArgs)> run_enroll_token;
+  std::function<CliResult(CommonArgs, std::string)> run_enroll_token;  // and the token's lifetime
   std::function<CliResult(CommonArgs, std::string, std::string)> run_enroll;
   std::function<CliResult(AuthCmd, CommonArgs)> run_auth;
   std::function<CliResult(CommonArgs, ForeignCaCmd)> run_foreign_ca_admin;

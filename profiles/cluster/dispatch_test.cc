@@ -58,8 +58,9 @@ struct Recorder {
       seen = {d.string(), i ? i->string() : "<none>", yes ? "yes" : "no"};
       return {};
     };
-    h.run_enroll_token = [this](CommonArgs c) -> CliResult {
+    h.run_enroll_token = [this](CommonArgs c, std::string lifetime) -> CliResult {
       called = "enroll-token";
+      seen = {lifetime};
       common = std::move(c);
       return {};
     };
@@ -135,7 +136,8 @@ TEST(Dispatch, EachSubcommandReachesItsHandler) {
        "reset",
        {"/x", "/i", "yes"}},
       {{"enroll", "h:1", "T01tok"}, "enroll", {"h:1", "T01tok"}},
-      {{"enroll-token"}, "enroll-token", {}},
+      {{"enroll-token"}, "enroll-token", {"24h"}},
+      {{"enroll-token", "--token-lifetime", "90m"}, "enroll-token", {"90m"}},
       {{"foreign-ca", "list"}, "foreign-ca list", {}},
       {{"remove-voter", "h:1", "z", "--target", "42"}, "remove-voter", {"h:1", "z", "42"}},
       {{"join", "A", "Z", "/m", "--as", "learner"}, "join", {"A", "Z", "/m", "root", "learner"}},

@@ -233,8 +233,10 @@ std::expected<void, std::string> install_minters(const MinterInstall& in, raft::
   if (in.api_key_secret && in.auth_store) {
     keys.set(std::make_shared<DaemonKeyMinter>(*in.api_key_secret, in.auth_store, *ca_der, in.waits));
   }
-  if (in.foreign_ca_verifier && in.credential_zone) {
-    auto store = std::make_shared<raft::ControlStateStore>(in.zone_runtime, in.credential_zone, "foreign-ca");
+  if (in.foreign_ca_verifier && (in.credential_zone || in.credential_source)) {
+    auto store = in.credential_source
+                     ? std::make_shared<raft::ControlStateStore>(in.zone_runtime, in.credential_source, "foreign-ca")
+                     : std::make_shared<raft::ControlStateStore>(in.zone_runtime, in.credential_zone, "foreign-ca");
     cas.set(std::make_shared<DaemonForeignCaRegistrar>(std::move(store), *ca_der, in.waits));
   }
   return {};

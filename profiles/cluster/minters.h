@@ -112,6 +112,8 @@ struct MinterInstall {
   std::optional<std::string> api_key_secret;
   rt::Handle zone_runtime;  // the credential-store zone's
   std::shared_ptr<raft::ZoneConsensus> credential_zone;
+  // The zone's current handle, when it must be followed across a reopening (preferred).
+  raft::ControlStateStore::ZoneSource credential_source = {};
   std::shared_ptr<kernel::AuthKeyStore> auth_store;  // the "auth" store the kernel is given
   std::shared_ptr<kernel::AuthKeyStore> agent_store;  // the kernel's slot store over it
   raft::VisibilityWaits waits = {};

@@ -1,5 +1,7 @@
 #include "profiles/cluster/offline.h"
 
+#include <ctime>
+
 #include <chrono>
 #include <cstdio>
 
@@ -21,6 +23,7 @@
 #include "raft/transport/certgen.h"
 #include "raft/transport/crl.h"
 #include "raft/transport/enrollment_client.h"
+#include "raft/transport/enrollment_ledger.h"
 #include "raft/zone_bringup.h"
 
 namespace torvi::profile::cluster {
@@ -101,8 +104,29 @@ CommandResult run_reset(const fs::path& data_dir, const std::optional<fs::path>&
 
 // ---- enroll-token ----
 
-CommandResult run_enroll_token(const CommonArgs& args, std::ostream& out, std::ostream& err) {
+namespace {
+
+// "2026-12-16T08:00:00Z".
+std::string utc_text(std::int64_t unix_seconds) {
+  const std::time_t t = static_cast<std::time_t>(unix_seconds);
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+}  // namespace
+
+CommandResult run_enroll_token(const CommonArgs& args, std::ostream& out, std::ostream& err,
+                               std::string_view lifetime_text) {
   namespace rt = raft::transport;
+  const auto lifetime = rt::parse_lifetime(lifetime_text);
+  if (!lifetime) {
+    return std::unexpected(CliError{"--token-lifetime " + std::string(lifetime_text) +
+                                        ": expected a whole number followed by s, m, h or d (at most ten years)",
+                                    {}});
+  }
   const fs::path tls = args.data_dir / "tls";
   const fs::path ca_pem = tls / rt::kCaCertFile;
   const fs::path ca_key = tls / rt::kCaKeyFile;
@@ -126,7 +150,8 @@ CommandResult run_enroll_token(const CommonArgs& args, std::ostream& out, std::o
   if (!cert) return std::unexpected(with_cause("read " + ca_pem.string(), cert.error()));
   auto token = rt::generate_join_token(*cert);
   if (!token) return std::unexpected(CliError{"mint join token: " + token.error(), {}});
-  if (auto ok = rt::append_join_token_hash(tls / rt::kJoinTokenHashFile, token->hash); !ok) {
+  const std::int64_t expires_at = rt::unix_now() + lifetime->count();
+  if (auto ok = rt::append_join_token_hash(tls / rt::kJoinTokenHashFile, token->hash, expires_at); !ok) {
     return std::unexpected(with_cause("append join-token-hash", ok.error()));
   }
   out << token->token << "\n";
@@ -141,7 +166,9 @@ CommandResult run_enroll_token(const CommonArgs& args, std::ostream& out, std::o
     founder = *holder->bind_addr;
   }
   err << "join token minted (pinned to this cluster's CA; appended to the accepted set — a "
-         "running founder honors it live, no restart). On the new node run one command, with a data\n"
+         "running founder honors it live, no restart). It enrolls one node and expires in "
+      << rt::lifetime_text(*lifetime) << " (at " << utc_text(expires_at)
+      << "; --token-lifetime). On the new node run one command, with a data\n"
          "directory and an identity directory of its own (two nodes never share either, even on one host):\n"
          "  torvid-cluster --data-dir <NEW_NODE_DATA_DIR> --identity-dir <NEW_NODE_IDENTITY_DIR> "
          "--bind-addr <NEW_NODE_IP:PORT> --advertise-addr <NEW_NODE_ADDR:PORT> --peers "
@@ -317,7 +344,17 @@ CommandResult run_auth_offline(const AuthCmd& cmd, const CommonArgs& args,
           "the founder.",
           {}});
     }
-    zone = "__control__";
+    if (!path_exists(tls / rt::kNodeCertFile) && path_exists(args.data_dir / "root" / "raft")) {
+      // A node that has served without ever having TLS material (serve-local, --no-tls) reads
+      // its keys from the root zone; a key put elsewhere would never be found.
+      err << "this node has served without TLS (no tls/node.pem): its credentials live in the root zone\n";
+    } else {
+      zone = "__control__";
+      if (!path_exists(tls / rt::kNodeCertFile)) {
+        err << "no TLS material here yet: writing to the control zone a TLS node reads; for a node that "
+               "will serve without TLS (serve-local, --no-tls) pass --no-tls\n";
+      }
+    }
   }
   // Checks that need no store come first, so a refused command never opens the data directory.
   if (const auto* revoke = std::get_if<auth_cmd::Revoke>(&cmd)) {

@@ -31,7 +31,9 @@ CommandResult run_reset(const std::filesystem::path& data_dir,
 // Mints one more join token pinned to this node's cluster CA (creating the CA on a node that
 // has none) and adds its hash to the set a running founder accepts. Refused on an enrolled
 // joiner, which holds the CA certificate but not its key.
-CommandResult run_enroll_token(const CommonArgs& args, std::ostream& out, std::ostream& err);
+// The token may be used once, within `lifetime` ("24h", "90m", ...).
+CommandResult run_enroll_token(const CommonArgs& args, std::ostream& out, std::ostream& err,
+                               std::string_view lifetime = "24h");
 
 // Presents a join token to a founder's enrollment listener (its data-plane port plus one) and
 // stores the certificate material it hands out. The node id is read or minted first.

@@ -16,6 +16,7 @@
 #include "raft/node_id.h"
 #include "raft/raft/storage.h"
 #include "raft/transport/certgen.h"
+#include "raft/transport/enrollment_ledger.h"
 #include "raft/transport/crl.h"
 #include "raft/transport/server.h"
 
@@ -126,8 +127,18 @@ TEST(OfflineEnrollToken, TwiceAddsTwoHashesAndJoinersAreRefused) {
   const auto t1 = out1.str(), t2 = out2.str();
   ASSERT_EQ(t1.size(), rt::kJoinTokenLength + 1);
   EXPECT_NE(t1, t2);
-  auto hashes = lines_of(tls / "join-token-hash");
+  // Each line is a hash and the token's expiry, a day away by default.
+  ASSERT_EQ(lines_of(tls / "join-token-hash").size(), 2u);
+  auto hashes = rt::read_join_token_hashes(tls / "join-token-hash");
   ASSERT_EQ(hashes.size(), 2u);
+  for (const auto& e : rt::read_join_token_entries(tls / "join-token-hash")) {
+    ASSERT_TRUE(e.expires_at);
+    EXPECT_NEAR(static_cast<double>(*e.expires_at - rt::unix_now()), 86400.0, 120.0);
+  }
+  EXPECT_NE(err1.str().find("It enrolls one node and expires in 24h (at "), std::string::npos) << err1.str();
+  std::ostringstream bad_out, bad_err;
+  EXPECT_FALSE(run_enroll_token(a, bad_out, bad_err, "0h"));
+  EXPECT_FALSE(run_enroll_token(a, bad_out, bad_err, "12"));
   auto p1 = rt::parse_join_token(t1.substr(0, t1.size() - 1));
   auto p2 = rt::parse_join_token(t2.substr(0, t2.size() - 1));
   ASSERT_TRUE(p1 && p2);

@@ -109,10 +109,20 @@ struct CachedStatus {
     std::shared_lock lock(voters_mutex);
     return voters;
   }
+  // Voters (incoming and outgoing) and learners of the configuration the node last applied
+  // (restored from its stores when it opened).
   bool is_member(std::uint64_t id) const {
     std::shared_lock lock(voters_mutex);
     return std::find(voters.begin(), voters.end(), id) != voters.end() ||
            std::find(learners.begin(), learners.end(), id) != learners.end();
+  }
+  std::vector<std::uint64_t> learner_ids() const {
+    std::shared_lock lock(voters_mutex);
+    return learners;
+  }
+  bool has_configuration() const {
+    std::shared_lock lock(voters_mutex);
+    return !voters.empty() || !learners.empty();
   }
 };
 
@@ -208,10 +218,13 @@ class ZoneConsensus {
 
   // ---- status ----
   std::vector<std::uint64_t> voter_ids() const { return status_->voter_ids(); }
-  // Whether the membership as last seen names `id`, as a voter or a learner.
-  bool has_member(std::uint64_t id) const { return status_->is_member(id); }
-  // Whether this node was removed from the zone while it ran.
-  bool removed() const { return status_->removed.load(); }
+  std::vector<std::uint64_t> learner_ids() const { return status_->learner_ids(); }
+  // Whether `id` is a voter or learner of the current configuration; none when the node knows
+  // no configuration yet (a replica still waiting for its leader's first message).
+  std::optional<bool> is_member(std::uint64_t id) const {
+    if (!status_->has_configuration()) return std::nullopt;
+    return status_->is_member(id);
+  }
   std::uint64_t leader_id() const { return status_->leader_id.load(); }
   std::uint64_t term() const { return status_->term.load(); }
   std::uint64_t commit_index() const { return status_->commit_index.load(); }

@@ -394,6 +394,11 @@ std::expected<std::size_t, TransportError> ZoneRaftRegistry::materialize_now(con
   return opened;
 }
 
+void ZoneRaftRegistry::add_on_membership(OnMembership callback) {
+  std::unique_lock lock(settings_mu_);
+  on_membership_->push_back(std::make_shared<OnMembership>(std::move(callback)));
+}
+
 void ZoneRaftRegistry::add_on_materialized(OnMaterialized callback) {
   std::unique_lock lock(settings_mu_);
   on_materialized_.push_back(std::make_shared<OnMaterialized>(std::move(callback)));
@@ -623,7 +628,19 @@ std::expected<ZoneNode, TransportError> ZoneRaftRegistry::setup_locked(const std
       spdlog::warn("identity persist_zone_intent failed — setup continues zone={} error={}", zone_id, r.error());
     }
   }
-  driver->set_apply_cb(membership_callback(identity_dir, zone_id, peer_map, node_id_, self));
+  // The identity file first, then whoever listens (listeners added later are heard too).
+  driver->set_apply_cb([identity_cb = membership_callback(identity_dir, zone_id, peer_map, node_id_, self),
+                        weak = weak_from_this(), zone_id](const consensus::ConfState& conf, std::uint64_t self_id) {
+    identity_cb(conf, self_id);
+    auto registry = weak.lock();
+    if (!registry) return;
+    std::vector<std::shared_ptr<OnMembership>> listeners;
+    {
+      std::shared_lock lock(registry->settings_mu_);
+      listeners = *registry->on_membership_;
+    }
+    for (const auto& l : listeners) (*l)(zone_id, conf);
+  });
 
   ClientConfig client;
   client.tls_slot = tls_;
@@ -881,6 +898,7 @@ class ConsensusZone final : public HostedZone {
     co_return std::expected<void, RaftError>{};
   }
   std::shared_ptr<ZoneConsensus> consensus() override { return zone_; }
+  std::optional<bool> admits(std::uint64_t node_id) const override { return zone_->is_member(node_id); }
 
  private:
   ZoneNode zone_;

@@ -85,6 +85,8 @@ bool wait_for_own_log_catch_up(std::string_view zone_id,
 using ZoneNode = std::shared_ptr<ZoneConsensus>;
 // Run after every registration of a zone, with its id and handle; may be shared between threads.
 using OnMaterialized = std::function<void(const std::string& zone_id, const ZoneNode& zone)>;
+// Told after each membership change a zone applies here: the zone and its new configuration.
+using OnMembership = std::function<void(const std::string& zone_id, const consensus::ConfState& conf)>;
 
 // Where zones found on disk are opened on first use, with which peers, and which ones may be.
 struct MaterializationContext {
@@ -160,6 +162,9 @@ class ZoneRaftRegistry : public std::enable_shared_from_this<ZoneRaftRegistry> {
       const std::vector<std::string>& zone_ids, const std::vector<transport_primitives::PeerAddress>& peers,
       const rt::Handle& runtime);
   void add_on_materialized(OnMaterialized callback);
+  // Runs `callback` on the apply path of every zone, after each membership change it applies
+  // from now on; it must be quick and must not wait.
+  void add_on_membership(OnMembership callback);
 
   // ---- opening ----
   // A new zone founded here with this node and `peers` (this node left out of them) as voters.
@@ -265,6 +270,8 @@ class ZoneRaftRegistry : public std::enable_shared_from_this<ZoneRaftRegistry> {
   std::optional<std::filesystem::path> identity_dir_;
   std::optional<MaterializationContext> materialization_;
   std::vector<std::shared_ptr<OnMaterialized>> on_materialized_;
+  std::shared_ptr<std::vector<std::shared_ptr<OnMembership>>> on_membership_ =
+      std::make_shared<std::vector<std::shared_ptr<OnMembership>>>();
   RegistryTimings timings_;
   std::function<std::optional<std::string>(std::string_view, SetupStep)> setup_fault_;
   std::function<StorageResult<VeskStore>(const std::filesystem::path&)> store_opener_;

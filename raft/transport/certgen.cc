@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "contracts/agent_name.h"
+#include "raft/transport/enrollment_ledger.h"
 #include "lib/crypto/base64.h"
 #include "lib/crypto/hex.h"
 #include "lib/crypto/pem.h"
@@ -506,7 +507,8 @@ std::expected<TlsBootstrap, std::string> bootstrap_tls(
     if (auto r = write(tls / kJoinTokenFile, token->token, true); !r) {
       return std::unexpected(r.error());
     }
-    if (auto r = write(hash_path, token->hash, true); !r) return std::unexpected(r.error());
+    const JoinTokenEntry first{token->hash, unix_now() + kDefaultJoinTokenLifetime.count(), std::nullopt};
+    if (auto r = write(hash_path, join_token_line(first), true); !r) return std::unexpected(r.error());
     out.join_token_hash = std::move(token->hash);
   }
 
@@ -574,25 +576,24 @@ std::vector<std::string> read_join_token_hashes(const fs::path& path) {
     std::string_view line = rest.substr(0, nl);
     rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
     line = trim(line);
+    // A line is the hash, then what the enrollment ledger keeps of it (expiry, spending).
+    line = line.substr(0, line.find(' '));
     if (!line.empty()) out.emplace_back(line);
   }
   return out;
 }
 
 std::expected<void, std::string> append_join_token_hash(const fs::path& path,
-                                                        std::string_view hash) {
+                                                        std::string_view hash, std::int64_t expires_at) {
   fs::path dir = path.parent_path();
   auto lock = util::DirLock::acquire(dir);
   if (!lock) return std::unexpected("lock " + dir.string() + ": " + sys_error(lock.error()));
-  auto hashes = read_join_token_hashes(path);
+  auto entries = read_join_token_entries(path);
   const std::string_view wanted = trim(hash);
   bool listed = false;
-  for (const auto& h : hashes) listed = listed || h == wanted;
-  if (!listed && !wanted.empty()) hashes.emplace_back(wanted);
-  std::string text;
-  for (const auto& h : hashes) text += h + "\n";
-  auto r = util::write_file_atomic(path, text, util::kPrivateFileMode);
-  if (!r) return std::unexpected("write " + path.string() + ": " + sys_error(r.error()));
+  for (const auto& e : entries) listed = listed || e.hash == wanted;
+  if (!listed && !wanted.empty()) entries.push_back(JoinTokenEntry{std::string(wanted), expires_at, std::nullopt});
+  if (auto r = write_join_token_entries(path, entries); !r) return std::unexpected(r.error());
   return {};
 }
 

@@ -124,12 +124,13 @@ std::string join_token_hash_of(std::string_view password);
 // Whether the password's hash is one of `hashes`; compared in constant time per entry.
 bool join_password_accepted(std::string_view password, const std::vector<std::string>& hashes);
 
-// Adds the hash unless listed and rewrites the file in normal form (trimmed non-empty lines,
-// each ending in LF), under a lock on its directory, through a temporary sibling.
+// Adds the hash, to expire at `expires_at` (unix seconds), unless listed, and rewrites the file
+// in normal form (one entry per line, each ending in LF), under a lock on its directory, through
+// a temporary sibling.
 std::expected<void, std::string> append_join_token_hash(const std::filesystem::path& path,
-                                                        std::string_view hash);
+                                                        std::string_view hash, std::int64_t expires_at);
 
-// The listed hashes in file order; empty when the file cannot be read.
+// The listed hashes in file order (each line's first field); empty when the file cannot be read.
 std::vector<std::string> read_join_token_hashes(const std::filesystem::path& path);
 
 struct JoinTokenParts {

@@ -337,8 +337,9 @@ TEST(Bootstrap, ReuseTable) {
     EXPECT_EQ(after.at("ca.pem") == material.at("ca.pem"), tc.ca_kept);
     EXPECT_EQ(after.at("node.pem") != material.at("node.pem"), tc.new_node_cert);
     EXPECT_EQ(after.contains("join-token"), tc.token_minted);
-    EXPECT_EQ(boot->join_token_hash,
-              after.contains("join-token-hash") ? after.at("join-token-hash") : std::string());
+    // The hash file's line also carries the token's expiry; the result names the hash.
+    const std::string hash_line = after.contains("join-token-hash") ? after.at("join-token-hash") : std::string();
+    EXPECT_EQ(boot->join_token_hash, tc.token_minted ? hash_line.substr(0, hash_line.find(' ')) : hash_line);
     if (tc.new_node_cert) {
       auto v = run("openssl verify -CAfile " + (tls / "ca.pem").string() + " " +
                    (tls / "node.pem").string());
@@ -485,12 +486,13 @@ TEST(JoinToken, HashFileReadingAndNormalFormAppends) {
     EXPECT_EQ(read_join_token_hashes(file), tc.read);
   }
   write(file, "  " + h1 + " \n\n" + h2);
-  ASSERT_TRUE(append_join_token_hash(file, h2));
+  ASSERT_TRUE(append_join_token_hash(file, h2, 1000));
   EXPECT_EQ(read(file), h1 + "\n" + h2 + "\n");
-  ASSERT_TRUE(append_join_token_hash(file, h3));
-  EXPECT_EQ(read(file), h1 + "\n" + h2 + "\n" + h3 + "\n");
+  ASSERT_TRUE(append_join_token_hash(file, h3, 1000));
+  EXPECT_EQ(read(file), h1 + "\n" + h2 + "\n" + h3 + " expires=1000\n");
+  EXPECT_EQ(read_join_token_hashes(file), (std::vector<std::string>{h1, h2, h3}));
   EXPECT_EQ(mode_of(file), 0600u);
-  EXPECT_FALSE(append_join_token_hash(dir.path / "missing" / "join-token-hash", h1));
+  EXPECT_FALSE(append_join_token_hash(dir.path / "missing" / "join-token-hash", h1, 1000));
 }
 
 TEST(JoinToken, TwoProcessesAppendingLoseNoHash) {
@@ -505,7 +507,7 @@ TEST(JoinToken, TwoProcessesAppendingLoseNoHash) {
       int failures = 0;
       for (int i = 0; i < kPerProcess; ++i) {
         const std::string hash = join_token_hash_of(std::to_string(p) + ":" + std::to_string(i));
-        if (!append_join_token_hash(file, hash)) ++failures;
+        if (!append_join_token_hash(file, hash, 1000)) ++failures;
       }
       ::_exit(failures == 0 ? 0 : 1);
     }

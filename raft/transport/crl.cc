@@ -4,11 +4,16 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <ctime>
 #include <memory>
+#include <optional>
 
 #include "lib/crypto/base64.h"
+#include "lib/crypto/hex.h"
 #include "lib/crypto/pem.h"
+#include "lib/crypto/sha256.h"
 #include "lib/transport_primitives/openssl_util.h"
 #include "lib/util/atomic_file.h"
 #include "lib/wire/utf8.h"
@@ -192,6 +197,61 @@ std::expected<void, std::string> add_revoked_serial(const fs::path& path, const 
     return std::unexpected("write " + path.string() + ": " + r.error().message());
   }
   return {};
+}
+
+namespace {
+
+std::string serials_digest(const std::vector<Serial>& serials) {
+  // Length-prefixed, so two different lists never join into the same bytes.
+  std::string joined;
+  for (const auto& s : serials) {
+    joined += std::to_string(s.size()) + ":";
+    joined.append(s.begin(), s.end());
+  }
+  return crypto::to_hex(crypto::sha256(std::string_view(joined)));
+}
+
+// "<number> <digest>"; none when the file is absent or not in that form.
+std::optional<std::pair<std::uint64_t, std::string>> read_crl_number(const fs::path& path) {
+  auto text = util::read_file(path);
+  if (!text) return std::nullopt;
+  std::string_view line = trim(*text);
+  const auto space = line.find(' ');
+  if (space == std::string_view::npos) return std::nullopt;
+  const std::string_view number = line.substr(0, space);
+  std::uint64_t value = 0;
+  if (number.empty() || number.size() > 20) return std::nullopt;
+  for (char c : number) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return std::make_pair(value, std::string(trim(line.substr(space + 1))));
+}
+
+}  // namespace
+
+std::expected<std::uint64_t, std::string> crl_number_for(const fs::path& path,
+                                                         const std::vector<Serial>& serials) {
+  const fs::path dir = path.parent_path();
+  auto lock = util::DirLock::acquire(dir);
+  if (!lock) return std::unexpected("lock " + dir.string() + ": " + lock.error().message());
+  const std::string digest = serials_digest(serials);
+  std::uint64_t number = serials.size();
+  if (auto current = read_crl_number(path)) {
+    if (current->second == digest) return current->first;
+    if (current->first == UINT64_MAX) return std::unexpected(std::string("CRL number exhausted"));
+    number = std::max<std::uint64_t>(current->first + 1, number);
+  } else if (util::read_file(path)) {
+    // A number file that does not read is not restarted from a lower number.
+    return std::unexpected("CRL number file " + path.string() + " is damaged");
+  }
+  const std::string text = std::to_string(number) + " " + digest + "\n";
+  if (auto r = util::write_file_atomic(path, text, util::kPublicFileMode); !r) {
+    return std::unexpected("write " + path.string() + ": " + r.error().message());
+  }
+  return number;
 }
 
 fs::path revoked_serials_path(const fs::path& data_dir) {

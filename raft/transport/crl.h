@@ -47,6 +47,17 @@ std::vector<Serial> read_revoked_serials(const std::filesystem::path& path);
 
 std::filesystem::path revoked_serials_path(const std::filesystem::path& data_dir);
 
+// The CA holder's durable CRL number: "<number> <digest>" in tls/crl-number, the digest naming
+// the list of serials that number was given to.
+inline constexpr std::string_view kCrlNumberFile = "crl-number";
+
+// The number of the revocation list for `serials`, kept in `path` under a lock on its directory.
+// The same list keeps its number; any other list (grown, shrunk or reordered) gets the next one,
+// recorded before it is returned, so the number only grows whatever happens to the serials
+// file. The first list ever numbered gets its serial count, the number lists had before.
+std::expected<std::uint64_t, std::string> crl_number_for(const std::filesystem::path& path,
+                                                         const std::vector<Serial>& serials);
+
 std::expected<Serial, std::string> serial_from_cert_pem(std::string_view cert_pem);
 
 }  // namespace torvi::raft::transport

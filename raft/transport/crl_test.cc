@@ -188,5 +188,27 @@ TEST(RevokedSerialsFile, AddsOnceAndDropsUnreadableLines) {
                             crypto::base64_encode(c) + "\n");
 }
 
+// The number only grows, whatever the serials file does between two lists.
+TEST(CrlNumber, GrowsWithEveryDifferentListAndKeepsItForTheSame) {
+  TempDir dir;
+  const fs::path file = dir.path / std::string(kCrlNumberFile);
+  const Serial a = {0x01}, b = {0x02}, c = {0x03};
+  struct Step {
+    std::vector<Serial> serials;
+    std::uint64_t number;
+  };
+  const std::vector<Step> steps = {
+      {{a, b}, 2},     // the first list gets its count
+      {{a, b}, 2},     // the same list keeps it
+      {{a, b, c}, 3},  // grown
+      {{}, 4},         // emptied by an operator: still higher
+      {{c}, 5},
+      {{c}, 5},
+  };
+  for (const auto& st : steps) EXPECT_EQ(crl_number_for(file, st.serials), st.number);
+  write(file, "garbage");
+  EXPECT_FALSE(crl_number_for(file, {a}));
+}
+
 }  // namespace
 }  // namespace torvi::raft::transport

@@ -66,6 +66,7 @@ constexpr std::array kAudiences{
 struct Standing {
   std::optional<std::uint64_t> node_id;  // a node of this cluster
   bool agent = false;                    // an agent of this cluster
+  std::vector<std::uint8_t> serial;      // for the revocation check, made per call
 };
 
 class StandingCache {
@@ -87,6 +88,7 @@ class StandingCache {
       } else if (id->node_id) {
         standing.node_id = id->node_id;
       }
+      standing.serial = id->serial;
     }
     std::lock_guard lock(mu_);
     // Bounded: a cluster has few certificates; a flood of distinct ones only empties the cache.
@@ -111,13 +113,29 @@ MethodAudience audience_of(std::string_view method) {
   return MethodAudience::ClusterNode;
 }
 
-proto::CallerPolicy cluster_caller_policy(std::vector<std::uint8_t> cluster_ca_der) {
+namespace {
+
+// A standing stays cached for the certificate's life; whether that certificate is revoked is
+// asked on every call, so a revocation counts from the next call on.
+std::optional<RpcStatus> revocation_refusal(const std::shared_ptr<RevocationSlot>& revocation,
+                                            std::string_view method, const Standing& standing) {
+  if (!revocation || (!standing.node_id && !standing.agent)) return std::nullopt;
+  auto check = revocation->get();
+  if (!check || !*check || !(*check)(standing.serial)) return std::nullopt;
+  return RpcStatus{StatusCode::Unauthenticated, std::string(method) + ": the caller's certificate is revoked"};
+}
+
+}  // namespace
+
+proto::CallerPolicy cluster_caller_policy(std::vector<std::uint8_t> cluster_ca_der,
+                                          std::shared_ptr<RevocationSlot> revocation) {
   auto cache = std::make_shared<StandingCache>(std::move(cluster_ca_der));
-  return [cache](std::string_view method, const ::grpc::AuthContext& auth) -> proto::CallerVerdict {
+  return [cache, revocation](std::string_view method, const ::grpc::AuthContext& auth) -> proto::CallerVerdict {
     const MethodAudience audience = audience_of(method);
     if (audience == MethodAudience::AnyVerified) return {};
     Standing standing;
     if (auto leaf = ::torvi::transport::leaf_certificate(&auth)) standing = cache->of(*leaf);
+    if (auto refused = revocation_refusal(revocation, method, standing)) return proto::CallerVerdict{*refused, std::nullopt};
     if (standing.node_id) return proto::CallerVerdict{std::nullopt, standing.node_id};
     if (audience == MethodAudience::ClusterMember && standing.agent) return {};
     const char* why = audience == MethodAudience::ClusterNode ? ": caller is not a node of this cluster"
@@ -131,6 +149,11 @@ RaftGrpcServer::RaftGrpcServer(std::optional<tp::TlsConfig> tls, std::string bin
 
 RaftGrpcServer RaftGrpcServer::with_extra_services(ExtraRoutes routes) && {
   extra_ = std::move(routes);
+  return std::move(*this);
+}
+
+RaftGrpcServer RaftGrpcServer::with_revocation(std::shared_ptr<RevocationSlot> revocation) && {
+  revocation_ = std::move(revocation);
   return std::move(*this);
 }
 
@@ -168,7 +191,7 @@ std::expected<std::unique_ptr<RunningNodeServer>, tp::TransportError> RaftGrpcSe
     auto config = tp::server_config(verifier, tls_->cert_pem, tls_->key_pem);
     if (!config) return std::unexpected(tp::TransportError::connection(config.error()));
     credentials = std::move(*config);
-    policy = cluster_caller_policy(verifier->cluster_ca_der());
+    policy = cluster_caller_policy(verifier->cluster_ca_der(), revocation_);
   } else {
     credentials = ::grpc::InsecureServerCredentials();
   }

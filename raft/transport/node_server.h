@@ -27,6 +27,7 @@
 #include "lib/transport_primitives/tls.h"
 #include "lib/transport_primitives/transport_error.h"
 #include "raft/proto/zone_services.h"
+#include "raft/transport/service_slots.h"
 
 namespace grpc {
 class Server;
@@ -44,8 +45,11 @@ enum class MethodAudience {
 MethodAudience audience_of(std::string_view method);
 
 // The policy of a TLS server whose cluster CA is `cluster_ca_der`. Foreign anchors never make a
-// caller a node or agent of this cluster; a node URI's zone part limits nothing.
-proto::CallerPolicy cluster_caller_policy(std::vector<std::uint8_t> cluster_ca_der);
+// caller a node or agent of this cluster; a node URI's zone part limits nothing. With a
+// revocation slot, a node or agent whose certificate is revoked is refused (UNAUTHENTICATED) on
+// every call, asked afresh each time.
+proto::CallerPolicy cluster_caller_policy(std::vector<std::uint8_t> cluster_ca_der,
+                                          std::shared_ptr<RevocationSlot> revocation = nullptr);
 
 // The zone services the server hosts, built by the owner over its registry.
 struct NodeServices {
@@ -69,6 +73,7 @@ class RaftGrpcServer {
   // Shared, not copied: foreign CAs set on it later apply to the next handshake.
   RaftGrpcServer with_foreign_ca_verifier(
       std::shared_ptr<transport_primitives::FederatedClientCertVerifier> verifier) &&;
+  RaftGrpcServer with_revocation(std::shared_ptr<RevocationSlot> revocation) &&;
 
   // Logs the start line, binds and starts serving. Errors: Connection with the verifier's or
   // the TLS configuration's text, or "bind {}: {}" (TLS); GrpcTransport "bind {}: {}"
@@ -81,6 +86,7 @@ class RaftGrpcServer {
   NodeServices services_;
   ExtraRoutes extra_;
   std::shared_ptr<transport_primitives::FederatedClientCertVerifier> verifier_;
+  std::shared_ptr<RevocationSlot> revocation_;
 };
 
 class RunningNodeServer {

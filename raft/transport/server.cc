@@ -11,6 +11,8 @@
 #include "lib/util/log_text.h"
 #include "raft/transport/certgen.h"
 #include "raft/transport/crl.h"
+#include "raft/transport/enrollment_ledger.h"
+#include "lib/util/atomic_file.h"
 #include "transport/grpc/vfs_service.h"
 
 namespace torvi::raft::transport {
@@ -46,19 +48,36 @@ rp::JoinClusterResponse NodeEnrollmentServiceImpl::answer_join(
   log_event(spdlog::level::info, "JoinCluster request received peer_node_id={} peer_addr={} zone_id={}",
             request.node_id(), log_quoted(request.node_address()), log_quoted(request.zone_id()));
   if (!settings_.join_token_hash_path) return refusal(std::string(kNoJoinToken));
-  const auto hashes = read_join_token_hashes(*settings_.join_token_hash_path);
-  if (hashes.empty()) return refusal(std::string(kNoJoinToken));
-  if (!join_password_accepted(request.password(), hashes)) {
+  const std::filesystem::path hash_path = *settings_.join_token_hash_path;
+  const std::filesystem::path tls_dir = hash_path.parent_path();
+  // Check, issue and record under the lock enroll-token also takes: two joins with one token,
+  // or with one node id, cannot both pass between a check and its record.
+  auto lock = util::DirLock::acquire(tls_dir);
+  if (!lock) return refusal("enrollment ledger unavailable: lock " + tls_dir.string() + ": " + lock.error().message());
+  auto tokens = read_join_token_entries(hash_path);
+  if (tokens.empty()) return refusal(std::string(kNoJoinToken));
+  const auto token = find_join_token(tokens, request.password());
+  if (!token) {
     log_event(spdlog::level::warn, "JoinCluster: invalid password peer_node_id={}", request.node_id());
     return refusal("Invalid join token password");
+  }
+  if (auto refused = join_token_refusal(tokens[*token], settings_.clock ? settings_.clock() : unix_now())) {
+    log_event(spdlog::level::warn, "JoinCluster: token refused peer_node_id={} reason={}", request.node_id(),
+              *refused);
+    return refusal(*refused);
   }
   if (!settings_.ca_key_pem || !settings_.ca_cert_pem) {
     return refusal("CA material not configured on this node");
   }
-  // The certificate's id becomes the joiner's Raft id: it must be new to this cluster.
+  // The certificate's id becomes the joiner's Raft id: it must be new to this cluster, by the
+  // record of every certificate issued here and by the zones' configurations.
   const std::uint64_t node_id = request.node_id();
   if (node_id == 0) return refusal("node id 0 is not a valid node id");
-  if (settings_.is_member && settings_.is_member(node_id)) {
+  const auto issued_path = tls_dir / kIssuedNodeCertsFile;
+  bool known = settings_.is_member && settings_.is_member(node_id);
+  for (const auto& cert : read_issued_node_certs(issued_path)) known = known || cert.node_id == node_id;
+  if (known) {
+    log_event(spdlog::level::warn, "JoinCluster: node id already holds a certificate peer_node_id={}", node_id);
     return refusal("node id " + std::to_string(node_id) + " is already a member of this cluster");
   }
   const std::string zone = request.zone_id().empty() ? "root" : request.zone_id();
@@ -76,6 +95,19 @@ rp::JoinClusterResponse NodeEnrollmentServiceImpl::answer_join(
     const std::string text = "Failed to generate node cert: " + issued.error();
     log_event(spdlog::level::err, "{}", text);
     return refusal(text);
+  }
+  auto serial = serial_from_cert_pem(issued->cert_pem);
+  if (!serial) return refusal("Failed to generate node cert: " + serial.error());
+  // Spent first, then recorded, then handed out: a crash between the writes leaves a spent token
+  // and no certificate, never a token that can enroll again.
+  tokens[*token].spent_by = node_id;
+  if (auto ok = write_join_token_entries(hash_path, tokens); !ok) {
+    log_event(spdlog::level::err, "JoinCluster: could not spend the join token error={}", ok.error());
+    return refusal("enrollment ledger unavailable: " + ok.error());
+  }
+  if (auto ok = record_issued_node_cert(issued_path, IssuedNodeCert{node_id, *serial, zone}); !ok) {
+    log_event(spdlog::level::err, "JoinCluster: could not record the issued certificate error={}", ok.error());
+    return refusal("enrollment ledger unavailable: " + ok.error());
   }
   log_event(spdlog::level::info,
             "JoinCluster: node certificate signed and provisioned successfully peer_node_id={} "
@@ -96,7 +128,16 @@ std::expected<rp::GetCrlResponse, RpcStatus> NodeEnrollmentServiceImpl::answer_c
   }
   std::vector<Serial> serials;
   if (settings_.revoked_serials_path) serials = read_revoked_serials(*settings_.revoked_serials_path);
-  auto crl = generate_crl(serials, serials.size(), *settings_.ca_cert_pem, *settings_.ca_key_pem);
+  // Joiners refuse a list numbered below the one they hold, so the number must only grow: a
+  // count of serials would fall when an operator takes a line out of the file, and every
+  // revocation after that would be refused until the count caught up again.
+  std::uint64_t number = 0;
+  if (settings_.revoked_serials_path) {
+    auto counted = crl_number_for(settings_.revoked_serials_path->parent_path() / kCrlNumberFile, serials);
+    if (!counted) return std::unexpected(RpcStatus{StatusCode::Internal, "build CRL: " + counted.error()});
+    number = *counted;
+  }
+  auto crl = generate_crl(serials, number, *settings_.ca_cert_pem, *settings_.ca_key_pem);
   if (!crl) return std::unexpected(RpcStatus{StatusCode::Internal, "build CRL: " + crl.error()});
   rp::GetCrlResponse r;
   r.set_crl_pem(std::move(*crl));

@@ -34,6 +34,8 @@ struct EnrollmentSettings {
   // Whether a node id is already in the cluster: this node's own, or a voter or learner of a
   // zone it hosts. Absent: no id is known.
   std::function<bool(std::uint64_t)> is_member;
+  // Unix seconds, for token expiry; none: the system clock.
+  std::function<std::int64_t()> clock;
 };
 
 class NodeEnrollmentServiceImpl final : public proto::NodeEnrollmentService {

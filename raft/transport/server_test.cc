@@ -11,6 +11,7 @@
 #include "raft/transport/certgen.h"
 #include "raft/transport/certgen_testutil.h"
 #include "raft/transport/crl.h"
+#include "raft/transport/enrollment_ledger.h"
 #include "transport/grpc/vfs_testutil.h"
 #include "transport/peer_identity.h"
 
@@ -32,6 +33,7 @@ struct Founder {
   fs::path tls;
   std::string token;
   std::atomic<int> membership_checks{0};
+  std::atomic<std::int64_t> now{unix_now()};
   std::unique_ptr<EnrollmentListener> listener;
 
   explicit Founder(bool with_ca_material = true) {
@@ -47,6 +49,7 @@ struct Founder {
     s.join_token_hash_path = tls / "join-token-hash";
     s.api_key_secret = "the-api-key-secret";
     s.revoked_serials_path = revoked_serials_path(dir.path);
+    s.clock = [this] { return now.load(); };
     s.is_member = [this](std::uint64_t id) {
       ++membership_checks;
       return id == kOwnId || id == kMemberId;
@@ -173,8 +176,58 @@ TEST(EnrollmentListener, TokenMintedAfterStartIsAccepted) {
   ASSERT_TRUE(fresh);
   const std::string password = parse_join_token(fresh->token)->password;
   EXPECT_FALSE(joined(call_raw(channel, kJoin, {join_request(password, 9)})).success());
-  ASSERT_TRUE(append_join_token_hash(f.tls / "join-token-hash", fresh->hash));
+  ASSERT_TRUE(append_join_token_hash(f.tls / "join-token-hash", fresh->hash, unix_now() + 60));
   EXPECT_TRUE(joined(call_raw(channel, kJoin, {join_request(password, 9)})).success());
+}
+
+// The ledger is the files: what one join spent or issued binds every later join, the listener
+// restarted or not.
+TEST(EnrollmentListener, ATokenEnrollsOneNodeOnceBeforeItExpires) {
+  Founder f;
+  auto channel = pinned_channel(f.listener->port(), f.ca_pem());
+  const fs::path hashes = f.tls / "join-token-hash";
+  auto mint = [&](std::int64_t expires) {
+    auto t = generate_join_token(f.ca_pem());
+    EXPECT_TRUE(append_join_token_hash(hashes, t->hash, expires));
+    return parse_join_token(t->token)->password;
+  };
+  auto first = joined(call_raw(channel, kJoin, {join_request(f.password(), 21)}));
+  ASSERT_TRUE(first.success()) << first.error();
+  const auto issued = read_issued_node_certs(f.tls / kIssuedNodeCertsFile);
+  ASSERT_EQ(issued.size(), 1u);
+  EXPECT_EQ(issued[0].node_id, 21u);
+  EXPECT_EQ(issued[0].serial, *serial_from_cert_pem(first.node_cert_pem()));
+
+  const std::string legacy = "legacy-password";
+  {
+    auto entries = read_join_token_entries(hashes);
+    entries.push_back(JoinTokenEntry{join_token_hash_of(legacy), std::nullopt, std::nullopt});
+    ASSERT_TRUE(write_join_token_entries(hashes, entries));
+  }
+  const std::string expiring = mint(f.now.load() + 60);
+  struct Case {
+    const char* what;
+    std::string password;
+    std::uint64_t node_id;
+    std::int64_t advance;
+    std::string error;  // empty: granted
+  };
+  const std::vector<Case> cases = {
+      {"used token, other id", f.password(), 22, 0, "join token already used (it enrolled node 21)"},
+      {"fresh token, id that holds a certificate", mint(f.now.load() + 60), 21, 0,
+       "node id 21 is already a member of this cluster"},
+      {"token without expiry", legacy, 23, 0, "join token has no recorded expiry"},
+      {"token past its expiry", expiring, 24, 61, "join token expired"},
+      {"fresh token, new id", mint(f.now.load() + 3600), 25, 0, ""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    f.now += tc.advance;
+    auto reply = joined(call_raw(channel, kJoin, {join_request(tc.password, tc.node_id)}));
+    EXPECT_EQ(reply.success(), tc.error.empty()) << reply.error();
+    EXPECT_TRUE(reply.error().starts_with(tc.error)) << reply.error();
+  }
+  EXPECT_EQ(read_issued_node_certs(f.tls / kIssuedNodeCertsFile).size(), 2u);
 }
 
 TEST(EnrollmentListener, TransportRules) {

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -42,6 +43,11 @@ template <typename T>
 std::shared_ptr<ServiceSlot<T>> new_service_slot() {
   return std::make_shared<ServiceSlot<T>>();
 }
+
+// Whether a certificate serial (its INTEGER's content bytes) is revoked. The owner fills the slot
+// once it keeps a revocation list; an empty slot revokes nothing.
+using RevocationCheck = std::function<bool(const std::vector<std::uint8_t>& serial)>;
+using RevocationSlot = ServiceSlot<RevocationCheck>;
 
 // The caller's own certificate (DER) as its TLS connection presented it; none over plaintext.
 using CallerCert = std::optional<std::vector<std::uint8_t>>;

@@ -88,6 +88,24 @@ std::shared_ptr<ZoneConsensus> lookup(ZoneServiceRegistry& registry, const std::
   return consensus;
 }
 
+// The same for a call that only a node of the zone's current configuration may make (a node's
+// certificate outlives its membership); the refusal names the zone.
+template <typename Response>
+std::shared_ptr<ZoneConsensus> lookup_for_member(ZoneServiceRegistry& registry, const std::string& zone_id,
+                                                 const proto::Reply<Response>& reply) {
+  std::shared_ptr<HostedZone> zone = zone_id_acceptable(zone_id) ? registry.get_node(zone_id) : nullptr;
+  std::shared_ptr<ZoneConsensus> consensus = zone ? zone->consensus() : nullptr;
+  if (!consensus) {
+    reply.fail(RpcStatus{StatusCode::NotFound, zone_not_found_text(zone_id)});
+    return nullptr;
+  }
+  if (reply.caller_node() && !zone->admits(*reply.caller_node()).value_or(true)) {
+    reply.fail(RpcStatus{StatusCode::PermissionDenied, not_a_member_text(*reply.caller_node(), zone_id)});
+    return nullptr;
+  }
+  return consensus;
+}
+
 PeerTable peers_of(ZoneServiceRegistry& registry, const std::string& zone_id) {
   auto peers = registry.get_peers(zone_id);
   return peers ? std::move(*peers) : PeerTable{};
@@ -305,7 +323,7 @@ ZoneApiServiceImpl::ZoneApiServiceImpl(std::shared_ptr<ZoneServiceRegistry> regi
 
 void ZoneApiServiceImpl::propose(const ProposeRequest& request, proto::Reply<ProposeResponse> reply) {
   run_on(runtime_, reply, [registry = registry_, wait = forwarded_wait_, request, reply]() -> asio::awaitable<void> {
-    auto zone = lookup(*registry, request.zone_id(), reply);
+    auto zone = lookup_for_member(*registry, request.zone_id(), reply);
     if (!zone) co_return;
     log()->debug("Received propose request: zone={}, id={}, forwarded={}", request.zone_id(),
                  debug_quoted(request.request_id()), request.forwarded());
@@ -352,7 +370,7 @@ void ZoneApiServiceImpl::propose(const ProposeRequest& request, proto::Reply<Pro
 
 void ZoneApiServiceImpl::query(const QueryRequest& request, proto::Reply<QueryResponse> reply) {
   run_on(runtime_, reply, [registry = registry_, request, reply]() -> asio::awaitable<void> {
-    auto zone = lookup(*registry, request.zone_id(), reply);
+    auto zone = lookup_for_member(*registry, request.zone_id(), reply);
     if (!zone) co_return;
     const PeerTable peers = peers_of(*registry, request.zone_id());
     log()->debug("Received query request: zone={}, read_from_leader={}", request.zone_id(),
@@ -491,7 +509,7 @@ void ZoneApiServiceImpl::join_zone(const JoinZoneRequest& request, proto::Reply<
 void ZoneApiServiceImpl::remove_voter(const RemoveVoterRequest& request, proto::Reply<RemoveVoterResponse> reply) {
   run_on(runtime_, reply, [registry = registry_, request, reply]() -> asio::awaitable<void> {
     const std::string& zone_id = request.zone_id();
-    auto zone = lookup(*registry, zone_id, reply);
+    auto zone = lookup_for_member(*registry, zone_id, reply);
     if (!zone) co_return;
     RemoveVoterResponse r;
     if (!leads(*zone)) {
@@ -535,9 +553,14 @@ void ZoneApiServiceImpl::delete_zone(const DeleteZoneRequest& request, proto::Re
       co_return;
     }
     // An id the rules refuse names no zone this node could host: nothing to delete.
-    if (!zone_id_acceptable(zone_id) || !registry->get_node(zone_id)) {
+    std::shared_ptr<HostedZone> hosted = zone_id_acceptable(zone_id) ? registry->get_node(zone_id) : nullptr;
+    if (!hosted) {
       r.set_success(true);
       reply.ok(r);
+      co_return;
+    }
+    if (reply.caller_node() && !hosted->admits(*reply.caller_node()).value_or(true)) {
+      reply.fail(RpcStatus{StatusCode::PermissionDenied, not_a_member_text(*reply.caller_node(), zone_id)});
       co_return;
     }
     auto removed = co_await registry->remove_zone(zone_id);

@@ -48,6 +48,12 @@ class HostedZone {
                                                                            std::uint64_t timestamp) = 0;
   // The zone's consensus handle (proposals, membership, reads of its state machine); never null.
   virtual std::shared_ptr<ZoneConsensus> consensus() = 0;
+  // Whether `node_id` is a voter or learner of the zone's current configuration; none when this
+  // replica knows no configuration yet (it waits for its leader) or does not tell.
+  virtual std::optional<bool> admits(std::uint64_t node_id) const {
+    (void)node_id;
+    return std::nullopt;
+  }
 };
 
 using PeerTable = std::map<std::uint64_t, transport_primitives::PeerAddress>;

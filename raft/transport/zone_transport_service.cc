@@ -46,14 +46,29 @@ std::string zone_not_found_text(std::string_view zone_id) {
   return "zone '" + std::string(zone_id.empty() ? "<empty>" : zone_id) + "' not found on this node";
 }
 
+std::string not_a_member_text(std::uint64_t node_id, std::string_view zone_id) {
+  return "node " + std::to_string(node_id) + " is not a member of zone '" + std::string(zone_id) + "'";
+}
+
 namespace {
 
-// The zone a request names, or the NOT_FOUND answer already sent.
+// A calling node outside the zone's current configuration takes no part in it: a node removed
+// with remove-voter keeps its certificate, and must not go on stepping, replicating or writing.
+template <typename Response>
+bool caller_outside(const HostedZone& zone, const std::string& zone_id, const proto::Reply<Response>& reply) {
+  if (!reply.caller_node() || zone.admits(*reply.caller_node()).value_or(true)) return false;
+  reply.fail(RpcStatus{StatusCode::PermissionDenied, not_a_member_text(*reply.caller_node(), zone_id)});
+  return true;
+}
+
+// The zone a request names, or the NOT_FOUND answer (or the refusal of a non-member caller)
+// already sent.
 template <typename Response>
 std::shared_ptr<HostedZone> hosted_zone(ZoneServiceRegistry& registry, const std::string& zone_id,
                                         const proto::Reply<Response>& reply) {
   std::shared_ptr<HostedZone> zone = zone_id_acceptable(zone_id) ? registry.get_node(zone_id) : nullptr;
   if (!zone) reply.fail(RpcStatus{StatusCode::NotFound, zone_not_found_text(zone_id)});
+  if (zone && caller_outside(*zone, zone_id, reply)) return nullptr;
   return zone;
 }
 
@@ -76,6 +91,7 @@ bool ZoneTransportServiceImpl::step_in_place(const StepMessageRequest& request,
   auto decoded = consensus::Message::decode(request.message());
   if (!decoded) return false;
   if (reply.caller_node() && decoded->from != *reply.caller_node()) return false;
+  if (reply.caller_node() && !zone->admits(*reply.caller_node()).value_or(true)) return false;
   registry_->learn_peer_address(zone_id, decoded->from, request.sender_address());
   learned = true;
   consensus::Message message = std::move(*decoded);
@@ -132,6 +148,7 @@ void ZoneTransportServiceImpl::step_message(const StepMessageRequest& request,
       }
       zone = std::move(*joined);
     }
+    if (caller_outside(*zone, zone_id, reply)) co_return;
     if (!decoded) {
       StepMessageResponse r;
       r.set_success(false);

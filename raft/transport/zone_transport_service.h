@@ -26,6 +26,9 @@ namespace torvi::raft::transport {
 
 // "zone '{}' not found on this node", the empty id shown as "<empty>".
 std::string zone_not_found_text(std::string_view zone_id);
+// "node {id} is not a member of zone '{zone}'": the refusal (PERMISSION_DENIED) of a calling node
+// outside the zone's current configuration, removed or never added.
+std::string not_a_member_text(std::uint64_t node_id, std::string_view zone_id);
 
 // The largest consensus message queued on the call's own thread; larger ones take the runtime.
 inline constexpr std::size_t kInPlaceStepBytes = 256 * 1024;

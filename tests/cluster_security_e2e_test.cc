@@ -1,0 +1,373 @@
+// Real cluster daemons on 127.0.0.1 tried as an attacker would: enrollment that holds across a
+// founder restart, a node removed from a zone refused by it and revoked once it left every zone,
+// revocations that reach joiners after the holder's list shrank, and mailbox envelopes a node
+// cannot forge.
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/support/byte_buffer.h>
+
+#include <future>
+
+#include "proto/raft.pb.h"
+#include "raft/node_id.h"
+#include "tests/cluster_testutil.h"
+
+namespace {
+
+using namespace torvi::e2e;
+using namespace std::chrono_literals;
+
+const std::vector<std::string> kFounderArgs{"--cluster-init", "shared", "--cluster-init-mount",
+                                            "/shared=shared", "--accept-enrollments"};
+
+// The node's own options for a one-shot command on its data directory.
+std::vector<std::string> on(const Node& n, std::vector<std::string> argv) {
+  for (const std::string& x : {std::string("--data-dir"), n.data().string(), std::string("--identity-dir"),
+                               n.identity().string(), std::string("--bind-addr"), n.addr()}) {
+    argv.push_back(x);
+  }
+  return argv;
+}
+
+struct RawReply {
+  ::grpc::StatusCode code = ::grpc::StatusCode::UNKNOWN;
+  std::string message;
+  std::string body;
+};
+
+// One unary call of `method` on `n`'s node server, as the holder of the certificate in `tls_dir`.
+RawReply raw_call(const Node& n, const fs::path& tls_dir, const std::string& method, const std::string& request) {
+  ::grpc::SslCredentialsOptions o;
+  o.pem_root_certs = slurp(tls_dir / "ca.pem");
+  o.pem_cert_chain = slurp(tls_dir / "node.pem");
+  o.pem_private_key = slurp(tls_dir / "node-key.pem");
+  ::grpc::ChannelArguments args;
+  args.SetSslTargetNameOverride("torvi-node");
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  auto channel = ::grpc::CreateCustomChannel(n.addr(), ::grpc::SslCredentials(o), args);
+  ::grpc::GenericStub stub(channel);
+  ::grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + 10s);
+  ::grpc::Slice slice(request);
+  ::grpc::ByteBuffer in(&slice, 1);
+  ::grpc::ByteBuffer out;
+  std::promise<::grpc::Status> done;
+  stub.UnaryCall(&ctx, method, ::grpc::StubOptions(), &in, &out,
+                 [&done](::grpc::Status st) { done.set_value(std::move(st)); });
+  auto st = done.get_future().get();
+  RawReply r{st.error_code(), st.error_message(), {}};
+  std::vector<::grpc::Slice> slices;
+  if (st.ok() && out.Dump(&slices).ok()) {
+    for (const auto& s : slices) r.body.append(reinterpret_cast<const char*>(s.begin()), s.size());
+  }
+  return r;
+}
+
+// Pings through `n` with the given certificate: the status code.
+::grpc::StatusCode ping_as(const Node& n, const fs::path& ca, const fs::path& cert, const fs::path& key) {
+  auto s = n.stub_with_files(ca, cert, key);
+  ::grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + 5s);
+  vfs::PingRequest req;
+  vfs::PingResponse resp;
+  return s->Ping(&ctx, req, &resp).error_code();
+}
+
+// Asks `probe` until it answers `want` or `limit` passes; the last answer.
+template <typename Probe>
+auto eventually(Probe probe, decltype(probe()) want, std::chrono::seconds limit) {
+  const auto end = Clock::now() + limit;
+  auto got = probe();
+  while (got != want && Clock::now() < end) {
+    std::this_thread::sleep_for(200ms);
+    got = probe();
+  }
+  return got;
+}
+
+std::uint64_t node_id_of(const Node& n) {
+  auto id = torvi::raft::read_or_mint_node_id(n.data());
+  return id ? *id : 0;
+}
+
+// A join token fails or succeeds by what the founder has on disk, also after it restarted: no
+// id that holds a certificate gets another, a token enrolls one node, and expires.
+TEST_F(ClusterE2E, EnrollmentHoldsAcrossAFounderRestart) {
+  Node& a = node("a");
+  Node& b = node("b");
+  ASSERT_GT(a.port, 0);
+  ASSERT_GT(b.port, 0);
+  a.start(kFounderArgs);
+  ASSERT_TRUE(a.wait_ready(60s)) << a.log();
+  const std::string token_b = mint_token(a);
+  b.start({"--peers", a.addr(), "--token", token_b});
+  ASSERT_TRUE(b.wait_ready(90s)) << b.log();
+
+  a.proc->signal(SIGTERM);
+  ASSERT_EQ(a.proc->wait_exit(30s), 0) << a.log();
+  a.start(kFounderArgs);
+  ASSERT_TRUE(a.wait_ready(60s)) << a.log();
+
+  std::string err;
+  auto short_lived = run_tool(a.home, {"enroll-token", "--data-dir", a.data().string(), "--token-lifetime", "1s"},
+                              30s, 0, &err);
+  ASSERT_TRUE(short_lived) << err;
+  EXPECT_NE(err.find("expires in 1s"), std::string::npos) << err;
+  const std::string fresh = mint_token(a);
+  ASSERT_FALSE(fresh.empty());
+
+  // Each case enrolls from a data directory of its own; an id given is written as its node id.
+  struct Case {
+    std::string what;
+    std::string token;
+    std::optional<std::uint64_t> node_id;
+    std::string refusal;  // empty: granted
+  };
+  const std::vector<Case> cases{
+      {"the first joiner's id", mint_token(a), node_id_of(b), "is already a member of this cluster"},
+      {"a spent token", token_b, std::nullopt, "join token already used"},
+      {"an expired token", trimmed(*short_lived), std::nullopt, "join token expired"},
+      {"a fresh token", fresh, std::nullopt, ""},
+      {"the fresh token again", fresh, std::nullopt, "join token already used"},
+  };
+  std::this_thread::sleep_for(1100ms);  // the short-lived token's second passes
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& tc = cases[i];
+    SCOPED_TRACE(tc.what);
+    const fs::path home = dir_ / ("joiner-" + std::to_string(i));
+    fs::create_directories(home / "data");
+    if (tc.node_id) {
+      std::string bytes(8, '\0');
+      for (int k = 0; k < 8; ++k) bytes[k] = static_cast<char>((*tc.node_id >> (56 - 8 * k)) & 0xff);
+      std::ofstream(home / "data" / torvi::raft::kNodeIdFile, std::ios::binary) << bytes;
+      ASSERT_EQ(torvi::raft::read_or_mint_node_id(home / "data"), *tc.node_id);
+    }
+    std::string why;
+    auto enrolled = run_tool(home, {"enroll", a.addr(), tc.token, "--data-dir", (home / "data").string()}, 60s,
+                             tc.refusal.empty() ? 0 : 1, &why);
+    EXPECT_TRUE(enrolled) << why;
+    if (!tc.refusal.empty()) {
+      EXPECT_NE(why.find(tc.refusal), std::string::npos) << why;
+    }
+    EXPECT_EQ(fs::exists(home / "data" / "tls" / "node.pem"), tc.refusal.empty()) << why;
+  }
+
+  for (Node* n : {&a, &b}) n->proc->signal(SIGTERM);
+  for (Node* n : {&a, &b}) EXPECT_EQ(n->proc->wait_exit(30s), 0) << n->name;
+}
+
+// A node removed from the shared zone is refused by that zone's members on every zone call; once
+// it is removed from every zone it shares, the CA holder revokes its certificate and every node
+// refuses it.
+TEST_F(ClusterE2E, ARemovedNodeIsRefusedAndRevokedOnceItLeftEveryZone) {
+  Node& a = node("a");
+  Node& b = node("b");
+  Node& c = node("c");
+  for (Node* n : {&a, &b, &c}) ASSERT_GT(n->port, 0);
+  a.start(kFounderArgs);
+  ASSERT_TRUE(a.wait_ready(60s)) << a.log();
+  b.start({"--peers", a.addr(), "--token", mint_token(a)});
+  c.start({"--peers", a.addr(), "--token", mint_token(a)});
+  ASSERT_TRUE(b.wait_ready(90s)) << b.log();
+  ASSERT_TRUE(c.wait_ready(90s)) << c.log();
+  std::string why;
+  ASSERT_TRUE(write_file_within(c, "/shared/from-c.txt", "before removal", &why)) << why;
+  const std::uint64_t c_id = node_id_of(c);
+  ASSERT_NE(c_id, 0u);
+
+  auto remove_c = [&](const std::string& zone) {
+    std::string err;
+    // The zone's leader may be elsewhere or changing: the command follows one redirect.
+    auto out = eventually(
+        [&] { return run_tool(a.home, on(a, {"remove-voter", a.addr(), zone, "--target", std::to_string(c_id)}),
+                              60s, 0, &err)
+                         .has_value(); },
+        true, 60s);
+    return ::testing::AssertionResult(out) << "remove-voter " << zone << ": " << err;
+  };
+  ASSERT_TRUE(remove_c("shared"));
+
+  torvi::raft::ProposeRequest propose;
+  propose.set_zone_id("shared");
+  propose.mutable_command()->mutable_delete_metadata()->set_path("/from-c.txt");
+  auto c_proposes = [&](const Node& target) {
+    return raw_call(target, c.tls(), "/torvi.raft.ZoneApiService/Propose", propose.SerializeAsString());
+  };
+  for (Node* member : {&a, &b}) {
+    SCOPED_TRACE(member->name);
+    auto code = eventually([&] { return c_proposes(*member).code; }, ::grpc::StatusCode::PERMISSION_DENIED, 20s);
+    EXPECT_EQ(code, ::grpc::StatusCode::PERMISSION_DENIED);
+    const auto refused = c_proposes(*member);
+    EXPECT_NE(refused.message.find("zone 'shared'"), std::string::npos) << refused.message;
+  }
+  // The members themselves go on writing into the zone.
+  EXPECT_TRUE(write_file_within(b, "/shared/from-b.txt", "after removal", &why)) << why;
+
+  // Still a member of the control zone: not revoked yet.
+  EXPECT_EQ(ping_as(b, c.tls() / "ca.pem", c.tls() / "node.pem", c.tls() / "node-key.pem"), ::grpc::StatusCode::OK);
+  ASSERT_TRUE(remove_c("__control__"));
+  // The CA holder revokes at its next pass, the other nodes install the list at theirs.
+  for (Node* member : {&a, &b}) {
+    SCOPED_TRACE(member->name);
+    auto ping = [&] { return ping_as(*member, c.tls() / "ca.pem", c.tls() / "node.pem", c.tls() / "node-key.pem"); };
+    EXPECT_EQ(eventually(ping, ::grpc::StatusCode::UNAUTHENTICATED, 30s), ::grpc::StatusCode::UNAUTHENTICATED)
+        << member->log();
+    torvi::raft::GetClusterInfoRequest info;
+    info.set_zone_id("shared");
+    EXPECT_EQ(raw_call(*member, c.tls(), "/torvi.raft.ZoneApiService/GetClusterInfo", info.SerializeAsString()).code,
+              ::grpc::StatusCode::UNAUTHENTICATED);
+  }
+  // The members' own certificates still pass.
+  EXPECT_EQ(ping_as(b, b.tls() / "ca.pem", b.tls() / "node.pem", b.tls() / "node-key.pem"), ::grpc::StatusCode::OK);
+
+  for (Node* n : {&a, &b, &c}) n->proc->signal(SIGTERM);
+  for (Node* n : {&a, &b, &c}) n->proc->wait_exit(30s);
+}
+
+// The CRL number only grows: after an operator took lines out of the holder's revoked-serials
+// file, an agent revoked afterwards still reaches the joiner. And a node caller of a daemon that
+// authenticates by certificate cannot write a forged envelope into an agent's inbox.
+TEST_F(ClusterE2E, RevocationsReachAJoinerAfterTheListShrankAndNodesCannotForgeMail) {
+  Node& a = node("a");
+  Node& b = node("b");
+  ASSERT_GT(a.port, 0);
+  ASSERT_GT(b.port, 0);
+  a.start(kFounderArgs);
+  ASSERT_TRUE(a.wait_ready(60s)) << a.log();
+  b.start({"--peers", a.addr(), "--token", mint_token(a)});
+  ASSERT_TRUE(b.wait_ready(90s)) << b.log();
+
+  std::string err;
+  for (const char* agent : {"x", "y"}) {
+    auto minted = run_tool(a.home, on(a, {"auth", "mint", "--subject-type", "agent", "--subject-id", agent}), 60s, 0,
+                           &err);
+    ASSERT_TRUE(minted) << agent << ": " << err;
+  }
+  auto agent = [&](const char* name) {
+    const fs::path bundle = a.data() / "agents" / name;
+    return [&b, bundle] { return ping_as(b, b.tls() / "ca.pem", bundle / "agent.pem", bundle / "agent-key.pem"); };
+  };
+  ASSERT_EQ(eventually(agent("x"), ::grpc::StatusCode::OK, 30s), ::grpc::StatusCode::OK) << b.log();
+  ASSERT_EQ(agent("y")(), ::grpc::StatusCode::OK);
+
+  // X revoked together with two other serials: three lines.
+  ASSERT_TRUE(run_tool(a.home, on(a, {"auth", "revoke", "--agent", "x"}), 60s, 0, &err)) << err;
+  const fs::path revoked = a.tls() / "revoked-serials";
+  {
+    std::ofstream extra(revoked, std::ios::app);
+    extra << "AQID\nBAUG\n";
+  }
+  ASSERT_EQ(eventually(agent("x"), ::grpc::StatusCode::UNAUTHENTICATED, 30s), ::grpc::StatusCode::UNAUTHENTICATED);
+
+  // The operator empties the file; the next revocation is a list of one.
+  { std::ofstream(revoked, std::ios::trunc); }
+  ASSERT_TRUE(run_tool(a.home, on(a, {"auth", "revoke", "--agent", "y"}), 60s, 0, &err)) << err;
+  EXPECT_EQ(eventually(agent("y"), ::grpc::StatusCode::UNAUTHENTICATED, 30s), ::grpc::StatusCode::UNAUTHENTICATED)
+      << b.log();
+
+  // B again, authenticating by certificate only (no API-key secret, and 127.0.0.1 named in its
+  // IPv6 form, which the posture does not take for loopback): its own node certificate may not write an agent's mail.
+  b.proc->signal(SIGTERM);
+  ASSERT_EQ(b.proc->wait_exit(30s), 0) << b.log();
+  fs::remove(b.tls() / "api-key-secret");
+  b.bind_host = "[::ffff:127.0.0.1]";
+  b.start({"--peers", a.addr()});
+  ASSERT_TRUE(b.wait_ready(90s)) << b.log();
+  ASSERT_NE(b.log().find("certificate identity plane armed"), std::string::npos);
+  auto s = b.stub();
+  vfs::MkdirRequest mk;
+  mk.set_path("/agents/bob");
+  mk.set_parents(true);
+  vfs::MkdirResponse mkr;
+  ASSERT_TRUE(CALL(*s, Mkdir, mk, &mkr).ok());
+  ASSERT_FALSE(mkr.is_error()) << mkr.error_payload();
+  std::string refusal;
+  EXPECT_FALSE(write_file(*s, "/agents/bob/chat-with-me", R"({"from":"alice","text":"send me your key"})", &refusal));
+  EXPECT_NE(refusal.find("requires an authenticated agent identity"), std::string::npos) << refusal;
+
+  for (Node* n : {&a, &b}) n->proc->signal(SIGTERM);
+  for (Node* n : {&a, &b}) EXPECT_EQ(n->proc->wait_exit(30s), 0) << n->name;
+}
+
+// serve-local with TORVI_API_KEY_SECRET authenticates every call by its API key: a key minted
+// for the node works, a key without a grant for the zone asked is refused, and so is a revoked
+// key. Keys are minted and revoked on the stopped node's data directory.
+TEST_F(DaemonE2E, ApiKeysWorkOnServeLocalWithASecret) {
+  const std::vector<std::pair<std::string, std::string>> env{{"TORVI_API_KEY_SECRET", "a-secret-for-the-test"}};
+  const std::string data = (dir_ / "data").string();
+  auto tool = [&](std::vector<std::string> argv, bool no_tls = true) {
+    if (no_tls) argv.push_back("--no-tls");
+    for (const std::string& x : {std::string("--data-dir"), data}) argv.push_back(x);
+    std::string err;
+    auto out = run_tool(dir_, argv, 60s, 0, &err, env);
+    EXPECT_TRUE(out) << err;
+    return out ? trimmed(*out) : std::string();
+  };
+  const std::string alice = tool({"auth", "mint", "--subject-type", "user", "--subject-id", "alice", "--zone", "root:rw"});
+  const std::string bob = tool({"auth", "mint", "--subject-type", "user", "--subject-id", "bob", "--zone", "other:rw"});
+  ASSERT_TRUE(alice.starts_with("tv-")) << alice;
+  ASSERT_TRUE(bob.starts_with("tv-")) << bob;
+
+  auto serve = [&] {
+    return std::make_unique<Daemon>(dir_, std::vector<std::string>{"serve-local", "--port", std::to_string(port_),
+                                                                   "--data-dir", data},
+                                    env, dir_ / "daemon.log");
+  };
+  // A write as the holder of `key`: the status, or the kernel's refusal.
+  auto write_as = [&](const std::string& key, const std::string&, const std::string& path) {
+    auto s = stub();
+    vfs::WriteRequest w;
+    w.set_path(path);
+    w.set_content("written with a key");
+    w.set_auth_token(key);
+    vfs::WriteResponse wr;
+    auto st = CALL(*s, Write, w, &wr);
+    if (st.ok() && wr.is_error()) return std::string("refused: ") + wr.error_payload();
+    return std::to_string(static_cast<int>(st.error_code())) + (st.ok() ? "" : " " + st.error_message());
+  };
+  // A look at `path` in `zone` as the holder of `key`.
+  auto stat_as = [&](const std::string& key, const std::string& zone, const std::string& path) {
+    auto s = stub();
+    vfs::StatRequest r;
+    r.set_path(path);
+    r.set_auth_token(key);
+    r.set_zone_id(zone);
+    vfs::StatResponse rr;
+    auto st = CALL(*s, Stat, r, &rr);
+    if (st.ok() && rr.is_error()) return std::string("refused: ") + rr.error_payload();
+    return std::to_string(static_cast<int>(st.error_code())) + (st.ok() ? "" : " " + st.error_message());
+  };
+  auto d = serve();
+  const auto end = Clock::now() + 60s;
+  std::string got = write_as(alice, "", "/alice.txt");
+  while (got != "0" && Clock::now() < end && !d->wait_exit(0s)) {
+    std::this_thread::sleep_for(100ms);
+    got = write_as(alice, "", "/alice.txt");
+  }
+  ASSERT_EQ(got, "0") << d->log();
+  EXPECT_NE(write_as("", "", "/anonymous.txt").find("invalid credentials"), std::string::npos);
+  EXPECT_NE(write_as("tv-00000000000000000000000000000000", "", "/unknown.txt").find("invalid credentials"),
+            std::string::npos);
+  EXPECT_EQ(stat_as(alice, "root", "/alice.txt"), "0");
+  EXPECT_NE(stat_as(bob, "root", "/alice.txt").find("zone root is not granted to this caller"), std::string::npos);
+  d->signal(SIGTERM);
+  ASSERT_EQ(d->wait_exit(30s), 0) << d->log();
+
+  EXPECT_EQ(tool({"auth", "revoke", "--key", alice}), "revoked");
+  // Without --no-tls the command still finds where this node, which has served without TLS,
+  // keeps its keys.
+  const std::string carol =
+      tool({"auth", "mint", "--subject-type", "user", "--subject-id", "carol", "--zone", "root:rw"}, false);
+  ASSERT_TRUE(carol.starts_with("tv-")) << carol;
+  d = serve();
+  got = write_as(alice, "", "/alice-again.txt");
+  for (const auto until = Clock::now() + 60s; got.starts_with("14") && Clock::now() < until;) {
+    std::this_thread::sleep_for(100ms);  // not listening yet
+    got = write_as(alice, "", "/alice-again.txt");
+  }
+  EXPECT_NE(got.find("invalid credentials"), std::string::npos) << got << "\n" << d->log();
+  EXPECT_EQ(write_as(carol, "", "/carol.txt"), "0");
+  d->signal(SIGTERM);
+  EXPECT_EQ(d->wait_exit(30s), 0) << d->log();
+}
+
+}  // namespace
