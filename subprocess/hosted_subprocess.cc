@@ -1,15 +1,24 @@
 #include "subprocess/hosted_subprocess.h"
 
+#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <thread>
 
 #include "lib/platform/child_process.h"
 
 namespace torvi::subprocess {
+
+namespace {
+// How often a wait without a process descriptor looks for the exit: soon at first, then seldom.
+constexpr std::chrono::milliseconds kReapPollFirst{2};
+constexpr std::chrono::milliseconds kReapPollLast{100};
+}  // namespace
 
 std::string SubprocessError::to_string() const {
   return (kind == Kind::Spawn ? "spawn: " : "io: ") + message;
@@ -54,21 +63,50 @@ asio::awaitable<std::expected<ExitStatus, std::string>> ChildHandle::wait() {
     if (reaped_) co_return std::unexpected(std::string("child already reaped"));
     fd = ::dup(pidfd_);
   }
+  bool exited = false;
   if (fd >= 0) {
     asio::posix::stream_descriptor watch(executor_, fd);
-    std::error_code ec;
     try {
       co_await watch.async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable);
-    } catch (const std::system_error& e) {
-      ec = e.code();
+      exited = true;
+    } catch (const std::system_error&) {
     }
   }
-  // Readable (or no descriptor to watch): reap; waitpid blocks only until the exit.
-  std::lock_guard lock(mu_);
-  auto status = platform::reap_child(pid_);
-  reaped_ = true;
-  if (!status) co_return std::unexpected(status.error());
-  co_return ExitStatus::from_wait_status(*status);
+  if (exited) {
+    // Readable: the child has exited, so waitpid returns at once.
+    std::lock_guard lock(mu_);
+    if (reaped_) co_return std::unexpected(std::string("child already reaped"));
+    auto status = platform::reap_child(pid_);
+    reaped_ = true;
+    if (!status) co_return std::unexpected(status.error());
+    co_return ExitStatus::from_wait_status(*status);
+  }
+  // No descriptor to watch (none left to copy it into) or the watch failed: look for the exit now
+  // and then. Neither a thread nor the lock is held while the child runs, so a kill still gets
+  // through (a time limit fires) and the exit is seen soon after.
+  asio::steady_timer timer(executor_);
+  auto pause = kReapPollFirst;
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      if (reaped_) co_return std::unexpected(std::string("child already reaped"));
+      auto status = platform::try_reap_child(pid_);
+      if (!status) {
+        reaped_ = true;
+        co_return std::unexpected(status.error());
+      }
+      if (*status) {
+        reaped_ = true;
+        co_return ExitStatus::from_wait_status(**status);
+      }
+    }
+    timer.expires_after(pause);
+    try {
+      co_await timer.async_wait(asio::use_awaitable);
+    } catch (const std::system_error&) {
+    }
+    pause = std::min(pause * 2, kReapPollLast);
+  }
 }
 
 HostedSubprocess::HostedSubprocess(std::shared_ptr<ChildHandle> child,

@@ -5,7 +5,12 @@
 #include <asio/read.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <csignal>
+#include <future>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -176,6 +181,54 @@ TEST_F(Subprocess, ReleaseKillsChildAndGrandchildAndReaps) {
   }
   EXPECT_TRUE(child_gone) << "child " << pid << " left behind (zombie or alive)";
   EXPECT_TRUE(grandchild_dead) << "grandchild " << grandchild << " still runs";
+}
+
+// A process out of descriptors cannot copy the child's process descriptor to watch it. The wait
+// must then neither hold a worker nor keep a kill (a session's time limit) from the child: the
+// kill gets through and the wait ends with it.
+TEST_F(Subprocess, AWaitThatCannotWatchTheChildStillEndsWithItsKill) {
+  rt::RuntimeOptions o;
+  o.name = "subprocess-one";
+  o.worker_threads = 1;  // one worker runs tasks in order: the marker runs after the wait began
+  auto one = std::move(*rt::Runtime::create(o));
+  auto child = spawn_child_piped({"/bin/sleep", "100"}, {}, ".", one->handle().executor());
+  ASSERT_TRUE(child);
+  auto handle = child->child();
+  const int pid = static_cast<int>(handle->id());
+
+  // Every descriptor below a lowered limit taken: the wait's copy fails.
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 256);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> fillers;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+  const int probe = ::dup(0);
+  if (probe >= 0) ::close(probe);
+  EXPECT_LT(probe, 0);
+  auto waited = one->handle().spawn([handle]() { return handle->wait(); });
+  auto marker = one->handle().spawn([]() -> asio::awaitable<void> { co_return; });
+  const bool worker_free = marker.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  for (int fd : fillers) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_TRUE(worker_free) << "the wait holds the runtime's only worker";
+
+  auto killed = std::async(std::launch::async, [handle] { handle->kill(); });
+  const bool kill_returned = killed.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  EXPECT_TRUE(kill_returned) << "the kill waits behind the wait";
+  const bool ended = waited.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  EXPECT_TRUE(ended);
+  if (!kill_returned || !ended) {
+    ::kill(pid, SIGKILL);  // lets a blocked wait go, so the test ends
+    killed.wait();
+    waited.wait();
+    return;
+  }
+  auto status = waited.get();
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ(status->signal, SIGKILL);
+  EXPECT_TRUE(gone(pid));
 }
 
 }  // namespace

@@ -167,6 +167,17 @@ std::expected<int, std::string> reap_child(int pid) {
   }
 }
 
+std::expected<std::optional<int>, std::string> try_reap_child(int pid) {
+  int status = 0;
+  for (;;) {
+    const pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) return std::optional<int>(status);
+    if (r == 0) return std::optional<int>();
+    if (r < 0 && errno == EINTR) continue;
+    return std::unexpected(os_text(errno));
+  }
+}
+
 void close_fd(int fd) {
   if (fd >= 0) ::close(fd);
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,9 @@ void kill_child(int pid, int pidfd, int signo);
 
 // Reaps the exited child (blocks until it exits); its raw wait status, or the error text.
 std::expected<int, std::string> reap_child(int pid);
+// Reaps the child if it has exited, without blocking: its raw wait status, none while it runs,
+// or the error text.
+std::expected<std::optional<int>, std::string> try_reap_child(int pid);
 
 void close_fd(int fd);
 

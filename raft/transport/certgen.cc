@@ -604,7 +604,7 @@ std::expected<JoinTokenParts, std::string> parse_join_token(std::string_view tok
   const std::string_view rest = token.substr(kJoinTokenPrefix.size());
   const auto sep = rest.find(kJoinTokenSeparator);
   if (sep == std::string_view::npos) {
-    return std::unexpected("Invalid join token: missing '" + std::string(kJoinTokenSeparator) + "'");
+    return std::unexpected("Invalid join token: missing '" + std::string(kJoinTokenSeparator) + "' separator");
   }
   const std::string_view password = rest.substr(0, sep);
   const std::string_view fingerprint = rest.substr(sep + kJoinTokenSeparator.size());
@@ -619,22 +619,27 @@ std::expected<void, std::string> store_joined_material(const fs::path& tls_dir,
                                                        std::string_view token_fingerprint,
                                                        const JoinedMaterial& material) {
   auto fingerprint = ca_fingerprint(material.ca_pem);
-  if (!fingerprint) return std::unexpected(fingerprint.error());
+  if (!fingerprint) return std::unexpected("Failed to compute CA fingerprint: " + fingerprint.error());
   if (*fingerprint != token_fingerprint) {
     return std::unexpected("CA fingerprint mismatch: expected '" + std::string(token_fingerprint) +
                            "', got '" + *fingerprint + "'");
   }
   if (auto r = util::create_dirs(tls_dir, util::kPrivateDirMode); !r) {
-    return std::unexpected("create " + tls_dir.string() + ": " + sys_error(r.error()));
+    return std::unexpected("Failed to create TLS dir: " + sys_error(r.error()));
   }
-  if (auto r = write_tls_file(tls_dir / kNodeKeyFile, material.node_key_pem, true); !r) return r;
+  // Named by the file alone: the directory is the caller's and already known to it.
+  auto write = [&](std::string_view name, std::string_view contents, bool private_file) -> std::expected<void, std::string> {
+    auto r = util::write_file_atomic(tls_dir / name, contents,
+                                     private_file ? util::kPrivateFileMode : util::kPublicFileMode);
+    if (!r) return std::unexpected("Failed to write " + std::string(name) + ": " + sys_error(r.error()));
+    return {};
+  };
+  if (auto r = write(kNodeKeyFile, material.node_key_pem, true); !r) return r;
   if (material.api_key_secret) {
-    if (auto r = write_tls_file(tls_dir / kApiKeySecretFile, *material.api_key_secret, true); !r) {
-      return r;
-    }
+    if (auto r = write(kApiKeySecretFile, *material.api_key_secret, true); !r) return r;
   }
-  if (auto r = write_tls_file(tls_dir / kCaCertFile, material.ca_pem, false); !r) return r;
-  return write_tls_file(tls_dir / kNodeCertFile, material.node_cert_pem, false);
+  if (auto r = write(kCaCertFile, material.ca_pem, false); !r) return r;
+  return write(kNodeCertFile, material.node_cert_pem, false);
 }
 
 }  // namespace torvi::raft::transport

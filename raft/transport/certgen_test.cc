@@ -443,7 +443,7 @@ TEST(JoinToken, ParseTable) {
   const std::vector<Case> cases = {
       {"T01abc::server:" + fp, ""},
       {"X01abc::server:" + fp, "Invalid join token: must start with 'T01'"},
-      {"T01abc" + fp, "Invalid join token: missing '::server:'"},
+      {"T01abc" + fp, "Invalid join token: missing '::server:' separator"},
       {"T01::server:" + fp, "Invalid join token: empty password"},
       {"T01abc::server:sha256:x", "Invalid join token: fingerprint must start with 'SHA256:'"},
   };
@@ -457,6 +457,45 @@ TEST(JoinToken, ParseTable) {
       ASSERT_FALSE(parts);
       EXPECT_EQ(parts.error(), tc.error);
     }
+  }
+}
+
+// Each step of keeping the material fails with its own text, naming the file and not the
+// directory; nothing past the failing step is written.
+TEST(JoinToken, StoringTheMaterialNamesTheFailingStep) {
+  auto ca = generate_zone_ca("root");
+  ASSERT_TRUE(ca);
+  const std::string fp = *ca_fingerprint(ca->cert_pem);
+  struct Case {
+    const char* what;
+    std::string ca_pem;
+    std::string in_the_way;  // a directory of this name in the TLS dir; "-" a file where the dir goes
+    std::string error;       // prefix
+  };
+  const std::vector<Case> cases = {
+      {"unreadable CA", "no pem", "", "Failed to compute CA fingerprint: Failed to parse PEM: "},
+      {"TLS dir under a file", ca->cert_pem, "-", "Failed to create TLS dir: "},
+      {"key", ca->cert_pem, "node-key.pem", "Failed to write node-key.pem: Is a directory"},
+      {"secret", ca->cert_pem, "api-key-secret", "Failed to write api-key-secret: Is a directory"},
+      {"CA", ca->cert_pem, "ca.pem", "Failed to write ca.pem: Is a directory"},
+      {"certificate", ca->cert_pem, "node.pem", "Failed to write node.pem: Is a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    fs::path tls = dir.path / "tls";
+    if (c.in_the_way == "-") {
+      write(dir.path / "file", "x");
+      tls = dir.path / "file" / "tls";
+    } else if (!c.in_the_way.empty()) {
+      fs::create_directories(tls / c.in_the_way);
+    }
+    JoinedMaterial material{c.ca_pem, "cert", "key", "secret"};
+    auto stored = store_joined_material(tls, fp, material);
+    ASSERT_FALSE(stored);
+    EXPECT_TRUE(stored.error().starts_with(c.error)) << stored.error();
+    EXPECT_EQ(stored.error().find(dir.path.string()), std::string::npos) << stored.error();
+    EXPECT_FALSE(fs::is_regular_file(tls / "node.pem"));
   }
 }
 

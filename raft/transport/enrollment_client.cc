@@ -205,8 +205,12 @@ std::expected<void, RaftError> join_cluster_and_provision_tls(std::string_view p
   JoinedMaterial material{reply->ca_pem(), reply->node_cert_pem(), reply->node_key_pem(), std::nullopt};
   if (reply->has_api_key_secret()) material.api_key_secret = reply->api_key_secret();
   if (auto stored = store_joined_material(tls_dir, parts->fingerprint, material); !stored) {
-    // A CA other than the pinned one is the founder's fault; the rest are this node's files.
-    if (stored.error().starts_with("CA fingerprint mismatch")) return std::unexpected(RaftError::raft(stored.error()));
+    // A CA that cannot be read or is not the pinned one is the founder's fault; the rest are this
+    // node's files.
+    if (stored.error().starts_with("CA fingerprint mismatch") ||
+        stored.error().starts_with("Failed to compute CA fingerprint")) {
+      return std::unexpected(RaftError::raft(stored.error()));
+    }
     return std::unexpected(RaftError::config(stored.error()));
   }
   return {};

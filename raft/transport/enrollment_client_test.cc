@@ -154,7 +154,7 @@ TEST(JoinClusterAndProvisionTls, RefusalsWriteNothing) {
   };
   const std::vector<Row> rows = {
       {"no prefix", "X01abc::server:SHA256:x", "config error: Invalid join token: must start with 'T01'"},
-      {"no separator", "T01abc", "config error: Invalid join token: missing '::server:'"},
+      {"no separator", "T01abc", "config error: Invalid join token: missing '::server:' separator"},
       {"empty password", "T01::server:SHA256:x", "config error: Invalid join token: empty password"},
       {"another CA pinned", foreign_pin,
        "raft error: JoinCluster RPC failed: JoinCluster connect failed: the server's chain holds no CA"},
@@ -164,7 +164,13 @@ TEST(JoinClusterAndProvisionTls, RefusalsWriteNothing) {
     testutil::TempDir joiner;
     auto joined = join_cluster_and_provision_tls("http://127.0.0.1:" + port, row.token, 42, joiner.path / "tls");
     ASSERT_FALSE(joined);
-    EXPECT_TRUE(joined.error().to_string().starts_with(row.error)) << joined.error().to_string();
+    const std::string shown = joined.error().to_string();
+    // A token's refusal is its whole text; a refused call goes on with the transport's.
+    if (row.error.starts_with("config error: ")) {
+      EXPECT_EQ(shown, row.error);
+    } else {
+      EXPECT_TRUE(shown.starts_with(row.error)) << shown;
+    }
     EXPECT_FALSE(fs::exists(joiner.path / "tls"));
   }
   EXPECT_EQ(founder.handled.load(), 0);
