@@ -140,6 +140,36 @@ TEST(LeaderForwarding, EveryLeadershipMissIsNotLeaderWithoutHint) {
   }
 }
 
+// A leader that takes the forwarded call and never answers (a hung process keeps its connection
+// open): once this node follows another leader, the proposal is given up as not leader instead of
+// waiting for the call's own deadline. The hung leader can no longer commit it.
+TEST(LeaderForwarding, AHungLeaderIsGivenUpOnceAnotherLeads) {
+  testing::LogCapture log;
+  Follower f;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  f.server.on_propose([released](const ProposeRequest&) {
+    released.wait_for(60s);
+    ProposeResponse r;
+    r.set_success(true);
+    return r;
+  });
+  auto pending = f.cluster->runtime().spawn([h = f.handle] { return h->propose(set("/x")); });
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (f.server.proposals().empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(f.server.proposals().size(), 1u);
+
+  // Node 1 wins an election while the call is out.
+  auto won = f.cluster->runtime().spawn([h = f.handle] { return h->campaign(); });
+  ASSERT_TRUE(f.cluster->run_until([&] { return f.cluster->leader() == 1u && won.wait_for(0s) == std::future_status::ready; }));
+  ASSERT_EQ(pending.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(pending.get(), std::unexpected(RaftError::not_leader(std::nullopt)));
+  EXPECT_EQ(log.count("Forward to leader given up: this node follows another leader now leader_node_id=2"), 1)
+      << ::testing::PrintToString(log.lines());
+  EXPECT_EQ(log.count("Forward to leader failed (unreachable?)"), 0);
+  release.set_value();
+}
+
 TEST(LeaderForwarding, NoLeaderWithinTheWaitIsNotLeaderWithoutARequest) {
   TempDir dir;
   testing::ZoneApiTestServer server;
