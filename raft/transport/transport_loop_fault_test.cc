@@ -127,8 +127,10 @@ TEST(TransportLoopFaults, AFailedAppendAcknowledgesNothingAndStoresNothing) {
     auto r = z.propose(set("/b", "2"));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), RaftError::timeout(10));
-    EXPECT_GE(sink.count("error advance() error: storage error: vesk commit error: I/O error"), 1)
-        << ::testing::PrintToString(sink.lines());
+    // The proposal's wait (300 ms) can run out before a busy loop reaches the failing append.
+    EXPECT_TRUE(eventually([&] {
+      return sink.count("error advance() error: storage error: vesk commit error: I/O error") >= 1;
+    })) << ::testing::PrintToString(sink.lines());
     auto h = z.handle;
     auto rows = rt::block_on_via(rt->handle(), [h] {
       return h->with_state_machine([](const FullStateMachine& sm) { return sm.list_metadata(""); });
