@@ -200,6 +200,10 @@ TEST(LeaderForwarding, NodeThatWinsMeanwhileProposesLocally) {
   ASSERT_EQ(h->leader_id(), 0u);
   h->enable_forwarding(ClientConfig{}, std::make_shared<SharedPeerMap>(PeerMap::with_peers(1, {{2, at(server.endpoint(), 2)}})),
                        "zone-a");
+  // The proposal waits for a leader to appear. The election persists the vote and the leader's
+  // first entry, each a sync, and a busy machine's disk can hold those past the handle's 5 s:
+  // the wait here is the test's own bound.
+  h->waits().leader_wait = 30s;
   auto pending = cluster->runtime().spawn([h] { return h->propose(set("/mine")); });
   cluster->start();  // elects itself after its election timeout, then applies
   ASSERT_EQ(pending.wait_for(30s), std::future_status::ready);
