@@ -120,6 +120,12 @@ TEST(TransportLoopFaults, AFailedAppendAcknowledgesNothingAndStoresNothing) {
     MemoryZone z(1, rt->handle());
     ASSERT_TRUE(eventually([&] { return z.handle->is_leader(); }));
     ASSERT_TRUE(z.propose(set("/a", "1")).has_value());
+    // The answer comes from the apply; the handle's cached indexes follow at the loop's next
+    // turn, so the log's end is read once they agree with what was applied.
+    ASSERT_TRUE(eventually([&] {
+      const auto applied = z.handle->last_applied();
+      return applied > 0 && z.handle->commit_index() == applied && z.handle->last_index() == applied;
+    }));
     last_before = z.handle->last_index();
     z.handle->waits().propose_timeout = 300ms;
 
