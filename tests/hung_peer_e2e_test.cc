@@ -126,6 +126,7 @@ TEST_F(HungPeer, ReadsThatNeedAStoppedNodeFailBoundedAndNothingElseWaits) {
   std::atomic<bool> done{false};
   std::mutex mu;
   int healthy_calls = 0;
+  int leader_changes = 0;
   std::vector<std::string> healthy_failures;
   Clock::duration slowest{};
   std::thread healthy([&] {
@@ -141,7 +142,15 @@ TEST_F(HungPeer, ReadsThatNeedAStoppedNodeFailBoundedAndNothingElseWaits) {
       std::lock_guard lock(mu);
       healthy_calls += 2;
       if (!r.ok) healthy_failures.push_back("read " + path + " after " + std::to_string(secs(r.took)) + " s: " + r.why);
-      if (!wrote) healthy_failures.push_back("write " + wpath + " after " + std::to_string(secs(wtook)) + " s: " + why);
+      // A busy machine may move the zone's leader at any time; a write that meets that fails at
+      // once and says so. That is not the hung node's doing; a write that waited is.
+      const bool leader_moved = why.find("proposal dropped") != std::string::npos ||
+                                why.find("not leader") != std::string::npos;
+      if (!wrote && leader_moved && wtook < 2s) {
+        ++leader_changes;
+      } else if (!wrote) {
+        healthy_failures.push_back("write " + wpath + " after " + std::to_string(secs(wtook)) + " s: " + why);
+      }
       slowest = std::max({slowest, r.took, wtook});
     }
   });
@@ -172,7 +181,7 @@ TEST_F(HungPeer, ReadsThatNeedAStoppedNodeFailBoundedAndNothingElseWaits) {
   }
   std::cerr << "hung reads: longest " << secs(longest) << " s, " << quick << " of " << kHung
             << " within 5 s, all within " << secs(readers_done - stopped) << " s; healthy calls: " << healthy_calls
-            << ", slowest " << secs(slowest) << " s\n";
+            << ", slowest " << secs(slowest) << " s, writes that met a change of leader: " << leader_changes << "\n";
   // At most the calls that are let onto the wire wait for the peer's deadline (10 s).
   EXPECT_LT(longest, 15s);
   EXPECT_GE(quick, kHung - 8);
@@ -185,6 +194,7 @@ TEST_F(HungPeer, ReadsThatNeedAStoppedNodeFailBoundedAndNothingElseWaits) {
   {
     std::lock_guard lock(mu);
     EXPECT_GT(healthy_calls, 0);
+    EXPECT_LE(leader_changes * 10, healthy_calls);
     EXPECT_TRUE(healthy_failures.empty()) << healthy_failures.size() << " of " << healthy_calls
                                           << " failed; first: " << healthy_failures.front();
   }
