@@ -11,6 +11,9 @@ std::unique_ptr<RunningZone> RunningZone::start(std::vector<std::uint64_t> ids) 
   std::unique_ptr<RunningZone> z(new RunningZone());
   LocalZoneCluster::Options o;
   o.dir = z->dir_.path;
+  // The stores' tests run against one leader, elected before they start: a busy machine must not
+  // move it meanwhile.
+  o.election_tick = LocalZoneCluster::kPatientElectionTick;
   auto c = LocalZoneCluster::create(std::move(o));
   if (!c) {
     ADD_FAILURE() << c.error().to_string();

@@ -95,11 +95,12 @@ struct Node {
     o.pem_private_key = slurp(key);
     ::grpc::ChannelArguments args;
     args.SetSslTargetNameOverride("torvi-node");
-    // Quick retries of a refused connection (a node starting or restarting). The minimum back-off
-    // is left alone: the channel also takes it as the time a connection attempt may last, and a
-    // TLS handshake on a loaded machine can take longer than a few tens of milliseconds.
+    // Quick attempts again after a refused connection (a node still starting)...
     args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 50);
     args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 200);
+    // ... but gRPC also bounds each attempt (TCP and the TLS handshake) by this value: at 50 ms a
+    // busy machine failed handshakes, and a call on a channel whose attempt failed fails at once.
+    args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 10'000);
     args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
     auto ch = ::grpc::CreateCustomChannel(addr(), ::grpc::SslCredentials(o), args);
     return vfs::TorviVFSService::NewStub(ch);

@@ -137,8 +137,10 @@ class DaemonE2E : public ::testing::Test {
     // Short reconnect back-off: the first pings meet a port nobody listens on yet.
     ::grpc::ChannelArguments args;
     args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 50);
-    args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 50);
     args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 200);
+    // gRPC bounds each connection attempt by this value too: 50 ms failed attempts on a busy
+    // machine, and a call fails at once when its channel's attempt failed.
+    args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 10'000);
     // A channel of its own: a restarted daemon must not meet the old daemon's connection state.
     args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
     auto ch = ::grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port_),

@@ -57,11 +57,12 @@ kernel::FedResult<void> done_of(std::expected<tp::UnaryReply, std::string> got,
 
 FederationClient::FederationClient(std::optional<tp::TlsConfig> tls, rt::Handle runtime,
                                    std::chrono::milliseconds rpc_timeout,
-                                   tp::ChannelOptions channel)
+                                   tp::ChannelOptions channel, PeerGateOptions gate)
     : tls_(std::move(tls)),
       runtime_(std::move(runtime)),
       rpc_timeout_(rpc_timeout),
-      channel_options_(std::move(channel)) {
+      channel_options_(std::move(channel)),
+      gate_(PeerGate::make(gate)) {
   channel_options_.tls = tls_;
   channel_options_.request_timeout = rpc_timeout_;
 }
@@ -89,9 +90,21 @@ asio::awaitable<std::expected<tp::Channel, std::string>> FederationClient::vfs_c
 
 asio::awaitable<std::expected<tp::UnaryReply, std::string>> FederationClient::call(
     const std::string& peer, const char* method, std::string request, const std::string& what) {
+  auto pass = co_await gate_->enter(peer);
+  if (!pass) co_return std::unexpected(what + ": " + pass.error());
+  const auto dialled = std::chrono::steady_clock::now();
   auto channel = co_await vfs_client(peer);
-  if (!channel) co_return std::unexpected(std::move(channel.error()));
+  if (!channel) {
+    // Not up within the connect limit: the peer does not answer (a refusal ends at once).
+    if (std::chrono::steady_clock::now() - dialled >= channel_options_.connect_timeout) pass->unanswered();
+    co_return std::unexpected(std::move(channel.error()));
+  }
   auto reply = co_await channel->unary(method, std::move(request), rpc_timeout_);
+  if (reply.status.error_code() == ::grpc::StatusCode::DEADLINE_EXCEEDED) {
+    pass->unanswered();
+  } else if (reply.status.error_code() != ::grpc::StatusCode::UNAVAILABLE) {
+    pass->answered();
+  }
   if (!reply.status.ok()) co_return std::unexpected(what + ": " + tp::status_display(reply.status));
   co_return std::move(reply);
 }

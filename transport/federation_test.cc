@@ -402,14 +402,17 @@ TEST_F(Federation, RepliesAreReadAsInput) {
   EXPECT_TRUE(fed->mkdir(peer, "/x", false, false));
   EXPECT_TRUE(fed->setattr(peer, "/x", {}));
 
-  // A read reply over 64 MiB fails the call; one just under passes.
+  // A read reply over 64 MiB fails the call; one just under passes. Building, sending and
+  // reading 64 MiB takes a busy two-core machine longer than the daemon's 10 s call deadline,
+  // which these cases are not about: their client waits as long as the test does.
+  auto patient = client(std::nullopt, 120s);
   for (std::size_t size : {std::size_t(64) * 1024 * 1024 - 64, std::size_t(64) * 1024 * 1024 + 1}) {
     answer = [size](const std::string&) {
       vfs::ReadResponse r;
       r.set_content(std::string(size, 'x'));
       return r.SerializeAsString();
     };
-    auto rd = fed->read(peer, "/big", 0);
+    auto rd = patient->read(peer, "/big", 0);
     if (size < 64u * 1024 * 1024) {
       ASSERT_TRUE(rd) << rd.error();
       EXPECT_EQ((*rd)->size(), size);

@@ -191,6 +191,11 @@ std::optional<std::expected<std::string, std::string>> read_plain_reply(
 PeerBlobClient::PeerBlobClient(rt::Handle runtime, PeerBlobOptions options)
     : runtime_(std::move(runtime)),
       options_(std::move(options)),
+      gate_(PeerGate::make([this] {
+        PeerGateOptions g = options_.gate;
+        g.max_in_flight = options_.per_peer_permits;
+        return g;
+      }())),
       global_(AsyncSemaphore::make(options_.global_permits)) {}
 
 std::expected<std::string, std::string> PeerBlobClient::fetch(
@@ -218,14 +223,6 @@ void PeerBlobClient::install_tls_config(tp::TlsConfig tls) {
     ++generation_;
   }
   channels_.erase_if([](const std::string&, const Cached&) { return true; });
-}
-
-std::shared_ptr<AsyncSemaphore> PeerBlobClient::per_peer_semaphore(const std::string& peer) {
-  if (auto found = peer_semaphores_.get(peer)) return *found;
-  return peer_semaphores_.compute(peer, [&](std::optional<std::shared_ptr<AsyncSemaphore>>& slot) {
-    if (!slot) slot = AsyncSemaphore::make(options_.per_peer_permits);
-    return *slot;
-  });
 }
 
 asio::awaitable<std::expected<tp::Channel, std::string>> PeerBlobClient::channel_for(
@@ -258,20 +255,27 @@ asio::awaitable<std::expected<std::string, std::string>> PeerBlobClient::fetch_a
     std::string peer, std::string content_id) {
   tp::UnaryReply reply;
   {
-    // Global first, then the peer's: released in the reverse order when the call has ended.
-    // A freed global permit goes first to a fetch whose peer has a permit free: one to a peer
-    // that is saturated would only hold it while waiting there, and a single slow peer would
-    // then keep every fetch to the others waiting for its replies.
-    // (A named test, not a temporary in the co_await: g++ 12 mishandles those.)
-    std::shared_ptr<AsyncSemaphore> peer_permits = per_peer_semaphore(peer);
-    std::function<bool()> can_use = [peer_permits] { return peer_permits->available() > 0; };
-    auto global = co_await global_->acquire(std::move(can_use));
-    auto own = co_await peer_permits->acquire();
+    // The peer's place first, then a global permit: a fetch waiting for a slow or hung peer
+    // holds nothing that fetches to other peers need. Released in the reverse order.
+    auto pass = co_await gate_->enter(peer);
+    if (!pass) co_return std::unexpected("ReadBlob " + peer + ": " + pass.error());
+    auto global = co_await global_->acquire();
+    const auto dialled = std::chrono::steady_clock::now();
     auto channel = co_await channel_for(peer);
-    if (!channel) co_return std::unexpected(std::move(channel.error()));
+    if (!channel) {
+      // A connection that did not come up within its limit: the peer does not answer. A refused
+      // one or a refused handshake ends at once and says nothing about that.
+      if (std::chrono::steady_clock::now() - dialled >= options_.channel.connect_timeout) pass->unanswered();
+      co_return std::unexpected(std::move(channel.error()));
+    }
     raft::ReadBlobRequest request;
     request.set_content_id(std::move(content_id));
     reply = co_await channel->unary(kReadBlob, wire::encode(request), options_.request_timeout);
+    if (reply.status.error_code() == ::grpc::StatusCode::DEADLINE_EXCEEDED) {
+      pass->unanswered();
+    } else if (reply.status.error_code() != ::grpc::StatusCode::UNAVAILABLE) {
+      pass->answered();
+    }
   }
   if (!reply.status.ok()) {
     co_return std::unexpected("ReadBlob " + peer + ": " + tp::status_display(reply.status));

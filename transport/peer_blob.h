@@ -1,7 +1,10 @@
 // Fetches content last written on another node from that node (one ReadBlob call to its zone
-// API), for the kernel's remote reads. One channel and one permit pool per peer address text,
-// at most 16 fetches at once in all and 8 to one address; plaintext until TLS material is
-// installed, mutual TLS from then on.
+// API), for the kernel's remote reads. One channel per peer address text; the peer gate bounds
+// the fetches to one address (8 on the wire, a short wait for a place, a peer that let a fetch go
+// unanswered passed over for a while) and at most 16 fetches are on the wire in all. A fetch
+// takes its peer's place before a global permit, so fetches waiting for a hung peer hold none
+// and never keep fetches to other peers waiting. Plaintext until TLS material is installed,
+// mutual TLS from then on.
 #pragma once
 
 #include <atomic>
@@ -23,6 +26,7 @@
 #include "lib/transport_primitives/tls.h"
 #include "lib/util/sharded_map.h"
 #include "transport/async_semaphore.h"
+#include "transport/peer_gate.h"
 
 namespace torvi::kernel {
 class Kernel;
@@ -34,7 +38,10 @@ struct PeerBlobOptions {
   // The deadline each request carries to the peer; the channel's own (10 s) ends it sooner here.
   std::chrono::milliseconds request_timeout{30'000};
   std::size_t global_permits = 16;
+  // Fetches on the wire to one peer at once (the gate's max_in_flight) and the rest of the
+  // gate's rules.
   std::size_t per_peer_permits = 8;
+  PeerGateOptions gate;
   // How channels are opened (the peer option set unless a test shortens it); TLS comes from the
   // installed material.
   transport_primitives::ChannelOptions channel = transport_primitives::peer_channel_options();
@@ -49,7 +56,8 @@ class PeerBlobClient final : public transport_primitives::PeerBlobClient {
   explicit PeerBlobClient(rt::Handle runtime, PeerBlobOptions options = {});
 
   // Blocks until the fetch ends: the content, or "peer channel {}: {}", "ReadBlob {}: {}" or
-  // "ReadBlob {} error: {}" with the peer address as given. Not from the thread of a
+  // "ReadBlob {} error: {}" with the peer address as given (a fetch the gate refuses is
+  // "ReadBlob {}: peer ..." and reaches no peer). Not from the thread of a
   // single-threaded runtime other than through its scratch thread.
   std::expected<std::string, std::string> fetch(std::string_view peer_address,
                                                 std::string_view content_id) override;
@@ -63,12 +71,10 @@ class PeerBlobClient final : public transport_primitives::PeerBlobClient {
   // new one with it.
   void install_tls_config(transport_primitives::TlsConfig tls);
 
-  // The peer's permit pool, made on first use.
-  std::shared_ptr<AsyncSemaphore> per_peer_semaphore(const std::string& peer);
-
   // For tests and diagnostics.
   std::size_t channel_count() const { return channels_.size(); }
   const std::shared_ptr<AsyncSemaphore>& global_semaphore() const { return global_; }
+  const std::shared_ptr<PeerGate>& gate() const { return gate_; }
 
   asio::awaitable<std::expected<std::string, std::string>> fetch_async(
       std::string peer, std::string content_id);
@@ -86,7 +92,7 @@ class PeerBlobClient final : public transport_primitives::PeerBlobClient {
   const rt::Handle runtime_;
   const PeerBlobOptions options_;
   util::ShardedMap<std::string, Cached> channels_;
-  util::ShardedMap<std::string, std::shared_ptr<AsyncSemaphore>> peer_semaphores_;
+  std::shared_ptr<PeerGate> gate_;
   std::shared_ptr<AsyncSemaphore> global_;
   mutable std::shared_mutex tls_mu_;
   std::optional<transport_primitives::TlsConfig> tls_;

@@ -167,11 +167,13 @@ TEST_F(PeerBlob, RepliesAndFailures) {
   }
   // No failure evicted the channel.
   EXPECT_EQ(c->channel_count(), 1u);
-  // Two texts for one address: two channels and two permit pools.
+  // Two texts for one address: two channels, and two peers to the gate (a failure through one
+  // text passes over that text alone).
   ASSERT_TRUE(c->fetch("http://" + server.address, "cid-0"));
   EXPECT_EQ(c->channel_count(), 2u);
-  EXPECT_NE(c->per_peer_semaphore(server.address), c->per_peer_semaphore("http://" + server.address));
-  EXPECT_EQ(c->per_peer_semaphore(server.address), c->per_peer_semaphore(server.address));
+  EXPECT_EQ(c->gate()->in_flight(server.address), 0u);
+  EXPECT_FALSE(c->gate()->passed_over(server.address));
+  EXPECT_FALSE(c->gate()->passed_over("http://" + server.address));
 }
 
 TEST_F(PeerBlob, ChannelTimeLimitEndsASlowFetch) {
@@ -248,14 +250,20 @@ TEST_F(PeerBlob, ChannelOpenedWithOldMaterialIsNotKept) {
   EXPECT_TRUE(second.error().starts_with("peer channel " + plain.address + ": ")) << second.error();
 }
 
-TEST_F(PeerBlob, PermitsGlobalThenPerPeer) {
+// A fetch takes its peer's place first and a global permit only then: fetches waiting for a
+// saturated (or hung) peer hold no global permit, so they never keep fetches to other peers
+// waiting; once the global permits are all on the wire, the next fetch waits for one.
+TEST_F(PeerBlob, PerPeerPlaceThenGlobalPermit) {
   auto hold = [](const tu::SeenCall&) {
     tu::ScriptedReply r;
     r.hold = true;
     return r;
   };
   tu::ScriptedServer a(hold), b(hold), d(hold), e(hold);
-  auto c = client();
+  PeerBlobOptions o;
+  o.gate.max_wait = 60s;  // the held calls here must not end any wait
+  o.gate.stall_after = 60s;
+  auto c = client(o);
   std::vector<std::future<std::expected<std::string, std::string>>> fetches;
   auto start = [&](const std::string& peer) {
     fetches.push_back(std::async(std::launch::async, [c, peer] { return c->fetch(peer, "x"); }));
@@ -266,39 +274,31 @@ TEST_F(PeerBlob, PermitsGlobalThenPerPeer) {
     return pred();
   };
 
-  // A ninth fetch to one address waits for that address's permit, holding a global one.
+  // A ninth fetch to one address waits for that address's place, holding no global permit.
   for (int i = 0; i < 9; ++i) start(a.address);
   ASSERT_TRUE(a.wait_held(8, 10s));
-  ASSERT_TRUE(eventually([&] { return c->per_peer_semaphore(a.address)->waiting() == 1; }));
-  EXPECT_EQ(c->global_semaphore()->available(), 16u - 9u);
-  // Others still get through.
-  for (int i = 0; i < 6; ++i) start(b.address);
+  ASSERT_TRUE(eventually([&] { return c->gate()->waiting(a.address) == 1; }));
+  EXPECT_EQ(c->global_semaphore()->available(), 16u - 8u);
+  // Others get through, up to the global bound.
+  for (int i = 0; i < 7; ++i) start(b.address);
   start(e.address);
-  ASSERT_TRUE(b.wait_held(6, 10s));
+  ASSERT_TRUE(b.wait_held(7, 10s));
   ASSERT_TRUE(e.wait_held(1, 10s));
   EXPECT_EQ(c->global_semaphore()->available(), 0u);
-  // The seventeenth (to the saturated a) and the eighteenth (to d) wait for a global permit and
-  // reach no peer.
-  start(a.address);
-  ASSERT_TRUE(eventually([&] { return c->global_semaphore()->waiting() == 1; }));
+  // The seventeenth on the wire (to d) waits for a global permit and reaches no peer.
   start(d.address);
-  ASSERT_TRUE(eventually([&] { return c->global_semaphore()->waiting() == 2; }));
+  ASSERT_TRUE(eventually([&] { return c->global_semaphore()->waiting() == 1; }));
   EXPECT_EQ(d.seen().size(), 0u);
   EXPECT_EQ(a.held(), 8u);
 
-  // The call on e ends: its global permit goes to the fetch that can use it (d), not to the
-  // older one that would only wait for a's permit while holding it.
+  // The call on e ends: its permit goes to d.
   e.release({::grpc::Status::OK, blob_reply("e"), false});
   ASSERT_TRUE(d.wait_held(1, 10s));
-  EXPECT_EQ(c->global_semaphore()->waiting(), 1u);
-  // With nobody else waiting, a freed permit goes to the fetch to a after all.
+  // The calls on a end: the one waiting for a's place goes out.
+  a.release({::grpc::Status::OK, blob_reply("a"), false});
+  ASSERT_TRUE(a.wait_held(1, 10s));
+  a.release({::grpc::Status::OK, blob_reply("a"), false});
   b.release({::grpc::Status::OK, blob_reply("b"), false});
-  ASSERT_TRUE(eventually([&] { return c->global_semaphore()->waiting() == 0; }));
-  ASSERT_TRUE(eventually([&] { return c->per_peer_semaphore(a.address)->waiting() == 2; }));
-  // The calls on a end: the two waiting for a's permits get them.
-  a.release({::grpc::Status::OK, blob_reply("a"), false});
-  ASSERT_TRUE(a.wait_held(2, 10s));
-  a.release({::grpc::Status::OK, blob_reply("a"), false});
   d.release({::grpc::Status::OK, blob_reply("d"), false});
   for (auto& f : fetches) {
     ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
@@ -306,7 +306,53 @@ TEST_F(PeerBlob, PermitsGlobalThenPerPeer) {
     EXPECT_TRUE(got) << got.error();
   }
   EXPECT_EQ(c->global_semaphore()->available(), 16u);
-  EXPECT_EQ(c->per_peer_semaphore(a.address)->available(), 8u);
+  EXPECT_EQ(c->gate()->in_flight(a.address), 0u);
+}
+
+// A peer that holds every call (a hung process): the fetches on the wire end at their deadline,
+// those behind them are refused without reaching it, the peer is then passed over (a fetch
+// fails at once), and fetches to another peer go on all along.
+TEST_F(PeerBlob, AHungPeerCostsItsFetchesAShortWaitAndNobodyElse) {
+  tu::ScriptedServer hung([](const tu::SeenCall&) {
+    tu::ScriptedReply r;
+    r.hold = true;
+    return r;
+  });
+  tu::ScriptedServer fine(serve({{"x", "content"}}));
+  PeerBlobOptions o;
+  o.channel.request_timeout = 1500ms;
+  o.gate.max_wait = 60s;
+  o.gate.stall_after = 300ms;
+  o.gate.pass_over_for = 60s;
+  auto c = client(o);
+  std::vector<std::future<std::expected<std::string, std::string>>> stuck;
+  for (int i = 0; i < 8; ++i) {
+    stuck.push_back(std::async(std::launch::async, [c, &hung] { return c->fetch(hung.address, "x"); }));
+  }
+  ASSERT_TRUE(hung.wait_held(8, 10s));
+  // Behind eight unanswered calls, one more is refused once they have waited the stall time.
+  std::this_thread::sleep_for(400ms);
+  auto behind = c->fetch(hung.address, "x");
+  ASSERT_FALSE(behind);
+  EXPECT_TRUE(behind.error().starts_with("ReadBlob " + hung.address + ": peer not answering: 8 calls unanswered for "))
+      << behind.error();
+  EXPECT_EQ(hung.seen().size(), 8u);
+  auto other = c->fetch(fine.address, "x");
+  ASSERT_TRUE(other) << other.error();
+  EXPECT_EQ(*other, "content");
+  for (auto& f : stuck) {
+    ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+    auto got = f.get();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), "ReadBlob " + hung.address + ": DEADLINE_EXCEEDED (4): Deadline Exceeded");
+  }
+  EXPECT_TRUE(c->gate()->passed_over(hung.address));
+  auto passed = c->fetch(hung.address, "x");
+  ASSERT_FALSE(passed);
+  EXPECT_TRUE(passed.error().starts_with("ReadBlob " + hung.address + ": peer not answering: passed over for another "))
+      << passed.error();
+  EXPECT_EQ(hung.seen().size(), 8u);
+  EXPECT_TRUE(c->fetch(fine.address, "x"));
 }
 
 // ---- two nodes in one process ----

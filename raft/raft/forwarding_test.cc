@@ -140,6 +140,36 @@ TEST(LeaderForwarding, EveryLeadershipMissIsNotLeaderWithoutHint) {
   }
 }
 
+// A leader that takes the forwarded call and never answers (a hung process keeps its connection
+// open): once this node follows another leader, the proposal is given up as not leader instead of
+// waiting for the call's own deadline. The hung leader can no longer commit it.
+TEST(LeaderForwarding, AHungLeaderIsGivenUpOnceAnotherLeads) {
+  testing::LogCapture log;
+  Follower f;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  f.server.on_propose([released](const ProposeRequest&) {
+    released.wait_for(60s);
+    ProposeResponse r;
+    r.set_success(true);
+    return r;
+  });
+  auto pending = f.cluster->runtime().spawn([h = f.handle] { return h->propose(set("/x")); });
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (f.server.proposals().empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(f.server.proposals().size(), 1u);
+
+  // Node 1 wins an election while the call is out.
+  auto won = f.cluster->runtime().spawn([h = f.handle] { return h->campaign(); });
+  ASSERT_TRUE(f.cluster->run_until([&] { return f.cluster->leader() == 1u && won.wait_for(0s) == std::future_status::ready; }));
+  ASSERT_EQ(pending.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(pending.get(), std::unexpected(RaftError::not_leader(std::nullopt)));
+  EXPECT_EQ(log.count("Forward to leader given up: this node follows another leader now leader_node_id=2"), 1)
+      << ::testing::PrintToString(log.lines());
+  EXPECT_EQ(log.count("Forward to leader failed (unreachable?)"), 0);
+  release.set_value();
+}
+
 TEST(LeaderForwarding, NoLeaderWithinTheWaitIsNotLeaderWithoutARequest) {
   TempDir dir;
   testing::ZoneApiTestServer server;
@@ -170,6 +200,10 @@ TEST(LeaderForwarding, NodeThatWinsMeanwhileProposesLocally) {
   ASSERT_EQ(h->leader_id(), 0u);
   h->enable_forwarding(ClientConfig{}, std::make_shared<SharedPeerMap>(PeerMap::with_peers(1, {{2, at(server.endpoint(), 2)}})),
                        "zone-a");
+  // The proposal waits for a leader to appear. The election persists the vote and the leader's
+  // first entry, each a sync, and a busy machine's disk can hold those past the handle's 5 s:
+  // the wait here is the test's own bound.
+  h->waits().leader_wait = 30s;
   auto pending = cluster->runtime().spawn([h] { return h->propose(set("/mine")); });
   cluster->start();  // elects itself after its election timeout, then applies
   ASSERT_EQ(pending.wait_for(30s), std::future_status::ready);

@@ -53,6 +53,7 @@ std::expected<void, RaftError> LocalZoneCluster::open_replica(std::uint64_t id, 
   cfg.peers = std::move(peers);
   cfg.self_address = address_of(id);
   cfg.skip_bootstrap = skip_bootstrap;
+  cfg.election_tick = options_.election_tick;
   return open(id, std::move(cfg));
 }
 

@@ -35,7 +35,14 @@ class LocalZoneCluster {
     std::size_t workers = 2;
     // A replica's state database on another byte store (fault injection); files otherwise.
     std::function<std::unique_ptr<vesk::StorageBackend>(std::uint64_t id)> sm_backend;
+    // Ticks without a leader before a replica campaigns (the randomized timeout lies between this
+    // and twice this). The daemon's 10 (100 ms at the 10 ms tick) lets a free-running zone on a
+    // busy machine, whose loops wait their turn for a core, depose a healthy leader: tests that are
+    // not about elections give it more.
+    std::uint64_t election_tick = 10;
   };
+  // The election tick for free-running zones whose tests are not about elections: 1 to 2 s.
+  static constexpr std::uint64_t kPatientElectionTick = 100;
 
   struct Replica {
     std::uint64_t id = 0;

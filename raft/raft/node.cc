@@ -380,6 +380,69 @@ asio::awaitable<ProposalReply> ZoneConsensus::propose(Command command) {
   co_return as_reply(co_await rx->receive(waits_.propose_timeout));
 }
 
+namespace {
+
+// A forwarded proposal is given up (not leader) once this node follows another leader and the
+// call has been out this long; the forward's own deadline is far longer (5 s).
+constexpr std::chrono::milliseconds kForwardPatience{500};
+
+// One forwarded call to `leader` at `address`: its reply, or none when this node's view of the
+// leader (`status`) moved away from `leader` before the reply came and the call has been out for
+// kForwardPatience (the call is then left to end by itself).
+asio::awaitable<std::optional<ProposalReply>> forward_watching_leader(const Command& command,
+                                                                     const ForwardingContext& fwd,
+                                                                     const PeerAddress& address, std::uint64_t leader,
+                                                                     std::shared_ptr<CachedStatus> status,
+                                                                     std::chrono::steady_clock::duration poll) {
+  auto ex = co_await asio::this_coro::executor;
+  // The call and a watch on this node's view of the leader race for one answer: the call's
+  // reply, or none once the view moved away from `leader` and the call has been out for the
+  // forward patience (a leader that was deposed while it answered is still given that long).
+  struct Race {
+    std::mutex mu;
+    std::optional<OneShotSender<std::optional<ProposalReply>>> tx;
+    bool finish(std::optional<ProposalReply> v) {
+      std::optional<OneShotSender<std::optional<ProposalReply>>> taken;
+      {
+        std::lock_guard lock(mu);
+        taken = std::exchange(tx, std::nullopt);
+      }
+      if (!taken) return false;
+      taken->send(std::move(v));
+      return true;
+    }
+    bool open() {
+      std::lock_guard lock(mu);
+      return tx.has_value();
+    }
+  };
+  auto [tx, rx] = make_oneshot<std::optional<ProposalReply>>();
+  auto race = std::make_shared<Race>();
+  race->tx.emplace(std::move(tx));
+  auto call = [race, command, zone = fwd.zone_id, address, pool = fwd.client_pool,
+               cache = fwd.leader_client]() -> asio::awaitable<void> {
+    auto got = co_await RaftApiClient::propose(command, zone, address, pool, *cache);
+    race->finish(std::optional<ProposalReply>(std::move(got)));
+  };
+  asio::co_spawn(ex, std::move(call), asio::detached);
+  auto watch = [race, status = std::move(status), leader, poll,
+                patient_until = std::chrono::steady_clock::now() + kForwardPatience]() -> asio::awaitable<void> {
+    auto wex = co_await asio::this_coro::executor;
+    while (race->open()) {
+      asio::steady_timer t(wex, std::max<std::chrono::steady_clock::duration>(
+                                    poll, patient_until - std::chrono::steady_clock::now()));
+      co_await t.async_wait(asio::use_awaitable);
+      if (status->leader_id.load() != leader) race->finish(std::nullopt);
+    }
+  };
+  asio::co_spawn(ex, std::move(watch), asio::detached);
+  auto got = co_await rx.receive();
+  if (auto* v = std::get_if<std::optional<ProposalReply>>(&got)) co_return std::move(*v);
+  co_return std::optional<ProposalReply>(std::unexpected(RaftError::proposal_dropped()));
+}
+
+}  // namespace
+
 asio::awaitable<ProposalReply> ZoneConsensus::forward_to_leader(Command command) {
   auto fwd = forwarding();
   if (!fwd) co_return std::unexpected(RaftError::not_leader(leader_address()));
@@ -415,8 +478,17 @@ asio::awaitable<ProposalReply> ZoneConsensus::forward_to_leader(Command command)
   const std::string target = address->grpc_target();
   node_log()->debug("Forwarding propose to leader leader_node_id={} leader_addr={} zone={}", leader, target,
                     fwd->zone_id);
-  auto got = co_await RaftApiClient::propose(std::move(command), fwd->zone_id, *address, fwd->client_pool,
-                                             *fwd->leader_client);
+  auto sent = co_await forward_watching_leader(command, *fwd, *address, leader, status_, waits_.leader_poll);
+  if (!sent) {
+    // A leader that hangs keeps its connection open and never answers: without this the call
+    // would wait for its own deadline long after the rest of the zone elected another. The
+    // caller is told as it is when the leader's connection fails.
+    node_log()->warn("Forward to leader given up: this node follows another leader now leader_node_id={} "
+                     "leader_addr={} zone={}",
+                     leader, target, fwd->zone_id);
+    co_return std::unexpected(RaftError::not_leader(std::nullopt));
+  }
+  auto got = std::move(*sent);
   if (!got && got.error().kind() == RaftError::Kind::Transport) {
     node_log()->warn("Forward to leader failed (unreachable?): {} leader_node_id={} leader_addr={} zone={}",
                      got.error().to_string(), leader, target, fwd->zone_id);

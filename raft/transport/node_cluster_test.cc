@@ -33,10 +33,12 @@ using namespace std::chrono_literals;
 using ::torvi::raft::testing::TestZoneRegistry;
 using testutil::pki;
 
+// Runs `f` on `runtime` and waits for it; a hang guard, not a speed limit: `limit` lies far past
+// what the work takes on a busy machine.
 template <typename F>
-auto run(const rt::Handle& runtime, F f) {
+auto run(const rt::Handle& runtime, F f, std::chrono::seconds limit = 60s) {
   auto future = runtime.spawn(std::move(f));
-  if (future.wait_for(60s) != std::future_status::ready) std::abort();
+  if (future.wait_for(limit) != std::future_status::ready) std::abort();
   return future.get();
 }
 
@@ -198,7 +200,8 @@ TEST_P(NodeCluster, ForwardsQueriesJoinsAndHoldsOffARemovedZone) {
       if (!done) ++failed;
     }
     co_return failed;
-  });
+  }, 300s);  // 500 proposals one after another, each two syncs and four calls: with two test
+             // processes per core this phase alone outlasted a 60 s guard (and aborted the run)
   EXPECT_EQ(failures, 0);
   const bool leader_moved = current_leader() != leader || leader->zone("alpha")->term() != term_before;
   if (leader_moved) {

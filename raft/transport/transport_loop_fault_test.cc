@@ -120,6 +120,12 @@ TEST(TransportLoopFaults, AFailedAppendAcknowledgesNothingAndStoresNothing) {
     MemoryZone z(1, rt->handle());
     ASSERT_TRUE(eventually([&] { return z.handle->is_leader(); }));
     ASSERT_TRUE(z.propose(set("/a", "1")).has_value());
+    // The answer comes from the apply; the handle's cached indexes follow at the loop's next
+    // turn, so the log's end is read once they agree with what was applied.
+    ASSERT_TRUE(eventually([&] {
+      const auto applied = z.handle->last_applied();
+      return applied > 0 && z.handle->commit_index() == applied && z.handle->last_index() == applied;
+    }));
     last_before = z.handle->last_index();
     z.handle->waits().propose_timeout = 300ms;
 
@@ -127,8 +133,10 @@ TEST(TransportLoopFaults, AFailedAppendAcknowledgesNothingAndStoresNothing) {
     auto r = z.propose(set("/b", "2"));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), RaftError::timeout(10));
-    EXPECT_GE(sink.count("error advance() error: storage error: vesk commit error: I/O error"), 1)
-        << ::testing::PrintToString(sink.lines());
+    // The proposal's wait (300 ms) can run out before a busy loop reaches the failing append.
+    EXPECT_TRUE(eventually([&] {
+      return sink.count("error advance() error: storage error: vesk commit error: I/O error") >= 1;
+    })) << ::testing::PrintToString(sink.lines());
     auto h = z.handle;
     auto rows = rt::block_on_via(rt->handle(), [h] {
       return h->with_state_machine([](const FullStateMachine& sm) { return sm.list_metadata(""); });

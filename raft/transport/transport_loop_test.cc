@@ -285,9 +285,17 @@ void propose_many(LoopZone& z, std::uint64_t leader, int from, int n) {
   EXPECT_EQ(failed, 0) << first_error;
 }
 
+// Options for tests that are about replication, not elections: a leader that keeps its place
+// while a busy machine makes the loops wait for a core.
+LoopZone::Options patient() {
+  LoopZone::Options o;
+  o.cluster.election_tick = LocalZoneCluster::kPatientElectionTick;
+  return o;
+}
+
 TEST(TransportLoop, ThreeLoopsElectReplicateAndAgree) {
   testing::LogSink sink;
-  LoopZone z({});
+  LoopZone z(patient());
   const auto leader = z.wait_leader();
   ASSERT_NE(leader, 0u);
   EXPECT_GE(sink.count("info Transport loop started (zone=z1, tick_interval=10ms, peers=2)"), 3);
@@ -300,7 +308,7 @@ TEST(TransportLoop, ThreeLoopsElectReplicateAndAgree) {
 
 TEST(TransportLoop, AFollowerCutOffCatchesUpBySnapshot) {
   testing::LogSink sink;
-  LoopZone::Options o;
+  LoopZone::Options o = patient();
   o.snapshot_threshold = 64;
   LoopZone z(o);
   auto leader = z.wait_leader();
@@ -309,7 +317,8 @@ TEST(TransportLoop, AFollowerCutOffCatchesUpBySnapshot) {
   z.cut(leader, lagging);
   z.cut(other, lagging);
   propose_many(z, leader, 0, 500);
-  EXPECT_GE(sink.count("info raft SC log snapshot+compact"), 1);
+  // The loop compacts after it applied, which may be just after the last proposal's answer.
+  EXPECT_TRUE(eventually([&] { return sink.count("info raft SC log snapshot+compact") >= 1; }));
   z.heal(leader, lagging);
   z.heal(other, lagging);
   ASSERT_TRUE(eventually([&] { return z.rows(lagging).size() == 500; }));

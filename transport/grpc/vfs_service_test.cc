@@ -511,6 +511,15 @@ ServerOptions budget_options(std::uint64_t wait_ms) {
   return opts;
 }
 
+// The bytes hold_with_watch's request holds while its call lives.
+std::uint64_t watch_bytes() {
+  vfs::WatchRequest watch;
+  watch.set_path("/w/*");
+  watch.set_timeout_ms(60'000);
+  watch.set_auth_token(std::string(3000, 'w'));
+  return watch.ByteSizeLong();
+}
+
 void end_watch(VfsTestServer& server) {
   auto event = kernel::FileEvent::make(kernel::FileEventKind::DirCreate, "/w/d");
   server.kernel->dispatch_observers(event);
@@ -525,12 +534,16 @@ TEST(VfsRequestBudget, RequestsPastTheBudgetAreRefused) {
   auto stat_code = [&](std::size_t padding) {
     return call_raw(server.channel(), kPrefix + "Stat", {stat_of(padding)}).code;
   };
+  const auto& budget = *server.service->request_budget();
   EXPECT_EQ(stat_code(9000), 0);  // alone: fits whatever its size
 
+  // A call gives its bytes back just after its answer has left, so the client may be quicker:
+  // what the Watch holds is read once the Stat's bytes are back, never with them.
+  ASSERT_TRUE(eventually([&] { return budget.in_use() == 0; }));
   auto pending = hold_with_watch(server);
   ASSERT_TRUE(eventually([&] { return server.service->active_watches() == 1; }));
-  const auto& budget = *server.service->request_budget();
   const auto held = budget.in_use();
+  EXPECT_EQ(held, watch_bytes());
 
   struct Case {
     std::size_t padding;
@@ -550,7 +563,10 @@ TEST(VfsRequestBudget, RequestsPastTheBudgetAreRefused) {
   end_watch(server);
   EXPECT_EQ(pending.get().code, 0);
   // The Watch's bytes are back once its call is done.
-  ASSERT_TRUE(eventually([&] { return stat_code(1200) == 0; }));
+  ASSERT_TRUE(eventually([&] { return budget.in_use() == 0; }));
+  EXPECT_EQ(stat_code(1200), 0);
+  // Alone again (the 1200 bytes back too), a request larger than the budget runs.
+  ASSERT_TRUE(eventually([&] { return budget.in_use() == 0; }));
   EXPECT_EQ(stat_code(9000), 0);
 }
 

@@ -1,0 +1,271 @@
+// A node that hangs (SIGSTOP) while three real daemons share a zone: the reads that need it fail
+// within a bounded time, and only those; reads and writes that do not need it keep working
+// through the healthy nodes. The stopped node is continued and every daemon stopped by pid at the
+// end, also when the test fails.
+#include "tests/cluster_testutil.h"
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+
+namespace {
+
+using namespace torvi::e2e;
+using namespace std::chrono_literals;
+
+const std::vector<std::string> kFounderArgs{"--cluster-init", "shared", "--cluster-init-mount",
+                                            "/shared=shared", "--accept-enrollments"};
+
+// Continues a stopped node when it goes, whatever ended the test; the node's Daemon then kills it
+// if it still runs.
+struct Continued {
+  Node& node;
+  ~Continued() {
+    if (node.proc) node.proc->signal(SIGCONT);
+  }
+};
+
+struct Timed {
+  bool ok = false;
+  Clock::duration took{};
+  std::string why;
+};
+
+Timed timed_read(const Node& n, const std::string& path, const std::string& want, std::chrono::seconds limit) {
+  Timed t;
+  auto s = n.stub();
+  const auto start = Clock::now();
+  auto got = read_back(*s, path, limit, &t.why);
+  t.took = Clock::now() - start;
+  t.ok = got == want;
+  if (got && !t.ok) t.why = "other content";
+  return t;
+}
+
+double secs(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+class HungPeer : public ClusterE2E {
+ protected:
+  // Three nodes sharing "/shared": `a` founds it, `b` and `c` enroll.
+  void start_three() {
+    Node& a = node("a");
+    Node& b = node("b");
+    Node& c = node("c");
+    ASSERT_GT(a.port, 0);
+    ASSERT_GT(b.port, 0);
+    ASSERT_GT(c.port, 0);
+    a.start(kFounderArgs);
+    ASSERT_TRUE(a.wait_ready(60s)) << a.log();
+    const std::string token_b = mint_token(a);
+    const std::string token_c = mint_token(a);
+    b.start({"--peers", a.addr(), "--token", token_b});
+    c.start({"--peers", a.addr(), "--token", token_c});
+    ASSERT_TRUE(b.wait_ready(90s)) << b.log();
+    ASSERT_TRUE(c.wait_ready(90s)) << c.log();
+  }
+
+  // Writes `n` files named "<prefix>-<i>" through `writer` and waits until `reader` reads each.
+  void write_files(const Node& writer, const Node& reader, const std::string& prefix, int n) {
+    for (int i = 0; i < n; ++i) {
+      const std::string path = prefix + "-" + std::to_string(i);
+      std::string why;
+      ASSERT_TRUE(write_file_within(writer, path, content_of(path), &why)) << path << ": " << why;
+    }
+    for (int i = 0; i < n; ++i) {
+      const std::string path = prefix + "-" + std::to_string(i);
+      const auto end = Clock::now() + 30s;
+      Timed t;
+      while (!(t = timed_read(reader, path, content_of(path), 5s)).ok && Clock::now() < end) {
+        std::this_thread::sleep_for(100ms);
+      }
+      ASSERT_TRUE(t.ok) << reader.name << " reads " << path << ": " << t.why;
+    }
+  }
+
+  static std::string content_of(const std::string& path) { return "content of " + path; }
+
+  void stop_all() {
+    for (auto& [_, n] : nodes_) {
+      if (n.proc) n.proc->signal(SIGTERM);
+    }
+    for (auto& [name, n] : nodes_) {
+      if (n.proc) {
+        EXPECT_EQ(n.proc->wait_exit(30s), 0) << name << "\n" << n.log();
+      }
+    }
+  }
+};
+
+// About 30 concurrent reads of files whose content only the stopped node holds: each fails within
+// the peer call's deadline, most of them at once, and meanwhile the same healthy node reads the
+// files another healthy node wrote and takes writes, none of them failing or waiting long.
+TEST_F(HungPeer, ReadsThatNeedAStoppedNodeFailBoundedAndNothingElseWaits) {
+  start_three();
+  Node& a = node("a");
+  Node& b = node("b");
+  Node& c = node("c");
+  constexpr int kFiles = 8;
+  write_files(c, a, "/shared/on-c", kFiles);
+  write_files(b, a, "/shared/on-b", kFiles);
+
+  Continued continued{c};
+  c.proc->signal(SIGSTOP);
+  const auto stopped = Clock::now();
+
+  // The readers of c's files, all at once through a.
+  constexpr int kHung = 30;
+  std::vector<Timed> hung(kHung);
+  std::vector<std::thread> readers;
+  for (int i = 0; i < kHung; ++i) {
+    readers.emplace_back([&, i] {
+      const std::string path = "/shared/on-c-" + std::to_string(i % kFiles);
+      hung[i] = timed_read(a, path, content_of(path), 30s);
+    });
+  }
+  // Meanwhile a reads b's files and takes writes; every call has 5 s and should need far less.
+  std::atomic<bool> done{false};
+  std::mutex mu;
+  int healthy_calls = 0;
+  int leader_changes = 0;
+  std::vector<std::string> healthy_failures;
+  Clock::duration slowest{};
+  std::thread healthy([&] {
+    for (int i = 0; !done.load(); ++i) {
+      const std::string path = "/shared/on-b-" + std::to_string(i % kFiles);
+      Timed r = timed_read(a, path, content_of(path), 5s);
+      const std::string wpath = "/shared/during-" + std::to_string(i);
+      auto s = a.stub();
+      const auto wstart = Clock::now();
+      std::string why;
+      const bool wrote = write_file(*s, wpath, content_of(wpath), &why, 5s);
+      const auto wtook = Clock::now() - wstart;
+      std::lock_guard lock(mu);
+      healthy_calls += 2;
+      if (!r.ok) healthy_failures.push_back("read " + path + " after " + std::to_string(secs(r.took)) + " s: " + r.why);
+      // A busy machine may move the zone's leader at any time; a write that meets that fails at
+      // once and says so. That is not the hung node's doing; a write that waited is.
+      const bool leader_moved = why.find("proposal dropped") != std::string::npos ||
+                                why.find("not leader") != std::string::npos;
+      if (!wrote && leader_moved && wtook < 2s) {
+        ++leader_changes;
+      } else if (!wrote) {
+        healthy_failures.push_back("write " + wpath + " after " + std::to_string(secs(wtook)) + " s: " + why);
+      }
+      slowest = std::max({slowest, r.took, wtook});
+    }
+  });
+  for (auto& t : readers) t.join();
+  const auto readers_done = Clock::now();
+
+  // Once the stopped node has failed a call it is passed over: of a few more reads that need it,
+  // one at most goes to it (to try it again once the pass-over ran out), the rest are refused.
+  constexpr int kLater = 4;
+  std::vector<Timed> later(kLater);
+  std::vector<std::thread> later_readers;
+  for (int i = 0; i < kLater; ++i) {
+    later_readers.emplace_back([&, i] {
+      const std::string path = "/shared/on-c-" + std::to_string(i);
+      later[i] = timed_read(a, path, content_of(path), 30s);
+    });
+  }
+  for (auto& t : later_readers) t.join();
+  done.store(true);
+  healthy.join();
+
+  int quick = 0;
+  Clock::duration longest{};
+  for (const auto& h : hung) {
+    EXPECT_FALSE(h.ok);
+    longest = std::max(longest, h.took);
+    if (h.took < 5s) ++quick;
+  }
+  std::cerr << "hung reads: longest " << secs(longest) << " s, " << quick << " of " << kHung
+            << " within 5 s, all within " << secs(readers_done - stopped) << " s; healthy calls: " << healthy_calls
+            << ", slowest " << secs(slowest) << " s, writes that met a change of leader: " << leader_changes << "\n";
+  // At most the calls that are let onto the wire wait for the peer's deadline (10 s).
+  EXPECT_LT(longest, 15s);
+  EXPECT_GE(quick, kHung - 8);
+  int refused_at_once = 0;
+  for (const auto& l : later) {
+    EXPECT_FALSE(l.ok);
+    if (l.took < 2s) ++refused_at_once;
+  }
+  EXPECT_GE(refused_at_once, kLater - 1) << later[0].why;
+  {
+    std::lock_guard lock(mu);
+    EXPECT_GT(healthy_calls, 0);
+    EXPECT_LE(leader_changes * 10, healthy_calls);
+    EXPECT_TRUE(healthy_failures.empty()) << healthy_failures.size() << " of " << healthy_calls
+                                          << " failed; first: " << healthy_failures.front();
+  }
+
+  // Continued, the node serves its files again within a bounded wait.
+  c.proc->signal(SIGCONT);
+  const auto end = Clock::now() + 30s;
+  Timed back;
+  while (!(back = timed_read(a, "/shared/on-c-1", content_of("/shared/on-c-1"), 5s)).ok && Clock::now() < end) {
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_TRUE(back.ok) << back.why;
+  stop_all();
+}
+
+// The founder (the zone's first leader) hangs: writes through a joiner resume once the other two
+// elected a leader, and the files the healthy nodes wrote read back through them meanwhile.
+TEST_F(HungPeer, WritesResumeWhileTheLeaderHangs) {
+  start_three();
+  Node& a = node("a");
+  Node& b = node("b");
+  Node& c = node("c");
+  write_files(b, c, "/shared/on-b", 2);
+
+  std::mutex mu;
+  std::vector<Clock::time_point> acked;
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    auto s = b.stub();
+    for (int i = 0; !stop.load(); ++i) {
+      const std::string path = "/shared/w-" + std::to_string(i);
+      if (write_file(*s, path, content_of(path), nullptr, 3s)) {
+        std::lock_guard lock(mu);
+        acked.push_back(Clock::now());
+      } else {
+        std::this_thread::sleep_for(20ms);
+      }
+    }
+  });
+  auto acked_after = [&](Clock::time_point t) {
+    std::lock_guard lock(mu);
+    return std::count_if(acked.begin(), acked.end(), [&](const auto& at) { return at > t; });
+  };
+  const auto warm_end = Clock::now() + 30s;
+  while (acked_after(Clock::time_point{}) < 3 && Clock::now() < warm_end) std::this_thread::sleep_for(20ms);
+
+  Continued continued{a};
+  a.proc->signal(SIGSTOP);
+  const auto stopped = Clock::now();
+  const auto end = stopped + 30s;
+  while (acked_after(stopped) < 3 && Clock::now() < end) std::this_thread::sleep_for(10ms);
+  std::optional<Clock::time_point> first;
+  {
+    std::lock_guard lock(mu);
+    for (const auto& at : acked) {
+      if (at > stopped) {
+        first = at;
+        break;
+      }
+    }
+  }
+  stop.store(true);
+  writer.join();
+  ASSERT_TRUE(first) << "writes through b did not resume while a hung\n" << b.log();
+  EXPECT_GE(acked_after(stopped), 3);
+  std::cerr << "writes through b resumed " << secs(*first - stopped) << " s after the founder hung\n";
+  Timed r = timed_read(c, "/shared/on-b-1", content_of("/shared/on-b-1"), 10s);
+  EXPECT_TRUE(r.ok) << r.why;
+
+  a.proc->signal(SIGCONT);
+  stop_all();
+}
+
+}  // namespace

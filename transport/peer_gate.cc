@@ -1,0 +1,218 @@
+#include "transport/peer_gate.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+#include <vector>
+
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+namespace torvi::transport {
+
+namespace {
+long long ms(PeerGate::Clock::duration d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
+}  // namespace
+
+std::shared_ptr<PeerGate> PeerGate::make(PeerGateOptions options) {
+  if (options.max_in_flight == 0) options.max_in_flight = 1;
+  return std::shared_ptr<PeerGate>(new PeerGate(options));
+}
+
+PeerGate::Pass& PeerGate::Pass::operator=(Pass&& o) noexcept {
+  if (this != &o) {
+    finish(Outcome::Unknown);
+    gate_ = std::move(o.gate_);
+    peer_ = std::move(o.peer_);
+    id_ = o.id_;
+    probe_ = o.probe_;
+  }
+  return *this;
+}
+
+void PeerGate::Pass::finish(Outcome outcome) {
+  if (auto gate = std::exchange(gate_, nullptr)) {
+    gate->leave(peer_, id_, probe_, outcome);
+    peer_.reset();
+  }
+}
+
+std::shared_ptr<PeerGate::Peer> PeerGate::peer(const std::string& address) {
+  if (auto found = peers_.get(address)) return *found;
+  return peers_.compute(address, [](std::optional<std::shared_ptr<Peer>>& slot) {
+    if (!slot) slot = std::make_shared<Peer>();
+    return *slot;
+  });
+}
+
+std::string PeerGate::refusal(const Peer& p, Clock::time_point now, bool& probe) const {
+  probe = false;
+  if (p.down) {
+    if (now < p.down_until) {
+      return fmt::format("peer not answering: passed over for another {} ms", ms(p.down_until - now));
+    }
+    if (p.probing) return "peer not answering: passed over while one call tries it again";
+    probe = true;
+    return {};
+  }
+  if (p.on_wire.size() < options_.max_in_flight) return {};
+  // Every place is taken: calls that went out long ago with no answer from the peer since mean
+  // that it does not answer, and a call waiting behind them would only wait for their deadline.
+  Clock::time_point oldest = Clock::time_point::max();
+  for (const auto& [_, at] : p.on_wire) oldest = std::min(oldest, at);
+  if (now - oldest >= options_.stall_after && p.last_answer < oldest) {
+    return fmt::format("peer not answering: {} calls unanswered for {} ms", p.on_wire.size(), ms(now - oldest));
+  }
+  if (p.waiters.size() >= options_.max_waiting) {
+    return fmt::format("peer busy: {} calls in flight and {} waiting", p.on_wire.size(), p.waiters.size());
+  }
+  return {};
+}
+
+asio::awaitable<std::expected<PeerGate::Pass, std::string>> PeerGate::enter(const std::string& address) {
+  auto p = peer(address);
+  auto self = shared_from_this();
+  const std::uint64_t id = next_id_.fetch_add(1);
+  bool probe = false;
+  std::string refused;
+  bool admitted = false;
+  {
+    std::lock_guard lock(p->mu);
+    const auto now = Clock::now();
+    refused = refusal(*p, now, probe);
+    if (refused.empty() && (probe || (p->on_wire.size() < options_.max_in_flight && p->waiters.empty()))) {
+      if (probe) p->probing = true;
+      p->on_wire.emplace(id, now);
+      admitted = true;
+    }
+  }
+  if (!refused.empty()) co_return std::unexpected(std::move(refused));
+  if (admitted) co_return Pass(self, p, id, probe);
+
+  // In line for a place, for at most max_wait. Whoever takes the waiter out of the line (a
+  // leaving call that hands it its place, a pass-over, or the timer) resumes it, exactly once.
+  auto ex = co_await asio::this_coro::executor;
+  std::string outcome = co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::string)>(
+      [&](auto handler) {
+        auto h = std::make_shared<decltype(handler)>(std::move(handler));
+        std::function<void(std::string)> wake = [h](std::string why) {
+          auto hex = asio::get_associated_executor(*h);
+          asio::post(hex, [h, why = std::move(why)]() mutable { std::move (*h)(std::move(why)); });
+        };
+        std::unique_lock lock(p->mu);
+        const auto now = Clock::now();
+        bool again = false;
+        std::string why = refusal(*p, now, again);
+        if (why.empty() && (again || (p->on_wire.size() < options_.max_in_flight && p->waiters.empty()))) {
+          if (again) {
+            // Passed over meanwhile and its time is up: this call tries it.
+            p->probing = true;
+            probe = true;
+          }
+          p->on_wire.emplace(id, now);
+          lock.unlock();
+          wake({});
+          return;
+        }
+        if (!why.empty()) {
+          lock.unlock();
+          wake(std::move(why));
+          return;
+        }
+        p->waiters.push_back(Waiter{id, std::move(wake)});
+        auto timer = std::make_shared<asio::steady_timer>(ex, options_.max_wait);
+        timer->async_wait([timer, self, p, id](std::error_code) { self->expire(p, id); });
+      },
+      asio::use_awaitable);
+  if (!outcome.empty()) co_return std::unexpected(std::move(outcome));
+  co_return Pass(self, p, id, probe);
+}
+
+void PeerGate::expire(const std::shared_ptr<Peer>& p, std::uint64_t id) {
+  std::function<void(std::string)> wake;
+  std::string why;
+  {
+    std::lock_guard lock(p->mu);
+    for (auto it = p->waiters.begin(); it != p->waiters.end(); ++it) {
+      if (it->id != id) continue;
+      wake = std::move(it->wake);
+      p->waiters.erase(it);
+      why = fmt::format("peer busy: no call of {} in flight ended within {} ms", p->on_wire.size(),
+                        options_.max_wait.count());
+      break;
+    }
+  }
+  if (wake) wake(std::move(why));
+}
+
+void PeerGate::leave(const std::shared_ptr<Peer>& p, std::uint64_t id, bool probe, Pass::Outcome outcome) {
+  std::vector<std::pair<std::function<void(std::string)>, std::string>> wakes;
+  {
+    std::lock_guard lock(p->mu);
+    const auto now = Clock::now();
+    Clock::time_point went_out = now;
+    if (auto it = p->on_wire.find(id); it != p->on_wire.end()) {
+      went_out = it->second;
+      p->on_wire.erase(it);
+    }
+    if (probe) p->probing = false;
+    switch (outcome) {
+      case Pass::Outcome::Answered:
+        p->last_answer = now;
+        p->down = false;
+        break;
+      case Pass::Outcome::Unanswered:
+        // A call that went out before the peer's latest answer says nothing new when it fails.
+        if (probe || p->last_answer < went_out) {
+          p->down = true;
+          p->down_until = now + options_.pass_over_for;
+        }
+        break;
+      case Pass::Outcome::Unknown:
+        break;
+    }
+    if (p->down) {
+      const std::string why = fmt::format("peer not answering: passed over for another {} ms",
+                                          ms(p->down_until - now));
+      for (auto& w : p->waiters) wakes.emplace_back(std::move(w.wake), why);
+      p->waiters.clear();
+    } else {
+      while (!p->waiters.empty() && p->on_wire.size() < options_.max_in_flight) {
+        auto w = std::move(p->waiters.front());
+        p->waiters.pop_front();
+        p->on_wire.emplace(w.id, now);
+        wakes.emplace_back(std::move(w.wake), std::string());
+      }
+    }
+  }
+  for (auto& [wake, why] : wakes) wake(std::move(why));
+}
+
+std::size_t PeerGate::in_flight(const std::string& address) const {
+  auto p = peers_.get(address);
+  if (!p) return 0;
+  std::lock_guard lock((*p)->mu);
+  return (*p)->on_wire.size();
+}
+
+std::size_t PeerGate::waiting(const std::string& address) const {
+  auto p = peers_.get(address);
+  if (!p) return 0;
+  std::lock_guard lock((*p)->mu);
+  return (*p)->waiters.size();
+}
+
+bool PeerGate::passed_over(const std::string& address) const {
+  auto p = peers_.get(address);
+  if (!p) return false;
+  std::lock_guard lock((*p)->mu);
+  return (*p)->down;
+}
+
+}  // namespace torvi::transport

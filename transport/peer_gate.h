@@ -1,0 +1,116 @@
+// What one peer may cost the callers of a peer client. A peer that stops answering (a hung
+// process keeps its sockets open, so calls to it neither fail nor end until their deadline) must
+// cost its callers a short wait, not a thread each for the whole deadline:
+//  - at most `max_in_flight` calls are on the wire to one peer at once;
+//  - a call that finds them all taken waits at most `max_wait` for one, and is refused at once
+//    when `max_waiting` calls wait already or when the calls on the wire have gone unanswered for
+//    `stall_after` (the peer is not answering, waiting would only add to the pile);
+//  - a peer that let a call go unanswered (its deadline passed, or no connection came up in time)
+//    is passed over: calls to it are refused at once for `pass_over_for`, and so are those that
+//    were waiting; then one call at a time may try it again, and the first answer lets every
+//    call through again.
+// Peers are told apart by the address text their callers pass.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <asio/awaitable.hpp>
+
+#include "lib/util/sharded_map.h"
+
+namespace torvi::transport {
+
+struct PeerGateOptions {
+  std::size_t max_in_flight = 8;
+  std::size_t max_waiting = 64;
+  std::chrono::milliseconds max_wait{2'000};
+  std::chrono::milliseconds stall_after{2'000};
+  std::chrono::milliseconds pass_over_for{2'000};
+};
+
+class PeerGate : public std::enable_shared_from_this<PeerGate> {
+  struct Peer;
+
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  static std::shared_ptr<PeerGate> make(PeerGateOptions options = {});
+
+  // A place on the wire to one peer, given back when the pass goes. The caller tells how the
+  // call ended before that: answered() when the peer replied with anything, unanswered() when it
+  // did not; a pass dropped without either teaches the gate nothing.
+  class Pass {
+   public:
+    Pass() = default;
+    Pass(Pass&& o) noexcept { *this = std::move(o); }
+    Pass& operator=(Pass&& o) noexcept;
+    ~Pass() { finish(Outcome::Unknown); }
+    void answered() { finish(Outcome::Answered); }
+    void unanswered() { finish(Outcome::Unanswered); }
+
+   private:
+    friend class PeerGate;
+    enum class Outcome { Unknown, Answered, Unanswered };
+    Pass(std::shared_ptr<PeerGate> gate, std::shared_ptr<Peer> peer, std::uint64_t id, bool probe)
+        : gate_(std::move(gate)), peer_(std::move(peer)), id_(id), probe_(probe) {}
+    void finish(Outcome outcome);
+
+    std::shared_ptr<PeerGate> gate_;
+    std::shared_ptr<Peer> peer_;
+    std::uint64_t id_ = 0;
+    bool probe_ = false;
+  };
+
+  // A pass for a call to `peer`, or why the call is refused without being made (a text that
+  // does not name the peer: callers put it after their own prefix).
+  asio::awaitable<std::expected<Pass, std::string>> enter(const std::string& peer);
+
+  // For tests and diagnostics.
+  std::size_t in_flight(const std::string& peer) const;
+  std::size_t waiting(const std::string& peer) const;
+  bool passed_over(const std::string& peer) const;
+  const PeerGateOptions& options() const { return options_; }
+
+ private:
+  explicit PeerGate(PeerGateOptions options) : options_(options) {}
+
+  struct Waiter {
+    std::uint64_t id;
+    // Resumes the waiting call on its own executor: an empty text hands it the place taken for
+    // it, any other text refuses it.
+    std::function<void(std::string)> wake;
+  };
+  struct Peer {
+    mutable std::mutex mu;
+    std::map<std::uint64_t, Clock::time_point> on_wire;  // call id -> when it went out
+    std::list<Waiter> waiters;
+    Clock::time_point last_answer{};
+    bool down = false;
+    Clock::time_point down_until{};
+    bool probing = false;
+  };
+
+  std::shared_ptr<Peer> peer(const std::string& address);
+  // Why a call to `p` is refused now, or empty; `probe` is set when the call may go as the one
+  // that tries a passed-over peer again. Under p.mu.
+  std::string refusal(const Peer& p, Clock::time_point now, bool& probe) const;
+  // Called when the wait of waiter `id` runs out: refuses it if it still waits.
+  void expire(const std::shared_ptr<Peer>& p, std::uint64_t id);
+  void leave(const std::shared_ptr<Peer>& p, std::uint64_t id, bool probe, Pass::Outcome outcome);
+
+  const PeerGateOptions options_;
+  util::ShardedMap<std::string, std::shared_ptr<Peer>> peers_;
+  std::atomic<std::uint64_t> next_id_{1};
+};
+
+}  // namespace torvi::transport

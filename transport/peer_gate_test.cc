@@ -1,0 +1,200 @@
+#include "transport/peer_gate.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "lib/rt/runtime.h"
+
+namespace torvi::transport {
+namespace {
+
+using namespace std::chrono_literals;
+using Entered = std::expected<PeerGate::Pass, std::string>;
+
+class Gate : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto r = rt::Runtime::create({.name = "gate-test", .worker_threads = 2});
+    ASSERT_TRUE(r);
+    runtime_ = std::move(*r);
+  }
+  void TearDown() override { runtime_->shutdown(); }
+
+  // Limits that never end a wait by themselves unless a test lowers them.
+  static PeerGateOptions patient() {
+    PeerGateOptions o;
+    o.max_in_flight = 2;
+    o.max_wait = 60s;
+    o.stall_after = 60s;
+    o.pass_over_for = 60s;
+    return o;
+  }
+
+  std::future<Entered> enter(const std::shared_ptr<PeerGate>& g, const std::string& peer) {
+    return runtime_->handle().spawn([g, peer]() -> asio::awaitable<Entered> { co_return co_await g->enter(peer); });
+  }
+  Entered now(const std::shared_ptr<PeerGate>& g, const std::string& peer) {
+    auto f = enter(g, peer);
+    if (f.wait_for(10s) != std::future_status::ready) {
+      ADD_FAILURE() << "enter did not end";
+      std::abort();
+    }
+    return f.get();
+  }
+
+  std::unique_ptr<rt::Runtime> runtime_;
+};
+
+// Calls `pred` until it holds (never again after that), for at most 10 s.
+template <typename P>
+bool eventually(P pred) {
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  for (;;) {
+    if (pred()) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+}
+
+bool ready(std::future<Entered>& f) { return f.wait_for(0s) == std::future_status::ready; }
+
+// At most max_in_flight calls go out to one peer; the next waits and takes the place of the first
+// call that ends, whatever its outcome taught. Another address is another peer.
+TEST_F(Gate, PlacesAreBoundedPerPeerAndPassOnInOrder) {
+  auto g = PeerGate::make(patient());
+  auto a1 = now(g, "a");
+  auto a2 = now(g, "a");
+  ASSERT_TRUE(a1 && a2);
+  auto a3 = enter(g, "a");
+  auto a4 = enter(g, "a");
+  ASSERT_TRUE(eventually([&] { return g->waiting("a") == 2; }));
+  EXPECT_FALSE(ready(a3) || ready(a4));
+  ASSERT_TRUE(now(g, "b"));  // its own places
+  EXPECT_EQ(g->in_flight("a"), 2u);
+
+  a1->answered();
+  ASSERT_EQ(a3.wait_for(10s), std::future_status::ready);
+  auto p3 = a3.get();
+  ASSERT_TRUE(p3) << p3.error();
+  EXPECT_FALSE(ready(a4));
+  { auto dropped = std::move(*a2); }  // a call given up without an outcome still gives its place back
+  ASSERT_EQ(a4.wait_for(10s), std::future_status::ready);
+  auto p4 = a4.get();
+  ASSERT_TRUE(p4) << p4.error();
+  EXPECT_EQ(g->in_flight("a"), 2u);
+  EXPECT_EQ(g->waiting("a"), 0u);
+  EXPECT_FALSE(g->passed_over("a"));
+}
+
+// Each way a call is refused without reaching the peer, and the text it gets.
+TEST_F(Gate, CallsAreRefusedAtOnceOrAfterABoundedWait) {
+  struct Case {
+    const char* what;
+    PeerGateOptions options;
+    std::string starts;
+  };
+  PeerGateOptions short_wait = patient();
+  short_wait.max_wait = 50ms;
+  PeerGateOptions stall = patient();
+  stall.stall_after = 50ms;
+  PeerGateOptions full_line = patient();
+  full_line.max_waiting = 0;
+  const std::vector<Case> cases = {
+      {"no place freed within the wait", short_wait, "peer busy: no call of 2 in flight ended within 50 ms"},
+      {"every call out unanswered for the stall time", stall, "peer not answering: 2 calls unanswered for "},
+      {"the line is full", full_line, "peer busy: 2 calls in flight and 0 waiting"},
+  };
+  for (const auto& c : cases) {
+    auto g = PeerGate::make(c.options);
+    auto a1 = now(g, "a");
+    auto a2 = now(g, "a");
+    ASSERT_TRUE(a1 && a2) << c.what;
+    if (c.options.stall_after < 1s) std::this_thread::sleep_for(c.options.stall_after + 20ms);
+    auto refused = now(g, "a");
+    ASSERT_FALSE(refused) << c.what;
+    EXPECT_TRUE(refused.error().starts_with(c.starts)) << c.what << ": " << refused.error();
+    EXPECT_EQ(g->waiting("a"), 0u) << c.what;
+    EXPECT_EQ(g->in_flight("a"), 2u) << c.what;
+  }
+}
+
+// A call the peer left unanswered passes it over: the calls in line and every new one are
+// refused at once; after the pass-over one call at a time tries it, and its answer opens it again.
+TEST_F(Gate, APeerThatLeftACallUnansweredIsPassedOverThenTriedByOneCall) {
+  PeerGateOptions o = patient();
+  o.pass_over_for = 200ms;
+  auto g = PeerGate::make(o);
+  auto a1 = now(g, "a");
+  auto a2 = now(g, "a");
+  ASSERT_TRUE(a1 && a2);
+  auto waiting = enter(g, "a");
+  ASSERT_TRUE(eventually([&] { return g->waiting("a") == 1; }));
+
+  a1->unanswered();
+  EXPECT_TRUE(g->passed_over("a"));
+  ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
+  auto w = waiting.get();
+  ASSERT_FALSE(w);
+  EXPECT_TRUE(w.error().starts_with("peer not answering: passed over for another ")) << w.error();
+  auto refused = now(g, "a");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("peer not answering: passed over for another ")) << refused.error();
+  ASSERT_TRUE(now(g, "b"));  // others are not concerned
+
+  // The second call ends unanswered too: the peer stays passed over.
+  a2->unanswered();
+  ASSERT_TRUE(eventually([&] {
+    auto probe = now(g, "a");
+    if (!probe) return false;
+    // One call tries the peer; the others are still refused meanwhile.
+    auto other = now(g, "a");
+    EXPECT_FALSE(other);
+    if (!other) {
+      EXPECT_EQ(other.error(), "peer not answering: passed over while one call tries it again");
+    }
+    probe->answered();
+    return true;
+  }));
+  EXPECT_FALSE(g->passed_over("a"));
+  auto again = now(g, "a");
+  ASSERT_TRUE(again) << again.error();
+  auto another = now(g, "a");
+  ASSERT_TRUE(another) << another.error();
+}
+
+// A call that went out before the peer's latest answer says nothing new when it ends unanswered:
+// the peer answered since, so it is not passed over. A probe that fails passes it over again.
+TEST_F(Gate, OnlyFailuresNewerThanTheLatestAnswerPassAPeerOver) {
+  PeerGateOptions o = patient();
+  o.pass_over_for = 50ms;
+  auto g = PeerGate::make(o);
+  auto old_call = now(g, "a");
+  ASSERT_TRUE(old_call);
+  std::this_thread::sleep_for(2ms);
+  auto answered = now(g, "a");
+  ASSERT_TRUE(answered);
+  answered->answered();
+  old_call->unanswered();
+  EXPECT_FALSE(g->passed_over("a"));
+
+  auto failing = now(g, "a");
+  ASSERT_TRUE(failing);
+  failing->unanswered();
+  EXPECT_TRUE(g->passed_over("a"));
+  std::optional<Entered> probe;
+  ASSERT_TRUE(eventually([&] {
+    auto p = now(g, "a");
+    if (p) probe = std::move(p);
+    return probe.has_value();
+  }));
+  (*probe)->unanswered();
+  EXPECT_TRUE(g->passed_over("a"));
+  auto refused = now(g, "a");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("peer not answering: passed over for another ")) << refused.error();
+}
+
+}  // namespace
+}  // namespace torvi::transport
