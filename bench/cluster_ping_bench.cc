@@ -277,17 +277,21 @@ bool phase_ping(const std::string& bin, const fs::path& base, int clients, doubl
   // Connect every channel first: handshakes are not what is measured.
   for (auto& ch : plain) ping(ch);
   for (auto& ch : tls) ping(ch);
-  std::vector<double> ratios, node_cpu_per_ping;
-  std::printf("%-6s %14s %14s %8s %16s %10s\n", "round", "TLS node /s", "serve-local /s", "ratio", "node CPU us/ping",
-              "load");
+  std::vector<double> ratios, node_cpu_per_ping, local_cpu_per_ping;
+  std::printf("%-6s %14s %14s %8s %16s %17s %10s\n", "round", "TLS node /s", "serve-local /s", "ratio",
+              "node CPU us/ping", "local CPU us/ping", "load");
   for (int r = 0; r < rounds; ++r) {
-    double t = 0, l = 0, cpu = 0;
+    double t = 0, l = 0, cpu = 0, local_cpu = 0;
     auto measure_tls = [&] {
       const double c0 = node->cpu_seconds();
       t = ping_rate(tls, seconds);
       cpu = (node->cpu_seconds() - c0) / (t * seconds) * 1e6;
     };
-    auto measure_local = [&] { l = ping_rate(plain, seconds); };
+    auto measure_local = [&] {
+      const double c0 = local.cpu_seconds();
+      l = ping_rate(plain, seconds);
+      local_cpu = (local.cpu_seconds() - c0) / (l * seconds) * 1e6;
+    };
     if (r % 2 == 0) {
       measure_tls();
       measure_local();
@@ -297,11 +301,13 @@ bool phase_ping(const std::string& bin, const fs::path& base, int clients, doubl
     }
     ratios.push_back(t / l);
     node_cpu_per_ping.push_back(cpu);
-    std::printf("%-6d %14.0f %14.0f %8.2f %16.1f %10s\n", r + 1, t, l, t / l, cpu, loadavg().c_str());
+    local_cpu_per_ping.push_back(local_cpu);
+    std::printf("%-6d %14.0f %14.0f %8.2f %16.1f %17.1f %10s\n", r + 1, t, l, t / l, cpu, local_cpu,
+                loadavg().c_str());
   }
-  std::printf("ping TLS node / serve-local at %d clients: min %.2f median %.2f (goal >= 0.8); node CPU per ping "
-              "median %.1f us\n",
-              clients, min_of(ratios), median_of(ratios), median_of(node_cpu_per_ping));
+  std::printf("ping TLS node / serve-local at %d clients: min %.2f median %.2f (goal >= 0.8); CPU per ping median: "
+              "node %.1f us, serve-local %.1f us\n",
+              clients, min_of(ratios), median_of(ratios), median_of(node_cpu_per_ping), median_of(local_cpu_per_ping));
   return true;
 }
 
