@@ -253,6 +253,17 @@ struct EtcdClient {
   std::unique_ptr<RawCaller> raw;
 };
 
+// Clients are connected (handshake done, first call answered) before a turn's clock starts.
+std::unique_ptr<VfsClient> vfs_client(std::shared_ptr<::grpc::Channel> ch) {
+  ping(ch);
+  return std::make_unique<VfsClient>(VfsClient{vfs::TorviVFSService::NewStub(ch)});
+}
+std::unique_ptr<EtcdClient> etcd_client(int port) {
+  auto c = std::make_unique<EtcdClient>(EtcdClient{std::make_unique<RawCaller>(plain_channel(port))});
+  c->raw->call("/etcdserverpb.Maintenance/Status", "", nullptr);
+  return c;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -315,7 +326,7 @@ int main(int argc, char** argv) {
           std::vector<std::uint64_t> counts(static_cast<std::size_t>(n), 0);
           ow = run_turn<VfsClient>(
               n, seconds,
-              [&](int) { return std::make_unique<VfsClient>(VfsClient{vfs::TorviVFSService::NewStub(tls_channel(tls_a, pa))}); },
+              [&](int) { return vfs_client(tls_channel(tls_a, pa)); },
               [&](VfsClient& s, int cl, std::uint64_t i) {
                 vfs::WriteRequest req;
                 req.set_path(path_of(tag, cl, i));
@@ -332,7 +343,7 @@ int main(int argc, char** argv) {
         auto etcd_write = [&] {
           ew = run_turn<EtcdClient>(
               n, seconds,
-              [&](int) { return std::make_unique<EtcdClient>(EtcdClient{std::make_unique<RawCaller>(plain_channel(etcd.client_ports[*lead]))}); },
+              [&](int) { return etcd_client(etcd.client_ports[*lead]); },
               [&](EtcdClient& s, int cl, std::uint64_t i) {
                 std::string req;
                 put_bytes(req, 1, path_of(tag, cl, i));
@@ -352,7 +363,7 @@ int main(int argc, char** argv) {
         auto ours_read = [&] {
           orr = run_turn<VfsClient>(
               n, seconds,
-              [&](int) { return std::make_unique<VfsClient>(VfsClient{vfs::TorviVFSService::NewStub(tls_channel(tls_b, pb))}); },
+              [&](int) { return vfs_client(tls_channel(tls_b, pb)); },
               [&](VfsClient& s, int cl, std::uint64_t i) {
                 vfs::ReadRequest req;
                 req.set_path(path_of(tag, cl, i % span));
@@ -365,7 +376,7 @@ int main(int argc, char** argv) {
         auto etcd_read = [&] {
           er = run_turn<EtcdClient>(
               n, seconds,
-              [&](int) { return std::make_unique<EtcdClient>(EtcdClient{std::make_unique<RawCaller>(plain_channel(etcd.client_ports[follower]))}); },
+              [&](int) { return etcd_client(etcd.client_ports[follower]); },
               [&](EtcdClient& s, int cl, std::uint64_t i) {
                 std::string req;
                 put_bytes(req, 1, path_of(tag, cl, i % span));
