@@ -26,6 +26,9 @@
 // the floor line);
 // "stat-loop N" only runs N zone-mount stats, "put1-loop N" N puts on the single-replica zone,
 // "put3-loop N" N puts on the 3-replica zone, for a profiler or a tracer.
+#include <grpcpp/create_channel.h>
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/security/credentials.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
