@@ -16,9 +16,11 @@
 //                 every create scan the freed inodes (`recently_deleted`): in a series of runs use
 //                 --keep and delete the kept directories at the end.
 //                 Beside them, the transport alone: the same Write and Read calls from the same
-//                 number of clients to an in-process server with the same service that keeps
-//                 nothing and answers the read from memory. No daemon can pass that rate on this
-//                 machine; it shows how much of the plain side's rate the transport leaves.
+//                 number of clients to a server with the same service that keeps
+//                 nothing and answers the read from memory, run by this program in a process of its
+//                 own (inside the bench it would share the CPU with the clients). No daemon can
+//                 pass that rate on this machine; it shows how much of the plain side's rate the
+//                 transport leaves. Its CPU per pair is printed beside the daemon's.
 //   large         one 64 MiB Write and one 64 MiB Read (4 KiB less, so that the request fits the
 //                 daemon's 64 MiB message limit), beside a one-way gRPC transfer of the same
 //                 bytes (an in-process server with the same service and messages that drops what it
@@ -89,19 +91,24 @@ std::shared_ptr<::grpc::Channel> channel(int port) {
 // The daemon process; stopped with SIGTERM, then SIGKILL after 10 s.
 class Daemon {
  public:
-  Daemon(const fs::path& cwd, int port, const std::string& bin) {
+  Daemon(const fs::path& cwd, int port, const std::string& bin)
+      : Daemon(cwd, {bin, "serve-local", "--port", std::to_string(port)}, "daemon.log") {}
+  // Any program, `argv[0]` its path, its output in `log` under `cwd`.
+  Daemon(const fs::path& cwd, std::vector<std::string> argv, const std::string& log) {
     pid_ = ::fork();
     if (pid_ == 0) {
       if (::chdir(cwd.c_str()) != 0) ::_exit(127);
-      const int fd = ::open((cwd / "daemon.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+      const int fd = ::open((cwd / log).c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
       if (fd >= 0) {
         ::dup2(fd, 1);
         ::dup2(fd, 2);
       }
-      const std::string p = std::to_string(port);
       ::setenv("NO_COLOR", "1", 1);
       ::setenv("TORVI_LOG", "warn", 1);
-      ::execl(bin.c_str(), bin.c_str(), "serve-local", "--port", p.c_str(), static_cast<char*>(nullptr));
+      std::vector<char*> c;
+      for (auto& a : argv) c.push_back(a.data());
+      c.push_back(nullptr);
+      ::execv(c[0], c.data());
       ::_exit(127);
     }
   }
@@ -191,10 +198,27 @@ class TransferOnly final : public vfs::TorviVFSService::Service {
     *resp = read_;
     return ::grpc::Status::OK;
   }
+  ::grpc::Status Ping(::grpc::ServerContext*, const vfs::PingRequest*, vfs::PingResponse*) override {
+    return ::grpc::Status::OK;
+  }
 
  private:
   vfs::ReadResponse read_;
 };
+
+// The transport-alone server of the small-file rows, run by this program in a process of its own
+// (`--serve-transport-alone=PORT`): inside the bench it would share the CPU with the clients.
+int serve_transport_alone(int port) {
+  ::grpc::ServerBuilder builder;
+  TransferOnly service(kSmall);
+  builder.AddListeningPort("127.0.0.1:" + std::to_string(port), ::grpc::InsecureServerCredentials());
+  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  builder.RegisterService(&service);
+  auto server = builder.BuildAndStart();
+  if (!server) return 1;
+  server->Wait();  // until SIGTERM
+  return 0;
+}
 
 bool write_file(vfs::TorviVFSService::Stub& stub, const std::string& path, const std::string& content) {
   ::grpc::ClientContext ctx;
@@ -295,6 +319,9 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::string_view(argv[1]).starts_with("--serve-transport-alone=")) {
+    return serve_transport_alone(std::atoi(argv[1] + std::strlen("--serve-transport-alone=")));
+  }
   std::vector<std::size_t> clients = {1, 8, 32};
   double seconds = 1;
   std::uint64_t files = 20000;
@@ -353,16 +380,13 @@ int main(int argc, char** argv) {
       // Small files.
       // Per pair, what the daemon spent in its turns: CPU and context switches (threads that ended
       // during a turn take their switches with them, so that figure is a floor).
-      std::printf("\n%-10s %14s %14s %10s %14s %14s %12s\n", "clients", "daemon pairs/s", "plain pairs/s", "ratio",
-                  "transport/s", "daemon us/pair", "switch/pair");
-      ::grpc::ServerBuilder builder;
-      int floor_port = 0;
-      TransferOnly floor_service(kSmall);
-      builder.AddListeningPort("127.0.0.1:0", ::grpc::InsecureServerCredentials(), &floor_port);
-      builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
-      builder.RegisterService(&floor_service);
-      auto floor_server = builder.BuildAndStart();
-      if (!floor_server) {
+      std::printf("\n%-10s %14s %14s %10s %14s %10s %14s %12s %14s\n", "clients", "daemon pairs/s", "plain pairs/s",
+                  "ratio", "transport/s", "vs transp", "daemon us/pair", "switch/pair", "transp us/pair");
+      const int floor_port = free_port();
+      Daemon floor_server(dir, {fs::read_symlink("/proc/self/exe").string(),
+                                "--serve-transport-alone=" + std::to_string(floor_port)},
+                          "transport-alone.log");
+      if (!wait_ready(floor_port, 30)) {
         std::fprintf(stderr, "daemon_bench: the transport-only server did not start\n");
         return 1;
       }
@@ -419,20 +443,23 @@ int main(int argc, char** argv) {
         }
         std::vector<std::unique_ptr<vfs::TorviVFSService::Stub>> floor_stubs;
         for (std::size_t t = 0; t < c; ++t) floor_stubs.push_back(vfs::TorviVFSService::NewStub(channel(floor_port)));
+        const auto floor_before = floor_server.usage();
         const Turn f = run_threads(c, seconds / 2, [&](std::size_t t, std::uint64_t) {
           return write_file(*floor_stubs[t], "/x", small) && read_file(*floor_stubs[t], "/x", kSmall);
         });
+        const double floor_cpu = floor_server.usage().cpu_seconds - floor_before.cpu_seconds;
         if (!f.ok) {
           std::fprintf(stderr, "daemon_bench: a transport-only call failed\n");
           return 1;
         }
         const double dr = d_total.pairs / d_total.seconds, pr = p_total.pairs / p_total.seconds;
         const double pairs = d_total.pairs ? static_cast<double>(d_total.pairs) : 1.0;
-        std::printf("%-10zu %14.0f %14.0f %10.3f %14.0f %14.0f %12.1f\n", c, dr, pr, pr > 0 ? dr / pr : 0,
-                    f.pairs / f.seconds, cpu * 1e6 / pairs, static_cast<double>(switches) / pairs);
+        const double fr = f.pairs / f.seconds;
+        std::printf("%-10zu %14.0f %14.0f %10.3f %14.0f %10.3f %14.0f %12.1f %14.0f\n", c, dr, pr, pr > 0 ? dr / pr : 0,
+                    fr, fr > 0 ? dr / fr : 0, cpu * 1e6 / pairs, static_cast<double>(switches) / pairs,
+                    f.pairs ? floor_cpu * 1e6 / static_cast<double>(f.pairs) : 0.0);
         std::fflush(stdout);
       }
-      floor_server->Shutdown();
     }
 
     if (wanted("large")) {

@@ -9,6 +9,14 @@
 //               thread's commits per second. Goal: at least 10x (one sync per Ready for the log and
 //               one for the applied batch).
 //
+//   skeleton    the same 64 proposers beside a skeleton that does only the mandated work, in the
+//               same files (raft/ and sm under each replica's directory) with the same engine: the
+//               leader takes what is queued as one batch, stores it in its log store (one durable
+//               commit) while two follower threads store it in theirs; after its own store and one
+//               follower's (a quorum) its apply thread applies the batch (one durable commit) and
+//               answers the proposers, while the log thread goes on with the next batch; followers
+//               apply each batch after storing it. Goal: the zone at least 0.9x the skeleton.
+//
 // p99 and the 1-proposer rate are printed too. Several rounds; ratios per round, then min and median.
 // With --counters each round also prints what every replica did in the many-proposer phase (log
 // writes and applies, entries and time per each, proposal groups, syncs and bytes written per
@@ -23,15 +31,21 @@
 #include <cstdio>
 #include <filesystem>
 #include <future>
+#include <condition_variable>
+#include <deque>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "raft/raft/local_cluster.h"
+#include "raft/raft/state_machine.h"
+#include "raft/raft/storage.h"
 #include "raft/storage/vesk_store.h"
 
 using namespace torvi::raft;
+namespace consensus = torvi::consensus;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
@@ -143,6 +157,160 @@ Command set_cmd(int i) {
   return Command::SetMetadata{"/bench/" + std::to_string(i), ByteString(64, 1)};
 }
 
+
+// ---- the skeleton ----
+
+// A queue of batches between two threads; close() ends the consumer's wait.
+template <typename T>
+class Handoff {
+ public:
+  void push(T item) {
+    {
+      std::lock_guard lock(mu_);
+      items_.push_back(std::move(item));
+    }
+    cv_.notify_one();
+  }
+  // Everything queued (waiting for at least one item), or nothing once closed.
+  std::vector<T> take_all() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !items_.empty() || closed_; });
+    std::vector<T> out(std::make_move_iterator(items_.begin()), std::make_move_iterator(items_.end()));
+    items_.clear();
+    return out;
+  }
+  void close() {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<T> items_;
+  bool closed_ = false;
+};
+
+struct SkeletonReplica {
+  std::unique_ptr<RaftStorage> log;
+  std::optional<FullStateMachine> sm;
+};
+
+std::optional<SkeletonReplica> open_replica(const fs::path& dir) {
+  fs::create_directories(dir);
+  auto log = RaftStorage::open(dir / "raft");
+  if (!log) return std::nullopt;
+  auto store = VeskStore::open(dir / "sm");
+  if (!store) return std::nullopt;
+  auto sm = FullStateMachine::create(*store);
+  if (!sm) return std::nullopt;
+  SkeletonReplica r;
+  r.log = std::move(*log);
+  r.sm.emplace(std::move(*sm));
+  return r;
+}
+
+struct Batch {
+  std::vector<consensus::Entry> entries;
+  std::vector<IndexedCommand> commands;
+};
+
+// Proposals per second with `in_flight` proposals outstanding at all times, `total` in all. The
+// proposers are not threads: each answered proposal puts the next one in the queue at once, so
+// the skeleton pays for no proposer's wake-up.
+double run_skeleton(const fs::path& dir, int in_flight, int total) {
+  std::vector<SkeletonReplica> replicas;
+  for (int i = 1; i <= 3; ++i) {
+    auto r = open_replica(dir / std::to_string(i));
+    if (!r) std::abort();
+    replicas.push_back(std::move(*r));
+  }
+  Handoff<Command> queue;
+  std::vector<std::unique_ptr<Handoff<std::shared_ptr<const Batch>>>> to_follower;
+  for (int i = 0; i < 2; ++i) to_follower.push_back(std::make_unique<Handoff<std::shared_ptr<const Batch>>>());
+  Handoff<std::shared_ptr<const Batch>> to_apply;
+  std::mutex stored_mu;
+  std::condition_variable stored_cv;
+  std::uint64_t follower_stored[2] = {0, 0};
+  std::atomic<int> failed{0};
+  std::promise<void> all_done;
+
+  std::vector<std::thread> threads;
+  for (int f = 0; f < 2; ++f) {
+    threads.emplace_back([&, f] {
+      SkeletonReplica& me = replicas[static_cast<std::size_t>(f + 1)];
+      for (;;) {
+        auto batches = to_follower[static_cast<std::size_t>(f)]->take_all();
+        if (batches.empty()) return;
+        std::vector<consensus::Entry> entries;
+        for (const auto& b : batches) entries.insert(entries.end(), b->entries.begin(), b->entries.end());
+        const std::uint64_t last = entries.back().index;
+        if (!me.log->persist_ready(entries, consensus::HardState{1, 1, last, {}})) std::abort();
+        {
+          std::lock_guard lock(stored_mu);
+          follower_stored[f] = last;
+        }
+        stored_cv.notify_all();
+        for (const auto& b : batches) me.sm->apply_batch(b->commands);
+      }
+    });
+  }
+  threads.emplace_back([&] {  // the leader's apply lane, which also answers
+    int issued = in_flight, answered = 0;
+    for (;;) {
+      auto batches = to_apply.take_all();
+      if (batches.empty()) return;
+      for (const auto& b : batches) {
+        auto results = replicas[0].sm->apply_batch(b->commands);
+        if (results.size() != b->commands.size()) ++failed;
+        answered += static_cast<int>(b->commands.size());
+        for (std::size_t i = 0; i < b->commands.size() && issued < total; ++i) queue.push(set_cmd(300000 + issued++));
+      }
+      if (answered >= total) all_done.set_value();
+    }
+  });
+  std::thread leader([&] {
+    std::uint64_t index = 0;
+    for (;;) {
+      auto commands = queue.take_all();
+      if (commands.empty()) break;
+      auto batch = std::make_shared<Batch>();
+      for (auto& c : commands) {
+        consensus::Entry e;
+        e.term = 1;
+        e.index = ++index;
+        const ByteString data = encode_command(c);
+        e.data.assign(data.begin(), data.end());
+        batch->entries.push_back(std::move(e));
+        batch->commands.push_back(IndexedCommand{index, std::move(c)});
+      }
+      std::shared_ptr<const Batch> shared = batch;
+      for (auto& q : to_follower) q->push(shared);
+      if (!replicas[0].log->persist_ready(batch->entries, consensus::HardState{1, 1, index, {}})) std::abort();
+      {
+        std::unique_lock lock(stored_mu);
+        stored_cv.wait(lock, [&] { return follower_stored[0] >= index || follower_stored[1] >= index; });
+      }
+      to_apply.push(shared);
+    }
+  });
+
+  auto done = all_done.get_future();
+  const auto start = Clock::now();
+  for (int p = 0; p < in_flight; ++p) queue.push(set_cmd(200000 + p));
+  done.get();
+  const double rate = total / secs(Clock::now() - start);
+  queue.close();
+  leader.join();
+  for (auto& q : to_follower) q->close();
+  to_apply.close();
+  for (auto& t : threads) t.join();
+  if (failed.load() != 0) std::fprintf(stderr, "zone_consensus_bench: %d skeleton batches failed\n", failed.load());
+  return rate;
+}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -154,6 +322,7 @@ int main(int argc, char** argv) {
   const fs::path base = fs::current_path() / ("zone-consensus-bench-" + std::to_string(::getpid()));
   Ratios latency{"latency", "<= 3x", {}};
   Ratios throughput{"throughput", ">= 10x", {}};
+  Ratios skeleton{"skeleton", ">= 0.9x", {}};
   for (int round = 0; round < kRounds; ++round) {
     const fs::path dir = base / std::to_string(round);
     fs::create_directories(dir);
@@ -216,6 +385,10 @@ int main(int argc, char** argv) {
                   static_cast<double>(written_bytes() - wrote_before) / (kProposers * kPerProposer));
     }
     cluster.stop();
+    const double skeleton_rate = run_skeleton(dir / "skeleton", kProposers, kProposers * kPerProposer);
+    skeleton.values.push_back(many_rate / skeleton_rate);
+    std::printf("round %d: skeleton %d proposers %.0f/s | zone / skeleton %.2fx\n", round, kProposers, skeleton_rate,
+                many_rate / skeleton_rate);
     if (failed.load() != 0) std::fprintf(stderr, "zone_consensus_bench: %d proposals failed\n", failed.load());
 
     const double p50 = pct(lat, 0.5), p99 = pct(lat, 0.99);
@@ -231,5 +404,6 @@ int main(int argc, char** argv) {
   fs::remove_all(base, ec);
   latency.report();
   throughput.report();
+  skeleton.report();
   return 0;
 }

@@ -26,6 +26,9 @@
 // the floor line);
 // "stat-loop N" only runs N zone-mount stats, "put1-loop N" N puts on the single-replica zone,
 // "put3-loop N" N puts on the 3-replica zone, for a profiler or a tracer.
+#include <grpcpp/create_channel.h>
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/security/credentials.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -166,6 +169,90 @@ struct FloorLog {
   std::unique_ptr<torvi::raft::RaftStorage> storage;
   std::mutex mu;
   std::vector<double> store_us;  // each stored append's commit, for the floor's parts
+};
+
+// The floor's caller: the least a C++ program does for a unary call (a generic stub per server, one
+// completion queue, no runtime, no futures), so that the floor holds the servers' work and not a
+// client's. A call sent to several servers returns at the first `quorum` answers; the others are
+// collected (and must have succeeded too) before the next call goes out.
+class FloorClient {
+ public:
+  using Answered = std::function<bool(const grpc::Status&, const std::string&)>;
+  explicit FloorClient(const std::vector<std::string>& addresses) {
+    for (const auto& a : addresses) {
+      grpc::ChannelArguments args;
+      args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+      stubs_.push_back(std::make_unique<grpc::GenericStub>(
+          grpc::CreateCustomChannel(a, grpc::InsecureChannelCredentials(), args)));
+    }
+  }
+  ~FloorClient() {
+    (void)collect();
+    cq_.Shutdown();
+    void* tag = nullptr;
+    bool ok = false;
+    while (cq_.Next(&tag, &ok)) {
+    }
+  }
+  bool send(const std::string& method, const std::string& body, const std::vector<std::size_t>& servers,
+            std::size_t quorum, Answered answered) {
+    return start(method, body, servers, std::move(answered)) && wait(quorum);
+  }
+  // The two halves of send: the caller may work between them while the calls are out.
+  bool start(const std::string& method, const std::string& body, const std::vector<std::size_t>& servers,
+             Answered answered) {
+    if (!collect()) return false;
+    answered_ = std::move(answered);
+    for (std::size_t s : servers) {
+      auto call = std::make_unique<Call>();
+      call->ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+      grpc::Slice slice(body);
+      grpc::ByteBuffer request(&slice, 1);
+      call->rpc = stubs_[s]->PrepareUnaryCall(&call->ctx, method, request, &cq_);
+      call->rpc->StartCall();
+      call->rpc->Finish(&call->reply, &call->status, call.get());
+      calls_.push_back(std::move(call));
+    }
+    outstanding_ = calls_.size();
+    return true;
+  }
+  bool wait(std::size_t quorum) {
+    bool ok = true;
+    for (std::size_t got = 0; got < quorum; ++got) ok = next() && ok;
+    return ok;
+  }
+
+ private:
+  struct Call {
+    grpc::ClientContext ctx;
+    grpc::ByteBuffer reply;
+    grpc::Status status;
+    std::unique_ptr<grpc::GenericClientAsyncResponseReader> rpc;
+  };
+  bool next() {
+    void* tag = nullptr;
+    bool ok = false;
+    if (!cq_.Next(&tag, &ok)) return false;
+    --outstanding_;
+    auto* call = static_cast<Call*>(tag);
+    std::string bytes;
+    std::vector<grpc::Slice> slices;
+    if (ok && call->reply.Dump(&slices).ok()) {
+      for (const auto& sl : slices) bytes.append(reinterpret_cast<const char*>(sl.begin()), sl.size());
+    }
+    return ok && answered_(call->status, bytes);
+  }
+  bool collect() {
+    bool ok = true;
+    while (outstanding_ > 0) ok = next() && ok;
+    calls_.clear();
+    return ok;
+  }
+  std::vector<std::unique_ptr<grpc::GenericStub>> stubs_;
+  grpc::CompletionQueue cq_;
+  std::vector<std::unique_ptr<Call>> calls_;
+  std::size_t outstanding_ = 0;
+  Answered answered_;
 };
 
 torvi::raft::ExtraServiceRoutes floor_routes(std::shared_ptr<FloorLog> log) {
@@ -336,32 +423,15 @@ int main(int argc, char** argv) {
       if (!apply_store) return fail("floor apply store: " + apply_store.error().to_string());
       auto apply_sm = torvi::raft::FullStateMachine::create(*apply_store);
       if (!apply_sm) return fail("floor state machine: " + apply_sm.error().to_string());
-      torvi::transport_primitives::ChannelOptions co;
-      co.connect_timeout = std::chrono::seconds(5);
-      co.request_timeout = std::chrono::seconds(10);
-      std::vector<torvi::transport_primitives::Channel> channels;
-      for (const auto& address : follower_addresses) {
-        auto channel = torvi::rt::block_on_via(rt, [&] {
-          return torvi::transport_primitives::connect_channel("http://" + address, co);
-        });
-        if (!channel) return fail("floor channel to a follower");
-        channels.push_back(*channel);
-      }
-      auto answered = [](torvi::transport_primitives::UnaryReply reply) {
+      std::vector<std::string> follower_targets;
+      for (const auto& address : follower_addresses) follower_targets.push_back(address);
+      FloorClient client(follower_targets);
+      auto answered = [](const grpc::Status& status, const std::string& body) {
         torvi::raft::StepMessageResponse resp;
-        if (!reply.status.ok()) return false;
-        const auto body = reply.bytes();
-        return resp.ParseFromArray(body.data(), static_cast<int>(body.size())) && resp.success();
-      };
-      using Pending = std::future<torvi::transport_primitives::UnaryReply>;
-      auto send = [&](const torvi::transport_primitives::Channel& ch, std::string body) -> Pending {
-        return rt.spawn([ch, body = std::move(body)]() -> asio::awaitable<torvi::transport_primitives::UnaryReply> {
-          co_return co_await ch.unary(kFloorMethod, body);
-        });
+        return status.ok() && resp.ParseFromArray(body.data(), static_cast<int>(body.size())) && resp.success();
       };
       std::uint64_t floor_index = 0;
       std::vector<double> call_us, apply_us;  // the single floor's parts
-      std::optional<Pending> straggler;  // the quorum floor's slower follower
       auto floor = [&](const char* side, bool quorum) {
         return [&, side, quorum](int round) {
           return p50_us([&](int i) {
@@ -391,32 +461,18 @@ int main(int argc, char** argv) {
             req.set_sender_address(nodes[0].address);
             if (!quorum) {
               const auto start = Clock::now();
-              if (!answered(send(channels[0], req.SerializeAsString()).get())) return false;
+              if (!client.send(kFloorMethod, req.SerializeAsString(), {0}, 1, answered)) return false;
               call_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
             } else {
-              if (straggler && !answered(straggler->get())) return false;
-              straggler.reset();
-              std::vector<Pending> calls;
-              for (const auto& ch : channels) calls.push_back(send(ch, req.SerializeAsString()));
+              // Both followers get the append while the caller stores it in its own log store; the
+              // first answer makes the quorum, the other is collected before the next append.
+              if (!client.start(kFloorMethod, req.SerializeAsString(), {0, 1}, answered)) return false;
               {
                 std::lock_guard lock(floor_logs[0]->mu);
                 const torvi::consensus::HardState hs{2, 1, index - 1, {}};
                 if (!floor_logs[0]->storage->persist_ready(append.entries, hs)) return false;
               }
-              // The first answer makes the quorum; the other is waited for before the next append.
-              for (;;) {
-                if (calls[0].wait_for(std::chrono::microseconds(0)) == std::future_status::ready) {
-                  straggler = std::move(calls[1]);
-                  if (!answered(calls[0].get())) return false;
-                  break;
-                }
-                if (calls[1].wait_for(std::chrono::microseconds(0)) == std::future_status::ready) {
-                  straggler = std::move(calls[0]);
-                  if (!answered(calls[1].get())) return false;
-                  break;
-                }
-                std::this_thread::yield();
-              }
+              if (!client.wait(1)) return false;
             }
             const auto start = Clock::now();
             auto applied = apply_sm->apply(index, command);
@@ -432,8 +488,9 @@ int main(int argc, char** argv) {
         // follower timed it, the apply; and a bare round trip (a method the server does not serve,
         // answered by its gRPC layer) for scale.
         auto bare = p50_us([&](int) {
-          auto reply = torvi::rt::block_on_via(rt, [&] { return channels[0].unary("/torvi.bench.Floor0/None", ""); });
-          return reply.status.error_code() == grpc::StatusCode::UNIMPLEMENTED;
+          return client.send("/torvi.bench.Floor0/None", "", {0}, 1, [](const grpc::Status& status, const std::string&) {
+            return status.error_code() == grpc::StatusCode::UNIMPLEMENTED;
+          });
         });
         std::vector<double> store_us;
         for (int n = 1; n <= 3; ++n) {
@@ -446,7 +503,8 @@ int main(int argc, char** argv) {
       }
       ok = ok && compare("floor, quorum of 3: own store + 2 appends", floor("fq3", true),
                          put_with(**local, "lfq"), "reported");
-      if (straggler) (void)straggler->get();
+      ok = ok && compare("put, 3-replica zone vs its quorum floor", put_with(*trio_store, "pq3"), floor("fqq", true),
+                         "<= 1.3x");
       ok = ok && compare("put, single-replica zone vs LocalMetaStore", put_with(*solo_store, "p1"),
                          put_with(**local, "lp1"), "<= 2.5x");
     }

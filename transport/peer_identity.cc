@@ -6,6 +6,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <charconv>
 
 #include "lib/transport_primitives/openssl_util.h"
@@ -137,23 +138,79 @@ bool is_signed_by(std::span<const std::uint8_t> cert_der, std::span<const std::u
   return cert && signed_by(cert.get(), ca_der);
 }
 
-std::optional<PeerIdentity> classify_peer_cert(
-    std::span<const std::uint8_t> cert_der, std::span<const std::uint8_t> cluster_ca_der,
-    std::span<const transport_primitives::ForeignCaAnchor> anchors) {
+struct ParsedCas::Ca {
+  std::vector<std::uint8_t> der;
+  std::optional<std::string> trust_domain;  // none for the cluster CA
+  transport_primitives::detail::PkeyPtr key;  // null when the DER does not parse
+};
+
+namespace {
+
+// The CA's public key, taken out once: threads then share only this key, read-only.
+transport_primitives::detail::PkeyPtr key_of(std::span<const std::uint8_t> ca_der) {
+  auto ca = parse(ca_der);
+  if (!ca) return nullptr;
+  transport_primitives::detail::PkeyPtr key(X509_get_pubkey(ca.get()));
+  ERR_clear_error();
+  return key;
+}
+
+}  // namespace
+
+ParsedCas::ParsedCas(std::span<const std::uint8_t> cluster_ca_der,
+                     std::span<const transport_primitives::ForeignCaAnchor> anchors) {
+  cas_.reserve(anchors.size() + 1);
+  cas_.push_back(Ca{{cluster_ca_der.begin(), cluster_ca_der.end()}, std::nullopt, key_of(cluster_ca_der)});
+  for (const auto& anchor : anchors) {
+    cas_.push_back(Ca{anchor.ca_cert_der, anchor.trust_domain_id, key_of(anchor.ca_cert_der)});
+  }
+}
+
+ParsedCas::~ParsedCas() = default;
+
+bool ParsedCas::same_as(std::span<const std::uint8_t> cluster_ca_der,
+                        std::span<const transport_primitives::ForeignCaAnchor> anchors) const {
+  if (cas_.size() != anchors.size() + 1) return false;
+  if (!std::ranges::equal(cas_[0].der, cluster_ca_der)) return false;
+  for (std::size_t i = 0; i < anchors.size(); ++i) {
+    const Ca& ca = cas_[i + 1];
+    if (ca.trust_domain != anchors[i].trust_domain_id || ca.der != anchors[i].ca_cert_der) return false;
+  }
+  return true;
+}
+
+namespace {
+
+bool signed_by_ca(X509* cert, const ParsedCas::Ca& ca) {
+  const bool ok = ca.key != nullptr && X509_verify(cert, ca.key.get()) == 1;
+  ERR_clear_error();
+  return ok;
+}
+
+}  // namespace
+
+std::optional<PeerIdentity> classify_peer_cert(std::span<const std::uint8_t> cert_der,
+                                               const ParsedCas& cas) {
   auto cert = parse(cert_der);
   if (!cert) return std::nullopt;
-  if (signed_by(cert.get(), cluster_ca_der)) return identity_from_certificate(cert.get());
-  for (const auto& anchor : anchors) {
-    if (!signed_by(cert.get(), anchor.ca_cert_der)) continue;
+  if (signed_by_ca(cert.get(), cas.cas_[0])) return identity_from_certificate(cert.get());
+  for (std::size_t i = 1; i < cas.cas_.size(); ++i) {
+    if (!signed_by_ca(cert.get(), cas.cas_[i])) continue;
     auto id = identity_from_certificate(cert.get());
     // A foreign cluster is trusted for its agents, never for its nodes.
     if (!id.agent_name) return std::nullopt;
     id.node_id.reset();
     id.zone_id.reset();
-    id.trust_domain = anchor.trust_domain_id;
+    id.trust_domain = cas.cas_[i].trust_domain;
     return id;
   }
   return std::nullopt;
+}
+
+std::optional<PeerIdentity> classify_peer_cert(
+    std::span<const std::uint8_t> cert_der, std::span<const std::uint8_t> cluster_ca_der,
+    std::span<const transport_primitives::ForeignCaAnchor> anchors) {
+  return classify_peer_cert(cert_der, ParsedCas(cluster_ca_der, anchors));
 }
 
 std::optional<std::vector<std::uint8_t>> leaf_certificate(const ::grpc::AuthContext* auth) {

@@ -47,6 +47,33 @@ std::optional<PeerIdentity> classify_peer_cert(
     std::span<const std::uint8_t> cert_der, std::span<const std::uint8_t> cluster_ca_der,
     std::span<const transport_primitives::ForeignCaAnchor> anchors);
 
+// The public keys of a set of CAs, the cluster CA first and then the anchors in order, parsed
+// once so that many certificates can be judged against them. A CA that does not parse signs
+// nothing. Shared read-only across threads.
+class ParsedCas {
+ public:
+  ParsedCas(std::span<const std::uint8_t> cluster_ca_der,
+            std::span<const transport_primitives::ForeignCaAnchor> anchors);
+  ~ParsedCas();
+  ParsedCas(const ParsedCas&) = delete;
+  ParsedCas& operator=(const ParsedCas&) = delete;
+
+  // Whether these are the CAs given (same bytes, same trust domains, same order).
+  bool same_as(std::span<const std::uint8_t> cluster_ca_der,
+               std::span<const transport_primitives::ForeignCaAnchor> anchors) const;
+
+  struct Ca;
+
+ private:
+  friend std::optional<PeerIdentity> classify_peer_cert(std::span<const std::uint8_t>,
+                                                        const ParsedCas&);
+  std::vector<Ca> cas_;  // [0]: the cluster CA
+};
+
+// classify_peer_cert against CAs parsed beforehand.
+std::optional<PeerIdentity> classify_peer_cert(std::span<const std::uint8_t> cert_der,
+                                               const ParsedCas& cas);
+
 // Whether `ca_der`'s key verifies the signature of `cert_der`; no dates, usages or names looked at.
 bool is_signed_by(std::span<const std::uint8_t> cert_der, std::span<const std::uint8_t> ca_der);
 

@@ -52,6 +52,8 @@ class FederatedClientCertVerifier {
 
   const std::vector<std::uint8_t>& cluster_ca_der() const { return cluster_ca_der_; }
   std::vector<ForeignCaAnchor> anchors() const;
+  // The same without a copy: the set in force, which a replacement leaves untouched.
+  std::shared_ptr<const std::vector<ForeignCaAnchor>> anchor_set() const { return anchors_.load(); }
   std::string debug_string() const;
 
   struct VerifierCell;

@@ -13,6 +13,7 @@
 #include "lib/transport_primitives/bind_probe.h"
 #include "lib/transport_primitives/channel.h"
 #include "lib/transport_primitives/server_limits.h"
+#include "transport/caller_cert_cache.h"
 #include "transport/grpc/vfs_service.h"
 #include "transport/peer_identity.h"
 
@@ -60,50 +61,6 @@ constexpr std::array kAudiences{
     Audience{"DiscoverZones", MethodAudience::AnyVerified},
 };
 
-// What a certificate makes its holder in this cluster. A certificate's standing never changes
-// while the cluster CA stays, so verdicts are kept per certificate: classifying checks a
-// signature, too costly for every consensus message.
-struct Standing {
-  std::optional<std::uint64_t> node_id;  // a node of this cluster
-  bool agent = false;                    // an agent of this cluster
-  std::vector<std::uint8_t> serial;      // for the revocation check, made per call
-};
-
-class StandingCache {
- public:
-  explicit StandingCache(std::vector<std::uint8_t> ca_der) : ca_der_(std::move(ca_der)) {}
-
-  Standing of(const std::vector<std::uint8_t>& leaf_der) {
-    std::string key(leaf_der.begin(), leaf_der.end());
-    {
-      std::lock_guard lock(mu_);
-      if (auto it = cache_.find(key); it != cache_.end()) return it->second;
-    }
-    Standing standing;
-    if (auto id = ::torvi::transport::classify_peer_cert(leaf_der, ca_der_, {})) {
-      // Only the cluster CA was offered, so any identity here is one it signed; an agent URI
-      // wins over a node URI, as in the key provider.
-      if (id->agent_name) {
-        standing.agent = true;
-      } else if (id->node_id) {
-        standing.node_id = id->node_id;
-      }
-      standing.serial = id->serial;
-    }
-    std::lock_guard lock(mu_);
-    // Bounded: a cluster has few certificates; a flood of distinct ones only empties the cache.
-    if (cache_.size() >= kMaxEntries) cache_.clear();
-    cache_.emplace(std::move(key), standing);
-    return standing;
-  }
-
- private:
-  static constexpr std::size_t kMaxEntries = 4096;
-  std::vector<std::uint8_t> ca_der_;
-  std::mutex mu_;
-  std::unordered_map<std::string, Standing> cache_;
-};
-
 }  // namespace
 
 MethodAudience audience_of(std::string_view method) {
@@ -115,13 +72,13 @@ MethodAudience audience_of(std::string_view method) {
 
 namespace {
 
-// A standing stays cached for the certificate's life; whether that certificate is revoked is
+// A verdict stays cached for the certificate's life; whether that certificate is revoked is
 // asked on every call, so a revocation counts from the next call on.
 std::optional<RpcStatus> revocation_refusal(const std::shared_ptr<RevocationSlot>& revocation,
-                                            std::string_view method, const Standing& standing) {
-  if (!revocation || (!standing.node_id && !standing.agent)) return std::nullopt;
+                                            std::string_view method, const ::torvi::transport::PeerIdentity& id) {
+  if (!revocation || !id.names_caller()) return std::nullopt;
   auto check = revocation->get();
-  if (!check || !*check || !(*check)(standing.serial)) return std::nullopt;
+  if (!check || !*check || !(*check)(id.serial)) return std::nullopt;
   return RpcStatus{StatusCode::Unauthenticated, std::string(method) + ": the caller's certificate is revoked"};
 }
 
@@ -129,15 +86,22 @@ std::optional<RpcStatus> revocation_refusal(const std::shared_ptr<RevocationSlot
 
 proto::CallerPolicy cluster_caller_policy(std::vector<std::uint8_t> cluster_ca_der,
                                           std::shared_ptr<RevocationSlot> revocation) {
-  auto cache = std::make_shared<StandingCache>(std::move(cluster_ca_der));
-  return [cache, revocation](std::string_view method, const ::grpc::AuthContext& auth) -> proto::CallerVerdict {
+  // Classifying checks a signature, too costly for every consensus message: verdicts are kept
+  // per certificate while the cluster CA stays.
+  auto cache = std::make_shared<::torvi::transport::CallerCertCache>();
+  auto ca = std::make_shared<const std::vector<std::uint8_t>>(std::move(cluster_ca_der));
+  return [cache, ca, revocation](std::string_view method, const ::grpc::AuthContext& auth) -> proto::CallerVerdict {
     const MethodAudience audience = audience_of(method);
     if (audience == MethodAudience::AnyVerified) return {};
-    Standing standing;
-    if (auto leaf = ::torvi::transport::leaf_certificate(&auth)) standing = cache->of(*leaf);
-    if (auto refused = revocation_refusal(revocation, method, standing)) return proto::CallerVerdict{*refused, std::nullopt};
-    if (standing.node_id) return proto::CallerVerdict{std::nullopt, standing.node_id};
-    if (audience == MethodAudience::ClusterMember && standing.agent) return {};
+    // Only the cluster CA is offered, so any identity here is one it signed; an agent URI wins
+    // over a node URI, as in the key provider.
+    auto id = cache->classify(&auth, *ca, {});
+    if (id) {
+      if (auto refused = revocation_refusal(revocation, method, *id)) return proto::CallerVerdict{*refused, std::nullopt};
+    }
+    const bool agent = id && id->agent_name;
+    if (id && !agent && id->node_id) return proto::CallerVerdict{std::nullopt, id->node_id};
+    if (audience == MethodAudience::ClusterMember && agent) return {};
     const char* why = audience == MethodAudience::ClusterNode ? ": caller is not a node of this cluster"
                                                               : ": caller is not of this cluster";
     return proto::CallerVerdict{RpcStatus{StatusCode::PermissionDenied, std::string(method) + why}, std::nullopt};

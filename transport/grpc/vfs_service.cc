@@ -23,6 +23,7 @@
 #include "lib/wire/vfs_codec.h"
 #include "proto/vfs.pb.h"
 #include "transport/auth.h"
+#include "transport/caller_cert_cache.h"
 #include "transport/grpc/call_dispatch.h"
 #include "transport/grpc/data_plane_ready.h"
 #include "transport/grpc/error_payload.h"
@@ -174,6 +175,7 @@ VfsServiceImpl::VfsServiceImpl(std::shared_ptr<kernel::Kernel> kernel,
     : kernel_(std::move(kernel)),
       auth_(std::move(auth)),
       verifier_slot_(std::move(verifier_slot)),
+      cert_cache_(std::make_shared<CallerCertCache>()),
       gate_(std::move(gate)),
       version_(std::move(version)),
       runtime_(std::move(runtime)),
@@ -202,14 +204,14 @@ std::size_t VfsServiceImpl::active_watches() const { return watch_hub_->subscrib
 // ---------------------------------------------------------------- frame
 
 std::optional<PeerIdentity> VfsServiceImpl::caller_identity(const ::grpc::AuthContext* auth) const {
-  auto leaf = leaf_certificate(auth);
-  if (!leaf) return std::nullopt;
+  const std::string_view leaf = leaf_certificate_pem(auth);
+  if (leaf.empty()) return std::nullopt;
   auto verifier = verifier_slot_ ? verifier_slot_->get() : nullptr;
   // Without the verifier the signer of the certificate cannot be checked, so it names nobody:
   // a foreign cluster's node certificate must never pass for one of ours.
   if (!verifier) return std::nullopt;
-  auto anchors = verifier->anchors();  // one snapshot for this call
-  auto identity = classify_peer_cert(*leaf, verifier->cluster_ca_der(), anchors);
+  auto anchors = verifier->anchor_set();  // one snapshot for this call
+  auto identity = cert_cache_->classify_pem(leaf, verifier->cluster_ca_der(), *anchors);
   // Rights follow only from a node or agent URI, never from a bare common name.
   if (identity && !identity->names_caller()) identity.reset();
   return identity;

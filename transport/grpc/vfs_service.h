@@ -37,6 +37,7 @@ namespace torvi::transport {
 
 class AuthProvider;
 class CallContext;
+class CallerCertCache;
 class RequestBudget;
 class DataPlaneReady;
 class RouteTable;
@@ -174,6 +175,7 @@ class VfsServiceImpl : public std::enable_shared_from_this<VfsServiceImpl> {
   std::shared_ptr<kernel::Kernel> kernel_;
   std::shared_ptr<AuthProvider> auth_;
   std::shared_ptr<VerifierSlot> verifier_slot_;
+  std::shared_ptr<CallerCertCache> cert_cache_;
   std::shared_ptr<DataPlaneReady> gate_;
   std::string version_;
   rt::Handle runtime_;

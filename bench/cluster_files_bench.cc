@@ -1,0 +1,434 @@
+// Files in a replicated zone beside etcd, as a user's client meets both, in the same run:
+// a 3-node cluster of real daemons over mutual TLS (one founder with the zone "shared" mounted
+// at /shared, two nodes joined with tokens) and a 3-member etcd on loopback (plaintext, its
+// default fsync), started by this bench and stopped by pid.
+//   write  N clients (one connection each) Write new files of 256 B and 4 KiB into /shared
+//          through the founding node (the zone's first leader), beside N clients putting keys
+//          of the same size to etcd's leader. Goals: at 8 and 32 clients at least 1.0x etcd's
+//          rate; at 1 client a p50 at most 1.5x etcd's.
+//   read   N clients Read those files through a joined node (its own replica), beside N clients
+//          reading the keys with a serializable range from an etcd follower. Goal: at least 1.0x
+//          etcd's rate at 1, 8 and 32 clients.
+// Rounds alternate which system goes first. Options: --clients=1,8,32 --seconds=S per turn
+// (default 2) --rounds=N (default 3) --daemon=PATH. Without etcd on PATH it says so and exits 0.
+#include <grpcpp/generic/generic_stub.h>
+#include <spawn.h>
+
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <mutex>
+
+#include "bench/cluster_procs.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace vfs = torvi::grpc::vfs;
+using namespace torvi::bench;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// ---- the few etcd messages, written and read by hand ----
+
+void put_varint(std::string& out, std::uint64_t v) {
+  while (v >= 0x80) {
+    out.push_back(static_cast<char>((v & 0x7f) | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<char>(v));
+}
+void put_bytes(std::string& out, int field, std::string_view bytes) {
+  put_varint(out, static_cast<std::uint64_t>(field) << 3 | 2);
+  put_varint(out, bytes.size());
+  out.append(bytes);
+}
+bool get_varint(std::string_view& in, std::uint64_t& v) {
+  v = 0;
+  for (int shift = 0; shift < 64 && !in.empty(); shift += 7) {
+    const auto b = static_cast<unsigned char>(in.front());
+    in.remove_prefix(1);
+    v |= static_cast<std::uint64_t>(b & 0x7f) << shift;
+    if (!(b & 0x80)) return true;
+  }
+  return false;
+}
+bool walk(std::string_view in, const std::function<void(int, std::uint64_t, std::string_view)>& fn) {
+  while (!in.empty()) {
+    std::uint64_t key = 0;
+    if (!get_varint(in, key)) return false;
+    const int field = static_cast<int>(key >> 3);
+    switch (key & 7) {
+      case 0: {
+        std::uint64_t v = 0;
+        if (!get_varint(in, v)) return false;
+        fn(field, v, {});
+        break;
+      }
+      case 2: {
+        std::uint64_t n = 0;
+        if (!get_varint(in, n) || n > in.size()) return false;
+        fn(field, 0, in.substr(0, n));
+        in.remove_prefix(n);
+        break;
+      }
+      case 1:
+        if (in.size() < 8) return false;
+        in.remove_prefix(8);
+        break;
+      case 5:
+        if (in.size() < 4) return false;
+        in.remove_prefix(4);
+        break;
+      default: return false;
+    }
+  }
+  return true;
+}
+
+// One unary call by method name with raw message bytes.
+class RawCaller {
+ public:
+  explicit RawCaller(std::shared_ptr<::grpc::Channel> ch) : stub_(std::move(ch)) {}
+  bool call(const std::string& method, const std::string& request, std::string* reply) {
+    ::grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + 10s);
+    ::grpc::Slice slice(request);
+    ::grpc::ByteBuffer in(&slice, 1), out;
+    auto rpc = stub_.PrepareUnaryCall(&ctx, method, in, &cq_);
+    rpc->StartCall();
+    ::grpc::Status status;
+    rpc->Finish(&out, &status, reinterpret_cast<void*>(1));
+    void* tag = nullptr;
+    bool ok = false;
+    if (!cq_.Next(&tag, &ok) || !ok || !status.ok()) return false;
+    if (reply) {
+      std::vector<::grpc::Slice> slices;
+      if (!out.Dump(&slices).ok()) return false;
+      reply->clear();
+      for (const auto& s : slices) reply->append(reinterpret_cast<const char*>(s.begin()), s.size());
+    }
+    return true;
+  }
+  ~RawCaller() {
+    cq_.Shutdown();
+    void* tag = nullptr;
+    bool ok = false;
+    while (cq_.Next(&tag, &ok)) {
+    }
+  }
+
+ private:
+  ::grpc::GenericStub stub_;
+  ::grpc::CompletionQueue cq_;
+};
+
+struct Etcd {
+  std::vector<pid_t> pids;
+  std::vector<int> client_ports;
+  ~Etcd() {
+    for (pid_t p : pids) ::kill(p, SIGTERM);
+    for (pid_t p : pids) ::waitpid(p, nullptr, 0);
+  }
+  bool start(const fs::path& dir) {
+    std::vector<int> peer_ports;
+    std::string initial;
+    for (int i = 0; i < 3; ++i) {
+      client_ports.push_back(torvi::testutil::free_port());
+      peer_ports.push_back(torvi::testutil::free_port());
+      if (i) initial += ",";
+      initial += "m" + std::to_string(i) + "=http://127.0.0.1:" + std::to_string(peer_ports[i]);
+    }
+    for (int i = 0; i < 3; ++i) {
+      const std::string client = "http://127.0.0.1:" + std::to_string(client_ports[i]);
+      const std::string peer = "http://127.0.0.1:" + std::to_string(peer_ports[i]);
+      std::vector<std::string> args{"etcd", "--name", "m" + std::to_string(i), "--data-dir",
+                                    (dir / ("m" + std::to_string(i))).string(), "--listen-client-urls", client,
+                                    "--advertise-client-urls", client, "--listen-peer-urls", peer,
+                                    "--initial-advertise-peer-urls", peer, "--initial-cluster", initial,
+                                    "--initial-cluster-state", "new", "--initial-cluster-token", "files-bench",
+                                    "--log-level", "error"};
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      posix_spawn_file_actions_t quiet;
+      posix_spawn_file_actions_init(&quiet);
+      posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+      posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
+      pid_t pid = 0;
+      const int spawned = ::posix_spawnp(&pid, "etcd", &quiet, nullptr, argv.data(), environ);
+      posix_spawn_file_actions_destroy(&quiet);
+      if (spawned != 0) return false;
+      pids.push_back(pid);
+    }
+    return true;
+  }
+  // The index of the leading member, once one leads (at most 60 s).
+  std::optional<std::size_t> leader() {
+    const auto start = Clock::now();
+    while (since(start) < 60) {
+      for (std::size_t i = 0; i < client_ports.size(); ++i) {
+        RawCaller c(plain_channel(client_ports[i]));
+        std::string reply;
+        if (!c.call("/etcdserverpb.Maintenance/Status", "", &reply)) continue;
+        std::uint64_t member = 0, lead = 0;
+        walk(reply, [&](int field, std::uint64_t v, std::string_view bytes) {
+          if (field == 1) walk(bytes, [&](int f, std::uint64_t hv, std::string_view) { if (f == 2) member = hv; });
+          if (field == 4) lead = v;
+        });
+        if (member != 0 && member == lead) return i;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    return std::nullopt;
+  }
+};
+
+// ---- one measured turn ----
+
+struct Turn {
+  double rate = 0;
+  double p50_us = 0;
+  std::uint64_t failed = 0;
+};
+
+// `clients` threads, each with its own channel from `make` and its own sequence of calls
+// `op(caller_state, client, i)`, for `seconds`.
+template <typename State>
+Turn run_turn(int clients, double seconds, const std::function<std::unique_ptr<State>(int)>& make,
+              const std::function<bool(State&, int, std::uint64_t)>& op) {
+  std::vector<std::unique_ptr<State>> states;
+  for (int c = 0; c < clients; ++c) states.push_back(make(c));
+  std::atomic<bool> go{false}, stop{false};
+  std::atomic<std::uint64_t> failed{0};
+  std::mutex mu;
+  std::vector<double> lat;
+  std::uint64_t done = 0;
+  std::vector<std::thread> threads;
+  for (int c = 0; c < clients; ++c) {
+    threads.emplace_back([&, c] {
+      std::vector<double> mine;
+      mine.reserve(1 << 14);
+      while (!go.load()) std::this_thread::yield();
+      std::uint64_t i = 0;
+      while (!stop.load(std::memory_order_relaxed)) {
+        const auto t0 = Clock::now();
+        if (op(*states[static_cast<std::size_t>(c)], c, i++)) {
+          mine.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+        } else {
+          ++failed;
+        }
+      }
+      std::lock_guard lock(mu);
+      done += mine.size();
+      lat.insert(lat.end(), mine.begin(), mine.end());
+    });
+  }
+  const auto start = Clock::now();
+  go = true;
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  stop = true;
+  for (auto& t : threads) t.join();
+  Turn t;
+  t.rate = static_cast<double>(done) / since(start);
+  t.p50_us = lat.empty() ? 0 : median_of(lat);
+  t.failed = failed.load();
+  return t;
+}
+
+std::vector<int> parse_list(const std::string& text) {
+  std::vector<int> out;
+  std::stringstream ss(text);
+  std::string item;
+  while (std::getline(ss, item, ',')) {
+    if (int n = std::atoi(item.c_str()); n > 0) out.push_back(n);
+  }
+  return out;
+}
+
+struct VfsClient {
+  std::unique_ptr<vfs::TorviVFSService::Stub> stub;
+};
+struct EtcdClient {
+  std::unique_ptr<RawCaller> raw;
+};
+
+// Clients are connected (handshake done, first call answered) before a turn's clock starts.
+std::unique_ptr<VfsClient> vfs_client(std::shared_ptr<::grpc::Channel> ch) {
+  ping(ch);
+  return std::make_unique<VfsClient>(VfsClient{vfs::TorviVFSService::NewStub(ch)});
+}
+std::unique_ptr<EtcdClient> etcd_client(int port) {
+  auto c = std::make_unique<EtcdClient>(EtcdClient{std::make_unique<RawCaller>(plain_channel(port))});
+  c->raw->call("/etcdserverpb.Maintenance/Status", "", nullptr);
+  return c;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (std::system("command -v etcd > /dev/null 2>&1") != 0) {
+    std::printf("cluster_files_bench: skipped (no etcd on PATH; scripts/setup installs etcd-server)\n");
+    return 0;
+  }
+  const std::string bin = option(argc, argv, "daemon", TORVID_CLUSTER_BIN);
+  const auto clients = parse_list(option(argc, argv, "clients", "1,8,32"));
+  const double seconds = std::max(0.2, std::atof(option(argc, argv, "seconds", "2").c_str()));
+  const int rounds = std::max(1, std::atoi(option(argc, argv, "rounds", "3").c_str()));
+  char tmpl[] = "/var/tmp/torvi-files-bench-XXXXXX";
+  if (!::mkdtemp(tmpl)) return 1;
+  const fs::path base = tmpl;
+  auto fail = [&](const std::string& why) {
+    std::fprintf(stderr, "cluster_files_bench: %s; logs under %s\n", why.c_str(), base.c_str());
+    return 1;
+  };
+  const int pa = torvi::testutil::free_port_pair(), pb = torvi::testutil::free_port_pair(),
+            pc = torvi::testutil::free_port_pair();
+  auto a = start_founder(bin, base / "a", pa);
+  if (!a) return fail("the founding node did not start");
+  auto b = start_joiner(bin, base / "a", pa, base / "b", pb);
+  if (!b) return fail("node b did not join");
+  auto c = start_joiner(bin, base / "a", pa, base / "c", pc);
+  if (!c) return fail("node c did not join");
+  Etcd etcd;
+  if (!etcd.start(base / "etcd")) return fail("etcd did not start");
+  const auto lead = etcd.leader();
+  if (!lead) return fail("etcd elected no leader");
+  const std::size_t follower = (*lead + 1) % 3;
+  std::printf("cluster_files_bench: nodes a %d b %d c %d, etcd leader m%zu; %.1f s per turn, %d rounds\n", a->pid(),
+              b->pid(), c->pid(), *lead, seconds, rounds);
+
+  const fs::path tls_a = base / "a" / "data" / "tls", tls_b = base / "b" / "data" / "tls";
+  // Every turn writes names of its own: the round, the size, the client count and the client.
+  auto path_of = [](const std::string& tag, int client, std::uint64_t i) {
+    return "/shared/" + tag + "-" + std::to_string(client) + "-" + std::to_string(i);
+  };
+  struct Row {
+    std::string name;
+    std::vector<double> ratios, p50_ratios;
+    double ours_rate = 0, etcd_rate = 0, ours_p50 = 0, etcd_p50 = 0;
+  };
+  std::vector<Row> rows;
+  auto row = [&](const std::string& name) -> Row& {
+    for (auto& r : rows)
+      if (r.name == name) return r;
+    rows.push_back(Row{name, {}, {}});
+    return rows.back();
+  };
+  for (int r = 0; r < rounds; ++r) {
+    for (std::size_t size : {std::size_t{256}, std::size_t{4096}}) {
+      const std::string content(size, 'x');
+      for (int n : clients) {
+        const std::string tag = "r" + std::to_string(r) + "s" + std::to_string(size) + "n" + std::to_string(n);
+        std::uint64_t written_per_client = ~std::uint64_t{0};
+        Turn ow, ew, orr, er;
+        auto ours_write = [&] {
+          std::vector<std::uint64_t> counts(static_cast<std::size_t>(n), 0);
+          ow = run_turn<VfsClient>(
+              n, seconds,
+              [&](int) { return vfs_client(tls_channel(tls_a, pa)); },
+              [&](VfsClient& s, int cl, std::uint64_t i) {
+                vfs::WriteRequest req;
+                req.set_path(path_of(tag, cl, i));
+                req.set_content(content);
+                vfs::WriteResponse resp;
+                ::grpc::ClientContext ctx;
+                ctx.set_deadline(std::chrono::system_clock::now() + 10s);
+                const bool ok = s.stub->Write(&ctx, req, &resp).ok() && !resp.is_error();
+                if (ok) counts[static_cast<std::size_t>(cl)] = i + 1;
+                return ok;
+              });
+          for (auto k : counts) written_per_client = std::min(written_per_client, k);
+        };
+        auto etcd_write = [&] {
+          ew = run_turn<EtcdClient>(
+              n, seconds,
+              [&](int) { return etcd_client(etcd.client_ports[*lead]); },
+              [&](EtcdClient& s, int cl, std::uint64_t i) {
+                std::string req;
+                put_bytes(req, 1, path_of(tag, cl, i));
+                put_bytes(req, 2, content);
+                return s.raw->call("/etcdserverpb.KV/Put", req, nullptr);
+              });
+        };
+        if (r % 2 == 0) {
+          ours_write();
+          etcd_write();
+        } else {
+          etcd_write();
+          ours_write();
+        }
+        // Reads go over the files each client wrote, from the first on, round and round.
+        const std::uint64_t span = std::max<std::uint64_t>(1, written_per_client == ~std::uint64_t{0} ? 1 : written_per_client);
+        auto ours_read = [&] {
+          orr = run_turn<VfsClient>(
+              n, seconds,
+              [&](int) { return vfs_client(tls_channel(tls_b, pb)); },
+              [&](VfsClient& s, int cl, std::uint64_t i) {
+                vfs::ReadRequest req;
+                req.set_path(path_of(tag, cl, i % span));
+                vfs::ReadResponse resp;
+                ::grpc::ClientContext ctx;
+                ctx.set_deadline(std::chrono::system_clock::now() + 10s);
+                return s.stub->Read(&ctx, req, &resp).ok() && resp.content().size() == content.size();
+              });
+        };
+        auto etcd_read = [&] {
+          er = run_turn<EtcdClient>(
+              n, seconds,
+              [&](int) { return etcd_client(etcd.client_ports[follower]); },
+              [&](EtcdClient& s, int cl, std::uint64_t i) {
+                std::string req;
+                put_bytes(req, 1, path_of(tag, cl, i % span));
+                put_varint(req, 7 << 3 | 0);  // serializable
+                put_varint(req, 1);
+                std::string reply;
+                return s.raw->call("/etcdserverpb.KV/Range", req, &reply) && reply.size() > content.size();
+              });
+        };
+        if (r % 2 == 0) {
+          ours_read();
+          etcd_read();
+        } else {
+          etcd_read();
+          ours_read();
+        }
+        if (ow.failed || ew.failed || orr.failed || er.failed) {
+          std::fprintf(stderr, "  %s: failed calls: write %llu/%llu read %llu/%llu (ours/etcd)\n", tag.c_str(),
+                       (unsigned long long)ow.failed, (unsigned long long)ew.failed, (unsigned long long)orr.failed,
+                       (unsigned long long)er.failed);
+        }
+        const std::string sz = size == 256 ? "256B" : "4KiB";
+        Row& w = row("write " + sz + " x" + std::to_string(n));
+        w.ratios.push_back(ow.rate / ew.rate);
+        w.p50_ratios.push_back(ow.p50_us / ew.p50_us);
+        w.ours_rate += ow.rate / rounds, w.etcd_rate += ew.rate / rounds;
+        w.ours_p50 += ow.p50_us / rounds, w.etcd_p50 += ew.p50_us / rounds;
+        Row& rd = row("read  " + sz + " x" + std::to_string(n));
+        rd.ratios.push_back(orr.rate / er.rate);
+        rd.p50_ratios.push_back(orr.p50_us / er.p50_us);
+        rd.ours_rate += orr.rate / rounds, rd.etcd_rate += er.rate / rounds;
+        rd.ours_p50 += orr.p50_us / rounds, rd.etcd_p50 += er.p50_us / rounds;
+        std::printf("  round %d %-16s ours %8.0f/s p50 %7.0f us | etcd %8.0f/s p50 %7.0f us | read ours %8.0f/s "
+                    "etcd %8.0f/s  load %s\n",
+                    r + 1, (sz + " x" + std::to_string(n)).c_str(), ow.rate, ow.p50_us, ew.rate, ew.p50_us, orr.rate,
+                    er.rate, loadavg().c_str());
+        std::fflush(stdout);
+      }
+    }
+  }
+  std::printf("%-16s %10s %10s %10s %10s %9s %9s %9s %9s\n", "row", "ours /s", "etcd /s", "ours p50", "etcd p50",
+              "rate min", "rate med", "p50 min", "p50 med");
+  for (const auto& r : rows) {
+    std::printf("%-16s %10.0f %10.0f %10.0f %10.0f %9.2f %9.2f %9.2f %9.2f\n", r.name.c_str(), r.ours_rate,
+                r.etcd_rate, r.ours_p50, r.etcd_p50, min_of(r.ratios), median_of(r.ratios), min_of(r.p50_ratios),
+                median_of(r.p50_ratios));
+  }
+  std::printf("goals: write rate >= 1.0x at 8 and 32 clients, write p50 <= 1.5x at 1 client; read rate >= 1.0x\n");
+  a.reset();
+  b.reset();
+  c.reset();
+  std::error_code ec;
+  if (std::getenv("CLUSTER_FILES_BENCH_KEEP") == nullptr) fs::remove_all(base, ec);
+  return 0;
+}

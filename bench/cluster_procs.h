@@ -1,0 +1,217 @@
+// Real cluster daemons for benchmarks: child processes on 127.0.0.1 (a founding node, nodes
+// joined with tokens, serve-local), the channels that reach them with a node's own certificate,
+// and the small helpers the cluster benches share. Header only: each bench is one file.
+#pragma once
+
+#include <fcntl.h>
+#include <grpcpp/grpcpp.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/transport_primitives/loopback_testutil.h"
+#include "proto/vfs.grpc.pb.h"
+
+namespace torvi::bench {
+
+namespace fs = std::filesystem;
+namespace vfs = torvi::grpc::vfs;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+inline double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+inline std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A child process with its output in `log`; stopped with SIGTERM (SIGKILL after 15 s) when dropped.
+class Proc {
+ public:
+  Proc(const std::vector<std::string>& argv, const fs::path& cwd, const fs::path& log, bool stdout_only = false) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      if (::chdir(cwd.c_str()) != 0) ::_exit(127);
+      const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+      if (fd >= 0) {
+        ::dup2(fd, 1);
+        if (stdout_only) {
+          const int null = ::open("/dev/null", O_WRONLY);
+          if (null >= 0) ::dup2(null, 2);
+        } else {
+          ::dup2(fd, 2);
+        }
+      }
+      ::setenv("HOME", cwd.c_str(), 1);
+      ::setenv("XDG_DATA_HOME", (cwd / "xdg").c_str(), 1);
+      ::setenv("NO_COLOR", "1", 1);
+      ::setenv("TORVI_LOG", "warn", 1);
+      ::unsetenv("TORVI_API_KEY_SECRET");
+      std::vector<std::string> copy = argv;
+      std::vector<char*> c;
+      for (auto& a : copy) c.push_back(a.data());
+      c.push_back(nullptr);
+      ::execvp(c[0], c.data());
+      ::_exit(127);
+    }
+  }
+  ~Proc() { stop(); }
+  pid_t pid() const { return pid_; }
+  bool alive() {
+    if (done_ || pid_ <= 0) return false;
+    if (::waitpid(pid_, nullptr, WNOHANG) == pid_) done_ = true;
+    return !done_;
+  }
+  void stop() {
+    if (!alive()) return;
+    ::kill(pid_, SIGTERM);
+    const auto start = Clock::now();
+    while (alive() && since(start) < 15) std::this_thread::sleep_for(10ms);
+    if (alive()) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+      done_ = true;
+    }
+  }
+  // User + system CPU seconds so far.
+  double cpu_seconds() const {
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 1; i <= 13 && rest >> field; ++i) {
+      if (i == 12) utime = std::strtoull(field.c_str(), nullptr, 10);
+      if (i == 13) stime = std::strtoull(field.c_str(), nullptr, 10);
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool done_ = false;
+};
+
+inline std::optional<std::string> run(const std::vector<std::string>& argv, const fs::path& cwd) {
+  const auto out = cwd / "run.out";
+  {
+    Proc p(argv, cwd, out, true);
+    const auto start = Clock::now();
+    while (p.alive() && since(start) < 30) std::this_thread::sleep_for(10ms);
+    if (p.alive()) return std::nullopt;
+  }
+  std::string text = slurp(out);
+  fs::remove(out);
+  return text;
+}
+
+inline std::shared_ptr<::grpc::Channel> plain_channel(int port) {
+  ::grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);  // a connection per client
+  args.SetInt("grpc.enable_http_proxy", 0);
+  return ::grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port), ::grpc::InsecureChannelCredentials(), args);
+}
+
+inline std::shared_ptr<::grpc::Channel> tls_channel(const fs::path& tls, int port) {
+  ::grpc::SslCredentialsOptions o;
+  o.pem_root_certs = slurp(tls / "ca.pem");
+  o.pem_cert_chain = slurp(tls / "node.pem");
+  o.pem_private_key = slurp(tls / "node-key.pem");
+  ::grpc::ChannelArguments args;
+  args.SetSslTargetNameOverride("torvi-node");
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  args.SetInt("grpc.enable_http_proxy", 0);
+  return ::grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port), ::grpc::SslCredentials(o), args);
+}
+
+inline bool ping(const std::shared_ptr<::grpc::Channel>& ch) {
+  auto stub = vfs::TorviVFSService::NewStub(ch);
+  ::grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + 1s);
+  vfs::PingRequest req;
+  vfs::PingResponse resp;
+  return stub->Ping(&ctx, req, &resp).ok();
+}
+
+template <typename F>
+bool until(Proc& p, double limit, F ready) {
+  const auto start = Clock::now();
+  while (since(start) < limit) {
+    if (ready()) return true;
+    if (!p.alive()) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+inline std::vector<std::string> node_args(const std::string& bin, const fs::path& home, int port) {
+  const std::string addr = "127.0.0.1:" + std::to_string(port);
+  return {bin, "--data-dir", (home / "data").string(), "--identity-dir", (home / "identity").string(),
+          "--bind-addr", addr, "--advertise-addr", addr};
+}
+
+inline std::unique_ptr<Proc> start_founder(const std::string& bin, const fs::path& home, int port) {
+  fs::create_directories(home);
+  auto args = node_args(bin, home, port);
+  for (const char* x : {"--cluster-init", "shared", "--cluster-init-mount", "/shared=shared", "--accept-enrollments"})
+    args.push_back(x);
+  auto p = std::make_unique<Proc>(args, home, home / "daemon.log");
+  const fs::path tls = home / "data" / "tls";
+  if (!until(*p, 120, [&] { return fs::exists(tls / "node.pem") && ping(tls_channel(tls, port)); })) return nullptr;
+  return p;
+}
+
+inline std::unique_ptr<Proc> start_joiner(const std::string& bin, const fs::path& founder, int founder_port,
+                                   const fs::path& home, int port) {
+  fs::create_directories(home);
+  auto token = run({bin, "enroll-token", "--data-dir", (founder / "data").string()}, founder);
+  if (!token || token->empty()) return nullptr;
+  auto args = node_args(bin, home, port);
+  for (const std::string& x : {std::string("--peers"), "127.0.0.1:" + std::to_string(founder_port),
+                               std::string("--token"), token->substr(0, token->find('\n'))})
+    args.push_back(x);
+  auto p = std::make_unique<Proc>(args, home, home / "daemon.log");
+  const fs::path tls = home / "data" / "tls";
+  if (!until(*p, 120, [&] { return fs::exists(tls / "node.pem") && ping(tls_channel(tls, port)); })) return nullptr;
+  return p;
+}
+
+
+inline double min_of(std::vector<double> v) { return *std::min_element(v.begin(), v.end()); }
+inline double median_of(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+inline std::string loadavg() {
+  std::string text = slurp("/proc/loadavg");
+  return text.substr(0, text.find(' ', text.find(' ', text.find(' ') + 1) + 1));
+}
+
+inline std::string option(int argc, char** argv, const std::string& name, const std::string& fallback) {
+  const std::string prefix = "--" + name + "=";
+  for (int i = 1; i < argc; ++i)
+    if (std::string_view(argv[i]).starts_with(prefix)) return argv[i] + prefix.size();
+  return fallback;
+}
+
+}  // namespace torvi::bench
