@@ -1,93 +1,58 @@
-// Damaged files never stop the process: random byte damage anywhere in a database file gives
-// either an open database whose reads and writes answer values or errors, or a refused open.
+// Damaged files never stop the process: damage anywhere in a database file gives either an open
+// database whose reads and writes answer values or errors, or a refused open.
 #include <gtest/gtest.h>
 
-#include <iostream>
+#include <array>
 #include <cstdlib>
-#include <random>
+#include <iostream>
+#include <string>
 
-#include "vesk/crash_backend_testutil.h"
-#include "vesk/db.h"
+#include "vesk/damage_testutil.h"
 
 namespace torvi::vesk {
 namespace {
 
-using testing::CrashBackend;
-using testing::CrashState;
+using testing::DamageShape;
+using testing::kDamageShapes;
 
-void exercise(Database& db) {
-  for (const char* name : {"a", "b"}) {
-    auto rx = db.begin_read();
-    if (!rx) return;
-    auto t = (*rx)->open_table(TableDefinition::bytes(name));
-    if (!t) continue;
-    (void)t->get(as_bytes("key10"));
-    auto it = t->iter();
-    if (!it) continue;
-    for (int i = 0; i < 5000; ++i) {
-      auto e = i % 2 ? it->next_back() : it->next();
-      if (!e || !*e) break;
-    }
-  }
-  auto tx = db.begin_write();
-  if (!tx) return;
-  {
-    auto t = (*tx)->open_table(TableDefinition::bytes("a"));
-    if (t) {
-      for (int i = 0; i < 50; ++i) (void)t->insert(as_bytes("new" + std::to_string(i)), as_bytes("v"));
-      for (int i = 0; i < 50; i += 3) (void)t->remove(as_bytes("key" + std::to_string(i)));
-    }
-  }
-  (void)(*tx)->commit();
+std::int64_t env_int(const char* name, std::int64_t fallback) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0' ? std::strtoll(v, nullptr, 10) : fallback;
 }
 
+// VESK_DAMAGE_ROUNDS raises the count for local stress runs (bench/vesk_damage_bench runs a
+// million); VESK_DAMAGE_SEED and VESK_DAMAGE_FIRST_ROUND replay the rounds of an earlier run.
 TEST(DamagedFile, RandomDamageIsRefusedOrSurvived) {
-  const std::uint64_t seed = std::random_device{}();
+  const std::uint64_t seed = testing::damage_seed_from_env();
+  // Printed before the first round: a round that kills the process loses SCOPED_TRACE.
+  std::cerr << "damage seed " << seed << " (VESK_DAMAGE_SEED=" << seed << " replays it)" << std::endl;
   SCOPED_TRACE("seed " + std::to_string(seed));
-  std::mt19937_64 rng(seed);
-  std::vector<std::vector<std::uint8_t>> originals;
-  for (bool clean : {true, false}) {
-    auto st = std::make_shared<CrashState>();
-    auto db = Database::create(std::make_unique<CrashBackend>(st), DatabaseOptions{});
-    ASSERT_TRUE(db);
-    for (const char* name : {"a", "b"}) {
-      auto tx = (*db)->begin_write();
-      {
-        auto t = (*tx)->open_table(TableDefinition::bytes(name));
-        for (int i = 0; i < 400; ++i)
-          ASSERT_TRUE(t->insert(as_bytes("key" + std::to_string(i)), as_bytes(std::string(i % 50 * 7, 'x'))));
-      }
-      ASSERT_TRUE((*tx)->commit());
-    }
-    if (!clean) {
-      originals.push_back(st->durable);
-      (*db)->page_store()->set_needs_recovery();
-    }
-    db->reset();
-    if (clean) originals.push_back(st->durable);
+  testing::report_rounds_on_fatal_signal(seed, 1);
+  const auto images = testing::build_damage_images();
+  const std::int64_t first = env_int("VESK_DAMAGE_FIRST_ROUND", 0);
+  const std::int64_t rounds = env_int("VESK_DAMAGE_ROUNDS", 600);
+  std::array<int, kDamageShapes> tried{}, opened{};
+  for (std::int64_t round = first; round < first + rounds; ++round) {
+    testing::set_current_round(0, round);
+    auto rng = testing::round_rng(seed, static_cast<std::uint64_t>(round));
+    auto image = round % 2 == 0 ? images.clean : images.unclean;
+    const auto shape = static_cast<DamageShape>(rng() % kDamageShapes);
+    // A replay of a few rounds says what each one does.
+    if (rounds <= 10) std::cerr << "round " << round << ": " << testing::shape_name(shape) << std::endl;
+    testing::damage(image, shape, rng);
+    const auto out = testing::open_and_exercise(std::move(image), rng() % 8 == 0);
+    ++tried[static_cast<int>(shape)];
+    opened[static_cast<int>(shape)] += out.opened;
   }
-  int opened = 0;
-  // VESK_DAMAGE_ROUNDS raises the count for local stress runs.
-  const char* env = std::getenv("VESK_DAMAGE_ROUNDS");
-  const int rounds = env ? std::atoi(env) : 600;
-  for (int round = 0; round < rounds; ++round) {
-    auto image = originals[round % 2];
-    // Damage whole regions of used pages, or a few single bytes, header included.
-    std::size_t used = std::min<std::size_t>(image.size(), 64 * 4096);
-    int hits = 1 + static_cast<int>(rng() % 12);
-    for (int h = 0; h < hits; ++h) {
-      std::size_t at = rng() % used;
-      if (rng() % 4 == 0) at = rng() % 320;
-      image[at] = static_cast<std::uint8_t>(rng());
+  testing::set_current_round(0, -1);
+  for (int s = 0; s < kDamageShapes; ++s) {
+    std::cerr << testing::shape_name(static_cast<DamageShape>(s)) << ": opened " << opened[s] << " of " << tried[s]
+              << "\n";
+    // Each shape is made often enough in the default run to meet every kind of page and both images.
+    if (rounds >= 400) {
+      EXPECT_GT(tried[s], 0) << testing::shape_name(static_cast<DamageShape>(s));
     }
-    auto db = Database::create(CrashBackend::from_image(std::make_shared<CrashState>(), std::move(image)),
-                               DatabaseOptions{});
-    if (!db) continue;
-    ++opened;
-    exercise(**db);
   }
-  EXPECT_GT(opened, 0);
-  std::cerr << "opened " << opened << " damaged files\n";
 }
 
 }  // namespace

@@ -130,6 +130,8 @@ std::expected<bool, DatabaseError> try_restore_allocator_state(const std::shared
     auto r = static_cast<std::uint32_t>(regions.size());
     if (r >= layout.num_regions() || a->len() != layout.region_layout(r).num_pages || a->max_order() != expected_order)
       return false;
+    // A state in which one page lies in two free blocks would hand that page out twice.
+    if (!a->consistent(max_pages)) return false;
     regions.push_back(std::move(*a));
   }
   if (regions.size() != layout.num_regions()) return false;

@@ -29,8 +29,10 @@ using Visitor = std::function<std::expected<void, StorageError>(PageNumber)>;
 // children; for each, finalises the uncommitted subtrees it references and rewrites the
 // references in place.
 std::expected<void, StorageError> finalize_dirty_leaves(TransactionalMemory& mem, PageNumber p, const TreeTypes& main,
-                                                        const TreeTypes& subtree, std::size_t depth) {
+                                                        const TreeTypes& subtree, std::size_t depth, PageSet& seen) {
   if (depth > kMaxDepth) return std::unexpected(StorageError::corrupted("B-tree deeper than any valid tree (cycle?)"));
+  // Each page once: a damaged file can name one page from several branches, or from below itself.
+  if (!seen.insert(p).second) return {};
   auto page = mem.get_page(p, PageHint::None);
   if (!page) return std::unexpected(page.error());
   auto type = page_type(*page);
@@ -41,7 +43,7 @@ std::expected<void, StorageError> finalize_dirty_leaves(TransactionalMemory& mem
     for (std::uint32_t i = 0; i <= a->num_keys(); ++i) {
       PageNumber child = a->child_page(i);
       if (!mem.uncommitted(child)) continue;
-      if (auto r = finalize_dirty_leaves(mem, child, main, subtree, depth + 1); !r) return r;
+      if (auto r = finalize_dirty_leaves(mem, child, main, subtree, depth + 1, seen); !r) return r;
     }
     return {};
   }
@@ -61,7 +63,8 @@ std::expected<void, StorageError> finalize_dirty_leaves(TransactionalMemory& mem
   auto pm = mem.get_page_mut(p);
   if (!pm) return std::unexpected(pm.error());
   LeafMutator m(pm->mem(), main);
-  for (const auto& [i, ref] : updates) m.replace(i, ref);
+  for (const auto& [i, ref] : updates)
+    if (auto w = m.replace(i, ref); !w) return w;
   return {};
 }
 }  // namespace
@@ -121,7 +124,8 @@ std::expected<std::optional<BtreeHeader>, StorageError> finalize_multimap_checks
                                                                                     const TreeTypes& main,
                                                                                     const TreeTypes& subtree) {
   if (!root || !mem.uncommitted(root->root)) return root;
-  if (auto r = finalize_dirty_leaves(mem, root->root, main, subtree, 0); !r) return std::unexpected(r.error());
+  PageSet seen;
+  if (auto r = finalize_dirty_leaves(mem, root->root, main, subtree, 0, seen); !r) return std::unexpected(r.error());
   return finalize_dirty_checksums(mem, root, main);
 }
 

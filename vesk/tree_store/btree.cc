@@ -1,7 +1,9 @@
 #include "vesk/tree_store/btree.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <unordered_map>
 
 namespace torvi::vesk {
 
@@ -17,6 +19,10 @@ AccessGuard guard_of(const PageRef& page, Bytes part) {
 
 std::expected<void, StorageError> BtreeRangeIter::push_frame(Cursor& c, PageNumber p, bool from_front) {
   if (c.size() >= kMaxDepth) return std::unexpected(too_deep());
+  // A page that is its own ancestor (a damaged file) would make the walk visit its subtree again
+  // and again, each time once more for every further child that loops.
+  for (const Frame& f : c)
+    if (f.page.number == p) return std::unexpected(StorageError::corrupted("B-tree page " + p.to_string() + " is its own ancestor"));
   auto page = mem_->get_page(p, hint_);
   if (!page) return std::unexpected(page.error());
   auto type = page_type(*page);
@@ -339,15 +345,29 @@ std::expected<std::optional<BtreeHeader>, StorageError> BtreeMut::finalize_dirty
 // ---- whole-tree walks
 
 namespace {
+// The pages of the current path (a page met again on it closes a loop that only a damaged file
+// has) and the checksums already computed (a page that two branches name is computed once).
+struct FinalizeWalk {
+  std::vector<PageNumber> path;
+  std::unordered_map<PageNumber, Checksum, FastHasher64> done;
+};
+
 std::expected<Checksum, StorageError> finalize_helper(TransactionalMemory& mem, PageNumber p, const TreeTypes& t,
-                                                      std::size_t depth) {
-  if (depth > kMaxDepth) return std::unexpected(too_deep());
+                                                      FinalizeWalk& walk) {
+  if (walk.path.size() > kMaxDepth) return std::unexpected(too_deep());
+  if (std::find(walk.path.begin(), walk.path.end(), p) != walk.path.end())
+    return std::unexpected(StorageError::corrupted("B-tree page " + p.to_string() + " is its own ancestor"));
+  if (auto it = walk.done.find(p); it != walk.done.end()) return it->second;
   if (!mem.uncommitted(p)) std::abort();
   auto page = mem.get_page(p, PageHint::None);
   if (!page) return std::unexpected(page.error());
   auto type = page_type(*page);
   if (!type) return std::unexpected(type.error());
-  if (*type == LEAF) return leaf_page_checksum(page->bytes(), t, p);
+  if (*type == LEAF) {
+    auto c = leaf_page_checksum(page->bytes(), t, p);
+    if (c) walk.done.emplace(p, *c);
+    return c;
+  }
   auto a = BranchAccessor::open(page->bytes(), t);
   if (!a) return std::unexpected(a.error());
   struct Update {
@@ -358,18 +378,27 @@ std::expected<Checksum, StorageError> finalize_helper(TransactionalMemory& mem, 
   std::vector<Update> updates;
   std::vector<std::uint32_t> dirty;
   mem.uncommitted_among(a->num_keys() + 1, [&](std::uint32_t i) { return a->child_page(i); }, dirty);
+  walk.path.push_back(p);
   for (const std::uint32_t i : dirty) {
     const PageNumber child = a->child_page(i);
-    auto c = finalize_helper(mem, child, t, depth + 1);
+    auto c = finalize_helper(mem, child, t, walk);
     if (!c) return std::unexpected(c.error());
     updates.push_back({i, child, *c});
   }
-  if (updates.empty()) return branch_page_checksum(page->bytes(), t, p);
-  page->buf.reset();
-  auto pm = mem.get_page_mut(p);
-  if (!pm) return std::unexpected(pm.error());
-  for (const auto& u : updates) write_branch_child(pm->mem(), u.i, u.p, u.c);
-  return branch_page_checksum(pm->bytes(), t, p);
+  walk.path.pop_back();
+  std::expected<Checksum, StorageError> c;
+  if (updates.empty()) {
+    c = branch_page_checksum(page->bytes(), t, p);
+  } else {
+    page->buf.reset();
+    auto pm = mem.get_page_mut(p);
+    if (!pm) return std::unexpected(pm.error());
+    for (const auto& u : updates)
+      if (auto w = write_branch_child(pm->mem(), u.i, u.p, u.c); !w) return std::unexpected(w.error());
+    c = branch_page_checksum(pm->bytes(), t, p);
+  }
+  if (c) walk.done.emplace(p, *c);
+  return c;
 }
 
 // A page met twice in one tree only comes from a damaged file; refusing it also keeps a walk
@@ -427,7 +456,8 @@ std::expected<std::optional<BtreeHeader>, StorageError> finalize_dirty_checksums
                                                                                   std::optional<BtreeHeader> root,
                                                                                   const TreeTypes& t) {
   if (!root || !mem.uncommitted(root->root)) return root;
-  auto c = finalize_helper(mem, root->root, t, 0);
+  FinalizeWalk walk;
+  auto c = finalize_helper(mem, root->root, t, walk);
   if (!c) return std::unexpected(c.error());
   root->checksum = *c;
   return root;

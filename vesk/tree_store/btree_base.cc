@@ -319,11 +319,18 @@ std::expected<LeafBuilder::Split, StorageError> LeafBuilder::build_split() {
 
 // ---- branch writing
 
-void write_branch_child(MutBytes page, std::uint32_t i, PageNumber p, Checksum c) {
-  std::uint32_t k = load_u16(page.data() + 2);
-  if (page[0] != BRANCH || i > k) invariant("branch child slot out of range");
+std::expected<void, StorageError> write_branch_child(MutBytes page, std::uint32_t i, PageNumber p, Checksum c) {
+  // The page was read as a branch with a child i when the walk went down, but a damaged file can
+  // reach one page twice on one path (a child that is its own ancestor), and the visit below may
+  // have rewritten it since.
+  if (page.size() < 4 || page[0] != BRANCH)
+    return std::unexpected(corrupt_page("a branch changed into another page on the way down (page reached twice)"));
+  const std::uint32_t k = load_u16(page.data() + 2);
+  if (i > k || 32 + 24 * static_cast<std::uint64_t>(k) > page.size())
+    return std::unexpected(corrupt_page(fmt::format("child slot {} out of range of a branch of {} keys", i, k)));
   store_checksum(page.data() + 8 + 16 * i, c);
   store_u64(page.data() + 24 + 16 * static_cast<std::size_t>(k) + 8 * i, p.pack());
+  return {};
 }
 
 void BranchBuilder::push_all(const BranchAccessor& a) {
@@ -402,13 +409,16 @@ bool LeafMutator::sufficient_replace_inplace_space(std::uint32_t i, Bytes value)
   return page_.size() - a->total_length() >= value.size() - old;
 }
 
-void LeafMutator::rewrite(Op op, std::uint32_t i, Bytes key, Bytes value) {
+std::expected<void, StorageError> LeafMutator::rewrite(Op op, std::uint32_t i, Bytes key, Bytes value) {
   PageCopy tmp(page_);
   auto a = LeafAccessor::open(tmp.bytes(), t_);
-  if (!a) invariant("in-place edit of a damaged leaf");
+  if (!a) return std::unexpected(a.error());
   const std::uint32_t n = a->num_pairs();
+  if (op == Op::Insert ? (i > n || n >= 65535) : (i >= n || (op == Op::Remove && n < 2)))
+    return std::unexpected(corrupt_page(fmt::format("in-place edit of entry {} of a leaf of {}", i, n)));
   std::vector<Entry> entries;
   entries.reserve(n + 1);
+  std::size_t data = 0;
   for (std::uint32_t j = 0; j < n; ++j) {
     if (op == Op::Insert && j == i) entries.push_back({key, value});
     if (op == Op::Remove && j == i) continue;
@@ -419,18 +429,19 @@ void LeafMutator::rewrite(Op op, std::uint32_t i, Bytes key, Bytes value) {
     entries.push_back({a->key(j), a->value(j)});
   }
   if (op == Op::Insert && i == n) entries.push_back({key, value});
+  for (const Entry& e : entries) data += e.key.size() + e.value.size();
+  if (leaf_required_size(t_, entries.size(), data) > page_.size())
+    return std::unexpected(corrupt_page("in-place edit does not fit the leaf"));
   write_leaf(page_, t_, entries, 0, entries.size());
+  return {};
 }
 
-void LeafMutator::insert(std::uint32_t i, Bytes key, Bytes value) {
-  if (load_u16(page_.data() + 2) >= 65535) invariant("leaf full");
-  rewrite(Op::Insert, i, key, value);
+std::expected<void, StorageError> LeafMutator::insert(std::uint32_t i, Bytes key, Bytes value) {
+  return rewrite(Op::Insert, i, key, value);
 }
-void LeafMutator::remove(std::uint32_t i) {
-  std::uint32_t n = load_u16(page_.data() + 2);
-  if (i >= n || n < 2) invariant("in-place removal out of range");
-  rewrite(Op::Remove, i, {}, {});
+std::expected<void, StorageError> LeafMutator::remove(std::uint32_t i) { return rewrite(Op::Remove, i, {}, {}); }
+std::expected<void, StorageError> LeafMutator::replace(std::uint32_t i, Bytes value) {
+  return rewrite(Op::Replace, i, {}, value);
 }
-void LeafMutator::replace(std::uint32_t i, Bytes value) { rewrite(Op::Replace, i, {}, value); }
 
 }  // namespace torvi::vesk

@@ -202,13 +202,15 @@ class LeafMutator {
   LeafMutator(MutBytes page, const TreeTypes& t) : page_(page), t_(t) {}
   bool sufficient_insert_inplace_space(Bytes key, Bytes value) const;
   bool sufficient_replace_inplace_space(std::uint32_t i, Bytes value) const;
-  void insert(std::uint32_t i, Bytes key, Bytes value);
-  void remove(std::uint32_t i);
-  void replace(std::uint32_t i, Bytes value);
+  // A page that no longer holds the leaf the caller measured (a damaged file can reach one page
+  // twice) is refused as corruption and left unchanged.
+  std::expected<void, StorageError> insert(std::uint32_t i, Bytes key, Bytes value);
+  std::expected<void, StorageError> remove(std::uint32_t i);
+  std::expected<void, StorageError> replace(std::uint32_t i, Bytes value);
 
  private:
   enum class Op { Insert, Remove, Replace };
-  void rewrite(Op op, std::uint32_t i, Bytes key, Bytes value);
+  std::expected<void, StorageError> rewrite(Op op, std::uint32_t i, Bytes key, Bytes value);
   MutBytes page_;
   const TreeTypes& t_;
 };
@@ -216,6 +218,8 @@ class LeafMutator {
 // Writes a leaf of `entries` into `page` (the raw layout step shared by builders and mutators).
 void write_leaf(MutBytes page, const TreeTypes& t, const std::vector<Entry>& entries, std::size_t from,
                 std::size_t to);
-void write_branch_child(MutBytes page, std::uint32_t i, PageNumber p, Checksum c);
+// Points child i of a branch the open transaction owns at `p`; a page that no longer is a branch
+// with that child (only a damaged file leads there) is refused as corruption.
+std::expected<void, StorageError> write_branch_child(MutBytes page, std::uint32_t i, PageNumber p, Checksum c);
 
 }  // namespace torvi::vesk

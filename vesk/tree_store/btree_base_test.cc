@@ -77,10 +77,10 @@ TEST_F(PagesFixture, InPlaceEditsEqualRebuilds) {
   std::vector<Entry> start = {{as_bytes_view("b"), as_bytes_view("2")}, {as_bytes_view("d"), as_bytes_view("4")}};
   write_leaf(page->mem(), t, start, 0, 2);
   LeafMutator m(page->mem(), t);
-  m.insert(0, as_bytes_view("a"), as_bytes_view("1"));
-  m.insert(3, as_bytes_view("e"), as_bytes_view("55"));
-  m.replace(2, as_bytes_view("four"));
-  m.remove(1);
+  ASSERT_TRUE(m.insert(0, as_bytes_view("a"), as_bytes_view("1")));
+  ASSERT_TRUE(m.insert(3, as_bytes_view("e"), as_bytes_view("55")));
+  ASSERT_TRUE(m.replace(2, as_bytes_view("four")));
+  ASSERT_TRUE(m.remove(1));
   auto expect = build({{"a", "1"}, {"d", "four"}, {"e", "55"}});
   EXPECT_TRUE(std::equal(expect.begin(), expect.end(), page->bytes().begin()));
 }

@@ -120,10 +120,7 @@ std::expected<MutateHelper::InsertOutcome, StorageError> MutateHelper::insert_he
         auto pm = mem_.get_page_mut(number);
         if (!pm) return std::unexpected(pm.error());
         LeafMutator m(pm->mem(), t_);
-        if (found)
-          m.replace(pos, value);
-        else
-          m.insert(pos, key, value);
+        if (auto w = found ? m.replace(pos, value) : m.insert(pos, key, value); !w) return std::unexpected(w.error());
         return InsertOutcome{number, PENDING_CHECKSUM, std::nullopt, std::move(old)};
       }
     }
@@ -172,7 +169,7 @@ std::expected<MutateHelper::InsertOutcome, StorageError> MutateHelper::insert_he
     page = PageRef{};
     auto pm = mem_.get_page_mut(number);
     if (!pm) return std::unexpected(pm.error());
-    write_branch_child(pm->mem(), c, r->page, r->checksum);
+    if (auto w = write_branch_child(pm->mem(), c, r->page, r->checksum); !w) return std::unexpected(w.error());
     return InsertOutcome{number, PENDING_CHECKSUM, std::nullopt, std::move(r->old)};
   }
   BranchBuilder b(mem_, tracker_, t_, k + 2);
@@ -213,28 +210,41 @@ std::expected<void, StorageError> MutateHelper::insert_inplace_helper(PageNumber
   DepthGuard guard;
   if (guard.exceeded()) return std::unexpected(too_deep());
   if (!mem_.uncommitted(number)) return std::unexpected(StorageError::corrupted("In-place update reached a committed page"));
+  // The page is read, not held writable, while the walk goes down: a damaged tree can reach the
+  // same page again below, and a page is lent out for writing only once at a time.
+  auto page = mem_.get_page(number, PageHint::None);
+  if (!page) return std::unexpected(page.error());
+  auto type = page_type(*page);
+  if (!type) return std::unexpected(type.error());
+  if (*type == LEAF) {
+    std::uint32_t pos;
+    {
+      auto acc = LeafAccessor::open(page->bytes(), t_);
+      if (!acc) return std::unexpected(acc.error());
+      auto [i, found] = acc->position(key);
+      if (!found) return std::unexpected(StorageError::corrupted("In-place update of a key the tree does not find"));
+      if (acc->value(i).size() < value.size())
+        return std::unexpected(StorageError::corrupted("In-place update with a longer value"));
+      pos = i;
+    }
+    page->buf.reset();
+    auto pm = mem_.get_page_mut(number);
+    if (!pm) return std::unexpected(pm.error());
+    return LeafMutator(pm->mem(), t_).replace(pos, value);
+  }
+  std::uint32_t c;
+  PageNumber child;
+  {
+    auto acc = BranchAccessor::open(page->bytes(), t_);
+    if (!acc) return std::unexpected(acc.error());
+    c = acc->child_for_key(key);
+    child = acc->child_page(c);
+  }
+  page->buf.reset();
+  if (auto r = insert_inplace_helper(child, key, value); !r) return r;
   auto pm = mem_.get_page_mut(number);
   if (!pm) return std::unexpected(pm.error());
-  Bytes bytes = pm->bytes();
-  if (bytes.empty()) invariant("empty page");
-  if (bytes[0] == LEAF) {
-    auto acc = LeafAccessor::open(bytes, t_);
-    if (!acc) return std::unexpected(acc.error());
-    auto [pos, found] = acc->position(key);
-    if (!found) return std::unexpected(StorageError::corrupted("In-place update of a key the tree does not find"));
-    if (acc->value(pos).size() < value.size())
-      return std::unexpected(StorageError::corrupted("In-place update with a longer value"));
-    LeafMutator(pm->mem(), t_).replace(pos, value);
-    return {};
-  }
-  if (bytes[0] != BRANCH) return std::unexpected(StorageError::corrupted("Invalid B-tree page type"));
-  auto acc = BranchAccessor::open(bytes, t_);
-  if (!acc) return std::unexpected(acc.error());
-  std::uint32_t c = acc->child_for_key(key);
-  PageNumber child = acc->child_page(c);
-  if (auto r = insert_inplace_helper(child, key, value); !r) return r;
-  write_branch_child(pm->mem(), c, child, PENDING_CHECKSUM);
-  return {};
+  return write_branch_child(pm->mem(), c, child, PENDING_CHECKSUM);
 }
 
 std::expected<std::optional<AccessGuard>, StorageError> MutateHelper::delete_at_root(Bytes key) {
@@ -312,7 +322,7 @@ std::expected<MutateHelper::DeleteResult, StorageError> MutateHelper::delete_hel
       page = PageRef{};
       auto pm = mem_.get_page_mut(number);
       if (!pm) return std::unexpected(pm.error());
-      LeafMutator(pm->mem(), t_).remove(i);
+      if (auto w = LeafMutator(pm->mem(), t_).remove(i); !w) return std::unexpected(w.error());
       return DeleteResult{Rewritten{number, PENDING_CHECKSUM}, std::move(old)};
     }
     DeleteOutcome outcome;
@@ -354,7 +364,7 @@ std::expected<MutateHelper::DeleteResult, StorageError> MutateHelper::delete_hel
       page = PageRef{};
       auto pm = mem_.get_page_mut(number);
       if (!pm) return std::unexpected(pm.error());
-      write_branch_child(pm->mem(), c, p, s);
+      if (auto wr = write_branch_child(pm->mem(), c, p, s); !wr) return std::unexpected(wr.error());
       return DeleteResult{Rewritten{number, PENDING_CHECKSUM}, std::move(r->old)};
     }
     BranchBuilder b(mem_, tracker_, t_, k + 1);

@@ -96,6 +96,26 @@ bool BtreeBitmap::any_clear() const {
   return false;
 }
 
+bool BtreeBitmap::all_set(std::uint32_t from, std::uint32_t to) const {
+  const auto& leaf = levels_.back();
+  std::uint32_t i = from;
+  while (i < to && i % 64 != 0) {
+    if (!leaf.get(i)) return false;
+    ++i;
+  }
+  for (; i + 64 <= to; i += 64)
+    if (!leaf.all_ones(i / 64)) return false;
+  for (; i < to; ++i)
+    if (!leaf.get(i)) return false;
+  return true;
+}
+
+bool BtreeBitmap::can_hold(std::uint32_t elements) const {
+  std::uint64_t bits = elements;
+  for (std::size_t l = 1; l < levels_.size(); ++l) bits = (bits + 63) / 64;
+  return bits <= 64;
+}
+
 void BtreeBitmap::resize(std::uint32_t elements) {
   std::uint32_t m = elements;
   for (std::size_t l = levels_.size(); l-- > 0;) {

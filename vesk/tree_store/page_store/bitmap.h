@@ -49,6 +49,10 @@ class BtreeBitmap {
   const U64GroupedBitmap& get_level(std::size_t i) const { return levels_[i]; }
   // True when the leaf level has a clear bit.
   bool any_clear() const;
+  // True when bits `from` to `to` - 1 are all set.
+  bool all_set(std::uint32_t from, std::uint32_t to) const;
+  // Whether the summary levels can address `elements` bits (resize never adds levels).
+  bool can_hold(std::uint32_t elements) const;
 
   std::vector<std::uint8_t> serialize() const;
   // Refuses input that breaks the format with a corruption error.

@@ -32,7 +32,50 @@ std::optional<std::uint32_t> BuddyAllocator::alloc(std::uint8_t order) {
   return 2 * *parent;
 }
 
-void BuddyAllocator::free(std::uint32_t index, std::uint8_t order) {
+bool BuddyAllocator::is_allocated(std::uint32_t index, std::uint8_t order) const {
+  if (!valid_block(index, order) || order_bitmaps_.size() <= max_order_) return false;
+  if (!order_bitmaps_[order].get(index)) return false;
+  for (std::uint8_t k = order + 1; k <= max_order_; ++k) {
+    const std::uint32_t i = index >> (k - order);
+    if (i < order_bitmaps_[k].len() && !order_bitmaps_[k].get(i)) return false;
+  }
+  for (std::uint8_t k = 0; k < order; ++k) {
+    const std::uint64_t from = static_cast<std::uint64_t>(index) << (order - k);
+    const std::uint64_t to = std::min<std::uint64_t>(from + (1ull << (order - k)), order_bitmaps_[k].len());
+    if (from < to && !order_bitmaps_[k].all_set(static_cast<std::uint32_t>(from), static_cast<std::uint32_t>(to)))
+      return false;
+  }
+  return true;
+}
+
+bool BuddyAllocator::consistent(std::uint32_t max_pages) const {
+  if (order_bitmaps_.size() != static_cast<std::size_t>(max_order_) + 1) return false;
+  for (int k = 0; k <= max_order_; ++k)
+    if (!order_bitmaps_[k].can_hold(max_pages >> k) || order_bitmaps_[k].len() != (len_ >> k)) return false;
+  // Free blocks from the top order down: a page already inside a free block of a higher order
+  // must not be free again at a lower one.
+  std::vector<std::uint8_t> covered, below;
+  for (int k = max_order_; k >= 0; --k) {
+    const BtreeBitmap& bm = order_bitmaps_[k];
+    below.assign(bm.len(), 0);
+    for (std::uint32_t i = 0; i < bm.len(); ++i) {
+      const bool above = i / 2 < covered.size() && covered[i / 2] != 0;
+      const bool free_here = !bm.get(i);
+      if (above && free_here) return false;
+      below[i] = above || free_here;
+    }
+    covered.swap(below);
+  }
+  return true;
+}
+
+bool BuddyAllocator::free(std::uint32_t index, std::uint8_t order) {
+  if (!is_allocated(index, order)) return false;
+  release(index, order);
+  return true;
+}
+
+void BuddyAllocator::release(std::uint32_t index, std::uint8_t order) {
   std::uint32_t i = index;
   std::uint8_t k = order;
   while (k < max_order_) {
@@ -162,7 +205,7 @@ void BuddyAllocator::resize(std::uint32_t n) {
       int z = pos == 0 ? MAX_ORDER + 1 : std::countr_zero(pos);
       if (z >= max_order_ || pos + (1ull << z) > to) break;
       if (freeing)
-        free(static_cast<std::uint32_t>(pos >> z), static_cast<std::uint8_t>(z));
+        release(static_cast<std::uint32_t>(pos >> z), static_cast<std::uint8_t>(z));
       else
         mark_allocated(static_cast<std::uint32_t>(pos >> z), static_cast<std::uint8_t>(z));
       pos += 1ull << z;
@@ -170,7 +213,7 @@ void BuddyAllocator::resize(std::uint32_t n) {
     for (int k = max_order_; k >= 0; --k) {
       while (pos + (1ull << k) <= to) {
         if (freeing)
-          free(static_cast<std::uint32_t>(pos >> k), static_cast<std::uint8_t>(k));
+          release(static_cast<std::uint32_t>(pos >> k), static_cast<std::uint8_t>(k));
         else
           mark_allocated(static_cast<std::uint32_t>(pos >> k), static_cast<std::uint8_t>(k));
         pos += 1ull << k;

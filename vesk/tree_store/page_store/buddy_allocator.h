@@ -21,7 +21,16 @@ class BuddyAllocator {
   BuddyAllocator(std::uint32_t pages, std::uint32_t max_pages);
 
   std::optional<std::uint32_t> alloc(std::uint8_t order);
-  void free(std::uint32_t index, std::uint8_t order);
+  // Returns the block; false (and nothing changes) when it is not allocated as a whole, which
+  // only a page number from a damaged file (freed twice, or overlapping a free block) leads to:
+  // freeing it would leave two free blocks over one page, and the page would be handed out twice.
+  bool free(std::uint32_t index, std::uint8_t order);
+  // Whether the block lies inside the region and is allocated as a whole: not inside a free
+  // block, and no part of it free.
+  bool is_allocated(std::uint32_t index, std::uint8_t order) const;
+  // Whether no page lies in two free blocks (a state read from a file is checked with it), and
+  // every order's bitmap can grow to the region's full size `max_pages`.
+  bool consistent(std::uint32_t max_pages) const;
   void mark_allocated(std::uint32_t index, std::uint8_t order);
   void resize(std::uint32_t new_pages);
   std::optional<std::uint8_t> next_free_order() const;
@@ -49,6 +58,8 @@ class BuddyAllocator {
   friend bool operator==(const BuddyAllocator&, const BuddyAllocator&) = default;
 
  private:
+  // Frees a block known to be allocated (the new tail blocks of a grown region).
+  void release(std::uint32_t index, std::uint8_t order);
   std::vector<BtreeBitmap> order_bitmaps_;
   std::uint32_t len_ = 0;
   std::uint8_t max_order_ = 0;

@@ -30,7 +30,9 @@ void PageTracker::record(PageNumber p) {
     case State::Ignore:
       return;
     case State::Track:
-      if (!pages_.insert(p).second) invariant("page tracked twice");
+      // A page handed out twice or released untracked can only follow page numbers a damaged
+      // file holds (one page in two trees); the set stays a set.
+      pages_.insert(p);
       return;
     case State::Closed:
       invariant("Page tracker is closed");
@@ -43,7 +45,7 @@ void PageTracker::forget(PageNumber p) {
     case State::Ignore:
       return;
     case State::Track:
-      if (pages_.erase(p) != 1) invariant("released page was not tracked");
+      pages_.erase(p);
       return;
     case State::Closed:
       invariant("Page tracker is closed");
@@ -155,7 +157,12 @@ std::expected<PageMut, StorageError> TransactionalMemory::allocate(std::uint64_t
       state_.header.set_layout(grown);
       publish_layout(state_.header);
       got = pick();
-      if (!got) invariant("allocation after growth failed");
+      if (!got) {
+        // The new space is free, so only allocator state that disagrees with the file (read
+        // from a damaged one) gets here.
+        set_needs_recovery();
+        return std::unexpected(StorageError::corrupted("No free page after the file grew: the allocator state is damaged"));
+      }
     }
     p = *got;
     if (order == 0) run.record(p);
@@ -206,6 +213,8 @@ std::expected<void, StorageError> TransactionalMemory::free_listed(PageNumber p)
       return std::unexpected(
           StorageError::corrupted(fmt::format("Listed page {} is outside the file", p.to_string())));
   }
+  // A listed page that is not allocated (listed twice, or free already: a damaged list) is left
+  // alone by the allocators.
   PageTracker ignore;
   free(p, ignore);
   return {};
@@ -280,7 +289,9 @@ std::uint32_t TransactionalMemory::shrink_tail(StoreState& st, ShrinkMode mode) 
 std::expected<void, StorageError> TransactionalMemory::commit(std::optional<BtreeHeader> data_root,
                                                               std::optional<BtreeHeader> system_root,
                                                               TransactionId id, bool two_phase, ShrinkMode shrink) {
-  if (needs_recovery()) invariant("commit while the store needs recovery");
+  // A failure earlier in the transaction (a growth that failed, allocator state found damaged)
+  // latched the store; the durable state stays the last commit.
+  if (needs_recovery()) return std::unexpected(StorageError::previous_io());
   FileHeader working;
   bool shrunk = false;
   {

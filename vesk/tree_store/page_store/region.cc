@@ -60,6 +60,8 @@ std::expected<RegionFreeIndex, StorageError> RegionFreeIndex::deserialize(Bytes 
     auto bm = BtreeBitmap::deserialize(in.subspan(at, len));
     if (!bm) return std::unexpected(bm.error());
     if (k > 0 && bm->len() != idx.order_trackers_[0].len()) return bad();
+    // The index grows with the file up to the most regions a file can have.
+    if (!bm->can_hold(1u << 20)) return bad();
     idx.order_trackers_.push_back(std::move(*bm));
     at += len;
   }
@@ -319,8 +321,8 @@ std::optional<std::uint32_t> AllocatorSet::find_stretch(std::uint32_t region) {
   return found;
 }
 
-void AllocatorSet::free(PageNumber p) {
-  regions_[p.region].free(p.index, p.order);
+bool AllocatorSet::free(PageNumber p) {
+  if (!valid_page(p) || !regions_[p.region].free(p.index, p.order)) return false;
   if (p.region < stretch_.size()) {
     StretchIndex& idx = stretch_[p.region];
     const std::uint32_t first = (p.index << p.order) >> kRunOrder;
@@ -335,6 +337,7 @@ void AllocatorSet::free(PageNumber p) {
     }
   }
   region_index_.mark_may_have(p.order, p.region);
+  return true;
 }
 
 bool AllocatorSet::valid_page(PageNumber p) const {

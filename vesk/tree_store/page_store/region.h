@@ -24,6 +24,7 @@ class RegionFreeIndex {
   std::optional<std::uint32_t> first_candidate(std::uint8_t order) const;
   std::vector<std::uint8_t> serialize() const;
   static std::expected<RegionFreeIndex, StorageError> deserialize(Bytes in);
+  std::uint32_t len() const { return order_trackers_.empty() ? 0 : order_trackers_[0].len(); }
   friend bool operator==(const RegionFreeIndex&, const RegionFreeIndex&) = default;
 
  private:
@@ -77,7 +78,9 @@ class AllocatorSet {
   // Whether the last nullopt of allocate_page_after asked for room for the short-lived area (a
   // little growth suffices: see kAreaGrowthPages) rather than for any free page.
   bool area_growth_pending() const { return area_growth_pending_; }
-  void free(PageNumber p);
+  // False (nothing changes) for a block outside the regions or not allocated as a whole: a page
+  // number from a damaged file, freed twice.
+  bool free(PageNumber p);
   void resize_to(const FileLayout& layout);
   // Whether `p` names a block inside the current regions.
   bool valid_page(PageNumber p) const;
