@@ -225,6 +225,10 @@ class ZoneConsensus {
     if (!status_->has_configuration()) return std::nullopt;
     return status_->is_member(id);
   }
+  // Whether the membership as last seen names `id`, as a voter or a learner.
+  bool has_member(std::uint64_t id) const { return status_->is_member(id); }
+  // Whether this node was removed from the zone while it ran.
+  bool removed() const { return status_->removed.load(); }
   std::uint64_t leader_id() const { return status_->leader_id.load(); }
   std::uint64_t term() const { return status_->term.load(); }
   std::uint64_t commit_index() const { return status_->commit_index.load(); }
