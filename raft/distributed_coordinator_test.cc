@@ -387,6 +387,11 @@ TEST_F(OneNode, AZoneMountKeepsEveryWritesBytesUnderAKeyOfItsOwn) {
     for (const auto& [path, want] : step.reads) EXPECT_EQ(read(path), want) << path;
     EXPECT_EQ(cached(), step.cached);
   }
+  // A write far past the end is refused, not made in memory; the file stays as it was.
+  auto far = k->sys_write_one("/a/f", ctx, "x", std::uint64_t{1} << 40, true);
+  ASSERT_FALSE(far.has_value());
+  EXPECT_EQ(far.error().kind(), kernel::KernelError::Kind::InvalidPath);
+  EXPECT_EQ(read("/a/f"), std::optional<std::string>("two"));
   // A failed rename leaves the file under its old name.
   auto refused = k->sys_rename("/a/f", "/a/g", ctx);
   ASSERT_FALSE(refused.has_value());

@@ -272,18 +272,37 @@ MetaResult<std::vector<KRow>> ZoneMetaStore::list(std::string_view prefix) {
 
 // ---- writes -----------------------------------------------------------------------------------
 
-MetaResult<CommandResult> ZoneMetaStore::propose(Command command, std::string_view op, std::string_view arg) {
+MetaResult<CommandResult> ZoneMetaStore::propose(Command command, std::string_view op, std::string_view arg,
+                                                 bool repeatable) {
   auto b = resolve();
   if (!b) return std::unexpected(b.error());
   ZoneConsensus* z = (*b)->zone.get();
-  // On the leader the caller's own thread proposes and sleeps until the apply lane answers: one
-  // wake-up, where the runtime road costs several hand-offs. A runtime worker is lent meanwhile.
-  std::optional<ProposalReply> here;
-  rt::block_in_place([&] { here = z->propose_here_blocking(command); });
-  auto r = here ? std::move(*here)
-                : rt::block_on_via(runtime_, [z, &command] { return z->propose(std::move(command)); });
-  if (!r) return std::unexpected(MetaStoreError::io(fmt::format("ZoneMetaStore.{}({}): {}", op, arg, r.error().to_string())));
-  return std::move(*r);
+  // A command that gives the same rows however often it applies is offered again while the zone
+  // changes leader (an election on a loaded machine), for a bounded time: the caller sees the
+  // outcome under the new leader, not the lost proposal.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  for (;;) {
+    // On the leader the caller's own thread proposes and sleeps until the apply lane answers: one
+    // wake-up, where the runtime road costs several hand-offs. A runtime worker is lent meanwhile.
+    std::optional<ProposalReply> here;
+    rt::block_in_place([&] { here = z->propose_here_blocking(command); });
+    auto r = here ? std::move(*here)
+                  : rt::block_on_via(runtime_, [z, c = command]() mutable { return z->propose(std::move(c)); });
+    // (A proposal forwarded to a leader that lost its place comes back as the leader's text.)
+    const bool lost = !r && (r.error().kind() == RaftError::Kind::ProposalDropped ||
+                             r.error().kind() == RaftError::Kind::NotLeader ||
+                             (r.error().kind() == RaftError::Kind::Raft &&
+                              r.error().to_string().ends_with("Proposal failed: proposal dropped")));
+    if (lost && repeatable && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      continue;
+    }
+    if (!r) {
+      return std::unexpected(
+          MetaStoreError::io(fmt::format("ZoneMetaStore.{}({}): {}", op, arg, r.error().to_string())));
+    }
+    return std::move(*r);
+  }
 }
 
 std::optional<std::uint64_t> ZoneMetaStore::wait_local(const Bound& b, const std::string& key,
@@ -307,7 +326,7 @@ MetaResult<void> ZoneMetaStore::put(std::string_view path, KRow row) {
   std::string key = zone_key(prefix_, path);
   std::string encoded = encode_zone_row(row, key);
   ByteString bytes(encoded.begin(), encoded.end());
-  auto out = propose(Command::SetMetadata{key, bytes}, "put", path);
+  auto out = propose(Command::SetMetadata{key, bytes}, "put", path, true);
   if (!out) return std::unexpected(out.error());
   if (auto* e = out->get_if<CommandResult::Error>()) {
     return std::unexpected(MetaStoreError::io(fmt::format("ZoneMetaStore.put({}) rejected: {}", path, e->text)));
@@ -332,7 +351,7 @@ void ZoneMetaStore::settle_written(const std::string& key, const ByteString& byt
 MetaResult<bool> ZoneMetaStore::remove(std::string_view path) {
   std::string key = zone_key(prefix_, path);
   if (const Bound* b = bound_.load(std::memory_order_acquire); b != nullptr && b->cache) b->cache->invalidate(key);
-  auto out = propose(Command::DeleteMetadata{key}, "delete", path);
+  auto out = propose(Command::DeleteMetadata{key}, "delete", path, true);
   if (!out) return std::unexpected(out.error());
   const bool applied = out->get_if<CommandResult::Success>() != nullptr;
   if (applied) {

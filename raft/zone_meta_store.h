@@ -169,7 +169,10 @@ class ZoneMetaStore final : public kernel::MetaStore {
   std::expected<std::optional<ByteString>, RaftError> read_row(ZoneConsensus& zone, const std::string& key);
   template <typename F>
   std::invoke_result_t<F&, const FullStateMachine&> read_local(ZoneConsensus& zone, F& fn);
-  kernel::MetaResult<CommandResult> propose(Command command, std::string_view op, std::string_view arg);
+  // `repeatable`: the command may apply more than once (same rows), so a proposal lost to a change
+  // of leader is offered again for a bounded time.
+  kernel::MetaResult<CommandResult> propose(Command command, std::string_view op, std::string_view arg,
+                                            bool repeatable = false);
   // Polls the local row of `key` until `done(row)` holds or the limit passes; answers the cache
   // generation seen before the read that satisfied it (none at the limit).
   std::optional<std::uint64_t> wait_local(const Bound& b, const std::string& key,

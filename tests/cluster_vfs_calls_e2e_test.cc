@@ -287,22 +287,34 @@ TEST_F(ClusterVfsCalls, RenamesCopiesAndDeletesKeepEveryFilesBytesReadableThroug
   ASSERT_TRUE(mkdir_on(b, "/shared/sub-made-by-rename", false).ok);
   for (const auto& m : moves) {
     const std::string content = "bytes of " + m.from + " written through " + m.writer->name;
-    ASSERT_TRUE(write_on(*m.writer, m.from, content).ok) << m.from;
+    {
+      const auto w = write_on(*m.writer, m.from, content);
+      ASSERT_TRUE(w.ok) << m.from << w.error;
+    }
     ASSERT_TRUE(reads_everywhere(nodes, m.from, content));
     const auto moved = rename_on(*m.via, m.from, m.to);
     ASSERT_TRUE(moved.ok) << m.from << " -> " << m.to << " through " << m.via->name << ": " << moved.error;
     EXPECT_TRUE(reads_everywhere(nodes, m.to, content)) << "after rename through " << m.via->name;
     EXPECT_TRUE(gone_everywhere(nodes, m.from));
     // The old name is free for a new file, which never meets the renamed one's bytes.
-    ASSERT_TRUE(write_on(*m.via, m.from, "new " + m.from).ok);
+    {
+      const auto w = write_on(*m.via, m.from, "new " + m.from);
+      ASSERT_TRUE(w.ok) << w.error;
+    }
     EXPECT_TRUE(reads_everywhere(nodes, m.from, "new " + m.from));
     EXPECT_TRUE(reads_everywhere(nodes, m.to, content));
   }
   {
     // A directory with files written through two nodes, renamed through the third.
     ASSERT_TRUE(mkdir_on(a, "/shared/d", false).ok);
-    ASSERT_TRUE(write_on(a, "/shared/d/f1", "one").ok);
-    ASSERT_TRUE(write_on(b, "/shared/d/f2", "two").ok);
+    {
+      const auto w = write_on(a, "/shared/d/f1", "one");
+      ASSERT_TRUE(w.ok) << w.error;
+    }
+    {
+      const auto w = write_on(b, "/shared/d/f2", "two");
+      ASSERT_TRUE(w.ok) << w.error;
+    }
     // (A node lists a directory from its own replica: the rename starts once it has both files.)
     ASSERT_TRUE(reads_everywhere(nodes, "/shared/d/f1", "one"));
     ASSERT_TRUE(reads_everywhere(nodes, "/shared/d/f2", "two"));
@@ -314,8 +326,14 @@ TEST_F(ClusterVfsCalls, RenamesCopiesAndDeletesKeepEveryFilesBytesReadableThroug
   }
 
   // A rename that fails leaves the file readable under its old name.
-  ASSERT_TRUE(write_on(c, "/shared/keep", "kept").ok);
-  ASSERT_TRUE(write_on(a, "/shared/taken", "taken").ok);
+  {
+    const auto w = write_on(c, "/shared/keep", "kept");
+    ASSERT_TRUE(w.ok) << w.error;
+  }
+  {
+    const auto w = write_on(a, "/shared/taken", "taken");
+    ASSERT_TRUE(w.ok) << w.error;
+  }
   ASSERT_TRUE(reads_everywhere(nodes, "/shared/taken", "taken"));
   ASSERT_TRUE(reads_everywhere(nodes, "/shared/keep", "kept"));
   for (Node* n : nodes) {
@@ -335,8 +353,14 @@ TEST_F(ClusterVfsCalls, RenamesCopiesAndDeletesKeepEveryFilesBytesReadableThroug
     std::string to;
     std::string want;
   };
-  ASSERT_TRUE(write_on(a, "/shared/src", "source bytes").ok);
-  ASSERT_TRUE(write_on(b, "/shared/dst", "old destination bytes").ok);
+  {
+    const auto w = write_on(a, "/shared/src", "source bytes");
+    ASSERT_TRUE(w.ok) << w.error;
+  }
+  {
+    const auto w = write_on(b, "/shared/dst", "old destination bytes");
+    ASSERT_TRUE(w.ok) << w.error;
+  }
   ASSERT_TRUE(reads_everywhere(nodes, "/shared/src", "source bytes"));
   ASSERT_TRUE(reads_everywhere(nodes, "/shared/dst", "old destination bytes"));
   const std::vector<Copy> copies{
@@ -350,7 +374,10 @@ TEST_F(ClusterVfsCalls, RenamesCopiesAndDeletesKeepEveryFilesBytesReadableThroug
     EXPECT_TRUE(reads_everywhere(nodes, k.to, k.want));
     EXPECT_TRUE(reads_everywhere(nodes, k.from, k.want));
   }
-  ASSERT_TRUE(write_on(b, "/shared/src", "source changed").ok);
+  {
+    const auto w = write_on(b, "/shared/src", "source changed");
+    ASSERT_TRUE(w.ok) << w.error;
+  }
   EXPECT_TRUE(reads_everywhere(nodes, "/shared/copy-new", "source bytes"));
   EXPECT_TRUE(reads_everywhere(nodes, "/shared/src", "source changed"));
 
@@ -364,12 +391,18 @@ TEST_F(ClusterVfsCalls, RenamesCopiesAndDeletesKeepEveryFilesBytesReadableThroug
   int round = 0;
   for (const auto& r : reuses) {
     const std::string path = "/shared/reused-" + std::to_string(round++);
-    ASSERT_TRUE(write_on(*r.writer, path, "old " + path).ok);
+    {
+      const auto w = write_on(*r.writer, path, "old " + path);
+      ASSERT_TRUE(w.ok) << w.error;
+    }
     ASSERT_TRUE(reads_everywhere(nodes, path, "old " + path));
     const auto deleted = delete_on(*r.deleter, path);
     ASSERT_TRUE(deleted.ok) << deleted.error;
     EXPECT_TRUE(gone_everywhere(nodes, path));
-    ASSERT_TRUE(write_on(*r.rewriter, path, "new " + path).ok);
+    {
+      const auto w = write_on(*r.rewriter, path, "new " + path);
+      ASSERT_TRUE(w.ok) << w.error;
+    }
     EXPECT_TRUE(reads_everywhere(nodes, path, "new " + path));
   }
   expect_quiet(3s);

@@ -155,6 +155,13 @@ std::expected<SysWriteResult, KernelError> Kernel::write_under_lock(
       auto base = row_content(route, path, *current, ctx);
       if (!base) return std::unexpected(std::move(base.error()));
       merged = std::move(*base);
+      // The content is made in memory: a hole past the end is bounded like a request's content.
+      constexpr std::uint64_t kMaxHole = 64ull << 20;
+      if (offset > merged.size() + kMaxHole) {
+        return std::unexpected(KernelError::invalid_path(
+            "write offset " + std::to_string(offset) + " lies more than 64 MiB past the end of " +
+            std::string(path)));
+      }
       if (merged.size() < offset) merged.resize(static_cast<std::size_t>(offset), '\0');
       merged.replace(static_cast<std::size_t>(offset),
                      std::min(content.size(), merged.size() - static_cast<std::size_t>(offset)),
