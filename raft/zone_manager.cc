@@ -72,7 +72,10 @@ class FallbackSink final : public spdlog::sinks::base_sink<std::mutex> {
       default:
         return;
     }
-    const std::string_view target(msg.logger_name.data(), msg.logger_name.size());
+    // The default logger is nameless (a name would claim it in spdlog's registry): its events are
+    // the zone layer's.
+    std::string_view target(msg.logger_name.data(), msg.logger_name.size());
+    if (target.empty()) target = "torvi_raft";
     if (!filter_.enabled(target, level)) return;
     const std::string text = util::log_escaped(std::string_view(msg.payload.data(), msg.payload.size()));
     const std::time_t secs = std::chrono::system_clock::to_time_t(msg.time);
@@ -104,7 +107,7 @@ void install_logging_fallback() {
       if (auto parsed = util::LogFilter::parse(var); parsed && wire::is_valid_utf8(var)) filter.append(*parsed);
     }
     const bool colour = util::log_colour_enabled(std::getenv("NO_COLOR"), ::isatty(STDOUT_FILENO) == 1);
-    auto logger = std::make_shared<spdlog::logger>("torvi_raft", std::make_shared<FallbackSink>(filter, colour));
+    auto logger = std::make_shared<spdlog::logger>("", std::make_shared<FallbackSink>(filter, colour));
     switch (filter.level_for("torvi_raft")) {
       case util::LogLevel::Off:
         logger->set_level(spdlog::level::off);
@@ -125,6 +128,10 @@ void install_logging_fallback() {
         logger->set_level(spdlog::level::trace);
         break;
     }
+    // spdlog's free functions write through a bare pointer to the default logger: a thread that
+    // took it a moment ago may still be writing, so the one replaced here stays for the process.
+    static auto* retired = new std::shared_ptr<spdlog::logger>();
+    *retired = def;
     spdlog::set_default_logger(std::move(logger));
   });
 }

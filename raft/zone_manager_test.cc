@@ -6,10 +6,13 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <spdlog/spdlog.h>
 
 #include <atomic>
 #include <filesystem>
+#include <cstdio>
 #include <fstream>
+#include <sstream>
 #include <future>
 #include <set>
 #include <thread>
@@ -842,6 +845,54 @@ TEST(ZoneManagerShare, Registry) {
             std::make_tuple(kEntryRegular, std::string("root"), std::string("zsz")));
   ASSERT_TRUE(m.register_share("/s", "zs2"));  // replaced
   EXPECT_EQ(m.lookup_share("/s").value(), std::optional<std::string>("zs2"));
+}
+
+}  // namespace
+}  // namespace torvi::raft
+
+namespace torvi::raft {
+namespace {
+
+// In a child of its own (the fallback is once per process): standard output to a file, the
+// log-filter variable set, a zone manager built with no logging of the process's own. Exits 0 only
+// when the fallback filtered, escaped and left colour out of the file.
+[[noreturn]] void child_with_fallback(const char* filter, bool want_info) {
+  const std::string path = "/tmp/torvi-zm-fallback-" + std::to_string(::getpid());
+  std::FILE* f = std::fopen(path.c_str(), "w");
+  if (!f) std::_Exit(10);
+  ::dup2(::fileno(f), 1);
+  ::setenv("TORVI_LOG", filter, 1);
+  ::unsetenv("NO_COLOR");
+  testing::TempDir dir("zm-fallback");
+  {
+    auto m = ZoneManager::with_node_id_opts("h", 7, dir.path / "data", {}, "127.0.0.1:0", std::nullopt, std::nullopt,
+                                            std::nullopt, std::nullopt);
+    if (!m) std::_Exit(11);
+    spdlog::info("info-line");
+    spdlog::warn("warn-line peer=\"a\nforged\"");
+    (*m)->shutdown();
+  }
+  spdlog::default_logger()->flush();
+  std::fflush(stdout);
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  std::remove(path.c_str());
+  const std::string out = ss.str();
+  const bool info_shown = out.find("info-line") != std::string::npos;
+  if (info_shown != want_info) std::_Exit(12);
+  if (out.find("warn-line peer=\"a\\nforged\"") == std::string::npos) std::_Exit(13);
+  if (out.find("\nforged") != std::string::npos) std::_Exit(14);
+  if (out.find("\x1b[") != std::string::npos) std::_Exit(15);  // a file is no terminal
+  std::_Exit(0);
+}
+
+TEST(ZoneManagerLogging, FallbackFollowsTheFilterVariableAndEscapes) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(child_with_fallback("warn", false), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(child_with_fallback("info", true), ::testing::ExitedWithCode(0), "");
+  // An unusable variable leaves the default "info".
+  EXPECT_EXIT(child_with_fallback("not=a=filter", true), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
