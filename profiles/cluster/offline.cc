@@ -159,7 +159,7 @@ CommandResult run_enroll_token(const CommonArgs& args, std::ostream& out, std::o
   out.flush();
   err << "join token minted (pinned to this cluster's CA; appended to the accepted set — a "
          "running founder honors it live, no restart). It enrolls one node and expires in "
-      << rt::lifetime_text(*lifetime) << " (at " << utc_text(expires_at)
+      << lifetime_text << " (at " << utc_text(expires_at)
       << "; --token-lifetime). On the new node run one command:\n"
          "  torvid-cluster --advertise-addr <THAT_NODE_OVERLAY:PORT> --peers "
          "<FOUNDER_OVERLAY:PORT> --token <token>\n";
