@@ -87,6 +87,11 @@ void DepartedNodes::observe(const ZoneMemberships& now) {
   std::set_difference(before.begin(), before.end(), after.begin(), after.end(), std::back_inserter(pending_));
 }
 
+void DepartedNodes::seed(const ZoneMemberships& now) {
+  std::lock_guard lock(mu_);
+  for (const auto& [zone, ids] : now) known_.try_emplace(zone, ids);
+}
+
 std::vector<std::uint64_t> DepartedNodes::take() {
   std::lock_guard lock(mu_);
   return std::exchange(pending_, {});
@@ -121,7 +126,7 @@ asio::awaitable<void> crl_refresh_pass(const CrlSource& source,
                                        std::shared_ptr<auth::ApiKeyAuthProvider> provider) {
   if (source.ca_holder) {
     if (source.departed) {
-      if (source.memberships) source.departed->observe(source.memberships());
+      if (source.memberships) source.departed->seed(source.memberships());
       revoke_departed_nodes(source.data_dir, source.departed->take());
     }
     // The holder's own file has no list number; the number 0 always installs, so a deleted

@@ -41,11 +41,15 @@ using ZoneMemberships = std::map<std::string, std::set<std::uint64_t>>;
 // On the CA holder: the node ids that were members of some zone and are members of none now,
 // as passes see them. A zone that is missing from a pass (closed for a while, or not yet open)
 // keeps the members it had when last seen, so only a removal counts, never a closing.
-// Fed from each membership change a zone applies here and from each pass of the loop.
+// Fed from each membership change a zone applies here; each pass of the loop adds the zones it
+// has not heard of yet (opened before anyone listened).
 class DepartedNodes {
  public:
-  // Takes in what `now` tells; the ids that left every zone wait until taken.
+  // Takes in an applied membership change; the ids that left every zone wait until taken.
   void observe(const ZoneMemberships& now);
+  // Takes in the zones not heard of before, as a look at them finds them. A look may lag behind
+  // the changes already heard, so it never makes a node depart.
+  void seed(const ZoneMemberships& now);
   std::vector<std::uint64_t> take();
   // Both at once.
   std::vector<std::uint64_t> update(const ZoneMemberships& now) {

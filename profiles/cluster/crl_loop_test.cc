@@ -92,6 +92,14 @@ TEST(DepartedNodes, OnlyNodesRemovedFromEveryZoneDepart) {
     SCOPED_TRACE(st.what);
     EXPECT_EQ(d.update(st.now), st.departed);
   }
+  // A look that lags behind a change already heard departs no one, and only adds new zones.
+  d.observe({{"shared", {1, 4, 5}}});
+  d.seed({{"shared", {1, 4}}, {"other", {6}}});
+  EXPECT_TRUE(d.take().empty());
+  d.observe({{"shared", {1, 4}}});
+  EXPECT_EQ(d.take(), std::vector<std::uint64_t>{5});
+  d.observe({{"other", {}}});
+  EXPECT_EQ(d.take(), std::vector<std::uint64_t>{6});
 }
 
 TEST_F(CrlLoop, HolderRevokesTheRecordedCertificateOfADepartedNode) {

@@ -167,7 +167,7 @@ CommandResult run_enroll_token(const CommonArgs& args, std::ostream& out, std::o
   }
   err << "join token minted (pinned to this cluster's CA; appended to the accepted set — a "
          "running founder honors it live, no restart). It enrolls one node and expires in "
-      << rt::lifetime_text(*lifetime) << " (at " << utc_text(expires_at)
+      << lifetime_text << " (at " << utc_text(expires_at)
       << "; --token-lifetime). On the new node run one command, with a data\n"
          "directory and an identity directory of its own (two nodes never share either, even on one host):\n"
          "  torvid-cluster --data-dir <NEW_NODE_DATA_DIR> --identity-dir <NEW_NODE_IDENTITY_DIR> "

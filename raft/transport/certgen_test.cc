@@ -14,6 +14,7 @@
 #include <set>
 
 #include "contracts/agent_name.h"
+#include "raft/transport/enrollment_ledger.h"
 #include "lib/crypto/hex.h"
 #include "lib/crypto/sha256.h"
 #include "lib/transport_primitives/openssl_util.h"
@@ -141,7 +142,13 @@ TEST(Bootstrap, FreshDirectoryGetsAVerifiableCaNodeCertificateAndToken) {
   EXPECT_EQ(token.size(), kJoinTokenLength);
   auto parts = parse_join_token(token);
   ASSERT_TRUE(parts) << parts.error();
-  EXPECT_EQ(read(tls / "join-token-hash"), join_token_hash_of(parts->password));
+  // The hash file names the token's hash and its expiry, a day after the bootstrap.
+  const auto entries = read_join_token_entries(tls / "join-token-hash");
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].hash, join_token_hash_of(parts->password));
+  ASSERT_TRUE(entries[0].expires_at);
+  EXPECT_NEAR(static_cast<double>(*entries[0].expires_at - unix_now()), 86400.0, 120.0);
+  EXPECT_FALSE(entries[0].spent_by);
   EXPECT_EQ(boot->join_token_hash, join_token_hash_of(parts->password));
   EXPECT_EQ(parts->fingerprint, *ca_fingerprint(read(tls / "ca.pem")));
 

@@ -172,14 +172,6 @@ std::expected<void, std::string> record_issued_node_cert(const fs::path& path, c
   return {};
 }
 
-std::string lifetime_text(std::chrono::seconds lifetime) {
-  const auto s = lifetime.count();
-  if (s > 0 && s % 86400 == 0) return std::to_string(s / 86400) + "d";
-  if (s > 0 && s % 3600 == 0) return std::to_string(s / 3600) + "h";
-  if (s > 0 && s % 60 == 0) return std::to_string(s / 60) + "m";
-  return std::to_string(s) + "s";
-}
-
 std::optional<std::chrono::seconds> parse_lifetime(std::string_view text) {
   if (text.size() < 2) return std::nullopt;
   std::int64_t unit = 0;

@@ -63,8 +63,6 @@ std::vector<IssuedNodeCert> read_issued_node_certs(const std::filesystem::path& 
 std::expected<void, std::string> record_issued_node_cert(const std::filesystem::path& path,
                                                          const IssuedNodeCert& cert);
 
-// Text for enroll-token's output: "24h", "90m", "45s", "2d".
-std::string lifetime_text(std::chrono::seconds lifetime);
 // "<n>s", "<n>m", "<n>h" or "<n>d", n a positive whole number; none otherwise.
 std::optional<std::chrono::seconds> parse_lifetime(std::string_view text);
 

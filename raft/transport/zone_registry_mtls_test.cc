@@ -128,10 +128,12 @@ TEST(ZoneRegistryPair, OneZoneReplicatedOverMutualTls) {
     EXPECT_EQ(refused.message, proto::sender_mismatch_text("StepMessage", b.id, stranger));
     EXPECT_EQ(a.registry->get_peers("alpha")->at(b.id).endpoint, "https://" + b.address());
     EXPECT_FALSE(a.registry->get_peers("alpha")->contains(stranger));
-    // One speaking for itself is heard, and where it is reached is learned.
+    // One speaking for itself is still no member of the zone: refused, and its address is not
+    // learned (a node removed from a zone keeps its certificate).
     auto heard = step_as_stranger(ca, a, stranger, "127.0.0.1:9");
-    EXPECT_EQ(heard.code, 0) << heard.message;
-    EXPECT_EQ(a.registry->get_peers("alpha")->at(stranger).endpoint, "https://127.0.0.1:9");
+    EXPECT_EQ(heard.code, 7) << heard.message;
+    EXPECT_EQ(heard.message, transport::not_a_member_text(stranger, "alpha"));
+    EXPECT_FALSE(a.registry->get_peers("alpha")->contains(stranger));
 
     // Removal on one node: gone there, the other keeps its replica.
     za->reset();
