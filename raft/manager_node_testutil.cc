@@ -22,9 +22,6 @@ ManagerNode::ManagerNode(std::uint64_t node_id, std::vector<std::string> peers, 
     return;
   }
   zm = std::move(*m);
-  // Stopping a manager whose server task has not begun to wait for the stop signal can hang:
-  // let the server come up first.
-  if (!RunningZone::eventually([this] { return accepts(); })) ADD_FAILURE() << "node server did not listen";
   // Bring-up of "root" is the boot's business; here the test founds it.
   if (join_root) {
     if (auto r = zm->join_zone("root", peers_copy, false); !r) ADD_FAILURE() << r.error().to_string();
@@ -36,8 +33,6 @@ ManagerNode::ManagerNode(std::uint64_t node_id, std::vector<std::string> peers, 
 ManagerNode::~ManagerNode() {
   if (!zm) return;
   zm->shutdown();
-  // Let the server task end before the runtime is stopped under it (see above).
-  RunningZone::eventually([this] { return !accepts(); });
 }
 
 bool ManagerNode::accepts() const { return torvi::testutil::accepts_connections(port); }

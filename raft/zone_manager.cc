@@ -187,6 +187,8 @@ std::vector<std::string> member_texts(const MemberSet& set) {
 namespace {
 // How long a shutdown waits for the zones' loops to end (each ends after its apply in flight).
 constexpr auto kLoopStopWait = std::chrono::seconds(10);
+// How long calls in flight may still run when the node server stops.
+constexpr auto kServerStopGrace = std::chrono::seconds(5);
 
 // Whether the calling thread may wait for the manager's threads. A thread that runs a runtime's
 // work (a worker, a runtime thread, a blocking-pool thread) may not: what it waits for may wait
@@ -210,6 +212,11 @@ asio::awaitable<void> server_shutdown_signal(rt::WatchReceiver<bool> receiver) {
 }
 
 // ---- construction -------------------------------------------------------------------------
+
+struct ZoneManager::Server {
+  std::unique_ptr<transport::RunningNodeServer> running;
+};
+
 
 std::expected<std::shared_ptr<ZoneManager>, RaftError> ZoneManager::with_node_id_opts(
     std::string hostname, std::uint64_t node_id, std::filesystem::path data_dir, std::vector<std::string> peers,
@@ -262,9 +269,6 @@ std::expected<std::shared_ptr<ZoneManager>, RaftError> ZoneManager::with_node_id
   if (advertise_addr) mgr->registry_->set_self_address(*advertise_addr);
   if (mgr->tuning_.identity_dir) mgr->registry_->set_identity_dir(*mgr->tuning_.identity_dir);
 
-  auto [stop_tx, stop_rx] = rt::make_watch<bool>(false);
-  mgr->server_shutdown_.emplace(std::move(stop_tx));
-
   auto parsed_peers = parse_peer_addresses(peers, tls.has_value());
   if (!parsed_peers) return std::unexpected(parsed_peers.error());
 
@@ -309,17 +313,11 @@ std::expected<std::shared_ptr<ZoneManager>, RaftError> ZoneManager::with_node_id
   if (mgr->foreign_ca_verifier_) server = std::move(server).with_foreign_ca_verifier(mgr->foreign_ca_verifier_);
   server = std::move(server).with_revocation(mgr->revocation_slot_);
   if (extra_services) server = std::move(server).with_extra_services(*extra_services);
-  // The server task: serves until the stop signal, on the manager's runtime. Nobody waits for it;
-  // when the runtime stops first, dropping the task stops the server.
-  asio::co_spawn(
-      mgr->handle_.executor(),
-      [server = std::move(server), rx = std::move(stop_rx)]() mutable -> asio::awaitable<void> {
-        auto running = std::move(server).start();
-        if (!running) transport::exit_on_serve_error(running.error());
-        co_await server_shutdown_signal(std::move(rx));
-        rt::block_in_place([&] { (*running)->shutdown(std::chrono::seconds(5)); });
-      },
-      asio::detached);
+  // Started here, not in a task of the runtime: a stop right after the start then finds the
+  // server up (or never started), never half way, and stops it while the runtime still serves.
+  auto running = std::move(server).start();
+  if (!running) transport::exit_on_serve_error(running.error());
+  mgr->server_ = std::make_unique<Server>(Server{std::move(*running)});
 
   // Indexing left the persisted-zone test of each directory to its first use; run the rest now,
   // off the caller's path, so tombstoned leftovers go soon after start as they always did.
@@ -340,11 +338,7 @@ ZoneManager::~ZoneManager() {
     // Where we may wait, wait for that (bounded), so the files are closed once we return.
     if (may_wait_for_threads()) registry_->await_stopped_loops(kLoopStopWait);
   }
-  if (auto guard = server_shutdown_mu_.try_lock()) {
-    if (auto tx = std::exchange(server_shutdown_, std::nullopt)) {
-      tx->send(true);
-    }
-  }
+  stop_server();
   if (auto runtime = std::move(runtime_)) {
     // On a thread that runs any runtime's work (this one's or another's) waiting for our threads
     // could wait on the very thread that waits.
@@ -378,16 +372,18 @@ void ZoneManager::shutdown() {
   registry_->disarm_materialization();
   registry_->shutdown_all();
   if (may_wait_for_threads()) registry_->await_stopped_loops(kLoopStopWait);
-  std::optional<rt::WatchSender<bool>> taken;
-  rt::block_on_via(rt(), [&]() -> asio::awaitable<void> {
-    auto guard = co_await server_shutdown_mu_.lock();
-    taken = std::exchange(server_shutdown_, std::nullopt);
-  });
-  if (taken) {
-    taken->send(true);
-    taken.reset();  // closes the channel
-  }
+  stop_server();
   zm_log()->info("ZoneManager local_node_id={} shut down", node_id_);
+}
+
+void ZoneManager::stop_server() {
+  std::unique_ptr<Server> server;
+  {
+    std::lock_guard lock(server_mu_);
+    server = std::move(server_);
+  }
+  // Calls in flight get the grace to end; their handlers run on the runtime, which still runs.
+  if (server && server->running) server->running->shutdown(kServerStopGrace);
 }
 
 // ---- queries ------------------------------------------------------------------------------
@@ -507,6 +503,9 @@ std::expected<void, RaftError> ZoneManager::release_links(std::string_view zone_
 }
 
 std::expected<void, RaftError> ZoneManager::remove_zone(std::string_view zone_id, bool force) {
+  // A zone that is on disk but not opened since the start is opened first, with or without force:
+  // its peers (told below) and its entry in the registry (removed below) exist only once it is.
+  (void)node_of(zone_id);
   if (!force) {
     auto count = get_links_count(zone_id);
     if (!count) return std::unexpected(count.error());

@@ -93,8 +93,7 @@ class ZoneManager {
  public:
   // Builds the runtime, the registry (indexing the data directory, opening `startup_zones` or
   // "root") and starts the node server on `bind_addr` (an IP socket address). Call from ordinary
-  // code, not from a runtime task. A bind failure shows later, in the server task, which then
-  // ends the process with status 1.
+  // code, not from a runtime task. A bind failure ends the process with status 1.
   static std::expected<std::shared_ptr<ZoneManager>, RaftError> with_node_id_opts(
       std::string hostname, std::uint64_t node_id, std::filesystem::path data_dir,
       std::vector<std::string> peers, std::string bind_addr, std::optional<TlsFilePaths> tls_paths,
@@ -223,9 +222,12 @@ class ZoneManager {
   std::shared_ptr<RevocationSlot> revocation_slot_;
   ZoneManagerTuning tuning_;
 
-  // The server's stop signal; taken out (and fired) once by shutdown or the destructor.
-  rt::AsyncSharedMutex server_shutdown_mu_;
-  std::optional<rt::WatchSender<bool>> server_shutdown_;
+  // The node server, started with the manager and stopped (taken out) once by shutdown or the
+  // destructor, on the caller's thread while the runtime still runs the handlers in flight.
+  void stop_server();
+  struct Server;
+  std::mutex server_mu_;
+  std::unique_ptr<Server> server_;
 
   // One pass of the topology at a time, and bootstrap_static never inside one.
   std::mutex pass_mu_;

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
 
@@ -19,6 +20,7 @@
 #include <tuple>
 
 #include "lib/rt/block_on.h"
+#include "proto/raft.grpc.pb.h"
 #include "proto/raft.pb.h"
 #include "raft/proto/messages.h"
 #include "raft/raft/log_capture_testutil.h"
@@ -399,6 +401,40 @@ TEST(ZoneManagerRemove, PeersDeleteTheirReplicasFirst) {
   EXPECT_FALSE(std::filesystem::exists(dir.path / "b" / "data" / "duo"));
 }
 
+// After a restart a zone is on disk but opened only on first use. Removing it, with or without
+// force, opens it first: its peers delete their replicas and its own directory goes.
+TEST(ZoneManagerRemove, AZoneNotOpenedSinceTheStartIsRemovedWithOrWithoutForce) {
+  for (const bool force : {false, true}) {
+    SCOPED_TRACE(force ? "force" : "no force");
+    TempDir dir("zm-remove-restart");
+    const std::string a_addr = "127.0.0.1:" + std::to_string(free_port());
+    const std::string b_addr = "127.0.0.1:" + std::to_string(free_port());
+    ZoneManagerTuning t;
+    t.delete_zone_timeout = 5s;
+    {
+      auto a = open_manager(dir.path / "a", 1, {}, std::nullopt, t, a_addr, a_addr);
+      auto b = open_manager(dir.path / "b", 2, {}, std::nullopt, t, b_addr, b_addr);
+      ASSERT_TRUE(a && b);
+      ASSERT_TRUE((*a)->create_zone("beta", {"2@" + b_addr}));
+      ASSERT_TRUE((*b)->create_zone("beta", {"1@" + a_addr}));
+      ASSERT_TRUE(eventually([&] { return (*a)->cluster_status("beta").leader_id != 0; }));
+      (*a)->shutdown();
+      (*b)->shutdown();
+    }
+    // Restarted as a daemon restarts, with its peers named.
+    auto a = open_manager(dir.path / "a", 1, {"2@" + b_addr}, std::nullopt, t, a_addr, a_addr);
+    auto b = open_manager(dir.path / "b", 2, {"1@" + a_addr}, std::nullopt, t, b_addr, b_addr);
+    ASSERT_TRUE(a && b);
+    ASSERT_EQ((*a)->registry()->resident_zones(), std::vector<std::string>{});  // on disk only
+    auto removed = (*a)->remove_zone("beta", force);
+    ASSERT_TRUE(removed) << removed.error().to_string();
+    EXPECT_FALSE(std::filesystem::exists(dir.path / "a" / "data" / "beta"));
+    EXPECT_FALSE(std::filesystem::exists(dir.path / "b" / "data" / "beta"));
+    EXPECT_EQ((*a)->get_zone("beta"), nullptr);
+    EXPECT_EQ((*b)->get_zone("beta"), nullptr);
+  }
+}
+
 // ---- shut-down ----------------------------------------------------------------------------
 
 TEST(ZoneManagerShutdown, StopsTheServerAndRepeats) {
@@ -483,6 +519,47 @@ TEST(ZoneManagerShutdown, StopRightAfterStartNeverHangs) {
     }).detach();
     ASSERT_EQ(result.wait_for(30s), std::future_status::ready) << "round " << round << " hangs";
     EXPECT_EQ(result.get(), "") << round;
+  }
+}
+
+// Calls whose handlers run on the manager's runtime keep arriving while a manager that has just
+// started is stopped and dropped: the stop lets them end (or cancels them) and returns, every
+// round; a hang shows as a stop that never returns.
+TEST(ZoneManagerShutdown, StopWithCallsInFlightRightAfterStartEnds) {
+  TempDir dir("zm-stop-busy");
+  for (int round = 0; round < 6; ++round) {
+    const std::string addr = "127.0.0.1:" + std::to_string(free_port());
+    auto opened = open_manager(dir.path / std::to_string(round), 1, {}, std::nullopt, {}, addr, addr);
+    ASSERT_TRUE(opened);
+    auto m = std::move(*opened);
+    std::atomic<bool> stop{false};
+    std::atomic<int> answered{0};
+    std::vector<std::thread> callers;
+    for (int c = 0; c < 4; ++c) {
+      callers.emplace_back([&] {
+        auto stub = torvi::raft::ZoneApiService::NewStub(::grpc::CreateChannel(addr, ::grpc::InsecureChannelCredentials()));
+        while (!stop.load()) {
+          ::grpc::ClientContext ctx;
+          ctx.set_deadline(std::chrono::system_clock::now() + 2s);
+          DiscoverZonesRequest req;
+          DiscoverZonesResponse resp;
+          if (stub->DiscoverZones(&ctx, req, &resp).ok()) ++answered;
+        }
+      });
+    }
+    // Some calls are being answered: the server is up and busy.
+    ASSERT_TRUE(eventually([&] { return answered.load() > 4 * (round % 3); }));
+    auto done = std::make_shared<std::promise<void>>();
+    auto stopped = done->get_future();
+    std::thread([m = std::move(m), done, round]() mutable {
+      if (round % 2 == 0) m->shutdown();
+      m.reset();
+      done->set_value();
+    }).detach();
+    const bool ended = stopped.wait_for(30s) == std::future_status::ready;
+    stop = true;
+    for (auto& t : callers) t.join();
+    ASSERT_TRUE(ended) << "round " << round << ": the stop hangs";
   }
 }
 

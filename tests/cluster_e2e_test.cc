@@ -1,6 +1,7 @@
 // Real cluster daemons on 127.0.0.1 over mutual TLS: a founder alone, then three nodes that
 // enroll with join tokens, share a zone, lose their founder to SIGKILL and get it back.
 #include "tests/cluster_testutil.h"
+#include "raft/storage/closed_file_testutil.h"
 
 #include <gmock/gmock.h>
 
@@ -191,6 +192,17 @@ TEST_F(ClusterE2E, ThreeNodesShareAZoneAndSurviveTheFounderBeingKilled) {
 
   for (Node* n : {&a, &b, &c}) n->proc->signal(SIGTERM);
   for (Node* n : {&a, &b, &c}) EXPECT_EQ(n->proc->wait_exit(30s), 0) << n->name << "\n" << n->log();
+  // Each node closed every database it had open (its metastore, each zone's log and state): no
+  // in-use mark is left, and each opens from its recorded allocator state without a repair.
+  for (Node* n : {&a, &b, &c}) {
+    const auto files = node_database_files(n->data());
+    EXPECT_GE(files.size(), 7u) << n->name;  // the metastore and two files per zone held
+    for (const auto& f : files) {
+      const std::string name = n->name + ": " + fs::relative(f, n->data()).string();
+      EXPECT_FALSE(in_use_mark_set(f)) << name;
+      EXPECT_EQ(torvi::testutil::reopen_failure(f), "") << name;
+    }
+  }
   for (Node* n : {&a, &b, &c}) {
     const auto log = n->log();
     for (const auto& t : {token_b, token_c}) {

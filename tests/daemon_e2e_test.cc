@@ -2,6 +2,12 @@
 // gRPC, stops it with SIGTERM and starts it again on the same data directory.
 #include "tests/cluster_testutil.h"
 
+#include <sys/mount.h>
+
+#include <cstring>
+
+#include "raft/storage/closed_file_testutil.h"
+
 namespace {
 
 using namespace torvi::e2e;
@@ -135,6 +141,18 @@ TEST_F(DaemonE2E, ServesStopsOnSigtermAndKeepsDataAcrossRestart) {
   // The served tree holds user content only; the daemon's state lives beside it.
   const fs::path data = dir_ / "torvi-cluster-data";
   EXPECT_TRUE(fs::exists(data / "metastore.vesk"));
+  // Stopped by a signal, the daemon closed every database it had open: no in-use mark is left,
+  // and each file opens from the allocator state its close recorded, without the repair walk.
+  {
+    std::vector<std::string> found;
+    for (const auto& f : node_database_files(data)) {
+      const std::string name = fs::relative(f, data).string();
+      found.push_back(name);
+      EXPECT_FALSE(in_use_mark_set(f)) << name;
+      EXPECT_EQ(torvi::testutil::reopen_failure(f), "") << name;
+    }
+    EXPECT_EQ(found, (std::vector<std::string>{"metastore.vesk", "root/raft/raft.vesk", "root/sm"}));
+  }
   EXPECT_EQ(slurp(data / "fs" / "docs" / "b.txt"), "hello daemon");
 
   {
@@ -232,6 +250,129 @@ TEST_F(DaemonE2E, ServeLocalWithASecretAcceptsItsKeysAndRefusesOthers) {
   }
   d.signal(SIGTERM);
   EXPECT_EQ(d.wait_exit(std::chrono::seconds(30)), 0) << d.log();
+}
+
+}  // namespace
+
+namespace {
+
+using namespace torvi::e2e;
+
+// A daemon whose data directory lives on a small file system of its own (a 24 MiB tmpfs, which
+// only root may mount) fills it through the VFS, then deletes half its files: the deletes go
+// through, writes work again, and nothing acknowledged is lost, all without a restart.
+class FullDisk : public DaemonE2E {
+ protected:
+  void SetUp() override {
+    DaemonE2E::SetUp();
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+    disk_ = dir_ / "disk";
+    fs::create_directories(disk_);
+    if (::mount("tmpfs", disk_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=24m,mode=0700") != 0) {
+      GTEST_SKIP() << "mount tmpfs: " << std::strerror(errno);
+    }
+    mounted_ = true;
+  }
+  void TearDown() override {
+    daemon_.reset();  // killed by pid if still running, before its files go
+    if (mounted_) ::umount2(disk_.c_str(), MNT_DETACH);
+    DaemonE2E::TearDown();
+  }
+  fs::path disk_;
+  bool mounted_ = false;
+  std::unique_ptr<Daemon> daemon_;
+};
+
+TEST_F(FullDisk, DeletesFreeTheSpaceAndWritesResumeWithoutARestart) {
+  // The log stays off the small disk: only the daemon's data fills it.
+  daemon_ = std::make_unique<Daemon>(disk_, std::vector<std::string>{"serve-local", "--port", std::to_string(port_)},
+                                     std::vector<std::pair<std::string, std::string>>{}, dir_ / "daemon.log");
+  auto s = stub();
+  ASSERT_TRUE(wait_ready(*daemon_, std::chrono::seconds(60))) << daemon_->log();
+
+  auto write = [&](const std::string& path, const std::string& content) {
+    vfs::WriteRequest w;
+    w.set_path(path);
+    w.set_content(content);
+    vfs::WriteResponse wr;
+    auto st = CALL(*s, Write, w, &wr);
+    return st.ok() && !wr.is_error();
+  };
+  auto content_of = [](int i) { return std::string(512 << 10, static_cast<char>('a' + i % 26)); };
+
+  // Files until the disk refuses one.
+  std::vector<int> files;
+  for (int i = 0; i < 200 && write("/f" + std::to_string(i), content_of(i)); ++i) files.push_back(i);
+  ASSERT_LT(files.size(), 200u) << "the disk never filled";
+  ASSERT_GT(files.size(), 10u);
+  // Then metadata alone: directories, each inside the last, until one is refused.
+  std::vector<std::string> dirs;
+  std::string deep;
+  for (int i = 0; i < 3000; ++i) {
+    const std::string next = deep + "/d" + std::to_string(i) + std::string(36, 'x');
+    vfs::MkdirRequest mk;
+    mk.set_path(next);
+    vfs::MkdirResponse mkr;
+    auto st = CALL(*s, Mkdir, mk, &mkr);
+    if (!st.ok() || mkr.is_error()) break;
+    dirs.push_back(next);
+    deep = next;
+    if (deep.size() > 3000) deep.clear();  // stay under the host's path length limit
+  }
+  ASSERT_LT(dirs.size(), 3000u) << "metadata never filled the disk";
+
+  // Half the files go: every delete must succeed on the full disk.
+  std::vector<int> kept;
+  for (std::size_t k = 0; k < files.size(); ++k) {
+    const std::string path = "/f" + std::to_string(files[k]);
+    if (k % 2 == 1) {
+      kept.push_back(files[k]);
+      continue;
+    }
+    vfs::DeleteRequest del;
+    del.set_path(path);
+    vfs::DeleteResponse delr;
+    auto st = CALL(*s, Delete, del, &delr);
+    ASSERT_TRUE(st.ok()) << path << " " << st.error_message();
+    ASSERT_FALSE(delr.is_error()) << path << " " << delr.error_payload() << "\n" << daemon_->log();
+  }
+  // The space is back: writes and directories work again.
+  for (int i = 1000; i < 1004; ++i) {
+    ASSERT_TRUE(write("/f" + std::to_string(i), content_of(i))) << i << "\n" << daemon_->log();
+    kept.push_back(i);
+  }
+  {
+    vfs::MkdirRequest mk;
+    mk.set_path("/after");
+    vfs::MkdirResponse mkr;
+    ASSERT_TRUE(CALL(*s, Mkdir, mk, &mkr).ok());
+    EXPECT_FALSE(mkr.is_error()) << mkr.error_payload();
+  }
+  // Everything acknowledged is there, and nothing deleted came back.
+  for (int i : kept) {
+    bool err = false;
+    const std::string got = read_file(*s, "/f" + std::to_string(i), &err);
+    EXPECT_FALSE(err) << i;
+    EXPECT_TRUE(got == content_of(i)) << i << " holds " << got.size() << " bytes";
+  }
+  for (std::size_t k = 0; k < files.size(); k += 2) {
+    vfs::StatRequest st;
+    st.set_path("/f" + std::to_string(files[k]));
+    vfs::StatResponse str;
+    ASSERT_TRUE(CALL(*s, Stat, st, &str).ok());
+    EXPECT_FALSE(str.found() && !str.is_error()) << files[k];
+  }
+  for (const auto& d : dirs) {
+    vfs::StatRequest st;
+    st.set_path(d);
+    vfs::StatResponse str;
+    ASSERT_TRUE(CALL(*s, Stat, st, &str).ok());
+    EXPECT_TRUE(str.found() && str.is_directory()) << d;
+  }
+  daemon_->signal(SIGTERM);
+  auto code = daemon_->wait_exit(std::chrono::seconds(30));
+  ASSERT_TRUE(code.has_value()) << daemon_->log();
+  EXPECT_EQ(*code, 0) << daemon_->log();
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -168,6 +169,30 @@ class DaemonE2E : public ::testing::Test {
   fs::path dir_;
   int port_ = 0;
 };
+
+// The database files of a node's data directory (the metastore, each zone's log and state), in
+// name order.
+inline std::vector<fs::path> node_database_files(const fs::path& dir) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (!it->is_regular_file(ec)) continue;
+    const auto name = it->path().filename().string();
+    if (name == "sm" || name.ends_with(".vesk")) out.push_back(it->path());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Whether the file's header carries the in-use mark (the flags byte after the nine-byte magic):
+// set while a database is open, cleared by its clean close.
+inline bool in_use_mark_set(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  char head[10] = {};
+  in.read(head, sizeof head);
+  return !in || (static_cast<unsigned char>(head[9]) & 2) != 0;
+}
 
 #define CALL(stub, Method, req, resp)                                                     \
   ([&] {                                                                                  \

@@ -88,6 +88,8 @@ std::expected<void, StorageError> CrashBackend::set_len(std::uint64_t len) {
   std::unique_lock l(s_->mutex);
   if (auto e = fault(l)) return std::unexpected(*e);
   if (s_->fail_set_len) return std::unexpected(StorageError::io(std::error_code(ENOSPC, std::generic_category())));
+  if (s_->space_limit && len > s_->current.size() && len > *s_->space_limit)
+    return std::unexpected(StorageError::growth_refused(std::error_code(ENOSPC, std::generic_category())));
   s_->current.resize(len);
   CrashState::Op op;
   op.is_write = false;

@@ -34,6 +34,9 @@ struct CrashState {
   int fail_code = 5;  // EIO
   bool fail_sticky = false;
   bool fail_set_len = false;  // every set_len fails (a file that cannot grow)
+  // A full disk: growth past this length is refused as a file system refuses it, the file keeping
+  // its length (shrinking is always allowed).
+  std::optional<std::uint64_t> space_limit;
   bool failed = false;
   std::uint64_t syncs = 0;
   // Called at every sync, before it takes effect (the state is not locked then).

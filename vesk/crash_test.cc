@@ -16,6 +16,7 @@
 
 #include "vesk/crash_backend_testutil.h"
 #include "vesk/db.h"
+#include "vesk/tree_store/page_store/page_manager.h"
 
 namespace torvi::vesk {
 namespace {
@@ -221,6 +222,90 @@ TEST(FaultInjection, FailedGrowthRefusesFurtherCommitsWithoutStopping) {
   auto reopened = Database::create(CrashBackend::from_image(std::make_shared<CrashState>(), state->current), small_cache());
   ASSERT_TRUE(reopened) << reopened.error().to_string();
   EXPECT_EQ(*read_all(**reopened), model);
+}
+
+// On a full disk the file cannot grow. A transaction that needed growth fails alone and the
+// database keeps working; deletes commit on the reserve; once they freed pages, writes commit
+// again; and the file holds exactly what was acknowledged.
+TEST(FullDisk, DeletesCommitOnTheReserveAndWritesResumeWithoutAReopen) {
+  auto state = std::make_shared<CrashState>();
+  DatabaseOptions options = small_cache();
+  options.reserve_pages = 32;
+  auto db = Database::create(std::make_unique<CrashBackend>(state), options);
+  ASSERT_TRUE(db);
+  state->space_limit = state->current.size();
+  const std::uint64_t full_length = state->current.size();
+  auto put = [&](int i) -> std::expected<void, std::string> {
+    auto tx = (*db)->begin_write();
+    if (!tx) return std::unexpected(tx.error().to_string());
+    {
+      auto t = (*tx)->open_table(kTable);
+      if (!t) return std::unexpected(t.error().to_string());
+      if (auto r = t->insert(as_bytes(key_of(i)), as_bytes(std::string(3000, 'a' + i % 26))); !r) {
+        (*tx)->abort();
+        return std::unexpected(r.error().to_string());
+      }
+    }
+    if (auto r = (*tx)->commit(); !r) return std::unexpected(r.error().to_string());
+    return {};
+  };
+  Model model;
+  std::string refusal;
+  int next = 0;
+  for (; next < 100000; ++next) {
+    auto r = put(next);
+    if (!r) {
+      refusal = r.error();
+      break;
+    }
+    model[key_of(next)] = std::string(3000, 'a' + next % 26);
+  }
+  ASSERT_EQ(refusal, "I/O error: No space left on device");
+  ASSERT_GT(model.size(), 10u);
+  EXPECT_LE(state->current.size(), full_length);
+  // Refused, not latched: reads and new transactions go on.
+  auto seen = read_all(**db);
+  ASSERT_TRUE(seen) << seen.error();
+  ASSERT_TRUE(*seen == model) << seen->size() << " records, " << model.size() << " acknowledged";
+  auto again = (*db)->begin_write();
+  ASSERT_TRUE(again) << again.error().to_string();
+  (*again)->abort();
+  again->reset();
+
+  // Half the records go, one commit each, as a file system's deletes do.
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : model) keys.push_back(k);
+  for (std::size_t i = 0; i < keys.size(); i += 2) {
+    SCOPED_TRACE(keys[i]);
+    ReserveScope frees;
+    auto tx = (*db)->begin_write();
+    ASSERT_TRUE(tx) << tx.error().to_string();
+    {
+      auto t = (*tx)->open_table(kTable);
+      ASSERT_TRUE(t);
+      auto r = t->remove(as_bytes(keys[i]));
+      ASSERT_TRUE(r) << r.error().to_string();
+    }
+    auto c = (*tx)->commit();
+    ASSERT_TRUE(c) << c.error().to_string();
+    model.erase(keys[i]);
+  }
+  // The freed pages take new records, in a file that never grew (commits may trim its free tail).
+  for (int i = 0; i < 5; ++i, ++next) {
+    auto r = put(next);
+    ASSERT_TRUE(r) << r.error();
+    model[key_of(next)] = std::string(3000, 'a' + next % 26);
+  }
+  EXPECT_LE(state->current.size(), full_length);
+  seen = read_all(**db);
+  ASSERT_TRUE(seen) << seen.error();
+  EXPECT_TRUE(*seen == model) << seen->size() << " records, " << model.size() << " acknowledged";
+  db->reset();
+  auto reopened = Database::create(CrashBackend::from_image(std::make_shared<CrashState>(), state->current), small_cache());
+  ASSERT_TRUE(reopened) << reopened.error().to_string();
+  seen = read_all(**reopened);
+  ASSERT_TRUE(seen) << seen.error();
+  EXPECT_TRUE(*seen == model) << seen->size() << " records, " << model.size() << " acknowledged";
 }
 
 // A child commits numbered records and reports each acknowledged one on a pipe; the parent kills

@@ -263,6 +263,8 @@ std::expected<std::unique_ptr<Database>, DatabaseError> Database::create(std::un
     if (auto r = repair(mem, o); !r) return std::unexpected(r.error());
   }
   if (auto r = mem->mark_open_for_writing(); !r) return std::unexpected(db_error(r.error()));
+  // Opened on a full disk, the store holds what it can; later frees top the reserve up.
+  mem->hold_reserve(o.reserve_pages);
 
   auto tracker = std::make_shared<TransactionTracker>(mem->last_committed_id() + 1);
   std::unique_ptr<Database> db(new Database(mem, tracker));
@@ -313,6 +315,9 @@ void Database::close_inner() {
       // it and rebuild the allocators by walking every tree. Ordinary commits trim a large free
       // tail anyway.
       s.shrink = ShrinkMode::Off;
+      // The reserve is not part of the recorded state: the next open takes it afresh. Given back
+      // first, it is there for this commit on a full disk.
+      mem_->release_reserve();
       if (!mem_->needs_recovery()) {
         if (auto r = s.commit_inner(); !r) mem_->set_needs_recovery();
       }

@@ -38,6 +38,9 @@ struct DatabaseOptions {
   // a value set here (TORVI_VESK_CACHE_MB's, for instance) is the fixed budget.
   std::optional<std::uint64_t> max_cache_bytes;
   std::function<void(RepairProgress&)> repair_callback;
+  // Pages held back from ordinary transactions for those that free space (see ReserveScope): with
+  // them a delete still commits on a full disk. None by default.
+  std::uint32_t reserve_pages = 0;
 };
 
 // The page-cache budget from TORVI_VESK_CACHE_MB (MiB, optional leading "+"); 64 MiB when unset,

@@ -32,6 +32,12 @@ StorageError StorageError::io(std::error_code code, std::string text) {
   return e;
 }
 
+StorageError StorageError::growth_refused(std::error_code code) {
+  StorageError e = io(code);
+  e.growth_refused_ = true;
+  return e;
+}
+
 StorageError StorageError::previous_io() {
   StorageError e;
   e.kind_ = Kind::PreviousIo;

@@ -21,6 +21,9 @@ class StorageError {
   // An operating-system failure: `code` is the errno-style error, `text` overrides the system
   // text for the engine's fixed short-transfer messages ("failed to fill whole buffer").
   static StorageError io(std::error_code code, std::string text = {});
+  // An I/O error of a file that could not grow for lack of space and kept its length: nothing of
+  // the database changed, so it refuses the one allocation and not all later work.
+  static StorageError growth_refused(std::error_code code);
   static StorageError previous_io();
   static StorageError database_closed();
   static StorageError lock_poisoned();
@@ -29,6 +32,7 @@ class StorageError {
   const std::string& message() const { return message_; }
   std::uint64_t length() const { return length_; }
   std::error_code io_code() const { return code_; }
+  bool is_growth_refused() const { return growth_refused_; }
 
   std::string to_string() const;
   std::string debug_string() const;
@@ -38,6 +42,7 @@ class StorageError {
   std::string message_;
   std::uint64_t length_ = 0;
   std::error_code code_;
+  bool growth_refused_ = false;
 };
 
 struct TypeName;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "vesk/tree_store/page_store/page_manager.h"
+
 namespace torvi::vesk {
 
 
@@ -26,9 +28,11 @@ std::chrono::microseconds GroupCommit::gather_bound(const Options& o,
   return std::clamp(scaled, o.gather, cap);
 }
 
-std::expected<bool, TransactionError> GroupCommit::run(const Operation& op, const AfterCommit& after) {
+std::expected<bool, TransactionError> GroupCommit::run(const Operation& op, const AfterCommit& after,
+                                                       bool frees_space) {
   auto me = std::make_shared<Pending>();
   me->op = &op;
+  me->frees_space = frees_space;
   me->after = &after;
   me->caller = std::this_thread::get_id();
   std::unique_lock l(mu_);
@@ -67,7 +71,8 @@ std::expected<bool, TransactionError> GroupCommit::lead(std::unique_lock<std::mu
     }
     std::vector<PendingPtr> group;
     bool mine = false;
-    while (!queue_.empty() && group.size() < options_.max_group) {
+    while (!queue_.empty() && group.size() < options_.max_group &&
+           (group.empty() || queue_.front()->frees_space == group.front()->frees_space)) {
       mine = mine || queue_.front() == me;
       group.push_back(std::move(queue_.front()));
       queue_.pop_front();
@@ -112,6 +117,8 @@ std::expected<bool, TransactionError> GroupCommit::lead(std::unique_lock<std::mu
 }
 
 void GroupCommit::run_group(std::vector<PendingPtr>& group) {
+  // Every operation of a group runs and commits on this thread.
+  ReserveScope reserve(group.front()->frees_space);
   while (true) {
     auto tx = db_.begin_write();
     if (!tx) {

@@ -71,7 +71,11 @@ class GroupCommit {
   GroupCommit(const GroupCommit&) = delete;
   GroupCommit& operator=(const GroupCommit&) = delete;
 
-  std::expected<bool, TransactionError> run(const Operation& op, const AfterCommit& after = {});
+  // `frees_space`: the operation only deletes. Such operations share groups only with each other,
+  // and their transactions may use the pages the store keeps in reserve, so that they commit on
+  // a full disk.
+  std::expected<bool, TransactionError> run(const Operation& op, const AfterCommit& after = {},
+                                            bool frees_space = false);
 
   // For tests and benchmarks: groups committed and operations they carried.
   struct Stats {
@@ -90,6 +94,7 @@ class GroupCommit {
     const Operation* op = nullptr;
     const AfterCommit* after = nullptr;
     std::thread::id caller;
+    bool frees_space = false;
     bool failed = false;  // the operation reported its own failure
     std::optional<TransactionError> error;
     std::atomic<int> state{kWaiting};

@@ -457,7 +457,14 @@ std::expected<void, CommitError> WriteTransaction::commit() {
     s_->guard.reset();
     return std::unexpected(CommitError::storage(StorageError::previous_io()));
   }
-  auto r = s_->commit_inner();
+  // The commit's own pages (the page lists, the catalogs) may come from the reserve: a commit
+  // that fails half way latches the database, while the changes before it fail alone. The
+  // reserve fills up again from the pages the commit frees.
+  std::expected<void, StorageError> r;
+  {
+    ReserveScope commit_pages;
+    r = s_->commit_inner();
+  }
   if (!r) {
     // Whatever a failed commit released or wrote may disagree with the durable state: the
     // database must be reopened, which recovers from the commit slots.

@@ -6,6 +6,7 @@
 #include "lib/wire/utf8.h"
 #include "vesk/db.h"
 #include "vesk/group_commit.h"
+#include "vesk/tree_store/page_store/page_manager.h"
 #include "vesk/transactions.h"
 
 namespace torvi::kernel {
@@ -110,7 +111,8 @@ std::pair<std::uint64_t, std::uint64_t> LocalMetaStore::commit_groups() const {
   return {s.groups, s.operations};
 }
 
-MetaResult<void> LocalMetaStore::write(const Apply& apply, const std::function<void()>& after) {
+MetaResult<void> LocalMetaStore::write(const Apply& apply, const std::function<void()>& after,
+                                       bool frees_space) {
   std::optional<MetaStoreError> own;
   auto r = group_->run(
       [&](vesk::WriteTransaction& tx) {
@@ -122,7 +124,8 @@ MetaResult<void> LocalMetaStore::write(const Apply& apply, const std::function<v
       [&] {
         bump_generation();
         if (after) after();
-      });
+      },
+      frees_space);
   if (!r) return std::unexpected(fail("vesk commit", r.error()));
   if (!*r) return std::unexpected(own ? *own : MetaStoreError::io("vesk write: operation failed"));
   return {};
@@ -141,9 +144,14 @@ MetaResult<std::shared_ptr<LocalMetaStore>> LocalMetaStore::open(const fs::path&
   vesk::DatabaseOptions options;
   options.page_size = 4096;
   options.max_cache_bytes = vesk::cache_bytes_from_env();
+  // Deletes commit on a full disk with these (256 KiB), and free the space the writes need.
+  options.reserve_pages = kDeleteReservePages;
   auto db = vesk::Database::open(file, std::move(options));
   if (!db) return std::unexpected(fail("vesk open " + file.string(), db.error()));
 
+  // Reopened on a full disk (after a failed commit), the store must come up to serve the deletes
+  // that free space: this commit, which only makes sure the tables exist, may use the reserve.
+  vesk::ReserveScope may_use_reserve;
   auto tx = (*db)->begin_write();
   if (!tx) return std::unexpected(fail("vesk begin_write", tx.error()));
   {
@@ -215,7 +223,7 @@ MetaResult<bool> LocalMetaStore::remove(std::string_view path) {
         if (!attrs) return std::unexpected(attrs.error());
         return remove_attrs(*fm, *attrs);
       },
-      [&] { cache_.erase(key); });
+      [&] { cache_.erase(key); }, true);
   if (!w) return std::unexpected(w.error());
   return existed;
 }
@@ -326,7 +334,8 @@ MetaResult<std::uint64_t> LocalMetaStore::delete_batch(std::span<const std::stri
       },
       [&] {
         for (const auto& path : paths) cache_.erase(path);
-      });
+      },
+      true);
   if (!w) return std::unexpected(w.error());
   return count;
 }

@@ -28,6 +28,9 @@ class WriteTransaction;
 
 namespace torvi::kernel {
 
+// Pages each metastore keeps for deletes (see vesk::DatabaseOptions::reserve_pages).
+inline constexpr std::uint32_t kDeleteReservePages = 64;
+
 class LocalMetaStore : public MetaStore {
  public:
   // Creates the parent directories, opens or creates the database (taking its exclusive file lock,
@@ -77,7 +80,8 @@ class LocalMetaStore : public MetaStore {
   // commit that carries it is durable; `after` then updates the cache, in commit order. An error
   // from `apply` leaves nothing of this operation behind and does not affect the others.
   using Apply = std::function<MetaResult<void>(vesk::WriteTransaction&)>;
-  MetaResult<void> write(const Apply& apply, const std::function<void()>& after);
+  // `frees_space`: the change only deletes, and may use the database's reserve on a full disk.
+  MetaResult<void> write(const Apply& apply, const std::function<void()>& after, bool frees_space = false);
 
   // Ends a write: marks that a commit happened (so that reads begun before it do not fill the
   // cache with what they saw) and then runs the cache update.

@@ -375,7 +375,11 @@ std::expected<void, StorageError> PagedCachedFile::resize(std::uint64_t len) {
   grow_budget(len);
   invalidate_cache_all();
   if (auto c = check_io_errors(); !c) return c;
-  if (auto r = file_->set_len(len); !r) return fail<void>(r.error());
+  if (auto r = file_->set_len(len); !r) {
+    // The file kept its length: the pages cached and buffered still describe it.
+    if (r.error().is_growth_refused()) return std::unexpected(r.error());
+    return fail<void>(r.error());
+  }
   return {};
 }
 

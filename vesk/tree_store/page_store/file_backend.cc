@@ -151,6 +151,30 @@ std::expected<void, StorageError> FileBackend::write_parts(std::uint64_t offset,
 std::expected<void, StorageError> FileBackend::set_len(std::uint64_t len) {
   if (len > static_cast<std::uint64_t>(INT64_MAX))
     return std::unexpected(StorageError::io(std::make_error_code(std::errc::invalid_argument), "invalid input"));
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) return std::unexpected(errno_error(errno));
+  const auto old_len = static_cast<std::uint64_t>(st.st_size);
+  if (len > old_len) {
+    // Growth takes its blocks now: a sparse tail would meet a full disk only at a later write or
+    // sync, in the middle of a commit, where the failure leaves the database refusing all work.
+    // Refused here, the file keeps its length and only the growing transaction fails.
+    int rc;
+    do {
+      rc = ::fallocate(fd_, 0, static_cast<off_t>(old_len), static_cast<off_t>(len - old_len));
+    } while (rc != 0 && errno == EINTR);
+    if (rc == 0) {
+      length_changed_.store(true);
+      return {};
+    }
+    const int err = errno;
+    if (err == ENOSPC || err == EDQUOT) {
+      // A failed allocation may leave blocks behind past the length; the length itself is kept.
+      (void)::ftruncate(fd_, static_cast<off_t>(old_len));
+      return std::unexpected(StorageError::growth_refused(std::error_code(err, std::generic_category())));
+    }
+    if (err != EOPNOTSUPP && err != ENOSYS) return std::unexpected(errno_error(err));
+    // A file system without block allocation: plain (sparse) growth.
+  }
   int rc;
   do {
     rc = ::ftruncate(fd_, static_cast<off_t>(len));

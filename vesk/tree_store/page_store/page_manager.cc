@@ -15,6 +15,7 @@ namespace {
 }
 // Trivially destructible, so it stays usable while a late close runs during thread teardown.
 thread_local Lifetime t_lifetime = Lifetime::Short;
+thread_local bool t_reserve = false;
 // A commit that allocated more than this is no small commit: its pages are not taken as a sign
 // of pages that every commit rewrites (a bulk load rewrites most leaves commit after commit).
 constexpr std::size_t kSmallCommitPages = 64;
@@ -23,6 +24,10 @@ constexpr std::size_t kSmallCommitPages = 64;
 LifetimeScope::LifetimeScope(Lifetime l) : saved_(t_lifetime) { t_lifetime = l; }
 LifetimeScope::~LifetimeScope() { t_lifetime = saved_; }
 Lifetime LifetimeScope::current() { return t_lifetime; }
+
+ReserveScope::ReserveScope(bool allowed) : saved_(t_reserve) { t_reserve = allowed; }
+ReserveScope::~ReserveScope() { t_reserve = saved_; }
+bool ReserveScope::current() { return t_reserve; }
 
 void PageTracker::record(PageNumber p) {
   std::lock_guard l(mutex_);
@@ -143,20 +148,18 @@ std::expected<PageMut, StorageError> TransactionalMemory::allocate(std::uint64_t
                         : state_.allocators.allocate(order);
     };
     auto got = pick();
-    if (!got) {
-      // Room for the short-lived area needs only a little growth; it moves there next.
-      FileLayout grown = order == 0 && state_.allocators.area_growth_pending()
-                             ? state_.header.layout().grown_by(kAreaGrowthPages)
-                             : state_.header.layout().growth_target(order);
-      if (grown.len() < state_.header.layout().len()) invariant("grown layout is shorter");
-      if (auto r = storage_->resize(grown.len()); !r) {
-        set_needs_recovery();
-        return std::unexpected(r.error());
-      }
-      state_.allocators.resize_to(grown);
-      state_.header.set_layout(grown);
-      publish_layout(state_.header);
+    if (!got && !reserve_.empty() && ReserveScope::current()) {
+      // A transaction that frees space may use the reserve before it asks the disk for more.
+      for (const PageNumber& r : reserve_) state_.allocators.free(r);
+      reserve_.clear();
+      reserve_pages_ = 0;
       got = pick();
+      if (!got) got = state_.allocators.allocate(order);
+    }
+    if (!got) {
+      if (auto r = grow_locked(order); !r) return std::unexpected(r.error());
+      got = pick();
+      if (!got) got = state_.allocators.allocate(order);
       if (!got) {
         // The new space is free, so only allocator state that disagrees with the file (read
         // from a damaged one) gets here.
@@ -177,6 +180,72 @@ std::expected<PageMut, StorageError> TransactionalMemory::allocate(std::uint64_t
   }
   tracker.record(p);
   return PageMut{std::move(page), p};
+}
+
+std::expected<void, StorageError> TransactionalMemory::grow_locked(std::uint8_t order) {
+  const FileLayout current = state_.header.layout();
+  // Room for the short-lived area needs only a little growth; it moves there next.
+  FileLayout grown = order == 0 && state_.allocators.area_growth_pending() ? current.grown_by(kAreaGrowthPages)
+                                                                          : current.growth_target(order);
+  if (grown.len() < current.len()) invariant("grown layout is shorter");
+  auto r = storage_->resize(grown.len());
+  if (!r && r.error().is_growth_refused()) {
+    // A nearly full disk may still hold the block this allocation needs.
+    const FileLayout least = current.grown_by(std::max<std::uint32_t>(1u << order, 16));
+    if (least.len() < grown.len() && least.len() > current.len()) {
+      grown = least;
+      r = storage_->resize(grown.len());
+    }
+  }
+  if (!r) {
+    // A refused growth left the file as it was: only this allocation fails. Anything else may
+    // have left the file in between.
+    if (!r.error().is_growth_refused()) set_needs_recovery();
+    return std::unexpected(r.error());
+  }
+  state_.allocators.resize_to(grown);
+  state_.header.set_layout(grown);
+  publish_layout(state_.header);
+  return {};
+}
+
+void TransactionalMemory::top_up_reserve_locked() {
+  // In as few blocks as the free space allows: one aligned block keeps the reserve out of the
+  // way of the runs that commits write.
+  std::uint32_t need = reserve_target_ - std::min(reserve_pages_, reserve_target_);
+  while (need > 0) {
+    std::uint8_t order = static_cast<std::uint8_t>(std::bit_width(need) - 1);
+    std::optional<PageNumber> p;
+    for (;; --order) {
+      p = state_.allocators.allocate(order);
+      if (p || order == 0) break;
+    }
+    if (!p) return;
+    reserve_.push_back(*p);
+    reserve_pages_ += 1u << p->order;
+    need -= std::min(need, 1u << p->order);
+  }
+}
+
+void TransactionalMemory::hold_reserve(std::uint32_t pages) {
+  std::lock_guard l(state_mutex_);
+  reserve_target_ = pages;
+  top_up_reserve_locked();
+  if (reserve_pages_ >= reserve_target_) return;
+  // Too few free pages: a little growth for the rest, when the disk has it.
+  if (grow_locked(0)) top_up_reserve_locked();
+}
+
+void TransactionalMemory::release_reserve() {
+  std::lock_guard l(state_mutex_);
+  for (const PageNumber& p : reserve_) state_.allocators.free(p);
+  reserve_.clear();
+  reserve_pages_ = 0;
+}
+
+std::size_t TransactionalMemory::reserve_held() const {
+  std::lock_guard l(state_mutex_);
+  return reserve_pages_;
 }
 
 void TransactionalMemory::release_page(PageNumber p, PageTracker& tracker) {
@@ -333,6 +402,8 @@ std::expected<void, StorageError> TransactionalMemory::commit(std::optional<Btre
   if (state_.header.secondary().transaction_id != previous_secondary) invariant("another commit ran meanwhile");
   state_.header = working;
   publish_layout(working);
+  // Pages freed since the reserve was last used go back into it first.
+  if (reserve_pages_ < reserve_target_) top_up_reserve_locked();
   return {};
 }
 
@@ -361,6 +432,8 @@ std::expected<void, StorageError> TransactionalMemory::mark_open_for_writing() {
 
 void TransactionalMemory::reset_allocators_for_repair() {
   std::lock_guard l(state_mutex_);
+  reserve_.clear();
+  reserve_pages_ = 0;
   state_.allocators = AllocatorSet(state_.header.layout());
 }
 

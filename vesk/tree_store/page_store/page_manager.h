@@ -39,6 +39,21 @@ class LifetimeScope {
   Lifetime saved_;
 };
 
+// Lets the transactions this thread runs while the scope lives take the pages the store keeps in
+// reserve: transactions that free space (deletes) must commit on a full disk, and a copy-on-write
+// commit needs pages of its own.
+class ReserveScope {
+ public:
+  explicit ReserveScope(bool allowed = true);
+  ~ReserveScope();
+  ReserveScope(const ReserveScope&) = delete;
+  ReserveScope& operator=(const ReserveScope&) = delete;
+  static bool current();
+
+ private:
+  bool saved_;
+};
+
 // The write transaction's record of the pages it allocates.
 class PageTracker {
  public:
@@ -118,6 +133,11 @@ class TransactionalMemory {
   void reset_allocators_for_repair();
   std::expected<void, StorageError> finish_repair();
   void switch_primary_for_repair();
+  // The reserve: taken from free pages at open (growing the file for it when it can), given back
+  // before the closing commit (which may need it) and topped up from pages freed later.
+  void hold_reserve(std::uint32_t pages);
+  void release_reserve();
+  std::size_t reserve_held() const;
   // Close: make the last commit durable, then clear the in-use mark durably.
   std::expected<void, StorageError> clear_recovery_required();
   void restore_allocator_state(RegionFreeIndex index, std::vector<BuddyAllocator> regions);
@@ -146,6 +166,10 @@ class TransactionalMemory {
   std::uint64_t offset_of(PageNumber p) const { return p.address(page_size_, region_size_, region_header_bytes_); }
   std::expected<void, StorageError> check_range(PageNumber p) const;
   std::uint32_t shrink_tail(StoreState& st, ShrinkMode mode);
+  // Grows the file for an allocation of `order`; under state_mutex_. A refusal for lack of space
+  // tries the least growth that serves the allocation before it gives up.
+  std::expected<void, StorageError> grow_locked(std::uint8_t order);
+  void top_up_reserve_locked();
   void publish_layout(const FileHeader& h) {
     layout_len_.store(h.layout().len());
     num_regions_.store(h.layout().num_regions());
@@ -166,6 +190,10 @@ class TransactionalMemory {
   // Short-lived single pages this transaction allocated, and the last commit's count (under
   // state_mutex_): the next commit's fresh short-lived run looks for that many free pages side by
   // side first.
+  // The reserve's blocks and their page count (under state_mutex_).
+  std::vector<PageNumber> reserve_;
+  std::uint32_t reserve_pages_ = 0;
+  std::uint32_t reserve_target_ = 0;
   std::uint32_t short_pages_ = 0;
   std::uint32_t last_short_pages_ = 0;
   std::uint64_t region_size_;
