@@ -65,8 +65,14 @@ struct ApiNode {
   std::shared_ptr<ZoneConsensus> lead(const std::string& zone_id) {
     auto zone = registry->open_zone(zone_id, {}, true);
     EXPECT_TRUE(zone) << zone.error().to_string();
-    for (int i = 0; i < 1000 && !(*zone)->is_leader(); ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_TRUE((*zone)->is_leader());
+    // Leading is not enough: a new leader refuses membership changes until it applied its own
+    // first entry (the one after the founding AddNode), which a busy machine does a little later.
+    auto settled = [&] {
+      const auto& z = *zone;
+      return z->is_leader() && z->last_index() > 1 && z->last_applied() >= z->last_index();
+    };
+    for (int i = 0; i < 1000 && !settled(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(settled());
     return *zone;
   }
 
