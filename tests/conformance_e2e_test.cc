@@ -85,15 +85,7 @@ struct Row {
   // Where a replicated mount is meant to answer otherwise: why, and its outcomes step by step.
   std::string differs_because;
   std::vector<std::string> replicated;
-  // A row that waits for a fix made elsewhere: named here, skipped until the name is removed
-  // (TORVI_CONFORMANCE_ALL=1 runs it anyway).
-  std::string needs;
 };
-
-bool skipped(const Row& row) {
-  const char* all = std::getenv("TORVI_CONFORMANCE_ALL");
-  return !row.needs.empty() && !(all && std::string(all) == "1");
-}
 
 const std::string kNotSupported = "error -32603 NotSupported";
 
@@ -122,31 +114,16 @@ std::vector<Row> table() {
       {"delete_then_write",
        {write("f", "old content"), read("f", 1), del("f"), write("f", "new", 2), read("f"), read("f", 1)}},
       {"rename_file",
-       {write("a", "moving"), ren("a", "b"), read("a"), stat("a"), read("b"), read("b", 1), read("b", 2), ls("")},
-       "",
-       {},
-       "needs_rename_fix"},
+       {write("a", "moving"), ren("a", "b"), read("a"), stat("a"), read("b"), read("b", 1), read("b", 2), ls("")}},
       {"rename_across_nodes",
-       {write("a", "written here"), ren("a", "b", 1), read("b"), read("b", 2), stat("a", 2)},
-       "",
-       {},
-       "needs_rename_fix"},
+       {write("a", "written here"), ren("a", "b", 1), read("b"), read("b", 2), stat("a", 2)}},
       {"rename_directory",
-       {mkdir("d"), write("d/f", "inner"), ren("d", "e"), ls(""), read("e/f"), read("e/f", 1), stat("d")},
-       "",
-       {},
-       "needs_rename_fix"},
-      {"rename_onto_existing", {write("a", "A"), write("b", "B"), ren("a", "b"), read("b"), read("b", 1), stat("a")},
-       "",
-       {},
-       "needs_rename_fix"},
+       {mkdir("d"), write("d/f", "inner"), ren("d", "e"), ls(""), read("e/f"), read("e/f", 1), stat("d")}},
+      {"rename_onto_existing", {write("a", "A"), write("b", "B"), ren("a", "b"), read("b"), read("b", 1), stat("a")}},
       {"rename_missing", {ren("nope", "x"), stat("x")}},
       {"copy",
        {write("a", "original"), cp("a", "b"), read("b"), read("b", 1), write("a", "changed"), read("b"),
-        write("c", "old"), cp("a", "c", 1), read("c"), read("c", 2), cp("missing", "d"), stat("d")},
-       "",
-       {},
-       "needs_copy_fix"},
+        write("c", "old"), cp("a", "c", 1), read("c"), read("c", 2), cp("missing", "d"), stat("d")}},
       {"xattr",
        {write("f", "x"), setx("f", "user.k1", "v1"), getx("f", "user.k1"), getx("f", "user.other"),
         getx("f", "user.k1", 1), setx("missing", "user.k1", "v")},
@@ -600,7 +577,6 @@ TEST_F(ClusterConformance, EveryRowAnswersThroughEachNodeAsOnOneNode) {
     Caller c;
     c.via = {local.get(), local.get(), local.get()};
     for (const auto& row : rows) {
-      if (skipped(row)) continue;
       c.dir = "/conformance/" + row.name;
       ASSERT_EQ(run_step(c, mkdir("", kParents)), "ok") << row.name;
       reference[row.name] = run_row(c, row, nullptr);
@@ -613,7 +589,6 @@ TEST_F(ClusterConformance, EveryRowAnswersThroughEachNodeAsOnOneNode) {
     c.replicated = true;
     for (auto& s : stubs) c.via.push_back(s.get());
     for (const auto& row : rows) {
-      if (skipped(row)) continue;
       SCOPED_TRACE("row " + row.name + " through node " + d.nodes[n].name);
       c.dir = "/shared/conformance-" + d.nodes[n].name + "/" + row.name;
       ASSERT_EQ(run_step(c, mkdir("", kParents)), "ok");
