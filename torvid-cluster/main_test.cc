@@ -177,6 +177,17 @@ TEST(Process, DoctorAlarmEndsWithStatusTwo) {
 TEST(Process, EnrollTokenTwiceThenRefusedOnAJoiner) {
   char tmpl[] = "/tmp/torvid-token-XXXXXX";
   const std::string dir = ::mkdtemp(tmpl);
+  // Only a founding boot makes a cluster CA: a directory without one gets no token and no CA.
+  const Outcome none = run({kBin, "enroll-token", "--data-dir", dir});
+  EXPECT_EQ(none.status, 1);
+  EXPECT_NE(none.err.find("no cluster CA found in " + dir + "/tls"), std::string::npos) << none.err;
+  EXPECT_FALSE(std::filesystem::exists(dir + "/tls/ca.pem"));
+  // A founder's CA material, as its first boot leaves it.
+  std::filesystem::create_directories(dir + "/tls");
+  const std::string make_ca = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 "
+                              "-subj /CN=test-ca -keyout " + dir + "/tls/ca-key.pem -out " + dir +
+                              "/tls/ca.pem >/dev/null 2>&1";
+  ASSERT_EQ(std::system(make_ca.c_str()), 0);
   const Outcome a = run({kBin, "enroll-token", "--data-dir", dir});
   const Outcome b = run({kBin, "enroll-token", "--data-dir", dir});
   EXPECT_EQ(a.status, 0) << a.err;

@@ -57,8 +57,14 @@ std::expected<SysWriteResult, KernelError> Kernel::sys_write_one(
   if (*replacement) content = **replacement;
 
   auto route = router_->route(path, ctx.zone_id);
-  if (!route) return std::unexpected(KernelError::not_found(std::string(path)));
-  auto row = route_metastore_get(*route, path);
+  // Streams and pipes are the kernel's own objects: their rows may sit in its store with no
+  // mount above them, and an append reaches them all the same.
+  std::optional<FileMetadata> row;
+  if (route) {
+    row = route_metastore_get(*route, path);
+  } else if (auto r = metastore_get(path); r && *r) {
+    row = std::move(*r);
+  }
   const bool post = write_post_hooks_ != 0;
 
   if (row) {
@@ -118,6 +124,7 @@ std::expected<SysWriteResult, KernelError> Kernel::sys_write_one(
     }
   }
 
+  if (!route) return std::unexpected(KernelError::not_found(std::string(path)));
   auto lock = lock_manager_->blocking_acquire(path, true, lock_wait_ms_);
   if (lock == 0) return SysWriteResult{};
   auto result = write_under_lock(path, ctx, content, *route, offset);

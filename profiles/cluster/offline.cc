@@ -335,6 +335,7 @@ CommandResult run_auth_offline(const AuthCmd& cmd, const CommonArgs& args,
         {}});
   }
   std::string zone = "root";
+  CommonArgs open_args = args;
   if (!args.no_tls) {
     if (path_exists(tls / rt::kNodeCertFile) && !path_exists(tls / rt::kCaKeyFile)) {
       return std::unexpected(CliError{
@@ -348,6 +349,8 @@ CommandResult run_auth_offline(const AuthCmd& cmd, const CommonArgs& args,
       // A node that has served without ever having TLS material (serve-local, --no-tls) reads
       // its keys from the root zone; a key put elsewhere would never be found.
       err << "this node has served without TLS (no tls/node.pem): its credentials live in the root zone\n";
+      // It holds no cluster CA either: open it as it serves, in plaintext.
+      open_args.no_tls = true;
     } else {
       zone = "__control__";
       if (!path_exists(tls / rt::kNodeCertFile)) {
@@ -369,7 +372,7 @@ CommandResult run_auth_offline(const AuthCmd& cmd, const CommonArgs& args,
             "), which this build cannot open yet; agent revocation (`auth revoke --agent`) works",
         {}});
   }
-  auto opened = open(args, zone);
+  auto opened = open(open_args, zone);
   if (!opened) return std::unexpected(opened.error());
   kernel::AuthKeyStore& store = *opened->store;
   auto result = [&]() -> CommandResult {
