@@ -67,7 +67,9 @@ TEST_F(Gate, PlacesAreBoundedPerPeerAndPassOnInOrder) {
   auto a1 = now(g, "a");
   auto a2 = now(g, "a");
   ASSERT_TRUE(a1 && a2);
+  // One after the other: two enters spawned together may join the line in either order.
   auto a3 = enter(g, "a");
+  ASSERT_TRUE(eventually([&] { return g->waiting("a") == 1; }));
   auto a4 = enter(g, "a");
   ASSERT_TRUE(eventually([&] { return g->waiting("a") == 2; }));
   EXPECT_FALSE(ready(a3) || ready(a4));
