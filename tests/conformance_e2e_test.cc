@@ -376,6 +376,20 @@ bool is_read(Op op) {
 
 // Runs a row; `want` (when given) lets a read through another node retry until it answers
 // that, within a bound: replicas apply a change a little after the node that made it.
+std::string snapshot(const Caller& c);
+
+// A node answers from its own replica, which applies a change a moment after the node that made
+// it: a change through another node starts once that node shows what the last one left.
+void await_catch_up(const Caller& c, int from, int to) {
+  Caller before = c, after = c;
+  before.via.assign(3, c.via[static_cast<std::size_t>(from)]);
+  after.via.assign(3, c.via[static_cast<std::size_t>(to)]);
+  const std::string expect = snapshot(before);
+  for (const auto end = Clock::now() + 15s; snapshot(after) != expect && Clock::now() < end;) {
+    std::this_thread::sleep_for(100ms);
+  }
+}
+
 std::vector<std::string> run_row(const Caller& c, const Row& row, const std::vector<std::string>* want,
                                  std::vector<std::string>* details = nullptr) {
   std::vector<std::string> out;
@@ -410,6 +424,7 @@ std::vector<std::string> run_row(const Caller& c, const Row& row, const std::vec
       continue;
     }
     last_error.clear();
+    if (want && !is_read(s.op) && s.via != changed_via) await_catch_up(c, changed_via, s.via);
     std::string got = run_step(c, s);
     if (!is_read(s.op)) changed_via = s.via;
     if (want && s.via != changed_via && is_read(s.op) && i < want->size() && got != (*want)[i]) {
