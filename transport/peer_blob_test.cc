@@ -320,7 +320,9 @@ TEST_F(PeerBlob, AHungPeerCostsItsFetchesAShortWaitAndNobodyElse) {
   });
   tu::ScriptedServer fine(serve({{"x", "content"}}));
   PeerBlobOptions o;
-  o.channel.request_timeout = 1500ms;
+  // Long enough that all eight calls reach the peer and still wait there when the ninth comes,
+  // however slowly a loaded machine dials and schedules them.
+  o.channel.request_timeout = 5s;
   o.gate.max_wait = 60s;
   o.gate.stall_after = 300ms;
   o.gate.pass_over_for = 60s;
@@ -329,7 +331,15 @@ TEST_F(PeerBlob, AHungPeerCostsItsFetchesAShortWaitAndNobodyElse) {
   for (int i = 0; i < 8; ++i) {
     stuck.push_back(std::async(std::launch::async, [c, &hung] { return c->fetch(hung.address, "x"); }));
   }
-  ASSERT_TRUE(hung.wait_held(8, 10s));
+  if (!hung.wait_held(8, 10s)) {
+    std::string ended;
+    for (auto& f : stuck) {
+      if (f.wait_for(0s) != std::future_status::ready) continue;
+      auto got = f.get();
+      ended += "\n  " + (got ? *got : got.error());
+    }
+    FAIL() << hung.held() << " of 8 calls reached the peer; ended early:" << ended;
+  }
   // Behind eight unanswered calls, one more is refused once they have waited the stall time.
   std::this_thread::sleep_for(400ms);
   auto behind = c->fetch(hung.address, "x");
