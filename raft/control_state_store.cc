@@ -24,6 +24,13 @@ std::expected<std::shared_ptr<ZoneConsensus>, RaftError> ControlStateStore::zone
   return z;
 }
 
+std::expected<std::shared_ptr<ZoneConsensus>, std::string> ControlStateStore::zone_for_read() const {
+  auto z = zone();
+  if (!z) return std::unexpected(z.error().to_string());
+  if (reads_ == Reads::OnceLeaderKnown && (*z)->leader_id() == 0) return std::unexpected(std::string(kNoLeaderYet));
+  return std::move(*z);
+}
+
 std::expected<std::optional<ByteString>, RaftError> ControlStateStore::read(const std::string& key) {
   auto held = zone();
   if (!held) return std::unexpected(held.error());
@@ -42,6 +49,7 @@ std::expected<CommandResult, RaftError> ControlStateStore::propose(Command comma
 }
 
 AuthResult<std::optional<std::string>> ControlStateStore::get(std::string_view key) {
+  if (auto held = zone_for_read(); !held) return fail(fmt::format("get({}/{}): {}", ns_, key, held.error()));
   auto r = read(std::string(key));
   if (!r) return fail(fmt::format("get({}/{}): {}", ns_, key, r.error().to_string()));
   if (!*r) return std::optional<std::string>();
@@ -49,8 +57,8 @@ AuthResult<std::optional<std::string>> ControlStateStore::get(std::string_view k
 }
 
 AuthResult<std::vector<std::pair<std::string, std::string>>> ControlStateStore::list() {
-  auto held = zone();
-  if (!held) return fail(fmt::format("list({}): {}", ns_, held.error().to_string()));
+  auto held = zone_for_read();
+  if (!held) return fail(fmt::format("list({}): {}", ns_, held.error()));
   ZoneConsensus* z = held->get();
   const std::string& ns = ns_;
   auto r = rt::block_on_via(runtime_, [z, &ns] {

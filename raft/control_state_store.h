@@ -3,9 +3,15 @@
 // reads its own bytes back. The only-if-absent test is made by the state machine at apply, so of
 // concurrent put_if_absent calls for one key exactly one answers true. The store serves whatever
 // zone handle its owner passes (the control zone, or `root` when the node runs without TLS).
+//
+// Reads never leave the node. A store made for the operator's calls (the key and anchor lists)
+// answers them only once this replica knows the zone's leader: a replica that has heard from none
+// since it started (a learner whose only voter is down) may hold a copy far behind the leader's,
+// and listing it would pass an old or empty answer off as the cluster's.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -25,13 +31,17 @@ class ControlStateStore final : public kernel::AuthKeyStore {
  public:
   // The zone's current consensus handle, asked at every call; null while the zone is not open.
   using ZoneSource = std::function<std::shared_ptr<ZoneConsensus>()>;
+  // Which replica's copy `get` and `list` may answer from.
+  enum class Reads : std::uint8_t { AnyReplica, OnceLeaderKnown };
 
-  ControlStateStore(rt::Handle runtime, std::shared_ptr<ZoneConsensus> zone, std::string ns, VisibilityWaits waits = {})
-      : runtime_(std::move(runtime)), zone_(std::move(zone)), ns_(std::move(ns)), waits_(waits) {}
+  ControlStateStore(rt::Handle runtime, std::shared_ptr<ZoneConsensus> zone, std::string ns, VisibilityWaits waits = {},
+                    Reads reads = Reads::AnyReplica)
+      : runtime_(std::move(runtime)), zone_(std::move(zone)), ns_(std::move(ns)), waits_(waits), reads_(reads) {}
   // Follows the zone through its registry: a zone stopped and opened again gets a new handle,
   // and a store bound to the old one would answer UNAVAILABLE for the rest of the process.
-  ControlStateStore(rt::Handle runtime, ZoneSource source, std::string ns, VisibilityWaits waits = {})
-      : runtime_(std::move(runtime)), source_(std::move(source)), ns_(std::move(ns)), waits_(waits) {}
+  ControlStateStore(rt::Handle runtime, ZoneSource source, std::string ns, VisibilityWaits waits = {},
+                    Reads reads = Reads::AnyReplica)
+      : runtime_(std::move(runtime)), source_(std::move(source)), ns_(std::move(ns)), waits_(waits), reads_(reads) {}
 
   kernel::AuthResult<std::optional<std::string>> get(std::string_view key) override;
   kernel::AuthResult<void> put(std::string_view key, std::string value) override;
@@ -51,12 +61,21 @@ class ControlStateStore final : public kernel::AuthKeyStore {
   std::expected<std::optional<ByteString>, RaftError> read(const std::string& key);
   std::expected<CommandResult, RaftError> propose(Command command);
   std::expected<std::shared_ptr<ZoneConsensus>, RaftError> zone() const;
+  // The zone's handle for a read: none, with the reason, when it is not open or (for a store that
+  // needs one) its replica knows no leader.
+  std::expected<std::shared_ptr<ZoneConsensus>, std::string> zone_for_read() const;
 
   rt::Handle runtime_;
   std::shared_ptr<ZoneConsensus> zone_;
   ZoneSource source_;
   std::string ns_;
   VisibilityWaits waits_;
+  Reads reads_ = Reads::AnyReplica;
 };
+
+// The reason a store that needs a known leader gives while its replica knows none.
+inline constexpr std::string_view kNoLeaderYet =
+    "no leader yet: this node's copy of the credential zone has not heard from the zone's leader since it "
+    "started and may be out of date, so it answers no reads; try again once the leader is reachable";
 
 }  // namespace torvi::raft

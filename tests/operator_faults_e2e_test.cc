@@ -299,6 +299,50 @@ TEST_F(ClusterE2E, TheControlZoneFollowsItsLeaderAgainAfterTheFounderRestarts) {
 
 namespace {
 
+// A joiner restarted while the founder is down holds only its own copy of the control zone, which
+// lacks what the founder wrote meanwhile: it says it has no leader yet instead of answering from
+// that copy, and once the founder is back it lists the founder's keys.
+TEST_F(ClusterE2E, ALearnerWithoutALeaderSaysSoThenListsTheLeadersKeys) {
+  Node& a = node("a");
+  Node& b = node("b");
+  ASSERT_TRUE(a.port > 0 && b.port > 0);
+  a.start(kFounderArgs);
+  ASSERT_TRUE(a.wait_ready(60s)) << a.log();
+  const std::string token = mint_token(a);
+  ASSERT_FALSE(token.empty());
+  b.start({"--peers", a.addr(), "--token", token});
+  ASSERT_TRUE(b.wait_ready(90s)) << b.log();
+  ASSERT_TRUE(tool(a, {"auth", "mint", "--subject-type", "user", "--subject-id", "before", "--zone", "root:r"}).out);
+  ASSERT_THAT(until_shows(b, {"auth", "list"}, "user:before").out.value_or(""), HasSubstr("user:before"));
+
+  b.proc->signal(SIGTERM);
+  ASSERT_EQ(b.proc->wait_exit(30s), 0) << b.log();
+  ASSERT_TRUE(tool(a, {"auth", "mint", "--subject-type", "user", "--subject-id", "meanwhile", "--zone", "root:r"}).out);
+  a.proc->signal(SIGTERM);
+  ASSERT_EQ(a.proc->wait_exit(30s), 0) << a.log();
+
+  b.start({"--peers", a.addr()});
+  ASSERT_TRUE(b.wait_ready(60s)) << b.log();
+  // While the founder is down, b's lists are refused rather than answered from its copy, which
+  // lacks "meanwhile".
+  for (const std::vector<std::string>& list : {std::vector<std::string>{"auth", "list"},
+                                               std::vector<std::string>{"foreign-ca", "list"}}) {
+    Ran stale = tool(b, list, 1);
+    EXPECT_TRUE(stale.out) << list[0] << " list without a leader did not fail with status 1: " << stale.err;
+    EXPECT_THAT(stale.err, HasSubstr("no leader yet")) << list[0];
+  }
+
+  a.start(kFounderArgs);
+  ASSERT_TRUE(a.wait_ready(60s)) << a.log();
+  auto listed = until_shows(b, {"auth", "list"}, "user:meanwhile");
+  EXPECT_THAT(listed.out.value_or(""), HasSubstr("user:meanwhile")) << listed.err << b.log();
+  EXPECT_THAT(listed.out.value_or(""), HasSubstr("user:before"));
+}
+
+}  // namespace
+
+namespace {
+
 TEST_F(ClusterE2E, ARemovedNodeStopsServingTheZone) {
   Node& a = node("a");
   Node& b = node("b");

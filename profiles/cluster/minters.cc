@@ -230,13 +230,17 @@ std::expected<void, std::string> install_minters(const MinterInstall& in, raft::
     agents.set(std::make_shared<FounderAgentMinter>(in.tls_dir, in.agent_store, *ca_der, in.waits));
     logging::logger("torvi_cluster")->info("CA holder armed MintAgent RPC (remote agent-cert mint)");
   }
-  if (in.api_key_secret && in.auth_store) {
-    keys.set(std::make_shared<DaemonKeyMinter>(*in.api_key_secret, in.auth_store, *ca_der, in.waits));
+  if (in.api_key_secret && (in.key_admin_store || in.auth_store)) {
+    keys.set(std::make_shared<DaemonKeyMinter>(*in.api_key_secret,
+                                               in.key_admin_store ? in.key_admin_store : in.auth_store, *ca_der,
+                                               in.waits));
   }
   if (in.foreign_ca_verifier && (in.credential_zone || in.credential_source)) {
-    auto store = in.credential_source
-                     ? std::make_shared<raft::ControlStateStore>(in.zone_runtime, in.credential_source, "foreign-ca")
-                     : std::make_shared<raft::ControlStateStore>(in.zone_runtime, in.credential_zone, "foreign-ca");
+    constexpr auto reads = raft::ControlStateStore::Reads::OnceLeaderKnown;
+    auto store = in.credential_source ? std::make_shared<raft::ControlStateStore>(
+                                            in.zone_runtime, in.credential_source, "foreign-ca", raft::VisibilityWaits{}, reads)
+                                      : std::make_shared<raft::ControlStateStore>(
+                                            in.zone_runtime, in.credential_zone, "foreign-ca", raft::VisibilityWaits{}, reads);
     cas.set(std::make_shared<DaemonForeignCaRegistrar>(std::move(store), *ca_der, in.waits));
   }
   return {};

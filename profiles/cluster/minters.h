@@ -115,13 +115,15 @@ struct MinterInstall {
   // The zone's current handle, when it must be followed across a reopening (preferred).
   raft::ControlStateStore::ZoneSource credential_source = {};
   std::shared_ptr<kernel::AuthKeyStore> auth_store;  // the "auth" store the kernel is given
+  // The same records for the key calls, whose reads wait for a known leader; auth_store when none.
+  std::shared_ptr<kernel::AuthKeyStore> key_admin_store = nullptr;
   std::shared_ptr<kernel::AuthKeyStore> agent_store;  // the kernel's slot store over it
   raft::VisibilityWaits waits = {};
 };
 
 // Fills each slot whose conditions hold: the agent minter on a CA holder with TLS, the key
 // minter with TLS and an API-key secret, the registrar with a foreign-CA verifier. Slots whose
-// conditions fail stay as they are.
+// conditions fail stay as they are. The registrar lists anchors only once the zone knows its leader.
 std::expected<void, std::string> install_minters(const MinterInstall& in, raft::AgentMinterSlot& agents,
                                                  raft::KeyMinterSlot& keys, raft::ForeignCaRegistrarSlot& cas);
 
