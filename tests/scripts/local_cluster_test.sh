@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # scripts/local-cluster with a stand-in for the daemon (no ports are bound): `status` shows the
 # addresses `start` was given even without TORVI_LOCAL_CLUSTER_PORT, `start` keeps enroll-token's
-# hint to itself, and `stop` ends every node.
+# hint to itself, `stop` ends every node, and a second `start` waits for this run's readiness, not
+# the line the last run left in the log.
 set -euo pipefail
 SCRIPT="$1"
 WORK="$(mktemp -d /tmp/local-cluster-test-XXXXXX)"
@@ -23,6 +24,8 @@ if [ "${1:-}" = "enroll-token" ]; then
   exit 0
 fi
 trap 'exit 0' TERM
+sleep "${FAKE_READY_AFTER:-0}"
+touch "ready-$$"
 echo "VFS data plane ready"
 for _ in $(seq 1 600); do sleep 0.1; done
 FAKE
@@ -44,4 +47,11 @@ TORVID_CLUSTER_BIN="$WORK/fake-daemon" "$SCRIPT" stop >/dev/null
 for p in $pids; do
   if kill -0 "$p" 2>/dev/null; then kill -KILL "$p"; fail "pid $p still runs after stop"; fi
 done
+
+# Again on the same directories, each node taking a while to be ready: start returns only once all are.
+out="$(FAKE_READY_AFTER=1 TORVID_CLUSTER_BIN="$WORK/fake-daemon" "$SCRIPT" start 2>&1)" || fail "second start: $out"
+for n in a b c; do
+  [ -e "torvi-local-cluster/$n/ready-$(cat "torvi-local-cluster/$n/pid")" ] || fail "start returned before $n was ready: $out"
+done
+TORVID_CLUSTER_BIN="$WORK/fake-daemon" "$SCRIPT" stop >/dev/null
 echo "ok"
