@@ -22,7 +22,8 @@ struct Exit {
 };
 
 // Runs `argv` (program first) in `cwd` with `env` added, at most `limit`.
-Exit run(const fs::path& cwd, std::vector<std::string> argv, const std::vector<std::pair<std::string, std::string>>& env,
+Exit run(const fs::path& cwd, std::vector<std::string> argv,
+         const std::vector<std::pair<std::string, std::string>>& env,
          std::chrono::seconds limit = 60s) {
   static int counter = 0;
   const auto out = cwd / ("client-" + std::to_string(++counter) + ".out");
@@ -66,7 +67,8 @@ std::string client_missing(const fs::path& cwd) {
   auto probe = run(cwd, {kPython, "-c", "import grpc, google.protobuf"}, {}, 30s);
   if (probe.status != 0) {
     return "python3 modules grpc and google.protobuf are missing (apt-get install python3-grpcio "
-           "python3-protobuf, as scripts/setup does): " + probe.err;
+           "python3-protobuf, as scripts/setup does): " +
+           probe.err;
   }
   return {};
 }
@@ -93,19 +95,20 @@ void check_rows(const fs::path& cwd, const std::vector<Row>& rows,
 }
 
 TEST_F(DaemonE2E, TheClientCallsServeLocalAsTheReadmeShows) {
-  if (auto missing = client_missing(dir_); !missing.empty()) GTEST_SKIP() << "scripts/torvi-client not run: " << missing;
+  if (auto missing = client_missing(dir_); !missing.empty())
+    GTEST_SKIP() << "scripts/torvi-client not run: " << missing;
   auto d = start();
   ASSERT_TRUE(wait_ready(*d, 60s)) << d->log();
   const std::string addr = "127.0.0.1:" + std::to_string(port_);
   const int closed = free_port();
   ASSERT_GT(closed, 0);
   // TORVI_ADDR stands for --addr; the protoc output goes under the test's directory.
-  const std::vector<std::pair<std::string, std::string>> env{{"TORVI_ADDR", addr},
-                                                             {"XDG_CACHE_HOME", (dir_ / "cache").string()}};
+  const std::vector<std::pair<std::string, std::string>> env{
+      {"TORVI_ADDR", addr}, {"XDG_CACHE_HOME", (dir_ / "cache").string()}};
   check_rows(dir_,
              {
-                 {{"Ping"}, 0, "{"},
-                 {{"Write", R"({"path":"/hello.txt"})", "--text", "hello"}, 0, "{"},
+                 {{"Ping"}, 0, R"("version")"},
+                 {{"Write", R"({"path":"/hello.txt"})", "--text", "hello"}, 0, R"("size": "5")"},
                  {{"Read", R"({"path":"/hello.txt"})"}, 0, R"("content": "hello")"},
                  {{"Readdir", R"({"path":"/"})"}, 0, "hello.txt"},
                  // The error reply, decoded, and status 1.
@@ -115,7 +118,9 @@ TEST_F(DaemonE2E, TheClientCallsServeLocalAsTheReadmeShows) {
                  {{"NoSuchCall"}, 2, "no unary method 'NoSuchCall'"},
                  {{"Read", "{not json"}, 2, "request is not a torvi.grpc.vfs.ReadRequest"},
                  // No daemon there: the gRPC status, status 1.
-                 {{"--addr", "127.0.0.1:" + std::to_string(closed), "--timeout", "5", "Ping"}, 1, "UNAVAILABLE"},
+                 {{"--addr", "127.0.0.1:" + std::to_string(closed), "--timeout", "5", "Ping"},
+                  1,
+                  "UNAVAILABLE"},
              },
              env);
   d->signal(SIGTERM);
@@ -126,13 +131,15 @@ const std::vector<std::string> kFounderArgs{"--cluster-init", "shared", "--clust
                                             "/shared=shared", "--accept-enrollments"};
 
 TEST_F(ClusterE2E, TheClientCallsATlsNodeAsTheReadmeShows) {
-  if (auto missing = client_missing(dir_); !missing.empty()) GTEST_SKIP() << "scripts/torvi-client not run: " << missing;
+  if (auto missing = client_missing(dir_); !missing.empty())
+    GTEST_SKIP() << "scripts/torvi-client not run: " << missing;
   Node& a = node("a");
   ASSERT_GT(a.port, 0);
   a.start(kFounderArgs);
   ASSERT_TRUE(a.wait_ready(60s)) << a.log();
   auto tool = [&a](std::vector<std::string> argv) {
-    argv.insert(argv.end(), {"--data-dir", a.data().string(), "--identity-dir", a.identity().string()});
+    argv.insert(argv.end(),
+                {"--data-dir", a.data().string(), "--identity-dir", a.identity().string()});
     std::string err;
     auto out = run_tool(a.home, argv, 60s, 0, &err);
     EXPECT_TRUE(out) << err;
@@ -140,27 +147,33 @@ TEST_F(ClusterE2E, TheClientCallsATlsNodeAsTheReadmeShows) {
   };
   ASSERT_EQ(tool({"auth", "mint", "--subject-type", "agent", "--subject-id", "bot"}),
             (a.data() / "agents" / "bot").string());
-  const std::string key = tool({"auth", "mint", "--subject-type", "user", "--subject-id", "alice", "--zone", "root:rw"});
+  const std::string key = tool(
+      {"auth", "mint", "--subject-type", "user", "--subject-id", "alice", "--zone", "root:rw"});
   ASSERT_THAT(key, HasSubstr("tv-"));
 
   const std::string tls = a.tls().string();
   const fs::path bundle = a.data() / "agents" / "bot";
-  const std::vector<std::pair<std::string, std::string>> env{{"XDG_CACHE_HOME", (dir_ / "cache").string()}};
-  check_rows(dir_,
-             {
-                 {{"--addr", a.addr(), "--tls-dir", tls, "Readdir", R"({"path":"/shared"})"}, 0, "{"},
-                 {{"--addr", a.addr(), "--service", "zone", "--tls-dir", tls, "GetClusterInfo", R"({"zone_id":"shared"})"},
-                  0,
-                  "leader"},
-                 {{"--addr", a.addr(), "--ca", (bundle / "ca.pem").string(), "--cert", (bundle / "agent.pem").string(),
-                   "--key", (bundle / "agent-key.pem").string(), "Ping"},
-                  0,
-                  "{"},
-                 {{"--addr", a.addr(), "--tls-dir", tls, "--api-key", key, "Readdir", R"({"path":"/"})"}, 0, "shared"},
-                 // Without a client certificate a TLS node does not answer; the client says which file is missing.
-                 {{"--addr", a.addr(), "--tls-dir", (dir_ / "nowhere").string(), "Ping"}, 2, "not found"},
-             },
-             env);
+  const std::vector<std::pair<std::string, std::string>> env{
+      {"XDG_CACHE_HOME", (dir_ / "cache").string()}};
+  check_rows(
+      dir_,
+      {
+          {{"--addr", a.addr(), "--tls-dir", tls, "Readdir", R"({"path":"/shared"})"}, 0, "{"},
+          {{"--addr", a.addr(), "--service", "zone", "--tls-dir", tls, "GetClusterInfo",
+            R"({"zone_id":"shared"})"},
+           0,
+           "leader"},
+          {{"--addr", a.addr(), "--ca", (bundle / "ca.pem").string(), "--cert",
+            (bundle / "agent.pem").string(), "--key", (bundle / "agent-key.pem").string(), "Ping"},
+           0,
+           R"("version")"},
+          {{"--addr", a.addr(), "--tls-dir", tls, "--api-key", key, "Readdir", R"({"path":"/"})"},
+           0,
+           "shared"},
+          // TLS files that are not there: the client names the one it looked for.
+          {{"--addr", a.addr(), "--tls-dir", (dir_ / "nowhere").string(), "Ping"}, 2, "not found"},
+      },
+      env);
 }
 
 }  // namespace

@@ -237,10 +237,12 @@ std::expected<void, std::string> install_minters(const MinterInstall& in, raft::
   }
   if (in.foreign_ca_verifier && (in.credential_zone || in.credential_source)) {
     constexpr auto reads = raft::ControlStateStore::Reads::OnceLeaderKnown;
-    auto store = in.credential_source ? std::make_shared<raft::ControlStateStore>(
-                                            in.zone_runtime, in.credential_source, "foreign-ca", raft::VisibilityWaits{}, reads)
-                                      : std::make_shared<raft::ControlStateStore>(
-                                            in.zone_runtime, in.credential_zone, "foreign-ca", raft::VisibilityWaits{}, reads);
+    const raft::VisibilityWaits waits{};
+    auto store = in.credential_source
+                     ? std::make_shared<raft::ControlStateStore>(in.zone_runtime, in.credential_source, "foreign-ca",
+                                                                 waits, reads)
+                     : std::make_shared<raft::ControlStateStore>(in.zone_runtime, in.credential_zone, "foreign-ca",
+                                                                 waits, reads);
     cas.set(std::make_shared<DaemonForeignCaRegistrar>(std::move(store), *ca_der, in.waits));
   }
   return {};

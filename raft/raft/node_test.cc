@@ -87,10 +87,14 @@ struct ZoneDir {
   }
   void lead() {
     auto f = rt->handle().spawn([h = built->handle] { return h->campaign(); });
-    for (int i = 0; i < 100 && f.wait_for(0s) != std::future_status::ready; ++i) {
+    // On a busy machine the task may send its message late: keep taking messages until it is
+    // answered, or the get() below would wait for ever.
+    for (const auto end = std::chrono::steady_clock::now() + 10s;
+         f.wait_for(0s) != std::future_status::ready && std::chrono::steady_clock::now() < end;) {
       built->driver->handle_queued();
       std::this_thread::sleep_for(1ms);
     }
+    ASSERT_EQ(f.wait_for(0s), std::future_status::ready) << "the campaign was not answered within 10 s";
     ASSERT_TRUE(f.get().has_value());
     settle();
     ASSERT_TRUE(built->handle->is_leader());
@@ -626,10 +630,12 @@ TEST(ZoneDriver, AMembershipChangeRightAfterAnApplyIsJudgedOnWhatWasApplied) {
   ZoneDir z("conf-after-apply");
   auto& b = z.open(config(1));
   auto won = z.rt->handle().spawn([h = b.handle] { return h->campaign(); });
-  for (int i = 0; i < 100 && won.wait_for(0s) != std::future_status::ready; ++i) {
+  for (const auto end = std::chrono::steady_clock::now() + 10s;
+       won.wait_for(0s) != std::future_status::ready && std::chrono::steady_clock::now() < end;) {
     b.driver->handle_queued();
     std::this_thread::sleep_for(1ms);
   }
+  ASSERT_EQ(won.wait_for(0s), std::future_status::ready) << "the campaign was not answered within 10 s";
   ASSERT_TRUE(won.get().has_value());
   {
     // Applies wait for the lock, so no advance() below can learn them.
