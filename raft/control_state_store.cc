@@ -27,7 +27,19 @@ std::expected<std::shared_ptr<ZoneConsensus>, RaftError> ControlStateStore::zone
 std::expected<std::shared_ptr<ZoneConsensus>, std::string> ControlStateStore::zone_for_read() const {
   auto z = zone();
   if (!z) return std::unexpected(z.error().to_string());
-  if (reads_ == Reads::OnceLeaderKnown && (*z)->leader_id() == 0) return std::unexpected(std::string(kNoLeaderYet));
+  if (reads_ == Reads::AnyReplica || (*z)->leader_id() != 0) return std::move(*z);
+  // A replica that just opened (a founder restarting elects itself within moments) is given the
+  // time a proposal would wait for a leader; one whose leader stays away answers the refusal.
+  ZoneConsensus* node = z->get();
+  const bool known = rt::block_on_via(runtime_, [node]() -> asio::awaitable<bool> {
+    const auto end = std::chrono::steady_clock::now() + node->waits().leader_wait;
+    while (node->leader_id() == 0) {
+      if (std::chrono::steady_clock::now() >= end) co_return false;
+      co_await rt::sleep_for(node->waits().leader_poll);
+    }
+    co_return true;
+  });
+  if (!known) return std::unexpected(std::string(kNoLeaderYet));
   return std::move(*z);
 }
 

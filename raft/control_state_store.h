@@ -5,9 +5,10 @@
 // zone handle its owner passes (the control zone, or `root` when the node runs without TLS).
 //
 // Reads never leave the node. A store made for the operator's calls (the key and anchor lists)
-// answers them only once this replica knows the zone's leader: a replica that has heard from none
-// since it started (a learner whose only voter is down) may hold a copy far behind the leader's,
-// and listing it would pass an old or empty answer off as the cluster's.
+// answers them only once this replica knows the zone's leader, waiting for one as long as a
+// proposal would: a replica that has heard from none since it started (a learner whose only voter
+// is down) may hold a copy far behind the leader's, and listing it would pass an old or empty
+// answer off as the cluster's.
 #pragma once
 
 #include <chrono>
@@ -62,7 +63,7 @@ class ControlStateStore final : public kernel::AuthKeyStore {
   std::expected<CommandResult, RaftError> propose(Command command);
   std::expected<std::shared_ptr<ZoneConsensus>, RaftError> zone() const;
   // The zone's handle for a read: none, with the reason, when it is not open or (for a store that
-  // needs one) its replica knows no leader.
+  // needs one) its replica learns of no leader within the zone's leader wait.
   std::expected<std::shared_ptr<ZoneConsensus>, std::string> zone_for_read() const;
 
   rt::Handle runtime_;
