@@ -6,6 +6,13 @@
 //          through the founding node (the zone's first leader), beside N clients putting keys
 //          of the same size to etcd's leader. Goals: at 8 and 32 clients at least 1.0x etcd's
 //          rate; at 1 client a p50 at most 1.5x etcd's.
+//          The floor at 1 client, in the same round: one client putting to etcd's leader and then
+//          committing a zone-sized row durably to a vesk file beside the nodes' (etcd's path plus
+//          the one sync a zone adds over it, the durable apply commit). When the floor's p50 is
+//          already above 1.5x etcd's, the 1-client goal is out of reach on this machine.
+//          CPU per write: the writing node's and all three nodes' CPU time per written file (idle
+//          ticks and heartbeats included), beside etcd's leader and all three members per put,
+//          read from /proc when each turn's clock starts and stops.
 //   read   N clients Read those files through a joined node (its own replica), beside N clients
 //          reading the keys with a serializable range from an etcd follower. Goal: at least 1.0x
 //          etcd's rate at 1, 8 and 32 clients.
@@ -20,6 +27,7 @@
 #include <mutex>
 
 #include "bench/cluster_procs.h"
+#include "raft/storage/vesk_store.h"
 
 namespace {
 
@@ -184,19 +192,54 @@ struct Etcd {
   }
 };
 
+// CPU seconds (user and system) a process has used so far.
+double cpu_seconds(pid_t pid) {
+  const std::string text = slurp("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::stringstream ss(text.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  // Fields after the name: state is the 3rd field of the line; utime and stime the 14th and 15th.
+  for (int i = 3; i <= 15 && ss >> field; ++i) {
+    if (i == 14 || i == 15) ticks += std::atof(field.c_str());
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+double cpu_seconds(const std::vector<pid_t>& pids) {
+  double sum = 0;
+  for (pid_t p : pids) sum += cpu_seconds(p);
+  return sum;
+}
+
 // ---- one measured turn ----
 
 struct Turn {
   double rate = 0;
   double p50_us = 0;
   std::uint64_t failed = 0;
+  std::uint64_t done = 0;
+  double cpu_us = 0, cpu_all_us = 0;  // per completed call: the serving process's, all members'
+};
+
+// CPU of the serving process and of all members, read when a turn's clock starts and stops.
+struct CpuWatch {
+  pid_t serving = 0;
+  std::vector<pid_t> all;
+  double serving_at = 0, all_at = 0;
+  void start() { serving_at = cpu_seconds(serving), all_at = cpu_seconds(all); }
+  void stop(Turn& t) const {
+    if (t.done == 0) return;
+    t.cpu_us = (cpu_seconds(serving) - serving_at) * 1e6 / static_cast<double>(t.done);
+    t.cpu_all_us = (cpu_seconds(all) - all_at) * 1e6 / static_cast<double>(t.done);
+  }
 };
 
 // `clients` threads, each with its own channel from `make` and its own sequence of calls
 // `op(caller_state, client, i)`, for `seconds`.
 template <typename State>
 Turn run_turn(int clients, double seconds, const std::function<std::unique_ptr<State>(int)>& make,
-              const std::function<bool(State&, int, std::uint64_t)>& op) {
+              const std::function<bool(State&, int, std::uint64_t)>& op, CpuWatch* cpu = nullptr) {
   std::vector<std::unique_ptr<State>> states;
   for (int c = 0; c < clients; ++c) states.push_back(make(c));
   std::atomic<bool> go{false}, stop{false};
@@ -224,12 +267,15 @@ Turn run_turn(int clients, double seconds, const std::function<std::unique_ptr<S
       lat.insert(lat.end(), mine.begin(), mine.end());
     });
   }
+  if (cpu) cpu->start();
   const auto start = Clock::now();
   go = true;
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   stop = true;
   for (auto& t : threads) t.join();
   Turn t;
+  t.done = done;
+  if (cpu) cpu->stop(t);
   t.rate = static_cast<double>(done) / since(start);
   t.p50_us = lat.empty() ? 0 : median_of(lat);
   t.failed = failed.load();
@@ -295,6 +341,14 @@ int main(int argc, char** argv) {
   const auto lead = etcd.leader();
   if (!lead) return fail("etcd elected no leader");
   const std::size_t follower = (*lead + 1) % 3;
+  CpuWatch ours_cpu{a->pid(), {a->pid(), b->pid(), c->pid()}};
+  CpuWatch etcd_cpu{etcd.pids[*lead], etcd.pids};
+  // The floor's apply commits go to a file of their own on the nodes' disk.
+  fs::create_directories(base / "floor");
+  auto floor_store = torvi::raft::VeskStore::open(base / "floor" / "state.vesk");
+  if (!floor_store) return fail("the floor's state file did not open");
+  auto floor_tree = floor_store->tree("metadata");
+  if (!floor_tree) return fail("the floor's table did not open");
   std::printf("cluster_files_bench: nodes a %d b %d c %d, etcd leader m%zu; %.1f s per turn, %d rounds\n", a->pid(),
               b->pid(), c->pid(), *lead, seconds, rounds);
 
@@ -305,14 +359,15 @@ int main(int argc, char** argv) {
   };
   struct Row {
     std::string name;
-    std::vector<double> ratios, p50_ratios;
-    double ours_rate = 0, etcd_rate = 0, ours_p50 = 0, etcd_p50 = 0;
+    std::vector<double> ratios, p50_ratios, floor_ratios, floor_etcd_ratios;
+    double ours_rate = 0, etcd_rate = 0, ours_p50 = 0, etcd_p50 = 0, floor_p50 = 0;
+    double ours_cpu = 0, ours_cpu_all = 0, etcd_cpu = 0, etcd_cpu_all = 0;
   };
   std::vector<Row> rows;
   auto row = [&](const std::string& name) -> Row& {
     for (auto& r : rows)
       if (r.name == name) return r;
-    rows.push_back(Row{name, {}, {}});
+    rows.push_back(Row{name, {}, {}, {}, {}});
     return rows.back();
   };
   for (int r = 0; r < rounds; ++r) {
@@ -321,7 +376,7 @@ int main(int argc, char** argv) {
       for (int n : clients) {
         const std::string tag = "r" + std::to_string(r) + "s" + std::to_string(size) + "n" + std::to_string(n);
         std::uint64_t written_per_client = ~std::uint64_t{0};
-        Turn ow, ew, orr, er;
+        Turn ow, ew, orr, er, fw;
         auto ours_write = [&] {
           std::vector<std::uint64_t> counts(static_cast<std::size_t>(n), 0);
           ow = run_turn<VfsClient>(
@@ -337,7 +392,8 @@ int main(int argc, char** argv) {
                 const bool ok = s.stub->Write(&ctx, req, &resp).ok() && !resp.is_error();
                 if (ok) counts[static_cast<std::size_t>(cl)] = i + 1;
                 return ok;
-              });
+              },
+              &ours_cpu);
           for (auto k : counts) written_per_client = std::min(written_per_client, k);
         };
         auto etcd_write = [&] {
@@ -349,12 +405,31 @@ int main(int argc, char** argv) {
                 put_bytes(req, 1, path_of(tag, cl, i));
                 put_bytes(req, 2, content);
                 return s.raw->call("/etcdserverpb.KV/Put", req, nullptr);
+              },
+              &etcd_cpu);
+        };
+        // etcd's put, then the durable apply commit of a row the size of a zone file row.
+        const torvi::raft::ByteString floor_row(160, 'r');
+        auto floor_write = [&] {
+          if (n != 1) return;
+          fw = run_turn<EtcdClient>(
+              n, seconds, [&](int) { return etcd_client(etcd.client_ports[*lead]); },
+              [&](EtcdClient& s, int cl, std::uint64_t i) {
+                const std::string name = path_of("floor-" + tag, cl, i);
+                std::string req;
+                put_bytes(req, 1, name);
+                put_bytes(req, 2, content);
+                if (!s.raw->call("/etcdserverpb.KV/Put", req, nullptr)) return false;
+                const torvi::raft::ByteString key(name.begin(), name.end());
+                return floor_tree->set(key, floor_row).has_value();
               });
         };
         if (r % 2 == 0) {
           ours_write();
           etcd_write();
+          floor_write();
         } else {
+          floor_write();
           etcd_write();
           ours_write();
         }
@@ -404,6 +479,13 @@ int main(int argc, char** argv) {
         w.p50_ratios.push_back(ow.p50_us / ew.p50_us);
         w.ours_rate += ow.rate / rounds, w.etcd_rate += ew.rate / rounds;
         w.ours_p50 += ow.p50_us / rounds, w.etcd_p50 += ew.p50_us / rounds;
+        w.ours_cpu += ow.cpu_us / rounds, w.ours_cpu_all += ow.cpu_all_us / rounds;
+        w.etcd_cpu += ew.cpu_us / rounds, w.etcd_cpu_all += ew.cpu_all_us / rounds;
+        if (fw.done > 0) {
+          w.floor_p50 += fw.p50_us / rounds;
+          w.floor_ratios.push_back(ow.p50_us / fw.p50_us);
+          w.floor_etcd_ratios.push_back(fw.p50_us / ew.p50_us);
+        }
         Row& rd = row("read  " + sz + " x" + std::to_string(n));
         rd.ratios.push_back(orr.rate / er.rate);
         rd.p50_ratios.push_back(orr.p50_us / er.p50_us);
@@ -413,6 +495,10 @@ int main(int argc, char** argv) {
                     "etcd %8.0f/s  load %s\n",
                     r + 1, (sz + " x" + std::to_string(n)).c_str(), ow.rate, ow.p50_us, ew.rate, ew.p50_us, orr.rate,
                     er.rate, loadavg().c_str());
+        std::printf("          cpu per write: ours leader %6.0f us all %6.0f us | etcd leader %6.0f us all %6.0f us",
+                    ow.cpu_us, ow.cpu_all_us, ew.cpu_us, ew.cpu_all_us);
+        if (fw.done > 0) std::printf(" | floor (etcd put + apply commit) p50 %7.0f us", fw.p50_us);
+        std::printf("\n");
         std::fflush(stdout);
       }
     }
@@ -424,6 +510,20 @@ int main(int argc, char** argv) {
                 r.etcd_rate, r.ours_p50, r.etcd_p50, min_of(r.ratios), median_of(r.ratios), min_of(r.p50_ratios),
                 median_of(r.p50_ratios));
   }
+  std::printf("%-16s %10s %10s %10s %10s %10s %9s %9s %9s %9s\n", "write cpu/op us", "ours lead", "ours all",
+              "etcd lead", "etcd all", "floor p50", "ours/flr", "ours/flr", "flr/etcd", "flr/etcd");
+  for (const auto& r : rows) {
+    if (!r.name.starts_with("write")) continue;
+    std::printf("%-16s %10.0f %10.0f %10.0f %10.0f", r.name.c_str(), r.ours_cpu, r.ours_cpu_all, r.etcd_cpu,
+                r.etcd_cpu_all);
+    if (!r.floor_ratios.empty()) {
+      std::printf(" %10.0f %9.2f %9.2f %9.2f %9.2f", r.floor_p50, min_of(r.floor_ratios), median_of(r.floor_ratios),
+                  min_of(r.floor_etcd_ratios), median_of(r.floor_etcd_ratios));
+    }
+    std::printf("\n");
+  }
+  std::printf("floor: p50 of etcd's put followed by one durable apply commit (min, median); the 1-client goal is out "
+              "of reach where flr/etcd exceeds 1.5\n");
   std::printf("goals: write rate >= 1.0x at 8 and 32 clients, write p50 <= 1.5x at 1 client; read rate >= 1.0x\n");
   a.reset();
   b.reset();
