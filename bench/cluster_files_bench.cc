@@ -6,10 +6,14 @@
 //          through the founding node (the zone's first leader), beside N clients putting keys
 //          of the same size to etcd's leader. Goals: at 8 and 32 clients at least 1.0x etcd's
 //          rate; at 1 client a p50 at most 1.5x etcd's.
-//          The floor at 1 client, in the same round: one client putting to etcd's leader and then
-//          committing a zone-sized row durably to a vesk file beside the nodes' (etcd's path plus
-//          the one sync a zone adds over it, the durable apply commit). When the floor's p50 is
-//          already above 1.5x etcd's, the 1-client goal is out of reach on this machine.
+//          The floor, in the same round and with the same client count: etcd's path plus the one
+//          sync a zone adds over it, the durable apply commit. Each client puts to etcd's leader,
+//          then hands a zone-sized row to three appliers (one vesk file each, beside the nodes'
+//          files: the three replicas' state files), each of which commits everything queued as
+//          one durable transaction, as a node's apply does; the call ends once the first (the
+//          writer's) has committed the row, the other two load the disk as followers' applies do.
+//          Where the floor's rate is below etcd's, or its 1-client p50 above 1.5x etcd's, that
+//          goal is out of reach on this machine whatever the rest of the path costs.
 //          CPU per write: the writing node's and all three nodes' CPU time per written file (idle
 //          ticks and heartbeats included), beside etcd's leader and all three members per put,
 //          read from /proc when each turn's clock starts and stops.
@@ -24,6 +28,8 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <condition_variable>
+#include <deque>
 #include <mutex>
 
 #include "bench/cluster_procs.h"
@@ -212,6 +218,75 @@ double cpu_seconds(const std::vector<pid_t>& pids) {
   return sum;
 }
 
+// The apply commits of the floor: three appliers, one file each, each committing what is queued
+// as one durable transaction. A row counts as applied once the first applier committed it.
+class ApplyFloor {
+ public:
+  static std::unique_ptr<ApplyFloor> open(const fs::path& dir) {
+    auto floor = std::unique_ptr<ApplyFloor>(new ApplyFloor());
+    for (int i = 0; i < 3; ++i) {
+      auto store = torvi::raft::VeskStore::open(dir / ("state-" + std::to_string(i) + ".vesk"));
+      if (!store) return nullptr;
+      auto tree = store->tree("metadata");
+      if (!tree) return nullptr;
+      floor->replicas_.push_back(std::make_unique<Replica>(Replica{std::move(*store), std::move(*tree), {}, 0, {}}));
+    }
+    for (auto& r : floor->replicas_) r->thread = std::thread([f = floor.get(), rp = r.get()] { f->run(*rp); });
+    return floor;
+  }
+  ~ApplyFloor() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    queued_.notify_all();
+    for (auto& r : replicas_) r->thread.join();
+  }
+  bool apply(const std::string& key, const torvi::raft::ByteString& row) {
+    std::unique_lock lock(mu_);
+    for (auto& r : replicas_) r->queue.emplace_back(key, row);
+    const std::uint64_t ticket = ++submitted_;
+    queued_.notify_all();
+    applied_.wait(lock, [&] { return failed_ || replicas_.front()->done >= ticket; });
+    return !failed_;
+  }
+
+ private:
+  struct Replica {
+    torvi::raft::VeskStore store;
+    torvi::raft::VeskTree tree;
+    std::deque<std::pair<std::string, torvi::raft::ByteString>> queue;
+    std::uint64_t done = 0;
+    std::thread thread;
+  };
+  ApplyFloor() = default;
+  void run(Replica& r) {
+    for (;;) {
+      std::deque<std::pair<std::string, torvi::raft::ByteString>> taken;
+      {
+        std::unique_lock lock(mu_);
+        queued_.wait(lock, [&] { return stopping_ || !r.queue.empty(); });
+        if (r.queue.empty()) return;
+        taken.swap(r.queue);
+      }
+      auto batch = r.tree.batch();
+      for (const auto& [key, row] : taken) batch.insert(torvi::raft::key_bytes(key), row);
+      const bool ok = std::move(batch).apply().has_value();
+      {
+        std::lock_guard lock(mu_);
+        r.done += taken.size();
+        if (!ok) failed_ = true;
+      }
+      applied_.notify_all();
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable queued_, applied_;
+  std::vector<std::unique_ptr<Replica>> replicas_;
+  std::uint64_t submitted_ = 0;
+  bool stopping_ = false, failed_ = false;
+};
+
 // ---- one measured turn ----
 
 struct Turn {
@@ -343,12 +418,9 @@ int main(int argc, char** argv) {
   const std::size_t follower = (*lead + 1) % 3;
   CpuWatch ours_cpu{a->pid(), {a->pid(), b->pid(), c->pid()}};
   CpuWatch etcd_cpu{etcd.pids[*lead], etcd.pids};
-  // The floor's apply commits go to a file of their own on the nodes' disk.
-  fs::create_directories(base / "floor");
-  auto floor_store = torvi::raft::VeskStore::open(base / "floor" / "state.vesk");
-  if (!floor_store) return fail("the floor's state file did not open");
-  auto floor_tree = floor_store->tree("metadata");
-  if (!floor_tree) return fail("the floor's table did not open");
+  // The floor's apply commits go to files of their own on the nodes' disk.
+  auto apply_floor = ApplyFloor::open(base / "floor");
+  if (!apply_floor) return fail("the floor's state files did not open");
   std::printf("cluster_files_bench: nodes a %d b %d c %d, etcd leader m%zu; %.1f s per turn, %d rounds\n", a->pid(),
               b->pid(), c->pid(), *lead, seconds, rounds);
 
@@ -359,15 +431,15 @@ int main(int argc, char** argv) {
   };
   struct Row {
     std::string name;
-    std::vector<double> ratios, p50_ratios, floor_ratios, floor_etcd_ratios;
-    double ours_rate = 0, etcd_rate = 0, ours_p50 = 0, etcd_p50 = 0, floor_p50 = 0;
+    std::vector<double> ratios, p50_ratios, floor_ratios, floor_etcd_ratios, floor_p50_ratios, floor_etcd_p50_ratios;
+    double ours_rate = 0, etcd_rate = 0, ours_p50 = 0, etcd_p50 = 0, floor_rate = 0, floor_p50 = 0;
     double ours_cpu = 0, ours_cpu_all = 0, etcd_cpu = 0, etcd_cpu_all = 0;
   };
   std::vector<Row> rows;
   auto row = [&](const std::string& name) -> Row& {
     for (auto& r : rows)
       if (r.name == name) return r;
-    rows.push_back(Row{name, {}, {}, {}, {}});
+    rows.push_back(Row{name, {}, {}, {}, {}, {}, {}});
     return rows.back();
   };
   for (int r = 0; r < rounds; ++r) {
@@ -408,10 +480,9 @@ int main(int argc, char** argv) {
               },
               &etcd_cpu);
         };
-        // etcd's put, then the durable apply commit of a row the size of a zone file row.
+        // etcd's put, then the durable apply commits of a row the size of a zone file row.
         const torvi::raft::ByteString floor_row(160, 'r');
         auto floor_write = [&] {
-          if (n != 1) return;
           fw = run_turn<EtcdClient>(
               n, seconds, [&](int) { return etcd_client(etcd.client_ports[*lead]); },
               [&](EtcdClient& s, int cl, std::uint64_t i) {
@@ -420,8 +491,7 @@ int main(int argc, char** argv) {
                 put_bytes(req, 1, name);
                 put_bytes(req, 2, content);
                 if (!s.raw->call("/etcdserverpb.KV/Put", req, nullptr)) return false;
-                const torvi::raft::ByteString key(name.begin(), name.end());
-                return floor_tree->set(key, floor_row).has_value();
+                return apply_floor->apply(name, floor_row);
               });
         };
         if (r % 2 == 0) {
@@ -481,11 +551,11 @@ int main(int argc, char** argv) {
         w.ours_p50 += ow.p50_us / rounds, w.etcd_p50 += ew.p50_us / rounds;
         w.ours_cpu += ow.cpu_us / rounds, w.ours_cpu_all += ow.cpu_all_us / rounds;
         w.etcd_cpu += ew.cpu_us / rounds, w.etcd_cpu_all += ew.cpu_all_us / rounds;
-        if (fw.done > 0) {
-          w.floor_p50 += fw.p50_us / rounds;
-          w.floor_ratios.push_back(ow.p50_us / fw.p50_us);
-          w.floor_etcd_ratios.push_back(fw.p50_us / ew.p50_us);
-        }
+        w.floor_rate += fw.rate / rounds, w.floor_p50 += fw.p50_us / rounds;
+        w.floor_ratios.push_back(ow.rate / fw.rate);
+        w.floor_etcd_ratios.push_back(fw.rate / ew.rate);
+        w.floor_p50_ratios.push_back(ow.p50_us / fw.p50_us);
+        w.floor_etcd_p50_ratios.push_back(fw.p50_us / ew.p50_us);
         Row& rd = row("read  " + sz + " x" + std::to_string(n));
         rd.ratios.push_back(orr.rate / er.rate);
         rd.p50_ratios.push_back(orr.p50_us / er.p50_us);
@@ -497,8 +567,7 @@ int main(int argc, char** argv) {
                     er.rate, loadavg().c_str());
         std::printf("          cpu per write: ours leader %6.0f us all %6.0f us | etcd leader %6.0f us all %6.0f us",
                     ow.cpu_us, ow.cpu_all_us, ew.cpu_us, ew.cpu_all_us);
-        if (fw.done > 0) std::printf(" | floor (etcd put + apply commit) p50 %7.0f us", fw.p50_us);
-        std::printf("\n");
+        std::printf(" | floor %8.0f/s p50 %7.0f us\n", fw.rate, fw.p50_us);
         std::fflush(stdout);
       }
     }
@@ -510,20 +579,23 @@ int main(int argc, char** argv) {
                 r.etcd_rate, r.ours_p50, r.etcd_p50, min_of(r.ratios), median_of(r.ratios), min_of(r.p50_ratios),
                 median_of(r.p50_ratios));
   }
-  std::printf("%-16s %10s %10s %10s %10s %10s %9s %9s %9s %9s\n", "write cpu/op us", "ours lead", "ours all",
-              "etcd lead", "etcd all", "floor p50", "ours/flr", "ours/flr", "flr/etcd", "flr/etcd");
+  std::printf("%-16s %10s %10s %10s %10s\n", "write cpu/op us", "ours node", "ours all", "etcd lead", "etcd all");
   for (const auto& r : rows) {
     if (!r.name.starts_with("write")) continue;
-    std::printf("%-16s %10.0f %10.0f %10.0f %10.0f", r.name.c_str(), r.ours_cpu, r.ours_cpu_all, r.etcd_cpu,
+    std::printf("%-16s %10.0f %10.0f %10.0f %10.0f\n", r.name.c_str(), r.ours_cpu, r.ours_cpu_all, r.etcd_cpu,
                 r.etcd_cpu_all);
-    if (!r.floor_ratios.empty()) {
-      std::printf(" %10.0f %9.2f %9.2f %9.2f %9.2f", r.floor_p50, min_of(r.floor_ratios), median_of(r.floor_ratios),
-                  min_of(r.floor_etcd_ratios), median_of(r.floor_etcd_ratios));
-    }
-    std::printf("\n");
   }
-  std::printf("floor: p50 of etcd's put followed by one durable apply commit (min, median); the 1-client goal is out "
-              "of reach where flr/etcd exceeds 1.5\n");
+  std::printf("%-16s %10s %10s   %-15s %-15s %-15s %-15s\n", "write floor", "floor /s", "floor p50", "rate ours/flr",
+              "rate flr/etcd", "p50 ours/flr", "p50 flr/etcd");
+  for (const auto& r : rows) {
+    if (r.floor_ratios.empty()) continue;
+    std::printf("%-16s %10.0f %10.0f   %6.2f %6.2f   %6.2f %6.2f   %6.2f %6.2f   %6.2f %6.2f\n", r.name.c_str(),
+                r.floor_rate, r.floor_p50, min_of(r.floor_ratios), median_of(r.floor_ratios),
+                min_of(r.floor_etcd_ratios), median_of(r.floor_etcd_ratios), min_of(r.floor_p50_ratios),
+                median_of(r.floor_p50_ratios), min_of(r.floor_etcd_p50_ratios), median_of(r.floor_etcd_p50_ratios));
+  }
+  std::printf("floor: etcd's put followed by the durable apply commits of three replicas (min, median); a goal is out "
+              "of reach where the floor's rate is below etcd's (8, 32 clients) or its p50 above 1.5x etcd's (1 client)\n");
   std::printf("goals: write rate >= 1.0x at 8 and 32 clients, write p50 <= 1.5x at 1 client; read rate >= 1.0x\n");
   a.reset();
   b.reset();
