@@ -3,8 +3,9 @@
 // at /shared, two nodes joined with tokens) and a 3-member etcd on loopback (plaintext, its
 // default fsync), started by this bench and stopped by pid.
 //   write  N clients (one connection each) Write new files of 256 B and 4 KiB into /shared
-//          through the founding node (the zone's first leader), beside N clients putting keys
-//          of the same size to etcd's leader. Goals: at 8 and 32 clients at least 1.0x etcd's
+//          through the node that leads the zone when the turn starts (asked with GetClusterInfo;
+//          under load the lead can move, and a write through a follower is forwarded), beside N
+//          clients putting keys of the same size to etcd's leader. Goals: at 8 and 32 clients at least 1.0x etcd's
 //          rate; at 1 client a p50 at most 1.5x etcd's.
 //          The floor, in the same round and with the same client count: etcd's path plus the one
 //          sync a zone adds over it, the durable apply commit. Each client puts to etcd's leader,
@@ -33,6 +34,7 @@
 #include <mutex>
 
 #include "bench/cluster_procs.h"
+#include "proto/raft.grpc.pb.h"
 #include "raft/storage/vesk_store.h"
 
 namespace {
@@ -425,6 +427,28 @@ int main(int argc, char** argv) {
               b->pid(), c->pid(), *lead, seconds, rounds);
 
   const fs::path tls_a = base / "a" / "data" / "tls", tls_b = base / "b" / "data" / "tls";
+  struct Node {
+    const char* name;
+    fs::path tls;
+    int port;
+    pid_t pid;
+  };
+  const std::vector<Node> nodes{{"a", tls_a, pa, a->pid()},
+                                {"b", tls_b, pb, b->pid()},
+                                {"c", base / "c" / "data" / "tls", pc, c->pid()}};
+  // The node that leads zone "shared" now (the founder when none says so).
+  auto zone_leader = [&]() -> const Node& {
+    for (const auto& node : nodes) {
+      auto stub = torvi::raft::ZoneApiService::NewStub(tls_channel(node.tls, node.port));
+      torvi::raft::GetClusterInfoRequest req;
+      req.set_zone_id("shared");
+      torvi::raft::GetClusterInfoResponse resp;
+      ::grpc::ClientContext ctx;
+      ctx.set_deadline(std::chrono::system_clock::now() + 5s);
+      if (stub->GetClusterInfo(&ctx, req, &resp).ok() && resp.is_leader()) return node;
+    }
+    return nodes.front();
+  };
   // Every turn writes names of its own: the round, the size, the client count and the client.
   auto path_of = [](const std::string& tag, int client, std::uint64_t i) {
     return "/shared/" + tag + "-" + std::to_string(client) + "-" + std::to_string(i);
@@ -449,11 +473,15 @@ int main(int argc, char** argv) {
         const std::string tag = "r" + std::to_string(r) + "s" + std::to_string(size) + "n" + std::to_string(n);
         std::uint64_t written_per_client = ~std::uint64_t{0};
         Turn ow, ew, orr, er, fw;
+        const Node* writer = &nodes.front();
+        const Node* lead_after = writer;
         auto ours_write = [&] {
+          writer = &zone_leader();
+          ours_cpu.serving = writer->pid;
           std::vector<std::uint64_t> counts(static_cast<std::size_t>(n), 0);
           ow = run_turn<VfsClient>(
               n, seconds,
-              [&](int) { return vfs_client(tls_channel(tls_a, pa)); },
+              [&](int) { return vfs_client(tls_channel(writer->tls, writer->port)); },
               [&](VfsClient& s, int cl, std::uint64_t i) {
                 vfs::WriteRequest req;
                 req.set_path(path_of(tag, cl, i));
@@ -467,6 +495,7 @@ int main(int argc, char** argv) {
               },
               &ours_cpu);
           for (auto k : counts) written_per_client = std::min(written_per_client, k);
+          lead_after = &zone_leader();
         };
         auto etcd_write = [&] {
           ew = run_turn<EtcdClient>(
@@ -561,13 +590,16 @@ int main(int argc, char** argv) {
         rd.p50_ratios.push_back(orr.p50_us / er.p50_us);
         rd.ours_rate += orr.rate / rounds, rd.etcd_rate += er.rate / rounds;
         rd.ours_p50 += orr.p50_us / rounds, rd.etcd_p50 += er.p50_us / rounds;
-        std::printf("  round %d %-16s ours %8.0f/s p50 %7.0f us | etcd %8.0f/s p50 %7.0f us | read ours %8.0f/s "
+        std::printf("  round %d %-16s %s ours %8.0f/s p50 %7.0f us | etcd %8.0f/s p50 %7.0f us | read ours %8.0f/s "
                     "etcd %8.0f/s  load %s\n",
-                    r + 1, (sz + " x" + std::to_string(n)).c_str(), ow.rate, ow.p50_us, ew.rate, ew.p50_us, orr.rate,
+                    r + 1, (sz + " x" + std::to_string(n)).c_str(), writer->name, ow.rate, ow.p50_us, ew.rate, ew.p50_us, orr.rate,
                     er.rate, loadavg().c_str());
         std::printf("          cpu per write: ours leader %6.0f us all %6.0f us | etcd leader %6.0f us all %6.0f us",
                     ow.cpu_us, ow.cpu_all_us, ew.cpu_us, ew.cpu_all_us);
-        std::printf(" | floor %8.0f/s p50 %7.0f us\n", fw.rate, fw.p50_us);
+        std::printf(" | floor %8.0f/s p50 %7.0f us", fw.rate, fw.p50_us);
+        // Writes through a node that lost the lead meanwhile were forwarded to the new leader.
+        if (lead_after != writer) std::printf(" | the lead moved to %s during the turn", lead_after->name);
+        std::printf("\n");
         std::fflush(stdout);
       }
     }
