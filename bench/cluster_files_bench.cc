@@ -3,9 +3,21 @@
 // at /shared, two nodes joined with tokens) and a 3-member etcd on loopback (plaintext, its
 // default fsync), started by this bench and stopped by pid.
 //   write  N clients (one connection each) Write new files of 256 B and 4 KiB into /shared
-//          through the founding node (the zone's first leader), beside N clients putting keys
-//          of the same size to etcd's leader. Goals: at 8 and 32 clients at least 1.0x etcd's
+//          through the node that leads the zone when the turn starts (asked with GetClusterInfo;
+//          under load the lead can move, and a write through a follower is forwarded), beside N
+//          clients putting keys of the same size to etcd's leader. Goals: at 8 and 32 clients at least 1.0x etcd's
 //          rate; at 1 client a p50 at most 1.5x etcd's.
+//          The floor, in the same round and with the same client count: etcd's path plus the one
+//          sync a zone adds over it, the durable apply commit. Each client puts to etcd's leader,
+//          then hands a zone-sized row to three appliers (one vesk file each, beside the nodes'
+//          files: the three replicas' state files), each of which commits everything queued as
+//          one durable transaction, as a node's apply does; the call ends once the first (the
+//          writer's) has committed the row, the other two load the disk as followers' applies do.
+//          Where the floor's rate is below etcd's, or its 1-client p50 above 1.5x etcd's, that
+//          goal is out of reach on this machine whatever the rest of the path costs.
+//          CPU per write: the writing node's and all three nodes' CPU time per written file (idle
+//          ticks and heartbeats included), beside etcd's leader and all three members per put,
+//          read from /proc when each turn's clock starts and stops.
 //   read   N clients Read those files through a joined node (its own replica), beside N clients
 //          reading the keys with a serializable range from an etcd follower. Goal: at least 1.0x
 //          etcd's rate at 1, 8 and 32 clients.
@@ -17,9 +29,13 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <condition_variable>
+#include <deque>
 #include <mutex>
 
 #include "bench/cluster_procs.h"
+#include "proto/raft.grpc.pb.h"
+#include "raft/storage/vesk_store.h"
 
 namespace {
 
@@ -184,19 +200,123 @@ struct Etcd {
   }
 };
 
+// CPU seconds (user and system) a process has used so far.
+double cpu_seconds(pid_t pid) {
+  const std::string text = slurp("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::stringstream ss(text.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  // Fields after the name: state is the 3rd field of the line; utime and stime the 14th and 15th.
+  for (int i = 3; i <= 15 && ss >> field; ++i) {
+    if (i == 14 || i == 15) ticks += std::atof(field.c_str());
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+double cpu_seconds(const std::vector<pid_t>& pids) {
+  double sum = 0;
+  for (pid_t p : pids) sum += cpu_seconds(p);
+  return sum;
+}
+
+// The apply commits of the floor: three appliers, one file each, each committing what is queued
+// as one durable transaction. A row counts as applied once the first applier committed it.
+class ApplyFloor {
+ public:
+  static std::unique_ptr<ApplyFloor> open(const fs::path& dir) {
+    auto floor = std::unique_ptr<ApplyFloor>(new ApplyFloor());
+    for (int i = 0; i < 3; ++i) {
+      auto store = torvi::raft::VeskStore::open(dir / ("state-" + std::to_string(i) + ".vesk"));
+      if (!store) return nullptr;
+      auto tree = store->tree("metadata");
+      if (!tree) return nullptr;
+      floor->replicas_.push_back(std::make_unique<Replica>(Replica{std::move(*store), std::move(*tree), {}, 0, {}}));
+    }
+    for (auto& r : floor->replicas_) r->thread = std::thread([f = floor.get(), rp = r.get()] { f->run(*rp); });
+    return floor;
+  }
+  ~ApplyFloor() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    queued_.notify_all();
+    for (auto& r : replicas_) r->thread.join();
+  }
+  bool apply(const std::string& key, const torvi::raft::ByteString& row) {
+    std::unique_lock lock(mu_);
+    for (auto& r : replicas_) r->queue.emplace_back(key, row);
+    const std::uint64_t ticket = ++submitted_;
+    queued_.notify_all();
+    applied_.wait(lock, [&] { return failed_ || replicas_.front()->done >= ticket; });
+    return !failed_;
+  }
+
+ private:
+  struct Replica {
+    torvi::raft::VeskStore store;
+    torvi::raft::VeskTree tree;
+    std::deque<std::pair<std::string, torvi::raft::ByteString>> queue;
+    std::uint64_t done = 0;
+    std::thread thread;
+  };
+  ApplyFloor() = default;
+  void run(Replica& r) {
+    for (;;) {
+      std::deque<std::pair<std::string, torvi::raft::ByteString>> taken;
+      {
+        std::unique_lock lock(mu_);
+        queued_.wait(lock, [&] { return stopping_ || !r.queue.empty(); });
+        if (r.queue.empty()) return;
+        taken.swap(r.queue);
+      }
+      auto batch = r.tree.batch();
+      for (const auto& [key, row] : taken) batch.insert(torvi::raft::key_bytes(key), row);
+      const bool ok = std::move(batch).apply().has_value();
+      {
+        std::lock_guard lock(mu_);
+        r.done += taken.size();
+        if (!ok) failed_ = true;
+      }
+      applied_.notify_all();
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable queued_, applied_;
+  std::vector<std::unique_ptr<Replica>> replicas_;
+  std::uint64_t submitted_ = 0;
+  bool stopping_ = false, failed_ = false;
+};
+
 // ---- one measured turn ----
 
 struct Turn {
   double rate = 0;
   double p50_us = 0;
   std::uint64_t failed = 0;
+  std::uint64_t done = 0;
+  double cpu_us = 0, cpu_all_us = 0;  // per completed call: the serving process's, all members'
+};
+
+// CPU of the serving process and of all members, read when a turn's clock starts and stops.
+struct CpuWatch {
+  pid_t serving = 0;
+  std::vector<pid_t> all;
+  double serving_at = 0, all_at = 0;
+  void start() { serving_at = cpu_seconds(serving), all_at = cpu_seconds(all); }
+  void stop(Turn& t) const {
+    if (t.done == 0) return;
+    t.cpu_us = (cpu_seconds(serving) - serving_at) * 1e6 / static_cast<double>(t.done);
+    t.cpu_all_us = (cpu_seconds(all) - all_at) * 1e6 / static_cast<double>(t.done);
+  }
 };
 
 // `clients` threads, each with its own channel from `make` and its own sequence of calls
 // `op(caller_state, client, i)`, for `seconds`.
 template <typename State>
 Turn run_turn(int clients, double seconds, const std::function<std::unique_ptr<State>(int)>& make,
-              const std::function<bool(State&, int, std::uint64_t)>& op) {
+              const std::function<bool(State&, int, std::uint64_t)>& op, CpuWatch* cpu = nullptr) {
   std::vector<std::unique_ptr<State>> states;
   for (int c = 0; c < clients; ++c) states.push_back(make(c));
   std::atomic<bool> go{false}, stop{false};
@@ -224,12 +344,15 @@ Turn run_turn(int clients, double seconds, const std::function<std::unique_ptr<S
       lat.insert(lat.end(), mine.begin(), mine.end());
     });
   }
+  if (cpu) cpu->start();
   const auto start = Clock::now();
   go = true;
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   stop = true;
   for (auto& t : threads) t.join();
   Turn t;
+  t.done = done;
+  if (cpu) cpu->stop(t);
   t.rate = static_cast<double>(done) / since(start);
   t.p50_us = lat.empty() ? 0 : median_of(lat);
   t.failed = failed.load();
@@ -295,24 +418,52 @@ int main(int argc, char** argv) {
   const auto lead = etcd.leader();
   if (!lead) return fail("etcd elected no leader");
   const std::size_t follower = (*lead + 1) % 3;
+  CpuWatch ours_cpu{a->pid(), {a->pid(), b->pid(), c->pid()}};
+  CpuWatch etcd_cpu{etcd.pids[*lead], etcd.pids};
+  // The floor's apply commits go to files of their own on the nodes' disk.
+  auto apply_floor = ApplyFloor::open(base / "floor");
+  if (!apply_floor) return fail("the floor's state files did not open");
   std::printf("cluster_files_bench: nodes a %d b %d c %d, etcd leader m%zu; %.1f s per turn, %d rounds\n", a->pid(),
               b->pid(), c->pid(), *lead, seconds, rounds);
 
   const fs::path tls_a = base / "a" / "data" / "tls", tls_b = base / "b" / "data" / "tls";
+  struct Node {
+    const char* name;
+    fs::path tls;
+    int port;
+    pid_t pid;
+  };
+  const std::vector<Node> nodes{{"a", tls_a, pa, a->pid()},
+                                {"b", tls_b, pb, b->pid()},
+                                {"c", base / "c" / "data" / "tls", pc, c->pid()}};
+  // The node that leads zone "shared" now (the founder when none says so).
+  auto zone_leader = [&]() -> const Node& {
+    for (const auto& node : nodes) {
+      auto stub = torvi::raft::ZoneApiService::NewStub(tls_channel(node.tls, node.port));
+      torvi::raft::GetClusterInfoRequest req;
+      req.set_zone_id("shared");
+      torvi::raft::GetClusterInfoResponse resp;
+      ::grpc::ClientContext ctx;
+      ctx.set_deadline(std::chrono::system_clock::now() + 5s);
+      if (stub->GetClusterInfo(&ctx, req, &resp).ok() && resp.is_leader()) return node;
+    }
+    return nodes.front();
+  };
   // Every turn writes names of its own: the round, the size, the client count and the client.
   auto path_of = [](const std::string& tag, int client, std::uint64_t i) {
     return "/shared/" + tag + "-" + std::to_string(client) + "-" + std::to_string(i);
   };
   struct Row {
     std::string name;
-    std::vector<double> ratios, p50_ratios;
-    double ours_rate = 0, etcd_rate = 0, ours_p50 = 0, etcd_p50 = 0;
+    std::vector<double> ratios, p50_ratios, floor_ratios, floor_etcd_ratios, floor_p50_ratios, floor_etcd_p50_ratios;
+    double ours_rate = 0, etcd_rate = 0, ours_p50 = 0, etcd_p50 = 0, floor_rate = 0, floor_p50 = 0;
+    double ours_cpu = 0, ours_cpu_all = 0, etcd_cpu = 0, etcd_cpu_all = 0;
   };
   std::vector<Row> rows;
   auto row = [&](const std::string& name) -> Row& {
     for (auto& r : rows)
       if (r.name == name) return r;
-    rows.push_back(Row{name, {}, {}});
+    rows.push_back(Row{name, {}, {}, {}, {}, {}, {}});
     return rows.back();
   };
   for (int r = 0; r < rounds; ++r) {
@@ -321,12 +472,16 @@ int main(int argc, char** argv) {
       for (int n : clients) {
         const std::string tag = "r" + std::to_string(r) + "s" + std::to_string(size) + "n" + std::to_string(n);
         std::uint64_t written_per_client = ~std::uint64_t{0};
-        Turn ow, ew, orr, er;
+        Turn ow, ew, orr, er, fw;
+        const Node* writer = &nodes.front();
+        const Node* lead_after = writer;
         auto ours_write = [&] {
+          writer = &zone_leader();
+          ours_cpu.serving = writer->pid;
           std::vector<std::uint64_t> counts(static_cast<std::size_t>(n), 0);
           ow = run_turn<VfsClient>(
               n, seconds,
-              [&](int) { return vfs_client(tls_channel(tls_a, pa)); },
+              [&](int) { return vfs_client(tls_channel(writer->tls, writer->port)); },
               [&](VfsClient& s, int cl, std::uint64_t i) {
                 vfs::WriteRequest req;
                 req.set_path(path_of(tag, cl, i));
@@ -337,8 +492,10 @@ int main(int argc, char** argv) {
                 const bool ok = s.stub->Write(&ctx, req, &resp).ok() && !resp.is_error();
                 if (ok) counts[static_cast<std::size_t>(cl)] = i + 1;
                 return ok;
-              });
+              },
+              &ours_cpu);
           for (auto k : counts) written_per_client = std::min(written_per_client, k);
+          lead_after = &zone_leader();
         };
         auto etcd_write = [&] {
           ew = run_turn<EtcdClient>(
@@ -349,12 +506,29 @@ int main(int argc, char** argv) {
                 put_bytes(req, 1, path_of(tag, cl, i));
                 put_bytes(req, 2, content);
                 return s.raw->call("/etcdserverpb.KV/Put", req, nullptr);
+              },
+              &etcd_cpu);
+        };
+        // etcd's put, then the durable apply commits of a row the size of a zone file row.
+        const torvi::raft::ByteString floor_row(160, 'r');
+        auto floor_write = [&] {
+          fw = run_turn<EtcdClient>(
+              n, seconds, [&](int) { return etcd_client(etcd.client_ports[*lead]); },
+              [&](EtcdClient& s, int cl, std::uint64_t i) {
+                const std::string name = path_of("floor-" + tag, cl, i);
+                std::string req;
+                put_bytes(req, 1, name);
+                put_bytes(req, 2, content);
+                if (!s.raw->call("/etcdserverpb.KV/Put", req, nullptr)) return false;
+                return apply_floor->apply(name, floor_row);
               });
         };
         if (r % 2 == 0) {
           ours_write();
           etcd_write();
+          floor_write();
         } else {
+          floor_write();
           etcd_write();
           ours_write();
         }
@@ -404,15 +578,28 @@ int main(int argc, char** argv) {
         w.p50_ratios.push_back(ow.p50_us / ew.p50_us);
         w.ours_rate += ow.rate / rounds, w.etcd_rate += ew.rate / rounds;
         w.ours_p50 += ow.p50_us / rounds, w.etcd_p50 += ew.p50_us / rounds;
+        w.ours_cpu += ow.cpu_us / rounds, w.ours_cpu_all += ow.cpu_all_us / rounds;
+        w.etcd_cpu += ew.cpu_us / rounds, w.etcd_cpu_all += ew.cpu_all_us / rounds;
+        w.floor_rate += fw.rate / rounds, w.floor_p50 += fw.p50_us / rounds;
+        w.floor_ratios.push_back(ow.rate / fw.rate);
+        w.floor_etcd_ratios.push_back(fw.rate / ew.rate);
+        w.floor_p50_ratios.push_back(ow.p50_us / fw.p50_us);
+        w.floor_etcd_p50_ratios.push_back(fw.p50_us / ew.p50_us);
         Row& rd = row("read  " + sz + " x" + std::to_string(n));
         rd.ratios.push_back(orr.rate / er.rate);
         rd.p50_ratios.push_back(orr.p50_us / er.p50_us);
         rd.ours_rate += orr.rate / rounds, rd.etcd_rate += er.rate / rounds;
         rd.ours_p50 += orr.p50_us / rounds, rd.etcd_p50 += er.p50_us / rounds;
-        std::printf("  round %d %-16s ours %8.0f/s p50 %7.0f us | etcd %8.0f/s p50 %7.0f us | read ours %8.0f/s "
+        std::printf("  round %d %-16s %s ours %8.0f/s p50 %7.0f us | etcd %8.0f/s p50 %7.0f us | read ours %8.0f/s "
                     "etcd %8.0f/s  load %s\n",
-                    r + 1, (sz + " x" + std::to_string(n)).c_str(), ow.rate, ow.p50_us, ew.rate, ew.p50_us, orr.rate,
+                    r + 1, (sz + " x" + std::to_string(n)).c_str(), writer->name, ow.rate, ow.p50_us, ew.rate, ew.p50_us, orr.rate,
                     er.rate, loadavg().c_str());
+        std::printf("          cpu per write: ours leader %6.0f us all %6.0f us | etcd leader %6.0f us all %6.0f us",
+                    ow.cpu_us, ow.cpu_all_us, ew.cpu_us, ew.cpu_all_us);
+        std::printf(" | floor %8.0f/s p50 %7.0f us", fw.rate, fw.p50_us);
+        // Writes through a node that lost the lead meanwhile were forwarded to the new leader.
+        if (lead_after != writer) std::printf(" | the lead moved to %s during the turn", lead_after->name);
+        std::printf("\n");
         std::fflush(stdout);
       }
     }
@@ -424,6 +611,23 @@ int main(int argc, char** argv) {
                 r.etcd_rate, r.ours_p50, r.etcd_p50, min_of(r.ratios), median_of(r.ratios), min_of(r.p50_ratios),
                 median_of(r.p50_ratios));
   }
+  std::printf("%-16s %10s %10s %10s %10s\n", "write cpu/op us", "ours node", "ours all", "etcd lead", "etcd all");
+  for (const auto& r : rows) {
+    if (!r.name.starts_with("write")) continue;
+    std::printf("%-16s %10.0f %10.0f %10.0f %10.0f\n", r.name.c_str(), r.ours_cpu, r.ours_cpu_all, r.etcd_cpu,
+                r.etcd_cpu_all);
+  }
+  std::printf("%-16s %10s %10s   %-15s %-15s %-15s %-15s\n", "write floor", "floor /s", "floor p50", "rate ours/flr",
+              "rate flr/etcd", "p50 ours/flr", "p50 flr/etcd");
+  for (const auto& r : rows) {
+    if (r.floor_ratios.empty()) continue;
+    std::printf("%-16s %10.0f %10.0f   %6.2f %6.2f   %6.2f %6.2f   %6.2f %6.2f   %6.2f %6.2f\n", r.name.c_str(),
+                r.floor_rate, r.floor_p50, min_of(r.floor_ratios), median_of(r.floor_ratios),
+                min_of(r.floor_etcd_ratios), median_of(r.floor_etcd_ratios), min_of(r.floor_p50_ratios),
+                median_of(r.floor_p50_ratios), min_of(r.floor_etcd_p50_ratios), median_of(r.floor_etcd_p50_ratios));
+  }
+  std::printf("floor: etcd's put followed by the durable apply commits of three replicas (min, median); a goal is out "
+              "of reach where the floor's rate is below etcd's (8, 32 clients) or its p50 above 1.5x etcd's (1 client)\n");
   std::printf("goals: write rate >= 1.0x at 8 and 32 clients, write p50 <= 1.5x at 1 client; read rate >= 1.0x\n");
   a.reset();
   b.reset();
