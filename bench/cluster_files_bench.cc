@@ -9,6 +9,9 @@
 //   read   N clients Read those files through a joined node (its own replica), beside N clients
 //          reading the keys with a serializable range from an etcd follower. Goal: at least 1.0x
 //          etcd's rate at 1, 8 and 32 clients.
+//   ping   (the floor under read) N clients Ping the same joined node over the same mutual TLS:
+//          the call path without the file system, against the same etcd reads. A read can be
+//          no faster than this.
 // Rounds alternate which system goes first. Options: --clients=1,8,32 --seconds=S per turn
 // (default 2) --rounds=N (default 3) --daemon=PATH. Without etcd on PATH it says so and exits 0.
 #include <grpcpp/generic/generic_stub.h>
@@ -386,10 +389,27 @@ int main(int argc, char** argv) {
                 return s.raw->call("/etcdserverpb.KV/Range", req, &reply) && reply.size() > content.size();
               });
         };
+        Turn op;
+        auto ours_ping = [&] {
+          op = run_turn<VfsClient>(
+              n, seconds,
+              [&](int) { return vfs_client(tls_channel(tls_b, pb)); },
+              [&](VfsClient& s, int, std::uint64_t) {
+                vfs::PingRequest req;
+                vfs::PingResponse resp;
+                ::grpc::ClientContext ctx;
+                ctx.set_deadline(std::chrono::system_clock::now() + 10s);
+                return s.stub->Ping(&ctx, req, &resp).ok();
+              });
+        };
+        // The floor is measured once per client count and round, beside the 256 B reads.
+        const bool floor = size == 256;
         if (r % 2 == 0) {
           ours_read();
           etcd_read();
+          if (floor) ours_ping();
         } else {
+          if (floor) ours_ping();
           etcd_read();
           ours_read();
         }
@@ -409,22 +429,31 @@ int main(int argc, char** argv) {
         rd.p50_ratios.push_back(orr.p50_us / er.p50_us);
         rd.ours_rate += orr.rate / rounds, rd.etcd_rate += er.rate / rounds;
         rd.ours_p50 += orr.p50_us / rounds, rd.etcd_p50 += er.p50_us / rounds;
+        if (floor) {
+          Row& pg = row("ping  (floor) x" + std::to_string(n));
+          pg.ratios.push_back(op.rate / er.rate);
+          pg.p50_ratios.push_back(op.p50_us / er.p50_us);
+          pg.ours_rate += op.rate / rounds, pg.etcd_rate += er.rate / rounds;
+          pg.ours_p50 += op.p50_us / rounds, pg.etcd_p50 += er.p50_us / rounds;
+        }
+        const std::string ping_text = floor ? " ping ours " + std::to_string(static_cast<long>(op.rate)) + "/s" : "";
         std::printf("  round %d %-16s ours %8.0f/s p50 %7.0f us | etcd %8.0f/s p50 %7.0f us | read ours %8.0f/s "
-                    "etcd %8.0f/s  load %s\n",
+                    "etcd %8.0f/s%s  load %s\n",
                     r + 1, (sz + " x" + std::to_string(n)).c_str(), ow.rate, ow.p50_us, ew.rate, ew.p50_us, orr.rate,
-                    er.rate, loadavg().c_str());
+                    er.rate, ping_text.c_str(), loadavg().c_str());
         std::fflush(stdout);
       }
     }
   }
-  std::printf("%-16s %10s %10s %10s %10s %9s %9s %9s %9s\n", "row", "ours /s", "etcd /s", "ours p50", "etcd p50",
+  std::printf("%-20s %10s %10s %10s %10s %9s %9s %9s %9s\n", "row", "ours /s", "etcd /s", "ours p50", "etcd p50",
               "rate min", "rate med", "p50 min", "p50 med");
   for (const auto& r : rows) {
-    std::printf("%-16s %10.0f %10.0f %10.0f %10.0f %9.2f %9.2f %9.2f %9.2f\n", r.name.c_str(), r.ours_rate,
+    std::printf("%-20s %10.0f %10.0f %10.0f %10.0f %9.2f %9.2f %9.2f %9.2f\n", r.name.c_str(), r.ours_rate,
                 r.etcd_rate, r.ours_p50, r.etcd_p50, min_of(r.ratios), median_of(r.ratios), min_of(r.p50_ratios),
                 median_of(r.p50_ratios));
   }
-  std::printf("goals: write rate >= 1.0x at 8 and 32 clients, write p50 <= 1.5x at 1 client; read rate >= 1.0x\n");
+  std::printf("goals: write rate >= 1.0x at 8 and 32 clients, write p50 <= 1.5x at 1 client; read rate >= 1.0x\n"
+              "(ping rows: Ping through the read node against etcd's 256 B reads, the floor a read cannot pass)\n");
   a.reset();
   b.reset();
   c.reset();
