@@ -82,7 +82,37 @@ class HungPeer : public ClusterE2E {
     }
   }
 
+  // Writes `n` files named "<prefix>-<i>" through `writer` whose bytes `reader` never holds: it
+  // shows each (its replica has the row) but has not read it, and the files are larger than what a
+  // node fetches ahead of a read. Reading them through `reader` needs `writer`.
+  void write_files_only_the_writer_holds(const Node& writer, const Node& reader, const std::string& prefix, int n) {
+    for (int i = 0; i < n; ++i) {
+      const std::string path = prefix + "-" + std::to_string(i);
+      std::string why;
+      ASSERT_TRUE(write_file_within(writer, path, big_content_of(path), &why)) << path << ": " << why;
+    }
+    for (int i = 0; i < n; ++i) {
+      const std::string path = prefix + "-" + std::to_string(i);
+      const auto end = Clock::now() + 30s;
+      for (;;) {
+        auto s = reader.stub();
+        vfs::StatRequest sr;
+        sr.set_path(path);
+        vfs::StatResponse st;
+        ::grpc::ClientContext ctx;
+        ctx.set_deadline(std::chrono::system_clock::now() + 5s);
+        if (s->Stat(&ctx, sr, &st).ok() && !st.is_error() && st.found()) break;
+        ASSERT_LT(Clock::now(), end) << reader.name << " never showed " << path;
+        std::this_thread::sleep_for(100ms);
+      }
+    }
+  }
+
   static std::string content_of(const std::string& path) { return "content of " + path; }
+  // Past the 64 KiB a node fetches ahead of a read.
+  static std::string big_content_of(const std::string& path) {
+    return content_of(path) + std::string(96 << 10, 'b');
+  }
 
   void stop_all() {
     for (auto& [_, n] : nodes_) {
@@ -96,7 +126,8 @@ class HungPeer : public ClusterE2E {
   }
 };
 
-// About 30 concurrent reads of files whose content only the stopped node holds: each fails within
+// About 30 concurrent reads of files whose content only the stopped node holds (the reading node
+// never fetched them): each fails within
 // the peer call's deadline, most of them at once, and meanwhile the same healthy node reads the
 // files another healthy node wrote and takes writes, none of them failing or waiting long.
 TEST_F(HungPeer, ReadsThatNeedAStoppedNodeFailBoundedAndNothingElseWaits) {
@@ -105,7 +136,8 @@ TEST_F(HungPeer, ReadsThatNeedAStoppedNodeFailBoundedAndNothingElseWaits) {
   Node& b = node("b");
   Node& c = node("c");
   constexpr int kFiles = 8;
-  write_files(c, a, "/shared/on-c", kFiles);
+  // A node keeps the bytes it fetched: the files that need c are ones a never read.
+  write_files_only_the_writer_holds(c, a, "/shared/on-c", kFiles);
   write_files(b, a, "/shared/on-b", kFiles);
 
   Continued continued{c};
@@ -119,7 +151,7 @@ TEST_F(HungPeer, ReadsThatNeedAStoppedNodeFailBoundedAndNothingElseWaits) {
   for (int i = 0; i < kHung; ++i) {
     readers.emplace_back([&, i] {
       const std::string path = "/shared/on-c-" + std::to_string(i % kFiles);
-      hung[i] = timed_read(a, path, content_of(path), 30s);
+      hung[i] = timed_read(a, path, big_content_of(path), 30s);
     });
   }
   // Meanwhile a reads b's files and takes writes; every call has 5 s and should need far less.
@@ -165,7 +197,7 @@ TEST_F(HungPeer, ReadsThatNeedAStoppedNodeFailBoundedAndNothingElseWaits) {
   for (int i = 0; i < kLater; ++i) {
     later_readers.emplace_back([&, i] {
       const std::string path = "/shared/on-c-" + std::to_string(i);
-      later[i] = timed_read(a, path, content_of(path), 30s);
+      later[i] = timed_read(a, path, big_content_of(path), 30s);
     });
   }
   for (auto& t : later_readers) t.join();
@@ -203,7 +235,7 @@ TEST_F(HungPeer, ReadsThatNeedAStoppedNodeFailBoundedAndNothingElseWaits) {
   c.proc->signal(SIGCONT);
   const auto end = Clock::now() + 30s;
   Timed back;
-  while (!(back = timed_read(a, "/shared/on-c-1", content_of("/shared/on-c-1"), 5s)).ok && Clock::now() < end) {
+  while (!(back = timed_read(a, "/shared/on-c-1", big_content_of("/shared/on-c-1"), 5s)).ok && Clock::now() < end) {
     std::this_thread::sleep_for(200ms);
   }
   EXPECT_TRUE(back.ok) << back.why;
