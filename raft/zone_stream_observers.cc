@@ -65,22 +65,15 @@ ApplyObserver make_row_event_observer(std::weak_ptr<kernel::Kernel> weak, std::s
     auto k = weak.lock();
     if (!k) return;
     auto kind = kernel::FileEventKind::FileDelete;
-    std::optional<kernel::FileMetadata> row;
     if (set) {
-      auto decoded = decode_zone_row(set->value);
-      if (!decoded) return;
-      row = std::move(*decoded);
+      auto row = decode_zone_row(set->value);
+      if (!row) return;
       kind = row->entry_type == kernel::DT_DIR ? kernel::FileEventKind::DirCreate : kernel::FileEventKind::FileWrite;
     }
     const auto& router = *k->router();
-    bool warmed = false;
     for (const auto& mount_key : router.canonical_keys()) {
       auto entry = router.entry(mount_key);
       if (!entry || entry->zone_id != zone_id || entry->backend) continue;
-      if (row && !warmed) {
-        warmed = true;
-        k->warm_content(*row);
-      }
       const std::string at = kernel::extract_zone_from_canonical(mount_key).second;
       auto event = kernel::FileEvent::make(kind, *key == "/" ? at : (at == "/" ? *key : at + *key));
       event.zone_id = zone_id;

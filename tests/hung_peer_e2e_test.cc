@@ -83,13 +83,13 @@ class HungPeer : public ClusterE2E {
   }
 
   // Writes `n` files named "<prefix>-<i>" through `writer` whose bytes `reader` never holds: it
-  // shows each (its replica has the row) but has not read it, and the files are larger than what a
-  // node fetches ahead of a read. Reading them through `reader` needs `writer`.
+  // shows each (its replica has the row) but has not read it, so reading them through `reader`
+  // needs `writer`.
   void write_files_only_the_writer_holds(const Node& writer, const Node& reader, const std::string& prefix, int n) {
     for (int i = 0; i < n; ++i) {
       const std::string path = prefix + "-" + std::to_string(i);
       std::string why;
-      ASSERT_TRUE(write_file_within(writer, path, big_content_of(path), &why)) << path << ": " << why;
+      ASSERT_TRUE(write_file_within(writer, path, content_of(path), &why)) << path << ": " << why;
     }
     for (int i = 0; i < n; ++i) {
       const std::string path = prefix + "-" + std::to_string(i);
@@ -109,10 +109,6 @@ class HungPeer : public ClusterE2E {
   }
 
   static std::string content_of(const std::string& path) { return "content of " + path; }
-  // Past the 64 KiB a node fetches ahead of a read.
-  static std::string big_content_of(const std::string& path) {
-    return content_of(path) + std::string(96 << 10, 'b');
-  }
 
   void stop_all() {
     for (auto& [_, n] : nodes_) {
@@ -151,7 +147,7 @@ TEST_F(HungPeer, ReadsThatNeedAStoppedNodeFailBoundedAndNothingElseWaits) {
   for (int i = 0; i < kHung; ++i) {
     readers.emplace_back([&, i] {
       const std::string path = "/shared/on-c-" + std::to_string(i % kFiles);
-      hung[i] = timed_read(a, path, big_content_of(path), 30s);
+      hung[i] = timed_read(a, path, content_of(path), 30s);
     });
   }
   // Meanwhile a reads b's files and takes writes; every call has 5 s and should need far less.
@@ -197,7 +193,7 @@ TEST_F(HungPeer, ReadsThatNeedAStoppedNodeFailBoundedAndNothingElseWaits) {
   for (int i = 0; i < kLater; ++i) {
     later_readers.emplace_back([&, i] {
       const std::string path = "/shared/on-c-" + std::to_string(i);
-      later[i] = timed_read(a, path, big_content_of(path), 30s);
+      later[i] = timed_read(a, path, content_of(path), 30s);
     });
   }
   for (auto& t : later_readers) t.join();
@@ -235,7 +231,7 @@ TEST_F(HungPeer, ReadsThatNeedAStoppedNodeFailBoundedAndNothingElseWaits) {
   c.proc->signal(SIGCONT);
   const auto end = Clock::now() + 30s;
   Timed back;
-  while (!(back = timed_read(a, "/shared/on-c-1", big_content_of("/shared/on-c-1"), 5s)).ok && Clock::now() < end) {
+  while (!(back = timed_read(a, "/shared/on-c-1", content_of("/shared/on-c-1"), 5s)).ok && Clock::now() < end) {
     std::this_thread::sleep_for(200ms);
   }
   EXPECT_TRUE(back.ok) << back.why;

@@ -90,8 +90,6 @@ std::shared_ptr<Kernel> Kernel::create(KernelOptions options) {
   k->read_byte_cap_ = options.read_byte_cap;
   k->content_cache_ =
       std::make_shared<ContentCache>(options.content_cache_bytes, options.content_cache_entry_bytes);
-  k->content_warm_bytes_ = options.content_warm_bytes;
-  k->warm_queue_ = new_warm_queue();
   k->coordinator_ = std::make_shared<NoopDistributedCoordinator>();
   k->auth_key_store_ = std::make_shared<NoopAuthKeyStore>();
 

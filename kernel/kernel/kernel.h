@@ -94,8 +94,6 @@ struct KernelOptions {
   // whole budget (0: none kept) and the largest file kept.
   std::uint64_t content_cache_bytes = 64ull << 20;
   std::uint64_t content_cache_entry_bytes = 1ull << 20;
-  // Largest file warm_content fetches ahead of a read (0: none).
-  std::uint64_t content_warm_bytes = 64ull << 10;
 };
 
 struct ObserverEntry {
@@ -350,10 +348,6 @@ class Kernel : public std::enable_shared_from_this<Kernel>, public KernelConveni
   // Whether a row of `route` names bytes that never change under their key: a zone mount's
   // content key, made new for every write.
   static bool immutable_content(const RouteResult& route, const FileMetadata& row);
-  // A row of a mounted zone this node applied: when another node wrote its bytes and they are
-  // small, they are fetched in the background into the fetched-content cache, so that the first
-  // read here is local too. Cheap and never blocking: called on the apply path.
-  void warm_content(const FileMetadata& row);
   // A regular file's bytes kept on this node: in the federation cache when this node wrote them
   // to a zone mount without a backend, else in the mount's backend. The caller holds the lock.
   std::optional<std::string> local_content(const RouteResult& route, std::string_view path,
@@ -558,10 +552,6 @@ class Kernel : public std::enable_shared_from_this<Kernel>, public KernelConveni
   SyntheticViewRegistry synthetic_views_;
   std::atomic<std::shared_ptr<ObjectStore>> federation_cache_;
   std::shared_ptr<ContentCache> content_cache_;
-  std::uint64_t content_warm_bytes_ = 0;
-  struct WarmQueue;
-  static std::shared_ptr<WarmQueue> new_warm_queue();
-  std::shared_ptr<WarmQueue> warm_queue_;
   std::atomic<std::shared_ptr<ColdSegmentStore>> cold_segment_store_;
   std::mutex blob_fetcher_mu_;
   std::any blob_fetcher_slot_;

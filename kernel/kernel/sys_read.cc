@@ -6,8 +6,6 @@
 #include <spdlog/spdlog.h>
 
 #include <chrono>
-#include <deque>
-#include <mutex>
 #include <limits>
 #include <thread>
 
@@ -18,7 +16,6 @@
 #include "kernel/core/stream.h"
 #include "kernel/kernel/kernel.h"
 #include "kernel/kernel/kernel_parts.h"
-#include "lib/rt/runtime.h"
 #include "lib/transport_primitives/peer_blob_client.h"
 
 namespace torvi::kernel {
@@ -268,54 +265,6 @@ bool Kernel::immutable_content(const RouteResult& route, const FileMetadata& row
   if (route.backend || !route.target_zone_id || row.entry_type != DT_REG) return false;
   if (!row.last_writer_address || row.last_writer_address->empty() || !row.content_id) return false;
   return is_federated_content_key(*row.content_id);
-}
-
-// Rows waiting for their bytes to be fetched ahead of a read, and how many tasks fetch them.
-struct Kernel::WarmQueue {
-  static constexpr std::size_t kMaxQueued = 1024;
-  static constexpr int kMaxWorkers = 2;
-  std::mutex mu;
-  std::deque<std::pair<std::string, std::string>> queued;  // (writer, content key)
-  int workers = 0;
-};
-
-std::shared_ptr<Kernel::WarmQueue> Kernel::new_warm_queue() { return std::make_shared<WarmQueue>(); }
-
-void Kernel::warm_content(const FileMetadata& row) {
-  if (row.entry_type != DT_REG || row.size > content_warm_bytes_ || !content_cache_->admits(row.size)) return;
-  if (!row.content_id || !row.last_writer_address || row.last_writer_address->empty()) return;
-  if (!is_federated_content_key(*row.content_id)) return;
-  if (auto self = self_address_string(); !self || *self == *row.last_writer_address) return;
-  if (content_cache_->contains(*row.last_writer_address, *row.content_id)) return;
-  {
-    std::lock_guard lock(warm_queue_->mu);
-    // Past the bound a row is left to its first read, which fetches it then.
-    if (warm_queue_->queued.size() >= WarmQueue::kMaxQueued) return;
-    warm_queue_->queued.emplace_back(*row.last_writer_address, *row.content_id);
-    if (warm_queue_->workers >= WarmQueue::kMaxWorkers) return;
-    ++warm_queue_->workers;
-  }
-  // The fetches hold the kernel only while they run one: a kernel going away stops them.
-  (void)runtime_handle().spawn_blocking([weak = weak_from_this(), queue = warm_queue_] {
-    for (;;) {
-      std::pair<std::string, std::string> next;
-      {
-        std::lock_guard lock(queue->mu);
-        if (queue->queued.empty()) {
-          --queue->workers;
-          return;
-        }
-        next = std::move(queue->queued.front());
-        queue->queued.pop_front();
-      }
-      auto k = weak.lock();
-      if (!k) return;
-      if (k->content_cache_->contains(next.first, next.second)) continue;
-      if (auto got = k->peer_client_arc()->fetch(next.first, next.second)) {
-        k->content_cache_->put(next.first, next.second, *got);
-      }
-    }
-  });
 }
 
 std::expected<SysReadResult, KernelError> Kernel::remote_fetch(std::string_view path,

@@ -1,7 +1,4 @@
-#include <atomic>
-#include <chrono>
 #include <fstream>
-#include <thread>
 #include <limits>
 #include <mutex>
 
@@ -311,16 +308,15 @@ class FakePeer : public transport_primitives::PeerBlobClient {
  public:
   std::expected<std::string, std::string> fetch(std::string_view peer,
                                                 std::string_view key) override {
+    ++calls;
     last_peer = std::string(peer);
     last_key = std::string(key);
-    ++calls;  // after the names: a test that sees the count sees them
     if (fail) return std::unexpected(std::string("peer unreachable"));
     return std::string("remote");
   }
   void install_tls(std::string, std::optional<std::string>, std::optional<std::string>) override {}
-  // Fetches ahead of a read run on another thread.
-  std::atomic<int> calls = 0;
-  std::atomic<bool> fail = false;
+  int calls = 0;
+  bool fail = false;
   std::string last_peer, last_key;
 };
 
@@ -419,39 +415,6 @@ TEST(SysRead, ZoneMountReadsKeepFetchedBytesByWriterAndContentKey) {
   EXPECT_EQ(k.sys_read_one("/z/f", m.ctx, true, 0, 0)->content, "remote");
   put("/z/f", "/z/.torvi-content/aaaaaaaa-6f1c-4d2a-9e8b-1c2d3e4f5a6b", "other:2");
   EXPECT_FALSE(k.sys_read_one("/z/f", m.ctx, true, 0, 0).has_value());
-
-  // An applied row written elsewhere is fetched ahead of its first read; one written here, or
-  // one larger than the warm limit, is not.
-  peer->fail = false;
-  const std::string warm_key = "/z/.torvi-content/cccccccc-6f1c-4d2a-9e8b-1c2d3e4f5a6b";
-  auto row = k.new_file_metadata("/z/g", "shared", DT_REG, 6, warm_key, 1, 1, std::nullopt, std::nullopt,
-                                 std::nullopt);
-  row.last_writer_address = "self:1";
-  const int before_warm = peer->calls;
-  k.warm_content(row);
-  row.last_writer_address = "other:2";
-  row.size = (64u << 10) + 1;
-  k.warm_content(row);
-  row.size = 6;
-  k.warm_content(row);
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (peer->calls == before_warm && std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ASSERT_EQ(peer->calls - before_warm, 1);
-  EXPECT_EQ(peer->last_key, warm_key);
-  ASSERT_TRUE(zone->put("/z/g", row).has_value());
-  // The fetch is done once its bytes are kept: the read finds them without another.
-  for (auto wait_end = std::chrono::steady_clock::now() + std::chrono::seconds(10);;) {
-    peer->fail = true;
-    auto r = k.sys_read_one("/z/g", m.ctx, true, 0, 0);
-    if (r.has_value()) {
-      EXPECT_EQ(r->content, "remote");
-      break;
-    }
-    ASSERT_LT(std::chrono::steady_clock::now(), wait_end) << "the warmed bytes never served a read";
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
 }
 
 TEST(SysRead, BackendContentWithoutRowIsRecordedWhenAsked) {
