@@ -324,9 +324,10 @@ int main(int argc, char** argv) {
       for (int n : clients) {
         const std::string tag = "r" + std::to_string(r) + "s" + std::to_string(size) + "n" + std::to_string(n);
         std::uint64_t written_per_client = ~std::uint64_t{0};
+        // The files each client wrote: a read goes only to those (a failed write leaves a gap).
+        std::vector<std::vector<std::uint64_t>> written(static_cast<std::size_t>(n));
         Turn ow, ew, orr, er;
         auto ours_write = [&] {
-          std::vector<std::uint64_t> counts(static_cast<std::size_t>(n), 0);
           ow = run_turn<VfsClient>(
               n, seconds,
               [&](int) { return vfs_client(tls_channel(tls_a, pa)); },
@@ -338,10 +339,10 @@ int main(int argc, char** argv) {
                 ::grpc::ClientContext ctx;
                 ctx.set_deadline(std::chrono::system_clock::now() + 10s);
                 const bool ok = s.stub->Write(&ctx, req, &resp).ok() && !resp.is_error();
-                if (ok) counts[static_cast<std::size_t>(cl)] = i + 1;
+                if (ok) written[static_cast<std::size_t>(cl)].push_back(i);
                 return ok;
               });
-          for (auto k : counts) written_per_client = std::min(written_per_client, k);
+          for (const auto& w : written) written_per_client = std::min<std::uint64_t>(written_per_client, w.size());
         };
         auto etcd_write = [&] {
           ew = run_turn<EtcdClient>(
@@ -369,7 +370,8 @@ int main(int argc, char** argv) {
               [&](int) { return vfs_client(tls_channel(tls_b, pb)); },
               [&](VfsClient& s, int cl, std::uint64_t i) {
                 vfs::ReadRequest req;
-                req.set_path(path_of(tag, cl, i % span));
+                const auto& mine = written[static_cast<std::size_t>(cl)];
+                req.set_path(path_of(tag, cl, mine.empty() ? 0 : mine[i % std::min<std::uint64_t>(span, mine.size())]));
                 vfs::ReadResponse resp;
                 ::grpc::ClientContext ctx;
                 ctx.set_deadline(std::chrono::system_clock::now() + 10s);
