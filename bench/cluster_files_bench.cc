@@ -21,6 +21,9 @@
 //   read   N clients Read those files through a joined node (its own replica), beside N clients
 //          reading the keys with a serializable range from an etcd follower. Goal: at least 1.0x
 //          etcd's rate at 1, 8 and 32 clients.
+//   ping   (the floor under read) N clients Ping the same joined node over the same mutual TLS:
+//          the call path without the file system, against the same etcd reads. A read can be
+//          no faster than this.
 // Rounds alternate which system goes first. Options: --clients=1,8,32 --seconds=S per turn
 // (default 2) --rounds=N (default 3) --daemon=PATH. Without etcd on PATH it says so and exits 0.
 #include <grpcpp/generic/generic_stub.h>
@@ -472,13 +475,14 @@ int main(int argc, char** argv) {
       for (int n : clients) {
         const std::string tag = "r" + std::to_string(r) + "s" + std::to_string(size) + "n" + std::to_string(n);
         std::uint64_t written_per_client = ~std::uint64_t{0};
+        // The files each client wrote: a read goes only to those (a failed write leaves a gap).
+        std::vector<std::vector<std::uint64_t>> written(static_cast<std::size_t>(n));
         Turn ow, ew, orr, er, fw;
         const Node* writer = &nodes.front();
         const Node* lead_after = writer;
         auto ours_write = [&] {
           writer = &zone_leader();
           ours_cpu.serving = writer->pid;
-          std::vector<std::uint64_t> counts(static_cast<std::size_t>(n), 0);
           ow = run_turn<VfsClient>(
               n, seconds,
               [&](int) { return vfs_client(tls_channel(writer->tls, writer->port)); },
@@ -490,11 +494,11 @@ int main(int argc, char** argv) {
                 ::grpc::ClientContext ctx;
                 ctx.set_deadline(std::chrono::system_clock::now() + 10s);
                 const bool ok = s.stub->Write(&ctx, req, &resp).ok() && !resp.is_error();
-                if (ok) counts[static_cast<std::size_t>(cl)] = i + 1;
+                if (ok) written[static_cast<std::size_t>(cl)].push_back(i);
                 return ok;
               },
               &ours_cpu);
-          for (auto k : counts) written_per_client = std::min(written_per_client, k);
+          for (const auto& w : written) written_per_client = std::min<std::uint64_t>(written_per_client, w.size());
           lead_after = &zone_leader();
         };
         auto etcd_write = [&] {
@@ -540,7 +544,8 @@ int main(int argc, char** argv) {
               [&](int) { return vfs_client(tls_channel(tls_b, pb)); },
               [&](VfsClient& s, int cl, std::uint64_t i) {
                 vfs::ReadRequest req;
-                req.set_path(path_of(tag, cl, i % span));
+                const auto& mine = written[static_cast<std::size_t>(cl)];
+                req.set_path(path_of(tag, cl, mine.empty() ? 0 : mine[i % std::min<std::uint64_t>(span, mine.size())]));
                 vfs::ReadResponse resp;
                 ::grpc::ClientContext ctx;
                 ctx.set_deadline(std::chrono::system_clock::now() + 10s);
@@ -560,10 +565,27 @@ int main(int argc, char** argv) {
                 return s.raw->call("/etcdserverpb.KV/Range", req, &reply) && reply.size() > content.size();
               });
         };
+        Turn op;
+        auto ours_ping = [&] {
+          op = run_turn<VfsClient>(
+              n, seconds,
+              [&](int) { return vfs_client(tls_channel(tls_b, pb)); },
+              [&](VfsClient& s, int, std::uint64_t) {
+                vfs::PingRequest req;
+                vfs::PingResponse resp;
+                ::grpc::ClientContext ctx;
+                ctx.set_deadline(std::chrono::system_clock::now() + 10s);
+                return s.stub->Ping(&ctx, req, &resp).ok();
+              });
+        };
+        // The floor is measured once per client count and round, beside the 256 B reads.
+        const bool floor = size == 256;
         if (r % 2 == 0) {
           ours_read();
           etcd_read();
+          if (floor) ours_ping();
         } else {
+          if (floor) ours_ping();
           etcd_read();
           ours_read();
         }
@@ -590,10 +612,18 @@ int main(int argc, char** argv) {
         rd.p50_ratios.push_back(orr.p50_us / er.p50_us);
         rd.ours_rate += orr.rate / rounds, rd.etcd_rate += er.rate / rounds;
         rd.ours_p50 += orr.p50_us / rounds, rd.etcd_p50 += er.p50_us / rounds;
+        if (floor) {
+          Row& pg = row("ping  (floor) x" + std::to_string(n));
+          pg.ratios.push_back(op.rate / er.rate);
+          pg.p50_ratios.push_back(op.p50_us / er.p50_us);
+          pg.ours_rate += op.rate / rounds, pg.etcd_rate += er.rate / rounds;
+          pg.ours_p50 += op.p50_us / rounds, pg.etcd_p50 += er.p50_us / rounds;
+        }
+        const std::string ping_text = floor ? " ping ours " + std::to_string(static_cast<long>(op.rate)) + "/s" : "";
         std::printf("  round %d %-16s %s ours %8.0f/s p50 %7.0f us | etcd %8.0f/s p50 %7.0f us | read ours %8.0f/s "
-                    "etcd %8.0f/s  load %s\n",
+                    "etcd %8.0f/s%s  load %s\n",
                     r + 1, (sz + " x" + std::to_string(n)).c_str(), writer->name, ow.rate, ow.p50_us, ew.rate, ew.p50_us, orr.rate,
-                    er.rate, loadavg().c_str());
+                    er.rate, ping_text.c_str(), loadavg().c_str());
         std::printf("          cpu per write: ours leader %6.0f us all %6.0f us | etcd leader %6.0f us all %6.0f us",
                     ow.cpu_us, ow.cpu_all_us, ew.cpu_us, ew.cpu_all_us);
         std::printf(" | floor %8.0f/s p50 %7.0f us", fw.rate, fw.p50_us);
@@ -604,10 +634,10 @@ int main(int argc, char** argv) {
       }
     }
   }
-  std::printf("%-16s %10s %10s %10s %10s %9s %9s %9s %9s\n", "row", "ours /s", "etcd /s", "ours p50", "etcd p50",
+  std::printf("%-20s %10s %10s %10s %10s %9s %9s %9s %9s\n", "row", "ours /s", "etcd /s", "ours p50", "etcd p50",
               "rate min", "rate med", "p50 min", "p50 med");
   for (const auto& r : rows) {
-    std::printf("%-16s %10.0f %10.0f %10.0f %10.0f %9.2f %9.2f %9.2f %9.2f\n", r.name.c_str(), r.ours_rate,
+    std::printf("%-20s %10.0f %10.0f %10.0f %10.0f %9.2f %9.2f %9.2f %9.2f\n", r.name.c_str(), r.ours_rate,
                 r.etcd_rate, r.ours_p50, r.etcd_p50, min_of(r.ratios), median_of(r.ratios), min_of(r.p50_ratios),
                 median_of(r.p50_ratios));
   }
@@ -628,7 +658,8 @@ int main(int argc, char** argv) {
   }
   std::printf("floor: etcd's put followed by the durable apply commits of three replicas (min, median); a goal is out "
               "of reach where the floor's rate is below etcd's (8, 32 clients) or its p50 above 1.5x etcd's (1 client)\n");
-  std::printf("goals: write rate >= 1.0x at 8 and 32 clients, write p50 <= 1.5x at 1 client; read rate >= 1.0x\n");
+  std::printf("goals: write rate >= 1.0x at 8 and 32 clients, write p50 <= 1.5x at 1 client; read rate >= 1.0x\n"
+              "(ping rows: Ping through the read node against etcd's 256 B reads, the floor a read cannot pass)\n");
   a.reset();
   b.reset();
   c.reset();

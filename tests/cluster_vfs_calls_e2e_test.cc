@@ -409,3 +409,105 @@ TEST_F(ClusterVfsCalls, RenamesCopiesAndDeletesKeepEveryFilesBytesReadableThroug
 }
 
 }  // namespace
+
+namespace {
+
+// The content key `path`'s row names on node `n` now: nullopt when the node shows no such file.
+std::optional<std::string> content_key_on(const Node& n, const std::string& path, bool* answered) {
+  auto s = n.stub();
+  vfs::StatRequest sr;
+  sr.set_path(path);
+  vfs::StatResponse st;
+  ::grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + 5s);
+  *answered = s->Stat(&ctx, sr, &st).ok() && !st.is_error();
+  if (!*answered || !st.found()) return std::nullopt;
+  return st.content_id();
+}
+
+// Bytes a node fetched from their writer serve its later reads only while its own row names
+// them: once a node's replica shows that the file was overwritten, deleted, renamed away or copied
+// onto, its first read answers what the row names now. And they do serve: with the writer
+// stopped, a node that read a file before still reads it.
+TEST_F(ClusterVfsCalls, FetchedBytesServeReadsOnlyWhileTheNodesRowNamesThem) {
+  start_three();
+  ASSERT_FALSE(HasFatalFailure());
+  Node& a = *nodes[0];
+  Node& b = *nodes[1];
+  Node& c = *nodes[2];
+
+  struct Change {
+    const char* name;
+    Node* via;
+    std::function<Answer(const Node&, const std::string& path, const std::string& fresh)> apply;
+    bool still_there;
+  };
+  const auto overwrite = [](const Node& n, const std::string& path, const std::string& fresh) {
+    return write_on(n, path, fresh);
+  };
+  const std::vector<Change> changes{
+      {"overwritten through the writer", &a, overwrite, true},
+      {"overwritten through a node that fetched it", &b, overwrite, true},
+      {"deleted", &c, [](const Node& n, const std::string& path, const std::string&) { return delete_on(n, path); },
+       false},
+      {"renamed away", &b,
+       [](const Node& n, const std::string& path, const std::string&) { return rename_on(n, path, path + "-moved"); },
+       false},
+      {"copied onto", &c,
+       [](const Node& n, const std::string& path, const std::string& fresh) {
+         const auto w = write_on(n, path + "-source", fresh);
+         if (!w.ok) return w;
+         return copy_on(n, path + "-source", path);
+       },
+       true},
+  };
+  int i = 0;
+  for (const auto& ch : changes) {
+    SCOPED_TRACE(ch.name);
+    const std::string path = "/shared/kept-" + std::to_string(i++);
+    // Old and new bytes of one length: only the bytes tell them apart.
+    const std::string old_bytes = "old bytes of " + path, fresh = "new bytes of " + path;
+    ASSERT_TRUE(write_on(a, path, old_bytes).ok);
+    // Every node reads it, so b and c now hold a fetched copy.
+    ASSERT_TRUE(reads_everywhere(nodes, path, old_bytes));
+    ASSERT_TRUE(reads_everywhere(nodes, path, old_bytes));
+    bool answered = false;
+    const auto old_key = content_key_on(a, path, &answered);
+    ASSERT_TRUE(old_key) << path;
+    const auto done = ch.apply(*ch.via, path, fresh);
+    ASSERT_TRUE(done.ok) << done.error;
+    for (const Node* n : nodes) {
+      // Once this node's replica shows the change, its first read answers the row as it is now.
+      const auto end = Clock::now() + 20s;
+      std::optional<std::string> key = old_key;
+      while (key == old_key && Clock::now() < end) {
+        key = content_key_on(*n, path, &answered);
+        if (!answered) key = old_key;
+        if (key == old_key) std::this_thread::sleep_for(20ms);
+      }
+      ASSERT_NE(key, old_key) << n->name << " never showed the change";
+      auto s = n->stub();
+      std::string why;
+      const auto got = read_back(*s, path, 10s, &why);
+      if (ch.still_there) {
+        EXPECT_EQ(got, fresh) << n->name << ": " << why;
+      } else {
+        EXPECT_FALSE(got) << n->name << " still reads \"" << got.value_or("") << "\"";
+      }
+    }
+  }
+
+  // With the writer stopped, the nodes that fetched a file serve it from what they kept.
+  const std::string held = "/shared/held";
+  ASSERT_TRUE(write_on(a, held, "bytes written through a").ok);
+  ASSERT_TRUE(reads_everywhere(nodes, held, "bytes written through a"));
+  a.proc->signal(SIGTERM);
+  ASSERT_TRUE(a.proc->wait_exit(20s).has_value()) << "a did not stop";
+  for (Node* n : {&b, &c}) {
+    auto s = n->stub();
+    std::string why;
+    EXPECT_EQ(read_back(*s, held, 10s, &why), "bytes written through a") << n->name << ": " << why;
+  }
+}
+
+}  // namespace

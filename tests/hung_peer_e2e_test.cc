@@ -82,6 +82,32 @@ class HungPeer : public ClusterE2E {
     }
   }
 
+  // Writes `n` files named "<prefix>-<i>" through `writer` whose bytes `reader` never holds: it
+  // shows each (its replica has the row) but has not read it, so reading them through `reader`
+  // needs `writer`.
+  void write_files_only_the_writer_holds(const Node& writer, const Node& reader, const std::string& prefix, int n) {
+    for (int i = 0; i < n; ++i) {
+      const std::string path = prefix + "-" + std::to_string(i);
+      std::string why;
+      ASSERT_TRUE(write_file_within(writer, path, content_of(path), &why)) << path << ": " << why;
+    }
+    for (int i = 0; i < n; ++i) {
+      const std::string path = prefix + "-" + std::to_string(i);
+      const auto end = Clock::now() + 30s;
+      for (;;) {
+        auto s = reader.stub();
+        vfs::StatRequest sr;
+        sr.set_path(path);
+        vfs::StatResponse st;
+        ::grpc::ClientContext ctx;
+        ctx.set_deadline(std::chrono::system_clock::now() + 5s);
+        if (s->Stat(&ctx, sr, &st).ok() && !st.is_error() && st.found()) break;
+        ASSERT_LT(Clock::now(), end) << reader.name << " never showed " << path;
+        std::this_thread::sleep_for(100ms);
+      }
+    }
+  }
+
   static std::string content_of(const std::string& path) { return "content of " + path; }
 
   void stop_all() {
@@ -96,7 +122,8 @@ class HungPeer : public ClusterE2E {
   }
 };
 
-// About 30 concurrent reads of files whose content only the stopped node holds: each fails within
+// About 30 concurrent reads of files whose content only the stopped node holds (the reading node
+// never fetched them): each fails within
 // the peer call's deadline, most of them at once, and meanwhile the same healthy node reads the
 // files another healthy node wrote and takes writes, none of them failing or waiting long.
 TEST_F(HungPeer, ReadsThatNeedAStoppedNodeFailBoundedAndNothingElseWaits) {
@@ -105,7 +132,8 @@ TEST_F(HungPeer, ReadsThatNeedAStoppedNodeFailBoundedAndNothingElseWaits) {
   Node& b = node("b");
   Node& c = node("c");
   constexpr int kFiles = 8;
-  write_files(c, a, "/shared/on-c", kFiles);
+  // A node keeps the bytes it fetched: the files that need c are ones a never read.
+  write_files_only_the_writer_holds(c, a, "/shared/on-c", kFiles);
   write_files(b, a, "/shared/on-b", kFiles);
 
   Continued continued{c};

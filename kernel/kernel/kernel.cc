@@ -11,6 +11,7 @@
 #include <spdlog/spdlog.h>
 
 #include "contracts/operation_context.h"
+#include "kernel/core/content_cache.h"
 #include "kernel/core/lock.h"
 #include "kernel/core/local_meta_store.h"
 #include "kernel/core/memory_meta_store.h"
@@ -87,6 +88,8 @@ std::shared_ptr<Kernel> Kernel::create(KernelOptions options) {
   k->metadata_sync_interval_ = options.metadata_sync_interval;
   k->read_fanout_ = options.read_fanout;
   k->read_byte_cap_ = options.read_byte_cap;
+  k->content_cache_ =
+      std::make_shared<ContentCache>(options.content_cache_bytes, options.content_cache_entry_bytes);
   k->coordinator_ = std::make_shared<NoopDistributedCoordinator>();
   k->auth_key_store_ = std::make_shared<NoopAuthKeyStore>();
 

@@ -72,6 +72,7 @@ class StreamBackend;
 class FileHandle;
 class FileHandleCache;
 class ColdSegmentStore;
+class ContentCache;
 class PluginLoader;
 
 // Opens a metadata store on a database file.
@@ -89,6 +90,10 @@ struct KernelOptions {
   // Most parallel chunks of a batched read, and its byte budget (all ones: none).
   std::uint64_t read_fanout = 16;
   std::uint64_t read_byte_cap = ~0ull;
+  // Bytes of zone-mount files fetched from the node that wrote them, kept for later reads: the
+  // whole budget (0: none kept) and the largest file kept.
+  std::uint64_t content_cache_bytes = 64ull << 20;
+  std::uint64_t content_cache_entry_bytes = 1ull << 20;
 };
 
 struct ObserverEntry {
@@ -336,9 +341,13 @@ class Kernel : public std::enable_shared_from_this<Kernel>, public KernelConveni
   // A read without the permission check and pre-hooks.
   std::expected<SysReadResult, KernelError> read_unhooked(std::string_view path,
                                                          const contracts::OperationContext& ctx);
-  // The content of a row from the node that last wrote it.
+  // The content of a row from the node that last wrote it. `keep`: the row names bytes that never
+  // change under their key, and the fetched copy is kept for later reads.
   std::expected<SysReadResult, KernelError> remote_fetch(std::string_view path,
-                                                        const FileMetadata& row);
+                                                        const FileMetadata& row, bool keep = false);
+  // Whether a row of `route` names bytes that never change under their key: a zone mount's
+  // content key, made new for every write.
+  static bool immutable_content(const RouteResult& route, const FileMetadata& row);
   // A regular file's bytes kept on this node: in the federation cache when this node wrote them
   // to a zone mount without a backend, else in the mount's backend. The caller holds the lock.
   std::optional<std::string> local_content(const RouteResult& route, std::string_view path,
@@ -542,6 +551,7 @@ class Kernel : public std::enable_shared_from_this<Kernel>, public KernelConveni
   std::shared_ptr<AuthKeyStore> auth_key_store_;
   SyntheticViewRegistry synthetic_views_;
   std::atomic<std::shared_ptr<ObjectStore>> federation_cache_;
+  std::shared_ptr<ContentCache> content_cache_;
   std::atomic<std::shared_ptr<ColdSegmentStore>> cold_segment_store_;
   std::mutex blob_fetcher_mu_;
   std::any blob_fetcher_slot_;

@@ -36,6 +36,8 @@ void remove_backend_dirs(ObjectStore& backend, const std::vector<std::string>& d
 // that a rename moves only rows and a later file of the same name never meets these bytes. The
 // key routes to the same mount on the writing node, which serves it to the other nodes.
 std::string federated_content_key(std::string_view path, std::string_view rel);
+// Whether `key` has the form federated_content_key makes: ".../.torvi-content/<uuid>".
+bool is_federated_content_key(std::string_view key);
 
 // One open host file behind a VFS path, closed when its last holder lets go. It remembers which
 // file it opened (device, inode, modification time) so a reader can tell when the host file was

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "contracts/operation_context.h"
+#include "kernel/core/content_cache.h"
 #include "kernel/core/lock.h"
 #include "kernel/core/pipe.h"
 #include "kernel/core/stream.h"
@@ -184,7 +185,7 @@ std::expected<SysReadResult, KernelError> Kernel::read_body(
       r.post_hook_needed = post;
       return r;
     }
-    auto fetched = remote_fetch(path, *row);
+    auto fetched = remote_fetch(path, *row, immutable_content(*route, *row));
     if (fetched) {
       fetched->post_hook_needed = post;
       return fetched;
@@ -220,7 +221,12 @@ std::optional<std::string> Kernel::local_content(const RouteResult& route, std::
                                                  const contracts::OperationContext& ctx) {
   auto self = self_address_string();
   if (!route.backend && route.target_zone_id) {
-    if (!self || !row.last_writer_address || *self != *row.last_writer_address) return std::nullopt;
+    if (!row.last_writer_address) return std::nullopt;
+    if (!self || *self != *row.last_writer_address) {
+      // A copy fetched earlier from the writer: the row names exactly these bytes.
+      if (immutable_content(route, row)) return content_cache_->get(*row.last_writer_address, *row.content_id);
+      return std::nullopt;
+    }
     auto cache = federation_cache();
     if (!cache) return std::nullopt;
     // The bytes stay under the key they were written with, whatever name the row has now.
@@ -240,7 +246,7 @@ std::expected<std::string, KernelError> Kernel::row_content(const RouteResult& r
                                                             const FileMetadata& row,
                                                             const contracts::OperationContext& ctx) {
   if (auto local = local_content(route, path, row, ctx)) return std::move(*local);
-  auto fetched = remote_fetch(path, row);
+  auto fetched = remote_fetch(path, row, immutable_content(route, row));
   if (!fetched) return std::unexpected(std::move(fetched.error()));
   return std::move(fetched->content).value_or(std::string());
 }
@@ -255,8 +261,14 @@ void Kernel::drop_own_cached_content(const RouteResult& route,
   if (auto cache = federation_cache()) (void)cache->delete_file(*row->content_id);
 }
 
+bool Kernel::immutable_content(const RouteResult& route, const FileMetadata& row) {
+  if (route.backend || !route.target_zone_id || row.entry_type != DT_REG) return false;
+  if (!row.last_writer_address || row.last_writer_address->empty() || !row.content_id) return false;
+  return is_federated_content_key(*row.content_id);
+}
+
 std::expected<SysReadResult, KernelError> Kernel::remote_fetch(std::string_view path,
-                                                              const FileMetadata& row) {
+                                                              const FileMetadata& row, bool keep) {
   if (!row.last_writer_address || row.last_writer_address->empty()) {
     return std::unexpected(KernelError::not_found(std::string(path)));
   }
@@ -273,6 +285,7 @@ std::expected<SysReadResult, KernelError> Kernel::remote_fetch(std::string_view 
                  origin, key);
     return std::unexpected(KernelError::io(got.error()));
   }
+  if (keep) content_cache_->put(origin, key, *got);
   auto event = FileEvent::make(FileEventKind::RemoteFetch, path);
   event.origin = origin;
   event.size = got->size();

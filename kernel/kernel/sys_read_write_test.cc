@@ -363,6 +363,60 @@ TEST(SysRead, RemoteFetchFromTheLastWriter) {
   EXPECT_EQ(peer->calls, 3);
 }
 
+// A zone mount's content key is new for every write, so bytes fetched under it are kept and
+// answer later reads of any row naming that key from that writer; anything else is fetched again.
+TEST(SysRead, ZoneMountReadsKeepFetchedBytesByWriterAndContentKey) {
+  MountedKernel m;
+  auto& k = *m.kernel;
+  k.set_self_address("self:1");
+  auto peer = std::make_shared<FakePeer>();
+  k.set_peer_client(peer);
+  auto zone = std::make_shared<MemoryMetaStore>();
+  MountEntry entry;
+  entry.zone_id = "shared";
+  entry.metastore = zone;
+  k.router()->add("/z", "root", entry);
+  const std::string key = "/z/.torvi-content/0b5d7a3e-6f1c-4d2a-9e8b-1c2d3e4f5a6b";
+  auto put = [&](const std::string& path, const std::string& content_id, const std::string& writer) {
+    auto row = k.new_file_metadata(path, "shared", DT_REG, 6, content_id, 1, 1, std::nullopt, std::nullopt,
+                                   std::nullopt);
+    row.last_writer_address = writer;
+    ASSERT_TRUE(zone->put(path, row).has_value());
+  };
+  struct Case {
+    const char* name;
+    std::string content_id;
+    std::string writer;
+    int fetches_for_two_reads;
+  };
+  const std::vector<Case> cases = {
+      {"a content key is fetched once", key, "other:2", 1},
+      {"the same key from another writer is its own entry", key, "third:3", 1},
+      {"a key not made by a write is fetched every time", "/z/f", "other:2", 2},
+      {"a content key with a bad id is fetched every time", "/z/.torvi-content/not-an-id", "other:2", 2},
+      {"a stream's key is fetched every time", "/__wal_stream__/z/.torvi-content/0b5d7a3e-6f1c-4d2a-9e8b-1c2d3e4f5a6b",
+       "other:2", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    put("/z/f", c.content_id, c.writer);
+    const int before = peer->calls;
+    for (int i = 0; i < 2; ++i) {
+      auto r = k.sys_read_one("/z/f", m.ctx, true, 0, 0);
+      ASSERT_TRUE(r.has_value()) << r.error().to_string();
+      EXPECT_EQ(r->content, "remote");
+    }
+    EXPECT_EQ(peer->calls - before, c.fetches_for_two_reads);
+  }
+  // A kept copy is served only through a row that names it: a row of the same path naming a
+  // new key is fetched, and a failing writer fails the read.
+  peer->fail = true;
+  put("/z/f", key, "other:2");
+  EXPECT_EQ(k.sys_read_one("/z/f", m.ctx, true, 0, 0)->content, "remote");
+  put("/z/f", "/z/.torvi-content/aaaaaaaa-6f1c-4d2a-9e8b-1c2d3e4f5a6b", "other:2");
+  EXPECT_FALSE(k.sys_read_one("/z/f", m.ctx, true, 0, 0).has_value());
+}
+
 TEST(SysRead, BackendContentWithoutRowIsRecordedWhenAsked) {
   MountedKernel m;
   auto& k = *m.kernel;

@@ -27,6 +27,20 @@ std::string federated_content_key(std::string_view path, std::string_view rel) {
   return std::string(mount) + "/.torvi-content/" + util::uuid_v4();
 }
 
+bool is_federated_content_key(std::string_view key) {
+  constexpr std::string_view kDir = "/.torvi-content/";
+  constexpr std::size_t kUuid = 36;
+  if (key.size() < kDir.size() + kUuid || key.starts_with("/__")) return false;
+  const std::string_view id = key.substr(key.size() - kUuid);
+  if (key.substr(key.size() - kUuid - kDir.size(), kDir.size()) != kDir) return false;
+  for (std::size_t i = 0; i < id.size(); ++i) {
+    const char c = id[i];
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
 namespace {
 
 HookContext post_write_context(std::string_view path, const contracts::OperationContext& ctx,

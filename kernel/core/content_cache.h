@@ -1,0 +1,64 @@
+// Bytes fetched from the node that wrote them, kept by (that node, content key). A zone mount's
+// content key is new for every write and its bytes never change under it, so a copy stays right
+// for as long as a row names that key: a read that finds the key in its own replica's row may be
+// answered from here. Sharded, least recently used entries leave first, and the whole cache stays
+// under a byte budget; content larger than an entry's limit is never kept.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace torvi::kernel {
+
+class ContentCache {
+ public:
+  // Budget 0 turns the cache off.
+  ContentCache(std::uint64_t budget_bytes, std::uint64_t max_entry_bytes, std::size_t shards = 16);
+  ContentCache(const ContentCache&) = delete;
+  ContentCache& operator=(const ContentCache&) = delete;
+
+  // A copy of the bytes kept for `content_id` as written by `origin`.
+  std::optional<std::string> get(std::string_view origin, std::string_view content_id);
+  bool contains(std::string_view origin, std::string_view content_id);
+  void put(std::string_view origin, std::string_view content_id, std::string_view bytes);
+  void erase(std::string_view origin, std::string_view content_id);
+
+  std::size_t size() const;
+  std::uint64_t bytes() const;
+  std::uint64_t budget() const { return budget_; }
+  std::uint64_t max_entry_bytes() const { return max_entry_; }
+  // Whether content of `size` bytes would be kept at all.
+  bool admits(std::uint64_t size) const { return size <= max_entry_ && cost_of(0, size) <= shard_budget_; }
+
+ private:
+  struct Entry {
+    std::string key;
+    std::string bytes;
+    std::uint64_t cost;
+  };
+  struct Shard {
+    mutable std::mutex mu;
+    std::list<Entry> lru;  // front: most recently used
+    std::unordered_map<std::string_view, std::list<Entry>::iterator> index;
+    std::uint64_t bytes = 0;
+  };
+  static std::string key_of(std::string_view origin, std::string_view content_id);
+  static std::uint64_t cost_of(std::size_t key_size, std::size_t bytes);
+  Shard& shard(const std::string& key);
+  void erase_locked(Shard& s, std::list<Entry>::iterator it);
+
+  std::uint64_t budget_;
+  std::uint64_t max_entry_;
+  std::uint64_t shard_budget_;
+  std::vector<std::unique_ptr<Shard>> shards_;
+};
+
+}  // namespace torvi::kernel

@@ -1,0 +1,63 @@
+#include "kernel/core/content_cache.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace torvi::kernel {
+namespace {
+
+// One shard, so the eviction order is exactly least-recently-used.
+TEST(ContentCache, KeepsWithinItsBudgetAndDropsTheLeastRecentlyUsedFirst) {
+  const std::string kb(1000, 'x');
+  struct Case {
+    const char* name;
+    std::uint64_t budget;
+    std::vector<std::string> puts;
+    std::vector<std::string> touches;  // read between the puts and the final put
+    std::string last_put;
+    std::vector<std::string> kept;
+    std::vector<std::string> gone;
+  };
+  const std::vector<Case> cases = {
+      {"oldest leaves first", 3500, {"a", "b", "c"}, {}, "d", {"b", "c", "d"}, {"a"}},
+      {"a read keeps an entry", 3500, {"a", "b", "c"}, {"a"}, "d", {"a", "c", "d"}, {"b"}},
+      {"putting a key again does not count twice", 2500, {"a", "a", "a"}, {}, "b", {"a", "b"}, {}},
+      {"budget zero keeps nothing", 0, {"a"}, {}, "b", {}, {"a", "b"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ContentCache cache(c.budget, 1 << 20, 1);
+    for (const auto& k : c.puts) cache.put("n1:1", k, kb + k);
+    for (const auto& k : c.touches) EXPECT_TRUE(cache.get("n1:1", k));
+    cache.put("n1:1", c.last_put, kb + c.last_put);
+    for (const auto& k : c.kept) EXPECT_EQ(cache.get("n1:1", k), kb + k) << k;
+    for (const auto& k : c.gone) EXPECT_FALSE(cache.get("n1:1", k)) << k;
+    EXPECT_LE(cache.bytes(), c.budget);
+  }
+}
+
+TEST(ContentCache, KeysAreTheWriterAndTheContentKeyTogether) {
+  ContentCache cache(1 << 20, 4096, 4);
+  cache.put("10.0.0.1:7000", "/m/.torvi-content/u1", "from one");
+  cache.put("10.0.0.2:7000", "/m/.torvi-content/u1", "from two");
+  EXPECT_EQ(cache.get("10.0.0.1:7000", "/m/.torvi-content/u1"), "from one");
+  EXPECT_EQ(cache.get("10.0.0.2:7000", "/m/.torvi-content/u1"), "from two");
+  // The separator cannot be forged by shifting text between the two halves.
+  EXPECT_FALSE(cache.get("10.0.0.1:7000/m", "/.torvi-content/u1"));
+  cache.erase("10.0.0.1:7000", "/m/.torvi-content/u1");
+  EXPECT_FALSE(cache.get("10.0.0.1:7000", "/m/.torvi-content/u1"));
+  EXPECT_TRUE(cache.contains("10.0.0.2:7000", "/m/.torvi-content/u1"));
+  // Content past the entry limit, or past a shard's share of the budget, is never kept.
+  EXPECT_FALSE(cache.admits(4097));
+  cache.put("10.0.0.1:7000", "big", std::string(4097, 'b'));
+  EXPECT_FALSE(cache.get("10.0.0.1:7000", "big"));
+  ContentCache small(8 << 10, 1 << 20, 4);
+  EXPECT_FALSE(small.admits(4096));
+  small.put("n", "k", std::string(4096, 'k'));
+  EXPECT_FALSE(small.get("n", "k"));
+  EXPECT_EQ(small.bytes(), 0u);
+}
+
+}  // namespace
+}  // namespace torvi::kernel
