@@ -81,6 +81,10 @@ struct ZoneManagerTuning {
   std::chrono::steady_clock::duration share_leader_poll = std::chrono::milliseconds(50);
   // The limit of one DeleteZone call (connection and call).
   std::chrono::steady_clock::duration delete_zone_timeout = std::chrono::seconds(10);
+  // Ticks (10 ms each) a follower waits without word from a leader before it stands for
+  // election; none keeps 10. Tests that run several nodes on a loaded machine give a longer one,
+  // so that a late heartbeat does not move the leader under writes that cannot be repeated.
+  std::optional<std::uint64_t> election_tick;
 };
 
 // Worker threads of the manager's runtime for a processor count: at least 4.

@@ -523,8 +523,11 @@ TEST(ZoneManagerShutdown, StopRightAfterStartNeverHangs) {
 }
 
 // Calls whose handlers run on the manager's runtime keep arriving while a manager that has just
-// started is stopped and dropped: the stop lets them end (or cancels them) and returns, every
-// round; a hang shows as a stop that never returns.
+// started is stopped and dropped. The stop answers the calls in flight (or cuts them off) while the
+// runtime still runs their handlers, and returns, every round: a call left unanswered until its
+// own deadline is a handler the stop stranded on a runtime it stopped first (the stop then waits
+// on that call, or for ever when it carries no deadline); a hang shows as a stop that never
+// returns.
 TEST(ZoneManagerShutdown, StopWithCallsInFlightRightAfterStartEnds) {
   TempDir dir("zm-stop-busy");
   for (int round = 0; round < 6; ++round) {
@@ -534,16 +537,21 @@ TEST(ZoneManagerShutdown, StopWithCallsInFlightRightAfterStartEnds) {
     auto m = std::move(*opened);
     std::atomic<bool> stop{false};
     std::atomic<int> answered{0};
+    std::atomic<int> unanswered{0};
     std::vector<std::thread> callers;
     for (int c = 0; c < 4; ++c) {
       callers.emplace_back([&] {
         auto stub = torvi::raft::ZoneApiService::NewStub(::grpc::CreateChannel(addr, ::grpc::InsecureChannelCredentials()));
         while (!stop.load()) {
           ::grpc::ClientContext ctx;
-          ctx.set_deadline(std::chrono::system_clock::now() + 2s);
+          // Far beyond what the call costs on a loaded machine, and short of the server's grace
+          // for calls in flight at its stop, which would otherwise end a stranded call first.
+          ctx.set_deadline(std::chrono::system_clock::now() + 4s);
           DiscoverZonesRequest req;
           DiscoverZonesResponse resp;
-          if (stub->DiscoverZones(&ctx, req, &resp).ok()) ++answered;
+          const auto status = stub->DiscoverZones(&ctx, req, &resp);
+          if (status.ok()) ++answered;
+          if (status.error_code() == ::grpc::StatusCode::DEADLINE_EXCEEDED) ++unanswered;
         }
       });
     }
@@ -560,6 +568,7 @@ TEST(ZoneManagerShutdown, StopWithCallsInFlightRightAfterStartEnds) {
     stop = true;
     for (auto& t : callers) t.join();
     ASSERT_TRUE(ended) << "round " << round << ": the stop hangs";
+    EXPECT_EQ(unanswered.load(), 0) << "round " << round << ": calls left unanswered until their deadline";
   }
 }
 

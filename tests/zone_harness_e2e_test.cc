@@ -81,6 +81,7 @@ class Harness {
     int port = 0;
     std::vector<std::string> peers;
     fs::path cert, key, ca;
+    std::optional<std::uint64_t> election_tick;
   };
 
   explicit Harness(Spec spec) : spec_(std::move(spec)) {}
@@ -103,6 +104,10 @@ class Harness {
     if (!peers.empty()) {
       args.push_back("--peers");
       args.push_back(peers);
+    }
+    if (spec_.election_tick) {
+      args.push_back("--election-tick");
+      args.push_back(std::to_string(*spec_.election_tick));
     }
     const std::string log = (spec_.dir / ("log-" + std::to_string(++starts_))).string();
     pid_ = ::fork();
@@ -204,7 +209,8 @@ struct Cluster {
                  ("torvi-zh-" + std::to_string(::getpid()) + "-" + std::to_string(Clock::now().time_since_epoch().count()));
   std::vector<std::unique_ptr<Harness>> nodes;
 
-  Cluster() {
+  // `election_tick`: the zones' election timeout in 10 ms ticks on every node (none: the default).
+  explicit Cluster(std::optional<std::uint64_t> election_tick = std::nullopt) {
     fs::create_directories(dir);
     auto ca = raft::transport::generate_zone_ca("root");
     if (!ca) throw std::runtime_error(ca.error());
@@ -225,6 +231,7 @@ struct Cluster {
       s.cert = s.dir / "node.pem";
       s.key = s.dir / "node-key.pem";
       s.ca = dir / "ca.pem";
+      s.election_tick = election_tick;
       write_file(s.cert, cert->cert_pem);
       write_file(s.key, cert->key_pem);
       specs.push_back(s);
@@ -423,8 +430,13 @@ struct NodeA {
   }
 };
 
+// The zones run with a patient election timeout (1-2 s): the stream appends, conditional writes
+// and seals below cannot be repeated, and with the default (100-200 ms) a heartbeat that comes
+// late on a loaded machine moved the leader under them ("proposal dropped").
+constexpr std::uint64_t kPatientElectionTick = 100;
+
 TEST(ZoneHarness, CoordinatorNodeAndTwoHarnessNodesShareZoneAlpha) {
-  Cluster cl;
+  Cluster cl(kPatientElectionTick);
   Harness& b = cl[1];
   Harness& hc = cl[2];
   ASSERT_TRUE(b.start());
@@ -435,6 +447,7 @@ TEST(ZoneHarness, CoordinatorNodeAndTwoHarnessNodesShareZoneAlpha) {
   a.address = cl[0].address();
   raft::ZoneManagerTuning tuning;
   tuning.identity_dir = spec.dir / "identity";
+  tuning.election_tick = kPatientElectionTick;
   auto zm = raft::ZoneManager::with_node_id_opts("127.0.0.1", spec.node_id, spec.dir / "data", {}, a.address,
                                                  raft::TlsFilePaths{spec.cert, spec.key, spec.ca}, a.address,
                                                  std::nullopt, std::nullopt, tuning);
@@ -516,13 +529,15 @@ TEST(ZoneHarness, CoordinatorNodeAndTwoHarnessNodesShareZoneAlpha) {
 
   // A refill on B held across an invalidation: the old row it read never stays in its cache.
   auto v1 = row_at("/alpha/h", 1);
-  ASSERT_TRUE((*store)->put("/alpha/h", v1).has_value());
+  auto put_v1 = (*store)->put("/alpha/h", v1);
+  ASSERT_TRUE(put_v1.has_value()) << put_v1.error().to_string();
   ASSERT_TRUE(eventually([&] { return b.cmd("get alpha /alpha/h").value("version", 0) == 1; }));
   const fs::path signal = cl.dir / "held-signal";
   auto held = std::async(std::launch::async,
                          [&] { return b.cmd("heldget alpha /alpha/h " + signal.string() + " 2", 90s); });
   ASSERT_TRUE(eventually([&] { return fs::exists(signal.string() + ".entered"); }, 30s));
-  ASSERT_TRUE((*store)->put("/alpha/h", row_at("/alpha/h", 2)).has_value());
+  auto put_v2 = (*store)->put("/alpha/h", row_at("/alpha/h", 2));
+  ASSERT_TRUE(put_v2.has_value()) << put_v2.error().to_string();
   write_file(signal, "go");
   auto held_answer = held.get();
   ASSERT_TRUE(held_answer["ok"].get<bool>()) << held_answer.dump();

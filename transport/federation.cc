@@ -77,15 +77,18 @@ auto FederationClient::run_blocking(F work) {
 asio::awaitable<std::expected<tp::Channel, std::string>> FederationClient::vfs_client(
     const std::string& peer) {
   if (auto cached = channels_.get(peer)) co_return std::move(*cached);
-  auto opened = co_await tp::connect_channel(tp::peer_target(peer, tls_.has_value()),
-                                             channel_options_);
-  if (!opened) {
-    co_return std::unexpected("federation channel " + peer + ": " + opened.error().to_string());
-  }
-  // A concurrent first call may have cached its own channel meanwhile: that one stays, and this
-  // call goes on with the channel it opened.
-  channels_.insert(peer, *opened);
-  co_return std::move(*opened);
+  // Calls that miss together share one dial.
+  auto dial = [this, &peer]() -> asio::awaitable<SharedDials::Result> {
+    auto opened = co_await tp::connect_channel(tp::peer_target(peer, tls_.has_value()),
+                                               channel_options_);
+    if (!opened) {
+      co_return std::unexpected("federation channel " + peer + ": " + opened.error().to_string());
+    }
+    channels_.insert(peer, *opened);
+    co_return std::move(*opened);
+  };
+  auto shared = dials_.run(peer, std::move(dial));
+  co_return co_await std::move(shared);
 }
 
 asio::awaitable<std::expected<tp::UnaryReply, std::string>> FederationClient::call(

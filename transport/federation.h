@@ -21,6 +21,7 @@
 #include "lib/transport_primitives/tls.h"
 #include "lib/util/sharded_map.h"
 #include "transport/peer_gate.h"
+#include "transport/shared_dial.h"
 
 namespace torvi::transport {
 
@@ -83,6 +84,7 @@ class FederationClient final : public kernel::FederationGrpcOps {
   const std::chrono::milliseconds rpc_timeout_;
   transport_primitives::ChannelOptions channel_options_;
   util::ShardedMap<std::string, transport_primitives::Channel> channels_;
+  SharedDials dials_;
   std::shared_ptr<PeerGate> gate_;
 };
 

@@ -237,18 +237,24 @@ asio::awaitable<std::expected<tp::Channel, std::string>> PeerBlobClient::channel
   if (auto cached = channels_.get(peer); cached && cached->generation == generation) {
     co_return std::move(cached->channel);
   }
-  if (options_.after_tls_copied) options_.after_tls_copied();
-  tp::ChannelOptions o = options_.channel;
-  o.tls = std::move(tls);
-  auto opened = co_await tp::connect_channel(tp::peer_target(peer, o.tls.has_value()), o);
-  if (!opened) co_return std::unexpected("peer channel " + peer + ": " + opened.error().to_string());
-  // Stored only while its material is still the installed one: a fetch that copied the old
-  // material before an installation must not leave its channel behind for later fetches.
-  channels_.compute(peer, [&](std::optional<Cached>& slot) {
-    std::shared_lock lk(tls_mu_);
-    if (generation == generation_) slot = Cached{*opened, generation};
-  });
-  co_return std::move(*opened);
+  // Fetches that miss together share one dial (per material generation: a fetch that copied
+  // newer material never takes a channel opened with older).
+  auto dial = [this, &peer, &tls, generation]() -> asio::awaitable<SharedDials::Result> {
+    if (options_.after_tls_copied) options_.after_tls_copied();
+    tp::ChannelOptions o = options_.channel;
+    o.tls = std::move(tls);
+    auto opened = co_await tp::connect_channel(tp::peer_target(peer, o.tls.has_value()), o);
+    if (!opened) co_return std::unexpected("peer channel " + peer + ": " + opened.error().to_string());
+    // Stored only while its material is still the installed one: a fetch that copied the old
+    // material before an installation must not leave its channel behind for later fetches.
+    channels_.compute(peer, [&](std::optional<Cached>& slot) {
+      std::shared_lock lk(tls_mu_);
+      if (generation == generation_) slot = Cached{*opened, generation};
+    });
+    co_return std::move(*opened);
+  };
+  auto shared = dials_.run(peer + " (material " + std::to_string(generation) + ")", std::move(dial));
+  co_return co_await std::move(shared);
 }
 
 asio::awaitable<std::expected<std::string, std::string>> PeerBlobClient::fetch_async(

@@ -1,5 +1,6 @@
 // Fetches content last written on another node from that node (one ReadBlob call to its zone
-// API), for the kernel's remote reads. One channel per peer address text; the peer gate bounds
+// API), for the kernel's remote reads. One channel per peer address text, dialled once for the
+// fetches that find none at the same time; the peer gate bounds
 // the fetches to one address (8 on the wire, a short wait for a place, a peer that let a fetch go
 // unanswered passed over for a while) and at most 16 fetches are on the wire in all. A fetch
 // takes its peer's place before a global permit, so fetches waiting for a hung peer hold none
@@ -27,6 +28,7 @@
 #include "lib/util/sharded_map.h"
 #include "transport/async_semaphore.h"
 #include "transport/peer_gate.h"
+#include "transport/shared_dial.h"
 
 namespace torvi::kernel {
 class Kernel;
@@ -73,6 +75,7 @@ class PeerBlobClient final : public transport_primitives::PeerBlobClient {
 
   // For tests and diagnostics.
   std::size_t channel_count() const { return channels_.size(); }
+  std::size_t dials_running() const { return dials_.running(); }
   const std::shared_ptr<AsyncSemaphore>& global_semaphore() const { return global_; }
   const std::shared_ptr<PeerGate>& gate() const { return gate_; }
 
@@ -92,6 +95,7 @@ class PeerBlobClient final : public transport_primitives::PeerBlobClient {
   const rt::Handle runtime_;
   const PeerBlobOptions options_;
   util::ShardedMap<std::string, Cached> channels_;
+  SharedDials dials_;
   std::shared_ptr<PeerGate> gate_;
   std::shared_ptr<AsyncSemaphore> global_;
   mutable std::shared_mutex tls_mu_;

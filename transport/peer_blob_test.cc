@@ -1,10 +1,18 @@
 #include "transport/peer_blob.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
 
+#include <atomic>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -363,6 +371,98 @@ TEST_F(PeerBlob, AHungPeerCostsItsFetchesAShortWaitAndNobodyElse) {
       << passed.error();
   EXPECT_EQ(hung.seen().size(), 8u);
   EXPECT_TRUE(c->fetch(fine.address, "x"));
+}
+
+// A peer that takes connections and never says a word (a process stopped mid-handshake): it
+// counts the connections made to it.
+class SilentPeer {
+ public:
+  SilentPeer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 64) == 0 &&
+          ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0;
+    address = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    if (ok_) accepting_ = std::thread([this] { accept_loop(); });
+  }
+  ~SilentPeer() {
+    stop_ = true;
+    if (accepting_.joinable()) accepting_.join();
+    for (int c : taken_) ::close(c);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return ok_; }
+  int connections() const { return count_.load(); }
+  std::string address;
+
+ private:
+  void accept_loop() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      taken_.push_back(c);
+      ++count_;
+    }
+  }
+  int fd_ = -1;
+  bool ok_ = false;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> count_{0};
+  std::vector<int> taken_;
+  std::thread accepting_;
+};
+
+// Calls that find no channel to a peer at the same time share one dial: against a peer that
+// never completes its handshake they all end at the one connect limit, over one connection,
+// instead of each opening (and waiting out) one of its own.
+TEST_F(PeerBlob, FirstCallsToOnePeerShareOneDial) {
+  const tp::TlsConfig tls{pki().node.cert_pem, pki().node.key_pem, pki().ca.cert_pem};
+  tp::ChannelOptions channel = tp::peer_channel_options();
+  // Long enough that every call arrives while the first dial still waits.
+  channel.connect_timeout = 3s;
+  PeerBlobOptions o;
+  o.channel = channel;
+  o.gate.max_wait = 60s;
+  auto blobs = std::make_shared<PeerBlobClient>(runtime_->handle(), o);
+  blobs->install_tls_config(tls);
+  FederationClient fed(tls, runtime_->handle(), 10s, channel);
+  struct Row {
+    const char* what;
+    std::function<std::expected<std::string, std::string>(const std::string&)> call;
+    std::string error_start;
+  };
+  const std::vector<Row> rows = {
+      {"blob fetch", [&](const std::string& peer) { return blobs->fetch(peer, "x"); }, "peer channel "},
+      {"federation read",
+       [&](const std::string& peer) -> std::expected<std::string, std::string> {
+         auto r = fed.read(peer, "/f", 0);
+         if (!r) return std::unexpected(r.error());
+         return r->value_or("");
+       },
+       "federation channel "},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    SilentPeer peer;
+    ASSERT_TRUE(peer.ok());
+    std::vector<std::future<std::expected<std::string, std::string>>> calls;
+    for (int i = 0; i < 8; ++i) {
+      calls.push_back(std::async(std::launch::async, [&] { return row.call(peer.address); }));
+    }
+    for (auto& f : calls) {
+      ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
+      auto got = f.get();
+      ASSERT_FALSE(got);
+      EXPECT_TRUE(got.error().starts_with(row.error_start + peer.address + ": ")) << got.error();
+    }
+    EXPECT_EQ(peer.connections(), 1);
+  }
+  EXPECT_EQ(blobs->dials_running(), 0u);
 }
 
 // ---- two nodes in one process ----

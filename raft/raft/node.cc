@@ -721,7 +721,12 @@ void ZoneConsensusDriver::propose_together(std::vector<RaftMsg::Propose>& propos
   lane_->counters().proposal_groups.fetch_add(1, std::memory_order_relaxed);
   lane_->counters().proposals.fetch_add(ids.size(), std::memory_order_relaxed);
   if (auto r = raw_node_.propose_batch(std::move(data)); !r) {
-    for (auto& p : proposals) p.reply.send(std::unexpected(RaftError::raft(r.error().to_string())));
+    // Leadership lost between the caller's check and this batch: the same lost proposal that a
+    // change of leader after the append reports, so callers that repeat such writes see one kind.
+    const bool dropped = r.error().kind == consensus::Error::Kind::ProposalDropped;
+    for (auto& p : proposals) {
+      p.reply.send(std::unexpected(dropped ? RaftError::proposal_dropped() : RaftError::raft(r.error().to_string())));
+    }
   } else {
     drop_waiters_on_leadership_change();
     for (std::size_t i = 0; i < proposals.size(); ++i) {

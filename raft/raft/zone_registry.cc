@@ -309,7 +309,7 @@ ZoneRaftConfig ZoneRaftRegistry::base_config() const {
   ZoneRaftConfig c;
   c.node_id = node_id_;
   c.tick_interval = std::chrono::milliseconds(10);
-  c.election_tick = 10;
+  c.election_tick = election_tick_.load();
   c.heartbeat_tick = 3;
   c.max_size_per_msg = 1048576;
   c.max_inflight_msgs = 256;

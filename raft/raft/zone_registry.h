@@ -126,6 +126,9 @@ class ZoneRaftRegistry : public std::enable_shared_from_this<ZoneRaftRegistry> {
   void set_self_address(std::string address);
   std::string self_address() const;
   void set_identity_dir(std::optional<std::filesystem::path> dir);
+  // Ticks a follower waits without word from a leader before it stands for election, for zones
+  // opened from now on (10 until set).
+  void set_election_tick(std::uint64_t ticks) { election_tick_.store(ticks); }
   std::optional<std::filesystem::path> identity_dir() const;
   std::optional<transport_primitives::TlsConfig> tls_config() const;
   // The slot every zone's client pools read at each dial: material set later is used from then on.
@@ -268,6 +271,7 @@ class ZoneRaftRegistry : public std::enable_shared_from_this<ZoneRaftRegistry> {
   mutable std::shared_mutex settings_mu_;
   std::string self_address_;
   std::optional<std::filesystem::path> identity_dir_;
+  std::atomic<std::uint64_t> election_tick_{10};
   std::optional<MaterializationContext> materialization_;
   std::vector<std::shared_ptr<OnMaterialized>> on_materialized_;
   std::shared_ptr<std::vector<std::shared_ptr<OnMembership>>> on_membership_ =

@@ -4,7 +4,7 @@
 // Logs go to standard error.
 //
 //   zone_harness --data DIR --identity DIR --bind IP:PORT [--advertise HOST:PORT] [--peers a,b]
-//                [--tls-cert F --tls-key F --tls-ca F] [--startup-zones a,b]
+//                [--tls-cert F --tls-key F --tls-ca F] [--startup-zones a,b] [--election-tick N]
 //
 // Commands:
 //   create ZONE [PEER...]            found (or find) a zone with these peers
@@ -93,6 +93,7 @@ struct Flags {
   std::string data, identity, bind, advertise, cert, key, ca;
   std::vector<std::string> peers;
   std::optional<std::vector<std::string>> startup;
+  std::optional<std::uint64_t> election_tick;
 };
 
 std::optional<Flags> parse_flags(int argc, char** argv) {
@@ -110,6 +111,13 @@ std::optional<Flags> parse_flags(int argc, char** argv) {
     else if (name == "--tls-key") f.key = value;
     else if (name == "--tls-ca") f.ca = value;
     else if (name == "--startup-zones") f.startup = split(value, ',');
+    else if (name == "--election-tick") {
+      try {
+        f.election_tick = std::stoull(value);
+      } catch (const std::exception&) {
+        return std::nullopt;
+      }
+    }
     else return std::nullopt;
   }
   if (f.data.empty() || f.bind.empty()) return std::nullopt;
@@ -470,7 +478,7 @@ int main(int argc, char** argv) {
   auto flags = parse_flags(argc, argv);
   if (!flags) {
     std::cerr << "usage: zone_harness --data DIR --identity DIR --bind IP:PORT [--advertise HOST:PORT] [--peers a,b] "
-                 "[--tls-cert F --tls-key F --tls-ca F] [--startup-zones a,b]\n";
+                 "[--tls-cert F --tls-key F --tls-ca F] [--startup-zones a,b] [--election-tick N]\n";
     return 2;
   }
   auto node_id = torvi::raft::read_or_mint_node_id(flags->data);
@@ -482,6 +490,7 @@ int main(int argc, char** argv) {
   if (!flags->cert.empty()) tls = torvi::raft::TlsFilePaths{flags->cert, flags->key, flags->ca};
   torvi::raft::ZoneManagerTuning tuning;
   if (!flags->identity.empty()) tuning.identity_dir = flags->identity;
+  tuning.election_tick = flags->election_tick;
   const std::string advertise = flags->advertise.empty() ? flags->bind : flags->advertise;
   auto mgr = ZoneManager::with_node_id_opts("zone-harness", *node_id, flags->data, flags->peers, flags->bind, tls,
                                             advertise, std::nullopt, flags->startup, tuning);
