@@ -397,6 +397,10 @@ std::vector<std::string> run_row(const Caller& c, const Row& row, const std::vec
   for (std::size_t i = 0; i < row.steps.size(); ++i) {
     const Step& s = row.steps[i];
     if (s.op == Op::Watch && i + 1 < row.steps.size()) {
+      // A node whose replica has yet to apply the last change would report that change to a watch
+      // placed now; the change after the watch goes through a node that shows the last one too.
+      if (want && s.via != changed_via) await_catch_up(c, changed_via, s.via);
+      if (want && row.steps[i + 1].via != changed_via) await_catch_up(c, changed_via, row.steps[i + 1].via);
       Stub& stub = *c.via[static_cast<std::size_t>(s.via)];
       vfs::WatchRequest q;
       q.set_path(c.full(s.a));
