@@ -268,6 +268,7 @@ std::expected<std::shared_ptr<ZoneManager>, RaftError> ZoneManager::with_node_id
   mgr->registry_ = ZoneRaftRegistry::with_tls(data_dir, node_id, tls);
   if (advertise_addr) mgr->registry_->set_self_address(*advertise_addr);
   if (mgr->tuning_.identity_dir) mgr->registry_->set_identity_dir(*mgr->tuning_.identity_dir);
+  if (mgr->tuning_.store_opener) mgr->registry_->set_store_opener(mgr->tuning_.store_opener);
 
   auto parsed_peers = parse_peer_addresses(peers, tls.has_value());
   if (!parsed_peers) return std::unexpected(parsed_peers.error());

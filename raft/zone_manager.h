@@ -33,6 +33,7 @@
 #include "lib/transport_primitives/transport_error.h"
 #include "raft/blob_fetcher/blob_fetcher.h"
 #include "raft/raft/error.h"
+#include "raft/storage/vesk_store.h"
 #include "raft/transport/service_slots.h"
 #include "raft/zone_handle.h"
 #include "raft/zone_helpers.h"
@@ -81,6 +82,8 @@ struct ZoneManagerTuning {
   std::chrono::steady_clock::duration share_leader_poll = std::chrono::milliseconds(50);
   // The limit of one DeleteZone call (connection and call).
   std::chrono::steady_clock::duration delete_zone_timeout = std::chrono::seconds(10);
+  // How the registry opens each zone database; none opens the file as it is.
+  std::function<StorageResult<VeskStore>(const std::filesystem::path& file)> store_opener;
 };
 
 // Worker threads of the manager's runtime for a processor count: at least 4.

@@ -288,6 +288,44 @@ TEST_F(ClusterE2E, RevocationsReachAJoinerAfterTheListShrankAndNodesCannotForgeM
   for (Node* n : {&a, &b}) EXPECT_EQ(n->proc->wait_exit(30s), 0) << n->name;
 }
 
+// The control zone's log fails until the zone stops and the registry lets it go; once the disk
+// is back, key look-ups and mints reach the zone opened again, without a daemon restart.
+TEST_F(ClusterE2E, CredentialStoreFollowsTheControlZoneAcrossAReopen) {
+  Node& a = node("a");
+  ASSERT_GT(a.port, 0);
+  const fs::path faults = dir_ / "faults";
+  fs::create_directories(faults);
+  a.start(kFounderArgs, {{"TORVI_TEST_LOG_FAULT_DIR", faults.string()}});
+  ASSERT_TRUE(a.wait_ready(60s)) << a.log();
+  std::string err;
+  auto mint = [&](const std::string& who, int status = 0) {
+    return run_tool(a.home, on(a, {"auth", "mint", "--subject-type", "user", "--subject-id", who, "--zone", "shared:rw"}),
+                    60s, status, &err);
+  };
+  auto before = mint("before");
+  ASSERT_TRUE(before) << err;
+  ASSERT_TRUE(trimmed(*before).starts_with("tv-")) << *before;
+
+  std::ofstream(faults / "__control__").flush();
+  (void)mint("during", 1);  // its entry cannot be stored: the zone stops
+  const std::string stopped = "Zone '__control__' stopped on its own";
+  const bool gone = eventually([&] { return a.log().find(stopped) != std::string::npos; }, true, 60s);
+  ASSERT_TRUE(gone) << a.log();
+  fs::remove(faults / "__control__");
+
+  auto after = mint("after");
+  EXPECT_TRUE(after && trimmed(*after).starts_with("tv-")) << err << "\n" << a.log();
+  // The active-key check reads the records written before the stop.
+  EXPECT_TRUE(mint("before", 1)) << err;  // refused
+  EXPECT_NE(err.find("already has an active key"), std::string::npos) << err;
+  auto listed = run_tool(a.home, on(a, {"auth", "list"}), 60s, 0, &err);
+  ASSERT_TRUE(listed) << err;
+  for (const char* who : {"before", "after"}) EXPECT_NE(listed->find(who), std::string::npos) << *listed;
+
+  a.proc->signal(SIGTERM);
+  EXPECT_EQ(a.proc->wait_exit(30s), 0) << a.log();
+}
+
 // serve-local with TORVI_API_KEY_SECRET authenticates every call by its API key: a key minted
 // for the node works, a key without a grant for the zone asked is refused, and so is a revoked
 // key. Keys are minted and revoked on the stopped node's data directory.

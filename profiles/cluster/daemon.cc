@@ -774,8 +774,12 @@ CliResult run_daemon_with(CommonArgs args, BuiltinServices builtin, DaemonSeams 
     if (!*control) return std::unexpected(control->error());
     api_key_secret = effective_api_key_secret(tls_dir, std::getenv("TORVI_API_KEY_SECRET"));
   }
-  auto credential = zm->get_zone(credential_zone);
-  if (!credential) {
+  // Only the runtime is kept of this first handle: a handle held here would hold the zone's
+  // databases open, and the registry could not open the zone again after it stopped.
+  rt::Handle credential_runtime;
+  if (auto credential = zm->get_zone(credential_zone)) {
+    credential_runtime = credential->runtime();
+  } else {
     return std::unexpected(CliError{
         "credential-store zone '" + credential_zone +
             "' is not open — cannot bind the auth key store. The control zone is brought up just "
@@ -792,7 +796,7 @@ CliResult run_daemon_with(CommonArgs args, BuiltinServices builtin, DaemonSeams 
     auto handle = z->get_zone(credential_zone);
     return handle ? handle->node() : nullptr;
   };
-  auto auth_store = std::make_shared<raft::ControlStateStore>(credential->runtime(), credential_source,
+  auto auth_store = std::make_shared<raft::ControlStateStore>(credential_runtime, credential_source,
                                                               std::string(kAuthNamespace));
   kernel->set_auth_key_store(auth_store);
   {
@@ -801,8 +805,7 @@ CliResult run_daemon_with(CommonArgs args, BuiltinServices builtin, DaemonSeams 
     in.tls_on = !args.no_tls;
     in.foreign_ca_verifier = verifier != nullptr;
     in.api_key_secret = api_key_secret;
-    in.zone_runtime = credential->runtime();
-    in.credential_zone = credential->node();
+    in.zone_runtime = credential_runtime;
     in.credential_source = credential_source;
     in.auth_store = auth_store;
     in.agent_store = auth::KernelSlotStore::new_arc(kernel);
@@ -831,7 +834,7 @@ CliResult run_daemon_with(CommonArgs args, BuiltinServices builtin, DaemonSeams 
   // observers is never closed. The daemon owns it and lets go of it at shutdown.
   std::shared_ptr<SerialRefresher> foreign_ca_refresher;
   if (verifier) {
-    auto ca_store = std::make_shared<raft::ControlStateStore>(credential->runtime(), credential_source,
+    auto ca_store = std::make_shared<raft::ControlStateStore>(credential_runtime, credential_source,
                                                               std::string(kForeignCaNamespace));
     ControlStateLister lister =
         [ca_store]() -> std::expected<std::vector<std::pair<std::string, std::string>>, std::string> {
@@ -840,7 +843,7 @@ CliResult run_daemon_with(CommonArgs args, BuiltinServices builtin, DaemonSeams 
       return std::move(*listed);
     };
     log_foreign_ca_load(load_foreign_ca_trust(lister, *verifier), true);
-    foreign_ca_refresher = SerialRefresher::create(credential->runtime(), [lister, verifier] {
+    foreign_ca_refresher = SerialRefresher::create(credential_runtime, [lister, verifier] {
       log_foreign_ca_load(load_foreign_ca_trust(lister, *verifier), false);
     });
     credential_hooks.emplace_back(
@@ -857,7 +860,7 @@ CliResult run_daemon_with(CommonArgs args, BuiltinServices builtin, DaemonSeams 
       // Named, so arming a handle again replaces rather than doubles them.
       for (const auto& [name, hook] : credential_hooks) raft::register_apply_observer(zone->observers(), name, hook);
     };
-    arm_hooks(credential_zone, credential->node());
+    arm_hooks(credential_zone, credential_source());
     zm->registry()->add_on_materialized(arm_hooks);
   }
 
@@ -872,8 +875,8 @@ CliResult run_daemon_with(CommonArgs args, BuiltinServices builtin, DaemonSeams 
   if (builtin.installers) {
     ServiceBootCtx ctx;
     ctx.daemon_runtime = runtime;
-    ctx.zone_runtime = credential->runtime();
-    ctx.credential_consensus = credential->node();
+    ctx.zone_runtime = credential_runtime;
+    ctx.credential_consensus = credential_source();
     ctx.api_key_secret = api_key_secret;
     ctx.auth_provider = auth;
     // Every posture that authenticates callers (keys or certificates) stamps mailboxes
