@@ -128,6 +128,7 @@ class ZoneManager {
   const std::shared_ptr<ForeignCaRegistrarSlot>& foreign_ca_registrar_slot() const { return foreign_ca_registrar_slot_; }
   // Whether a caller's certificate serial is revoked, asked by the server on every zone call.
   const std::shared_ptr<RevocationSlot>& revocation_slot() const { return revocation_slot_; }
+  const std::shared_ptr<NodeCertSeenSlot>& node_cert_seen_slot() const { return node_cert_seen_slot_; }
 
   // ---- creation and joining ----
   // Founds the zone with this node and `peers` as voters; the existing zone when it already
@@ -223,6 +224,7 @@ class ZoneManager {
   std::shared_ptr<KeyMinterSlot> key_minter_slot_;
   std::shared_ptr<ForeignCaRegistrarSlot> foreign_ca_registrar_slot_;
   std::shared_ptr<RevocationSlot> revocation_slot_;
+  std::shared_ptr<NodeCertSeenSlot> node_cert_seen_slot_;
   ZoneManagerTuning tuning_;
 
   // The node server, started with the manager and stopped (taken out) once by shutdown or the
