@@ -846,7 +846,7 @@ CliResult run_daemon_with(CommonArgs args, BuiltinServices builtin, DaemonSeams 
     // `auth list` and the other key calls answer from this node's copy only once it knows the
     // zone's leader; requests keep authenticating against the copy the node has.
     in.key_admin_store = std::make_shared<raft::ControlStateStore>(
-        credential->runtime(), credential_source, std::string(kAuthNamespace), raft::VisibilityWaits{},
+        credential_runtime, credential_source, std::string(kAuthNamespace), raft::VisibilityWaits{},
         raft::ControlStateStore::Reads::OnceLeaderKnown);
     in.agent_store = auth::KernelSlotStore::new_arc(kernel);
     if (auto ok = install_minters(in, *zm->agent_minter_slot(), *zm->key_minter_slot(),
