@@ -268,6 +268,7 @@ std::expected<std::shared_ptr<ZoneManager>, RaftError> ZoneManager::with_node_id
   mgr->registry_ = ZoneRaftRegistry::with_tls(data_dir, node_id, tls);
   if (advertise_addr) mgr->registry_->set_self_address(*advertise_addr);
   if (mgr->tuning_.identity_dir) mgr->registry_->set_identity_dir(*mgr->tuning_.identity_dir);
+  if (mgr->tuning_.store_opener) mgr->registry_->set_store_opener(mgr->tuning_.store_opener);
   if (mgr->tuning_.election_tick) mgr->registry_->set_election_tick(*mgr->tuning_.election_tick);
 
   auto parsed_peers = parse_peer_addresses(peers, tls.has_value());
@@ -298,6 +299,7 @@ std::expected<std::shared_ptr<ZoneManager>, RaftError> ZoneManager::with_node_id
   mgr->key_minter_slot_ = new_service_slot<KeyMinter>();
   mgr->foreign_ca_registrar_slot_ = new_service_slot<ForeignCaRegistrar>();
   mgr->revocation_slot_ = new_service_slot<RevocationCheck>();
+  mgr->node_cert_seen_slot_ = new_service_slot<NodeCertSeen>();
 
   auto zones = zone_service_registry(mgr->registry_, mgr->handle_);
   transport::NodeServices services;
@@ -313,6 +315,7 @@ std::expected<std::shared_ptr<ZoneManager>, RaftError> ZoneManager::with_node_id
   transport::RaftGrpcServer server(tls, bind_addr, std::move(services));
   if (mgr->foreign_ca_verifier_) server = std::move(server).with_foreign_ca_verifier(mgr->foreign_ca_verifier_);
   server = std::move(server).with_revocation(mgr->revocation_slot_);
+  server = std::move(server).with_node_cert_seen(mgr->node_cert_seen_slot_);
   if (extra_services) server = std::move(server).with_extra_services(*extra_services);
   // Started here, not in a task of the runtime: a stop right after the start then finds the
   // server up (or never started), never half way, and stops it while the runtime still serves.

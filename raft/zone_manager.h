@@ -33,6 +33,7 @@
 #include "lib/transport_primitives/transport_error.h"
 #include "raft/blob_fetcher/blob_fetcher.h"
 #include "raft/raft/error.h"
+#include "raft/storage/vesk_store.h"
 #include "raft/transport/service_slots.h"
 #include "raft/zone_handle.h"
 #include "raft/zone_helpers.h"
@@ -81,6 +82,8 @@ struct ZoneManagerTuning {
   std::chrono::steady_clock::duration share_leader_poll = std::chrono::milliseconds(50);
   // The limit of one DeleteZone call (connection and call).
   std::chrono::steady_clock::duration delete_zone_timeout = std::chrono::seconds(10);
+  // How the registry opens each zone database; none opens the file as it is.
+  std::function<StorageResult<VeskStore>(const std::filesystem::path& file)> store_opener;
   // Ticks (10 ms each) a follower waits without word from a leader before it stands for
   // election; none keeps 10. Tests that run several nodes on a loaded machine give a longer one,
   // so that a late heartbeat does not move the leader under writes that cannot be repeated.
@@ -129,6 +132,7 @@ class ZoneManager {
   const std::shared_ptr<ForeignCaRegistrarSlot>& foreign_ca_registrar_slot() const { return foreign_ca_registrar_slot_; }
   // Whether a caller's certificate serial is revoked, asked by the server on every zone call.
   const std::shared_ptr<RevocationSlot>& revocation_slot() const { return revocation_slot_; }
+  const std::shared_ptr<NodeCertSeenSlot>& node_cert_seen_slot() const { return node_cert_seen_slot_; }
 
   // ---- creation and joining ----
   // Founds the zone with this node and `peers` as voters; the existing zone when it already
@@ -224,6 +228,7 @@ class ZoneManager {
   std::shared_ptr<KeyMinterSlot> key_minter_slot_;
   std::shared_ptr<ForeignCaRegistrarSlot> foreign_ca_registrar_slot_;
   std::shared_ptr<RevocationSlot> revocation_slot_;
+  std::shared_ptr<NodeCertSeenSlot> node_cert_seen_slot_;
   ZoneManagerTuning tuning_;
 
   // The node server, started with the manager and stopped (taken out) once by shutdown or the

@@ -163,7 +163,8 @@ TEST_F(ClusterE2E, ARemovedNodeIsRefusedAndRevokedOnceItLeftEveryZone) {
   Node& b = node("b");
   Node& c = node("c");
   for (Node* n : {&a, &b, &c}) ASSERT_GT(n->port, 0);
-  a.start(kFounderArgs);
+  a.start({"--cluster-init", "shared,team", "--cluster-init-mount", "/shared=shared,/team=team",
+           "--accept-enrollments"});
   ASSERT_TRUE(a.wait_ready(60s)) << a.log();
   b.start({"--peers", a.addr(), "--token", mint_token(a)});
   c.start({"--peers", a.addr(), "--token", mint_token(a)});
@@ -202,8 +203,26 @@ TEST_F(ClusterE2E, ARemovedNodeIsRefusedAndRevokedOnceItLeftEveryZone) {
   // The members themselves go on writing into the zone.
   EXPECT_TRUE(write_file_within(b, "/shared/from-b.txt", "after removal", &why)) << why;
 
+  // Through a member's VFS, C's certificate reaches no path of the zone it left, and every path
+  // of the zone it still belongs to.
+  for (Node* member : {&a, &b}) {
+    SCOPED_TRACE(member->name);
+    auto as_c = member->stub_with(c.tls());
+    std::string refusal;
+    const bool refused = eventually(
+        [&] { return !write_file(*as_c, "/shared/by-removed-c.txt", "x", &refusal); }, true, 20s);
+    EXPECT_TRUE(refused);
+    EXPECT_NE(refusal.find("is not a member of zone 'shared'"), std::string::npos) << refusal;
+    std::string read_refusal;
+    EXPECT_FALSE(read_back(*as_c, "/shared/from-b.txt", 10s, &read_refusal));
+    EXPECT_NE(read_refusal.find("is not a member of zone 'shared'"), std::string::npos) << read_refusal;
+    EXPECT_TRUE(write_file(*as_c, "/team/by-c-" + member->name + ".txt", "still a member", &why)) << why;
+    EXPECT_EQ(read_back(*as_c, "/team/by-c-" + member->name + ".txt").value_or(""), "still a member");
+  }
+
   // Still a member of the control zone: not revoked yet.
   EXPECT_EQ(ping_as(b, c.tls() / "ca.pem", c.tls() / "node.pem", c.tls() / "node-key.pem"), ::grpc::StatusCode::OK);
+  ASSERT_TRUE(remove_c("team"));
   ASSERT_TRUE(remove_c("__control__"));
   // The CA holder revokes at its next pass, the other nodes install the list at theirs.
   for (Node* member : {&a, &b}) {
@@ -221,6 +240,61 @@ TEST_F(ClusterE2E, ARemovedNodeIsRefusedAndRevokedOnceItLeftEveryZone) {
 
   for (Node* n : {&a, &b, &c}) n->proc->signal(SIGTERM);
   for (Node* n : {&a, &b, &c}) n->proc->wait_exit(30s);
+}
+
+// A node enrolled before the CA holder kept its record of issued certificates has no line there:
+// its first call to the holder records the certificate it came with, so that it is revoked once
+// it has left every zone.
+TEST_F(ClusterE2E, ANodeEnrolledBeforeTheRecordIsRecordedAtItsFirstCallAndCanBeRevoked) {
+  Node& a = node("a");
+  Node& b = node("b");
+  ASSERT_GT(a.port, 0);
+  ASSERT_GT(b.port, 0);
+  a.start(kFounderArgs);
+  ASSERT_TRUE(a.wait_ready(60s)) << a.log();
+  b.start({"--peers", a.addr(), "--token", mint_token(a)});
+  ASSERT_TRUE(b.wait_ready(90s)) << b.log();
+  const std::uint64_t b_id = node_id_of(b);
+  ASSERT_NE(b_id, 0u);
+
+  // The holder's record as an older holder left it: no line for B.
+  a.proc->signal(SIGTERM);
+  ASSERT_EQ(a.proc->wait_exit(30s), 0) << a.log();
+  const fs::path issued = a.tls() / "issued-node-certs";
+  std::string b_line, kept;
+  {
+    std::istringstream lines(slurp(issued));
+    for (std::string line; std::getline(lines, line);) {
+      if (line.starts_with(std::to_string(b_id) + " ")) {
+        b_line = line;
+      } else {
+        kept += line + "\n";
+      }
+    }
+  }
+  ASSERT_FALSE(b_line.empty()) << slurp(issued);
+  std::ofstream(issued, std::ios::trunc) << kept;
+  a.start(kFounderArgs);
+  ASSERT_TRUE(a.wait_ready(60s)) << a.log();
+
+  auto recorded = [&] { return slurp(issued).find(b_line + "\n") != std::string::npos; };
+  EXPECT_TRUE(eventually(recorded, true, 60s)) << slurp(issued) << "\n" << a.log();
+
+  std::string err;
+  for (const std::string zone : {"shared", "__control__"}) {
+    const bool removed = eventually(
+        [&] { return run_tool(a.home, on(a, {"remove-voter", a.addr(), zone, "--target", std::to_string(b_id)}), 60s,
+                              0, &err)
+                         .has_value(); },
+        true, 60s);
+    ASSERT_TRUE(removed) << zone << ": " << err;
+  }
+  auto ping = [&] { return ping_as(a, b.tls() / "ca.pem", b.tls() / "node.pem", b.tls() / "node-key.pem"); };
+  EXPECT_EQ(eventually(ping, ::grpc::StatusCode::UNAUTHENTICATED, 30s), ::grpc::StatusCode::UNAUTHENTICATED)
+      << a.log();
+
+  for (Node* n : {&a, &b}) n->proc->signal(SIGTERM);
+  for (Node* n : {&a, &b}) n->proc->wait_exit(30s);
 }
 
 // The CRL number only grows: after an operator took lines out of the holder's revoked-serials
@@ -286,6 +360,128 @@ TEST_F(ClusterE2E, RevocationsReachAJoinerAfterTheListShrankAndNodesCannotForgeM
 
   for (Node* n : {&a, &b}) n->proc->signal(SIGTERM);
   for (Node* n : {&a, &b}) EXPECT_EQ(n->proc->wait_exit(30s), 0) << n->name;
+}
+
+// The control zone's log fails until the zone stops and the registry lets it go; once the disk
+// is back, key look-ups and mints reach the zone opened again, without a daemon restart.
+TEST_F(ClusterE2E, CredentialStoreFollowsTheControlZoneAcrossAReopen) {
+  Node& a = node("a");
+  ASSERT_GT(a.port, 0);
+  const fs::path faults = dir_ / "faults";
+  fs::create_directories(faults);
+  a.start(kFounderArgs, {{"TORVI_TEST_LOG_FAULT_DIR", faults.string()}});
+  ASSERT_TRUE(a.wait_ready(60s)) << a.log();
+  std::string err;
+  auto mint = [&](const std::string& who, int status = 0) {
+    return run_tool(a.home, on(a, {"auth", "mint", "--subject-type", "user", "--subject-id", who, "--zone", "shared:rw"}),
+                    60s, status, &err);
+  };
+  auto before = mint("before");
+  ASSERT_TRUE(before) << err;
+  ASSERT_TRUE(trimmed(*before).starts_with("tv-")) << *before;
+
+  std::ofstream(faults / "__control__").flush();
+  (void)mint("during", 1);  // its entry cannot be stored: the zone stops
+  const std::string stopped = "Zone '__control__' stopped on its own";
+  const bool gone = eventually([&] { return a.log().find(stopped) != std::string::npos; }, true, 60s);
+  ASSERT_TRUE(gone) << a.log();
+  fs::remove(faults / "__control__");
+
+  auto after = mint("after");
+  EXPECT_TRUE(after && trimmed(*after).starts_with("tv-")) << err << "\n" << a.log();
+  // The active-key check reads the records written before the stop.
+  EXPECT_TRUE(mint("before", 1)) << err;  // refused
+  EXPECT_NE(err.find("already has an active key"), std::string::npos) << err;
+  auto listed = run_tool(a.home, on(a, {"auth", "list"}), 60s, 0, &err);
+  ASSERT_TRUE(listed) << err;
+  for (const char* who : {"before", "after"}) EXPECT_NE(listed->find(who), std::string::npos) << *listed;
+
+  a.proc->signal(SIGTERM);
+  EXPECT_EQ(a.proc->wait_exit(30s), 0) << a.log();
+}
+
+// A plaintext cluster node with an API-key secret: a key reaches a zone's mounted paths only with
+// a grant for that zone, while its granted zones keep working.
+TEST_F(ClusterE2E, KeyGrantsBindPathsThatRouteIntoAZoneMount) {
+  const std::vector<std::pair<std::string, std::string>> env{{"TORVI_API_KEY_SECRET", "a-secret-for-the-test"}};
+  const std::vector<std::string> founder{"--no-tls", "--cluster-init", "shared", "--cluster-init-mount",
+                                         "/shared=shared"};
+  Node& a = node("a");
+  ASSERT_GT(a.port, 0);
+  auto plain = [&] {
+    ::grpc::ChannelArguments args;
+    args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 50);
+    args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 200);
+    args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 10'000);
+    args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+    return vfs::TorviVFSService::NewStub(
+        ::grpc::CreateCustomChannel(a.addr(), ::grpc::InsecureChannelCredentials(), args));
+  };
+  // A write as the holder of `key`: "ok", the kernel's refusal, or the status.
+  auto write_as = [&](const std::string& key, const std::string& path) {
+    auto s = plain();
+    vfs::WriteRequest w;
+    w.set_path(path);
+    w.set_content("by " + key.substr(0, 6));
+    w.set_auth_token(key);
+    vfs::WriteResponse wr;
+    auto st = CALL(*s, Write, w, &wr);
+    if (!st.ok()) return "status " + std::to_string(static_cast<int>(st.error_code())) + " " + st.error_message();
+    return wr.is_error() ? "refused: " + wr.error_payload() : std::string("ok");
+  };
+  auto read_as = [&](const std::string& key, const std::string& path) {
+    auto s = plain();
+    vfs::ReadRequest r;
+    r.set_path(path);
+    r.set_auth_token(key);
+    vfs::ReadResponse rr;
+    auto st = CALL(*s, Read, r, &rr);
+    if (!st.ok()) return "status " + std::to_string(static_cast<int>(st.error_code())) + " " + st.error_message();
+    return rr.is_error() ? "refused: " + rr.error_payload() : std::string("ok");
+  };
+  auto up = [&] {
+    const auto end = Clock::now() + 60s;
+    std::string got = write_as("", "/probe");
+    while (got.starts_with("status 14") && Clock::now() < end && !a.proc->wait_exit(0s)) {
+      std::this_thread::sleep_for(100ms);
+      got = write_as("", "/probe");
+    }
+    return !got.starts_with("status 14");
+  };
+  // The zones are founded first; keys are minted on the stopped node's directory.
+  a.start(founder, env);
+  ASSERT_TRUE(up()) << a.log();
+  a.proc->signal(SIGTERM);
+  ASSERT_EQ(a.proc->wait_exit(30s), 0) << a.log();
+  auto mint = [&](const std::string& who, std::vector<std::string> grants) {
+    std::vector<std::string> argv{"auth", "mint", "--no-tls", "--data-dir", a.data().string(), "--subject-type", "user",
+                                  "--subject-id", who};
+    for (auto& g : grants) argv.insert(argv.end(), {"--zone", g});
+    std::string err;
+    auto out = run_tool(a.home, argv, 60s, 0, &err, env);
+    EXPECT_TRUE(out) << err;
+    return out ? trimmed(*out) : std::string();
+  };
+  const std::string root_only = mint("root-only", {"root:rw"});
+  const std::string both = mint("both", {"root:rw", "shared:rw"});
+  ASSERT_TRUE(root_only.starts_with("tv-") && both.starts_with("tv-"));
+  a.start(founder, env);
+  ASSERT_TRUE(up()) << a.log();
+
+  std::string got = write_as(both, "/shared/both.txt");
+  for (const auto end = Clock::now() + 30s; got != "ok" && Clock::now() < end;) {
+    std::this_thread::sleep_for(200ms);  // the zone may still be electing
+    got = write_as(both, "/shared/both.txt");
+  }
+  EXPECT_EQ(got, "ok");
+  EXPECT_EQ(read_as(both, "/shared/both.txt"), "ok");
+  EXPECT_EQ(write_as(both, "/both.txt"), "ok");
+  EXPECT_EQ(write_as(root_only, "/root-only.txt"), "ok");
+  for (const auto& refused : {write_as(root_only, "/shared/root-only.txt"), read_as(root_only, "/shared/both.txt")}) {
+    EXPECT_NE(refused.find("zone shared is not granted to this caller"), std::string::npos) << refused;
+  }
+  a.proc->signal(SIGTERM);
+  EXPECT_EQ(a.proc->wait_exit(30s), 0) << a.log();
 }
 
 // serve-local with TORVI_API_KEY_SECRET authenticates every call by its API key: a key minted

@@ -168,6 +168,12 @@ class Kernel : public std::enable_shared_from_this<Kernel>, public KernelConveni
   // A further check that runs after the slot's provider, for every caller the provider is asked
   // about; stages are never replaced or removed.
   void add_permission_stage(std::shared_ptr<PermissionProvider> stage);
+  // The daemon's say on a node caller whose path routes into a zone's mount: the refusal text
+  // (the node is not one of the zone's members), or none when it may go on. Only node callers
+  // are put to it; a credential with zone grants is held to its grants by the kernel itself.
+  using ZoneCallerCheck =
+      std::function<std::optional<std::string>(std::string_view zone, const contracts::OperationContext& ctx)>;
+  void set_zone_caller_check(ZoneCallerCheck check);
   // The subsystem that runs managed sessions, if one is installed (see agent_session_host.h).
   void set_agent_session_host(std::shared_ptr<AgentSessionHost> host);
   std::shared_ptr<AgentSessionHost> agent_session_host() const;
@@ -232,6 +238,10 @@ class Kernel : public std::enable_shared_from_this<Kernel>, public KernelConveni
   std::vector<std::string> service_hook_names(const std::string& service) const;
   std::expected<void, KernelError> check_permission(std::string_view path, Access access,
                                                     const contracts::OperationContext& ctx) const;
+  // The refusal of a path that routes into a zone mount the caller may not reach: a zone its
+  // credential's grants leave out, or (node callers) a zone the node is not a member of.
+  std::optional<std::string> zone_refusal(std::string_view canonical, const contracts::OperationContext& ctx,
+                                          bool held_to_grants, const ZoneCallerCheck* node_check) const;
   std::expected<void, KernelError> dispatch_native_pre(const HookContext& ctx) const;
   std::expected<std::optional<std::string>, KernelError> dispatch_native_pre_with_replacement(
       const HookContext& ctx) const;
@@ -559,6 +569,7 @@ class Kernel : public std::enable_shared_from_this<Kernel>, public KernelConveni
   std::mutex permission_stages_mu_;
   std::atomic<std::shared_ptr<const std::vector<std::shared_ptr<PermissionProvider>>>>
       permission_stages_;
+  std::atomic<std::shared_ptr<const ZoneCallerCheck>> zone_caller_check_;
   std::atomic<std::shared_ptr<AgentSessionHost>> agent_session_host_;
   std::shared_ptr<PluginLoader> plugins_ = new_plugin_loader();
   mutable std::mutex service_hook_names_mu_;

@@ -1,4 +1,6 @@
 // Intercept hooks and the permission check of the kernel.
+#include <algorithm>
+
 #include "contracts/operation_context.h"
 #include "kernel/core/service_registry.h"
 #include "kernel/core/agent_session_host.h"
@@ -29,6 +31,18 @@ std::vector<std::string> Kernel::service_hook_names(const std::string& service) 
 std::expected<void, KernelError> Kernel::check_permission(
     std::string_view path, Access access, const contracts::OperationContext& ctx) const {
   if (path.starts_with("/__sys__/")) return {};
+  // Zone boundaries bind callers the permission rules pass over too: a node is system, yet a
+  // node removed from a zone must not reach it through another node's VFS.
+  const bool held_to_grants = !ctx.is_admin && !ctx.is_system && !ctx.zone_grants.empty();
+  auto node_check = ctx.subject_type == "node" ? zone_caller_check_.load() : nullptr;
+  if (held_to_grants || node_check) {
+    const std::string canonical = canonical_or_same(path);
+    if (!canonical.starts_with("/__sys__/")) {
+      if (auto refused = zone_refusal(canonical, ctx, held_to_grants, node_check.get())) {
+        return std::unexpected(KernelError::permission_denied(std::move(*refused)));
+      }
+    }
+  }
   if (ctx.is_system) return {};
   auto provider = permission_provider_.load();
   auto stages = permission_stages_.load();
@@ -45,6 +59,24 @@ std::expected<void, KernelError> Kernel::check_permission(
     }
   }
   return {};
+}
+
+std::optional<std::string> Kernel::zone_refusal(std::string_view canonical, const contracts::OperationContext& ctx,
+                                                bool held_to_grants, const ZoneCallerCheck* node_check) const {
+  auto route = router_->route(canonical, ctx.zone_id.empty() ? std::string_view("root") : ctx.zone_id);
+  if (!route || !route->target_zone_id) return std::nullopt;
+  const std::string& zone = *route->target_zone_id;
+  if (held_to_grants && zone != ctx.zone_id) {
+    const bool granted = std::any_of(ctx.zone_grants.begin(), ctx.zone_grants.end(),
+                                     [&](const auto& grant) { return grant.first == zone; });
+    if (!granted) return "zone " + zone + " is not granted to this caller";
+  }
+  if (node_check && *node_check) return (*node_check)(zone, ctx);
+  return std::nullopt;
+}
+
+void Kernel::set_zone_caller_check(ZoneCallerCheck check) {
+  zone_caller_check_.store(check ? std::make_shared<const ZoneCallerCheck>(std::move(check)) : nullptr);
 }
 
 void Kernel::add_permission_stage(std::shared_ptr<PermissionProvider> stage) {

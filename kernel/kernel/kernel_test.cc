@@ -426,6 +426,59 @@ TEST_F(HookTest, PermissionBypassesAndProvider) {
   EXPECT_TRUE(hook->seen.empty());  // hooks run only after the permission check
 }
 
+// A path that routes into a zone mount binds a credential with grants to them, and a node caller
+// to the daemon's membership answer; paths outside zone mounts and other callers are not asked.
+TEST_F(HookTest, ZoneMountsBindGrantsAndNodeMembership) {
+  k->router()->add_federation_mount("/team", "root", nullptr, "team", false);
+  std::vector<std::string> asked;
+  k->set_zone_caller_check([&asked](std::string_view zone, const OperationContext& ctx) -> std::optional<std::string> {
+    asked.push_back(std::string(zone));
+    if (ctx.subject_id == "node/7") return "node 7 is not a member of zone '" + std::string(zone) + "'";
+    return std::nullopt;
+  });
+  auto key = [](std::vector<std::pair<std::string, std::string>> grants, bool admin = false) {
+    auto ctx = OperationContext::make("k", grants.size() == 1 ? grants[0].first : "root", admin, std::nullopt, false);
+    ctx.zone_grants = std::move(grants);
+    return ctx;
+  };
+  auto node = [](const char* id) {
+    auto ctx = OperationContext::make(id, "root", true, std::nullopt, true);
+    ctx.subject_type = "node";
+    ctx.subject_id = id;
+    return ctx;
+  };
+  struct Case {
+    const char* what;
+    OperationContext ctx;
+    const char* path;
+    std::string refusal;  // empty: allowed
+    bool asked;
+  };
+  const std::vector<Case> cases{
+      {"key without the grant", key({{"root", "rw"}}), "/team/f", "zone team is not granted to this caller", false},
+      {"key without the grant, deeper and uncanonical", key({{"root", "rw"}}), "//team/./a/b", "zone team is not granted to this caller", false},
+      {"key with the grant", key({{"root", "rw"}, {"team", "r"}}), "/team/f", "", false},
+      {"key outside the mount", key({{"root", "rw"}}), "/teamwork", "", false},
+      {"admin key", key({}, true), "/team/f", "", false},
+      {"user without grants", user(), "/team/f", "", false},
+      {"removed node", node("node/7"), "/team/f", "node 7 is not a member of zone 'team'", true},
+      {"member node", node("node/8"), "/team/f", "", true},
+      {"removed node outside the mount", node("node/7"), "/f", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    asked.clear();
+    auto r = k->check_permission(c.path, Access::Write, c.ctx);
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(r.has_value()) << r.error().to_string();
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error(), KernelError::permission_denied(c.refusal));
+    }
+    EXPECT_EQ(asked, c.asked ? std::vector<std::string>{"team"} : std::vector<std::string>{});
+  }
+}
+
 TEST_F(HookTest, HookOnlyEnlisting) {
   EXPECT_EQ(**k->enlist_hook_only_service("svc"), "svc");
   k->services()->put("agentd", ServiceEntry{ServiceKind::Managed, nullptr, {}});

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "auth/provider.h"
+#include "lib/util/atomic_file.h"
 #include "lib/transport_primitives/peer_address.h"
 #include "profiles/cluster/endpoints.h"
 #include "profiles/cluster/logging.h"
@@ -120,6 +121,39 @@ void revoke_departed_nodes(const std::filesystem::path& data_dir, const std::vec
           id);
     }
   }
+}
+
+std::function<void(std::uint64_t, const std::vector<std::uint8_t>&, const std::string&)> unrecorded_node_cert_recorder(
+    std::filesystem::path tls_dir, std::uint64_t self_id) {
+  struct Looked {
+    std::mutex mu;
+    std::set<std::uint64_t> ids;
+  };
+  auto looked = std::make_shared<Looked>();
+  return [looked, tls_dir = std::move(tls_dir), self_id](std::uint64_t node_id, const std::vector<std::uint8_t>& serial,
+                                                         const std::string& zone) {
+    if (node_id == self_id || serial.empty()) return;
+    std::lock_guard guard(looked->mu);
+    if (!looked->ids.insert(node_id).second) return;
+    // The lock enrollment takes: a record and a join for one id cannot cross.
+    auto lock = util::DirLock::acquire(tls_dir);
+    if (!lock) {
+      log()->warn("could not look up the certificate record of a calling node node_id={} error={}", node_id,
+                  lock.error().message());
+      return;
+    }
+    const auto path = tls_dir / raft::transport::kIssuedNodeCertsFile;
+    for (const auto& cert : raft::transport::read_issued_node_certs(path)) {
+      if (cert.node_id == node_id) return;
+    }
+    if (auto ok = raft::transport::record_issued_node_cert(path, {node_id, serial, zone}); !ok) {
+      log()->warn("could not record the certificate of a node enrolled before certificates were recorded "
+                  "node_id={} error={}",
+                  node_id, ok.error());
+      return;
+    }
+    log()->info("recorded the certificate of a node enrolled before certificates were recorded node_id={}", node_id);
+  };
 }
 
 asio::awaitable<void> crl_refresh_pass(const CrlSource& source,

@@ -67,6 +67,13 @@ class DepartedNodes {
 // tls/revoked-serials. Ids without a recorded certificate are logged and left.
 void revoke_departed_nodes(const std::filesystem::path& data_dir, const std::vector<std::uint64_t>& departed);
 
+// The CA holder's recorder for nodes enrolled before it kept tls/issued-node-certs: the first call
+// of a node (other than `self_id`) that has no record there records the certificate the call came
+// with, so the node can be revoked once it leaves every zone. Each node id is looked up once per
+// process.
+std::function<void(std::uint64_t, const std::vector<std::uint8_t>&, const std::string&)> unrecorded_node_cert_recorder(
+    std::filesystem::path tls_dir, std::uint64_t self_id);
+
 struct CrlSource {
   std::filesystem::path data_dir;
   // host:port of a peer's enrollment listener (a scheme given is kept); none: nothing to fetch.

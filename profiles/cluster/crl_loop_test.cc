@@ -121,6 +121,21 @@ TEST_F(CrlLoop, HolderRevokesTheRecordedCertificateOfADepartedNode) {
   EXPECT_EQ(rt::read_revoked_serials(rt::revoked_serials_path(founder_.path)), std::vector<rt::Serial>{s1});
 }
 
+// A node the holder has no record of is recorded with the certificate of its first call; one
+// already recorded, a second call and the holder itself leave the record as it is.
+TEST_F(CrlLoop, HolderRecordsTheCertificateOfANodeItHasNoRecordOf) {
+  const fs::path tls = founder_.path / "tls";
+  const fs::path file = tls / std::string(rt::kIssuedNodeCertsFile);
+  ASSERT_TRUE(rt::record_issued_node_cert(file, {42, s1, "root"}));
+  auto seen = unrecorded_node_cert_recorder(tls, 7);
+  seen(42, s2, "root");  // recorded at enrollment: its record stands
+  seen(7, s2, "root");   // the holder itself
+  seen(43, s2, "shared");
+  seen(43, s1, "shared");  // looked up once
+  EXPECT_EQ(rt::read_issued_node_certs(file),
+            (std::vector<rt::IssuedNodeCert>{{42, s1, "root"}, {43, s2, "shared"}}));
+}
+
 TEST_F(CrlLoop, FetchVerifiesAndRefusesAnOlderList) {
   // A node of the same cluster: the founder's CA and a certificate it signed.
   TempDir node;

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -51,6 +52,7 @@
 #include "raft/raft/node.h"
 #include "raft/raft/zone_registry.h"
 #include "raft/transport/server.h"
+#include "raft/transport/zone_transport_service.h"
 #include "raft/zone_bringup.h"
 #include "raft/zone_handle.h"
 #include "raft/zone_manager.h"
@@ -695,6 +697,10 @@ CliResult run_daemon_with(CommonArgs args, BuiltinServices builtin, DaemonSeams 
           return provider && provider->is_revoked(serial);
         }));
     const bool ca_holder = holds_cluster_ca(tls_dir) && !args.no_tls;
+    if (ca_holder) {
+      zm->node_cert_seen_slot()->set(
+          std::make_shared<raft::NodeCertSeen>(unrecorded_node_cert_recorder(tls_dir, zm->registry()->node_id())));
+    }
     CrlSource source;
     source.data_dir = args.data_dir;
     source.ca_holder = ca_holder;
@@ -704,6 +710,17 @@ CliResult run_daemon_with(CommonArgs args, BuiltinServices builtin, DaemonSeams 
       // two passes); each pass also looks at the zones as they stand.
       source.departed = std::make_shared<DepartedNodes>();
       source.memberships = [weak = std::weak_ptr<raft::ZoneManager>(zm)] { return hosted_memberships(weak); };
+      // Each zone's members as it opens, before it applies a change: a node removed before the
+      // loop's first pass (right after a restart) would otherwise leave a zone never seen with it.
+      source.departed->seed(source.memberships());
+      zm->registry()->add_on_materialized([departed = source.departed](const std::string& zone,
+                                                                       const raft::ZoneNode& node) {
+        if (!node) return;
+        std::set<std::uint64_t> ids;
+        for (auto id : node->voter_ids()) ids.insert(id);
+        for (auto id : node->learner_ids()) ids.insert(id);
+        if (!ids.empty()) departed->seed({{zone, std::move(ids)}});
+      });
       zm->registry()->add_on_membership(
           [departed = source.departed](const std::string& zone, const consensus::ConfState& conf) {
             std::set<std::uint64_t> ids(conf.voters.begin(), conf.voters.end());
@@ -774,8 +791,12 @@ CliResult run_daemon_with(CommonArgs args, BuiltinServices builtin, DaemonSeams 
     if (!*control) return std::unexpected(control->error());
     api_key_secret = effective_api_key_secret(tls_dir, std::getenv("TORVI_API_KEY_SECRET"));
   }
-  auto credential = zm->get_zone(credential_zone);
-  if (!credential) {
+  // Only the runtime is kept of this first handle: a handle held here would hold the zone's
+  // databases open, and the registry could not open the zone again after it stopped.
+  rt::Handle credential_runtime;
+  if (auto credential = zm->get_zone(credential_zone)) {
+    credential_runtime = credential->runtime();
+  } else {
     return std::unexpected(CliError{
         "credential-store zone '" + credential_zone +
             "' is not open — cannot bind the auth key store. The control zone is brought up just "
@@ -792,23 +813,40 @@ CliResult run_daemon_with(CommonArgs args, BuiltinServices builtin, DaemonSeams 
     auto handle = z->get_zone(credential_zone);
     return handle ? handle->node() : nullptr;
   };
-  auto auth_store = std::make_shared<raft::ControlStateStore>(credential->runtime(), credential_source,
+  auto auth_store = std::make_shared<raft::ControlStateStore>(credential_runtime, credential_source,
                                                               std::string(kAuthNamespace));
   kernel->set_auth_key_store(auth_store);
+  // A node certificate reaches a zone's paths only while the node is one of the zone's members,
+  // as the zone calls between nodes are refused; a zone this node does not run here, or whose
+  // configuration it has not learnt yet, is left to the nodes that run it.
+  kernel->set_zone_caller_check(
+      [weak = std::weak_ptr<raft::ZoneManager>(zm)](std::string_view zone,
+                                                   const contracts::OperationContext& ctx) -> std::optional<std::string> {
+        constexpr std::string_view kNodePrefix = "node/";
+        if (!ctx.subject_id.starts_with(kNodePrefix)) return std::nullopt;
+        const std::string_view digits = std::string_view(ctx.subject_id).substr(kNodePrefix.size());
+        std::uint64_t node_id = 0;
+        const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), node_id);
+        if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+        auto z = weak.lock();
+        if (!z || node_id == z->registry()->node_id()) return std::nullopt;
+        auto node = z->registry()->resident_node(zone);
+        if (!node || node->is_member(node_id).value_or(true)) return std::nullopt;
+        return raft::transport::not_a_member_text(node_id, zone);
+      });
   {
     MinterInstall in;
     in.tls_dir = tls_dir;
     in.tls_on = !args.no_tls;
     in.foreign_ca_verifier = verifier != nullptr;
     in.api_key_secret = api_key_secret;
-    in.zone_runtime = credential->runtime();
-    in.credential_zone = credential->node();
+    in.zone_runtime = credential_runtime;
     in.credential_source = credential_source;
     in.auth_store = auth_store;
     // `auth list` and the other key calls answer from this node's copy only once it knows the
     // zone's leader; requests keep authenticating against the copy the node has.
     in.key_admin_store = std::make_shared<raft::ControlStateStore>(
-        credential->runtime(), credential_source, std::string(kAuthNamespace), raft::VisibilityWaits{},
+        credential_runtime, credential_source, std::string(kAuthNamespace), raft::VisibilityWaits{},
         raft::ControlStateStore::Reads::OnceLeaderKnown);
     in.agent_store = auth::KernelSlotStore::new_arc(kernel);
     if (auto ok = install_minters(in, *zm->agent_minter_slot(), *zm->key_minter_slot(),
@@ -836,7 +874,7 @@ CliResult run_daemon_with(CommonArgs args, BuiltinServices builtin, DaemonSeams 
   // observers is never closed. The daemon owns it and lets go of it at shutdown.
   std::shared_ptr<SerialRefresher> foreign_ca_refresher;
   if (verifier) {
-    auto ca_store = std::make_shared<raft::ControlStateStore>(credential->runtime(), credential_source,
+    auto ca_store = std::make_shared<raft::ControlStateStore>(credential_runtime, credential_source,
                                                               std::string(kForeignCaNamespace));
     ControlStateLister lister =
         [ca_store]() -> std::expected<std::vector<std::pair<std::string, std::string>>, std::string> {
@@ -845,7 +883,7 @@ CliResult run_daemon_with(CommonArgs args, BuiltinServices builtin, DaemonSeams 
       return std::move(*listed);
     };
     log_foreign_ca_load(load_foreign_ca_trust(lister, *verifier), true);
-    foreign_ca_refresher = SerialRefresher::create(credential->runtime(), [lister, verifier] {
+    foreign_ca_refresher = SerialRefresher::create(credential_runtime, [lister, verifier] {
       log_foreign_ca_load(load_foreign_ca_trust(lister, *verifier), false);
     });
     credential_hooks.emplace_back(
@@ -862,7 +900,7 @@ CliResult run_daemon_with(CommonArgs args, BuiltinServices builtin, DaemonSeams 
       // Named, so arming a handle again replaces rather than doubles them.
       for (const auto& [name, hook] : credential_hooks) raft::register_apply_observer(zone->observers(), name, hook);
     };
-    arm_hooks(credential_zone, credential->node());
+    arm_hooks(credential_zone, credential_source());
     zm->registry()->add_on_materialized(arm_hooks);
   }
 
@@ -877,8 +915,8 @@ CliResult run_daemon_with(CommonArgs args, BuiltinServices builtin, DaemonSeams 
   if (builtin.installers) {
     ServiceBootCtx ctx;
     ctx.daemon_runtime = runtime;
-    ctx.zone_runtime = credential->runtime();
-    ctx.credential_consensus = credential->node();
+    ctx.zone_runtime = credential_runtime;
+    ctx.credential_consensus = credential_source();
     ctx.api_key_secret = api_key_secret;
     ctx.auth_provider = auth;
     // Every posture that authenticates callers (keys or certificates) stamps mailboxes

@@ -3,6 +3,7 @@
 #include "lib/wire/utf8.h"
 #include "profiles/cluster/daemon.h"
 #include "profiles/cluster/endpoints.h"
+#include "profiles/cluster/log_fault.h"
 #include "profiles/cluster/logging.h"
 #include "raft/node_id.h"
 #include "raft/zone_bringup.h"
@@ -165,6 +166,7 @@ std::expected<OpenedZoneManager, CliError> open_zone_manager(
   if (o->tls) tls = raft::TlsFilePaths{o->tls->node_cert_path, o->tls->node_key_path, o->tls->ca_cert_path};
   raft::ZoneManagerTuning tuning;
   tuning.identity_dir = o->identity_dir;
+  if (auto opener = log_fault_opener(env(kLogFaultDirEnv))) tuning.store_opener = std::move(*opener);
   std::optional<raft::ExtraServiceRoutes> routes;
   if (extra_routes) routes = std::move(*extra_routes);
   auto zm = raft::ZoneManager::with_node_id_opts(o->hostname, o->node_id, o->data_dir, o->peer_book,

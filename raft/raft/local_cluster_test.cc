@@ -200,6 +200,35 @@ TEST(LocalZoneCluster, DeposedLeadersWaitingProposalIsDroppedNotAnsweredWithAnot
   ASSERT_TRUE(c->run_until([&] { return rows(*c, old) == std::map<std::string, std::string>{{"/kept", "new"}}; }));
 }
 
+// A proposal is taken on the cached role and reaches the driver later; on a loaded machine the
+// leader may have stepped down in between. Nothing of it entered the log, so the caller is told
+// "not leader" (and offers it to the leader), never a failure it cannot tell from a lost entry.
+TEST(LocalZoneCluster, AProposalThatReachesADeposedLeadersDriverIsRefusedAsNotLeader) {
+  TempDir dir;
+  auto c = make(dir.path);
+  const auto old = founded(*c);
+  const std::uint64_t other = old == 1 ? 2 : 1;
+  auto h = c->replica(old).handle;
+  ASSERT_TRUE(h->is_leader());
+  const std::uint64_t last = h->last_index();
+  consensus::Message newer;
+  newer.msg_type = consensus::MessageType::MsgHeartbeat;
+  newer.from = other;
+  newer.to = old;
+  newer.term = h->term() + 1;
+  ASSERT_TRUE(h->try_step(newer));
+  auto rx = h->propose_if_leader(set("/raced", "v"));
+  ASSERT_TRUE(rx.has_value());
+  c->step(false);
+  auto got = rx->receive_blocking(10s);
+  auto* reply = std::get_if<ProposalReply>(&got);
+  ASSERT_NE(reply, nullptr);
+  ASSERT_FALSE(reply->has_value());
+  EXPECT_EQ(reply->error().kind(), RaftError::Kind::NotLeader) << reply->error().to_string();
+  EXPECT_FALSE(h->is_leader());
+  EXPECT_EQ(h->last_index(), last);
+}
+
 TEST(LocalZoneCluster, ReplicaReopenedFromItsFilesHasTheSameState) {
   TempDir dir;
   auto c = make(dir.path);

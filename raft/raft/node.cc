@@ -59,6 +59,15 @@ std::vector<std::uint64_t> sorted_unique(std::vector<std::uint64_t> ids) {
   return ids;
 }
 
+// The answer to proposals the consensus node refused. Refused as dropped, nothing of them entered
+// the log (this node stopped leading between the caller's look at the cached role and the driver's
+// turn, which a loaded machine makes wide): told as "not leader", so the caller offers them to
+// the leader, safe for any command because none of them can ever apply.
+RaftError refused_proposal(const consensus::Error& e) {
+  if (e.kind == consensus::Error::Kind::ProposalDropped) return RaftError::not_leader(std::nullopt);
+  return RaftError::raft(e.to_string());
+}
+
 template <typename T>
 ProposalReply as_reply(std::variant<T, RecvFailure> got) {
   if (auto* v = std::get_if<T>(&got)) return std::move(*v);
@@ -359,7 +368,10 @@ std::optional<ProposalReply> ZoneConsensus::propose_here_blocking(const Command&
     if (rx.error().kind() == RaftError::Kind::NotLeader) return std::nullopt;
     return ProposalReply(std::unexpected(std::move(rx.error())));
   }
-  return as_reply(rx->receive_blocking(waits_.propose_timeout));
+  auto reply = as_reply(rx->receive_blocking(waits_.propose_timeout));
+  // Refused unproposed because this node no longer leads: the caller forwards it.
+  if (!reply && reply.error().kind() == RaftError::Kind::NotLeader) return std::nullopt;
+  return reply;
 }
 
 RaftError ZoneConsensus::removed_error() const {
@@ -377,7 +389,11 @@ asio::awaitable<ProposalReply> ZoneConsensus::propose(Command command) {
     if (rx.error().kind() == RaftError::Kind::NotLeader) co_return co_await forward_to_leader(std::move(command));
     co_return std::unexpected(std::move(rx.error()));
   }
-  co_return as_reply(co_await rx->receive(waits_.propose_timeout));
+  auto reply = as_reply(co_await rx->receive(waits_.propose_timeout));
+  // Refused unproposed because this node no longer leads: nothing of it can apply, so it goes to
+  // the leader as if this node had not led when asked.
+  if (!reply && reply.error().kind() == RaftError::Kind::NotLeader) co_return co_await forward_to_leader(std::move(command));
+  co_return reply;
 }
 
 namespace {
@@ -721,12 +737,7 @@ void ZoneConsensusDriver::propose_together(std::vector<RaftMsg::Propose>& propos
   lane_->counters().proposal_groups.fetch_add(1, std::memory_order_relaxed);
   lane_->counters().proposals.fetch_add(ids.size(), std::memory_order_relaxed);
   if (auto r = raw_node_.propose_batch(std::move(data)); !r) {
-    // Leadership lost between the caller's check and this batch: the same lost proposal that a
-    // change of leader after the append reports, so callers that repeat such writes see one kind.
-    const bool dropped = r.error().kind == consensus::Error::Kind::ProposalDropped;
-    for (auto& p : proposals) {
-      p.reply.send(std::unexpected(dropped ? RaftError::proposal_dropped() : RaftError::raft(r.error().to_string())));
-    }
+    for (auto& p : proposals) p.reply.send(std::unexpected(refused_proposal(r.error())));
   } else {
     drop_waiters_on_leadership_change();
     for (std::size_t i = 0; i < proposals.size(); ++i) {
@@ -756,7 +767,7 @@ void ZoneConsensusDriver::handle_msg(RaftMsg msg) {
     ByteString data = be64(id);
     data.insert(data.end(), m->command.begin(), m->command.end());
     if (auto r = raw_node_.propose(std::string(), std::string(data.begin(), data.end())); !r) {
-      m->reply.send(std::unexpected(RaftError::raft(r.error().to_string())));
+      m->reply.send(std::unexpected(refused_proposal(r.error())));
       return;
     }
     drop_waiters_on_leadership_change();
@@ -1083,6 +1094,16 @@ std::expected<void, RaftError> ZoneConsensusDriver::apply_conf_entry(const Entry
                      e.index);
   }
   conf_changed_since_snapshot_ = true;
+  {
+    std::unique_lock lock(status_->voters_mutex);
+    for (const auto& c : cc.changes) {
+      if (c.change_type == ConfChangeType::RemoveNode) {
+        status_->removed_ids[c.node_id] = e.index;
+      } else {
+        status_->removed_ids.erase(c.node_id);
+      }
+    }
+  }
   if (peer_map_) {
     for (const auto& c : cc.changes) {
       if (c.change_type == ConfChangeType::RemoveNode) {
@@ -1128,6 +1149,16 @@ std::expected<void, RaftError> ZoneConsensusDriver::apply_conf_entry(const Entry
     sender.send(*cs);
   }
   return {};
+}
+
+void ZoneConsensusDriver::learn_removed(std::uint64_t index, std::uint64_t by_peer) {
+  // A node whose own configuration does not name it yet (a joiner) has nothing to be removed from.
+  if (index == 0 || raw_node_.applied() >= index || !status_->is_member(config_.node_id)) return;
+  if (status_->removed.exchange(true)) return;
+  node_log()->error(
+      "this node was removed from the zone (index={}, as node {} answered); it no longer serves the zone: its calls "
+      "on it fail. Stop it, and join the zone again if it should serve it",
+      index, by_peer);
 }
 
 }  // namespace torvi::raft

@@ -104,6 +104,10 @@ struct CachedStatus {
   std::vector<std::uint64_t> learners;  // under voters_mutex too
   // Set once this node applied a membership without itself: it no longer serves the zone.
   std::atomic<bool> removed{false};
+  // The nodes whose removal this replica applied while it ran, each with the index of the entry
+  // that removed it (under voters_mutex); a node added again leaves it. A refusal can then tell a
+  // removed node from one whose addition has not reached this replica yet.
+  std::unordered_map<std::uint64_t, std::uint64_t> removed_ids;
 
   std::vector<std::uint64_t> voter_ids() const {
     std::shared_lock lock(voters_mutex);
@@ -119,6 +123,12 @@ struct CachedStatus {
   std::vector<std::uint64_t> learner_ids() const {
     std::shared_lock lock(voters_mutex);
     return learners;
+  }
+  std::optional<std::uint64_t> removed_at(std::uint64_t id) const {
+    std::shared_lock lock(voters_mutex);
+    auto it = removed_ids.find(id);
+    if (it == removed_ids.end()) return std::nullopt;
+    return it->second;
   }
   bool has_configuration() const {
     std::shared_lock lock(voters_mutex);
@@ -229,6 +239,8 @@ class ZoneConsensus {
   bool has_member(std::uint64_t id) const { return status_->is_member(id); }
   // Whether this node was removed from the zone while it ran.
   bool removed() const { return status_->removed.load(); }
+  // The index of the entry that removed `id`, when this replica applied that removal while it ran.
+  std::optional<std::uint64_t> removed_at(std::uint64_t id) const { return status_->removed_at(id); }
   std::uint64_t leader_id() const { return status_->leader_id.load(); }
   std::uint64_t term() const { return status_->term.load(); }
   std::uint64_t commit_index() const { return status_->commit_index.load(); }
@@ -292,6 +304,11 @@ class ZoneConsensusDriver {
   void tick();
   // Failed deliveries, as the zone's loop learns of them.
   void report_unreachable(std::uint64_t id) { raw_node_.report_unreachable(id); }
+  // A peer refused this node as removed by the entry at `index`. The leader stops replicating to
+  // a node once the entry that removes it applies, so the removed node may never get to apply it
+  // itself; unless this node already applied that far (it then knows its membership first-hand),
+  // it stops serving the zone as if it had.
+  void learn_removed(std::uint64_t index, std::uint64_t by_peer);
   void report_snapshot_failure(std::uint64_t id) {
     raw_node_.report_snapshot(id, consensus::SnapshotStatus::Failure);
   }

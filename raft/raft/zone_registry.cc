@@ -899,6 +899,7 @@ class ConsensusZone final : public HostedZone {
   }
   std::shared_ptr<ZoneConsensus> consensus() override { return zone_; }
   std::optional<bool> admits(std::uint64_t node_id) const override { return zone_->is_member(node_id); }
+  std::optional<std::uint64_t> removed_at(std::uint64_t node_id) const override { return zone_->removed_at(node_id); }
 
  private:
   ZoneNode zone_;

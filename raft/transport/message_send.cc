@@ -12,6 +12,7 @@
 
 #include "raft/transport/network_task.h"
 #include "raft/transport/loop_log.h"
+#include "raft/transport/zone_transport_service.h"
 
 namespace torvi::raft {
 
@@ -41,6 +42,9 @@ std::size_t PeerSendWindow::in_flight(std::uint64_t peer) const {
 
 namespace {
 
+// grpc::StatusCode::PERMISSION_DENIED, as a peer's status carries it.
+constexpr int kPermissionDenied = 7;
+
 struct WindowSlot {
   std::shared_ptr<PeerSendWindow> window;
   std::uint64_t peer;
@@ -63,6 +67,7 @@ asio::awaitable<void> send_message(MessageSend s) {
   AttemptLimit limit(strand, s.settings.send_limit);
   std::optional<std::string> failure;
   bool oversize = false;
+  std::uint64_t removed_at = 0;
   try {
     StepMessageRequest request;
     request.set_message(s.message.encode());
@@ -86,6 +91,9 @@ asio::awaitable<void> send_message(MessageSend s) {
             std::optional<TransportError> err;
             if (!reply) {
               err = reply.error();
+              if (err->kind() == TransportError::Kind::Status && err->status_code() == kPermissionDenied) {
+                removed_at = transport::removed_at_in_refusal(err->text()).value_or(0);
+              }
             } else if (!reply->success()) {
               err = TransportError::rpc(reply->has_error() ? reply->error() : std::string("step_message failed"));
             }
@@ -116,7 +124,7 @@ asio::awaitable<void> send_message(MessageSend s) {
     lg->warn("Raft message send failed: {} peer_node_id={} peer_addr={}", *failure, to, peer_addr);
   }
   s.pool->remove(to);
-  s.failures.send(TransportFailure{to, is_snapshot});
+  s.failures.send(TransportFailure{to, is_snapshot, removed_at});
 }
 #pragma GCC diagnostic pop
 

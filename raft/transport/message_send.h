@@ -34,6 +34,8 @@ namespace torvi::raft {
 struct TransportFailure {
   std::uint64_t peer_id = 0;
   bool is_snapshot = false;
+  // Set when the receiver refused this node as removed from the zone by the entry at this index.
+  std::uint64_t removed_at = 0;
   bool operator==(const TransportFailure&) const = default;
 };
 

@@ -85,12 +85,13 @@ std::optional<RpcStatus> revocation_refusal(const std::shared_ptr<RevocationSlot
 }  // namespace
 
 proto::CallerPolicy cluster_caller_policy(std::vector<std::uint8_t> cluster_ca_der,
-                                          std::shared_ptr<RevocationSlot> revocation) {
+                                          std::shared_ptr<RevocationSlot> revocation,
+                                          std::shared_ptr<NodeCertSeenSlot> seen) {
   // Classifying checks a signature, too costly for every consensus message: verdicts are kept
   // per certificate while the cluster CA stays.
   auto cache = std::make_shared<::torvi::transport::CallerCertCache>();
   auto ca = std::make_shared<const std::vector<std::uint8_t>>(std::move(cluster_ca_der));
-  return [cache, ca, revocation](std::string_view method, const ::grpc::AuthContext& auth) -> proto::CallerVerdict {
+  return [cache, ca, revocation, seen](std::string_view method, const ::grpc::AuthContext& auth) -> proto::CallerVerdict {
     const MethodAudience audience = audience_of(method);
     if (audience == MethodAudience::AnyVerified) return {};
     // Only the cluster CA is offered, so any identity here is one it signed; an agent URI wins
@@ -100,7 +101,10 @@ proto::CallerPolicy cluster_caller_policy(std::vector<std::uint8_t> cluster_ca_d
       if (auto refused = revocation_refusal(revocation, method, *id)) return proto::CallerVerdict{*refused, std::nullopt};
     }
     const bool agent = id && id->agent_name;
-    if (id && !agent && id->node_id) return proto::CallerVerdict{std::nullopt, id->node_id};
+    if (id && !agent && id->node_id) {
+      if (auto told = seen ? seen->get() : nullptr; told && *told) (*told)(*id->node_id, id->serial, id->zone_id.value_or(""));
+      return proto::CallerVerdict{std::nullopt, id->node_id};
+    }
     if (audience == MethodAudience::ClusterMember && agent) return {};
     const char* why = audience == MethodAudience::ClusterNode ? ": caller is not a node of this cluster"
                                                               : ": caller is not of this cluster";
@@ -118,6 +122,11 @@ RaftGrpcServer RaftGrpcServer::with_extra_services(ExtraRoutes routes) && {
 
 RaftGrpcServer RaftGrpcServer::with_revocation(std::shared_ptr<RevocationSlot> revocation) && {
   revocation_ = std::move(revocation);
+  return std::move(*this);
+}
+
+RaftGrpcServer RaftGrpcServer::with_node_cert_seen(std::shared_ptr<NodeCertSeenSlot> seen) && {
+  seen_ = std::move(seen);
   return std::move(*this);
 }
 
@@ -155,7 +164,7 @@ std::expected<std::unique_ptr<RunningNodeServer>, tp::TransportError> RaftGrpcSe
     auto config = tp::server_config(verifier, tls_->cert_pem, tls_->key_pem);
     if (!config) return std::unexpected(tp::TransportError::connection(config.error()));
     credentials = std::move(*config);
-    policy = cluster_caller_policy(verifier->cluster_ca_der(), revocation_);
+    policy = cluster_caller_policy(verifier->cluster_ca_der(), revocation_, seen_);
   } else {
     credentials = ::grpc::InsecureServerCredentials();
   }

@@ -48,8 +48,10 @@ MethodAudience audience_of(std::string_view method);
 // caller a node or agent of this cluster; a node URI's zone part limits nothing. With a
 // revocation slot, a node or agent whose certificate is revoked is refused (UNAUTHENTICATED) on
 // every call, asked afresh each time.
+// With a seen slot, each node caller that passes is told to it.
 proto::CallerPolicy cluster_caller_policy(std::vector<std::uint8_t> cluster_ca_der,
-                                          std::shared_ptr<RevocationSlot> revocation = nullptr);
+                                          std::shared_ptr<RevocationSlot> revocation = nullptr,
+                                          std::shared_ptr<NodeCertSeenSlot> seen = nullptr);
 
 // The zone services the server hosts, built by the owner over its registry.
 struct NodeServices {
@@ -74,6 +76,7 @@ class RaftGrpcServer {
   RaftGrpcServer with_foreign_ca_verifier(
       std::shared_ptr<transport_primitives::FederatedClientCertVerifier> verifier) &&;
   RaftGrpcServer with_revocation(std::shared_ptr<RevocationSlot> revocation) &&;
+  RaftGrpcServer with_node_cert_seen(std::shared_ptr<NodeCertSeenSlot> seen) &&;
 
   // Logs the start line, binds and starts serving. Errors: Connection with the verifier's or
   // the TLS configuration's text, or "bind {}: {}" (TLS); GrpcTransport "bind {}: {}"
@@ -87,6 +90,7 @@ class RaftGrpcServer {
   ExtraRoutes extra_;
   std::shared_ptr<transport_primitives::FederatedClientCertVerifier> verifier_;
   std::shared_ptr<RevocationSlot> revocation_;
+  std::shared_ptr<NodeCertSeenSlot> seen_;
 };
 
 class RunningNodeServer {

@@ -49,6 +49,13 @@ std::shared_ptr<ServiceSlot<T>> new_service_slot() {
 using RevocationCheck = std::function<bool(const std::vector<std::uint8_t>& serial)>;
 using RevocationSlot = ServiceSlot<RevocationCheck>;
 
+// Told of each call that came with a node certificate the cluster CA signed: the node's id, the
+// certificate's serial and the zone its URI names. The CA holder fills it to record the
+// certificates it finds no record of (nodes enrolled before it kept one).
+using NodeCertSeen =
+    std::function<void(std::uint64_t node_id, const std::vector<std::uint8_t>& serial, const std::string& zone)>;
+using NodeCertSeenSlot = ServiceSlot<NodeCertSeen>;
+
 // The caller's own certificate (DER) as its TLS connection presented it; none over plaintext.
 using CallerCert = std::optional<std::vector<std::uint8_t>>;
 

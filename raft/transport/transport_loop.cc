@@ -38,6 +38,7 @@ bool TransportLoop::parked() const {
 void TransportLoop::take_failures(EcClock::time_point now) {
   for (const auto& f : failures_->drain()) {
     driver_->report_unreachable(f.peer_id);
+    if (f.removed_at != 0) driver_->learn_removed(f.removed_at, f.peer_id);
     if (f.is_snapshot) driver_->report_snapshot_failure(f.peer_id);
     quorum_health_.record_failure(f.peer_id, now);
   }

@@ -17,6 +17,7 @@
 #include "raft/transport/local_peer_network.h"
 #include "raft/transport/log_sink_testutil.h"
 #include "raft/transport/wait_testutil.h"
+#include "raft/transport/zone_transport_service.h"
 #include "vesk/crash_backend_testutil.h"
 
 namespace torvi::raft {
@@ -614,6 +615,55 @@ TEST(TransportLoop, AClosedDriverChannelLeavesTheLoopTicking) {
     }
     return false;
   }));
+}
+
+// The leader stops replicating to a node once the entry that removes it applies, so a removed node
+// cut off at that moment never applies its own removal. The peers' refusal of it as removed is
+// what tells it; a refusal of a node they merely do not know yet (its addition has not reached
+// them) must not.
+TEST(TransportLoop, ANodeThatMissedItsRemovalLearnsItFromThePeersRefusal) {
+  LoopZone z(patient());
+  const auto leader = z.wait_leader();
+  ASSERT_NE(leader, 0u);
+  const std::uint64_t removed = leader == 3 ? 2 : 3;
+  const std::uint64_t other = 6 - leader - removed;
+  propose_many(z, leader, 0, 1);
+  ASSERT_TRUE(eventually([&] { return z.rows(removed).size() == 1; }));
+  z.cut(leader, removed);
+  z.cut(other, removed);
+  auto h = z.handle(leader);
+  auto changed = z.runtime().spawn([h, removed]() -> asio::awaitable<ConfChangeReply> {
+    co_return co_await h->propose_conf_change(consensus::ConfChangeType::RemoveNode, removed, "");
+  });
+  ASSERT_EQ(changed.wait_for(60s), std::future_status::ready);
+  ASSERT_TRUE(changed.get().has_value());
+  ASSERT_TRUE(eventually([&] { return z.handle(other)->removed_at(removed).has_value(); }));
+  const std::uint64_t index = z.handle(leader)->removed_at(removed).value_or(0);
+  ASSERT_GT(index, 0u);
+  EXPECT_LT(z.handle(removed)->last_applied(), index);
+
+  // Refused as a stranger: it goes on serving.
+  for (std::uint64_t peer : {leader, other}) {
+    z.net().set_link(removed, peer, LinkBehaviour::status(7, transport::not_a_member_text(removed, "z1")));
+  }
+  const int before = z.net().removals(removed, leader);
+  ASSERT_TRUE(eventually([&] { return z.net().removals(removed, leader) >= before + 3; }));
+  EXPECT_FALSE(z.handle(removed)->removed());
+
+  // Refused as removed, by the entry it never got: it stops serving, saying why.
+  const std::string refusal = transport::not_a_member_text(removed, "z1", index);
+  EXPECT_EQ(transport::removed_at_in_refusal(refusal), index);
+  for (std::uint64_t peer : {leader, other}) {
+    z.net().set_link(removed, peer, LinkBehaviour::status(7, refusal));
+  }
+  ASSERT_TRUE(eventually([&] { return z.handle(removed)->removed(); }));
+  auto answer = z.propose(removed, set("/after", "x"));
+  ASSERT_EQ(answer.wait_for(30s), std::future_status::ready);
+  auto r = answer.get();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().to_string().find("was removed from zone"), std::string::npos) << r.error().to_string();
+  // The others go on.
+  propose_many(z, leader, 1, 1);
 }
 
 TEST(TransportLoop, EndsOnAWatchValueOrADroppedSender) {

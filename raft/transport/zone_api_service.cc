@@ -100,7 +100,8 @@ std::shared_ptr<ZoneConsensus> lookup_for_member(ZoneServiceRegistry& registry, 
     return nullptr;
   }
   if (reply.caller_node() && !zone->admits(*reply.caller_node()).value_or(true)) {
-    reply.fail(RpcStatus{StatusCode::PermissionDenied, not_a_member_text(*reply.caller_node(), zone_id)});
+    reply.fail(RpcStatus{StatusCode::PermissionDenied,
+                         not_a_member_text(*reply.caller_node(), zone_id, zone->removed_at(*reply.caller_node()))});
     return nullptr;
   }
   return consensus;
@@ -560,7 +561,8 @@ void ZoneApiServiceImpl::delete_zone(const DeleteZoneRequest& request, proto::Re
       co_return;
     }
     if (reply.caller_node() && !hosted->admits(*reply.caller_node()).value_or(true)) {
-      reply.fail(RpcStatus{StatusCode::PermissionDenied, not_a_member_text(*reply.caller_node(), zone_id)});
+      reply.fail(RpcStatus{StatusCode::PermissionDenied,
+                           not_a_member_text(*reply.caller_node(), zone_id, hosted->removed_at(*reply.caller_node()))});
       co_return;
     }
     auto removed = co_await registry->remove_zone(zone_id);

@@ -54,6 +54,12 @@ class HostedZone {
     (void)node_id;
     return std::nullopt;
   }
+  // The index of the entry that removed `node_id`, when this replica applied that removal; none
+  // for a node never added, or one whose removal this replica does not know of.
+  virtual std::optional<std::uint64_t> removed_at(std::uint64_t node_id) const {
+    (void)node_id;
+    return std::nullopt;
+  }
 };
 
 using PeerTable = std::map<std::uint64_t, transport_primitives::PeerAddress>;

@@ -46,8 +46,30 @@ std::string zone_not_found_text(std::string_view zone_id) {
   return "zone '" + std::string(zone_id.empty() ? "<empty>" : zone_id) + "' not found on this node";
 }
 
-std::string not_a_member_text(std::uint64_t node_id, std::string_view zone_id) {
-  return "node " + std::to_string(node_id) + " is not a member of zone '" + std::string(zone_id) + "'";
+std::string not_a_member_text(std::uint64_t node_id, std::string_view zone_id,
+                              std::optional<std::uint64_t> removed_at) {
+  std::string text = "node " + std::to_string(node_id) + " is not a member of zone '" + std::string(zone_id) + "'";
+  if (removed_at) text += " (removed at index " + std::to_string(*removed_at) + ")";
+  return text;
+}
+
+std::optional<std::uint64_t> removed_at_in_refusal(std::string_view text) {
+  constexpr std::string_view kMember = " is not a member of zone '";
+  constexpr std::string_view kMark = "' (removed at index ";
+  if (!text.starts_with("node ") || text.find(kMember) == std::string_view::npos) return std::nullopt;
+  const auto at = text.rfind(kMark);
+  if (at == std::string_view::npos || !text.ends_with(")")) return std::nullopt;
+  const std::string_view digits = text.substr(at + kMark.size(), text.size() - 1 - at - kMark.size());
+  if (digits.empty() || digits.size() > 20) return std::nullopt;
+  std::uint64_t index = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+    if (index > (UINT64_MAX - d) / 10) return std::nullopt;
+    index = index * 10 + d;
+  }
+  if (index == 0) return std::nullopt;
+  return index;
 }
 
 namespace {
@@ -57,7 +79,8 @@ namespace {
 template <typename Response>
 bool caller_outside(const HostedZone& zone, const std::string& zone_id, const proto::Reply<Response>& reply) {
   if (!reply.caller_node() || zone.admits(*reply.caller_node()).value_or(true)) return false;
-  reply.fail(RpcStatus{StatusCode::PermissionDenied, not_a_member_text(*reply.caller_node(), zone_id)});
+  reply.fail(RpcStatus{StatusCode::PermissionDenied,
+                       not_a_member_text(*reply.caller_node(), zone_id, zone.removed_at(*reply.caller_node()))});
   return true;
 }
 

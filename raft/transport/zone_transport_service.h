@@ -14,6 +14,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,8 +28,13 @@ namespace torvi::raft::transport {
 // "zone '{}' not found on this node", the empty id shown as "<empty>".
 std::string zone_not_found_text(std::string_view zone_id);
 // "node {id} is not a member of zone '{zone}'": the refusal (PERMISSION_DENIED) of a calling node
-// outside the zone's current configuration, removed or never added.
-std::string not_a_member_text(std::uint64_t node_id, std::string_view zone_id);
+// outside the zone's current configuration, removed or never added. When this replica applied the
+// node's removal, " (removed at index {I})" follows, so the removed node can learn of it even when
+// the entry itself never reaches it.
+std::string not_a_member_text(std::uint64_t node_id, std::string_view zone_id,
+                              std::optional<std::uint64_t> removed_at = std::nullopt);
+// The removal index such a refusal names; none for any other text.
+std::optional<std::uint64_t> removed_at_in_refusal(std::string_view text);
 
 // The largest consensus message queued on the call's own thread; larger ones take the runtime.
 inline constexpr std::size_t kInPlaceStepBytes = 256 * 1024;
