@@ -9,8 +9,9 @@
 // --skeleton=callback,cq adds, in the same window, the floor: three processes (this executable
 // again, see skeleton_member) that do only the mandated work of the same three zones over the same
 // transport and nothing else, on gRPC's callback API as the node uses it ("callback") and on its
-// completion-queue API with one thread for everything ("cq"); their percentages are printed
-// beside the daemons'.
+// completion-queue API with one thread for everything ("cq"), and the latter ticking only when a
+// heartbeat is due ("hb", the share of the 10 ms ticks); their percentages are printed beside the
+// daemons'.
 //
 // Options: --seconds=S per window (default 20), --rounds=N (default 3), --settle=S after the last
 // join (default 8), --daemon=PATH (default this build's daemon), --hold=S (after each window, print
@@ -109,8 +110,10 @@ bool start_cluster(Cluster& c, const std::string& bin, const fs::path& base) {
 // one asio thread; the server decodes the request and the message and hands heartbeats over.
 
 const char* const kZones[] = {"__control__", "root", "shared"};
-constexpr auto kTick = std::chrono::milliseconds(10);
-constexpr int kHeartbeatTicks = 3;
+// A member started with --heartbeats-only ticks only when a heartbeat is due (every 30 ms): the
+// share of the floor that the 10 ms ticks themselves cost.
+std::chrono::milliseconds kTick{10};
+int kHeartbeatTicks = 3;
 
 struct Member {
   int index = 0;
@@ -466,6 +469,10 @@ int main(int argc, char** argv) {
   const std::string bin = option(argc, argv, "daemon", TORVID_CLUSTER_BIN);
   const std::string before = option(argc, argv, "before", "");
   if (option(argc, argv, "member", "").size() > 0) {
+    if (option(argc, argv, "heartbeats-only", "no") == "yes") {
+      kTick = std::chrono::milliseconds(30);
+      kHeartbeatTicks = 1;
+    }
     return option(argc, argv, "api", "callback") == "cq" ? cq::member(argc, argv) : skeleton_member(argc, argv);
   }
   // --skeleton=callback,cq (either or both).
@@ -485,10 +492,11 @@ int main(int argc, char** argv) {
     bool skeleton = false;
     std::string api;
   };
-  std::vector<Variant> variants{{"this build", bin}};
-  if (!before.empty()) variants.push_back({"before", before});
+  std::vector<Variant> variants{{"this build", bin, false, ""}};
+  if (!before.empty()) variants.push_back({"before", before, false, ""});
   if (skeletons.find("callback") != std::string::npos) variants.push_back({"skeleton", self, true, "callback"});
   if (skeletons.find("cq") != std::string::npos) variants.push_back({"skeleton-cq", self, true, "cq"});
+  if (skeletons.find("hb") != std::string::npos) variants.push_back({"cq-hb-only", self, true, "cq-hb"});
 
   std::map<std::string, std::vector<double>> worst_pct, worst_cs;
   bool ok = true;
@@ -518,7 +526,8 @@ int main(int argc, char** argv) {
           const fs::path tls = nodes / std::string(1, static_cast<char>('a' + k)) / "data" / "tls";
           clusters[i].nodes.push_back(std::make_unique<Proc>(
               std::vector<std::string>{self, "--member=" + std::to_string(k), "--ports=" + port_list,
-                                       "--tls=" + tls.string(), "--api=" + variants[i].api},
+                                       "--tls=" + tls.string(), "--api=" + variants[i].api.substr(0, variants[i].api.find('-')),
+                                       std::string("--heartbeats-only=") + (variants[i].api == "cq-hb" ? "yes" : "no")},
               home, home / "out.log"));
         }
         for (int k = 0; k < 3 && ok; ++k) {

@@ -84,12 +84,23 @@ StepMessageRequest step_request(const MessageSend& s) {
   return request;
 }
 
+// Past this many bytes of entries a message is encoded by its task, off the loop's thread.
+constexpr std::size_t kInPlaceEntryBytes = 64 * 1024;
+
+bool small_enough_in_place(const consensus::Message& m) {
+  if (m.msg_type == consensus::MessageType::MsgSnapshot || m.has_snapshot) return false;
+  std::size_t bytes = 0;
+  for (const auto& e : m.entries) bytes += e.data.size() + e.context.size();
+  return bytes <= kInPlaceEntryBytes;
+}
+
 // Starts the send as one call on the receiver's cached client, from the calling thread: no task,
 // no timer, no hand-off; a delivered message costs nothing more on this side. The call's deadline
 // is the shorter of the request deadline and the attempt's limit. False (and `s` untouched) when
-// the receiver has no cached client or the message is too large; the task handles those.
+// the receiver has no cached client or the message is large; the task handles those.
 bool start_on_cached_client(MessageSend& s, const asio::any_io_executor& executor,
                             const std::shared_ptr<transport_primitives::CallKeeper>& keeper) {
+  if (!small_enough_in_place(s.message)) return false;
   auto client = s.pool->cached(s.address.node_id);
   if (!client) return false;
   StepMessageRequest request = step_request(s);
