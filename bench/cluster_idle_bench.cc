@@ -6,20 +6,18 @@
 // both are sampled over the same window (the machine's load falls on both alike); rounds alternate
 // which cluster starts first.
 //
-// --skeleton=callback,cq adds, in the same window, the floor: three processes (this executable
-// again, see skeleton_member) that do only the mandated work of the same three zones over the same
-// transport and nothing else, on gRPC's callback API as the node uses it ("callback") and on its
-// completion-queue API with one thread for everything ("cq"), and the latter ticking only when a
-// heartbeat is due ("hb", the share of the 10 ms ticks); their percentages are printed beside the
-// daemons'.
+// --skeleton=callback,cq,hb (the default; "none" for none) adds, in the same window, the floor:
+// three processes each (this executable again, see skeleton_member) that do only the mandated work
+// of the same three zones over the same transport and nothing else, on gRPC's callback API as the
+// node uses it ("callback"), on its completion-queue API with one thread for everything ("cq"),
+// and the latter ticking only when a heartbeat is due ("hb", the share of the 10 ms ticks); their
+// percentages are printed beside the daemons'. The skeletons take this build's certificates.
 //
 // Options: --seconds=S per window (default 20), --rounds=N (default 3), --settle=S after the last
 // join (default 8), --daemon=PATH (default this build's daemon), --hold=S (after each window, print
 // the node pids and keep the clusters up S seconds, for perf). Prints per round and per node the
 // CPU percent and context switches per second, then min and median of the worst node per cluster,
 // and the load average over each window.
-#include <dirent.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -224,6 +222,12 @@ int skeleton_member(int argc, char** argv) {
                                                 slurp(tls / "ca.pem")};
   torvi::transport_primitives::ensure_crypto_provider();
 
+  // Before the server: a heartbeat may arrive as soon as it listens.
+  auto runtime = torvi::rt::Runtime::create(torvi::rt::RuntimeOptions{.name = "skeleton", .worker_threads = 1});
+  if (!runtime) return 1;
+  auto handle = (*runtime)->handle();
+  member->executor = handle.executor();
+  member->peers.resize(member->ports.size());
   StepService service(*member);
   ::grpc::SslServerCredentialsOptions server_tls(GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
   server_tls.pem_root_certs = config.ca_pem;
@@ -235,11 +239,6 @@ int skeleton_member(int argc, char** argv) {
   auto server = builder.BuildAndStart();
   if (!server) return std::fprintf(stderr, "skeleton: server did not start\n"), 1;
 
-  auto runtime = torvi::rt::Runtime::create(torvi::rt::RuntimeOptions{.name = "skeleton", .worker_threads = 1});
-  if (!runtime) return 1;
-  auto handle = (*runtime)->handle();
-  member->executor = handle.executor();
-  member->peers.resize(member->ports.size());
   auto connected = handle.spawn([member, config]() -> asio::awaitable<bool> {
     member->keeper = std::make_shared<torvi::transport_primitives::CallKeeper>(co_await asio::this_coro::executor);
     for (int k = 0; k < static_cast<int>(member->ports.size()); ++k) {
@@ -475,8 +474,8 @@ int main(int argc, char** argv) {
     }
     return option(argc, argv, "api", "callback") == "cq" ? cq::member(argc, argv) : skeleton_member(argc, argv);
   }
-  // --skeleton=callback,cq (either or both).
-  const std::string skeletons = option(argc, argv, "skeleton", "");
+  // --skeleton=callback,cq,hb (any of them; "none" for none).
+  const std::string skeletons = option(argc, argv, "skeleton", "callback,cq,hb");
   const std::string self = fs::read_symlink("/proc/self/exe").string();
   const double seconds = std::max(1.0, std::atof(option(argc, argv, "seconds", "20").c_str()));
   const double settle = std::max(0.0, std::atof(option(argc, argv, "settle", "8").c_str()));

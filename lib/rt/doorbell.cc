@@ -1,5 +1,7 @@
 #include "lib/rt/doorbell.h"
 
+#include <asio/defer.hpp>
+
 #include <system_error>
 
 namespace torvi::rt {
@@ -14,10 +16,16 @@ void Doorbell::ring() {
 }
 
 asio::awaitable<bool> Doorbell::wait(std::optional<Clock::time_point> deadline) {
+  bool already = false;
   {
-    // A ring already there is taken without suspending.
     std::lock_guard lock(state_->mu);
-    if (std::exchange(state_->rung, false)) co_return true;
+    already = std::exchange(state_->rung, false);
+  }
+  if (already) {
+    // Taken without a timer; the waiter still lets the work queued on its thread meanwhile (sends
+    // deferred to after its turn) run first, and wakes no other thread for it.
+    co_await asio::defer(asio::use_awaitable);
+    co_return true;
   }
   // The initiation is a named local: g++ 12 destroys some temporaries of a co_await expression
   // twice, which would drop the state's reference count once too often.
