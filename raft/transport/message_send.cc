@@ -1,7 +1,6 @@
 #include "raft/transport/message_send.h"
 
 #include <asio/co_spawn.hpp>
-#include <asio/defer.hpp>
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
@@ -234,9 +233,9 @@ void MessageFanOut::send_all(std::vector<consensus::Message> messages,
     }
   }
   if (later.empty()) return;
-  // After the loop's turn, on this same thread (a continuation wakes no other worker), all of this
-  // turn's later messages at once.
-  asio::defer(executor_, [executor = executor_, keeper = keeper_, later = std::move(later)]() mutable {
+  // All of this turn's later messages in one hand-off, taken up by another worker while the loop
+  // goes on storing and applying (followers learn a commit while the leader applies it).
+  asio::post(executor_, [executor = executor_, keeper = keeper_, later = std::move(later)]() mutable {
     for (auto& send : later) start(std::move(send), executor, keeper);
   });
 }

@@ -87,8 +87,9 @@ asio::awaitable<void> send_message(MessageSend send);
 // Whether send_all starts a message's delivery before it returns. Started from the loop's own
 // thread, the call is made there and then (its write costs the loop ~0.1 ms on loopback).
 // New entries and acknowledgements decide when the next commit happens, so they go at once; a
-// leader's commit-index update or heartbeat carries no entry and starts right after the loop's
-// turn, so the loop goes straight on to storing and applying (the answer to the proposer).
+// leader's commit-index update or heartbeat carries no entry and starts on a later turn of the
+// executor (one hand-off for all of them), so the loop goes straight on to storing and applying
+// (the answer to the proposer).
 bool starts_at_once(const consensus::Message& m);
 
 // The loop's side of the fan-out: looks each message's receiver up in a copy of the peer map and
