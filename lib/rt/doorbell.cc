@@ -22,8 +22,8 @@ asio::awaitable<bool> Doorbell::wait(std::optional<Clock::time_point> deadline) 
     already = std::exchange(state_->rung, false);
   }
   if (already) {
-    // Taken without a timer; the waiter still lets the work queued on its thread meanwhile (sends
-    // deferred to after its turn) run first, and wakes no other thread for it.
+    // Taken without a timer; the waiter still yields, so work its thread deferred to after this
+    // turn runs first, and wakes no other thread for it.
     co_await asio::defer(asio::use_awaitable);
     co_return true;
   }
