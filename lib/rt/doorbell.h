@@ -4,8 +4,8 @@
 // waiting, so an item is never taken by a branch that lost a race.
 //
 // `Doorbell`: rings coalesce; one waiter at a time; wait() reports whether it was rung (a wake-up
-// may be spurious, never missed). All its state lives on a strand of the given executor, and a
-// pending wait is owned by the io_context, so stopping the runtime releases it cleanly.
+// may be spurious, never missed). A pending wait is owned by the io_context, so stopping the
+// runtime releases it cleanly.
 //
 // `NoticeQueue<T>`: an unbounded queue whose senders never wait; each send rings the doorbell.
 // Closing it (the receiver is gone) makes later sends report false and drop their item.
@@ -51,12 +51,17 @@ class Doorbell {
   asio::awaitable<bool> wait(std::optional<Clock::time_point> deadline);
 
  private:
+  // A ring that finds the waiter asleep costs one hand-off (the timer's cancel completes the
+  // wait), and a deadline that passes resumes the waiter on the thread that saw it pass: an idle
+  // zone loop wakes for its ticks and its peers' messages and for nothing else. The waiter's
+  // continuation always sits in the timer's pending wait, owned by the io_context, so stopping the
+  // runtime releases it.
   struct State {
-    explicit State(asio::any_io_executor ex) : strand(asio::make_strand(ex)), timer(strand) {}
-    asio::strand<asio::any_io_executor> strand;
-    asio::steady_timer timer;  // touched only on the strand
-    bool rung = false;         // touched only on the strand
-    std::atomic<bool> ring_posted{false};
+    explicit State(asio::any_io_executor ex) : timer(std::move(ex)) {}
+    std::mutex mu;             // guards every field and every call on `timer`
+    asio::steady_timer timer;
+    bool rung = false;
+    bool waiting = false;      // a wait is pending on the timer
   };
   std::shared_ptr<State> state_;
 };

@@ -216,6 +216,59 @@ class StateWatcher {
 
 }  // namespace
 
+void CallKeeper::keep(std::shared_ptr<void> finished) {
+  {
+    std::lock_guard lock(mu_);
+    if (!closed_) {
+      kept_.push_back(std::move(finished));
+      return;
+    }
+  }
+  back_.post(release_on_, [finished = std::move(finished)]() mutable { finished.reset(); });
+}
+
+void CallKeeper::release() {
+  std::vector<std::shared_ptr<void>> going;
+  {
+    std::lock_guard lock(mu_);
+    going.swap(kept_);
+  }
+}
+
+void CallKeeper::close() {
+  std::vector<std::shared_ptr<void>> going;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    going.swap(kept_);
+  }
+}
+
+void Channel::start_unary(const std::string& method, std::string request, std::chrono::milliseconds call_timeout,
+                          std::function<void(UnaryReply)> done, const std::shared_ptr<CallKeeper>& keeper) const {
+  struct Started {
+    explicit Started(const std::shared_ptr<grpc::Channel>& channel) : call(channel) {}
+    CallState call;
+    std::function<void(UnaryReply)> done;
+  };
+  auto started = std::make_shared<Started>(channel_);
+  started->done = std::move(done);
+  started->call.context.set_deadline(deadline_in(std::min(call_timeout, request_timeout_)));
+  started->call.request = to_byte_buffer(std::move(request));
+  CallState* raw = &started->call;
+  raw->stub.UnaryCall(&raw->context, method, grpc::StubOptions(), &raw->request, &raw->reply,
+                      [started, keeper](grpc::Status status) mutable {
+                        UnaryReply out;
+                        out.status = std::move(status);
+                        if (out.status.ok() && !started->call.reply.Dump(&out.slices).ok()) {
+                          out.status = ::grpc::Status(::grpc::StatusCode::INTERNAL, "unreadable reply");
+                        }
+                        started->done(std::move(out));
+                        // What `done` holds goes with the call, off this thread.
+                        keeper->keep(std::move(started));
+                      });
+}
+
 std::string status_display(const grpc::Status& status) {
   std::string out = status_code_name(static_cast<int>(status.error_code())) + " (" +
                     std::to_string(static_cast<int>(status.error_code())) + ")";

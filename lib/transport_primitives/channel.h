@@ -19,9 +19,14 @@
 #include <string_view>
 #include <vector>
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/cancellation_signal.hpp>
 
+#include <functional>
+#include <mutex>
+
+#include "lib/rt/return_path.h"
 #include "lib/transport_primitives/tls.h"
 #include "lib/transport_primitives/transport_error.h"
 
@@ -97,6 +102,32 @@ struct UnaryReply {
   std::string_view bytes();
 };
 
+// Holds finished calls started with Channel::start_unary until a thread of the owner's choosing
+// lets them go. A call holds its gRPC channel, and gRPC aborts when the last handle of a channel
+// is released on gRPC's own callback thread, which is where such a call finishes.
+class CallKeeper {
+ public:
+  // `release_on`: where calls that finish after close() are let go. Made on a thread of the
+  // runtime that runs `release_on`, the keeper keeps that runtime's io_context alive.
+  explicit CallKeeper(asio::any_io_executor release_on) : release_on_(std::move(release_on)), back_(release_on_) {}
+  CallKeeper(const CallKeeper&) = delete;
+  CallKeeper& operator=(const CallKeeper&) = delete;
+
+  // From any thread.
+  void keep(std::shared_ptr<void> finished);
+  // Lets the kept calls go on the calling thread (never gRPC's callback thread).
+  void release();
+  // As release(); calls that finish later are let go on `release_on`.
+  void close();
+
+ private:
+  std::mutex mu_;
+  bool closed_ = false;
+  std::vector<std::shared_ptr<void>> kept_;
+  asio::any_io_executor release_on_;
+  rt::ReturnPath back_;
+};
+
 // A connected channel and the request time-out it imposes on each of its calls. Copies share
 // one connection; after a drop the next call connects again with the same options.
 class Channel {
@@ -115,6 +146,14 @@ class Channel {
   asio::awaitable<UnaryReply> unary(std::string method, std::string request,
                                     std::optional<std::chrono::milliseconds> call_timeout = std::nullopt,
                                     asio::cancellation_slot cancel = {}) const;
+
+  // One unary call started from the calling thread without a hand-off to another: `done` runs
+  // once, on gRPC's callback thread, with the reply (it must not block, and whatever it holds is
+  // released there). The call ends with DEADLINE_EXCEEDED after the shorter of `call_timeout` and
+  // the channel's request time-out, which is also what the server is told. The finished call goes
+  // to `keeper`.
+  void start_unary(const std::string& method, std::string request, std::chrono::milliseconds call_timeout,
+                   std::function<void(UnaryReply)> done, const std::shared_ptr<CallKeeper>& keeper) const;
 
  private:
   std::shared_ptr<::grpc::Channel> channel_;

@@ -120,9 +120,20 @@ std::expected<std::unique_ptr<RaftStorage>, RaftError> RaftStorage::create(VeskS
 // ---- reads -----------------------------------------------------------------------------------
 
 std::expected<std::uint64_t, RaftError> RaftStorage::first_index_impl() const {
+  // Asked on every turn of the zone's loop (every 10 ms), it changes only with a compaction or an
+  // installed snapshot: read once, kept until one of those commits.
+  std::lock_guard lock(first_mu_);
+  if (first_cached_) return *first_cached_;
   auto v = state_.get(key_bytes(kFirstIndexKey));
   if (!v) return std::unexpected(RaftError::from(v.error()));
-  return decode_first_index(*v);
+  auto first = decode_first_index(*v);
+  if (first) first_cached_ = *first;
+  return first;
+}
+
+void RaftStorage::forget_first_index() const {
+  std::lock_guard lock(first_mu_);
+  first_cached_.reset();
 }
 
 std::expected<std::uint64_t, RaftError> RaftStorage::last_index_impl() const {
@@ -250,7 +261,10 @@ std::expected<void, RaftError> RaftStorage::compact(std::uint64_t compact_index)
     return std::unexpected(RaftError::from(StorageError::storage(std::move(r.error()))));
   }
   state->close();
-  if (auto r = (*tx)->commit(); !r) return std::unexpected(RaftError::from(StorageError::commit(std::move(r.error()))));
+  auto committed = (*tx)->commit();
+  // After the commit: a read that raced it finds the new value, or is forgotten here.
+  forget_first_index();
+  if (!committed) return std::unexpected(RaftError::from(StorageError::commit(std::move(committed.error()))));
   return {};
 }
 
@@ -299,7 +313,9 @@ std::expected<void, RaftError> RaftStorage::write_snapshot(const c::Snapshot& sn
     auto t = (*tx)->open_table(entries_def());
     if (!t) return std::unexpected(engine(t.error()));
   }
-  if (auto r = (*tx)->commit(); !r) return std::unexpected(engine(r.error()));
+  auto committed = (*tx)->commit();
+  if (install) forget_first_index();
+  if (!committed) return std::unexpected(engine(committed.error()));
   return {};
 }
 

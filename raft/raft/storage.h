@@ -15,6 +15,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -84,9 +85,14 @@ class RaftStorage final : public consensus::Storage {
                                            const std::optional<consensus::HardState>& hs);
   std::expected<void, RaftError> write_snapshot(const consensus::Snapshot& snap, bool install);
 
+  // Drops the kept first index; called after every commit that may have moved it.
+  void forget_first_index() const;
+
   VeskStore store_;
   VeskTree entries_;
   VeskTree state_;
+  mutable std::mutex first_mu_;
+  mutable std::optional<std::uint64_t> first_cached_;
 };
 
 }  // namespace torvi::raft

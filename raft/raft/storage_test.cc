@@ -153,6 +153,20 @@ TEST(RaftStorage, EdgeCases) {
          EXPECT_EQ(s.first_index(), 4u);
          EXPECT_EQ(s.entries(4, 6, std::nullopt), run(4, 5, 1));
        }},
+      {"a first index already read follows a compaction and an installed snapshot",
+       [](RaftStorage& s) {
+         ok(s.append(run(1, 5, 1)));
+         EXPECT_EQ(s.first_index(), 1u);
+         ok(s.compact(3));
+         EXPECT_EQ(s.first_index(), 3u);
+         EXPECT_EQ(s.last_index(), 5u);
+         ok(s.apply_snapshot(snap_at(10, 2)));
+         EXPECT_EQ(s.first_index(), 11u);
+       },
+       [](RaftStorage& s) {
+         EXPECT_EQ(s.first_index(), 11u);
+         EXPECT_EQ(s.last_index(), 10u);
+       }},
       {"compact of the whole log",
        [](RaftStorage& s) {
          ok(s.append(run(1, 5, 1)));

@@ -49,19 +49,34 @@ class RaftClient final : public PeerClient {
                                                      options);
   }
 
+  bool start_step_message(std::string encoded_request, std::chrono::nanoseconds deadline,
+                          std::function<void(PeerCallResult<StepMessageResponse>)> done,
+                          const std::shared_ptr<tp::CallKeeper>& keeper) override {
+    static const std::string method = "/torvi.raft.ZoneTransportService/StepMessage";
+    channel_.start_unary(
+        method, std::move(encoded_request), std::chrono::duration_cast<std::chrono::milliseconds>(deadline),
+        [done = std::move(done)](tp::UnaryReply reply) { done(reply_of<StepMessageResponse>(reply)); }, keeper);
+    return true;
+  }
+
  private:
   template <typename Reply>
   asio::awaitable<PeerCallResult<Reply>> call(const char* method, const google::protobuf::Message& request,
                                               const PeerCallOptions& options) {
     auto deadline = std::chrono::duration_cast<std::chrono::milliseconds>(options.deadline);
     auto reply = co_await channel_.unary(method, proto::encode_message(request), deadline, options.cancel);
+    co_return reply_of<Reply>(reply);
+  }
+
+  template <typename Reply>
+  static PeerCallResult<Reply> reply_of(tp::UnaryReply& reply) {
     if (!reply.status.ok()) {
-      co_return std::unexpected(
+      return std::unexpected(
           TransportError::status(static_cast<int>(reply.status.error_code()), reply.status.error_message()));
     }
     auto decoded = proto::decode_message<Reply>(reply.bytes());
-    if (!decoded) co_return std::unexpected(TransportError::status(13, decoded.error().to_string()));
-    co_return std::move(*decoded);
+    if (!decoded) return std::unexpected(TransportError::status(13, decoded.error().to_string()));
+    return std::move(*decoded);
   }
 
   std::string endpoint_;
@@ -203,6 +218,15 @@ asio::awaitable<DialResult> RaftClientPool::connect(tp::PeerAddress address, asi
       co_return std::unexpected(TransportError::connection("dial to node " + std::to_string(key) + " cancelled"));
     }
   }
+}
+
+std::shared_ptr<PeerClient> RaftClientPool::cached(std::uint64_t node_id) {
+  std::lock_guard lock(state_->mu);
+  auto it = state_->clients.find(node_id);
+  if (it == state_->clients.end()) return nullptr;
+  const auto now = state_->clock();
+  if (now >= it->second.created_at && now - it->second.created_at >= kTtl) return nullptr;
+  return it->second.client;
 }
 
 void RaftClientPool::remove(std::uint64_t node_id) {

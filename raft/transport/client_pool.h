@@ -31,6 +31,7 @@ class RaftClientPool final : public PeerClientPool {
   asio::awaitable<std::expected<std::shared_ptr<PeerClient>, transport_primitives::TransportError>> connect(
       transport_primitives::PeerAddress address, asio::cancellation_slot cancel) override;
   void remove(std::uint64_t node_id) override;
+  std::shared_ptr<PeerClient> cached(std::uint64_t node_id) override;
 
   struct State;
 

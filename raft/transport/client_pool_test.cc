@@ -121,6 +121,64 @@ TEST(RaftClientPool, CachesForSixtySecondsAndRedialsAfterRemoval) {
   EXPECT_EQ(service->calls.load(), 1);
 }
 
+// A cached client starts a StepMessage call from the calling thread: its outcome comes to `done`
+// once, the finished call waits in the keeper, and the pool hands out only what connect() would.
+TEST(RaftClientPool, CachedClientsStartCallsInPlace) {
+  auto answering = std::make_shared<Answering>();
+  auto silent = std::make_shared<Silent>();
+  auto up = RaftGrpcServer(std::nullopt, "127.0.0.1:0", NodeServices{answering, nullptr, {}}).start();
+  auto mute = RaftGrpcServer(std::nullopt, "127.0.0.1:0", NodeServices{silent, nullptr, {}}).start();
+  ASSERT_TRUE(up && mute);
+  Fixture f;
+  EXPECT_EQ(f.pool->cached(5), nullptr);
+  ASSERT_TRUE(f.connect(address(5, (*up)->port())));
+  ASSERT_TRUE(f.connect(address(6, (*mute)->port())));
+  auto keeper = std::make_shared<tp::CallKeeper>(f.runtime->handle().executor());
+
+  struct Case {
+    std::uint64_t node;
+    bool delivered;
+  };
+  for (const Case c : {Case{5, true}, Case{6, false}}) {
+    auto client = f.pool->cached(c.node);
+    ASSERT_NE(client, nullptr) << c.node;
+    std::promise<PeerCallResult<StepMessageResponse>> outcome;
+    std::atomic<int> runs{0};
+    StepMessageRequest request;
+    request.set_zone_id("z");
+    ASSERT_TRUE(client->start_step_message(
+        request.SerializeAsString(), std::chrono::milliseconds(300),
+        [&](PeerCallResult<StepMessageResponse> r) {
+          if (++runs == 1) outcome.set_value(std::move(r));
+        },
+        keeper));
+    auto fut = outcome.get_future();
+    ASSERT_EQ(fut.wait_for(std::chrono::seconds(30)), std::future_status::ready) << c.node;
+    auto r = fut.get();
+    if (c.delivered) {
+      ASSERT_TRUE(r) << r.error().to_string();
+      EXPECT_TRUE(r->success());
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind(), tp::TransportError::Kind::Status);
+      EXPECT_EQ(r.error().status_code(), 4) << r.error().to_string();  // DEADLINE_EXCEEDED
+    }
+    keeper->release();
+    EXPECT_EQ(runs.load(), 1);
+  }
+  EXPECT_EQ(answering->calls.load(), 1);
+  silent->answer_all();
+  keeper->close();
+
+  // Past the time-to-live, or removed, nothing is handed out in place.
+  f.now_s += 61;
+  EXPECT_EQ(f.pool->cached(5), nullptr);
+  f.now_s -= 61;
+  f.pool->remove(6);
+  EXPECT_EQ(f.pool->cached(6), nullptr);
+  EXPECT_NE(f.pool->cached(5), nullptr);
+}
+
 TEST(RaftClientPool, FailedDialCachesNothing) {
   const int port = transport::testutil::loopback_socket(false).port;
   ASSERT_NE(port, 0);

@@ -10,6 +10,7 @@
 #include <exception>
 #include <optional>
 
+#include "lib/rt/return_path.h"
 #include "raft/transport/network_task.h"
 #include "raft/transport/loop_log.h"
 #include "raft/transport/zone_transport_service.h"
@@ -48,10 +49,106 @@ constexpr int kPermissionDenied = 7;
 struct WindowSlot {
   std::shared_ptr<PeerSendWindow> window;
   std::uint64_t peer;
-  ~WindowSlot() {
-    if (window) window->release(peer);
+  void release() {
+    if (auto w = std::exchange(window, nullptr)) w->release(peer);
   }
+  ~WindowSlot() { release(); }
 };
+
+// After a failed or timed-out attempt: one warning, the receiver's client dropped (the next
+// message dials afresh), the loop told.
+void report_failure(const MessageSend& s, bool expired, bool oversize, const std::string& failure,
+                    std::uint64_t removed_at) {
+  const std::uint64_t to = s.address.node_id;
+  auto lg = transport_loop_log();
+  const std::string peer_addr = s.address.grpc_target();
+  if (expired) {
+    lg->warn("Raft message send timeout after {} peer_node_id={} peer_addr={}", format_duration(s.settings.send_limit),
+             to, peer_addr);
+  } else if (oversize) {
+    // A message that cannot fit stays too large on every retry: one line per peer.
+    if (s.oversize_reported && !s.oversize_reported->first(to)) {
+      lg->debug("Raft message send failed: {} peer_node_id={} peer_addr={}", failure, to, peer_addr);
+    } else {
+      lg->error("Raft message send failed: {} peer_node_id={} peer_addr={}", failure, to, peer_addr);
+    }
+  } else {
+    lg->warn("Raft message send failed: {} peer_node_id={} peer_addr={}", failure, to, peer_addr);
+  }
+  s.pool->remove(to);
+  s.failures.send(TransportFailure{to, s.message.msg_type == consensus::MessageType::MsgSnapshot, removed_at});
+}
+
+// The index of the entry that removed this node, when the receiver refused it as no longer a
+// member of the zone; 0 otherwise.
+std::uint64_t removed_at_in(const TransportError& err) {
+  if (err.kind() != TransportError::Kind::Status || err.status_code() != kPermissionDenied) return 0;
+  return transport::removed_at_in_refusal(err.text()).value_or(0);
+}
+
+// The StepMessage request of a send, encoded.
+StepMessageRequest step_request(const MessageSend& s) {
+  StepMessageRequest request;
+  request.set_message(s.message.encode());
+  request.set_zone_id(s.zone_id);
+  request.set_sender_address(s.self_address);
+  return request;
+}
+
+// Past this many bytes of entries a message is encoded by its task, off the loop's thread.
+constexpr std::size_t kInPlaceEntryBytes = 64 * 1024;
+
+bool small_enough_in_place(const consensus::Message& m) {
+  if (m.msg_type == consensus::MessageType::MsgSnapshot || m.has_snapshot) return false;
+  std::size_t bytes = 0;
+  for (const auto& e : m.entries) bytes += e.data.size() + e.context.size();
+  return bytes <= kInPlaceEntryBytes;
+}
+
+// Starts the send as one call on the receiver's cached client, from the calling thread: no task,
+// no timer, no hand-off; a delivered message costs nothing more on this side. The call's deadline
+// is the shorter of the request deadline and the attempt's limit. False (and `s` untouched) when
+// the receiver has no cached client or the message is large; the task handles those.
+bool start_on_cached_client(MessageSend& s, const asio::any_io_executor& executor,
+                            const std::shared_ptr<transport_primitives::CallKeeper>& keeper) {
+  if (!small_enough_in_place(s.message)) return false;
+  auto client = s.pool->cached(s.address.node_id);
+  if (!client) return false;
+  StepMessageRequest request = step_request(s);
+  if (request.ByteSizeLong() > s.settings.max_message_bytes) return false;
+  std::string bytes = request.SerializeAsString();
+  const bool limit_first = s.settings.send_limit <= s.settings.request_deadline;
+  const auto deadline = std::min(s.settings.send_limit, s.settings.request_deadline);
+  auto slot = std::make_shared<WindowSlot>(WindowSlot{std::exchange(s.window, nullptr), s.address.node_id});
+  auto send = std::make_shared<MessageSend>(std::move(s));
+  rt::ReturnPath back(executor);
+  const bool started = client->start_step_message(
+      std::move(bytes), deadline,
+      [send, slot, back, executor, limit_first](PeerCallResult<StepMessageResponse> reply) {
+        slot->release();
+        std::optional<TransportError> err;
+        std::uint64_t removed_at = 0;
+        if (!reply) {
+          err = reply.error();
+          removed_at = removed_at_in(*err);
+        } else if (!reply->success()) {
+          err = TransportError::rpc(reply->has_error() ? reply->error() : std::string("step_message failed"));
+        }
+        if (!err) return;
+        const bool expired = limit_first && err->kind() == TransportError::Kind::Status &&
+                             err->status_code() == static_cast<int>(::grpc::StatusCode::DEADLINE_EXCEEDED);
+        std::string failure =
+            fmt::format("send to node {} ({}): {}", send->address.node_id, send->address.endpoint, err->to_string());
+        back.post(executor, [send, expired, removed_at, failure = std::move(failure)] {
+          report_failure(*send, expired, false, failure, removed_at);
+        });
+      },
+      keeper);
+  if (started) return true;
+  s = std::move(*send);
+  s.window = std::exchange(slot->window, nullptr);
+  return false;
+}
 
 }  // namespace
 
@@ -62,17 +159,13 @@ struct WindowSlot {
 asio::awaitable<void> send_message(MessageSend s) {
   const std::uint64_t to = s.address.node_id;
   WindowSlot slot{s.window, to};
-  const bool is_snapshot = s.message.msg_type == consensus::MessageType::MsgSnapshot;
   auto strand = co_await asio::this_coro::executor;
   AttemptLimit limit(strand, s.settings.send_limit);
   std::optional<std::string> failure;
   bool oversize = false;
   std::uint64_t removed_at = 0;
   try {
-    StepMessageRequest request;
-    request.set_message(s.message.encode());
-    request.set_zone_id(s.zone_id);
-    request.set_sender_address(s.self_address);
+    StepMessageRequest request = step_request(s);
     const std::size_t size = request.ByteSizeLong();
     if (size > s.settings.max_message_bytes) {
       oversize = true;
@@ -91,9 +184,7 @@ asio::awaitable<void> send_message(MessageSend s) {
             std::optional<TransportError> err;
             if (!reply) {
               err = reply.error();
-              if (err->kind() == TransportError::Kind::Status && err->status_code() == kPermissionDenied) {
-                removed_at = transport::removed_at_in_refusal(err->text()).value_or(0);
-              }
+              removed_at = removed_at_in(*err);
             } else if (!reply->success()) {
               err = TransportError::rpc(reply->has_error() ? reply->error() : std::string("step_message failed"));
             }
@@ -107,24 +198,7 @@ asio::awaitable<void> send_message(MessageSend s) {
   }
   limit.finish();
   if (!limit.expired() && !failure) co_return;
-
-  auto lg = transport_loop_log();
-  const std::string peer_addr = s.address.grpc_target();
-  if (limit.expired()) {
-    lg->warn("Raft message send timeout after {} peer_node_id={} peer_addr={}", format_duration(s.settings.send_limit),
-             to, peer_addr);
-  } else if (oversize) {
-    // A message that cannot fit stays too large on every retry: one line per peer.
-    if (s.oversize_reported && !s.oversize_reported->first(to)) {
-      lg->debug("Raft message send failed: {} peer_node_id={} peer_addr={}", *failure, to, peer_addr);
-    } else {
-      lg->error("Raft message send failed: {} peer_node_id={} peer_addr={}", *failure, to, peer_addr);
-    }
-  } else {
-    lg->warn("Raft message send failed: {} peer_node_id={} peer_addr={}", *failure, to, peer_addr);
-  }
-  s.pool->remove(to);
-  s.failures.send(TransportFailure{to, is_snapshot, removed_at});
+  report_failure(s, limit.expired(), oversize, failure.value_or(std::string()), removed_at);
 }
 #pragma GCC diagnostic pop
 
@@ -134,9 +208,20 @@ bool starts_at_once(const consensus::Message& m) {
   return !commit_only;
 }
 
+MessageFanOut::~MessageFanOut() { keeper_->close(); }
+
+void MessageFanOut::start(MessageSend send, const asio::any_io_executor& executor,
+                          const std::shared_ptr<transport_primitives::CallKeeper>& keeper) {
+  if (start_on_cached_client(send, executor, keeper)) return;
+  spawn_on_strand(executor, "Raft message send", &send_message, std::move(send));
+}
+
 void MessageFanOut::send_all(std::vector<consensus::Message> messages,
                              const std::unordered_map<std::uint64_t, transport_primitives::PeerAddress>& peers) {
+  // Calls finished since the last turn let go of their channels here, on the loop's thread.
+  keeper_->release();
   auto lg = transport_loop_log();
+  std::vector<MessageSend> later;
   for (auto& m : messages) {
     auto it = peers.find(m.to);
     if (it == peers.end()) {
@@ -158,13 +243,17 @@ void MessageFanOut::send_all(std::vector<consensus::Message> messages,
     // The address is filed under its node id; the task keys everything by it.
     send.address.node_id = send.message.to;
     if (starts_at_once(send.message)) {
-      spawn_on_strand(executor_, "Raft message send", &send_message, std::move(send));
+      start(std::move(send), executor_, keeper_);
     } else {
-      asio::post(executor_, [executor = executor_, send = std::move(send)]() mutable {
-        spawn_on_strand(executor, "Raft message send", &send_message, std::move(send));
-      });
+      later.push_back(std::move(send));
     }
   }
+  if (later.empty()) return;
+  // All of this turn's later messages in one hand-off, taken up by another worker while the loop
+  // goes on storing and applying (followers learn a commit while the leader applies it).
+  asio::post(executor_, [executor = executor_, keeper = keeper_, later = std::move(later)]() mutable {
+    for (auto& send : later) start(std::move(send), executor, keeper);
+  });
 }
 
 }  // namespace torvi::raft

@@ -86,15 +86,19 @@ struct MessageSend {
 // The send task. Logs its failures and reports them; never throws.
 asio::awaitable<void> send_message(MessageSend send);
 
-// Whether send_all starts a message's task before it returns. Started from the loop's own thread,
-// a task makes its call there and then (the call's write costs the loop ~0.1 ms on loopback).
+// Whether send_all starts a message's delivery before it returns. Started from the loop's own
+// thread, the call is made there and then (its write costs the loop ~0.1 ms on loopback).
 // New entries and acknowledgements decide when the next commit happens, so they go at once; a
 // leader's commit-index update or heartbeat carries no entry and starts on a later turn of the
-// executor, so the loop goes straight on to storing and applying (the answer to the proposer).
+// executor (one hand-off for all of them), so the loop goes straight on to storing and applying
+// (the answer to the proposer).
 bool starts_at_once(const consensus::Message& m);
 
 // The loop's side of the fan-out: looks each message's receiver up in a copy of the peer map and
-// starts one task for it on its own strand of the executor (see starts_at_once).
+// starts its delivery (see starts_at_once). A receiver with a cached client gets the message's
+// call started there and then from the loop's thread, and a delivered message costs no further
+// hand-off (an idle zone's heartbeats are nearly all of its traffic); any other message gets its
+// task, on its own strand of the executor.
 class MessageFanOut {
  public:
   MessageFanOut(asio::any_io_executor executor, std::shared_ptr<PeerClientPool> pool, FailureSender failures,
@@ -104,7 +108,11 @@ class MessageFanOut {
         failures_(std::move(failures)),
         settings_(settings),
         window_(std::make_shared<PeerSendWindow>(settings.peer_in_flight_cap)),
-        oversize_reported_(std::make_shared<ReportedOnce>()) {}
+        oversize_reported_(std::make_shared<ReportedOnce>()),
+        keeper_(std::make_shared<transport_primitives::CallKeeper>(executor_)) {}
+  ~MessageFanOut();
+  MessageFanOut(const MessageFanOut&) = delete;
+  MessageFanOut& operator=(const MessageFanOut&) = delete;
 
   void set_zone(std::string zone_id, std::string self_address) {
     zone_id_ = std::move(zone_id);
@@ -117,12 +125,17 @@ class MessageFanOut {
   const std::shared_ptr<PeerSendWindow>& window() const { return window_; }
 
  private:
+  // A message's call on the receiver's cached client when it has one, else its task.
+  static void start(MessageSend send, const asio::any_io_executor& executor,
+                    const std::shared_ptr<transport_primitives::CallKeeper>& keeper);
+
   asio::any_io_executor executor_;
   std::shared_ptr<PeerClientPool> pool_;
   FailureSender failures_;
   TransportSettings settings_;
   std::shared_ptr<PeerSendWindow> window_;
   std::shared_ptr<ReportedOnce> oversize_reported_;
+  std::shared_ptr<transport_primitives::CallKeeper> keeper_;
   ReportedOnce window_warned_;
   std::string zone_id_;
   std::string self_address_;

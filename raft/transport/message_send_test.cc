@@ -2,14 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "lib/rt/runtime.h"
+#include "raft/transport/client_pool.h"
 #include "raft/transport/local_peer_network.h"
 #include "raft/transport/log_sink_testutil.h"
+#include "raft/transport/node_server.h"
 #include "raft/transport/wait_testutil.h"
 
 namespace torvi::raft {
@@ -268,6 +272,84 @@ TEST(MessageSend, DeferredAndImmediateMessagesAllArrive) {
   EXPECT_EQ(h.fan->window()->in_flight(2), 0u);
   EXPECT_EQ(h.fan->window()->in_flight(3), 0u);
   EXPECT_TRUE(h.failures->drain().empty());
+}
+
+// Answers StepMessage at once, or holds every call unanswered.
+struct RealTransport final : proto::ZoneTransportService {
+  explicit RealTransport(bool answers) : answers(answers) {}
+  bool answers;
+  std::mutex mu;
+  std::vector<proto::Reply<StepMessageResponse>> held;
+  std::atomic<int> calls{0};
+  void step_message(const StepMessageRequest&, proto::Reply<StepMessageResponse> reply) override {
+    ++calls;
+    if (!answers) {
+      std::lock_guard lock(mu);
+      held.push_back(std::move(reply));
+      return;
+    }
+    StepMessageResponse r;
+    r.set_success(true);
+    reply.ok(r);
+  }
+  void replicate_entries(const ReplicateEntriesRequest&, proto::Reply<ReplicateEntriesResponse> reply) override {
+    reply.ok({});
+  }
+  void snapshot_ec_state(const SnapshotEcStateRequest&, proto::Reply<SnapshotEcStateResponse> reply) override {
+    reply.ok({});
+  }
+  void release_held() {
+    std::lock_guard lock(mu);
+    for (auto& r : held) r.ok(StepMessageResponse{});
+    held.clear();
+  }
+};
+
+// A receiver whose client is cached gets its messages by calls started in place; a call that
+// fails there ends as a task's would: one warning, the receiver's client dropped, one notice.
+TEST(MessageSend, CallsOnCachedClientsDeliverAndReportLikeTasks) {
+  testing::LogSink log;
+  auto up = std::make_shared<RealTransport>(true);
+  auto mute = std::make_shared<RealTransport>(false);
+  auto up_server = transport::RaftGrpcServer(std::nullopt, "127.0.0.1:0", transport::NodeServices{up, nullptr, {}}).start();
+  auto mute_server =
+      transport::RaftGrpcServer(std::nullopt, "127.0.0.1:0", transport::NodeServices{mute, nullptr, {}}).start();
+  ASSERT_TRUE(up_server && mute_server);
+  TransportSettings settings;
+  settings.request_deadline = 300ms;
+  Harness h(settings);
+  auto pool = RaftClientPool::with_config({});
+  auto real = [](std::uint64_t id, int port) {
+    return *PeerAddress::parse(std::to_string(id) + "@127.0.0.1:" + std::to_string(port), false, true);
+  };
+  h.peers = {{2, real(2, (*up_server)->port())}, {3, real(3, (*mute_server)->port())}};
+  for (const auto& [id, address] : h.peers) {
+    auto dialled = h.runtime->handle().spawn([&pool, a = address]() { return pool->connect(a, {}); }).get();
+    ASSERT_TRUE(dialled) << dialled.error().to_string();
+  }
+  h.fan = std::make_unique<MessageFanOut>(h.runtime->handle().executor(), pool, h.failures->sender(), settings);
+  h.fan->set_zone("z1", "127.0.0.1:1");
+  h.runtime->handle()
+      .spawn([&]() -> asio::awaitable<void> {
+        h.send({msg(2, MessageType::MsgHeartbeat), msg(2, MessageType::MsgAppendResponse),
+                msg(3, MessageType::MsgHeartbeatResponse)});
+        co_return;
+      })
+      .get();
+  std::vector<TransportFailure> failures;
+  ASSERT_TRUE(eventually([&] {
+    for (auto& f : h.failures->drain()) failures.push_back(f);
+    return up->calls.load() == 2 && failures.size() == 1 && h.fan->window()->in_flight(3) == 0;
+  }));
+  EXPECT_EQ(failures.front(), (TransportFailure{3, false}));
+  EXPECT_EQ(mute->calls.load(), 1);
+  EXPECT_EQ(h.fan->window()->in_flight(2), 0u);
+  EXPECT_NE(pool->cached(2), nullptr);
+  EXPECT_EQ(pool->cached(3), nullptr);
+  EXPECT_EQ(log.count("Raft message send failed: send to node 3"), 1);
+  EXPECT_EQ(log.count("DEADLINE_EXCEEDED"), 1);
+  mute->release_held();
+  h.fan.reset();
 }
 
 }  // namespace

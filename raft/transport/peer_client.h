@@ -15,9 +15,11 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 
+#include "lib/transport_primitives/channel.h"
 #include "lib/transport_primitives/peer_address.h"
 #include "lib/transport_primitives/transport_error.h"
 #include "proto/raft.pb.h"
@@ -48,6 +50,16 @@ class PeerClient {
                                                                                       PeerCallOptions options) = 0;
   virtual asio::awaitable<PeerCallResult<SnapshotEcStateResponse>> snapshot_ec_state(SnapshotEcStateRequest request,
                                                                                      PeerCallOptions options) = 0;
+
+  // Starts a StepMessage call (the request already encoded) from the calling thread and returns
+  // true; `done` then runs once, on a thread of the transport's own, with the outcome, which is
+  // what step_message would have returned. The finished call is handed to `keeper`. False when
+  // the client cannot start a call this way (nothing started, `done` never runs).
+  virtual bool start_step_message(std::string /*encoded_request*/, std::chrono::nanoseconds /*deadline*/,
+                                  std::function<void(PeerCallResult<StepMessageResponse>)> /*done*/,
+                                  const std::shared_ptr<transport_primitives::CallKeeper>& /*keeper*/) {
+    return false;
+  }
 };
 
 class PeerClientPool {
@@ -61,6 +73,9 @@ class PeerClientPool {
 
   // Drops the node's cached client; calls already running on it finish normally.
   virtual void remove(std::uint64_t node_id) = 0;
+
+  // The node's cached client when connect() would hand it out without dialling, else null.
+  virtual std::shared_ptr<PeerClient> cached(std::uint64_t /*node_id*/) { return nullptr; }
 };
 
 }  // namespace torvi::raft
