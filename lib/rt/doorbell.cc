@@ -1,7 +1,5 @@
 #include "lib/rt/doorbell.h"
 
-#include <asio/defer.hpp>
-
 #include <system_error>
 
 namespace torvi::rt {
@@ -22,9 +20,11 @@ asio::awaitable<bool> Doorbell::wait(std::optional<Clock::time_point> deadline) 
     already = std::exchange(state_->rung, false);
   }
   if (already) {
-    // Taken without a timer; the waiter still yields, so work its thread deferred to after this
-    // turn runs first, and wakes no other thread for it.
-    co_await asio::defer(asio::use_awaitable);
+    // Taken without a timer; the waiter still yields, so work queued meanwhile runs first. The
+    // yield goes to the runtime's shared queue, never to the calling thread's own: a waiter may be
+    // running inside another task (started from it, as a zone's loop spawned by a call), and a
+    // task that goes on to block would hold a continuation queued on its thread until it returns.
+    co_await asio::post(asio::use_awaitable);
     co_return true;
   }
   // The initiation is a named local: g++ 12 destroys some temporaries of a co_await expression

@@ -58,6 +58,44 @@ TEST(Doorbell, WakesOnRingOrDeadlineAndNeverLosesARing) {
   }
 }
 
+// A waiter started from a worker that then blocks without going back to the runtime (a zone's
+// loop spawned by a call that goes on to wait for that zone) runs its first steps on that worker;
+// whichever way it is woken, the runtime's other workers carry it on.
+TEST(Doorbell, AWaiterStartedByAWorkerThatThenBlocksStillWakes) {
+  struct Case {
+    const char* name;
+    bool ring_before;  // rung before the wait starts
+    bool ring_during;  // rung from another thread while the starting worker blocks
+    bool rung;         // what the wait reports
+  };
+  const Case cases[] = {
+      {"rung before the wait", true, false, true},
+      {"rung while the starter blocks", false, true, true},
+      {"deadline", false, false, false},
+  };
+  auto rt = runtime();
+  for (const auto& c : cases) {
+    auto bell = std::make_shared<Doorbell>(rt->handle().executor());
+    std::promise<bool> woke;
+    auto woke_f = woke.get_future();
+    std::promise<bool> woke_while_blocked;
+    auto verdict = woke_while_blocked.get_future();
+    asio::post(rt->handle().executor(), [&] {
+      if (c.ring_before) bell->ring();
+      // Spawned from this worker, the waiter runs here until it first suspends.
+      rt->handle().spawn([&]() -> asio::awaitable<void> { woke.set_value(co_await bell->wait(Clock::now() + 200ms)); });
+      std::thread ringer;
+      if (c.ring_during) ringer = std::thread([&] { bell->ring(); });
+      woke_while_blocked.set_value(woke_f.wait_for(5s) == std::future_status::ready);
+      if (ringer.joinable()) ringer.join();
+    });
+    ASSERT_EQ(verdict.wait_for(20s), std::future_status::ready) << c.name;
+    EXPECT_TRUE(verdict.get()) << c.name << ": the waiter woke only once its starting worker went back to the runtime";
+    ASSERT_EQ(woke_f.wait_for(20s), std::future_status::ready) << c.name;
+    EXPECT_EQ(woke_f.get(), c.rung) << c.name;
+  }
+}
+
 TEST(NoticeQueue, SendsRingAndDrainInOrderUntilClosed) {
   auto rt = runtime();
   auto bell = std::make_shared<Doorbell>(rt->handle().executor());
