@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +17,7 @@
 #include "raft/transport/log_sink_testutil.h"
 #include "raft/transport/node_server.h"
 #include "raft/transport/wait_testutil.h"
+#include "raft/transport/zone_transport_service.h"
 
 namespace torvi::raft {
 namespace {
@@ -274,15 +277,21 @@ TEST(MessageSend, DeferredAndImmediateMessagesAllArrive) {
   EXPECT_TRUE(h.failures->drain().empty());
 }
 
-// Answers StepMessage at once, or holds every call unanswered.
+// Answers StepMessage at once, holds every call unanswered, or refuses every call with `refusal`.
 struct RealTransport final : proto::ZoneTransportService {
-  explicit RealTransport(bool answers) : answers(answers) {}
+  explicit RealTransport(bool answers, std::optional<::torvi::transport::RpcStatus> refusal = std::nullopt)
+      : answers(answers), refusal(std::move(refusal)) {}
   bool answers;
+  std::optional<::torvi::transport::RpcStatus> refusal;
   std::mutex mu;
   std::vector<proto::Reply<StepMessageResponse>> held;
   std::atomic<int> calls{0};
   void step_message(const StepMessageRequest&, proto::Reply<StepMessageResponse> reply) override {
     ++calls;
+    if (refusal) {
+      reply.fail(*refusal);
+      return;
+    }
     if (!answers) {
       std::lock_guard lock(mu);
       held.push_back(std::move(reply));
@@ -306,15 +315,22 @@ struct RealTransport final : proto::ZoneTransportService {
 };
 
 // A receiver whose client is cached gets its messages by calls started in place; a call that
-// fails there ends as a task's would: one warning, the receiver's client dropped, one notice.
+// fails there ends as a task's would: one warning, the receiver's client dropped, one notice. A
+// refusal that names this node's removal reaches the loop from a call started in place and from
+// the task that dials afresh after it.
 TEST(MessageSend, CallsOnCachedClientsDeliverAndReportLikeTasks) {
   testing::LogSink log;
+  constexpr std::uint64_t kRemovedAt = 41;
   auto up = std::make_shared<RealTransport>(true);
   auto mute = std::make_shared<RealTransport>(false);
+  auto refusing = std::make_shared<RealTransport>(
+      true, ::torvi::transport::RpcStatus{::torvi::transport::StatusCode::PermissionDenied, transport::not_a_member_text(1, "z1", kRemovedAt)});
   auto up_server = transport::RaftGrpcServer(std::nullopt, "127.0.0.1:0", transport::NodeServices{up, nullptr, {}}).start();
   auto mute_server =
       transport::RaftGrpcServer(std::nullopt, "127.0.0.1:0", transport::NodeServices{mute, nullptr, {}}).start();
-  ASSERT_TRUE(up_server && mute_server);
+  auto refusing_server =
+      transport::RaftGrpcServer(std::nullopt, "127.0.0.1:0", transport::NodeServices{refusing, nullptr, {}}).start();
+  ASSERT_TRUE(up_server && mute_server && refusing_server);
   TransportSettings settings;
   settings.request_deadline = 300ms;
   Harness h(settings);
@@ -322,32 +338,52 @@ TEST(MessageSend, CallsOnCachedClientsDeliverAndReportLikeTasks) {
   auto real = [](std::uint64_t id, int port) {
     return *PeerAddress::parse(std::to_string(id) + "@127.0.0.1:" + std::to_string(port), false, true);
   };
-  h.peers = {{2, real(2, (*up_server)->port())}, {3, real(3, (*mute_server)->port())}};
+  h.peers = {{2, real(2, (*up_server)->port())},
+             {3, real(3, (*mute_server)->port())},
+             {4, real(4, (*refusing_server)->port())}};
   for (const auto& [id, address] : h.peers) {
     auto dialled = h.runtime->handle().spawn([&pool, a = address]() { return pool->connect(a, {}); }).get();
     ASSERT_TRUE(dialled) << dialled.error().to_string();
   }
   h.fan = std::make_unique<MessageFanOut>(h.runtime->handle().executor(), pool, h.failures->sender(), settings);
   h.fan->set_zone("z1", "127.0.0.1:1");
-  h.runtime->handle()
-      .spawn([&]() -> asio::awaitable<void> {
-        h.send({msg(2, MessageType::MsgHeartbeat), msg(2, MessageType::MsgAppendResponse),
-                msg(3, MessageType::MsgHeartbeatResponse)});
-        co_return;
-      })
-      .get();
+  auto send = [&](std::vector<Message> msgs) {
+    h.runtime->handle()
+        .spawn([&]() -> asio::awaitable<void> {
+          h.send(std::move(msgs));
+          co_return;
+        })
+        .get();
+  };
+  send({msg(2, MessageType::MsgHeartbeat), msg(2, MessageType::MsgAppendResponse),
+        msg(3, MessageType::MsgHeartbeatResponse), msg(4, MessageType::MsgHeartbeatResponse)});
   std::vector<TransportFailure> failures;
-  ASSERT_TRUE(eventually([&] {
-    for (auto& f : h.failures->drain()) failures.push_back(f);
-    return up->calls.load() == 2 && failures.size() == 1 && h.fan->window()->in_flight(3) == 0;
-  }));
-  EXPECT_EQ(failures.front(), (TransportFailure{3, false}));
+  auto failed = [&](std::size_t n) {
+    return eventually([&] {
+      for (auto& f : h.failures->drain()) failures.push_back(f);
+      return failures.size() == n;
+    });
+  };
+  ASSERT_TRUE(eventually([&] { return up->calls.load() == 2; }));
+  ASSERT_TRUE(failed(2));
+  ASSERT_TRUE(eventually([&] { return h.fan->window()->in_flight(3) == 0; }));
+  std::sort(failures.begin(), failures.end(), [](const auto& a, const auto& b) { return a.peer_id < b.peer_id; });
+  EXPECT_EQ(failures[0], (TransportFailure{3, false}));
+  EXPECT_EQ(failures[1], (TransportFailure{4, false, kRemovedAt}));
   EXPECT_EQ(mute->calls.load(), 1);
+  EXPECT_EQ(refusing->calls.load(), 1);
   EXPECT_EQ(h.fan->window()->in_flight(2), 0u);
   EXPECT_NE(pool->cached(2), nullptr);
   EXPECT_EQ(pool->cached(3), nullptr);
   EXPECT_EQ(log.count("Raft message send failed: send to node 3"), 1);
   EXPECT_EQ(log.count("DEADLINE_EXCEEDED"), 1);
+
+  // The refusing receiver's client went with its failure: the next message is a task's, which dials.
+  ASSERT_EQ(pool->cached(4), nullptr);
+  send({msg(4, MessageType::MsgHeartbeatResponse)});
+  ASSERT_TRUE(failed(3));
+  EXPECT_EQ(failures[2], (TransportFailure{4, false, kRemovedAt}));
+  EXPECT_EQ(refusing->calls.load(), 2);
   mute->release_held();
   h.fan.reset();
 }
