@@ -419,5 +419,28 @@ TEST_F(ThreeNodes, StoreWritesFromAFollowerReadTheSameOnEveryReplica) {
   }
 }
 
+// A follower's append is answered by the leader once the leader applied it; the follower's own
+// replica applies it when it hears of the commit, which may come later. A read through the node
+// that wrote (the stream's size, the entry itself) must show the append it was just answered.
+TEST_F(ThreeNodes, AnAppendThroughAFollowerReadsBackOnThatFollowerAtOnce) {
+  found("alpha");
+  const std::uint64_t leader = leader_of("alpha");
+  const std::size_t f = leader == 1 ? 1 : 0;
+  auto w = store(f, "alpha", "/a");
+  const std::string k = "/__wal_stream__/a/mine/";
+  constexpr int kAppends = 100;
+  int unseen = 0;
+  for (int i = 0; i < kAppends; ++i) {
+    const std::uint8_t byte = static_cast<std::uint8_t>(i);
+    auto o = w->append_stream_entry(k, std::span(&byte, 1));
+    ASSERT_TRUE(o.has_value()) << o.error().message();
+    auto tail = w->stream_tail(k);
+    auto entry = w->get_stream_entry(k + std::to_string(*o));
+    ASSERT_TRUE(tail.has_value() && entry.has_value());
+    if (*tail <= *o || !entry->has_value()) ++unseen;
+  }
+  EXPECT_EQ(unseen, 0) << "of " << kAppends << " appends, this many were not yet readable on the follower";
+}
+
 }  // namespace
 }  // namespace torvi::raft

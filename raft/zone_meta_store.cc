@@ -132,6 +132,10 @@ std::unique_ptr<ZoneMetaStore::Bound> ZoneMetaStore::bind(std::shared_ptr<ZoneCo
     if (auto* s = e.command.get_if<Command::SetMetadata>()) key = &s->key;
     if (auto* d = e.command.get_if<Command::DeleteMetadata>()) key = &d->key;
     if (auto* p = e.command.get_if<Command::PutMetadataIfVersion>()) key = &p->key;
+    if (e.command.get_if<Command::AppendStreamEntry>() != nullptr) {
+      if (auto cache = weak.lock()) cache->appended();
+      return;
+    }
     if (key == nullptr) return;
     if (auto cache = weak.lock()) cache->invalidate(*key);
   });
@@ -348,6 +352,26 @@ void ZoneMetaStore::settle_written(const std::string& key, const ByteString& byt
   }
 }
 
+void ZoneMetaStore::settle_appended(const std::string& stream, std::uint64_t seq) {
+  // A follower's append is answered by the leader once the leader applied it; this replica
+  // applies it only when it hears of the commit, which may be later.
+  const Bound& b = *bound_.load(std::memory_order_acquire);
+  auto tail = [&stream](const FullStateMachine& sm) { return sm.stream_tail(stream); };
+  const auto deadline = std::chrono::steady_clock::now() + options_.visibility_limit;
+  for (;;) {
+    const std::uint64_t seen = b.cache ? b.cache->appends.load(std::memory_order_seq_cst) : 0;
+    // The tail only grows: past `seq` means this append is in the replica.
+    auto t = read_local(*b.zone, tail);
+    if (t && *t > seq) return;
+    if (std::chrono::steady_clock::now() >= deadline) return;
+    if (b.cache) {
+      b.cache->wait_append(seen, options_.visibility_poll);
+    } else {
+      std::this_thread::sleep_for(options_.visibility_poll);
+    }
+  }
+}
+
 MetaResult<bool> ZoneMetaStore::remove(std::string_view path) {
   std::string key = zone_key(prefix_, path);
   if (const Bound* b = bound_.load(std::memory_order_acquire); b != nullptr && b->cache) b->cache->invalidate(key);
@@ -411,7 +435,10 @@ MetaResult<std::uint64_t> ZoneMetaStore::append_stream_entry(std::string_view st
                      "append_stream_entry", stream);
   if (!out) return std::unexpected(out.error());
   if (auto* v = out->get_if<CommandResult::Value>()) {
-    if (auto n = be_u64(v->bytes)) return *n;
+    if (auto n = be_u64(v->bytes)) {
+      settle_appended(std::string(stream), *n);
+      return *n;
+    }
     return std::unexpected(MetaStoreError::io(fmt::format(
         "ZoneMetaStore.append_stream_entry({}): apply returned a non-u64 offset ({} bytes)", stream, v->bytes.size())));
   }

@@ -69,6 +69,17 @@ struct ZoneRowCache {
     std::unique_lock lock(wake_mu);
     wake.wait_for(lock, limit, [&] { return generation.load(std::memory_order_seq_cst) != seen; });
   }
+  // Stream appends applied on this node; they touch no row, so they leave `generation` alone.
+  std::atomic<std::uint64_t> appends{0};
+  void appended() {
+    appends.fetch_add(1, std::memory_order_seq_cst);
+    wake_waiters();
+  }
+  // Waits until `appends` is no longer `seen` or `limit` passes.
+  void wait_append(std::uint64_t seen, std::chrono::milliseconds limit) {
+    std::unique_lock lock(wake_mu);
+    wake.wait_for(lock, limit, [&] { return appends.load(std::memory_order_seq_cst) != seen; });
+  }
   // Sets the entry when the generation is still `seen`, else removes it; answers whether it was set.
   bool settle(const std::string& key, kernel::FileMetadata row, std::uint64_t seen) {
     return rows.compute(key, [&](std::optional<kernel::FileMetadata>& slot) {
@@ -97,7 +108,7 @@ struct VisibilityWaits {
 };
 
 struct ZoneMetaStoreOptions {
-  // The read-back after a put and the wait for a delete to show locally.
+  // The read-back after a put or a stream append and the wait for a delete to show locally.
   std::chrono::milliseconds visibility_limit{500};
   std::chrono::milliseconds visibility_poll{5};
   // Tests: runs in `get` between the zone read and the cache fill.
@@ -179,6 +190,9 @@ class ZoneMetaStore final : public kernel::MetaStore {
                                           const std::function<bool(const std::optional<ByteString>&)>& done);
   // After an applied write: the local read-back, then the cache step.
   void settle_written(const std::string& key, const ByteString& bytes, kernel::FileMetadata row);
+  // After an applied append at `seq`: waits (bounded by the visibility limit) until this node's
+  // replica holds it, so a read through this node right after shows it.
+  void settle_appended(const std::string& stream, std::uint64_t seq);
   template <typename T, typename F>
   kernel::MetaResult<T> read_run(std::string_view op, std::string_view arg, F fn);
 
