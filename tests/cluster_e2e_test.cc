@@ -211,16 +211,6 @@ TEST_F(ClusterE2E, ThreeNodesShareAZoneAndSurviveTheFounderBeingKilled) {
   }
 }
 
-// Pings through `n` with the given certificate: the status code.
-::grpc::StatusCode ping_as(const Node& n, const fs::path& ca, const fs::path& cert, const fs::path& key) {
-  auto s = n.stub_with_files(ca, cert, key);
-  ::grpc::ClientContext ctx;
-  ctx.set_deadline(std::chrono::system_clock::now() + 5s);
-  vfs::PingRequest req;
-  vfs::PingResponse resp;
-  return s->Ping(&ctx, req, &resp).error_code();
-}
-
 // An agent certificate minted offline on the stopped founder works through a joiner until the
 // founder revokes it; the joiner then refuses it within two revocation-list periods (10 s each).
 TEST_F(ClusterE2E, ARevokedAgentIsRefusedByAJoinerWithinTwoCrlPeriods) {
@@ -234,17 +224,11 @@ TEST_F(ClusterE2E, ARevokedAgentIsRefusedByAJoinerWithinTwoCrlPeriods) {
   b.start({"--peers", a.addr(), "--token", token});
   ASSERT_TRUE(b.wait_ready(90s)) << b.log();
 
-  auto on_a = [&](std::vector<std::string> argv) {
-    for (const std::string& x : {std::string("--data-dir"), a.data().string(), std::string("--identity-dir"),
-                                 a.identity().string(), std::string("--bind-addr"), a.addr()}) {
-      argv.push_back(x);
-    }
-    return argv;
-  };
   a.proc->signal(SIGTERM);
   ASSERT_EQ(a.proc->wait_exit(30s), 0) << a.log();
   std::string err;
-  auto minted = run_tool(a.home, on_a({"auth", "mint", "--subject-type", "agent", "--subject-id", "rover"}), 60s, 0, &err);
+  auto minted =
+      run_tool(a.home, on(a, {"auth", "mint", "--subject-type", "agent", "--subject-id", "rover"}), 60s, 0, &err);
   ASSERT_TRUE(minted) << err;
   const fs::path bundle = a.data() / "agents" / "rover";
   ASSERT_TRUE(fs::exists(bundle / "agent.pem")) << err;
@@ -262,7 +246,7 @@ TEST_F(ClusterE2E, ARevokedAgentIsRefusedByAJoinerWithinTwoCrlPeriods) {
     ASSERT_EQ(code, ::grpc::StatusCode::OK) << b.log();
   }
 
-  auto revoked = run_tool(a.home, on_a({"auth", "revoke", "--agent", "rover"}), 60s, 0, &err);
+  auto revoked = run_tool(a.home, on(a, {"auth", "revoke", "--agent", "rover"}), 60s, 0, &err);
   ASSERT_TRUE(revoked) << err;
   const auto since = Clock::now();
   ::grpc::StatusCode code = agent();

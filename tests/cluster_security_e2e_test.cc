@@ -19,15 +19,6 @@ using namespace std::chrono_literals;
 const std::vector<std::string> kFounderArgs{"--cluster-init", "shared", "--cluster-init-mount",
                                             "/shared=shared", "--accept-enrollments"};
 
-// The node's own options for a one-shot command on its data directory.
-std::vector<std::string> on(const Node& n, std::vector<std::string> argv) {
-  for (const std::string& x : {std::string("--data-dir"), n.data().string(), std::string("--identity-dir"),
-                               n.identity().string(), std::string("--bind-addr"), n.addr()}) {
-    argv.push_back(x);
-  }
-  return argv;
-}
-
 struct RawReply {
   ::grpc::StatusCode code = ::grpc::StatusCode::UNKNOWN;
   std::string message;
@@ -60,16 +51,6 @@ RawReply raw_call(const Node& n, const fs::path& tls_dir, const std::string& met
     for (const auto& s : slices) r.body.append(reinterpret_cast<const char*>(s.begin()), s.size());
   }
   return r;
-}
-
-// Pings through `n` with the given certificate: the status code.
-::grpc::StatusCode ping_as(const Node& n, const fs::path& ca, const fs::path& cert, const fs::path& key) {
-  auto s = n.stub_with_files(ca, cert, key);
-  ::grpc::ClientContext ctx;
-  ctx.set_deadline(std::chrono::system_clock::now() + 5s);
-  vfs::PingRequest req;
-  vfs::PingResponse resp;
-  return s->Ping(&ctx, req, &resp).error_code();
 }
 
 // Asks `probe` until it answers `want` or `limit` passes; the last answer.

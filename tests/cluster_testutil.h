@@ -218,4 +218,74 @@ inline std::optional<std::vector<std::string>> list_dir(vfs::TorviVFSService::St
   return names;
 }
 
+
+// ---- Helpers the cluster test files share ----
+
+// The node's own options for a one-shot command on its data directory, after the command's;
+// without `with_bind` the command is not told the node's address.
+inline std::vector<std::string> on(const Node& n, std::vector<std::string> argv, bool with_bind = true) {
+  argv.insert(argv.end(), {"--data-dir", n.data().string(), "--identity-dir", n.identity().string()});
+  if (with_bind) argv.insert(argv.end(), {"--bind-addr", n.addr()});
+  return argv;
+}
+
+// What a one-shot command printed: its stdout when it ended with the status wanted, and its stderr.
+struct Ran {
+  std::optional<std::string> out;
+  std::string err;
+};
+
+// Runs a one-shot command on `n`'s directories (see `on`), at most `limit`.
+inline Ran tool(const Node& n, std::vector<std::string> argv, int want_status = 0, bool with_bind = true,
+                const std::vector<std::pair<std::string, std::string>>& env = {},
+                std::chrono::seconds limit = std::chrono::seconds(60)) {
+  Ran r;
+  r.out = run_tool(n.home, on(n, std::move(argv), with_bind), limit, want_status, &r.err, env);
+  return r;
+}
+
+// Pings through `n` with the given certificate: the status code.
+inline ::grpc::StatusCode ping_as(const Node& n, const fs::path& ca, const fs::path& cert, const fs::path& key) {
+  auto s = n.stub_with_files(ca, cert, key);
+  ::grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(5));
+  vfs::PingRequest req;
+  vfs::PingResponse resp;
+  return s->Ping(&ctx, req, &resp).error_code();
+}
+
+// One stat of `path` through `n`: none when the call failed or answered an error.
+inline std::optional<vfs::StatResponse> stat_on(const Node& n, const std::string& path) {
+  auto s = n.stub();
+  vfs::StatRequest sr;
+  sr.set_path(path);
+  vfs::StatResponse st;
+  ::grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(5));
+  if (!s->Stat(&ctx, sr, &st).ok() || st.is_error()) return std::nullopt;
+  return st;
+}
+
+// Three nodes sharing one zone: "a" founds it with `founder_args`, "b" and "c" enroll with a token
+// each; all are ready when it returns without a fatal failure.
+class ThreeNodeClusterE2E : public ClusterE2E {
+ protected:
+  void start_founder_and_two_joiners(const std::vector<std::string>& founder_args) {
+    Node& a = node("a");
+    Node& b = node("b");
+    Node& c = node("c");
+    ASSERT_GT(a.port, 0);
+    ASSERT_GT(b.port, 0);
+    ASSERT_GT(c.port, 0);
+    a.start(founder_args);
+    ASSERT_TRUE(a.wait_ready(std::chrono::seconds(60))) << a.log();
+    const std::string token_b = mint_token(a);
+    const std::string token_c = mint_token(a);
+    b.start({"--peers", a.addr(), "--token", token_b});
+    c.start({"--peers", a.addr(), "--token", token_c});
+    ASSERT_TRUE(b.wait_ready(std::chrono::seconds(90))) << b.log();
+    ASSERT_TRUE(c.wait_ready(std::chrono::seconds(90))) << c.log();
+  }
+};
+
 }  // namespace torvi::e2e

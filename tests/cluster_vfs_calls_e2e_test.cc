@@ -111,18 +111,13 @@ Answer write_on(const Node& n, const std::string& path, const std::string& conte
   for (const Node* n : nodes) {
     const auto end = Clock::now() + limit;
     for (;;) {
+      const auto st = stat_on(*n, path);
       auto s = n->stub();
-      vfs::StatRequest sr;
-      sr.set_path(path);
-      vfs::StatResponse st;
-      ::grpc::ClientContext ctx;
-      ctx.set_deadline(std::chrono::system_clock::now() + 5s);
-      const bool stat_ok = s->Stat(&ctx, sr, &st).ok() && !st.is_error();
       const bool readable = read_back(*s, path, 5s).has_value();
-      if (stat_ok && !st.found() && !readable) break;
+      if (st && !st->found() && !readable) break;
       if (Clock::now() >= end) {
-        return ::testing::AssertionFailure() << n->name << " still shows " << path
-                                             << (readable ? " (readable)" : "") << (st.found() ? " (stat found)" : "");
+        return ::testing::AssertionFailure() << n->name << " still shows " << path << (readable ? " (readable)" : "")
+                                             << (st && st->found() ? " (stat found)" : "");
       }
       std::this_thread::sleep_for(50ms);
     }
@@ -136,13 +131,7 @@ Answer write_on(const Node& n, const std::string& path, const std::string& conte
   for (const Node* n : nodes) {
     const auto end = Clock::now() + limit;
     for (;;) {
-      auto s = n->stub();
-      vfs::StatRequest sr;
-      sr.set_path(path);
-      vfs::StatResponse st;
-      ::grpc::ClientContext ctx;
-      ctx.set_deadline(std::chrono::system_clock::now() + 5s);
-      if (s->Stat(&ctx, sr, &st).ok() && !st.is_error() && st.found()) break;
+      if (auto st = stat_on(*n, path); st && st->found()) break;
       if (Clock::now() >= end) return ::testing::AssertionFailure() << n->name << " does not show " << path;
       std::this_thread::sleep_for(50ms);
     }
@@ -150,22 +139,12 @@ Answer write_on(const Node& n, const std::string& path, const std::string& conte
   return ::testing::AssertionSuccess();
 }
 
-class ClusterVfsCalls : public ClusterE2E {
+class ClusterVfsCalls : public ThreeNodeClusterE2E {
  protected:
   // The founder a (which leads the zone at first) and the joiners b and c, all ready.
   void start_three() {
-    Node& a = node("a");
-    Node& b = node("b");
-    Node& c = node("c");
-    a.start(kFounderArgs);
-    ASSERT_TRUE(a.wait_ready(60s)) << a.log();
-    const std::string token_b = mint_token(a);
-    const std::string token_c = mint_token(a);
-    b.start({"--peers", a.addr(), "--token", token_b});
-    c.start({"--peers", a.addr(), "--token", token_c});
-    ASSERT_TRUE(b.wait_ready(90s)) << b.log();
-    ASSERT_TRUE(c.wait_ready(90s)) << c.log();
-    nodes = {&a, &b, &c};
+    ASSERT_NO_FATAL_FAILURE(start_founder_and_two_joiners(kFounderArgs));
+    nodes = {&node("a"), &node("b"), &node("c")};
     // The zone's first write through each node lands within a bound (a joiner may still be
     // learning its leader).
     for (Node* n : nodes) {
@@ -414,15 +393,10 @@ namespace {
 
 // The content key `path`'s row names on node `n` now: nullopt when the node shows no such file.
 std::optional<std::string> content_key_on(const Node& n, const std::string& path, bool* answered) {
-  auto s = n.stub();
-  vfs::StatRequest sr;
-  sr.set_path(path);
-  vfs::StatResponse st;
-  ::grpc::ClientContext ctx;
-  ctx.set_deadline(std::chrono::system_clock::now() + 5s);
-  *answered = s->Stat(&ctx, sr, &st).ok() && !st.is_error();
-  if (!*answered || !st.found()) return std::nullopt;
-  return st.content_id();
+  const auto st = stat_on(n, path);
+  *answered = st.has_value();
+  if (!st || !st->found()) return std::nullopt;
+  return st->content_id();
 }
 
 // Bytes a node fetched from their writer serve its later reads only while its own row names

@@ -44,33 +44,23 @@ Timed timed_read(const Node& n, const std::string& path, const std::string& want
 
 double secs(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-class HungPeer : public ClusterE2E {
+class HungPeer : public ThreeNodeClusterE2E {
  protected:
   // Three nodes sharing "/shared": `a` founds it, `b` and `c` enroll.
-  void start_three() {
-    Node& a = node("a");
-    Node& b = node("b");
-    Node& c = node("c");
-    ASSERT_GT(a.port, 0);
-    ASSERT_GT(b.port, 0);
-    ASSERT_GT(c.port, 0);
-    a.start(kFounderArgs);
-    ASSERT_TRUE(a.wait_ready(60s)) << a.log();
-    const std::string token_b = mint_token(a);
-    const std::string token_c = mint_token(a);
-    b.start({"--peers", a.addr(), "--token", token_b});
-    c.start({"--peers", a.addr(), "--token", token_c});
-    ASSERT_TRUE(b.wait_ready(90s)) << b.log();
-    ASSERT_TRUE(c.wait_ready(90s)) << c.log();
-  }
+  void start_three() { start_founder_and_two_joiners(kFounderArgs); }
 
-  // Writes `n` files named "<prefix>-<i>" through `writer` and waits until `reader` reads each.
-  void write_files(const Node& writer, const Node& reader, const std::string& prefix, int n) {
+  // Writes `n` files named "<prefix>-<i>" through `writer`.
+  void write_through(const Node& writer, const std::string& prefix, int n) {
     for (int i = 0; i < n; ++i) {
       const std::string path = prefix + "-" + std::to_string(i);
       std::string why;
       ASSERT_TRUE(write_file_within(writer, path, content_of(path), &why)) << path << ": " << why;
     }
+  }
+
+  // Writes `n` files named "<prefix>-<i>" through `writer` and waits until `reader` reads each.
+  void write_files(const Node& writer, const Node& reader, const std::string& prefix, int n) {
+    ASSERT_NO_FATAL_FAILURE(write_through(writer, prefix, n));
     for (int i = 0; i < n; ++i) {
       const std::string path = prefix + "-" + std::to_string(i);
       const auto end = Clock::now() + 30s;
@@ -86,22 +76,12 @@ class HungPeer : public ClusterE2E {
   // shows each (its replica has the row) but has not read it, so reading them through `reader`
   // needs `writer`.
   void write_files_only_the_writer_holds(const Node& writer, const Node& reader, const std::string& prefix, int n) {
-    for (int i = 0; i < n; ++i) {
-      const std::string path = prefix + "-" + std::to_string(i);
-      std::string why;
-      ASSERT_TRUE(write_file_within(writer, path, content_of(path), &why)) << path << ": " << why;
-    }
+    ASSERT_NO_FATAL_FAILURE(write_through(writer, prefix, n));
     for (int i = 0; i < n; ++i) {
       const std::string path = prefix + "-" + std::to_string(i);
       const auto end = Clock::now() + 30s;
       for (;;) {
-        auto s = reader.stub();
-        vfs::StatRequest sr;
-        sr.set_path(path);
-        vfs::StatResponse st;
-        ::grpc::ClientContext ctx;
-        ctx.set_deadline(std::chrono::system_clock::now() + 5s);
-        if (s->Stat(&ctx, sr, &st).ok() && !st.is_error() && st.found()) break;
+        if (auto st = stat_on(reader, path); st && st->found()) break;
         ASSERT_LT(Clock::now(), end) << reader.name << " never showed " << path;
         std::this_thread::sleep_for(100ms);
       }

@@ -17,26 +17,6 @@ using namespace std::chrono_literals;
 const std::vector<std::string> kFounderArgs{"--cluster-init", "shared", "--cluster-init-mount",
                                             "/shared=shared", "--accept-enrollments"};
 
-// The node's own options, then the command's.
-std::vector<std::string> on(const Node& n, std::vector<std::string> argv) {
-  for (const std::string& a : {std::string("--data-dir"), n.data().string(), std::string("--identity-dir"),
-                               n.identity().string(), std::string("--bind-addr"), n.addr()}) {
-    argv.push_back(a);
-  }
-  return argv;
-}
-
-struct Ran {
-  std::optional<std::string> out;
-  std::string err;
-};
-
-Ran tool(const Node& n, std::vector<std::string> argv, int want_status = 0) {
-  Ran r;
-  r.out = run_tool(n.home, on(n, std::move(argv)), 60s, want_status, &r.err);
-  return r;
-}
-
 // remove-voter while the zone may be between leaders (elections happen under load): a refusal
 // that names no leader is repeated, within a bound.
 Ran remove_voter(const Node& via, std::vector<std::string> argv) {

@@ -20,26 +20,6 @@ using ::testing::Not;
 const std::vector<std::string> kFounderArgs{"--cluster-init", "shared", "--cluster-init-mount",
                                             "/shared=shared", "--accept-enrollments"};
 
-// The node's own options, then the command's.
-std::vector<std::string> on(const Node& n, std::vector<std::string> argv, bool with_bind = true) {
-  argv.insert(argv.end(), {"--data-dir", n.data().string(), "--identity-dir", n.identity().string()});
-  if (with_bind) argv.insert(argv.end(), {"--bind-addr", n.addr()});
-  return argv;
-}
-
-struct Ran {
-  std::optional<std::string> out;
-  std::string err;
-};
-
-Ran tool(const Node& n, std::vector<std::string> argv, int want_status = 0, bool with_bind = true,
-         const std::vector<std::pair<std::string, std::string>>& env = {},
-         std::chrono::seconds limit = 60s) {
-  Ran r;
-  r.out = run_tool(n.home, on(n, std::move(argv), with_bind), limit, want_status, &r.err, env);
-  return r;
-}
-
 // A listening socket on 127.0.0.1:port for as long as it lives.
 struct PortHolder {
   int fd = -1;

@@ -7,14 +7,11 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <list>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <vector>
+
+#include "kernel/core/sharded_lru.h"
 
 namespace torvi::kernel {
 
@@ -33,32 +30,17 @@ class ContentCache {
 
   std::size_t size() const;
   std::uint64_t bytes() const;
-  std::uint64_t budget() const { return budget_; }
+  std::uint64_t budget() const { return lru_.budget(); }
   std::uint64_t max_entry_bytes() const { return max_entry_; }
   // Whether content of `size` bytes would be kept at all.
-  bool admits(std::uint64_t size) const { return size <= max_entry_ && cost_of(0, size) <= shard_budget_; }
+  bool admits(std::uint64_t size) const { return size <= max_entry_ && cost_of(0, size) <= lru_.shard_budget(); }
 
  private:
-  struct Entry {
-    std::string key;
-    std::string bytes;
-    std::uint64_t cost;
-  };
-  struct Shard {
-    mutable std::mutex mu;
-    std::list<Entry> lru;  // front: most recently used
-    std::unordered_map<std::string_view, std::list<Entry>::iterator> index;
-    std::uint64_t bytes = 0;
-  };
   static std::string key_of(std::string_view origin, std::string_view content_id);
   static std::uint64_t cost_of(std::size_t key_size, std::size_t bytes);
-  Shard& shard(const std::string& key);
-  void erase_locked(Shard& s, std::list<Entry>::iterator it);
 
-  std::uint64_t budget_;
   std::uint64_t max_entry_;
-  std::uint64_t shard_budget_;
-  std::vector<std::unique_ptr<Shard>> shards_;
+  ShardedLru<std::string> lru_;
 };
 
 }  // namespace torvi::kernel

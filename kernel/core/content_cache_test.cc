@@ -4,22 +4,14 @@
 
 #include <string>
 
+#include "kernel/core/lru_cache_testutil.h"
+
 namespace torvi::kernel {
 namespace {
 
-// One shard, so the eviction order is exactly least-recently-used.
 TEST(ContentCache, KeepsWithinItsBudgetAndDropsTheLeastRecentlyUsedFirst) {
   const std::string kb(1000, 'x');
-  struct Case {
-    const char* name;
-    std::uint64_t budget;
-    std::vector<std::string> puts;
-    std::vector<std::string> touches;  // read between the puts and the final put
-    std::string last_put;
-    std::vector<std::string> kept;
-    std::vector<std::string> gone;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<testutil::LruCase> cases = {
       {"oldest leaves first", 3500, {"a", "b", "c"}, {}, "d", {"b", "c", "d"}, {"a"}},
       {"a read keeps an entry", 3500, {"a", "b", "c"}, {"a"}, "d", {"a", "c", "d"}, {"b"}},
       {"putting a key again does not count twice", 2500, {"a", "a", "a"}, {}, "b", {"a", "b"}, {}},
@@ -28,12 +20,9 @@ TEST(ContentCache, KeepsWithinItsBudgetAndDropsTheLeastRecentlyUsedFirst) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ContentCache cache(c.budget, 1 << 20, 1);
-    for (const auto& k : c.puts) cache.put("n1:1", k, kb + k);
-    for (const auto& k : c.touches) EXPECT_TRUE(cache.get("n1:1", k));
-    cache.put("n1:1", c.last_put, kb + c.last_put);
-    for (const auto& k : c.kept) EXPECT_EQ(cache.get("n1:1", k), kb + k) << k;
-    for (const auto& k : c.gone) EXPECT_FALSE(cache.get("n1:1", k)) << k;
-    EXPECT_LE(cache.bytes(), c.budget);
+    testutil::check_lru_case(
+        c, cache, [&](const std::string& k) { cache.put("n1:1", k, kb + k); },
+        [&](const std::string& k) { return cache.get("n1:1", k); }, [&](const std::string& k) { return kb + k; });
   }
 }
 

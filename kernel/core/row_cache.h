@@ -6,15 +6,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <list>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_map>
-#include <vector>
 
 #include "kernel/abc/meta_store.h"
+#include "kernel/core/sharded_lru.h"
 
 namespace torvi::kernel {
 
@@ -34,30 +30,13 @@ class RowCache {
 
   std::size_t size() const;
   std::uint64_t bytes() const;
-  std::uint64_t budget() const { return budget_; }
+  std::uint64_t budget() const { return lru_.budget(); }
 
   // What one cached row costs against the budget.
   static std::uint64_t cost(const std::string& path, const FileMetadata& row);
 
  private:
-  struct Entry {
-    std::string path;
-    FileMetadata row;
-    std::uint64_t cost;
-  };
-  struct Shard {
-    mutable std::mutex mu;
-    std::list<Entry> lru;  // front: most recently used
-    std::unordered_map<std::string_view, std::list<Entry>::iterator> index;
-    std::uint64_t bytes = 0;
-  };
-  Shard& shard(const std::string& path);
-  void put_locked(Shard& s, const std::string& path, FileMetadata row);
-  void erase_locked(Shard& s, std::list<Entry>::iterator it);
-
-  std::uint64_t budget_;
-  std::uint64_t shard_budget_;
-  std::vector<std::unique_ptr<Shard>> shards_;
+  ShardedLru<FileMetadata> lru_;
 };
 
 }  // namespace torvi::kernel

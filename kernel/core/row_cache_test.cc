@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "kernel/core/lru_cache_testutil.h"
+
 namespace torvi::kernel {
 namespace {
 
@@ -14,19 +16,9 @@ FileMetadata row(const std::string& path, std::size_t extra = 0) {
   return m;
 }
 
-// One shard, so the eviction order is exactly least-recently-used.
 TEST(RowCache, EvictsLeastRecentlyUsedWithinTheBudget) {
   const std::uint64_t one = RowCache::cost("/a", row("/a"));
-  struct Case {
-    const char* name;
-    std::uint64_t budget;
-    std::vector<std::string> puts;
-    std::vector<std::string> touches;  // read between the puts and the final put
-    std::string last_put;
-    std::vector<std::string> kept;
-    std::vector<std::string> gone;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<testutil::LruCase> cases = {
       {"oldest leaves first", 3 * one, {"/a", "/b", "/c"}, {}, "/d", {"/b", "/c", "/d"}, {"/a"}},
       {"a read keeps a row", 3 * one, {"/a", "/b", "/c"}, {"/a"}, "/d", {"/a", "/c", "/d"}, {"/b"}},
       {"rewriting a key does not count twice", 2 * one, {"/a", "/a", "/a"}, {}, "/b", {"/a", "/b"}, {}},
@@ -35,12 +27,9 @@ TEST(RowCache, EvictsLeastRecentlyUsedWithinTheBudget) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RowCache cache(c.budget, 1);
-    for (const auto& p : c.puts) cache.put(p, row(p));
-    for (const auto& p : c.touches) EXPECT_TRUE(cache.get(p));
-    cache.put(c.last_put, row(c.last_put));
-    for (const auto& p : c.kept) EXPECT_EQ(cache.get(p), row(p)) << p;
-    for (const auto& p : c.gone) EXPECT_FALSE(cache.get(p)) << p;
-    EXPECT_LE(cache.bytes(), c.budget);
+    testutil::check_lru_case(
+        c, cache, [&](const std::string& p) { cache.put(p, row(p)); },
+        [&](const std::string& p) { return cache.get(p); }, [](const std::string& p) { return row(p); });
   }
 }
 
