@@ -307,11 +307,17 @@ MetaResult<CommandResult> ZoneMetaStore::propose(Command command, std::string_vi
 
 std::optional<std::uint64_t> ZoneMetaStore::wait_local(const Bound& b, const std::string& key,
                                                        const std::function<bool(const std::optional<ByteString>&)>& done) {
+  return wait_shown(b, [&] {
+    auto row = read_row(*b.zone, key);
+    return row && done(*row);
+  });
+}
+
+std::optional<std::uint64_t> ZoneMetaStore::wait_shown(const Bound& b, const std::function<bool()>& shown) {
   const auto deadline = std::chrono::steady_clock::now() + options_.visibility_limit;
   for (;;) {
     const std::uint64_t seen = b.cache ? b.cache->generation.load(std::memory_order_seq_cst) : 0;
-    auto row = read_row(*b.zone, key);
-    if (row && done(*row)) return seen;
+    if (shown()) return seen;
     if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
     // The next apply on this node is what can make the row show: woken by it, else at the poll.
     if (b.cache) {
@@ -411,7 +417,19 @@ MetaResult<std::uint64_t> ZoneMetaStore::append_stream_entry(std::string_view st
                      "append_stream_entry", stream);
   if (!out) return std::unexpected(out.error());
   if (auto* v = out->get_if<CommandResult::Value>()) {
-    if (auto n = be_u64(v->bytes)) return *n;
+    if (auto n = be_u64(v->bytes)) {
+      // Forwarded, the leader answers once it applied the entry, which this node's replica may
+      // not have yet: a stat or read here right after the append must show it, as a put's row
+      // shows here once put answers. (Reaching the limit is not an error; the entry is there.)
+      const Bound& b = *bound_.load(std::memory_order_acquire);
+      const std::string k(stream);
+      auto tail = [&k](const FullStateMachine& sm) { return sm.stream_tail(k); };
+      (void)wait_shown(b, [&] {
+        auto t = read_local(*b.zone, tail);
+        return !t || *t > *n;  // a failed read is the reader's to report
+      });
+      return *n;
+    }
     return std::unexpected(MetaStoreError::io(fmt::format(
         "ZoneMetaStore.append_stream_entry({}): apply returned a non-u64 offset ({} bytes)", stream, v->bytes.size())));
   }

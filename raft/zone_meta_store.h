@@ -177,6 +177,9 @@ class ZoneMetaStore final : public kernel::MetaStore {
   // generation seen before the read that satisfied it (none at the limit).
   std::optional<std::uint64_t> wait_local(const Bound& b, const std::string& key,
                                           const std::function<bool(const std::optional<ByteString>&)>& done);
+  // Runs `shown` until it holds or the limit passes, woken by this node's applies (else at the
+  // poll); answers the cache generation seen before the call that held (none at the limit).
+  std::optional<std::uint64_t> wait_shown(const Bound& b, const std::function<bool()>& shown);
   // After an applied write: the local read-back, then the cache step.
   void settle_written(const std::string& key, const ByteString& bytes, kernel::FileMetadata row);
   template <typename T, typename F>
