@@ -485,3 +485,52 @@ TEST_F(ClusterVfsCalls, FetchedBytesServeReadsOnlyWhileTheNodesRowNamesThem) {
 }
 
 }  // namespace
+
+// An append to a replicated stream through a node that does not lead the zone goes to the leader,
+// which answers once it applied it: the node's own stat right after must count the entry, as one
+// node's would. Every node takes its turn, so at least two append through a follower.
+TEST_F(ClusterVfsCalls, AnAppendThroughAnyNodeCountsInThatNodesStatAtOnce) {
+  start_three();
+  ASSERT_FALSE(HasFatalFailure());
+  constexpr int kAppends = 15;
+  for (Node* n : nodes) {
+    const std::string path = "/shared/stream-" + n->name;
+    vfs::SetattrRequest mk;
+    mk.set_path(path);
+    mk.set_entry_type(4);
+    mk.set_capacity(4096);
+    mk.set_io_profile("wal");
+    const auto made = call_on<vfs::SetattrRequest, vfs::SetattrResponse>(
+        *n, mk, [](auto& s, auto* c, const auto& r, auto* o) { return s.Setattr(c, r, o); });
+    ASSERT_TRUE(made.ok) << n->name << ": " << made.error;
+    auto s = n->stub();
+    std::vector<std::string> miscounted;
+    int appended = 0;
+    for (int i = 0; i < kAppends; ++i) {
+      vfs::StreamWriteRequest w;
+      w.set_path(path);
+      w.set_data("e" + std::to_string(i));
+      vfs::StreamWriteResponse wr;
+      ::grpc::ClientContext wctx;
+      wctx.set_deadline(std::chrono::system_clock::now() + kCallLimit);
+      const auto answer = answer_of(s->StreamWriteNowait(&wctx, w, &wr), wr);
+      // A leader that moves under the append drops it, and an append is never offered twice (it
+      // could land twice): that refusal is another matter than the count here.
+      if (!answer.ok && answer.error.find("proposal dropped") != std::string::npos) continue;
+      ASSERT_TRUE(answer.ok) << n->name << " append " << i << ": " << answer.error;
+      ++appended;
+      vfs::StatRequest q;
+      q.set_path(path);
+      vfs::StatResponse st;
+      ::grpc::ClientContext sctx;
+      sctx.set_deadline(std::chrono::system_clock::now() + kCallLimit);
+      const auto stated = answer_of(s->Stat(&sctx, q, &st), st);
+      ASSERT_TRUE(stated.ok) << n->name << " stat " << i << ": " << stated.error;
+      if (st.size() <= wr.offset()) {
+        miscounted.push_back("entry " + std::to_string(wr.offset()) + " then size " + std::to_string(st.size()));
+      }
+    }
+    EXPECT_GT(appended, 0) << n->name;
+    EXPECT_THAT(miscounted, ::testing::IsEmpty()) << "appends through " << n->name;
+  }
+}

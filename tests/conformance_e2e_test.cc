@@ -374,6 +374,15 @@ bool is_read(Op op) {
   return op == Op::Read || op == Op::Stat || op == Op::Readdir || op == Op::GetXattr || op == Op::StreamRead;
 }
 
+// The node the row's last change goes through (a watch only reads).
+int last_change_via(const Row& row) {
+  int via = 0;
+  for (const auto& s : row.steps) {
+    if (!is_read(s.op) && s.op != Op::Watch) via = s.via;
+  }
+  return via;
+}
+
 // Runs a row; `want` (when given) lets a read through another node retry until it answers
 // that, within a bound: replicas apply a change a little after the node that made it.
 std::string snapshot(const Caller& c);
@@ -621,7 +630,11 @@ TEST_F(ClusterConformance, EveryRowAnswersThroughEachNodeAsOnOneNode) {
       for (std::size_t i = 0; i < want.size() && i < got.size(); ++i) {
         EXPECT_EQ(got[i], want[i]) << "step " << i << (i < details.size() ? " " + details[i] : "");
       }
-      // What the row left behind, read through the other two nodes.
+      // What the row left behind, read through the other two nodes. A change through another
+      // node reaches the node under test's replica a moment after that node answered (a rename's
+      // removal of the old row was seen 12-30 ms late under load): what it shows is taken once it
+      // shows what that node shows, or it would hold the others to a state already gone.
+      if (const int via = last_change_via(row); via != 0) await_catch_up(c, via, 0);
       const std::string here = snapshot(c);
       for (std::size_t k = 1; k < 3; ++k) {
         Caller other = c;

@@ -272,8 +272,10 @@ TEST(MessageSend, DeferredAndImmediateMessagesAllArrive) {
       })
       .get();
   ASSERT_TRUE(eventually([&] { return h.net->steps().size() == 4 && h.net->in_progress() == 0; }));
-  EXPECT_EQ(h.fan->window()->in_flight(2), 0u);
-  EXPECT_EQ(h.fan->window()->in_flight(3), 0u);
+  // A send gives its place in the window back as its task ends, a moment after the network
+  // answered it (seen once in a full run of this binary).
+  EXPECT_TRUE(eventually([&] { return h.fan->window()->in_flight(2) == 0 && h.fan->window()->in_flight(3) == 0; }))
+      << h.fan->window()->in_flight(2) << " " << h.fan->window()->in_flight(3);
   EXPECT_TRUE(h.failures->drain().empty());
 }
 
