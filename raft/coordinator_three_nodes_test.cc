@@ -151,6 +151,16 @@ class ThreeNodes : public ::testing::Test {
     coords[i]->install_with_kernel(nodes[i]->zm, zm(i).runtime_handle(), nodes[i]->address, kernels[i], nullptr);
   }
 
+  // Waits until `seen` holds on every node: what apply observers build follows the applied index.
+  bool observed(const std::function<bool(std::size_t)>& seen) {
+    return RunningZone::eventually([&] {
+      for (std::size_t i = 0; i < kNodes; ++i) {
+        if (!seen(i)) return false;
+      }
+      return true;
+    });
+  }
+
   bool routed(std::size_t i, std::string_view global, std::string_view zone_id = "root") {
     return kernels[i]->router()->entry(kernel::canonicalize_mount_path(global, zone_id)).has_value();
   }
@@ -240,6 +250,8 @@ TEST_F(ThreeNodes, MountRowsWireEveryReplicaAndFollowItsChanges) {
   ASSERT_TRUE(through([&] { return alpha3->put("/n", mount_row("/n", std::nullopt)); }).has_value());
   ASSERT_TRUE(through([&] { return alpha3->remove("/b"); }).has_value());
   for (const char* z : {"root", "alpha"}) ASSERT_TRUE(settled(z)) << z;
+  // A replica counts an entry applied before its apply observers (the router's wiring) have run.
+  ASSERT_TRUE(observed([&](std::size_t i) { return coords[i]->mounts_of("beta").empty() && !routed(i, "/m"); }));
   for (std::size_t i = 0; i < kNodes; ++i) {
     SCOPED_TRACE("node " + std::to_string(i + 1));
     EXPECT_EQ(coords[i]->mounts_of("alpha"), (std::vector<CrossZoneMount>{{"root", "/k", "/k"}}));
@@ -254,6 +266,7 @@ TEST_F(ThreeNodes, MountRowsWireEveryReplicaAndFollowItsChanges) {
   // Once gamma gets a mount point, the next hookup places its own driver mount under it.
   ASSERT_TRUE(through([&] { return root3->put("/gm", mount_row("/gm", "gamma")); }).has_value());
   ASSERT_TRUE(settled("root"));
+  ASSERT_TRUE(observed([&](std::size_t i) { return !coords[i]->mounts_of("gamma").empty(); }));
   for (std::size_t i = 0; i < kNodes; ++i) {
     SCOPED_TRACE("node " + std::to_string(i + 1));
     EXPECT_EQ(coords[i]->mounts_of("gamma"), (std::vector<CrossZoneMount>{{"root", "/gm", "/gm"}}));
