@@ -276,14 +276,12 @@ MetaResult<std::vector<KRow>> ZoneMetaStore::list(std::string_view prefix) {
 
 // ---- writes -----------------------------------------------------------------------------------
 
-MetaResult<CommandResult> ZoneMetaStore::propose(Command command, std::string_view op, std::string_view arg,
-                                                 bool repeatable) {
-  auto b = resolve();
-  if (!b) return std::unexpected(b.error());
-  ZoneConsensus* z = (*b)->zone.get();
-  // A command that gives the same rows however often it applies is offered again while the zone
-  // changes leader (an election on a loaded machine), for a bounded time: the caller sees the
-  // outcome under the new leader, not the lost proposal.
+std::expected<CommandResult, RaftError> propose_and_wait(ZoneConsensus& zone, const rt::Handle& runtime,
+                                                         const Command& command, bool repeatable) {
+  ZoneConsensus* z = &zone;
+  // A command that gives the same outcome however often it applies is offered again while the
+  // zone changes leader (an election on a loaded machine), for a bounded time: the caller sees
+  // the outcome under the new leader, not the lost proposal.
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(3);
   for (;;) {
     // On the leader the caller's own thread proposes and sleeps until the apply lane answers: one
@@ -291,7 +289,7 @@ MetaResult<CommandResult> ZoneMetaStore::propose(Command command, std::string_vi
     std::optional<ProposalReply> here;
     rt::block_in_place([&] { here = z->propose_here_blocking(command); });
     auto r = here ? std::move(*here)
-                  : rt::block_on_via(runtime_, [z, c = command]() mutable { return z->propose(std::move(c)); });
+                  : rt::block_on_via(runtime, [z, c = command]() mutable { return z->propose(std::move(c)); });
     // (A proposal forwarded to a leader that lost its place comes back as the leader's text.)
     const bool lost = !r && (r.error().kind() == RaftError::Kind::ProposalDropped ||
                              r.error().kind() == RaftError::Kind::NotLeader ||
@@ -301,12 +299,19 @@ MetaResult<CommandResult> ZoneMetaStore::propose(Command command, std::string_vi
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
       continue;
     }
-    if (!r) {
-      return std::unexpected(
-          MetaStoreError::io(fmt::format("ZoneMetaStore.{}({}): {}", op, arg, r.error().to_string())));
-    }
-    return std::move(*r);
+    return r;
   }
+}
+
+MetaResult<CommandResult> ZoneMetaStore::propose(Command command, std::string_view op, std::string_view arg,
+                                                 bool repeatable) {
+  auto b = resolve();
+  if (!b) return std::unexpected(b.error());
+  auto r = propose_and_wait(*(*b)->zone, runtime_, command, repeatable);
+  if (!r) {
+    return std::unexpected(MetaStoreError::io(fmt::format("ZoneMetaStore.{}({}): {}", op, arg, r.error().to_string())));
+  }
+  return std::move(*r);
 }
 
 std::optional<std::uint64_t> ZoneMetaStore::wait_local(const Bound& b, const std::string& key,

@@ -43,6 +43,13 @@ std::string encode_zone_row(const kernel::FileMetadata& row, std::string_view ke
 // absent. Fails with IOError "FileMetadata proto decode: {}".
 kernel::MetaResult<kernel::FileMetadata> decode_zone_row(std::span<const std::uint8_t> bytes);
 
+// Proposes `command` through `zone` and waits for its outcome (forwarded when this node does not
+// lead). `repeatable`: applying the command twice gives the same state and the same answer as
+// once, so a proposal lost to a change of leader (dropped, or refused as not leader) is offered
+// again for a bounded 3 s; the earlier offer may still apply, before or after the later one.
+std::expected<CommandResult, RaftError> propose_and_wait(ZoneConsensus& zone, const rt::Handle& runtime,
+                                                         const Command& command, bool repeatable);
+
 struct ZoneRowCache {
   util::ShardedMap<std::string, kernel::FileMetadata> rows{64};
   std::atomic<std::uint64_t> generation{0};

@@ -83,9 +83,8 @@ void DistributedLocks::migrate(const std::shared_ptr<GuardedLockState>& local, c
 }
 
 std::expected<CommandResult, std::string> DistributedLocks::propose(Command command, std::string_view op,
-                                                                    std::string_view path) {
-  ZoneConsensus* z = zone_.get();
-  auto r = rt::block_on_via(runtime_, [z, &command] { return z->propose(std::move(command)); });
+                                                                    std::string_view path, bool repeatable) {
+  auto r = propose_and_wait(*zone_, runtime_, command, repeatable);
   if (!r) return std::unexpected(fmt::format("DistributedLocks.{}({}): {}", op, path, r.error().to_string()));
   return std::move(*r);
 }
@@ -95,7 +94,7 @@ std::expected<bool, std::string> DistributedLocks::acquire(std::string_view path
                                                            std::string_view holder_info) {
   auto out = propose(Command::AcquireLock{std::string(path), std::string(lock_id), max_holders, ttl,
                                           std::string(holder_info), util::unix_seconds_now()},
-                     "acquire", path);
+                     "acquire", path, true);
   if (!out) return std::unexpected(out.error());
   if (auto* l = out->get_if<CommandResult::LockResult>()) {
     if (!l->result.acquired) return false;
@@ -135,7 +134,7 @@ std::expected<bool, std::string> DistributedLocks::force_release(std::string_vie
 std::expected<bool, std::string> DistributedLocks::extend(std::string_view path, std::string_view lock_id,
                                                           std::uint32_t ttl) {
   auto out = propose(Command::ExtendLock{std::string(path), std::string(lock_id), ttl, util::unix_seconds_now()},
-                     "extend", path);
+                     "extend", path, true);
   if (!out) return std::unexpected(out.error());
   return out->get_if<CommandResult::Success>() != nullptr;
 }

@@ -60,7 +60,12 @@ class DistributedLocks final : public contracts::Locks {
   DistributedLocks(std::shared_ptr<ZoneConsensus> zone, rt::Handle runtime, VisibilityWaits waits)
       : zone_(std::move(zone)), runtime_(std::move(runtime)), table_(zone_->advisory()), waits_(waits) {}
 
-  std::expected<CommandResult, std::string> propose(Command command, std::string_view op, std::string_view path);
+  // Acquire and extend are repeatable: the command carries the proposer's clock, so a second
+  // apply by the same lock id finds its own holder and sets the same expiry (acquire answers
+  // granted, extend success). Release and force release are not: a second apply finds nothing
+  // and would answer "not held" for a release that took place.
+  std::expected<CommandResult, std::string> propose(Command command, std::string_view op, std::string_view path,
+                                                    bool repeatable = false);
   void migrate(const std::shared_ptr<contracts::GuardedLockState>& local, const PathMap& map);
 
   std::shared_ptr<ZoneConsensus> zone_;

@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <future>
 #include <map>
+#include <thread>
 
 #include "kernel/core/lock.h"
 #include "lib/util/time.h"
+#include "raft/raft/local_cluster.h"
+#include "raft/raft/temp_dir_testutil.h"
 #include "raft/running_zone_testutil.h"
 
 namespace torvi::raft::federation {
@@ -14,6 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using contracts::GuardedLockState;
 using testing::RunningZone;
+using testing::TempDir;
 
 class DistributedLocksTest : public ::testing::Test {
  protected:
@@ -115,6 +121,93 @@ TEST_F(DistributedLocksTest, MigrationProposesLiveLocalHoldersOncePerZone) {
   // The local table is left as it was.
   std::lock_guard lock(local->mutex);
   EXPECT_EQ(local->state.get_lock("/m/b")->holders.size(), 1u);
+}
+
+// A change of leader while a lock call is out, on a stepped zone: node 1 appends the call's
+// proposal alone, steps down to a higher term (the call is told "proposal dropped"), then wins
+// again, so that first offer applies with the new term's first commit and an offer made again
+// applies after it.
+// Acquire and extend answer as they would have once; a release, whose second apply would find no
+// holder, must never answer "not held" for the release that took place.
+TEST(DistributedLocksLeaderChange, ACallWhoseProposalWasDroppedButAppliedAnswersAsOnce) {
+  using Call = std::function<std::expected<bool, std::string>(DistributedLocks&)>;
+  struct Case {
+    std::string name;
+    bool held_before;
+    Call call;
+    bool held_after;
+    bool must_answer;  // false: an error is allowed, a "not held"/"refused" answer is not
+  };
+  const Case cases[] = {
+      {"acquire", false, [](DistributedLocks& l) { return l.acquire("/p", "L1", 1, 600, "h"); }, true, true},
+      {"extend", true, [](DistributedLocks& l) { return l.extend("/p", "L1", 600); }, true, true},
+      {"release", true, [](DistributedLocks& l) { return l.release("/p", "L1"); }, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir("dlocks");
+    LocalZoneCluster::Options o;
+    o.dir = dir.path;
+    auto made = LocalZoneCluster::create(o);
+    ASSERT_TRUE(made) << made.error().to_string();
+    auto cluster = std::move(*made);
+    ASSERT_TRUE(cluster->found({1, 2, 3}));
+    auto h1 = cluster->replica(1).handle;
+    auto campaign = [&] { return cluster->runtime().spawn([h1] { return h1->campaign(); }); };
+    auto ready = [](auto& f) { return f.wait_for(0s) == std::future_status::ready; };
+    {
+      auto won = campaign();
+      ASSERT_TRUE(cluster->run_until([&] { return cluster->leader() == 1u && ready(won); }));
+    }
+    auto locks = DistributedLocks::create(h1, cluster->runtime(), nullptr);
+    if (c.held_before) {
+      auto got = std::async(std::launch::async, [&] { return locks->acquire("/p", "L1", 1, 60, "h"); });
+      ASSERT_TRUE(cluster->run_until([&] { return ready(got); }));
+      ASSERT_EQ(got.get(), true);
+    }
+    cluster->run_until_idle();
+
+    cluster->partition({1});
+    const std::uint64_t before = h1->last_index();
+    auto pending = std::async(std::launch::async, [&] { return c.call(*locks); });
+    // Stepped without ticks, so nobody's election timer runs meanwhile.
+    const auto limit = std::chrono::steady_clock::now() + 10s;
+    while (h1->last_index() == before && std::chrono::steady_clock::now() < limit) {
+      cluster->step(false);
+      std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_GT(h1->last_index(), before) << "the call's proposal was never appended";
+    // Node 3 campaigns where only node 1 hears it: node 1 follows the higher term (dropping the
+    // call's proposal) but refuses its vote, as its own log is the longer one.
+    const std::uint64_t term = h1->term();
+    cluster->partition({2});
+    auto h3 = cluster->replica(3).handle;
+    auto lost = cluster->runtime().spawn([h3] { return h3->campaign(); });
+    while (!(ready(lost) && h1->term() > term) && std::chrono::steady_clock::now() < limit) {
+      cluster->step(false);
+      std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_GT(h1->term(), term);
+    ASSERT_NE(cluster->leader(), std::optional<std::uint64_t>(3));
+    cluster->heal();
+    auto won = campaign();
+    ASSERT_TRUE(cluster->run_until([&] { return cluster->leader() == 1u && ready(won) && ready(pending); }));
+
+    auto got = pending.get();
+    if (c.must_answer) {
+      EXPECT_TRUE(got.has_value()) << got.error();
+    }
+    if (got) {
+      EXPECT_TRUE(*got);
+    }
+    auto info = locks->get_lock("/p");
+    EXPECT_EQ(info.has_value(), c.held_after);
+    if (info) {
+      ASSERT_EQ(info->holders.size(), 1u);
+      EXPECT_EQ(info->holders[0].lock_id, "L1");
+      EXPECT_GT(info->holders[0].expires_at, util::unix_seconds_now() + 500);
+    }
+  }
 }
 
 // The routed table with in-process tables behind it: what is built here is the mapping.
