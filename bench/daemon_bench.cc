@@ -20,7 +20,8 @@
 //                 nothing and answers the read from memory, run by this program in a process of its
 //                 own (inside the bench it would share the CPU with the clients). No daemon can
 //                 pass that rate on this machine; it shows how much of the plain side's rate the
-//                 transport leaves. Its CPU per pair is printed beside the daemon's.
+//                 transport leaves. Its CPU per pair is printed beside the daemon's. It takes a
+//                 turn between the other two in each of the 4 turns, on channels used once before.
 //   large         one 64 MiB Write and one 64 MiB Read (4 KiB less, so that the request fits the
 //                 daemon's 64 MiB message limit), beside a one-way gRPC transfer of the same
 //                 bytes (an in-process server with the same service and messages that drops what it
@@ -402,8 +403,18 @@ int main(int argc, char** argv) {
           std::fprintf(stderr, "daemon_bench: cannot make the directories %s\n", sub.c_str());
           return 1;
         }
-        Turn d_total, p_total;
-        double cpu = 0;
+        // The transport-alone server's channels, each connected and used once before the turns so
+        // that no turn pays a connection's setup.
+        std::vector<std::unique_ptr<vfs::TorviVFSService::Stub>> floor_stubs;
+        for (std::size_t t = 0; t < c; ++t) {
+          floor_stubs.push_back(vfs::TorviVFSService::NewStub(channel(floor_port)));
+          if (!write_file(*floor_stubs[t], "/x", small) || !read_file(*floor_stubs[t], "/x", kSmall)) {
+            std::fprintf(stderr, "daemon_bench: a transport-only call failed\n");
+            return 1;
+          }
+        }
+        Turn d_total, p_total, f_total;
+        double cpu = 0, floor_cpu = 0;
         std::uint64_t switches = 0;
         for (int turn = 0; turn < kTurns; ++turn, ++round) {
           auto daemon_turn = [&] {
@@ -424,34 +435,41 @@ int main(int argc, char** argv) {
                                 small);
             });
           };
-          Turn d, p;
+          // The transport alone takes its turn beside the other two, so that the same load hits it.
+          auto floor_turn = [&] {
+            const auto before = floor_server.usage();
+            auto f = run_threads(c, seconds / kTurns, [&](std::size_t t, std::uint64_t) {
+              return write_file(*floor_stubs[t], "/x", small) && read_file(*floor_stubs[t], "/x", kSmall);
+            });
+            floor_cpu += floor_server.usage().cpu_seconds - before.cpu_seconds;
+            return f;
+          };
+          Turn d, p, f;
           if (turn % 2 == 0) {
             d = daemon_turn();
+            f = floor_turn();
             p = plain_turn();
           } else {
             p = plain_turn();
+            f = floor_turn();
             d = daemon_turn();
           }
           if (!d.ok || !p.ok) {
             std::fprintf(stderr, "daemon_bench: a small-file call failed\n");
             return 1;
           }
+          if (!f.ok) {
+            std::fprintf(stderr, "daemon_bench: a transport-only call failed\n");
+            return 1;
+          }
           d_total.pairs += d.pairs;
           d_total.seconds += d.seconds;
           p_total.pairs += p.pairs;
           p_total.seconds += p.seconds;
+          f_total.pairs += f.pairs;
+          f_total.seconds += f.seconds;
         }
-        std::vector<std::unique_ptr<vfs::TorviVFSService::Stub>> floor_stubs;
-        for (std::size_t t = 0; t < c; ++t) floor_stubs.push_back(vfs::TorviVFSService::NewStub(channel(floor_port)));
-        const auto floor_before = floor_server.usage();
-        const Turn f = run_threads(c, seconds / 2, [&](std::size_t t, std::uint64_t) {
-          return write_file(*floor_stubs[t], "/x", small) && read_file(*floor_stubs[t], "/x", kSmall);
-        });
-        const double floor_cpu = floor_server.usage().cpu_seconds - floor_before.cpu_seconds;
-        if (!f.ok) {
-          std::fprintf(stderr, "daemon_bench: a transport-only call failed\n");
-          return 1;
-        }
+        const Turn& f = f_total;
         const double dr = d_total.pairs / d_total.seconds, pr = p_total.pairs / p_total.seconds;
         const double pairs = d_total.pairs ? static_cast<double>(d_total.pairs) : 1.0;
         const double fr = f.pairs / f.seconds;
