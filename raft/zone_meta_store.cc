@@ -278,10 +278,18 @@ MetaResult<std::vector<KRow>> ZoneMetaStore::list(std::string_view prefix) {
 
 std::expected<CommandResult, RaftError> propose_and_wait(ZoneConsensus& zone, const rt::Handle& runtime,
                                                          const Command& command, bool repeatable) {
+  if (!repeatable) return propose_and_wait(zone, runtime, command, LostProposal{});
+  const LostProposal again = [](const RaftError&, std::chrono::steady_clock::time_point)
+      -> std::optional<std::expected<CommandResult, RaftError>> { return std::nullopt; };
+  return propose_and_wait(zone, runtime, command, again);
+}
+
+std::expected<CommandResult, RaftError> propose_and_wait(ZoneConsensus& zone, const rt::Handle& runtime,
+                                                         const Command& command, const LostProposal& on_lost) {
   ZoneConsensus* z = &zone;
-  // A command that gives the same outcome however often it applies is offered again while the
-  // zone changes leader (an election on a loaded machine), for a bounded time: the caller sees
-  // the outcome under the new leader, not the lost proposal.
+  // A command lost while the zone changes leader (an election on a loaded machine) is offered
+  // again when its caller can tell that doing so gives the outcome one offer would have, for a
+  // bounded time: the caller sees the outcome under the new leader, not the lost proposal.
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(3);
   for (;;) {
     // On the leader the caller's own thread proposes and sleeps until the apply lane answers: one
@@ -295,7 +303,8 @@ std::expected<CommandResult, RaftError> propose_and_wait(ZoneConsensus& zone, co
                              r.error().kind() == RaftError::Kind::NotLeader ||
                              (r.error().kind() == RaftError::Kind::Raft &&
                               r.error().to_string().ends_with("Proposal failed: proposal dropped")));
-    if (lost && repeatable && std::chrono::steady_clock::now() < give_up) {
+    if (lost && on_lost && std::chrono::steady_clock::now() < give_up) {
+      if (auto answer = on_lost(r.error(), give_up)) return std::move(*answer);
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
       continue;
     }

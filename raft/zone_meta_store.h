@@ -43,10 +43,18 @@ std::string encode_zone_row(const kernel::FileMetadata& row, std::string_view ke
 // absent. Fails with IOError "FileMetadata proto decode: {}".
 kernel::MetaResult<kernel::FileMetadata> decode_zone_row(std::span<const std::uint8_t> bytes);
 
+// What a caller makes of a proposal lost to a change of leader (dropped, or refused as not
+// leader), while the offers have not given up (`give_up`): none offers the command again, a reply
+// is answered in place of the loss. The lost offer may still apply, before or after a later one.
+using LostProposal = std::function<std::optional<std::expected<CommandResult, RaftError>>(
+    const RaftError& lost, std::chrono::steady_clock::time_point give_up)>;
+
 // Proposes `command` through `zone` and waits for its outcome (forwarded when this node does not
-// lead). `repeatable`: applying the command twice gives the same state and the same answer as
-// once, so a proposal lost to a change of leader (dropped, or refused as not leader) is offered
-// again for a bounded 3 s; the earlier offer may still apply, before or after the later one.
+// lead). A lost proposal goes to `on_lost`, for a bounded 3 s; without it the loss is answered.
+std::expected<CommandResult, RaftError> propose_and_wait(ZoneConsensus& zone, const rt::Handle& runtime,
+                                                         const Command& command, const LostProposal& on_lost);
+// `repeatable`: applying the command twice gives the same state and the same answer as once, so
+// a lost proposal is simply offered again.
 std::expected<CommandResult, RaftError> propose_and_wait(ZoneConsensus& zone, const rt::Handle& runtime,
                                                          const Command& command, bool repeatable);
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <fmt/format.h>
+#include <future>
 #include <limits>
 #include <mutex>
 #include <thread>
@@ -89,6 +90,41 @@ std::expected<CommandResult, std::string> DistributedLocks::propose(Command comm
   return std::move(*r);
 }
 
+std::expected<CommandResult, std::string> DistributedLocks::propose(Command command, std::string_view op,
+                                                                    std::string_view path,
+                                                                    const LostProposal& on_lost) {
+  auto r = propose_and_wait(*zone_, runtime_, command, on_lost);
+  if (!r) return std::unexpected(fmt::format("DistributedLocks.{}({}): {}", op, path, r.error().to_string()));
+  return std::move(*r);
+}
+
+bool DistributedLocks::holds(std::string_view path, std::string_view lock_id) const {
+  std::lock_guard lock(table_->mutex);
+  auto info = table_->state.get_lock(path);
+  return info && std::any_of(info->holders.begin(), info->holders.end(),
+                             [&](const contracts::HolderInfo& h) { return h.lock_id == lock_id; });
+}
+
+bool DistributedLocks::caught_up(std::chrono::steady_clock::time_point until) {
+  for (;;) {
+    std::optional<ReadIndexReply> got;
+    rt::block_in_place([&] {
+      try {
+        // The read is left to end by itself (10 s at most) when `until` comes first.
+        auto answer = runtime_.spawn([z = zone_] { return z->read_index(); });
+        if (answer.wait_until(until) == std::future_status::ready) got = answer.get();
+      } catch (const std::exception&) {
+        // The runtime is shutting down: no answer.
+      }
+    });
+    if (got && *got) return true;
+    if (!got || std::chrono::steady_clock::now() >= until) return false;
+    // Refused (no leader known yet, or the read was lost to another change of leader): asked
+    // again once the zone has had a moment to elect.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 std::expected<bool, std::string> DistributedLocks::acquire(std::string_view path, std::string_view lock_id,
                                                            std::uint32_t max_holders, std::uint32_t ttl,
                                                            std::string_view holder_info) {
@@ -119,12 +155,56 @@ std::expected<bool, std::string> DistributedLocks::acquire(std::string_view path
   return std::unexpected(std::string("DistributedLocks.acquire: unexpected result type"));
 }
 
+// A release lost to a change of leader cannot simply be offered again as acquire and extend are:
+// had the lost offer applied, the second would find no holder and the caller would hear "not
+// held" for a release that took place. The lost offer's fate is learnt instead, through a read
+// barrier. A leader answers a read only once it has committed an entry of its own term, and an
+// entry of an earlier term that is not in that leader's log below it then can never commit (every
+// later leader's log extends that committed entry). So once this replica has applied up to the
+// barrier, the lost offer has applied here or never will:
+//  - the holder is still in place: it did not apply; the release is offered again (which can only
+//    remove this lock id's holder, the one the caller asked to remove);
+//  - the holder is gone, and this replica showed it before the first offer: the release took
+//    place (or, while the call was out, someone's force release or a purge of the ended lease by
+//    another acquire removed it, which the call may be ordered after); success, as one node
+//    answers;
+//  - the holder is gone and this replica did not show it before: the replica may have trailed the
+//    acquire (made through another node), so "never held" and "released" cannot be told apart;
+//    the loss is answered, as without the barrier.
+// A never-held release that is not lost answers "not held" from the apply, as on one node.
+//
+// The look before the first offer reads this replica, not a barrier, so a release pays no extra
+// round to the leader. It may be stale by the replication lag: a holder removed by someone else
+// within that lag, just before a release whose offer is then lost, answers success where one node
+// answers "not held"; the table ends the same either way.
+//
+// A loss told as "not leader" after a forward that was given up or failed in transit may leave
+// the offer with a leader that still leads, which the barrier does not settle: the offer may apply
+// after the barrier showed the holder, and the offer made again then finds it gone. The holder
+// was in place while the call was out, so that is answered as success too.
 std::expected<bool, std::string> DistributedLocks::release(std::string_view path, std::string_view lock_id) {
-  auto out = propose(Command::ReleaseLock{std::string(path), std::string(lock_id)}, "release", path);
+  const bool seen_before = holds(path, lock_id);
+  bool offered_again = false;
+  auto on_lost = [&](const RaftError& lost, std::chrono::steady_clock::time_point give_up)
+      -> std::optional<std::expected<CommandResult, RaftError>> {
+    if (!caught_up(give_up)) return std::unexpected(lost);
+    if (holds(path, lock_id)) {
+      offered_again = true;
+      return std::nullopt;
+    }
+    if (seen_before || offered_again) return CommandResult{};
+    return std::unexpected(lost);
+  };
+  auto out = propose(Command::ReleaseLock{std::string(path), std::string(lock_id)}, "release", path, on_lost);
   if (!out) return std::unexpected(out.error());
-  return out->get_if<CommandResult::Success>() != nullptr;
+  return out->get_if<CommandResult::Success>() != nullptr || offered_again;
 }
 
+// Not offered again after a loss, and not settled by a barrier as release is: a force release
+// removes every holder of the path, so its second apply would find no entry, and a barrier cannot
+// tell whether the entry seen after it is the one the lost offer was to remove or one a later
+// acquire made after that offer applied. Offering it again then would take a lock from a holder
+// granted after the caller's force release; the loss is answered instead.
 std::expected<bool, std::string> DistributedLocks::force_release(std::string_view path) {
   auto out = propose(Command::ForceReleaseLock{std::string(path)}, "force_release", path);
   if (!out) return std::unexpected(out.error());

@@ -63,9 +63,17 @@ class DistributedLocks final : public contracts::Locks {
   // Acquire and extend are repeatable: the command carries the proposer's clock, so a second
   // apply by the same lock id finds its own holder and sets the same expiry (acquire answers
   // granted, extend success). Release and force release are not: a second apply finds nothing
-  // and would answer "not held" for a release that took place.
+  // and would answer "not held" for a release that took place (release() tells the cases apart).
   std::expected<CommandResult, std::string> propose(Command command, std::string_view op, std::string_view path,
                                                     bool repeatable = false);
+  std::expected<CommandResult, std::string> propose(Command command, std::string_view op, std::string_view path,
+                                                    const LostProposal& on_lost);
+  // Whether this node's replica has `lock_id` among the holders of `path`, ended lease or not
+  // (a release removes it either way).
+  bool holds(std::string_view path, std::string_view lock_id) const;
+  // A read barrier through the zone's leader: true once this node's replica has applied all the
+  // leader had committed when it answered; false when no answer came by `until`.
+  bool caught_up(std::chrono::steady_clock::time_point until);
   void migrate(const std::shared_ptr<contracts::GuardedLockState>& local, const PathMap& map);
 
   std::shared_ptr<ZoneConsensus> zone_;

@@ -125,23 +125,31 @@ TEST_F(DistributedLocksTest, MigrationProposesLiveLocalHoldersOncePerZone) {
 
 // A change of leader while a lock call is out, on a stepped zone: node 1 appends the call's
 // proposal alone, steps down to a higher term (the call is told "proposal dropped"), then wins
-// again, so that first offer applies with the new term's first commit and an offer made again
-// applies after it.
-// Acquire and extend answer as they would have once; a release, whose second apply would find no
-// holder, must never answer "not held" for the release that took place.
+// again. Either node 1 kept the proposal (node 3 campaigned where only node 1 heard it, and node 1
+// refused its vote), so that first offer applies with the new term's first commit and an offer
+// made again applies after it; or node 3 won with node 2 meanwhile, so the first offer was cut
+// from node 1's log and never applies.
+// Every call answers as it would have once. A release, whose second apply would find no holder,
+// answers success for the release that took place, and releases on its second offer when the
+// first was cut. A force release is not offered again (see DistributedLocks::force_release): it
+// may answer an error, never "not found" for the force release that took place.
 TEST(DistributedLocksLeaderChange, ACallWhoseProposalWasDroppedButAppliedAnswersAsOnce) {
   using Call = std::function<std::expected<bool, std::string>(DistributedLocks&)>;
   struct Case {
     std::string name;
     bool held_before;
     Call call;
+    bool first_offer_applies;
     bool held_after;
     bool must_answer;  // false: an error is allowed, a "not held"/"refused" answer is not
   };
+  const Call release = [](DistributedLocks& l) { return l.release("/p", "L1"); };
   const Case cases[] = {
-      {"acquire", false, [](DistributedLocks& l) { return l.acquire("/p", "L1", 1, 600, "h"); }, true, true},
-      {"extend", true, [](DistributedLocks& l) { return l.extend("/p", "L1", 600); }, true, true},
-      {"release", true, [](DistributedLocks& l) { return l.release("/p", "L1"); }, false, false},
+      {"acquire", false, [](DistributedLocks& l) { return l.acquire("/p", "L1", 1, 600, "h"); }, true, true, true},
+      {"extend", true, [](DistributedLocks& l) { return l.extend("/p", "L1", 600); }, true, true, true},
+      {"release, first offer applied", true, release, true, false, true},
+      {"release, first offer cut", true, release, false, false, true},
+      {"force release", true, [](DistributedLocks& l) { return l.force_release("/p"); }, true, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -177,19 +185,33 @@ TEST(DistributedLocksLeaderChange, ACallWhoseProposalWasDroppedButAppliedAnswers
       std::this_thread::sleep_for(1ms);
     }
     ASSERT_GT(h1->last_index(), before) << "the call's proposal was never appended";
-    // Node 3 campaigns where only node 1 hears it: node 1 follows the higher term (dropping the
-    // call's proposal) but refuses its vote, as its own log is the longer one.
     const std::uint64_t term = h1->term();
-    cluster->partition({2});
     auto h3 = cluster->replica(3).handle;
-    auto lost = cluster->runtime().spawn([h3] { return h3->campaign(); });
-    while (!(ready(lost) && h1->term() > term) && std::chrono::steady_clock::now() < limit) {
-      cluster->step(false);
-      std::this_thread::sleep_for(1ms);
+    if (c.first_offer_applies) {
+      // Node 3 campaigns where only node 1 hears it: node 1 follows the higher term (dropping the
+      // call's proposal) but refuses its vote, as its own log is the longer one.
+      cluster->partition({2});
+      auto lost = cluster->runtime().spawn([h3] { return h3->campaign(); });
+      while (!(ready(lost) && h1->term() > term) && std::chrono::steady_clock::now() < limit) {
+        cluster->step(false);
+        std::this_thread::sleep_for(1ms);
+      }
+      ASSERT_GT(h1->term(), term);
+      ASSERT_NE(cluster->leader(), std::optional<std::uint64_t>(3));
+      cluster->heal();
+    } else {
+      // Node 3 wins with node 2 while node 1 is cut off; once healed, node 1 follows it (dropping
+      // the call's proposal) and takes node 3's log in place of its own last entry.
+      auto other = cluster->runtime().spawn([h3] { return h3->campaign(); });
+      while (!(ready(other) && cluster->leader() == 3u) && std::chrono::steady_clock::now() < limit) {
+        cluster->step(false);
+        std::this_thread::sleep_for(1ms);
+      }
+      ASSERT_EQ(cluster->leader(), std::optional<std::uint64_t>(3));
+      cluster->heal();
+      const std::uint64_t appended = h1->last_index();
+      ASSERT_TRUE(cluster->run_until([&] { return h1->leader_id() == 3u && h1->last_applied() >= appended; }));
     }
-    ASSERT_GT(h1->term(), term);
-    ASSERT_NE(cluster->leader(), std::optional<std::uint64_t>(3));
-    cluster->heal();
     auto won = campaign();
     ASSERT_TRUE(cluster->run_until([&] { return cluster->leader() == 1u && ready(won) && ready(pending); }));
 
