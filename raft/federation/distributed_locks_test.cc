@@ -141,7 +141,8 @@ TEST(DistributedLocksLeaderChange, ACallWhoseProposalWasDroppedButAppliedAnswers
     Call call;
     bool first_offer_applies;
     bool held_after;
-    bool must_answer;  // false: an error is allowed, a "not held"/"refused" answer is not
+    bool must_answer;  // false: an error is allowed, an answer other than `answer` is not
+    bool answer = true;
   };
   const Call release = [](DistributedLocks& l) { return l.release("/p", "L1"); };
   const Case cases[] = {
@@ -149,6 +150,9 @@ TEST(DistributedLocksLeaderChange, ACallWhoseProposalWasDroppedButAppliedAnswers
       {"extend", true, [](DistributedLocks& l) { return l.extend("/p", "L1", 600); }, true, true, true},
       {"release, first offer applied", true, release, true, false, true},
       {"release, first offer cut", true, release, false, false, true},
+      // Nothing tells "never held" from "released by the lost offer" here, so the loss may be
+      // answered; success never.
+      {"release of a lock never held", false, release, true, false, false, false},
       {"force release", true, [](DistributedLocks& l) { return l.force_release("/p"); }, true, false, false},
   };
   for (const auto& c : cases) {
@@ -220,7 +224,7 @@ TEST(DistributedLocksLeaderChange, ACallWhoseProposalWasDroppedButAppliedAnswers
       EXPECT_TRUE(got.has_value()) << got.error();
     }
     if (got) {
-      EXPECT_TRUE(*got);
+      EXPECT_EQ(*got, c.answer);
     }
     auto info = locks->get_lock("/p");
     EXPECT_EQ(info.has_value(), c.held_after);
