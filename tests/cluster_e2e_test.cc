@@ -214,15 +214,9 @@ TEST_F(ClusterE2E, ThreeNodesShareAZoneAndSurviveTheFounderBeingKilled) {
 // An agent certificate minted offline on the stopped founder works through a joiner until the
 // founder revokes it; the joiner then refuses it within two revocation-list periods (10 s each).
 TEST_F(ClusterE2E, ARevokedAgentIsRefusedByAJoinerWithinTwoCrlPeriods) {
+  ASSERT_NO_FATAL_FAILURE(start_founder_and_joiner(kFounderArgs));
   Node& a = node("a");
   Node& b = node("b");
-  ASSERT_GT(a.port, 0);
-  ASSERT_GT(b.port, 0);
-  a.start(kFounderArgs);
-  ASSERT_TRUE(a.wait_ready(60s)) << a.log();
-  const std::string token = mint_token(a);
-  b.start({"--peers", a.addr(), "--token", token});
-  ASSERT_TRUE(b.wait_ready(90s)) << b.log();
 
   a.proc->signal(SIGTERM);
   ASSERT_EQ(a.proc->wait_exit(30s), 0) << a.log();

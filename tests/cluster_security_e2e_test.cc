@@ -227,14 +227,9 @@ TEST_F(ClusterE2E, ARemovedNodeIsRefusedAndRevokedOnceItLeftEveryZone) {
 // its first call to the holder records the certificate it came with, so that it is revoked once
 // it has left every zone.
 TEST_F(ClusterE2E, ANodeEnrolledBeforeTheRecordIsRecordedAtItsFirstCallAndCanBeRevoked) {
+  ASSERT_NO_FATAL_FAILURE(start_founder_and_joiner(kFounderArgs));
   Node& a = node("a");
   Node& b = node("b");
-  ASSERT_GT(a.port, 0);
-  ASSERT_GT(b.port, 0);
-  a.start(kFounderArgs);
-  ASSERT_TRUE(a.wait_ready(60s)) << a.log();
-  b.start({"--peers", a.addr(), "--token", mint_token(a)});
-  ASSERT_TRUE(b.wait_ready(90s)) << b.log();
   const std::uint64_t b_id = node_id_of(b);
   ASSERT_NE(b_id, 0u);
 
@@ -282,14 +277,9 @@ TEST_F(ClusterE2E, ANodeEnrolledBeforeTheRecordIsRecordedAtItsFirstCallAndCanBeR
 // file, an agent revoked afterwards still reaches the joiner. And a node caller of a daemon that
 // authenticates by certificate cannot write a forged envelope into an agent's inbox.
 TEST_F(ClusterE2E, RevocationsReachAJoinerAfterTheListShrankAndNodesCannotForgeMail) {
+  ASSERT_NO_FATAL_FAILURE(start_founder_and_joiner(kFounderArgs));
   Node& a = node("a");
   Node& b = node("b");
-  ASSERT_GT(a.port, 0);
-  ASSERT_GT(b.port, 0);
-  a.start(kFounderArgs);
-  ASSERT_TRUE(a.wait_ready(60s)) << a.log();
-  b.start({"--peers", a.addr(), "--token", mint_token(a)});
-  ASSERT_TRUE(b.wait_ready(90s)) << b.log();
 
   std::string err;
   for (const char* agent : {"x", "y"}) {

@@ -161,6 +161,21 @@ class ClusterE2E : public ::testing::Test {
     return out ? trimmed(*out) : std::string();
   }
 
+  // "a" founds the cluster with `founder_args` and "b" enrolls with a token; both are ready when
+  // it returns without a fatal failure.
+  void start_founder_and_joiner(const std::vector<std::string>& founder_args) {
+    Node& a = node("a");
+    Node& b = node("b");
+    ASSERT_GT(a.port, 0);
+    ASSERT_GT(b.port, 0);
+    a.start(founder_args);
+    ASSERT_TRUE(a.wait_ready(std::chrono::seconds(60))) << a.log();
+    const std::string token = mint_token(a);
+    ASSERT_FALSE(token.empty());
+    b.start({"--peers", a.addr(), "--token", token});
+    ASSERT_TRUE(b.wait_ready(std::chrono::seconds(90))) << b.log();
+  }
+
   fs::path dir_;
   std::map<std::string, Node> nodes_;
 };

@@ -161,16 +161,9 @@ TEST_F(ClusterE2E, KeysAgentsAndForeignCasThroughTheRunningFounder) {
 }
 
 TEST_F(ClusterE2E, AJoinerWithoutTheCaKeyGetsItsAgentSignedByTheFounder) {
+  ASSERT_NO_FATAL_FAILURE(start_founder_and_joiner(kFounderArgs));
   Node& a = node("a");
   Node& b = node("b");
-  ASSERT_GT(a.port, 0);
-  ASSERT_GT(b.port, 0);
-  a.start(kFounderArgs);
-  ASSERT_TRUE(a.wait_ready(60s)) << a.log();
-  const std::string token = mint_token(a);
-  ASSERT_FALSE(token.empty());
-  b.start({"--peers", a.addr(), "--token", token});
-  ASSERT_TRUE(b.wait_ready(90s)) << b.log();
   ASSERT_FALSE(fs::exists(b.tls() / "ca-key.pem"));
 
   auto agent = tool(b, {"auth", "mint", "--subject-type", "agent", "--subject-id", "bot", "--peers", a.addr()});

@@ -283,15 +283,9 @@ namespace {
 // lacks what the founder wrote meanwhile: it says it has no leader yet instead of answering from
 // that copy, and once the founder is back it lists the founder's keys.
 TEST_F(ClusterE2E, ALearnerWithoutALeaderSaysSoThenListsTheLeadersKeys) {
+  ASSERT_NO_FATAL_FAILURE(start_founder_and_joiner(kFounderArgs));
   Node& a = node("a");
   Node& b = node("b");
-  ASSERT_TRUE(a.port > 0 && b.port > 0);
-  a.start(kFounderArgs);
-  ASSERT_TRUE(a.wait_ready(60s)) << a.log();
-  const std::string token = mint_token(a);
-  ASSERT_FALSE(token.empty());
-  b.start({"--peers", a.addr(), "--token", token});
-  ASSERT_TRUE(b.wait_ready(90s)) << b.log();
   ASSERT_TRUE(tool(a, {"auth", "mint", "--subject-type", "user", "--subject-id", "before", "--zone", "root:r"}).out);
   ASSERT_THAT(until_shows(b, {"auth", "list"}, "user:before").out.value_or(""), HasSubstr("user:before"));
 

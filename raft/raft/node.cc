@@ -757,7 +757,10 @@ void ZoneConsensusDriver::handle_msg(RaftMsg msg) {
   if (auto* m = std::get_if<RaftMsg::Step>(&msg.value)) {
     log->trace("raft.driver.step from={} to={} msg_type={}", m->message.from, m->message.to,
                consensus::to_string(m->message.msg_type));
-    if (auto r = raw_node_.step(m->message); !r) log->warn("raft step error: {}", r.error().to_string());
+    if (auto r = raw_node_.step(m->message); !r) {
+      log->warn("raft step error: {} (msg_type={} from={} to={} term={})", r.error().to_string(),
+                consensus::to_string(m->message.msg_type), m->message.from, m->message.to, m->message.term);
+    }
     drop_waiters_on_leadership_change();
     return;
   }
