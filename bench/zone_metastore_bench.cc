@@ -205,7 +205,9 @@ struct FloorLog {
   std::optional<torvi::raft::FullStateMachine> sm;
   std::mutex unapplied_mu;
   std::map<std::uint64_t, torvi::raft::Command> unapplied;
-  std::atomic<bool> failed{false};
+  // Set by a failed acknowledgement or apply; shared with the acknowledgements' callbacks, which
+  // may finish after the log store is gone.
+  std::shared_ptr<std::atomic<bool>> failed = std::make_shared<std::atomic<bool>>(false);
   // The channel its acknowledgements go out on, made at the first one.
   std::mutex ack_mu;
   std::string ack_address;
@@ -236,8 +238,8 @@ void send_ack(FloorLog& log, const std::string& leader_address, std::string body
   grpc::Slice slice(body);
   call->request = grpc::ByteBuffer(&slice, 1);
   stub->UnaryCall(&call->ctx, kAckMethod, grpc::StubOptions(), &call->request, &call->reply,
-                  [call, &log](grpc::Status status) {
-                    if (!status.ok()) log.failed = true;
+                  [call, failed = log.failed](grpc::Status status) {
+                    if (!status.ok()) failed->store(true);
                     delete call;
                   });
 }
@@ -438,7 +440,7 @@ torvi::raft::ExtraServiceRoutes floor_routes(std::shared_ptr<FloorLog> log, std:
                 it = log->unapplied.erase(it);
               }
             }
-            if (!batch.empty() && log->sm && log->sm->apply_batch(batch).size() != batch.size()) log->failed = true;
+            if (!batch.empty() && log->sm && log->sm->apply_batch(batch).size() != batch.size()) log->failed->store(true);
           },
           torvi::transport::UnaryLimits{});
     });
@@ -648,7 +650,7 @@ int main(int argc, char** argv) {
             auto applied = apply_sm->apply(index, command);
             if (!quorum) apply_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
             return applied.has_value() && !std::any_of(floor_logs.begin(), floor_logs.end(), [](const auto& l) {
-                     return l->failed.load();
+                     return l->failed->load();
                    });
           });
         };
