@@ -11,11 +11,13 @@
 //
 //   skeleton    the same 64 proposers beside a skeleton that does only the mandated work, in the
 //               same files (raft/ and sm under each replica's directory) with the same engine: the
-//               leader takes what is queued as one batch, stores it in its log store (one durable
-//               commit) while two follower threads store it in theirs; after its own store and one
-//               follower's (a quorum) its apply thread applies the batch (one durable commit) and
-//               answers the proposers, while the log thread goes on with the next batch; followers
-//               apply each batch after storing it. Goal: the zone at least 0.9x the skeleton.
+//               leader takes what is queued as one batch, hands it to two follower threads and
+//               stores it in its log store (one durable commit) while they store it in theirs, then
+//               goes on with the next batch at once (appends are pipelined, as the consensus
+//               protocol allows); its apply thread applies, as one durable commit, every batch that
+//               its own store and one follower's (a quorum) hold, and answers the proposers;
+//               followers apply what they stored after storing it. Goal: the zone at least 0.9x the
+//               skeleton.
 //
 // p99 and the 1-proposer rate are printed too. Several rounds; ratios per round, then min and median.
 // With --counters each round also prints what every replica did in the many-proposer phase (log
@@ -246,7 +248,11 @@ double run_skeleton(const fs::path& dir, int in_flight, int total) {
         auto batches = to_follower[static_cast<std::size_t>(f)]->take_all();
         if (batches.empty()) return;
         std::vector<consensus::Entry> entries;
-        for (const auto& b : batches) entries.insert(entries.end(), b->entries.begin(), b->entries.end());
+        std::vector<IndexedCommand> commands;
+        for (const auto& b : batches) {
+          entries.insert(entries.end(), b->entries.begin(), b->entries.end());
+          commands.insert(commands.end(), b->commands.begin(), b->commands.end());
+        }
         const std::uint64_t last = entries.back().index;
         if (!me.log->persist_ready(entries, consensus::HardState{1, 1, last, {}})) std::abort();
         {
@@ -254,21 +260,35 @@ double run_skeleton(const fs::path& dir, int in_flight, int total) {
           follower_stored[f] = last;
         }
         stored_cv.notify_all();
-        for (const auto& b : batches) me.sm->apply_batch(b->commands);
+        if (me.sm->apply_batch(commands).size() != commands.size()) ++failed;
       }
     });
   }
   threads.emplace_back([&] {  // the leader's apply lane, which also answers
     int issued = in_flight, answered = 0;
+    std::deque<std::shared_ptr<const Batch>> stored;  // in the leader's log, maybe not committed yet
     for (;;) {
-      auto batches = to_apply.take_all();
-      if (batches.empty()) return;
-      for (const auto& b : batches) {
-        auto results = replicas[0].sm->apply_batch(b->commands);
-        if (results.size() != b->commands.size()) ++failed;
-        answered += static_cast<int>(b->commands.size());
-        for (std::size_t i = 0; i < b->commands.size() && issued < total; ++i) queue.push(set_cmd(300000 + issued++));
+      if (stored.empty()) {
+        auto batches = to_apply.take_all();
+        if (batches.empty()) return;
+        stored.insert(stored.end(), batches.begin(), batches.end());
       }
+      std::uint64_t committed = 0;
+      {
+        std::unique_lock lock(stored_mu);
+        const std::uint64_t first = stored.front()->commands.back().index;
+        stored_cv.wait(lock, [&] { return follower_stored[0] >= first || follower_stored[1] >= first; });
+        committed = std::max(follower_stored[0], follower_stored[1]);
+      }
+      std::vector<IndexedCommand> commands;
+      while (!stored.empty() && stored.front()->commands.back().index <= committed) {
+        commands.insert(commands.end(), stored.front()->commands.begin(), stored.front()->commands.end());
+        stored.pop_front();
+      }
+      auto results = replicas[0].sm->apply_batch(commands);
+      if (results.size() != commands.size()) ++failed;
+      answered += static_cast<int>(commands.size());
+      for (std::size_t i = 0; i < commands.size() && issued < total; ++i) queue.push(set_cmd(300000 + issued++));
       if (answered >= total) all_done.set_value();
     }
   });
@@ -290,10 +310,6 @@ double run_skeleton(const fs::path& dir, int in_flight, int total) {
       std::shared_ptr<const Batch> shared = batch;
       for (auto& q : to_follower) q->push(shared);
       if (!replicas[0].log->persist_ready(batch->entries, consensus::HardState{1, 1, index, {}})) std::abort();
-      {
-        std::unique_lock lock(stored_mu);
-        stored_cv.wait(lock, [&] { return follower_stored[0] >= index || follower_stored[1] >= index; });
-      }
       to_apply.push(shared);
     }
   });

@@ -16,11 +16,16 @@
 //   the zone's own traffic), carrying an append of the put's entry, whose handler stores it in a log
 //   store the way a follower does (RaftStorage::persist_ready, one durable commit) before it
 //   answers; then one apply of the put's command by a state machine on another file (one durable
-//   commit). The leader's own log store runs beside the follower's and is left out. A second line
-//   adds what replication puts on the same disk at the same time: the append goes to both
-//   followers (each stores it in its own log store) while the caller stores it in a third, and the
-//   apply follows the caller's store and the first answer (a quorum); followers' applies are
-//   left out.
+//   commit). The leader's own log store runs beside the follower's and is left out.
+// - the quorum floor, the line the 3-replica put is held to: what replication of a put needs at
+//   the least, on the same disk at the same time. The append goes to both followers as one
+//   fire-and-forget call each while the caller stores it in its own log store; each follower stores
+//   it, then sends its acknowledgement as a call of its own to the leader's node server (consensus
+//   messages travel one per call, never in an answer), answers the append, and then applies, on a
+//   state machine file of its own, the entries the append's commit index says are committed (a
+//   follower learns the commit from the next append). The caller applies once its own store is
+//   done and the first acknowledgement has reached the leader's server (a quorum); it never waits
+//   for the slower follower.
 // Files live in the working directory (a real disk, so every commit pays its sync).
 // Arguments pick rows: any of "put", "get", "lock", "stat" (all when none is given; "put" carries
 // the floor line);
@@ -32,12 +37,15 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -164,12 +172,77 @@ struct Node {
 // The follower's half of the floor: a log store of its own, written by the floor method's handler
 // on the node server's call thread.
 constexpr const char* kFloorMethod = "/torvi.bench.Floor/Append";
+// The quorum floor's append: acknowledged by a call of the follower's own, then applied once known
+// committed.
+constexpr const char* kReplicateMethod = "/torvi.bench.Floor/Replicate";
+// A follower's acknowledgement, served by the leader's node server.
+constexpr const char* kAckMethod = "/torvi.bench.Floor/Ack";
+
+// Where the leader's node server puts the acknowledgements it receives: the highest index each
+// follower has stored.
+struct AckBox {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<std::uint64_t, std::uint64_t> stored;
+  // Waits until `quorum` followers stored `index`; false after 10 s.
+  bool wait(std::uint64_t index, std::size_t quorum) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(10), [&] {
+      std::size_t n = 0;
+      for (const auto& [id, at] : stored) n += at >= index ? 1 : 0;
+      return n >= quorum;
+    });
+  }
+};
 
 struct FloorLog {
   std::unique_ptr<torvi::raft::RaftStorage> storage;
   std::mutex mu;
   std::vector<double> store_us;  // each stored append's commit, for the floor's parts
+  // The follower's state machine for the quorum floor, and the stored commands it has not applied.
+  std::uint64_t id = 0;
+  std::mutex apply_mu;  // one apply at a time
+  std::optional<torvi::raft::FullStateMachine> sm;
+  std::mutex unapplied_mu;
+  std::map<std::uint64_t, torvi::raft::Command> unapplied;
+  // Set by a failed acknowledgement or apply; shared with the acknowledgements' callbacks, which
+  // may finish after the log store is gone.
+  std::shared_ptr<std::atomic<bool>> failed = std::make_shared<std::atomic<bool>>(false);
+  // The channel its acknowledgements go out on, made at the first one.
+  std::mutex ack_mu;
+  std::string ack_address;
+  std::unique_ptr<grpc::GenericStub> ack_stub;
 };
+
+// Sends a follower's acknowledgement as a call of its own, without waiting for its answer.
+void send_ack(FloorLog& log, const std::string& leader_address, std::string body) {
+  grpc::GenericStub* stub = nullptr;
+  {
+    std::lock_guard lock(log.ack_mu);
+    if (!log.ack_stub || log.ack_address != leader_address) {
+      grpc::ChannelArguments args;
+      args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+      log.ack_stub = std::make_unique<grpc::GenericStub>(
+          grpc::CreateCustomChannel(leader_address, grpc::InsecureChannelCredentials(), args));
+      log.ack_address = leader_address;
+    }
+    stub = log.ack_stub.get();
+  }
+  struct Call {
+    grpc::ClientContext ctx;
+    grpc::ByteBuffer request;
+    grpc::ByteBuffer reply;
+  };
+  auto* call = new Call;
+  call->ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+  grpc::Slice slice(body);
+  call->request = grpc::ByteBuffer(&slice, 1);
+  stub->UnaryCall(&call->ctx, kAckMethod, grpc::StubOptions(), &call->request, &call->reply,
+                  [call, failed = log.failed](grpc::Status status) {
+                    if (!status.ok()) failed->store(true);
+                    delete call;
+                  });
+}
 
 // The floor's caller: the least a C++ program does for a unary call (a generic stub per server, one
 // completion queue, no runtime, no futures), so that the floor holds the servers' work and not a
@@ -188,10 +261,14 @@ class FloorClient {
   }
   ~FloorClient() {
     (void)collect();
+    reap(true);
     cq_.Shutdown();
+    fired_cq_.Shutdown();
     void* tag = nullptr;
     bool ok = false;
     while (cq_.Next(&tag, &ok)) {
+    }
+    while (fired_cq_.Next(&tag, &ok)) {
     }
   }
   bool send(const std::string& method, const std::string& body, const std::vector<std::size_t>& servers,
@@ -215,6 +292,23 @@ class FloorClient {
     }
     outstanding_ = calls_.size();
     return true;
+  }
+  // Starts the calls without waiting for their answers; those are reaped later (a failed one
+  // makes a later fire or the destructor report false).
+  bool fire(const std::string& method, const std::string& body, const std::vector<std::size_t>& servers) {
+    reap(false);
+    for (std::size_t s : servers) {
+      auto call = std::make_unique<Call>();
+      call->ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+      grpc::Slice slice(body);
+      grpc::ByteBuffer request(&slice, 1);
+      call->rpc = stubs_[s]->PrepareUnaryCall(&call->ctx, method, request, &fired_cq_);
+      call->rpc->StartCall();
+      call->rpc->Finish(&call->reply, &call->status, call.get());
+      Call* tag = call.get();
+      fired_.emplace(tag, std::move(call));
+    }
+    return !fire_failed_;
   }
   bool wait(std::size_t quorum) {
     bool ok = true;
@@ -248,36 +342,105 @@ class FloorClient {
     calls_.clear();
     return ok;
   }
+  // Takes the answers of fired calls that are in (all of them with `all`).
+  void reap(bool all) {
+    while (!fired_.empty()) {
+      void* tag = nullptr;
+      bool ok = false;
+      const auto deadline = all ? std::chrono::system_clock::now() + std::chrono::seconds(15)
+                                : std::chrono::system_clock::now();
+      if (fired_cq_.AsyncNext(&tag, &ok, deadline) != grpc::CompletionQueue::GOT_EVENT) return;
+      auto it = fired_.find(static_cast<Call*>(tag));
+      if (it == fired_.end()) continue;
+      if (!ok || !it->second->status.ok()) fire_failed_ = true;
+      fired_.erase(it);
+    }
+  }
   std::vector<std::unique_ptr<grpc::GenericStub>> stubs_;
   grpc::CompletionQueue cq_;
+  grpc::CompletionQueue fired_cq_;
+  std::map<Call*, std::unique_ptr<Call>> fired_;
+  bool fire_failed_ = false;
   std::vector<std::unique_ptr<Call>> calls_;
   std::size_t outstanding_ = 0;
   Answered answered_;
 };
 
-torvi::raft::ExtraServiceRoutes floor_routes(std::shared_ptr<FloorLog> log) {
-  return [log](torvi::transport::RouteTable& routes) {
-    routes.add_prefix("/torvi.bench.Floor/", [log](grpc::GenericCallbackServerContext* ctx) {
+torvi::raft::ExtraServiceRoutes floor_routes(std::shared_ptr<FloorLog> log, std::shared_ptr<AckBox> acks) {
+  return [log, acks](torvi::transport::RouteTable& routes) {
+    routes.add_prefix("/torvi.bench.Floor/", [log, acks](grpc::GenericCallbackServerContext* ctx) {
+      const std::string method = ctx->method();
       return torvi::transport::start_unary_call(
           ctx, torvi::raft::StepMessageRequest::descriptor(),
-          [log](std::shared_ptr<torvi::transport::CallContext> call) {
+          [log, acks, method](std::shared_ptr<torvi::transport::CallContext> call) {
             const auto& req = call->request_as<torvi::raft::StepMessageRequest>();
             torvi::raft::StepMessageResponse r;
             auto m = torvi::consensus::Message::decode(req.message());
             if (!m) {
               r.set_success(false);
               r.set_error(m.error().to_string());
-            } else {
+              call->reply(r);
+              return;
+            }
+            if (method == kAckMethod) {
+              {
+                std::lock_guard lock(acks->mu);
+                auto& at = acks->stored[m->from];
+                at = std::max(at, m->index);
+              }
+              acks->cv.notify_all();
+              r.set_success(true);
+              call->reply(r);
+              return;
+            }
+            const bool replicate = method == kReplicateMethod;
+            {
               std::lock_guard lock(log->mu);
               const torvi::consensus::HardState hs{m->term, m->from, m->commit, {}};
               const auto start = Clock::now();
               auto stored = log->storage->persist_ready(m->entries, hs);
-              log->store_us.push_back(
-                  std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+              if (!replicate) {
+                log->store_us.push_back(
+                    std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+              }
               r.set_success(stored.has_value());
               if (!stored) r.set_error(stored.error().to_string());
+              if (stored && replicate) {
+                std::lock_guard unapplied_lock(log->unapplied_mu);
+                for (const auto& e : m->entries) {
+                  auto c = torvi::raft::decode_command(
+                      std::span(reinterpret_cast<const std::uint8_t*>(e.data.data()), e.data.size()));
+                  if (c) log->unapplied.emplace(e.index, std::move(*c));
+                }
+              }
             }
+            if (!replicate || !r.success()) {
+              call->reply(r);
+              return;
+            }
+            torvi::consensus::Message ack;
+            ack.msg_type = torvi::consensus::MessageType::MsgAppendResponse;
+            ack.from = log->id;
+            ack.to = m->from;
+            ack.term = m->term;
+            ack.index = m->entries.empty() ? m->index : m->entries.back().index;
+            torvi::raft::StepMessageRequest ack_req;
+            ack_req.set_zone_id(req.zone_id());
+            ack_req.set_message(ack.encode());
+            send_ack(*log, req.sender_address(), ack_req.SerializeAsString());
             call->reply(r);
+            // What the leader had committed when it sent this append is applied now, after the
+            // answer, as a follower applies behind its acknowledgements.
+            std::lock_guard apply_lock(log->apply_mu);
+            std::vector<torvi::raft::IndexedCommand> batch;
+            {
+              std::lock_guard unapplied_lock(log->unapplied_mu);
+              for (auto it = log->unapplied.begin(); it != log->unapplied.end() && it->first <= m->commit;) {
+                batch.push_back(torvi::raft::IndexedCommand{it->first, std::move(it->second)});
+                it = log->unapplied.erase(it);
+              }
+            }
+            if (!batch.empty() && log->sm && log->sm->apply_batch(batch).size() != batch.size()) log->failed->store(true);
           },
           torvi::transport::UnaryLimits{});
     });
@@ -346,12 +509,19 @@ int main(int argc, char** argv) {
       if (!storage) return fail("floor log store: " + storage.error().to_string());
       floor_logs.push_back(std::make_shared<FloorLog>());
       floor_logs.back()->storage = std::move(*storage);
+      floor_logs.back()->id = static_cast<std::uint64_t>(i);
+      auto store = torvi::raft::VeskStore::open(dir / ("floor-apply-" + std::to_string(i) + ".vesk"));
+      if (!store) return fail("floor apply store: " + store.error().to_string());
+      auto sm = torvi::raft::FullStateMachine::create(*store);
+      if (!sm) return fail("floor state machine: " + sm.error().to_string());
+      floor_logs.back()->sm.emplace(std::move(*sm));
     }
+    auto acks = std::make_shared<AckBox>();
     // A single-replica profiling loop runs on one node alone, so that no other replica's traffic
     // shares its threads.
     const std::uint64_t node_count = stat_loop > 0 || put1_loop > 0 ? 1 : 3;
     for (std::uint64_t id = 1; id <= node_count; ++id) {
-      auto n = open_node(dir, id, floor_routes(floor_logs[id]));
+      auto n = open_node(dir, id, floor_routes(floor_logs[id], acks));
       if (!n) return fail("zone manager did not open");
       nodes.push_back(*n);
     }
@@ -414,9 +584,11 @@ int main(int argc, char** argv) {
       // The floor: an append stored by a follower and answered over its node server, then the
       // apply's commit.
       std::vector<std::string> follower_addresses;
+      std::string leader_address;
       for (auto& n : nodes) {
         auto h = n.zm->get_zone("trio");
         if (h && !h->is_leader()) follower_addresses.push_back(n.address);
+        if (h && h->is_leader()) leader_address = n.address;
       }
       if (follower_addresses.size() != 2) return fail("trio zone has not two followers");
       auto apply_store = torvi::raft::VeskStore::open(dir / "floor-apply.vesk");
@@ -458,26 +630,28 @@ int main(int argc, char** argv) {
             torvi::raft::StepMessageRequest req;
             req.set_zone_id("trio");
             req.set_message(append.encode());
-            req.set_sender_address(nodes[0].address);
+            req.set_sender_address(leader_address);
             if (!quorum) {
               const auto start = Clock::now();
               if (!client.send(kFloorMethod, req.SerializeAsString(), {0}, 1, answered)) return false;
               call_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
             } else {
               // Both followers get the append while the caller stores it in its own log store; the
-              // first answer makes the quorum, the other is collected before the next append.
-              if (!client.start(kFloorMethod, req.SerializeAsString(), {0, 1}, answered)) return false;
+              // first acknowledgement in makes the quorum.
+              if (!client.fire(kReplicateMethod, req.SerializeAsString(), {0, 1})) return false;
               {
                 std::lock_guard lock(floor_logs[0]->mu);
                 const torvi::consensus::HardState hs{2, 1, index - 1, {}};
                 if (!floor_logs[0]->storage->persist_ready(append.entries, hs)) return false;
               }
-              if (!client.wait(1)) return false;
+              if (!acks->wait(index, 1)) return false;
             }
             const auto start = Clock::now();
             auto applied = apply_sm->apply(index, command);
             if (!quorum) apply_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-            return applied.has_value();
+            return applied.has_value() && !std::any_of(floor_logs.begin(), floor_logs.end(), [](const auto& l) {
+                     return l->failed->load();
+                   });
           });
         };
       };

@@ -134,7 +134,11 @@ asio::awaitable<bool> TransportLoop::gather_queued(const rt::WatchReceiver<bool>
       // send already drained or for a notice; then the drain finds nothing and the wait goes on.
       if (!co_await bell_->wait(std::min(until, now + settings_.burst_gather_quiet))) break;
     } else {
-      // Senders in the middle of a send finish theirs; nobody is waited for.
+      // A lone message had no sender beside it: it goes on at once, where a yield would cost it a
+      // pass through the runtime's queue (often a wake-up of another thread) on every hop of a
+      // lone write. Beside others, senders in the middle of a send finish theirs; nobody is
+      // waited for.
+      if (taken == 1) break;
       co_await asio::post(executor_, asio::use_awaitable);
     }
     const auto more = driver_->drain_queued();
