@@ -47,10 +47,13 @@
 // daemon binary, for A/B runs of two builds; default the one built beside this bench), --keep (leave
 // the data directory in place: on a file system without a journal, ext4 skips inodes freed in the
 // last minutes when it allocates, so a run right after a large delete pays for it in every create;
-// delete kept directories after the last run of a series).
+// delete kept directories after the last run of a series), --with-callback-service (the servers
+// beside the daemon register an empty callback service too, as the daemon's server has one: what
+// that costs the request threads shows in their CPU and switches per pair).
 // Other arguments are ignored. Ratios are daemon over anchor (rates) or daemon over anchor (times).
 #include "lib/transport_primitives/loopback_testutil.h"
 #include <fcntl.h>
+#include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/grpcpp.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -228,8 +231,19 @@ class TransferOnly final : public vfs::TorviVFSService::Service {
 // The servers beside the daemon in the small-file rows, each run by this program in a process of
 // its own (inside the bench they would share the CPU with the clients). They keep request threads
 // as the daemon does: without, nearly every call of 8 or more clients starts a thread.
-int serve_alone(int port, ::grpc::Service& service) {
+// With `callback_service`, an empty callback service is registered beside it, as the daemon has
+// one for its other methods: gRPC then polls with threads of its own for the callbacks too, and
+// what those threads pick up from the network they hand over to the request threads.
+class NoCallbacks final : public ::grpc::CallbackGenericService {
+  ::grpc::ServerGenericBidiReactor* CreateReactor(::grpc::GenericCallbackServerContext*) override {
+    return torvi::transport::unimplemented_method_reply();
+  }
+};
+
+int serve_alone(int port, ::grpc::Service& service, bool callback_service) {
   ::grpc::ServerBuilder builder;
+  NoCallbacks callbacks;
+  if (callback_service) builder.RegisterCallbackGenericService(&callbacks);
   builder.AddListeningPort("127.0.0.1:" + std::to_string(port), ::grpc::InsecureServerCredentials());
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   builder.SetSyncServerOption(::grpc::ServerBuilder::SyncServerOption::MIN_POLLERS, 1);
@@ -243,9 +257,9 @@ int serve_alone(int port, ::grpc::Service& service) {
 }
 
 // `--serve-transport-alone=PORT`: keeps nothing, answers the read from memory.
-int serve_transport_alone(int port) {
+int serve_transport_alone(int port, bool callback_service) {
   TransferOnly service(kSmall);
-  return serve_alone(port, service);
+  return serve_alone(port, service, callback_service);
 }
 
 // The floor of the daemon's small files: for each Write of a new file only what the daemon must do
@@ -323,7 +337,7 @@ class MandatedOnly final : public vfs::TorviVFSService::Service {
 };
 
 // `--serve-mandated=PORT`: the floor above, its files under "mandated/" in the working directory.
-int serve_mandated(int port) {
+int serve_mandated(int port, bool callback_service) {
   const fs::path dir = "mandated";
   std::error_code ec;
   fs::create_directories(dir / "fs", ec);
@@ -331,7 +345,7 @@ int serve_mandated(int port) {
   const int root = ::open((dir / "fs").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (ec || !store || root < 0) return 1;
   MandatedOnly service(std::move(*store), root);
-  return serve_alone(port, service);
+  return serve_alone(port, service, callback_service);
 }
 
 bool write_file(vfs::TorviVFSService::Stub& stub, const std::string& path, const std::string& content) {
@@ -445,11 +459,12 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 2 && std::string_view(argv[1]).starts_with("--serve-transport-alone=")) {
-    return serve_transport_alone(std::atoi(argv[1] + std::strlen("--serve-transport-alone=")));
+  const bool with_callbacks = argc == 3 && std::string_view(argv[2]) == "--with-callback-service";
+  if ((argc == 2 || with_callbacks) && std::string_view(argv[1]).starts_with("--serve-transport-alone=")) {
+    return serve_transport_alone(std::atoi(argv[1] + std::strlen("--serve-transport-alone=")), with_callbacks);
   }
-  if (argc == 2 && std::string_view(argv[1]).starts_with("--serve-mandated=")) {
-    return serve_mandated(std::atoi(argv[1] + std::strlen("--serve-mandated=")));
+  if ((argc == 2 || with_callbacks) && std::string_view(argv[1]).starts_with("--serve-mandated=")) {
+    return serve_mandated(std::atoi(argv[1] + std::strlen("--serve-mandated=")), with_callbacks);
   }
   std::vector<std::size_t> clients = {1, 8, 32};
   double seconds = 1;
@@ -459,6 +474,7 @@ int main(int argc, char** argv) {
   std::string phases = "small,large,memory";
   std::string bin = TORVID_CLUSTER_BIN;
   bool keep = false;
+  bool with_callbacks_beside = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     if (a.starts_with("--clients=")) clients = parse_list(a.substr(10));
@@ -469,6 +485,7 @@ int main(int argc, char** argv) {
     else if (a.starts_with("--phases=")) phases = std::string(a.substr(9));
     else if (a.starts_with("--daemon=")) bin = std::string(a.substr(9));
     else if (a == "--keep") keep = true;
+    else if (a == "--with-callback-service") with_callbacks_beside = true;
   }
   if (clients.empty() || seconds <= 0 || seconds > 600 || reps < 1 || reps > 100) {
     std::fprintf(stderr, "daemon_bench: bad options\n");
@@ -511,9 +528,9 @@ int main(int argc, char** argv) {
       // floor); for the plain directory, the CPU of the threads that did the work.
       auto start_beside = [&](const char* flag, const char* log, int& port_out) -> std::unique_ptr<Daemon> {
         port_out = free_port();
-        auto server = std::make_unique<Daemon>(
-            dir, std::vector<std::string>{fs::read_symlink("/proc/self/exe").string(), std::string(flag) + std::to_string(port_out)},
-            log);
+        std::vector<std::string> args{fs::read_symlink("/proc/self/exe").string(), std::string(flag) + std::to_string(port_out)};
+        if (with_callbacks_beside) args.emplace_back("--with-callback-service");
+        auto server = std::make_unique<Daemon>(dir, std::move(args), log);
         if (!wait_ready(port_out, 30)) {
           std::fprintf(stderr, "daemon_bench: the server %s did not start (see %s/%s)\n", flag, dir.c_str(), log);
           return nullptr;
