@@ -26,8 +26,9 @@
 //                 file only what the daemon must to keep it: one durable metadata commit in a
 //                 database of the same engine, opened and shared by concurrent writers as the
 //                 daemon's metastore is, and the content in a plain file under a host directory,
-//                 synced as the daemon's own host directory is (not at all); a Read looks the row
-//                 up and reads that file. What the daemon spends above it is the daemon's own.
+//                 synced as the daemon's own host directory is (not at all, unless
+//                 --content-fsync); a Read looks the row up and reads that file. What the daemon
+//                 spends above it is the daemon's own.
 //                 The servers beside the daemon keep idle request threads as the daemon does. All
 //                 four sides take a turn in each of the 4 rounds (order reversed every other
 //                 round), the servers on channels used once before. Printed per side: pairs/s,
@@ -49,7 +50,9 @@
 // last minutes when it allocates, so a run right after a large delete pays for it in every create;
 // delete kept directories after the last run of a series), --with-callback-service (the servers
 // beside the daemon register an empty callback service too, as the daemon's server has one: what
-// that costs the request threads shows in their CPU and switches per pair).
+// that costs the request threads shows in their CPU and switches per pair), --content-fsync (the
+// mandated-work server also syncs each file's content before its row is committed: the floor of a
+// daemon whose answered Write keeps its bytes through a power loss).
 // Other arguments are ignored. Ratios are daemon over anchor (rates) or daemon over anchor (times).
 #include "lib/transport_primitives/loopback_testutil.h"
 #include <fcntl.h>
@@ -271,7 +274,8 @@ int serve_transport_alone(int port, bool callback_service) {
 // of directories under "/", no "..".
 class MandatedOnly final : public vfs::TorviVFSService::Service {
  public:
-  MandatedOnly(std::shared_ptr<torvi::kernel::LocalMetaStore> store, int root) : store_(std::move(store)), root_(root) {}
+  MandatedOnly(std::shared_ptr<torvi::kernel::LocalMetaStore> store, int root, bool content_fsync)
+      : store_(std::move(store)), root_(root), content_fsync_(content_fsync) {}
 
   ::grpc::Status Mkdir(::grpc::ServerContext*, const vfs::MkdirRequest* req, vfs::MkdirResponse*) override {
     auto rel = relative(req->path());
@@ -285,7 +289,8 @@ class MandatedOnly final : public vfs::TorviVFSService::Service {
     const int fd = ::openat(root_, rel->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) return io_failed("open");
     const std::string& content = req->content();
-    const bool written = ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
+    const bool written = ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size()) &&
+                         (!content_fsync_ || ::fsync(fd) == 0);
     ::close(fd);
     if (!written) return io_failed("write");
     torvi::kernel::FileMetadata row;
@@ -334,17 +339,18 @@ class MandatedOnly final : public vfs::TorviVFSService::Service {
 
   std::shared_ptr<torvi::kernel::LocalMetaStore> store_;
   int root_;
+  bool content_fsync_;
 };
 
 // `--serve-mandated=PORT`: the floor above, its files under "mandated/" in the working directory.
-int serve_mandated(int port, bool callback_service) {
+int serve_mandated(int port, bool callback_service, bool content_fsync) {
   const fs::path dir = "mandated";
   std::error_code ec;
   fs::create_directories(dir / "fs", ec);
   auto store = torvi::kernel::LocalMetaStore::open(dir / "metastore.vesk");
   const int root = ::open((dir / "fs").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (ec || !store || root < 0) return 1;
-  MandatedOnly service(std::move(*store), root);
+  MandatedOnly service(std::move(*store), root, content_fsync);
   return serve_alone(port, service, callback_service);
 }
 
@@ -459,12 +465,18 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool with_callbacks = argc == 3 && std::string_view(argv[2]) == "--with-callback-service";
-  if ((argc == 2 || with_callbacks) && std::string_view(argv[1]).starts_with("--serve-transport-alone=")) {
-    return serve_transport_alone(std::atoi(argv[1] + std::strlen("--serve-transport-alone=")), with_callbacks);
-  }
-  if ((argc == 2 || with_callbacks) && std::string_view(argv[1]).starts_with("--serve-mandated=")) {
-    return serve_mandated(std::atoi(argv[1] + std::strlen("--serve-mandated=")), with_callbacks);
+  if (argc >= 2 && std::string_view(argv[1]).starts_with("--serve-")) {
+    bool with_callbacks = false, content_fsync = false;
+    for (int i = 2; i < argc; ++i) {
+      with_callbacks = with_callbacks || std::string_view(argv[i]) == "--with-callback-service";
+      content_fsync = content_fsync || std::string_view(argv[i]) == "--content-fsync";
+    }
+    if (std::string_view(argv[1]).starts_with("--serve-transport-alone=")) {
+      return serve_transport_alone(std::atoi(argv[1] + std::strlen("--serve-transport-alone=")), with_callbacks);
+    }
+    if (std::string_view(argv[1]).starts_with("--serve-mandated=")) {
+      return serve_mandated(std::atoi(argv[1] + std::strlen("--serve-mandated=")), with_callbacks, content_fsync);
+    }
   }
   std::vector<std::size_t> clients = {1, 8, 32};
   double seconds = 1;
@@ -475,6 +487,7 @@ int main(int argc, char** argv) {
   std::string bin = TORVID_CLUSTER_BIN;
   bool keep = false;
   bool with_callbacks_beside = false;
+  bool content_fsync = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     if (a.starts_with("--clients=")) clients = parse_list(a.substr(10));
@@ -486,6 +499,7 @@ int main(int argc, char** argv) {
     else if (a.starts_with("--daemon=")) bin = std::string(a.substr(9));
     else if (a == "--keep") keep = true;
     else if (a == "--with-callback-service") with_callbacks_beside = true;
+    else if (a == "--content-fsync") content_fsync = true;
   }
   if (clients.empty() || seconds <= 0 || seconds > 600 || reps < 1 || reps > 100) {
     std::fprintf(stderr, "daemon_bench: bad options\n");
@@ -530,6 +544,7 @@ int main(int argc, char** argv) {
         port_out = free_port();
         std::vector<std::string> args{fs::read_symlink("/proc/self/exe").string(), std::string(flag) + std::to_string(port_out)};
         if (with_callbacks_beside) args.emplace_back("--with-callback-service");
+        if (content_fsync) args.emplace_back("--content-fsync");
         auto server = std::make_unique<Daemon>(dir, std::move(args), log);
         if (!wait_ready(port_out, 30)) {
           std::fprintf(stderr, "daemon_bench: the server %s did not start (see %s/%s)\n", flag, dir.c_str(), log);
