@@ -20,8 +20,20 @@
 //                 nothing and answers the read from memory, run by this program in a process of its
 //                 own (inside the bench it would share the CPU with the clients). No daemon can
 //                 pass that rate on this machine; it shows how much of the plain side's rate the
-//                 transport leaves. Its CPU per pair is printed beside the daemon's. It takes a
-//                 turn between the other two in each of the 4 turns, on channels used once before.
+//                 transport leaves. Its CPU per pair is printed beside the daemon's.
+//                 And the mandated work alone: the same Write and Read calls to a server of this
+//                 program (a process of its own, like the transport alone) that does for each new
+//                 file only what the daemon must to keep it: one durable metadata commit in a
+//                 database of the same engine, opened and shared by concurrent writers as the
+//                 daemon's metastore is, and the content in a plain file under a host directory,
+//                 synced as the daemon's own host directory is (not at all, unless
+//                 --content-fsync); a Read looks the row up and reads that file. What the daemon
+//                 spends above it is the daemon's own.
+//                 The servers beside the daemon keep idle request threads as the daemon does. All
+//                 four sides take a turn in each of the 4 rounds (order reversed every other
+//                 round), the servers on channels used once before. Printed per side: pairs/s,
+//                 CPU per pair (the servers' processes; the plain side's worker threads) and the
+//                 servers' context switches per pair.
 //   large         one 64 MiB Write and one 64 MiB Read (4 KiB less, so that the request fits the
 //                 daemon's 64 MiB message limit), beside a one-way gRPC transfer of the same
 //                 bytes (an in-process server with the same service and messages that drops what it
@@ -36,15 +48,21 @@
 // daemon binary, for A/B runs of two builds; default the one built beside this bench), --keep (leave
 // the data directory in place: on a file system without a journal, ext4 skips inodes freed in the
 // last minutes when it allocates, so a run right after a large delete pays for it in every create;
-// delete kept directories after the last run of a series).
+// delete kept directories after the last run of a series), --with-callback-service (the servers
+// beside the daemon register an empty callback service too, as the daemon's server has one: what
+// that costs the request threads shows in their CPU and switches per pair), --content-fsync (the
+// mandated-work server also syncs each file's content before its row is committed: the floor of a
+// daemon whose answered Write keeps its bytes through a power loss).
 // Other arguments are ignored. Ratios are daemon over anchor (rates) or daemon over anchor (times).
 #include "lib/transport_primitives/loopback_testutil.h"
 #include <fcntl.h>
+#include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/grpcpp.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -63,7 +81,9 @@
 #include <thread>
 #include <vector>
 
+#include "kernel/core/local_meta_store.h"
 #include "proto/vfs.grpc.pb.h"
+#include "transport/grpc/unary_call.h"
 
 namespace {
 
@@ -92,8 +112,10 @@ std::shared_ptr<::grpc::Channel> channel(int port) {
 // The daemon process; stopped with SIGTERM, then SIGKILL after 10 s.
 class Daemon {
  public:
+  // Its identity file goes in `cwd` too: another daemon on this host (another bench) keeps its own.
   Daemon(const fs::path& cwd, int port, const std::string& bin)
-      : Daemon(cwd, {bin, "serve-local", "--port", std::to_string(port)}, "daemon.log") {}
+      : Daemon(cwd, {bin, "serve-local", "--port", std::to_string(port), "--identity-dir", (cwd / "identity").string()},
+               "daemon.log") {}
   // Any program, `argv[0]` its path, its output in `log` under `cwd`.
   Daemon(const fs::path& cwd, std::vector<std::string> argv, const std::string& log) {
     pid_ = ::fork();
@@ -113,6 +135,8 @@ class Daemon {
       ::_exit(127);
     }
   }
+  Daemon(const Daemon&) = delete;
+  Daemon& operator=(const Daemon&) = delete;
   ~Daemon() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGTERM);
@@ -207,18 +231,127 @@ class TransferOnly final : public vfs::TorviVFSService::Service {
   vfs::ReadResponse read_;
 };
 
-// The transport-alone server of the small-file rows, run by this program in a process of its own
-// (`--serve-transport-alone=PORT`): inside the bench it would share the CPU with the clients.
-int serve_transport_alone(int port) {
+// The servers beside the daemon in the small-file rows, each run by this program in a process of
+// its own (inside the bench they would share the CPU with the clients). They keep request threads
+// as the daemon does: without, nearly every call of 8 or more clients starts a thread.
+// With `callback_service`, an empty callback service is registered beside it, as the daemon has
+// one for its other methods: gRPC then polls with threads of its own for the callbacks too, and
+// what those threads pick up from the network they hand over to the request threads.
+class NoCallbacks final : public ::grpc::CallbackGenericService {
+  ::grpc::ServerGenericBidiReactor* CreateReactor(::grpc::GenericCallbackServerContext*) override {
+    return torvi::transport::unimplemented_method_reply();
+  }
+};
+
+int serve_alone(int port, ::grpc::Service& service, bool callback_service) {
   ::grpc::ServerBuilder builder;
-  TransferOnly service(kSmall);
+  NoCallbacks callbacks;
+  if (callback_service) builder.RegisterCallbackGenericService(&callbacks);
   builder.AddListeningPort("127.0.0.1:" + std::to_string(port), ::grpc::InsecureServerCredentials());
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  builder.SetSyncServerOption(::grpc::ServerBuilder::SyncServerOption::MIN_POLLERS, 1);
+  builder.SetSyncServerOption(::grpc::ServerBuilder::SyncServerOption::MAX_POLLERS,
+                              torvi::transport::kIdleRequestThreads);
   builder.RegisterService(&service);
   auto server = builder.BuildAndStart();
   if (!server) return 1;
   server->Wait();  // until SIGTERM
   return 0;
+}
+
+// `--serve-transport-alone=PORT`: keeps nothing, answers the read from memory.
+int serve_transport_alone(int port, bool callback_service) {
+  TransferOnly service(kSmall);
+  return serve_alone(port, service, callback_service);
+}
+
+// The floor of the daemon's small files: for each Write of a new file only what the daemon must do
+// to keep it, and for each Read only what it must do to find it. The metadata row goes into a
+// database of the same engine, opened and committed as the daemon's metastore does (concurrent
+// writers share a commit; each call returns once its commit is durable); the content goes into a
+// plain file under a host directory, synced as little as the daemon's own host directory syncs
+// it. A Read looks the row up and reads the file it names. Paths are the bench's own: one level
+// of directories under "/", no "..".
+class MandatedOnly final : public vfs::TorviVFSService::Service {
+ public:
+  MandatedOnly(std::shared_ptr<torvi::kernel::LocalMetaStore> store, int root, bool content_fsync)
+      : store_(std::move(store)), root_(root), content_fsync_(content_fsync) {}
+
+  ::grpc::Status Mkdir(::grpc::ServerContext*, const vfs::MkdirRequest* req, vfs::MkdirResponse*) override {
+    auto rel = relative(req->path());
+    if (!rel) return bad_path();
+    if (::mkdirat(root_, rel->c_str(), 0755) != 0 && errno != EEXIST) return io_failed("mkdir");
+    return ::grpc::Status::OK;
+  }
+  ::grpc::Status Write(::grpc::ServerContext*, const vfs::WriteRequest* req, vfs::WriteResponse* resp) override {
+    auto rel = relative(req->path());
+    if (!rel) return bad_path();
+    const int fd = ::openat(root_, rel->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) return io_failed("open");
+    const std::string& content = req->content();
+    const bool written = ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size()) &&
+                         (!content_fsync_ || ::fsync(fd) == 0);
+    ::close(fd);
+    if (!written) return io_failed("write");
+    torvi::kernel::FileMetadata row;
+    row.path = req->path();
+    row.zone_id = "root";
+    row.size = content.size();
+    row.content_id = *rel;
+    row.version = 1;
+    row.gen = 1;
+    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    row.created_at_ms = now;
+    row.modified_at_ms = now;
+    if (!store_->put(req->path(), std::move(row))) return io_failed("metadata commit");
+    resp->set_size(content.size());
+    return ::grpc::Status::OK;
+  }
+  ::grpc::Status Read(::grpc::ServerContext*, const vfs::ReadRequest* req, vfs::ReadResponse* resp) override {
+    auto row = store_->get(req->path());
+    if (!row || !*row || !(*row)->content_id) return {::grpc::StatusCode::NOT_FOUND, req->path()};
+    const int fd = ::openat(root_, (*row)->content_id->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return io_failed("open");
+    std::string* content = resp->mutable_content();
+    content->resize((*row)->size);
+    const bool read = ::read(fd, content->data(), content->size()) == static_cast<ssize_t>(content->size());
+    ::close(fd);
+    if (!read) return io_failed("read");
+    return ::grpc::Status::OK;
+  }
+  ::grpc::Status Ping(::grpc::ServerContext*, const vfs::PingRequest*, vfs::PingResponse*) override {
+    return ::grpc::Status::OK;
+  }
+
+ private:
+  static std::optional<std::string> relative(const std::string& path) {
+    if (path.size() < 2 || path[0] != '/' || path.find("..") != std::string::npos ||
+        path.find('\0') != std::string::npos)
+      return std::nullopt;
+    return path.substr(1);
+  }
+  static ::grpc::Status bad_path() { return {::grpc::StatusCode::INVALID_ARGUMENT, "bad path"}; }
+  static ::grpc::Status io_failed(const char* what) {
+    return {::grpc::StatusCode::INTERNAL, std::string(what) + ": " + std::strerror(errno)};
+  }
+
+  std::shared_ptr<torvi::kernel::LocalMetaStore> store_;
+  int root_;
+  bool content_fsync_;
+};
+
+// `--serve-mandated=PORT`: the floor above, its files under "mandated/" in the working directory.
+int serve_mandated(int port, bool callback_service, bool content_fsync) {
+  const fs::path dir = "mandated";
+  std::error_code ec;
+  fs::create_directories(dir / "fs", ec);
+  auto store = torvi::kernel::LocalMetaStore::open(dir / "metastore.vesk");
+  const int root = ::open((dir / "fs").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (ec || !store || root < 0) return 1;
+  MandatedOnly service(std::move(*store), root, content_fsync);
+  return serve_alone(port, service, callback_service);
 }
 
 bool write_file(vfs::TorviVFSService::Stub& stub, const std::string& path, const std::string& content) {
@@ -271,30 +404,42 @@ struct Turn {
   std::uint64_t pairs = 0;
   double seconds = 0;
   bool ok = true;
+  double worker_cpu = 0;  // CPU seconds of the worker threads
 };
+
+double thread_cpu_seconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
 
 // `threads` workers calling work(thread, i) until `seconds` pass.
 Turn run_threads(std::size_t threads, double seconds, const std::function<bool(std::size_t, std::uint64_t)>& work) {
   std::atomic<bool> stop{false}, failed{false};
   std::atomic<std::uint64_t> pairs{0};
   std::vector<std::thread> ts;
+  std::vector<double> cpu(threads, 0.0);
   const auto start = Clock::now();
   for (std::size_t t = 0; t < threads; ++t) {
     ts.emplace_back([&, t] {
+      const double cpu_start = thread_cpu_seconds();
       for (std::uint64_t i = 0; !stop.load(std::memory_order_relaxed); ++i) {
         if (!work(t, i)) {
           failed = true;
           stop = true;
-          return;
+          break;
         }
         pairs.fetch_add(1, std::memory_order_relaxed);
       }
+      cpu[t] = thread_cpu_seconds() - cpu_start;
     });
   }
   while (since(start) < seconds && !stop.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   stop = true;
   for (auto& th : ts) th.join();
-  return {pairs.load(), since(start), !failed.load()};
+  double worker_cpu = 0;
+  for (double v : cpu) worker_cpu += v;
+  return {pairs.load(), since(start), !failed.load(), worker_cpu};
 }
 
 std::vector<std::size_t> parse_list(std::string_view text) {
@@ -320,8 +465,18 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 2 && std::string_view(argv[1]).starts_with("--serve-transport-alone=")) {
-    return serve_transport_alone(std::atoi(argv[1] + std::strlen("--serve-transport-alone=")));
+  if (argc >= 2 && std::string_view(argv[1]).starts_with("--serve-")) {
+    bool with_callbacks = false, content_fsync = false;
+    for (int i = 2; i < argc; ++i) {
+      with_callbacks = with_callbacks || std::string_view(argv[i]) == "--with-callback-service";
+      content_fsync = content_fsync || std::string_view(argv[i]) == "--content-fsync";
+    }
+    if (std::string_view(argv[1]).starts_with("--serve-transport-alone=")) {
+      return serve_transport_alone(std::atoi(argv[1] + std::strlen("--serve-transport-alone=")), with_callbacks);
+    }
+    if (std::string_view(argv[1]).starts_with("--serve-mandated=")) {
+      return serve_mandated(std::atoi(argv[1] + std::strlen("--serve-mandated=")), with_callbacks, content_fsync);
+    }
   }
   std::vector<std::size_t> clients = {1, 8, 32};
   double seconds = 1;
@@ -331,6 +486,8 @@ int main(int argc, char** argv) {
   std::string phases = "small,large,memory";
   std::string bin = TORVID_CLUSTER_BIN;
   bool keep = false;
+  bool with_callbacks_beside = false;
+  bool content_fsync = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     if (a.starts_with("--clients=")) clients = parse_list(a.substr(10));
@@ -341,6 +498,8 @@ int main(int argc, char** argv) {
     else if (a.starts_with("--phases=")) phases = std::string(a.substr(9));
     else if (a.starts_with("--daemon=")) bin = std::string(a.substr(9));
     else if (a == "--keep") keep = true;
+    else if (a == "--with-callback-service") with_callbacks_beside = true;
+    else if (a == "--content-fsync") content_fsync = true;
   }
   if (clients.empty() || seconds <= 0 || seconds > 600 || reps < 1 || reps > 100) {
     std::fprintf(stderr, "daemon_bench: bad options\n");
@@ -378,104 +537,130 @@ int main(int argc, char** argv) {
     const std::string large(kLarge, 'L');
 
     if (wanted("small")) {
-      // Small files.
-      // Per pair, what the daemon spent in its turns: CPU and context switches (threads that ended
-      // during a turn take their switches with them, so that figure is a floor).
-      std::printf("\n%-10s %14s %14s %10s %14s %10s %14s %12s %14s\n", "clients", "daemon pairs/s", "plain pairs/s",
-                  "ratio", "transport/s", "vs transp", "daemon us/pair", "switch/pair", "transp us/pair");
-      const int floor_port = free_port();
-      Daemon floor_server(dir, {fs::read_symlink("/proc/self/exe").string(),
-                                "--serve-transport-alone=" + std::to_string(floor_port)},
-                          "transport-alone.log");
-      if (!wait_ready(floor_port, 30)) {
-        std::fprintf(stderr, "daemon_bench: the transport-only server did not start\n");
-        return 1;
-      }
+      // Small files. Per pair, what each server spent in its turns: CPU and context switches
+      // (threads that ended during a turn take their switches with them, so that figure is a
+      // floor); for the plain directory, the CPU of the threads that did the work.
+      auto start_beside = [&](const char* flag, const char* log, int& port_out) -> std::unique_ptr<Daemon> {
+        port_out = free_port();
+        std::vector<std::string> args{fs::read_symlink("/proc/self/exe").string(), std::string(flag) + std::to_string(port_out)};
+        if (with_callbacks_beside) args.emplace_back("--with-callback-service");
+        if (content_fsync) args.emplace_back("--content-fsync");
+        auto server = std::make_unique<Daemon>(dir, std::move(args), log);
+        if (!wait_ready(port_out, 30)) {
+          std::fprintf(stderr, "daemon_bench: the server %s did not start (see %s/%s)\n", flag, dir.c_str(), log);
+          return nullptr;
+        }
+        return server;
+      };
+      int floor_port = 0, mandated_port = 0;
+      auto floor_server = start_beside("--serve-transport-alone=", "transport-alone.log", floor_port);
+      auto mandated_server = start_beside("--serve-mandated=", "mandated.log", mandated_port);
+      if (!floor_server || !mandated_server) return 1;
       constexpr int kTurns = 4;
       std::uint64_t round = 0;
+      struct Side {
+        const char* name;
+        Turn total;
+        double cpu = 0;
+        std::uint64_t switches = 0;
+        bool counts_switches = false;
+        double rate() const { return total.seconds > 0 ? total.pairs / total.seconds : 0; }
+        double per_pair(double v) const { return total.pairs ? v / static_cast<double>(total.pairs) : 0; }
+      };
       for (std::size_t c : clients) {
-        std::vector<std::unique_ptr<vfs::TorviVFSService::Stub>> stubs;
-        for (std::size_t t = 0; t < c; ++t) stubs.push_back(vfs::TorviVFSService::NewStub(channel(port)));
+        auto stubs_for = [&](int p) {
+          std::vector<std::unique_ptr<vfs::TorviVFSService::Stub>> out;
+          for (std::size_t t = 0; t < c; ++t) out.push_back(vfs::TorviVFSService::NewStub(channel(p)));
+          return out;
+        };
+        auto stubs = stubs_for(port);
+        auto mandated_stubs = stubs_for(mandated_port);
+        auto floor_stubs = stubs_for(floor_port);
         const std::string sub = "small-c" + std::to_string(c);
         std::error_code ec;
         fs::create_directories(plain / sub, ec);
-        if (ec || !make_dir(*stubs[0], "/" + sub)) {
+        if (ec || !make_dir(*stubs[0], "/" + sub) || !make_dir(*mandated_stubs[0], "/" + sub)) {
           std::fprintf(stderr, "daemon_bench: cannot make the directories %s\n", sub.c_str());
           return 1;
         }
-        // The transport-alone server's channels, each connected and used once before the turns so
-        // that no turn pays a connection's setup.
-        std::vector<std::unique_ptr<vfs::TorviVFSService::Stub>> floor_stubs;
+        // The servers beside the daemon get channels connected and used once before the turns,
+        // so that no turn pays a connection's setup.
         for (std::size_t t = 0; t < c; ++t) {
-          floor_stubs.push_back(vfs::TorviVFSService::NewStub(channel(floor_port)));
-          if (!write_file(*floor_stubs[t], "/x", small) || !read_file(*floor_stubs[t], "/x", kSmall)) {
-            std::fprintf(stderr, "daemon_bench: a transport-only call failed\n");
+          const std::string warm = "/" + sub + "/warm-" + std::to_string(t);
+          if (!write_file(*floor_stubs[t], "/x", small) || !read_file(*floor_stubs[t], "/x", kSmall) ||
+              !write_file(*mandated_stubs[t], warm, small) || !read_file(*mandated_stubs[t], warm, kSmall)) {
+            std::fprintf(stderr, "daemon_bench: a first call to a server beside the daemon failed\n");
             return 1;
           }
         }
-        Turn d_total, p_total, f_total;
-        double cpu = 0, floor_cpu = 0;
-        std::uint64_t switches = 0;
-        for (int turn = 0; turn < kTurns; ++turn, ++round) {
-          auto daemon_turn = [&] {
-            const auto before = daemon.usage();
-            auto d = run_threads(c, seconds / kTurns, [&](std::size_t t, std::uint64_t i) {
-              const std::string path =
-                  "/" + sub + "/f-" + std::to_string(round) + "-" + std::to_string(t) + "-" + std::to_string(i);
-              return write_file(*stubs[t], path, small) && read_file(*stubs[t], path, kSmall);
-            });
-            const auto after = daemon.usage();
-            cpu += after.cpu_seconds - before.cpu_seconds;
-            switches += after.switches > before.switches ? after.switches - before.switches : 0;
-            return d;
-          };
-          auto plain_turn = [&] {
-            return run_threads(c, seconds / kTurns, [&](std::size_t t, std::uint64_t i) {
-              return plain_pair(plain / sub / ("f-" + std::to_string(round) + "-" + std::to_string(t) + "-" + std::to_string(i)),
-                                small);
-            });
-          };
-          // The transport alone takes its turn beside the other two, so that the same load hits it.
-          auto floor_turn = [&] {
-            const auto before = floor_server.usage();
-            auto f = run_threads(c, seconds / kTurns, [&](std::size_t t, std::uint64_t) {
-              return write_file(*floor_stubs[t], "/x", small) && read_file(*floor_stubs[t], "/x", kSmall);
-            });
-            floor_cpu += floor_server.usage().cpu_seconds - before.cpu_seconds;
-            return f;
-          };
-          Turn d, p, f;
-          if (turn % 2 == 0) {
-            d = daemon_turn();
-            f = floor_turn();
-            p = plain_turn();
+        Side d_side{"daemon", {}, 0, 0, true}, m_side{"mandated work alone", {}, 0, 0, true},
+            f_side{"transport alone", {}, 0, 0, true}, p_side{"plain directory, fsync per file", {}, 0, 0, false};
+        auto file_name = [&](std::size_t t, std::uint64_t i) {
+          return "f-" + std::to_string(round) + "-" + std::to_string(t) + "-" + std::to_string(i);
+        };
+        // A turn of `side` against the server `server` (none: the plain directory).
+        auto turn_of = [&](Side& side, const Daemon* server, const std::function<bool(std::size_t, std::uint64_t)>& work) {
+          const auto before = server ? server->usage() : Daemon::Usage{};
+          auto r = run_threads(c, seconds / kTurns, work);
+          if (server) {
+            const auto after = server->usage();
+            side.cpu += after.cpu_seconds - before.cpu_seconds;
+            side.switches += after.switches > before.switches ? after.switches - before.switches : 0;
           } else {
-            p = plain_turn();
-            f = floor_turn();
-            d = daemon_turn();
+            side.cpu += r.worker_cpu;
           }
-          if (!d.ok || !p.ok) {
+          side.total.pairs += r.pairs;
+          side.total.seconds += r.seconds;
+          return r.ok;
+        };
+        auto daemon_turn = [&] {
+          return turn_of(d_side, &daemon, [&](std::size_t t, std::uint64_t i) {
+            const std::string path = "/" + sub + "/" + file_name(t, i);
+            return write_file(*stubs[t], path, small) && read_file(*stubs[t], path, kSmall);
+          });
+        };
+        auto mandated_turn = [&] {
+          return turn_of(m_side, mandated_server.get(), [&](std::size_t t, std::uint64_t i) {
+            const std::string path = "/" + sub + "/" + file_name(t, i);
+            return write_file(*mandated_stubs[t], path, small) && read_file(*mandated_stubs[t], path, kSmall);
+          });
+        };
+        auto floor_turn = [&] {
+          return turn_of(f_side, floor_server.get(), [&](std::size_t t, std::uint64_t) {
+            return write_file(*floor_stubs[t], "/x", small) && read_file(*floor_stubs[t], "/x", kSmall);
+          });
+        };
+        auto plain_turn = [&] {
+          return turn_of(p_side, nullptr, [&](std::size_t t, std::uint64_t i) {
+            return plain_pair(plain / sub / file_name(t, i), small);
+          });
+        };
+        for (int turn = 0; turn < kTurns; ++turn, ++round) {
+          // Every side takes a turn in each round, the order reversed every other round, so that
+          // the same load hits them all.
+          bool ok = true;
+          if (turn % 2 == 0) {
+            ok = daemon_turn() && mandated_turn() && floor_turn() && plain_turn();
+          } else {
+            ok = plain_turn() && floor_turn() && mandated_turn() && daemon_turn();
+          }
+          if (!ok) {
             std::fprintf(stderr, "daemon_bench: a small-file call failed\n");
             return 1;
           }
-          if (!f.ok) {
-            std::fprintf(stderr, "daemon_bench: a transport-only call failed\n");
-            return 1;
-          }
-          d_total.pairs += d.pairs;
-          d_total.seconds += d.seconds;
-          p_total.pairs += p.pairs;
-          p_total.seconds += p.seconds;
-          f_total.pairs += f.pairs;
-          f_total.seconds += f.seconds;
         }
-        const Turn& f = f_total;
-        const double dr = d_total.pairs / d_total.seconds, pr = p_total.pairs / p_total.seconds;
-        const double pairs = d_total.pairs ? static_cast<double>(d_total.pairs) : 1.0;
-        const double fr = f.pairs / f.seconds;
-        std::printf("%-10zu %14.0f %14.0f %10.3f %14.0f %10.3f %14.0f %12.1f %14.0f\n", c, dr, pr, pr > 0 ? dr / pr : 0,
-                    fr, fr > 0 ? dr / fr : 0, cpu * 1e6 / pairs, static_cast<double>(switches) / pairs,
-                    f.pairs ? floor_cpu * 1e6 / static_cast<double>(f.pairs) : 0.0);
+        std::printf("\n%-36s %10s %10s %12s\n", ("small files, " + std::to_string(c) + " clients").c_str(), "pairs/s", "us/pair", "switch/pair");
+        for (const Side* side : {&d_side, &m_side, &f_side, &p_side}) {
+          std::printf("  %-34s %10.0f %10.0f", side->name, side->rate(), side->per_pair(side->cpu) * 1e6);
+          if (side->counts_switches) std::printf(" %12.1f", side->per_pair(static_cast<double>(side->switches)));
+          std::printf("\n");
+        }
+        auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
+        std::printf("  pairs/s ratios: daemon/plain %.3f, daemon/transport %.3f, daemon/mandated %.3f, "
+                    "mandated/transport %.3f, mandated/plain %.3f\n",
+                    ratio(d_side.rate(), p_side.rate()), ratio(d_side.rate(), f_side.rate()),
+                    ratio(d_side.rate(), m_side.rate()), ratio(m_side.rate(), f_side.rate()),
+                    ratio(m_side.rate(), p_side.rate()));
         std::fflush(stdout);
       }
     }

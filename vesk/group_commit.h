@@ -90,7 +90,12 @@ class GroupCommit {
   // A caller's operation and its outcome. The caller waits on `state` without the lock; the
   // queue and the leader hold it too, so that the wake-up never touches a caller's freed frame.
   struct Pending {
-    enum : int { kWaiting = 0, kDone = 1, kLead = 2 };
+    // kAsleep: still waiting, and asleep in the kernel (Linux), so ending the wait must wake it.
+    enum : int { kWaiting = 0, kDone = 1, kLead = 2, kAsleep = 3 };
+    // Until the state is kDone or kLead; answers which.
+    int wait();
+    // Sets kDone or kLead, waking the caller if it sleeps.
+    void end_wait(int outcome);
     const Operation* op = nullptr;
     const AfterCommit* after = nullptr;
     std::thread::id caller;
