@@ -1,59 +1,30 @@
 #include "vesk/group_commit.h"
 
-#ifdef __linux__
-#include <linux/futex.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-#endif
-
 #include <algorithm>
 #include <vector>
 
+#include "lib/platform/platform.h"
 #include "vesk/tree_store/page_store/page_manager.h"
 
 namespace torvi::vesk {
 
-namespace {
-
-#ifdef __linux__
-static_assert(sizeof(std::atomic<int>) == sizeof(int) && std::atomic<int>::is_always_lock_free);
-int* futex_word(std::atomic<int>& a) { return reinterpret_cast<int*>(&a); }
-#endif
-
-}  // namespace
-
-// A caller of a group waits about as long as a sync takes. On Linux it goes straight to sleep on
-// its state: the standard library's wait first spins and then yields the processor a dozen times,
-// and on a busy machine each yield is a switch to another thread and back, per waiting caller and
+// A caller of a group waits about as long as a sync takes, so it goes straight to sleep on its
+// state: the standard library's wait first spins and then yields the processor a dozen times, and
+// on a busy machine each yield is a switch to another thread and back, per waiting caller and
 // group. Whoever ends the wait makes the system call only for a caller that went to sleep.
 int GroupCommit::Pending::wait() {
   int s = state.load(std::memory_order_acquire);
-#ifdef __linux__
   while (s == kWaiting || s == kAsleep) {
     if (s == kWaiting && !state.compare_exchange_strong(s, kAsleep, std::memory_order_acquire)) continue;
-    ::syscall(SYS_futex, futex_word(state), FUTEX_WAIT_PRIVATE, kAsleep, nullptr, nullptr, 0);
+    platform::sleep_while_equal(state, kAsleep);
     s = state.load(std::memory_order_acquire);
   }
-#else
-  while (s == kWaiting) {
-    state.wait(kWaiting, std::memory_order_acquire);
-    s = state.load(std::memory_order_acquire);
-  }
-#endif
   return s;
 }
 
 void GroupCommit::Pending::end_wait(int outcome) {
-#ifdef __linux__
-  if (state.exchange(outcome, std::memory_order_acq_rel) == kAsleep) {
-    ::syscall(SYS_futex, futex_word(state), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
-  }
-#else
-  state.store(outcome, std::memory_order_release);
-  state.notify_one();
-#endif
+  if (state.exchange(outcome, std::memory_order_acq_rel) == kAsleep) platform::wake_one(state);
 }
-
 
 GroupCommit::Stats GroupCommit::stats() const {
   std::lock_guard l(mu_);

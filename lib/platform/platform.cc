@@ -16,8 +16,10 @@
 #endif
 
 #if defined(__linux__)
+#include <linux/futex.h>
 #include <sys/mman.h>
 #include <sys/random.h>
+#include <sys/syscall.h>
 #endif
 
 namespace torvi::platform {
@@ -52,6 +54,27 @@ std::expected<void, std::error_code> sync_dir(const std::filesystem::path& dir) 
   auto r = full_sync_all(fd);
   ::close(fd);
   return r;
+}
+
+#if defined(__linux__)
+static_assert(sizeof(std::atomic<int>) == sizeof(int) && std::atomic<int>::is_always_lock_free,
+              "a futex word is the atomic's own int");
+#endif
+
+void sleep_while_equal(std::atomic<int>& word, int expected) {
+#if defined(__linux__)
+  ::syscall(SYS_futex, reinterpret_cast<int*>(&word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+#else
+  word.wait(expected, std::memory_order_acquire);
+#endif
+}
+
+void wake_one(std::atomic<int>& word) {
+#if defined(__linux__)
+  ::syscall(SYS_futex, reinterpret_cast<int*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+#else
+  word.notify_one();
+#endif
 }
 
 std::expected<int, std::error_code> open_unnamed_file(int dir, unsigned mode) {

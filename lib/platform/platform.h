@@ -2,6 +2,7 @@
 // the tree is plain POSIX; keep platform branches here and nowhere else.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -43,6 +44,15 @@ std::filesystem::path application_support_dir();
 
 // Whether a file name carries a dynamic-library extension this platform can load (.so or .dylib).
 bool is_dynamic_library_name(std::string_view file_name);
+
+// Sleeps while `word` holds `expected`; may return early (a wake, a signal, a changed value), so
+// callers re-check their condition in a loop. Linux: a private futex, straight to sleep with no
+// spin or yields first; elsewhere the standard atomic wait.
+void sleep_while_equal(std::atomic<int>& word, int expected);
+
+// Wakes one sleeper of sleep_while_equal on `word`: a system call on Linux, so callers make it only
+// for a sleeper they know of.
+void wake_one(std::atomic<int>& word);
 
 // Names the calling thread. The OS keeps at most 15 bytes on Linux: the name is cut there (at a
 // UTF-8 boundary); callers keep the full name for their logs.

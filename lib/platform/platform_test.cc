@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -63,6 +65,25 @@ TEST(DynamicLibraryName, AcceptsBothExtensions) {
   EXPECT_TRUE(is_dynamic_library_name("libx.dylib"));
   EXPECT_FALSE(is_dynamic_library_name("libx.so.sig"));
   EXPECT_FALSE(is_dynamic_library_name("libx"));
+}
+
+// A sleeper that the value already left returns at once; one that sleeps is woken by wake_one
+// after the value changes (a lost wake-up would hang the sleeper, and the test with it).
+TEST(SleepWhileEqual, ReturnsAtOnceOnAnotherValueAndWakesOnWakeOne) {
+  std::atomic<int> word{1};
+  sleep_while_equal(word, 0);  // holds 1, not 0: no sleep
+
+  std::atomic<bool> woke{false};
+  std::thread sleeper([&] {
+    while (word.load() == 1) sleep_while_equal(word, 1);
+    woke = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // most likely asleep by now
+  EXPECT_FALSE(woke.load());
+  word.store(2);
+  wake_one(word);
+  sleeper.join();
+  EXPECT_TRUE(woke.load());
 }
 
 TEST(SyncDir, FailsForMissingDirectory) {
