@@ -30,6 +30,7 @@
 #include "lib/transport_primitives/tls.h"
 #include "lib/wire/vfs_codec.h"
 #include "raft/transport/node_server.h"
+#include "transport/grpc/lock_checks.h"
 #include "transport/grpc/unary_call.h"
 #include "transport/grpc/vfs_service.h"
 #include "bench/cluster_procs.h"
@@ -75,10 +76,11 @@ double ping_rate(const std::vector<std::shared_ptr<::grpc::Channel>>& channels, 
 
 // The skeleton server (`--serve-skeleton=PORT`, `--tls-dir=DIR` for mutual TLS with the node's
 // certificate, key and CA from DIR): the node's own server start, with a Ping route on its
-// request threads that answers as the node does (same fields) and names nobody; the daemon's
-// allocator policy.
+// request threads that answers as the node does (same fields) and names nobody.
 int serve_skeleton(int port, const std::string& tls_dir) {
-  (void)torvi::platform::apply_allocator_policy(torvi::platform::kLargeTransferAllocatorPolicy);  // as the daemon
+  // As the daemon starts: its allocator policy, abseil's lock-order checker off.
+  (void)torvi::platform::apply_allocator_policy(torvi::platform::kLargeTransferAllocatorPolicy);
+  torvi::transport::disable_lock_order_checks();
   std::optional<torvi::transport_primitives::TlsConfig> tls;
   if (!tls_dir.empty()) {
     const fs::path dir = tls_dir;
@@ -240,6 +242,9 @@ int main(int argc, char** argv) {
   if (const std::string port = option(argc, argv, "serve-skeleton", ""); !port.empty()) {
     return serve_skeleton(std::atoi(port.c_str()), option(argc, argv, "tls-dir", ""));
   }
+  // The clients' own gRPC: abseil's lock-order checker serialises their locks under one global
+  // lock, which would cap every server's rate alike.
+  torvi::transport::disable_lock_order_checks();
   const std::string bin = option(argc, argv, "daemon", TORVID_CLUSTER_BIN);
   const int clients = std::max(1, std::atoi(option(argc, argv, "clients", "8").c_str()));
   const double seconds = std::max(0.2, std::atof(option(argc, argv, "seconds", "2").c_str()));
