@@ -1,6 +1,7 @@
 #include "transport/caller_cert_cache.h"
 
 #include <grpcpp/security/auth_context.h>
+#include <xxhash.h>
 
 #include <algorithm>
 #include <mutex>
@@ -14,6 +15,10 @@ std::string_view leaf_certificate_pem(const ::grpc::AuthContext* auth) {
   auto values = auth->FindPropertyValues("x509_pem_cert");
   if (values.empty()) return {};
   return {values.front().data(), values.front().size()};
+}
+
+std::size_t CallerCertCache::Hash::operator()(std::string_view s) const {
+  return static_cast<std::size_t>(XXH3_64bits(s.data(), s.size()));
 }
 
 CallerCertCache::CallerCertCache(std::size_t max_entries) : max_entries_(std::max<std::size_t>(1, max_entries)) {}

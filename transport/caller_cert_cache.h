@@ -55,9 +55,11 @@ class CallerCertCache {
   std::uint64_t misses() const;
 
  private:
+  // A certificate's PEM is a kilobyte or more and is hashed on every call: a hash made for
+  // long keys (the verdict is kept only after a full comparison of the bytes).
   struct Hash {
     using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    std::size_t operator()(std::string_view s) const;
   };
   struct Eq {
     using is_transparent = void;
