@@ -65,6 +65,7 @@ std::optional<PeerIdentity> CallerCertCache::classify_pem(
       cas = cas_;  // another call installed the same set meanwhile
     } else {
       cas_ = cas;
+      source_.reset();
       entries_.clear();
     }
   }
@@ -72,6 +73,24 @@ std::optional<PeerIdentity> CallerCertCache::classify_pem(
   // the handshake) only empties the cache.
   if (entries_.size() >= max_entries_) entries_.clear();
   entries_.emplace(std::string(leaf_pem), verdict);
+  return verdict;
+}
+
+std::optional<PeerIdentity> CallerCertCache::classify_pem(
+    std::string_view leaf_pem, const transport_primitives::FederatedClientCertVerifier& verifier) {
+  {
+    std::shared_lock lock(mu_);
+    if (cas_ && source_ == Source{verifier.id(), verifier.anchors_generation()}) {
+      if (auto it = entries_.find(leaf_pem); it != entries_.end()) return it->second;
+    }
+  }
+  // The generation first, the set after it: the set is then that generation's or a newer one,
+  // and a source that names an older generation than its set only costs a lookup by the set.
+  const Source source{verifier.id(), verifier.anchors_generation()};
+  const auto anchors = verifier.anchor_set();
+  auto verdict = classify_pem(leaf_pem, verifier.cluster_ca_der(), *anchors);
+  std::unique_lock lock(mu_);
+  if (cas_ && source_ != source && cas_->same_as(verifier.cluster_ca_der(), *anchors)) source_ = source;
   return verdict;
 }
 

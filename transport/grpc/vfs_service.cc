@@ -231,8 +231,7 @@ std::optional<PeerIdentity> VfsServiceImpl::caller_identity(const ::grpc::AuthCo
   // Without the verifier the signer of the certificate cannot be checked, so it names nobody:
   // a foreign cluster's node certificate must never pass for one of ours.
   if (!verifier) return std::nullopt;
-  auto anchors = verifier->anchor_set();  // one snapshot for this call
-  auto identity = cert_cache_->classify_pem(leaf, verifier->cluster_ca_der(), *anchors);
+  auto identity = cert_cache_->classify_pem(leaf, *verifier);
   // Rights follow only from a node or agent URI, never from a bare common name.
   if (identity && !identity->names_caller()) identity.reset();
   return identity;
