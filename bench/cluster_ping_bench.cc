@@ -33,6 +33,7 @@
 #include "transport/grpc/lock_checks.h"
 #include "transport/grpc/unary_call.h"
 #include "transport/grpc/vfs_service.h"
+
 #include "bench/cluster_procs.h"
 
 namespace {
@@ -84,13 +85,14 @@ int serve_skeleton(int port, const std::string& tls_dir) {
   std::optional<torvi::transport_primitives::TlsConfig> tls;
   if (!tls_dir.empty()) {
     const fs::path dir = tls_dir;
-    tls = torvi::transport_primitives::TlsConfig{slurp(dir / "node.pem"), slurp(dir / "node-key.pem"),
-                                                 slurp(dir / "ca.pem")};
+    tls = torvi::transport_primitives::TlsConfig{
+        slurp(dir / "node.pem"), slurp(dir / "node-key.pem"), slurp(dir / "ca.pem")};
   }
   const torvi::transport::VfsServiceOptions options;
   auto budget = std::make_shared<torvi::transport::RequestBudget>(
       options.max_request_bytes_in_flight, std::chrono::milliseconds(options.max_request_wait_ms));
-  const torvi::transport::UnaryLimits limits{options.max_message_bytes, options.max_message_bytes, budget};
+  const torvi::transport::UnaryLimits limits{options.max_message_bytes, options.max_message_bytes,
+                                             budget};
   const auto started = Clock::now();
   auto answer = [started](std::shared_ptr<torvi::transport::CallContext> call) {
     vfs::PingResponse reply;
@@ -104,16 +106,20 @@ int serve_skeleton(int port, const std::string& tls_dir) {
   const torvi::wire::VfsMethod* ping_method = torvi::wire::find_vfs_method(path);
   if (ping_method == nullptr) return 1;
   auto routes = [&](torvi::transport::RouteTable& table) {
-    table.add_prefix(std::string(torvi::wire::kVfsServicePrefix), [=](::grpc::GenericCallbackServerContext* ctx) {
-      if (ctx->method() != path) return torvi::transport::unimplemented_method_reply();
-      return torvi::transport::start_unary_call(ctx, ping_method->request, answer, limits);
-    });
+    table.add_prefix(std::string(torvi::wire::kVfsServicePrefix),
+                     [=](::grpc::GenericCallbackServerContext* ctx) {
+                       if (ctx->method() != path)
+                         return torvi::transport::unimplemented_method_reply();
+                       return torvi::transport::start_unary_call(ctx, ping_method->request, answer,
+                                                                 limits);
+                     });
     table.blocking().add(path, ping_method->request, answer, limits,
                          [](const google::protobuf::Message&) { return true; });
   };
-  auto running = torvi::raft::transport::RaftGrpcServer(tls, "127.0.0.1:" + std::to_string(port), {})
-                     .with_extra_services(routes)
-                     .start();
+  auto running =
+      torvi::raft::transport::RaftGrpcServer(tls, "127.0.0.1:" + std::to_string(port), {})
+          .with_extra_services(routes)
+          .start();
   if (!running) {
     std::fprintf(stderr, "skeleton: %s\n", running.error().to_string().c_str());
     return 1;
@@ -131,7 +137,8 @@ struct Target {
 bool phase_ping(const std::string& bin, const fs::path& base, int clients, double seconds, int rounds) {
   const int local_port = torvi::testutil::free_port_pair();
   const int node_port = torvi::testutil::free_port_pair();
-  const fs::path local_home = base / "local", node_home = base / "node", skel_home = base / "skeleton";
+  const fs::path local_home = base / "local", node_home = base / "node",
+                 skel_home = base / "skeleton";
   fs::create_directories(local_home);
   fs::create_directories(skel_home);
   Proc local({bin, "serve-local", "--port", std::to_string(local_port)}, local_home, local_home / "daemon.log");
@@ -147,21 +154,26 @@ bool phase_ping(const std::string& bin, const fs::path& base, int clients, doubl
   const fs::path tls_dir = node_home / "data" / "tls";
   const std::string self = fs::read_symlink("/proc/self/exe").string();
   const int skel_tls_port = torvi::testutil::free_port_pair();
-  Proc skel_tls({self, "--serve-skeleton=" + std::to_string(skel_tls_port), "--tls-dir=" + tls_dir.string()},
-                skel_home, skel_home / "tls.log");
+  Proc skel_tls(
+      {self, "--serve-skeleton=" + std::to_string(skel_tls_port), "--tls-dir=" + tls_dir.string()},
+      skel_home, skel_home / "tls.log");
   if (!until(skel_tls, 30, [&] { return ping(tls_channel(tls_dir, skel_tls_port)); })) {
-    std::fprintf(stderr, "cluster_ping_bench: the TLS skeleton did not answer; log in %s\n", skel_home.c_str());
+    std::fprintf(stderr, "cluster_ping_bench: the TLS skeleton did not answer; log in %s\n",
+                 skel_home.c_str());
     return false;
   }
   const int skel_plain_port = torvi::testutil::free_port_pair();
-  Proc skel_plain({self, "--serve-skeleton=" + std::to_string(skel_plain_port)}, skel_home, skel_home / "plain.log");
+  Proc skel_plain({self, "--serve-skeleton=" + std::to_string(skel_plain_port)}, skel_home,
+                  skel_home / "plain.log");
   if (!until(skel_plain, 30, [&] { return ping(plain_channel(skel_plain_port)); })) {
-    std::fprintf(stderr, "cluster_ping_bench: the plain skeleton did not answer; log in %s\n", skel_home.c_str());
+    std::fprintf(stderr, "cluster_ping_bench: the plain skeleton did not answer; log in %s\n",
+                 skel_home.c_str());
     return false;
   }
-  std::printf("ping: %d clients, %.1f s per turn; serve-local pid %d, TLS node pid %d, skeleton TLS pid %d, "
-              "skeleton plain pid %d\n",
-              clients, seconds, local.pid(), node->pid(), skel_tls.pid(), skel_plain.pid());
+  std::printf(
+      "ping: %d clients, %.1f s per turn; serve-local pid %d, TLS node pid %d, "
+      "skeleton TLS pid %d, skeleton plain pid %d\n",
+      clients, seconds, local.pid(), node->pid(), skel_tls.pid(), skel_plain.pid());
   std::vector<Target> targets{{"TLS node", {}, node.get(), {}, {}},
                               {"serve-local", {}, &local, {}, {}},
                               {"skel TLS", {}, &skel_tls, {}, {}},
@@ -176,8 +188,9 @@ bool phase_ping(const std::string& bin, const fs::path& base, int clients, doubl
   for (auto& t : targets)
     for (auto& ch : t.channels) ping(ch);
   std::vector<double> node_local, skel_ratio, node_skel;
-  std::printf("%-6s %10s %10s %10s %10s | %9s %9s %9s | %-27s %10s\n", "round", "node /s", "local /s", "skTLS /s",
-              "skPlain /s", "node/loc", "skT/skP", "node/skT", "CPU us/ping node loc skT skP", "load");
+  std::printf("%-6s %10s %10s %10s %10s | %9s %9s %9s | %-27s %10s\n", "round", "node /s",
+              "local /s", "skTLS /s", "skPlain /s", "node/loc", "skT/skP", "node/skT",
+              "CPU us/ping node loc skT skP", "load");
   for (int r = 0; r < rounds; ++r) {
     std::vector<std::size_t> order{0, 1, 2, 3};
     if (r % 2 == 1) std::reverse(order.begin(), order.end());
@@ -192,19 +205,23 @@ bool phase_ping(const std::string& bin, const fs::path& base, int clients, doubl
     node_local.push_back(last(0) / last(1));
     skel_ratio.push_back(last(2) / last(3));
     node_skel.push_back(last(0) / last(2));
-    std::printf("%-6d %10.0f %10.0f %10.0f %10.0f | %9.2f %9.2f %9.2f | %6.1f %6.1f %6.1f %6.1f %10s\n", r + 1,
-                last(0), last(1), last(2), last(3), node_local.back(), skel_ratio.back(), node_skel.back(),
-                targets[0].cpu_us.back(), targets[1].cpu_us.back(), targets[2].cpu_us.back(),
-                targets[3].cpu_us.back(), loadavg().c_str());
+    std::printf(
+        "%-6d %10.0f %10.0f %10.0f %10.0f | %9.2f %9.2f %9.2f | %6.1f %6.1f %6.1f %6.1f %10s\n",
+        r + 1, last(0), last(1), last(2), last(3), node_local.back(), skel_ratio.back(),
+        node_skel.back(), targets[0].cpu_us.back(), targets[1].cpu_us.back(),
+        targets[2].cpu_us.back(), targets[3].cpu_us.back(), loadavg().c_str());
   }
-  std::printf("ping TLS node / serve-local at %d clients: min %.2f median %.2f (goal >= 0.8)\n", clients,
-              min_of(node_local), median_of(node_local));
-  std::printf("ping skeleton TLS / skeleton plain (the floor TLS sets): min %.2f median %.2f\n", min_of(skel_ratio),
-              median_of(skel_ratio));
-  std::printf("ping TLS node / skeleton TLS: min %.2f median %.2f\n", min_of(node_skel), median_of(node_skel));
-  std::printf("CPU per ping, median: node %.1f us, serve-local %.1f us, skeleton TLS %.1f us, skeleton plain %.1f us\n",
-              median_of(targets[0].cpu_us), median_of(targets[1].cpu_us), median_of(targets[2].cpu_us),
-              median_of(targets[3].cpu_us));
+  std::printf("ping TLS node / serve-local at %d clients: min %.2f median %.2f (goal >= 0.8)\n",
+              clients, min_of(node_local), median_of(node_local));
+  std::printf("ping skeleton TLS / skeleton plain (the floor TLS sets): min %.2f median %.2f\n",
+              min_of(skel_ratio), median_of(skel_ratio));
+  std::printf("ping TLS node / skeleton TLS: min %.2f median %.2f\n", min_of(node_skel),
+              median_of(node_skel));
+  std::printf(
+      "CPU per ping, median: node %.1f us, serve-local %.1f us, skeleton TLS %.1f us, skeleton "
+      "plain %.1f us\n",
+      median_of(targets[0].cpu_us), median_of(targets[1].cpu_us), median_of(targets[2].cpu_us),
+      median_of(targets[3].cpu_us));
   return true;
 }
 

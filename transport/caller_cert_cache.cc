@@ -90,7 +90,8 @@ std::optional<PeerIdentity> CallerCertCache::classify_pem(
   const auto anchors = verifier.anchor_set();
   auto verdict = classify_pem(leaf_pem, verifier.cluster_ca_der(), *anchors);
   std::unique_lock lock(mu_);
-  if (cas_ && source_ != source && cas_->same_as(verifier.cluster_ca_der(), *anchors)) source_ = source;
+  if (cas_ && source_ != source && cas_->same_as(verifier.cluster_ca_der(), *anchors))
+    source_ = source;
   return verdict;
 }
 

@@ -54,8 +54,8 @@ class CallerCertCache {
   // The same against the CAs `verifier` has in force. Its foreign set is read (a share of it
   // taken, which every request thread would contend for) only when it has changed since the
   // kept verdicts were judged.
-  std::optional<PeerIdentity> classify_pem(std::string_view leaf_pem,
-                                           const transport_primitives::FederatedClientCertVerifier& verifier);
+  std::optional<PeerIdentity> classify_pem(
+      std::string_view leaf_pem, const transport_primitives::FederatedClientCertVerifier& verifier);
 
   std::size_t size() const;
   // How many certificates were parsed and checked (misses), for tests and benches.

@@ -57,7 +57,9 @@ class FederatedClientCertVerifier {
   // Moves on each time the foreign set is replaced, once the new set is in force: a reader that
   // read a generation and then anchor_set() holds that set or a newer one. Reading it costs no
   // shared write, where anchor_set() takes a share of the set.
-  std::uint64_t anchors_generation() const { return anchors_generation_.load(std::memory_order_acquire); }
+  std::uint64_t anchors_generation() const {
+    return anchors_generation_.load(std::memory_order_acquire);
+  }
   // Tells this verifier from every other of the process, also from one created later at the
   // same address.
   std::uint64_t id() const { return id_; }

@@ -166,9 +166,12 @@ std::string holder_of(const OperationContext& ctx) {
 
 // The request's "auth_token" field: looked up by name once per request type of the service,
 // not on every call.
-const google::protobuf::FieldDescriptor* auth_token_field(const google::protobuf::Descriptor* type) {
+const google::protobuf::FieldDescriptor* auth_token_field(
+    const google::protobuf::Descriptor* type) {
   static const auto known = [] {
-    std::vector<std::pair<const google::protobuf::Descriptor*, const google::protobuf::FieldDescriptor*>> fields;
+    std::vector<
+        std::pair<const google::protobuf::Descriptor*, const google::protobuf::FieldDescriptor*>>
+        fields;
     for (const wire::VfsMethod& method : wire::vfs_methods()) {
       fields.emplace_back(method.request, method.request->FindFieldByName("auth_token"));
     }
@@ -245,9 +248,9 @@ VfsServiceImpl::FrameResult VfsServiceImpl::frame_of(const std::shared_ptr<CallC
   auto identity = caller_identity(call->auth());
   const auto* field = auth_token_field(call->request().GetDescriptor());
   std::string scratch;
-  const std::string& token = field ? call->request().GetReflection()->GetStringReference(
-                                         call->request(), field, &scratch)
-                                   : scratch;
+  const std::string& token =
+      field ? call->request().GetReflection()->GetStringReference(call->request(), field, &scratch)
+            : scratch;
   auto frame = auth_->resolve(token, identity ? &*identity : nullptr);
   if (frame && cancellable) {
     // Long walks of this call stop once its client has gone.
@@ -422,7 +425,9 @@ void VfsServiceImpl::ping(std::shared_ptr<CallContext> call) {
     answer_ping(*call, frame_of(call, true, false));
     return;
   }
-  authorize(call, [self = shared_from_this(), call](FrameResult r) { self->answer_ping(*call, std::move(r)); });
+  authorize(call, [self = shared_from_this(), call](FrameResult r) {
+    self->answer_ping(*call, std::move(r));
+  });
 }
 
 void VfsServiceImpl::answer_ping(CallContext& call, FrameResult frame) const {

@@ -178,7 +178,8 @@ class VfsServiceImpl : public std::enable_shared_from_this<VfsServiceImpl> {
   void release_pool_share(const std::string& caller);
   // The frame once the readiness wait is over (`ready`: the gate opened): caller identity and
   // token resolution. With `cancellable`, the context's cancel flag follows the call's client.
-  FrameResult frame_of(const std::shared_ptr<CallContext>& call, bool ready, bool cancellable) const;
+  FrameResult frame_of(const std::shared_ptr<CallContext>& call, bool ready,
+                       bool cancellable) const;
   void answer_ping(CallContext& call, FrameResult frame) const;
   // The error that replaces a not-done answer whose path lock was not granted in time.
   kernel::KernelError lock_timeout(const std::string& what) const;
