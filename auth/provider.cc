@@ -124,12 +124,7 @@ std::shared_ptr<ApiKeyAuthProvider> ApiKeyAuthProvider::cert_identity_only(Provi
 std::expected<OperationContext, RpcStatus> ApiKeyAuthProvider::resolve(
     std::string_view token, const transport::PeerIdentity* peer) const {
   if (peer != nullptr && peer->agent_name) {
-    std::shared_ptr<const Revoked> revoked;
-    {
-      std::shared_lock lock(revoked_mu_);
-      revoked = revoked_;
-    }
-    if (!revoked->serials.empty() && revoked->serials.contains(serial_key(peer->serial))) {
+    if (is_revoked(peer->serial)) {
       log_event(spdlog::level::warn, "rejected: agent cert is revoked (in CRL) agent={}",
                 *peer->agent_name);
       return invalid_credentials();
@@ -220,12 +215,10 @@ std::expected<OperationContext, RpcStatus> ApiKeyAuthProvider::resolve_token(
 }
 
 bool ApiKeyAuthProvider::is_revoked(const std::vector<std::uint8_t>& serial) const {
-  std::shared_ptr<const Revoked> revoked;
-  {
-    std::shared_lock lock(revoked_mu_);
-    revoked = revoked_;
-  }
-  return !revoked->serials.empty() && revoked->serials.contains(serial_key(serial));
+  // Asked on every call from every request thread: looked up under the read lock rather than
+  // taking a share of the set, which would be two more contended writes per call.
+  std::shared_lock lock(revoked_mu_);
+  return !revoked_->serials.empty() && revoked_->serials.contains(serial_key(serial));
 }
 
 void ApiKeyAuthProvider::invalidate(std::string_view key_hash) {

@@ -1,9 +1,14 @@
 // Naming the caller, as a cluster's clients meet it:
 //   ping   N clients (one connection each) Ping a founding node over mutual TLS with the node's
 //          own certificate, beside the same clients pinging `serve-local` (plain, no caller
-//          authentication) in the same run; rounds alternate which goes first. The node names
-//          the caller from its certificate on every call, the local daemon names nobody: the
-//          ratio is what naming the caller (and TLS) costs.
+//          authentication) in the same run. Beside them, the floor: a skeleton server, run by
+//          this program in a process of its own, with the node server's own set-up (limits,
+//          request threads, routes, and under TLS the node's certificate, key, CA and client
+//          certificate verifier) that answers Ping and does nothing else, once over mutual TLS
+//          and once plaintext. Each round runs the four turns, the order reversed every other
+//          round. The node names the caller from its certificate on every call, the local daemon
+//          names nobody: node / serve-local is what naming the caller and TLS cost together,
+//          skeleton TLS / skeleton plain what TLS alone costs on this machine.
 //   idle   a 3-node cluster (one founder, two joined with tokens) left idle: each node's CPU in
 //          percent of one core over the measured window, after the nodes are ready.
 // Options: --clients=N (default 8), --seconds=S per turn (default 2), --rounds=N (default 3),
@@ -14,9 +19,20 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+// Before the generated VFS headers: these name ::grpc from inside namespace torvi, where the
+// generated torvi::grpc would otherwise be found first.
+#include "lib/platform/platform.h"
+#include "lib/transport_primitives/tls.h"
+#include "lib/wire/vfs_codec.h"
+#include "raft/transport/node_server.h"
+#include "transport/grpc/lock_checks.h"
+#include "transport/grpc/unary_call.h"
+#include "transport/grpc/vfs_service.h"
 
 #include "bench/cluster_procs.h"
 
@@ -59,11 +75,72 @@ double ping_rate(const std::vector<std::shared_ptr<::grpc::Channel>>& channels, 
   return static_cast<double>(done.load()) / elapsed;
 }
 
+// The skeleton server (`--serve-skeleton=PORT`, `--tls-dir=DIR` for mutual TLS with the node's
+// certificate, key and CA from DIR): the node's own server start, with a Ping route on its
+// request threads that answers as the node does (same fields) and names nobody.
+int serve_skeleton(int port, const std::string& tls_dir) {
+  // As the daemon starts: its allocator policy, abseil's lock-order checker off.
+  (void)torvi::platform::apply_allocator_policy(torvi::platform::kLargeTransferAllocatorPolicy);
+  torvi::transport::disable_lock_order_checks();
+  std::optional<torvi::transport_primitives::TlsConfig> tls;
+  if (!tls_dir.empty()) {
+    const fs::path dir = tls_dir;
+    tls = torvi::transport_primitives::TlsConfig{
+        slurp(dir / "node.pem"), slurp(dir / "node-key.pem"), slurp(dir / "ca.pem")};
+  }
+  const torvi::transport::VfsServiceOptions options;
+  auto budget = std::make_shared<torvi::transport::RequestBudget>(
+      options.max_request_bytes_in_flight, std::chrono::milliseconds(options.max_request_wait_ms));
+  const torvi::transport::UnaryLimits limits{options.max_message_bytes, options.max_message_bytes,
+                                             budget};
+  const auto started = Clock::now();
+  auto answer = [started](std::shared_ptr<torvi::transport::CallContext> call) {
+    vfs::PingResponse reply;
+    reply.set_version("skeleton");
+    reply.set_zone_id("root");
+    reply.set_uptime_secs(static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started).count()));
+    call->reply(reply);
+  };
+  const std::string path = std::string(torvi::wire::kVfsServicePrefix) + "Ping";
+  const torvi::wire::VfsMethod* ping_method = torvi::wire::find_vfs_method(path);
+  if (ping_method == nullptr) return 1;
+  auto routes = [&](torvi::transport::RouteTable& table) {
+    table.add_prefix(std::string(torvi::wire::kVfsServicePrefix),
+                     [=](::grpc::GenericCallbackServerContext* ctx) {
+                       if (ctx->method() != path)
+                         return torvi::transport::unimplemented_method_reply();
+                       return torvi::transport::start_unary_call(ctx, ping_method->request, answer,
+                                                                 limits);
+                     });
+    table.blocking().add(path, ping_method->request, answer, limits,
+                         [](const google::protobuf::Message&) { return true; });
+  };
+  auto running =
+      torvi::raft::transport::RaftGrpcServer(tls, "127.0.0.1:" + std::to_string(port), {})
+          .with_extra_services(routes)
+          .start();
+  if (!running) {
+    std::fprintf(stderr, "skeleton: %s\n", running.error().to_string().c_str());
+    return 1;
+  }
+  for (;;) ::pause();  // until SIGTERM
+}
+
+struct Target {
+  const char* name;
+  std::vector<std::shared_ptr<::grpc::Channel>> channels;
+  Proc* proc;
+  std::vector<double> rate, cpu_us;
+};
+
 bool phase_ping(const std::string& bin, const fs::path& base, int clients, double seconds, int rounds) {
   const int local_port = torvi::testutil::free_port_pair();
   const int node_port = torvi::testutil::free_port_pair();
-  const fs::path local_home = base / "local", node_home = base / "node";
+  const fs::path local_home = base / "local", node_home = base / "node",
+                 skel_home = base / "skeleton";
   fs::create_directories(local_home);
+  fs::create_directories(skel_home);
   Proc local({bin, "serve-local", "--port", std::to_string(local_port)}, local_home, local_home / "daemon.log");
   if (!until(local, 60, [&] { return ping(plain_channel(local_port)); })) {
     std::fprintf(stderr, "cluster_ping_bench: serve-local did not answer; log in %s\n", local_home.c_str());
@@ -74,47 +151,77 @@ bool phase_ping(const std::string& bin, const fs::path& base, int clients, doubl
     std::fprintf(stderr, "cluster_ping_bench: the founding node did not answer; log in %s\n", node_home.c_str());
     return false;
   }
-  std::printf("ping: %d clients, %.1f s per turn; serve-local pid %d, TLS node pid %d\n", clients, seconds,
-              local.pid(), node->pid());
-  std::vector<std::shared_ptr<::grpc::Channel>> plain, tls;
+  const fs::path tls_dir = node_home / "data" / "tls";
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  const int skel_tls_port = torvi::testutil::free_port_pair();
+  Proc skel_tls(
+      {self, "--serve-skeleton=" + std::to_string(skel_tls_port), "--tls-dir=" + tls_dir.string()},
+      skel_home, skel_home / "tls.log");
+  if (!until(skel_tls, 30, [&] { return ping(tls_channel(tls_dir, skel_tls_port)); })) {
+    std::fprintf(stderr, "cluster_ping_bench: the TLS skeleton did not answer; log in %s\n",
+                 skel_home.c_str());
+    return false;
+  }
+  const int skel_plain_port = torvi::testutil::free_port_pair();
+  Proc skel_plain({self, "--serve-skeleton=" + std::to_string(skel_plain_port)}, skel_home,
+                  skel_home / "plain.log");
+  if (!until(skel_plain, 30, [&] { return ping(plain_channel(skel_plain_port)); })) {
+    std::fprintf(stderr, "cluster_ping_bench: the plain skeleton did not answer; log in %s\n",
+                 skel_home.c_str());
+    return false;
+  }
+  std::printf(
+      "ping: %d clients, %.1f s per turn; serve-local pid %d, TLS node pid %d, "
+      "skeleton TLS pid %d, skeleton plain pid %d\n",
+      clients, seconds, local.pid(), node->pid(), skel_tls.pid(), skel_plain.pid());
+  std::vector<Target> targets{{"TLS node", {}, node.get(), {}, {}},
+                              {"serve-local", {}, &local, {}, {}},
+                              {"skel TLS", {}, &skel_tls, {}, {}},
+                              {"skel plain", {}, &skel_plain, {}, {}}};
   for (int i = 0; i < clients; ++i) {
-    plain.push_back(plain_channel(local_port));
-    tls.push_back(tls_channel(node_home / "data" / "tls", node_port));
+    targets[0].channels.push_back(tls_channel(tls_dir, node_port));
+    targets[1].channels.push_back(plain_channel(local_port));
+    targets[2].channels.push_back(tls_channel(tls_dir, skel_tls_port));
+    targets[3].channels.push_back(plain_channel(skel_plain_port));
   }
   // Connect every channel first: handshakes are not what is measured.
-  for (auto& ch : plain) ping(ch);
-  for (auto& ch : tls) ping(ch);
-  std::vector<double> ratios, node_cpu_per_ping, local_cpu_per_ping;
-  std::printf("%-6s %14s %14s %8s %16s %17s %10s\n", "round", "TLS node /s", "serve-local /s", "ratio",
-              "node CPU us/ping", "local CPU us/ping", "load");
+  for (auto& t : targets)
+    for (auto& ch : t.channels) ping(ch);
+  std::vector<double> node_local, skel_ratio, node_skel;
+  std::printf("%-6s %10s %10s %10s %10s | %9s %9s %9s | %-27s %10s\n", "round", "node /s",
+              "local /s", "skTLS /s", "skPlain /s", "node/loc", "skT/skP", "node/skT",
+              "CPU us/ping node loc skT skP", "load");
   for (int r = 0; r < rounds; ++r) {
-    double t = 0, l = 0, cpu = 0, local_cpu = 0;
-    auto measure_tls = [&] {
-      const double c0 = node->cpu_seconds();
-      t = ping_rate(tls, seconds);
-      cpu = (node->cpu_seconds() - c0) / (t * seconds) * 1e6;
-    };
-    auto measure_local = [&] {
-      const double c0 = local.cpu_seconds();
-      l = ping_rate(plain, seconds);
-      local_cpu = (local.cpu_seconds() - c0) / (l * seconds) * 1e6;
-    };
-    if (r % 2 == 0) {
-      measure_tls();
-      measure_local();
-    } else {
-      measure_local();
-      measure_tls();
+    std::vector<std::size_t> order{0, 1, 2, 3};
+    if (r % 2 == 1) std::reverse(order.begin(), order.end());
+    for (std::size_t i : order) {
+      Target& t = targets[i];
+      const double c0 = t.proc->cpu_seconds();
+      const double rate = ping_rate(t.channels, seconds);
+      t.rate.push_back(rate);
+      t.cpu_us.push_back((t.proc->cpu_seconds() - c0) / (rate * seconds) * 1e6);
     }
-    ratios.push_back(t / l);
-    node_cpu_per_ping.push_back(cpu);
-    local_cpu_per_ping.push_back(local_cpu);
-    std::printf("%-6d %14.0f %14.0f %8.2f %16.1f %17.1f %10s\n", r + 1, t, l, t / l, cpu, local_cpu,
-                loadavg().c_str());
+    auto last = [&](std::size_t i) { return targets[i].rate.back(); };
+    node_local.push_back(last(0) / last(1));
+    skel_ratio.push_back(last(2) / last(3));
+    node_skel.push_back(last(0) / last(2));
+    std::printf(
+        "%-6d %10.0f %10.0f %10.0f %10.0f | %9.2f %9.2f %9.2f | %6.1f %6.1f %6.1f %6.1f %10s\n",
+        r + 1, last(0), last(1), last(2), last(3), node_local.back(), skel_ratio.back(),
+        node_skel.back(), targets[0].cpu_us.back(), targets[1].cpu_us.back(),
+        targets[2].cpu_us.back(), targets[3].cpu_us.back(), loadavg().c_str());
   }
-  std::printf("ping TLS node / serve-local at %d clients: min %.2f median %.2f (goal >= 0.8); CPU per ping median: "
-              "node %.1f us, serve-local %.1f us\n",
-              clients, min_of(ratios), median_of(ratios), median_of(node_cpu_per_ping), median_of(local_cpu_per_ping));
+  std::printf("ping TLS node / serve-local at %d clients: min %.2f median %.2f (goal >= 0.8)\n",
+              clients, min_of(node_local), median_of(node_local));
+  std::printf("ping skeleton TLS / skeleton plain (the floor TLS sets): min %.2f median %.2f\n",
+              min_of(skel_ratio), median_of(skel_ratio));
+  std::printf("ping TLS node / skeleton TLS: min %.2f median %.2f\n", min_of(node_skel),
+              median_of(node_skel));
+  std::printf(
+      "CPU per ping, median: node %.1f us, serve-local %.1f us, skeleton TLS %.1f us, skeleton "
+      "plain %.1f us\n",
+      median_of(targets[0].cpu_us), median_of(targets[1].cpu_us), median_of(targets[2].cpu_us),
+      median_of(targets[3].cpu_us));
   return true;
 }
 
@@ -149,6 +256,12 @@ bool phase_idle(const std::string& bin, const fs::path& base, double seconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (const std::string port = option(argc, argv, "serve-skeleton", ""); !port.empty()) {
+    return serve_skeleton(std::atoi(port.c_str()), option(argc, argv, "tls-dir", ""));
+  }
+  // The clients' own gRPC: abseil's lock-order checker serialises their locks under one global
+  // lock, which would cap every server's rate alike.
+  torvi::transport::disable_lock_order_checks();
   const std::string bin = option(argc, argv, "daemon", TORVID_CLUSTER_BIN);
   const int clients = std::max(1, std::atoi(option(argc, argv, "clients", "8").c_str()));
   const double seconds = std::max(0.2, std::atof(option(argc, argv, "seconds", "2").c_str()));

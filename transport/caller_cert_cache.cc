@@ -1,6 +1,7 @@
 #include "transport/caller_cert_cache.h"
 
 #include <grpcpp/security/auth_context.h>
+#include <xxhash.h>
 
 #include <algorithm>
 #include <mutex>
@@ -14,6 +15,10 @@ std::string_view leaf_certificate_pem(const ::grpc::AuthContext* auth) {
   auto values = auth->FindPropertyValues("x509_pem_cert");
   if (values.empty()) return {};
   return {values.front().data(), values.front().size()};
+}
+
+std::size_t CallerCertCache::Hash::operator()(std::string_view s) const {
+  return static_cast<std::size_t>(XXH3_64bits(s.data(), s.size()));
 }
 
 CallerCertCache::CallerCertCache(std::size_t max_entries) : max_entries_(std::max<std::size_t>(1, max_entries)) {}
@@ -60,6 +65,7 @@ std::optional<PeerIdentity> CallerCertCache::classify_pem(
       cas = cas_;  // another call installed the same set meanwhile
     } else {
       cas_ = cas;
+      source_.reset();
       entries_.clear();
     }
   }
@@ -67,6 +73,25 @@ std::optional<PeerIdentity> CallerCertCache::classify_pem(
   // the handshake) only empties the cache.
   if (entries_.size() >= max_entries_) entries_.clear();
   entries_.emplace(std::string(leaf_pem), verdict);
+  return verdict;
+}
+
+std::optional<PeerIdentity> CallerCertCache::classify_pem(
+    std::string_view leaf_pem, const transport_primitives::FederatedClientCertVerifier& verifier) {
+  {
+    std::shared_lock lock(mu_);
+    if (cas_ && source_ == Source{verifier.id(), verifier.anchors_generation()}) {
+      if (auto it = entries_.find(leaf_pem); it != entries_.end()) return it->second;
+    }
+  }
+  // The generation first, the set after it: the set is then that generation's or a newer one,
+  // and a source that names an older generation than its set only costs a lookup by the set.
+  const Source source{verifier.id(), verifier.anchors_generation()};
+  const auto anchors = verifier.anchor_set();
+  auto verdict = classify_pem(leaf_pem, verifier.cluster_ca_der(), *anchors);
+  std::unique_lock lock(mu_);
+  if (cas_ && source_ != source && cas_->same_as(verifier.cluster_ca_der(), *anchors))
+    source_ = source;
   return verdict;
 }
 

@@ -19,6 +19,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "lib/transport_primitives/federated_tls.h"
 #include "lib/transport_primitives/foreign_ca.h"
 #include "transport/peer_identity.h"
 
@@ -50,14 +51,22 @@ class CallerCertCache {
                                            std::span<const std::uint8_t> cluster_ca_der,
                                            std::span<const transport_primitives::ForeignCaAnchor> anchors);
 
+  // The same against the CAs `verifier` has in force. Its foreign set is read (a share of it
+  // taken, which every request thread would contend for) only when it has changed since the
+  // kept verdicts were judged.
+  std::optional<PeerIdentity> classify_pem(
+      std::string_view leaf_pem, const transport_primitives::FederatedClientCertVerifier& verifier);
+
   std::size_t size() const;
   // How many certificates were parsed and checked (misses), for tests and benches.
   std::uint64_t misses() const;
 
  private:
+  // A certificate's PEM is a kilobyte or more and is hashed on every call: a hash made for
+  // long keys (the verdict is kept only after a full comparison of the bytes).
   struct Hash {
     using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    std::size_t operator()(std::string_view s) const;
   };
   struct Eq {
     using is_transparent = void;
@@ -66,9 +75,17 @@ class CallerCertCache {
 
   std::optional<PeerIdentity> judge(std::string_view leaf_pem, const ParsedCas& cas) const;
 
+  // Where the CA set in force was read from: a verifier (by id) at a generation of its foreign set.
+  struct Source {
+    std::uint64_t verifier = 0;
+    std::uint64_t generation = 0;
+    bool operator==(const Source&) const = default;
+  };
+
   const std::size_t max_entries_;
   mutable std::shared_mutex mu_;
   std::shared_ptr<const ParsedCas> cas_;  // the CA set the entries were judged against
+  std::optional<Source> source_;          // where cas_ was read from, when from a verifier
   std::unordered_map<std::string, std::optional<PeerIdentity>, Hash, Eq> entries_;
   std::uint64_t misses_ = 0;
 };

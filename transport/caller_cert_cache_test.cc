@@ -82,6 +82,50 @@ TEST(CallerCertCache, NewCaSetJudgesAnew) {
   EXPECT_EQ(cache.misses(), 7u);
 }
 
+// Judged against a verifier, a verdict holds while the verifier's foreign set stands: a set
+// replaced (also by an equal one), or another verifier, is judged by what is then in force.
+TEST(CallerCertCache, VerdictsFollowTheVerifiersSetInForce) {
+  auto cluster = make_ca("cluster");
+  auto east = make_ca("east");
+  auto agent = issue(east, leaf("f", {"torvi://agent/x"})).cert_pem;
+  auto node = issue(cluster, leaf("n", {"torvi://zone/root/node/7"})).cert_pem;
+  auto made = transport_primitives::FederatedClientCertVerifier::create(cluster.cert_pem);
+  ASSERT_TRUE(made.has_value());
+  auto& verifier = **made;
+  CallerCertCache cache;
+  struct Step {
+    const char* name;
+    std::optional<Anchors> set;  // replaces the verifier's foreign set first, when given
+    std::optional<std::string> agent, node;
+  };
+  const std::vector<Step> steps = {
+      {"no foreign CA", std::nullopt, std::nullopt, "node/7"},
+      {"again, kept", std::nullopt, std::nullopt, "node/7"},
+      {"east trusted", Anchors{{"east", east.cert_der}}, "east/agent/x", "node/7"},
+      {"east renamed", Anchors{{"west", east.cert_der}}, "west/agent/x", "node/7"},
+      {"east dropped", Anchors{}, std::nullopt, "node/7"},
+      {"east trusted again", Anchors{{"east", east.cert_der}}, "east/agent/x", "node/7"},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    if (step.set) {
+      ASSERT_TRUE(verifier.set_foreign_cas(*step.set).has_value());
+    }
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ(shown(cache.classify_pem(agent, verifier)), step.agent);
+      EXPECT_EQ(shown(cache.classify_pem(node, verifier)), step.node);
+    }
+  }
+  // Each set was judged once per certificate; the second look of each step parsed nothing.
+  EXPECT_EQ(cache.misses(), 2u * 5);
+  // Another cluster's verifier: our node is nobody there, whatever the cache kept.
+  auto other_ca = make_ca("other");
+  auto other = transport_primitives::FederatedClientCertVerifier::create(other_ca.cert_pem);
+  ASSERT_TRUE(other.has_value());
+  EXPECT_EQ(shown(cache.classify_pem(node, **other)), std::nullopt);
+  EXPECT_EQ(shown(cache.classify_pem(node, verifier)), "node/7");
+}
+
 TEST(CallerCertCache, StaysWithinItsBound) {
   auto cluster = make_ca("cluster");
   CallerCertCache cache(2);

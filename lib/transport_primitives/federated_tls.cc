@@ -134,6 +134,8 @@ FederatedClientCertVerifier::create(std::string_view cluster_ca_pem) {
   v->cluster_ca_der_ = std::move(*der);
   v->inner_.store(std::move(*cell));
   v->anchors_.store(std::make_shared<const std::vector<ForeignCaAnchor>>());
+  static std::atomic<std::uint64_t> next_id{1};
+  v->id_ = next_id.fetch_add(1, std::memory_order_relaxed);
   return v;
 }
 
@@ -146,6 +148,7 @@ std::expected<void, std::string> FederatedClientCertVerifier::set_foreign_cas(
   if (!cell) return std::unexpected(std::move(cell.error()));
   inner_.store(std::move(*cell));
   anchors_.store(std::make_shared<const std::vector<ForeignCaAnchor>>(anchors));
+  anchors_generation_.fetch_add(1, std::memory_order_acq_rel);
   return {};
 }
 

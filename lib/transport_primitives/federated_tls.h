@@ -54,6 +54,15 @@ class FederatedClientCertVerifier {
   std::vector<ForeignCaAnchor> anchors() const;
   // The same without a copy: the set in force, which a replacement leaves untouched.
   std::shared_ptr<const std::vector<ForeignCaAnchor>> anchor_set() const { return anchors_.load(); }
+  // Moves on each time the foreign set is replaced, once the new set is in force: a reader that
+  // read a generation and then anchor_set() holds that set or a newer one. Reading it costs no
+  // shared write, where anchor_set() takes a share of the set.
+  std::uint64_t anchors_generation() const {
+    return anchors_generation_.load(std::memory_order_acquire);
+  }
+  // Tells this verifier from every other of the process, also from one created later at the
+  // same address.
+  std::uint64_t id() const { return id_; }
   std::string debug_string() const;
 
   struct VerifierCell;
@@ -65,6 +74,8 @@ class FederatedClientCertVerifier {
   std::vector<std::vector<std::uint8_t>> base_hints_;
   std::atomic<std::shared_ptr<const VerifierCell>> inner_;
   std::atomic<std::shared_ptr<const std::vector<ForeignCaAnchor>>> anchors_;
+  std::atomic<std::uint64_t> anchors_generation_{0};
+  std::uint64_t id_ = 0;
 };
 
 // The server credentials of a node: the certificate chain of `cert_pem` with the PKCS#8 key of

@@ -40,8 +40,13 @@ using kernel::KernelError;
 
 bool VerifierSlot::set(
     std::shared_ptr<transport_primitives::FederatedClientCertVerifier> verifier) {
+  const transport_primitives::FederatedClientCertVerifier* raw = verifier.get();
   std::shared_ptr<transport_primitives::FederatedClientCertVerifier> empty;
-  return verifier_.compare_exchange_strong(empty, std::move(verifier), std::memory_order_acq_rel);
+  if (!verifier_.compare_exchange_strong(empty, std::move(verifier), std::memory_order_acq_rel)) {
+    return false;
+  }
+  raw_.store(raw, std::memory_order_release);
+  return true;
 }
 
 namespace {
@@ -159,6 +164,25 @@ std::string holder_of(const OperationContext& ctx) {
   return holder;
 }
 
+// The request's "auth_token" field: looked up by name once per request type of the service,
+// not on every call.
+const google::protobuf::FieldDescriptor* auth_token_field(
+    const google::protobuf::Descriptor* type) {
+  static const auto known = [] {
+    std::vector<
+        std::pair<const google::protobuf::Descriptor*, const google::protobuf::FieldDescriptor*>>
+        fields;
+    for (const wire::VfsMethod& method : wire::vfs_methods()) {
+      fields.emplace_back(method.request, method.request->FindFieldByName("auth_token"));
+    }
+    return fields;
+  }();
+  for (const auto& [t, field] : known) {
+    if (t == type) return field;
+  }
+  return type->FindFieldByName("auth_token");
+}
+
 std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                         std::chrono::steady_clock::now() - since)
@@ -206,43 +230,46 @@ std::size_t VfsServiceImpl::active_watches() const { return watch_hub_->subscrib
 std::optional<PeerIdentity> VfsServiceImpl::caller_identity(const ::grpc::AuthContext* auth) const {
   const std::string_view leaf = leaf_certificate_pem(auth);
   if (leaf.empty()) return std::nullopt;
-  auto verifier = verifier_slot_ ? verifier_slot_->get() : nullptr;
+  const auto* verifier = verifier_slot_ ? verifier_slot_->peek() : nullptr;
   // Without the verifier the signer of the certificate cannot be checked, so it names nobody:
   // a foreign cluster's node certificate must never pass for one of ours.
   if (!verifier) return std::nullopt;
-  auto anchors = verifier->anchor_set();  // one snapshot for this call
-  auto identity = cert_cache_->classify_pem(leaf, verifier->cluster_ca_der(), *anchors);
+  auto identity = cert_cache_->classify_pem(leaf, *verifier);
   // Rights follow only from a node or agent URI, never from a bare common name.
   if (identity && !identity->names_caller()) identity.reset();
   return identity;
 }
 
+VfsServiceImpl::FrameResult VfsServiceImpl::frame_of(const std::shared_ptr<CallContext>& call,
+                                                     bool ready, bool cancellable) const {
+  if (!ready || call->cancelled()) {
+    return std::unexpected(RpcStatus{StatusCode::Unavailable, kNotReadyMessage});
+  }
+  auto identity = caller_identity(call->auth());
+  const auto* field = auth_token_field(call->request().GetDescriptor());
+  std::string scratch;
+  const std::string& token =
+      field ? call->request().GetReflection()->GetStringReference(call->request(), field, &scratch)
+            : scratch;
+  auto frame = auth_->resolve(token, identity ? &*identity : nullptr);
+  if (frame && cancellable) {
+    // Long walks of this call stop once its client has gone.
+    frame->cancel = contracts::CancelFlag::make();
+    call->on_cancel([flag = frame->cancel] { flag.raise(); });
+  }
+  return frame;
+}
+
 void VfsServiceImpl::authorize(const std::shared_ptr<CallContext>& call,
                                std::function<void(FrameResult)> next) {
-  auto self = shared_from_this();
-  auto resolve = [self, call, next = std::move(next)](bool ready) mutable {
-    if (!ready || call->cancelled()) {
-      next(std::unexpected(RpcStatus{StatusCode::Unavailable, kNotReadyMessage}));
-      return;
-    }
-    auto identity = self->caller_identity(call->auth());
-    const auto* field = call->request().GetDescriptor()->FindFieldByName("auth_token");
-    std::string scratch;
-    const std::string& token = field ? call->request().GetReflection()->GetStringReference(
-                                           call->request(), field, &scratch)
-                                     : scratch;
-    auto frame = self->auth_->resolve(token, identity ? &*identity : nullptr);
-    if (frame) {
-      // Long walks of this call stop once its client has gone.
-      frame->cancel = contracts::CancelFlag::make();
-      call->on_cancel([flag = frame->cancel] { flag.raise(); });
-    }
-    next(std::move(frame));
-  };
   if (gate_->is_ready()) {
-    resolve(true);
+    next(frame_of(call, true, true));
     return;
   }
+  auto self = shared_from_this();
+  auto resolve = [self, call, next = std::move(next)](bool ready) mutable {
+    next(self->frame_of(call, ready, true));
+  };
   auto runtime = runtime_;
   auto wait = gate_->wait(
       runtime_, options_.ready_timeout,
@@ -393,20 +420,28 @@ void VfsServiceImpl::unimplemented(std::shared_ptr<CallContext> call) {
 }
 
 void VfsServiceImpl::ping(std::shared_ptr<CallContext> call) {
-  auto self = shared_from_this();
-  authorize(call, [self, call](FrameResult r) {
-    if (!r) {
-      call->fail(std::move(r.error()));
-      return;
-    }
-    vfs::PingResponse reply;
-    reply.set_version(self->version_);
-    reply.set_zone_id(r->zone_id);
-    const auto up = std::chrono::steady_clock::now() - self->started_;
-    reply.set_uptime_secs(static_cast<std::uint64_t>(
-        std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(up).count())));
-    call->reply(reply);
+  // A Ping walks nothing: its frame needs no cancel flag.
+  if (gate_->is_ready()) {
+    answer_ping(*call, frame_of(call, true, false));
+    return;
+  }
+  authorize(call, [self = shared_from_this(), call](FrameResult r) {
+    self->answer_ping(*call, std::move(r));
   });
+}
+
+void VfsServiceImpl::answer_ping(CallContext& call, FrameResult frame) const {
+  if (!frame) {
+    call.fail(std::move(frame.error()));
+    return;
+  }
+  vfs::PingResponse reply;
+  reply.set_version(version_);
+  reply.set_zone_id(frame->zone_id);
+  const auto up = std::chrono::steady_clock::now() - started_;
+  reply.set_uptime_secs(static_cast<std::uint64_t>(
+      std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(up).count())));
+  call.reply(reply);
 }
 
 void VfsServiceImpl::has_pipe(std::shared_ptr<CallContext> call) {

@@ -53,9 +53,16 @@ class VerifierSlot {
   std::shared_ptr<transport_primitives::FederatedClientCertVerifier> get() const {
     return verifier_.load(std::memory_order_acquire);
   }
+  // The same without taking a share: a verifier once set stays in the slot for the slot's
+  // life, so this stays valid while the slot does. Every call asks, from every request thread:
+  // a shared count would be one more contended write per call.
+  const transport_primitives::FederatedClientCertVerifier* peek() const {
+    return raw_.load(std::memory_order_acquire);
+  }
 
  private:
   std::atomic<std::shared_ptr<transport_primitives::FederatedClientCertVerifier>> verifier_;
+  std::atomic<const transport_primitives::FederatedClientCertVerifier*> raw_{nullptr};
 };
 
 struct VfsServiceOptions {
@@ -169,6 +176,11 @@ class VfsServiceImpl : public std::enable_shared_from_this<VfsServiceImpl> {
   // A place on the blocking pool for one more call of `caller`; false past its share.
   bool claim_pool_share(const std::string& caller);
   void release_pool_share(const std::string& caller);
+  // The frame once the readiness wait is over (`ready`: the gate opened): caller identity and
+  // token resolution. With `cancellable`, the context's cancel flag follows the call's client.
+  FrameResult frame_of(const std::shared_ptr<CallContext>& call, bool ready,
+                       bool cancellable) const;
+  void answer_ping(CallContext& call, FrameResult frame) const;
   // The error that replaces a not-done answer whose path lock was not granted in time.
   kernel::KernelError lock_timeout(const std::string& what) const;
 

@@ -304,6 +304,14 @@ TEST(VfsIdentity, NoVerifierMeansNoIdentity) {
   EXPECT_TRUE(server.slot->set(server.verifier));
   EXPECT_FALSE(server.slot->set(server.verifier));
   EXPECT_EQ(zone_seen(server, pki.cluster.cert_pem, node), "node/7");
+  // A later verifier of another cluster changes nothing, also once it is gone.
+  {
+    auto other = transport_primitives::FederatedClientCertVerifier::create(pki.east.cert_pem);
+    ASSERT_TRUE(other.has_value());
+    EXPECT_FALSE(server.slot->set(std::move(*other)));
+  }
+  EXPECT_EQ(server.slot->peek(), server.verifier.get());
+  EXPECT_EQ(zone_seen(server, pki.cluster.cert_pem, node), "node/7");
 }
 
 // ---------------------------------------------------------------- waiting calls
