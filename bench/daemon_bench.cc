@@ -26,13 +26,16 @@
 //                 daemon's 64 MiB message limit), beside a one-way gRPC transfer of the same
 //                 bytes (an in-process server with the same service and messages that drops what it
 //                 receives / answers from memory).
-//   memory        the daemon's resident memory after writing --files small files, and its peak
-//                 while 8 clients each Write 64 MiB at once.
+//   memory        the daemon's resident memory after writing --files small files, its peak
+//                 while 8 clients each Write 64 MiB at once, what it holds right after and what
+//                 it still holds after --settle seconds without calls (the daemon gives freed
+//                 memory back once no large body has been held for a while).
 //
 // Options: --clients=N[,N...] (default 1,8,32), --seconds=S per measured turn (default 1),
 // --files=N (default 20000; the full memory check wants 1000000), --reps=N large-transfer
 // repetitions (default 5), --dir=PATH (where the temporary directory goes; default /var/tmp),
-// --phases=small,large,memory (which parts run, in that order; default all), --daemon=PATH (the
+// --settle=S (default 12; 0 skips that wait), --phases=small,large,memory (which parts run, in
+// that order; default all), --daemon=PATH (the
 // daemon binary, for A/B runs of two builds; default the one built beside this bench), --keep (leave
 // the data directory in place: on a file system without a journal, ext4 skips inodes freed in the
 // last minutes when it allocates, so a run right after a large delete pays for it in every create;
@@ -331,6 +334,7 @@ int main(int argc, char** argv) {
   std::string phases = "small,large,memory";
   std::string bin = TORVID_CLUSTER_BIN;
   bool keep = false;
+  double settle = 12;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     if (a.starts_with("--clients=")) clients = parse_list(a.substr(10));
@@ -340,9 +344,10 @@ int main(int argc, char** argv) {
     else if (a.starts_with("--dir=")) base = std::string(a.substr(6));
     else if (a.starts_with("--phases=")) phases = std::string(a.substr(9));
     else if (a.starts_with("--daemon=")) bin = std::string(a.substr(9));
+    else if (a.starts_with("--settle=")) settle = std::atof(argv[i] + 9);
     else if (a == "--keep") keep = true;
   }
-  if (clients.empty() || seconds <= 0 || seconds > 600 || reps < 1 || reps > 100) {
+  if (clients.empty() || seconds <= 0 || seconds > 600 || reps < 1 || reps > 100 || !(settle >= 0 && settle <= 600)) {
     std::fprintf(stderr, "daemon_bench: bad options\n");
     return 2;
   }
@@ -571,6 +576,13 @@ int main(int argc, char** argv) {
         if (failed) rc = 1;
         std::printf("8 concurrent 64 MiB Writes: daemon peak RSS %.1f MiB (goal: below %.0f MiB)\n",
                     daemon.status_bytes("VmHWM:") / 1048576.0, 8 * 2 * 64.0);
+        std::printf("  daemon RSS right after them %.1f MiB\n", daemon.status_bytes("VmRSS:") / 1048576.0);
+        std::fflush(stdout);
+        if (settle > 0) {
+          std::this_thread::sleep_for(std::chrono::duration<double>(settle));
+          std::printf("  daemon RSS after %.0f s without calls %.1f MiB\n", settle,
+                      daemon.status_bytes("VmRSS:") / 1048576.0);
+        }
       }
     }
   }
