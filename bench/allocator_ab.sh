@@ -95,13 +95,14 @@ def mm(v):
     return f"{min(v):.4g} / {statistics.median(v):.4g}" if v else "-"
 def table(title, columns, collect):
     print(f"\n{title} (min / median over rounds)")
-    print(f"{'allocator':<14}" + "".join(f"{c:>26}" for c in columns))
+    width = max(26, max(len(c) for c in columns) + 2)
+    print(f"{'allocator':<14}" + "".join(f"{c:>{width}}" for c in columns))
     for n in names:
         vals = {c: [] for c in columns}
         for r in range(1, rounds + 1):
             for c, v in collect(read(title.split()[0], n, r)):
                 vals[c].append(v)
-        print(f"{n:<14}" + "".join(f"{mm(vals[c]):>26}" for c in columns))
+        print(f"{n:<14}" + "".join(f"{mm(vals[c]):>{width}}" for c in columns))
 if "ping" in benches:
     def ping(text):
         for m in re.finditer(r"^\d+\s+(\d+)\s+(\d+)\s+([\d.]+)\s+([\d.]+)\s+([\d.]+)\s", text, re.M):
@@ -123,14 +124,18 @@ if "small" in benches:
     table("small bench", ["pairs/s", "vs plain", "vs transport", "CPU us/pair", "peak RSS MiB", "RSS after MiB", "RSS settled MiB"], small)
 if "files" in benches:
     def files(text):
-        rows = re.findall(r"round \d+ (\S+ x\d+)\s+\S+ ours\s+([\d.]+)/s p50\s+([\d.]+) us \| etcd\s+([\d.]+)/s p50\s+([\d.]+) us \| read ours\s+([\d.]+)/s etcd\s+([\d.]+)/s.*\n\s+cpu per write: ours leader\s+([\d.]+) us all\s+([\d.]+) us", text)
-        for row, ow, op, ew, ep, orr, er, cl, ca in rows:
+        # A turn in which the zone's lead moved measures the election, not the allocator: left out.
+        rows = re.findall(r"round \d+ (\S+ x\d+)\s+\S+ ours\s+([\d.]+)/s p50\s+([\d.]+) us \| etcd\s+([\d.]+)/s p50\s+([\d.]+) us \| read ours\s+([\d.]+)/s etcd\s+([\d.]+)/s.*\n\s+cpu per write: ours leader\s+([\d.]+) us all\s+([\d.]+) us(.*)", text)
+        for row, ow, op, ew, ep, orr, er, cl, ca, rest in rows:
+            if "moved" in rest:
+                continue
             if row in ("4KiB x8", "4KiB x32", "256B x32", "256B x1"):
                 yield f"{row} write/etcd", float(ow) / float(ew)
-            if row == "4KiB x32":
-                yield "4KiB x32 CPU us/write all", float(ca)
+            if row in ("256B x8", "4KiB x8", "4KiB x32"):
+                yield f"{row} leader CPU us/write", float(cl)
             if row == "256B x32":
                 yield "256B x32 read/etcd", float(orr) / float(er)
     table("files bench", ["256B x1 write/etcd", "4KiB x8 write/etcd", "4KiB x32 write/etcd", "256B x32 write/etcd",
-                          "4KiB x32 CPU us/write all", "256B x32 read/etcd"], files)
+                          "256B x8 leader CPU us/write", "4KiB x8 leader CPU us/write", "4KiB x32 leader CPU us/write",
+                          "256B x32 read/etcd"], files)
 EOF
