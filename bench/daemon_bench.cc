@@ -38,12 +38,16 @@
 //                 daemon's 64 MiB message limit), beside a one-way gRPC transfer of the same
 //                 bytes (an in-process server with the same service and messages that drops what it
 //                 receives / answers from memory).
-//   memory        the daemon's resident memory after writing --files small files, and its peak
-//                 while 8 clients each Write 64 MiB at once.
+//   memory        the daemon's resident memory after writing --files small files, its peak
+//                 while 8 clients each Write --body-mib at once, what it holds right after and what
+//                 it still holds after --settle seconds without calls (the daemon gives freed
+//                 memory back once no large body has been held for a while).
 //
 // Options: --clients=N[,N...] (default 1,8,32), --seconds=S per measured turn (default 1),
 // --files=N (default 20000; the full memory check wants 1000000), --reps=N large-transfer
 // repetitions (default 5), --dir=PATH (where the temporary directory goes; default /var/tmp),
+// --settle=S (default 12; 0 skips that wait), --body-mib=N (the memory phase's Writes; default 64,
+// 4 KiB less; a body below the daemon's 32 MiB mapping threshold comes from its heap),
 // --phases=small,large,memory (which parts run, in that order; default all), --daemon=PATH (the
 // daemon binary, for A/B runs of two builds; default the one built beside this bench), --keep (leave
 // the data directory in place: on a file system without a journal, ext4 skips inodes freed in the
@@ -68,6 +72,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -488,6 +493,8 @@ int main(int argc, char** argv) {
   bool keep = false;
   bool with_callbacks_beside = false;
   bool content_fsync = false;
+  double settle = 12;
+  std::size_t body = kLarge;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     if (a.starts_with("--clients=")) clients = parse_list(a.substr(10));
@@ -497,11 +504,15 @@ int main(int argc, char** argv) {
     else if (a.starts_with("--dir=")) base = std::string(a.substr(6));
     else if (a.starts_with("--phases=")) phases = std::string(a.substr(9));
     else if (a.starts_with("--daemon=")) bin = std::string(a.substr(9));
+    else if (a.starts_with("--settle=")) settle = std::atof(argv[i] + 9);
+    else if (a.starts_with("--body-mib="))
+      body = std::min<std::size_t>(std::strtoull(argv[i] + 11, nullptr, 10) << 20, kLarge);
     else if (a == "--keep") keep = true;
     else if (a == "--with-callback-service") with_callbacks_beside = true;
     else if (a == "--content-fsync") content_fsync = true;
   }
-  if (clients.empty() || seconds <= 0 || seconds > 600 || reps < 1 || reps > 100) {
+  if (clients.empty() || seconds <= 0 || seconds > 600 || reps < 1 || reps > 100 || !(settle >= 0 && settle <= 600) ||
+      body == 0) {
     std::fprintf(stderr, "daemon_bench: bad options\n");
     return 2;
   }
@@ -746,16 +757,25 @@ int main(int argc, char** argv) {
       {
         std::vector<std::thread> ts;
         std::atomic<bool> failed{false};
+        const std::string body_content(body, 'B');
+        const double body_mib = std::ceil(static_cast<double>(body) / 1048576.0);
         for (int t = 0; t < 8; ++t) {
           ts.emplace_back([&, t] {
             auto stub = vfs::TorviVFSService::NewStub(channel(port));
-            if (!write_file(*stub, "/parallel-" + std::to_string(t), large)) failed = true;
+            if (!write_file(*stub, "/parallel-" + std::to_string(t), body_content)) failed = true;
           });
         }
         for (auto& th : ts) th.join();
         if (failed) rc = 1;
-        std::printf("8 concurrent 64 MiB Writes: daemon peak RSS %.1f MiB (goal: below %.0f MiB)\n",
-                    daemon.status_bytes("VmHWM:") / 1048576.0, 8 * 2 * 64.0);
+        std::printf("8 concurrent %.0f MiB Writes: daemon peak RSS %.1f MiB (goal: below %.0f MiB)\n",
+                    body_mib, daemon.status_bytes("VmHWM:") / 1048576.0, 8 * 2 * body_mib);
+        std::printf("  daemon RSS right after them %.1f MiB\n", daemon.status_bytes("VmRSS:") / 1048576.0);
+        std::fflush(stdout);
+        if (settle > 0) {
+          std::this_thread::sleep_for(std::chrono::duration<double>(settle));
+          std::printf("  daemon RSS after %.0f s without calls %.1f MiB\n", settle,
+                      daemon.status_bytes("VmRSS:") / 1048576.0);
+        }
       }
     }
   }
