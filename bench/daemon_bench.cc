@@ -87,7 +87,9 @@
 #include <vector>
 
 #include "kernel/core/local_meta_store.h"
+#include "lib/platform/platform.h"
 #include "proto/vfs.grpc.pb.h"
+#include "transport/grpc/lock_checks.h"
 #include "transport/grpc/unary_call.h"
 
 namespace {
@@ -470,7 +472,12 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The servers beside the daemon start as it does (its allocator policy, abseil's lock-order
+  // checker off), and the clients' own gRPC runs without that checker too: it serialises every
+  // lock under one global one, which would slow all sides alike.
+  torvi::transport::disable_lock_order_checks();
   if (argc >= 2 && std::string_view(argv[1]).starts_with("--serve-")) {
+    (void)torvi::platform::apply_allocator_policy(torvi::platform::kLargeTransferAllocatorPolicy);
     bool with_callbacks = false, content_fsync = false;
     for (int i = 2; i < argc; ++i) {
       with_callbacks = with_callbacks || std::string_view(argv[i]) == "--with-callback-service";

@@ -113,7 +113,9 @@ void release_free_memory();
 
 // Sets the allocator's policy; call once at process start, before threads allocate. Linux with
 // glibc: mallopt (setting the mapping threshold also ends its adaptation). Elsewhere, or where the
-// allocator refuses a setting (an interposed allocator, a sanitizer), false and what it took stays.
+// allocator refuses a setting (a sanitizer), false and what it took stays. An allocator put in
+// with LD_PRELOAD leaves glibc's mallopt in place: the call then succeeds on glibc's own heap,
+// which nothing allocates from, and changes nothing.
 bool apply_allocator_policy(const AllocatorPolicy& policy = kLargeTransferAllocatorPolicy);
 
 }  // namespace torvi::platform
