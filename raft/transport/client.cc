@@ -70,21 +70,24 @@ asio::awaitable<std::expected<RaftApiClient, TransportError>> RaftApiClient::con
 
 namespace {
 
-// The cached client when it was dialled for `endpoint`; otherwise a new one (the cache is left
-// empty either way until a reply comes).
-asio::awaitable<std::expected<std::shared_ptr<RaftApiClient>, RaftError>> take_or_dial(const std::string& endpoint,
-                                                                                      const ClientConfig& pool,
-                                                                                      LeaderClientCache& cache) {
+// The cached client when it was dialled for `endpoint`, else a new one, cached in its place. The
+// client stays in the cache while it is used: forwarded proposals in flight together share its
+// connection. Were it taken out for the length of a call, every proposal forwarded beside it
+// would dial a connection of its own, one after another under the cache's lock.
+asio::awaitable<std::expected<std::shared_ptr<RaftApiClient>, RaftError>> cached_or_dial(const std::string& endpoint,
+                                                                                        const ClientConfig& pool,
+                                                                                        LeaderClientCache& cache) {
   auto guard = co_await cache.mutex.lock();
-  auto taken = std::exchange(cache.entry, std::nullopt);
-  if (taken && taken->first == endpoint) co_return std::move(taken->second);
-  taken.reset();
+  if (cache.entry && cache.entry->first == endpoint) co_return cache.entry->second;
+  cache.entry.reset();
   ClientConfig cfg = pool;
   cfg.connect_timeout = kForwardConnectTimeout;
   cfg.request_timeout = kForwardRequestTimeout;
   auto made = co_await RaftApiClient::connect(endpoint, std::move(cfg));
   if (!made) co_return std::unexpected(RaftError::transport(made.error().to_string()));
-  co_return std::make_shared<RaftApiClient>(std::move(*made));
+  auto client = std::make_shared<RaftApiClient>(std::move(*made));
+  cache.entry.emplace(endpoint, client);
+  co_return client;
 }
 
 std::expected<CommandResult, RaftError> map_propose_reply(const std::string& bytes) {
@@ -123,13 +126,14 @@ asio::awaitable<std::expected<CommandResult, RaftError>> RaftApiClient::propose(
                                                                               const ClientConfig& pool,
                                                                               LeaderClientCache& cache) {
   std::string request = propose_request(command, std::move(zone_id));
-  auto client = co_await take_or_dial(leader.endpoint, pool, cache);
+  auto client = co_await cached_or_dial(leader.endpoint, pool, cache);
   if (!client) co_return std::unexpected(std::move(client.error()));
   auto reply = co_await (*client)->channel()->unary(kProposeMethod, std::move(request));
-  if (!reply.status.ok()) co_return std::unexpected(RaftError::transport(status_text(reply.status)));
-  {
+  if (!reply.status.ok()) {
+    // A client whose call failed is not used again: the next forward dials afresh.
     auto guard = co_await cache.mutex.lock();
-    cache.entry.emplace(leader.endpoint, *client);
+    if (cache.entry && cache.entry->second == *client) cache.entry.reset();
+    co_return std::unexpected(RaftError::transport(status_text(reply.status)));
   }
   co_return map_propose_reply(reply.bytes);
 }

@@ -2,12 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "lib/rt/block_on.h"
 #include "lib/rt/runtime.h"
+#include "raft/proto/messages.h"
 #include "raft/raft/log_capture_testutil.h"
 #include "raft/transport/zone_server_testutil.h"
 
@@ -185,6 +193,56 @@ TEST(RaftApiClientPropose, CacheFollowsTheLeaderEndpointAndDropsAfterAFailedCall
   auto again = propose(to_a);  // dials anew, and fails again
   EXPECT_FALSE(again.has_value());
   EXPECT_EQ(dials->load(), 4);
+}
+
+// A channel whose calls are answered only once `together` of them are in flight at once (or
+// after a bound), each with success.
+class GatheringChannel final : public ApiChannel {
+ public:
+  explicit GatheringChannel(std::shared_ptr<std::atomic<int>> in_flight, int together)
+      : in_flight_(std::move(in_flight)), together_(together) {}
+  asio::awaitable<ApiReply> unary(std::string, std::string) override {
+    ++*in_flight_;
+    auto ex = co_await asio::this_coro::executor;
+    for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         in_flight_->load() < together_ && std::chrono::steady_clock::now() < end;) {
+      asio::steady_timer t(ex, std::chrono::milliseconds(1));
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    ProposeResponse r;
+    r.set_success(true);
+    co_return ApiReply{::grpc::Status::OK, proto::encode_message(r)};
+  }
+
+ private:
+  std::shared_ptr<std::atomic<int>> in_flight_;
+  int together_;
+};
+
+// Proposals forwarded together share the cached client's channel: none dials one of its own.
+TEST(RaftApiClientPropose, ProposalsInFlightTogetherShareOneClient) {
+  auto rt = runtime();
+  static constexpr int kTogether = 16;
+  auto dials = std::make_shared<std::atomic<int>>(0);
+  auto in_flight = std::make_shared<std::atomic<int>>(0);
+  ClientConfig pool;
+  pool.dialer = [dials, in_flight](std::string, ApiChannelOptions)
+      -> asio::awaitable<std::expected<std::shared_ptr<ApiChannel>, TransportError>> {
+    ++*dials;
+    co_return std::make_shared<GatheringChannel>(in_flight, kTogether);
+  };
+  LeaderClientCache cache;
+  const auto leader = leader_at("http://127.0.0.1:7");
+  std::vector<std::future<std::expected<CommandResult, RaftError>>> calls;
+  for (int i = 0; i < kTogether; ++i) {
+    calls.push_back(rt->handle().spawn([&]() { return RaftApiClient::propose(set_meta(), "z", leader, pool, cache); }));
+  }
+  for (auto& c : calls) {
+    ASSERT_EQ(c.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(c.get(), CommandResult::Success{});
+  }
+  EXPECT_EQ(dials->load(), 1);
+  EXPECT_TRUE(cache.entry.has_value());
 }
 
 TEST(RaftApiClientPropose, BadEndpointIsATransportErrorWithoutACall) {
