@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <exception>
+#include <set>
+#include <string>
 
 #include "raft/raft/log_target.h"
 #include "raft/transport/ec_tasks.h"
@@ -103,9 +105,23 @@ void TransportLoop::greet_if_unheard() {
   if (std::find(learners.begin(), learners.end(), self_node_id_) == learners.end()) return;
   last_greeting_ = now;
   auto peers = peer_map_->snapshot();
+  // An address known only under the id derived from its host (an operator's peer list) names no
+  // member: a greeting addressed to it is refused by whoever answers there. When the same address
+  // is also known under a member's id, that greeting reaches the node; else the placeholder is all
+  // there is, and the receiver still learns where this node is from the refused message.
+  const auto conf = node.conf_state();
+  std::set<std::uint64_t> members;
+  for (const auto* ids : {&conf.voters, &conf.voters_outgoing, &conf.learners, &conf.learners_next}) {
+    members.insert(ids->begin(), ids->end());
+  }
+  std::set<std::string> member_endpoints;
+  for (const auto& [id, address] : peers) {
+    if (members.contains(id)) member_endpoints.insert(address.endpoint);
+  }
   std::vector<consensus::Message> greetings;
   for (const auto& [id, address] : peers) {
     if (id == self_node_id_) continue;
+    if (!members.contains(id) && member_endpoints.contains(address.endpoint)) continue;
     consensus::Message m;
     m.msg_type = consensus::MessageType::MsgHeartbeatResponse;
     m.to = id;

@@ -96,6 +96,7 @@ class LoopZone {
 
   ~LoopZone() {
     for (auto id : options_.ids) stop(id);
+    for (auto id : joined_) stop(id);
     cluster_.reset();
     runtime_->shutdown();
   }
@@ -142,6 +143,13 @@ class LoopZone {
       std::abort();
     }
     if (cluster_->has(id)) cluster_->close_replica(id);
+  }
+
+  // Opens a replica that is not yet a member (no bootstrap) and starts its loop.
+  void join(std::uint64_t id) {
+    ASSERT_TRUE(cluster_->open_replica(id, true, options_.ids).has_value());
+    joined_.push_back(id);
+    start(id);
   }
 
   void reopen(std::uint64_t id) {
@@ -256,6 +264,7 @@ class LoopZone {
 
   TempDir dir_;
   Options options_;
+  std::vector<std::uint64_t> joined_;
   std::unique_ptr<rt::Runtime> runtime_;
   std::unique_ptr<LocalZoneCluster> cluster_;
   std::shared_ptr<LocalPeerNetwork> net_ = LocalPeerNetwork::create();
@@ -664,6 +673,52 @@ TEST(TransportLoop, ANodeThatMissedItsRemovalLearnsItFromThePeersRefusal) {
   EXPECT_NE(r.error().to_string().find("was removed from zone"), std::string::npos) << r.error().to_string();
   // The others go on.
   propose_many(z, leader, 1, 1);
+}
+
+// A learner that no longer hears its leader says where it is to every peer it knows. An operator's
+// peer list gives an address under the id derived from its host until the node's own id is
+// learned; addressed to that id, the greeting is refused by the node there, so where the address
+// is also known under a member's id only that one is greeted. An address known under nothing else
+// is still greeted: its receiver learns the learner's address before refusing the message.
+TEST(TransportLoop, ALearnerGreetsAnAddressUnderItsMembersIdNotItsPlaceholder) {
+  LoopZone z(patient());
+  const auto leader = z.wait_leader();
+  ASSERT_NE(leader, 0u);
+  z.join(4);
+  auto h = z.handle(leader);
+  auto added = z.runtime().spawn([h]() -> asio::awaitable<ConfChangeReply> {
+    co_return co_await h->propose_conf_change(consensus::ConfChangeType::AddLearnerNode, 4,
+                                              LocalZoneCluster::address_of(4));
+  });
+  ASSERT_EQ(added.wait_for(60s), std::future_status::ready);
+  ASSERT_TRUE(added.get().has_value());
+  propose_many(z, leader, 0, 1);
+  ASSERT_TRUE(eventually([&] { return z.rows(4).size() == 1; }));
+
+  auto placeholder = [](std::uint64_t member) {
+    const std::string address = LocalZoneCluster::address_of(member);
+    auto parsed = transport_primitives::PeerAddress::parse(address, false, false);
+    EXPECT_TRUE(parsed.has_value());
+    return *parsed;
+  };
+  const auto beside_leader = placeholder(leader);
+  auto alone = *transport_primitives::PeerAddress::parse("node-9:1", false, false);
+  ASSERT_NE(beside_leader.node_id, leader);
+  z.cluster().replica(4).peers->insert(beside_leader.node_id, beside_leader);
+  z.cluster().replica(4).peers->insert(alone.node_id, alone);
+  z.cut(leader, 4);
+
+  auto greetings_to = [&](std::uint64_t to) {
+    int n = 0;
+    for (const auto& seen : z.net().steps()) {
+      auto m = consensus::Message::decode(seen.request.message());
+      if (m && seen.from == 4 && m->msg_type == MessageType::MsgHeartbeatResponse && m->to == to) ++n;
+    }
+    return n;
+  };
+  const std::uint64_t other = leader == 1 ? 2 : 1;
+  ASSERT_TRUE(eventually([&] { return greetings_to(other) >= 2 && greetings_to(alone.node_id) >= 2; }));
+  EXPECT_EQ(greetings_to(beside_leader.node_id), 0);
 }
 
 TEST(TransportLoop, EndsOnAWatchValueOrADroppedSender) {
