@@ -74,9 +74,8 @@ namespace {
 // client stays in the cache while it is used: forwarded proposals in flight together share its
 // connection. Were it taken out for the length of a call, every proposal forwarded beside it
 // would dial a connection of its own, one after another under the cache's lock.
-asio::awaitable<std::expected<std::shared_ptr<RaftApiClient>, RaftError>> cached_or_dial(const std::string& endpoint,
-                                                                                        const ClientConfig& pool,
-                                                                                        LeaderClientCache& cache) {
+asio::awaitable<std::expected<std::shared_ptr<RaftApiClient>, RaftError>> cached_or_dial(
+    const std::string& endpoint, const ClientConfig& pool, LeaderClientCache& cache) {
   auto guard = co_await cache.mutex.lock();
   if (cache.entry && cache.entry->first == endpoint) co_return cache.entry->second;
   cache.entry.reset();

@@ -235,7 +235,8 @@ TEST(RaftApiClientPropose, ProposalsInFlightTogetherShareOneClient) {
   const auto leader = leader_at("http://127.0.0.1:7");
   std::vector<std::future<std::expected<CommandResult, RaftError>>> calls;
   for (int i = 0; i < kTogether; ++i) {
-    calls.push_back(rt->handle().spawn([&]() { return RaftApiClient::propose(set_meta(), "z", leader, pool, cache); }));
+    calls.push_back(rt->handle().spawn(
+        [&]() { return RaftApiClient::propose(set_meta(), "z", leader, pool, cache); }));
   }
   for (auto& c : calls) {
     ASSERT_EQ(c.wait_for(std::chrono::seconds(30)), std::future_status::ready);

@@ -111,7 +111,8 @@ void TransportLoop::greet_if_unheard() {
   // there is, and the receiver still learns where this node is from the refused message.
   const auto conf = node.conf_state();
   std::set<std::uint64_t> members;
-  for (const auto* ids : {&conf.voters, &conf.voters_outgoing, &conf.learners, &conf.learners_next}) {
+  for (const auto* ids :
+       {&conf.voters, &conf.voters_outgoing, &conf.learners, &conf.learners_next}) {
     members.insert(ids->begin(), ids->end());
   }
   std::set<std::string> member_endpoints;

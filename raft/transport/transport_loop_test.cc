@@ -712,12 +712,14 @@ TEST(TransportLoop, ALearnerGreetsAnAddressUnderItsMembersIdNotItsPlaceholder) {
     int n = 0;
     for (const auto& seen : z.net().steps()) {
       auto m = consensus::Message::decode(seen.request.message());
-      if (m && seen.from == 4 && m->msg_type == MessageType::MsgHeartbeatResponse && m->to == to) ++n;
+      if (m && seen.from == 4 && m->msg_type == MessageType::MsgHeartbeatResponse && m->to == to)
+        ++n;
     }
     return n;
   };
   const std::uint64_t other = leader == 1 ? 2 : 1;
-  ASSERT_TRUE(eventually([&] { return greetings_to(other) >= 2 && greetings_to(alone.node_id) >= 2; }));
+  ASSERT_TRUE(
+      eventually([&] { return greetings_to(other) >= 2 && greetings_to(alone.node_id) >= 2; }));
   EXPECT_EQ(greetings_to(beside_leader.node_id), 0);
 }
 
