@@ -8,6 +8,8 @@
 // - for scale, a bare round trip to each server: a call to a method neither serves, answered
 //   UNIMPLEMENTED by the server's gRPC layer alone (p50; no goal).
 // Rounds alternate which system runs first; min and median of the per-round ratios are printed.
+// Each round's rates are printed too, with the zone node that leads at its end: the calls go to
+// the node that led at the start, which forwards them once another leads.
 // Without an `etcd` executable on PATH (scripts/setup installs etcd-server) it prints a skip line.
 // Files live under the working directory (a real disk).
 #include "lib/transport_primitives/loopback_testutil.h"
@@ -31,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/spdlog.h>
 
 #include "lib/rt/runtime.h"
@@ -371,9 +374,13 @@ int bench(const fs::path& dir) {
     if (!made) return fail(made.error().to_string());
   }
   ZoneNode* leader = nullptr;
+  std::size_t called = 0;
   for (int attempt = 0; attempt < 500 && !leader; ++attempt) {
-    for (auto& n : nodes) {
-      if (auto z = n->registry->get_node("alpha"); z && z->is_leader()) leader = n.get();
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+      if (auto z = nodes[i]->registry->get_node("alpha"); z && z->is_leader()) {
+        leader = nodes[i].get();
+        called = i + 1;
+      }
     }
     if (!leader) std::this_thread::sleep_for(20ms);
   }
@@ -416,7 +423,10 @@ int bench(const fs::path& dir) {
     std::optional<double> zt, et;
     auto run_zone = [&] {
       zl = run_on(h, [&] { return measure_latency(zone_call, base); });
+      spdlog::warn("zone_cluster_bench: round {} zone throughput begins", r);
       zt = measure_throughput(h, zone_call, base + 50000);
+      spdlog::warn("zone_cluster_bench: round {} zone throughput ends: {:.0f} commits/s", r,
+                   zt.value_or(0));
       zr = run_on(h, [&] { return measure_latency(zone_bare, 0); });
     };
     auto run_etcd = [&] {
@@ -434,6 +444,16 @@ int bench(const fs::path& dir) {
     if (!zl || !zt) return fail("a zone round failed");
     if (!el || !et) return fail("an etcd round failed");
     if (!zr || !er) return fail("a bare round trip was not answered UNIMPLEMENTED");
+    // The calls go to the node that led at the start; once another leads, that node forwards them.
+    std::string lead_now = "none";
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+      if (auto z = nodes[i]->registry->get_node("alpha"); z && z->is_leader())
+        lead_now = "node " + std::to_string(i + 1);
+    }
+    std::printf(
+        "round %d: commits per second (%d in flight) zone %8.0f  etcd %8.0f  (zone leader now: %s, "
+        "called: node %zu)\n",
+        r, kConcurrency, *zt, *et, lead_now.c_str(), called);
     zone_rtt += zr->p50_us / kRounds;
     etcd_rtt += er->p50_us / kRounds;
     p50.v.push_back(zl->p50_us / el->p50_us);
@@ -460,8 +480,31 @@ int bench(const fs::path& dir) {
 
 }  // namespace
 
-int main() {
-  spdlog::set_level(spdlog::level::err);
+// `--logs=FILE [--log-level=LEVEL]` keeps the zones' log (default level: info) in FILE, with each
+// round's throughput phase marked, so a slow round can be looked into; without it only errors
+// are shown.
+int main(int argc, char** argv) {
+  std::string log_file;
+  auto level = spdlog::level::info;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg.starts_with("--logs=")) {
+      log_file = std::string(arg.substr(7));
+    } else if (arg.starts_with("--log-level=")) {
+      level = spdlog::level::from_str(std::string(arg.substr(12)));
+    } else {
+      std::fprintf(stderr, "usage: zone_cluster_bench [--logs=FILE [--log-level=LEVEL]]\n");
+      return 2;
+    }
+  }
+  if (log_file.empty()) {
+    spdlog::set_level(spdlog::level::err);
+  } else {
+    auto file = spdlog::basic_logger_mt("zone_cluster_bench", log_file, true);
+    file->flush_on(spdlog::level::warn);
+    spdlog::set_default_logger(file);
+    spdlog::set_level(level);
+  }
   if (std::system("command -v etcd > /dev/null 2>&1") != 0) {
     std::printf("zone_cluster_bench: skipped (no etcd on PATH; scripts/setup installs etcd-server)\n");
     return 0;
