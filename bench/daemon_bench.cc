@@ -116,6 +116,16 @@ std::shared_ptr<::grpc::Channel> channel(int port) {
   return ::grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port), ::grpc::InsecureChannelCredentials(), args);
 }
 
+// A client's stub on a channel of its own, connected before its first call (bounded): no measured
+// call pays the connection's setup, and a connection attempt that fails at once (it has been seen
+// to, with the server up) is made again by the channel instead of failing the client's first call.
+// Should it never connect, that first call reports why.
+std::unique_ptr<vfs::TorviVFSService::Stub> connected_stub(int port) {
+  auto ch = channel(port);
+  (void)ch->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(30));
+  return vfs::TorviVFSService::NewStub(ch);
+}
+
 // The daemon process; stopped with SIGTERM, then SIGKILL after 10 s.
 class Daemon {
  public:
@@ -588,7 +598,7 @@ int main(int argc, char** argv) {
       for (std::size_t c : clients) {
         auto stubs_for = [&](int p) {
           std::vector<std::unique_ptr<vfs::TorviVFSService::Stub>> out;
-          for (std::size_t t = 0; t < c; ++t) out.push_back(vfs::TorviVFSService::NewStub(channel(p)));
+          for (std::size_t t = 0; t < c; ++t) out.push_back(connected_stub(p));
           return out;
         };
         auto stubs = stubs_for(port);
@@ -698,8 +708,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "daemon_bench: the anchor server did not start\n");
         return 1;
       }
-      auto dstub = vfs::TorviVFSService::NewStub(channel(port));
-      auto astub = vfs::TorviVFSService::NewStub(channel(anchor_port));
+      auto dstub = connected_stub(port);
+      auto astub = connected_stub(anchor_port);
       std::vector<double> dw, aw, dr, ar;
       for (int r = 0; r < reps; ++r) {
         auto t = Clock::now();
@@ -733,7 +743,7 @@ int main(int argc, char** argv) {
       {
         std::atomic<std::uint64_t> next{0};
         std::vector<std::unique_ptr<vfs::TorviVFSService::Stub>> stubs;
-        for (int t = 0; t < 8; ++t) stubs.push_back(vfs::TorviVFSService::NewStub(channel(port)));
+        for (int t = 0; t < 8; ++t) stubs.push_back(connected_stub(port));
         std::atomic<bool> failed{false};
         std::vector<std::thread> ts;
         const std::string tiny(64, 't');
@@ -768,7 +778,7 @@ int main(int argc, char** argv) {
         const double body_mib = std::ceil(static_cast<double>(body) / 1048576.0);
         for (int t = 0; t < 8; ++t) {
           ts.emplace_back([&, t] {
-            auto stub = vfs::TorviVFSService::NewStub(channel(port));
+            auto stub = connected_stub(port);
             if (!write_file(*stub, "/parallel-" + std::to_string(t), body_content)) failed = true;
           });
         }
