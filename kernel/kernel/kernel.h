@@ -164,6 +164,8 @@ class Kernel : public std::enable_shared_from_this<Kernel>, public KernelConveni
   std::shared_ptr<transport_primitives::PeerBlobClient> peer_client_arc() const;
   void set_self_address(std::string address);
   std::optional<std::string> self_address_string() const;
+  // Whether `address` is this node's own address (false while none is set).
+  bool is_self_address(std::string_view address) const;
   void set_permission_provider(std::shared_ptr<PermissionProvider> provider);
   // A further check that runs after the slot's provider, for every caller the provider is asked
   // about; stages are never replaced or removed.
@@ -358,6 +360,9 @@ class Kernel : public std::enable_shared_from_this<Kernel>, public KernelConveni
   // Whether a row of `route` names bytes that never change under their key: a zone mount's
   // content key, made new for every write.
   static bool immutable_content(const RouteResult& route, const FileMetadata& row);
+  // The bytes of a zone file written by another node, kept from an earlier fetch under the
+  // content key the row names; none when the row names no such key or the copy is gone.
+  std::optional<std::string> kept_content(const RouteResult& route, const FileMetadata& row);
   // A regular file's bytes kept on this node: in the federation cache when this node wrote them
   // to a zone mount without a backend, else in the mount's backend. The caller holds the lock.
   std::optional<std::string> local_content(const RouteResult& route, std::string_view path,

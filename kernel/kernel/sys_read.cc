@@ -170,6 +170,18 @@ std::expected<SysReadResult, KernelError> Kernel::read_body(
   }
 
   for (int attempt = 0;; ++attempt) {
+    // A copy fetched earlier from the writer is named by the row's content key, whose bytes never
+    // change: no local file is read, so there is nothing for the path lock to hold still.
+    if (row->entry_type == DT_REG) {
+      if (auto kept = kept_content(*route, *row)) {
+        SysReadResult r;
+        r.content = std::move(kept);
+        r.content_id = row->content_id;
+        r.gen = row->gen;
+        r.post_hook_needed = post;
+        return r;
+      }
+    }
     auto lock = lock_manager_->blocking_acquire(path, false, lock_wait_ms_);
     if (lock == 0) {
       return std::unexpected(KernelError::io("vfs read lock timeout: " + std::string(path)));
@@ -216,16 +228,19 @@ std::expected<SysReadResult, KernelError> Kernel::read_body(
   }
 }
 
+std::optional<std::string> Kernel::kept_content(const RouteResult& route, const FileMetadata& row) {
+  if (!immutable_content(route, row) || is_self_address(*row.last_writer_address)) return std::nullopt;
+  return content_cache_->get(*row.last_writer_address, *row.content_id);
+}
+
 std::optional<std::string> Kernel::local_content(const RouteResult& route, std::string_view path,
                                                  const FileMetadata& row,
                                                  const contracts::OperationContext& ctx) {
-  auto self = self_address_string();
   if (!route.backend && route.target_zone_id) {
     if (!row.last_writer_address) return std::nullopt;
-    if (!self || *self != *row.last_writer_address) {
+    if (!is_self_address(*row.last_writer_address)) {
       // A copy fetched earlier from the writer: the row names exactly these bytes.
-      if (immutable_content(route, row)) return content_cache_->get(*row.last_writer_address, *row.content_id);
-      return std::nullopt;
+      return kept_content(route, row);
     }
     auto cache = federation_cache();
     if (!cache) return std::nullopt;
