@@ -240,10 +240,17 @@ class Kernel : public std::enable_shared_from_this<Kernel>, public KernelConveni
   std::vector<std::string> service_hook_names(const std::string& service) const;
   std::expected<void, KernelError> check_permission(std::string_view path, Access access,
                                                     const contracts::OperationContext& ctx) const;
+  // The same for a canonical `path` whose route for the caller's (non-empty) zone the caller has
+  // just made: `routed` is that route, or none when no mount routes the path.
+  std::expected<void, KernelError> check_permission_routed(std::string_view path, Access access,
+                                                           const contracts::OperationContext& ctx,
+                                                           const std::optional<RouteResult>& routed) const;
   // The refusal of a path that routes into a zone mount the caller may not reach: a zone its
   // credential's grants leave out, or (node callers) a zone the node is not a member of.
+  // `routed`: the path's route made by the caller, when it has one.
   std::optional<std::string> zone_refusal(std::string_view canonical, const contracts::OperationContext& ctx,
-                                          bool held_to_grants, const ZoneCallerCheck* node_check) const;
+                                          bool held_to_grants, const ZoneCallerCheck* node_check,
+                                          const std::optional<RouteResult>* routed = nullptr) const;
   std::expected<void, KernelError> dispatch_native_pre(const HookContext& ctx) const;
   std::expected<std::optional<std::string>, KernelError> dispatch_native_pre_with_replacement(
       const HookContext& ctx) const;
@@ -345,11 +352,13 @@ class Kernel : public std::enable_shared_from_this<Kernel>, public KernelConveni
   std::expected<std::pair<std::string, std::uint64_t>, KernelError> sys_stream_read_at(
       std::string_view path, std::uint64_t offset, std::uint64_t timeout_ms,
       const contracts::OperationContext& ctx);
-  // Everything of a read after its checks and pre-hooks.
+  // Everything of a read after its checks and pre-hooks. `routed`: the path's route for the
+  // caller's zone, when the caller made it already.
   std::expected<SysReadResult, KernelError> read_body(std::string_view path,
                                                      const contracts::OperationContext& ctx,
                                                      bool follow_links, std::uint64_t timeout_ms,
-                                                     std::uint64_t offset);
+                                                     std::uint64_t offset,
+                                                     std::optional<std::optional<RouteResult>> routed = std::nullopt);
   // A read without the permission check and pre-hooks.
   std::expected<SysReadResult, KernelError> read_unhooked(std::string_view path,
                                                          const contracts::OperationContext& ctx);
@@ -520,6 +529,10 @@ class Kernel : public std::enable_shared_from_this<Kernel>, public KernelConveni
   static std::shared_ptr<PathTrie> new_path_trie();
 
  private:
+  // check_permission, with the caller's route of the path when it has one.
+  std::expected<void, KernelError> permission_check(std::string_view path, Access access,
+                                                    const contracts::OperationContext& ctx,
+                                                    const std::optional<RouteResult>* routed) const;
   // The store that keeps the attributes of `path`, or NotSupported where none is kept.
   std::expected<std::shared_ptr<MetaStore>, KernelError> xattr_store(std::string_view path);
   std::expected<std::optional<SysStatResult>, KernelError> stat_lookup(std::string_view path,

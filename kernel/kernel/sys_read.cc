@@ -55,7 +55,13 @@ std::expected<SysReadResult, KernelError> Kernel::sys_read_one(
   if (!canonical) return std::unexpected(std::move(canonical.error()));
   path = *canonical;
   if (path_trie_hit(path)) return std::unexpected(KernelError::not_found(std::string(path)));
-  if (auto ok = check_permission(path, Access::Read, ctx); !ok) {
+  // One route serves the zone check and the read: made a moment apart, two routes could differ
+  // only as the mount table changes, which either may meet first anyway.
+  std::optional<std::optional<RouteResult>> routed;
+  if (!ctx.zone_id.empty()) routed = router_->route(path, ctx.zone_id);
+  if (auto ok = routed ? check_permission_routed(path, Access::Read, ctx, *routed)
+                       : check_permission(path, Access::Read, ctx);
+      !ok) {
     return std::unexpected(std::move(ok.error()));
   }
   HookContext hc;
@@ -63,7 +69,7 @@ std::expected<SysReadResult, KernelError> Kernel::sys_read_one(
   hc.path = std::string(path);
   hc.identity = HookIdentity::from(ctx);
   if (auto ok = dispatch_native_pre(hc); !ok) return std::unexpected(std::move(ok.error()));
-  return read_body(path, ctx, follow_links, timeout_ms, offset);
+  return read_body(path, ctx, follow_links, timeout_ms, offset, std::move(routed));
 }
 
 std::expected<SysReadResult, KernelError> Kernel::read_unhooked(
@@ -77,9 +83,9 @@ std::expected<SysReadResult, KernelError> Kernel::read_unhooked(
 
 std::expected<SysReadResult, KernelError> Kernel::read_body(
     std::string_view path, const contracts::OperationContext& ctx, bool follow_links,
-    std::uint64_t timeout_ms, std::uint64_t offset) {
+    std::uint64_t timeout_ms, std::uint64_t offset, std::optional<std::optional<RouteResult>> routed) {
   const bool post = read_post_hooks_ != 0;
-  auto route = router_->route(path, ctx.zone_id);
+  auto route = routed ? std::move(*routed) : router_->route(path, ctx.zone_id);
   if (!route) return std::unexpected(KernelError::not_found(std::string(path)));
   auto row = route_metastore_get(*route, path);
 
