@@ -242,13 +242,14 @@ class Kernel : public std::enable_shared_from_this<Kernel>, public KernelConveni
                                                     const contracts::OperationContext& ctx) const;
   // The same for a canonical `path` whose route for the caller's (non-empty) zone the caller has
   // just made: `routed` is that route, or none when no mount routes the path.
-  std::expected<void, KernelError> check_permission_routed(std::string_view path, Access access,
-                                                           const contracts::OperationContext& ctx,
-                                                           const std::optional<RouteResult>& routed) const;
+  std::expected<void, KernelError> check_permission_routed(
+      std::string_view path, Access access, const contracts::OperationContext& ctx,
+      const std::optional<RouteResult>& routed) const;
   // The refusal of a path that routes into a zone mount the caller may not reach: a zone its
   // credential's grants leave out, or (node callers) a zone the node is not a member of.
   // `routed`: the path's route made by the caller, when it has one.
-  std::optional<std::string> zone_refusal(std::string_view canonical, const contracts::OperationContext& ctx,
+  std::optional<std::string> zone_refusal(std::string_view canonical,
+                                          const contracts::OperationContext& ctx,
                                           bool held_to_grants, const ZoneCallerCheck* node_check,
                                           const std::optional<RouteResult>* routed = nullptr) const;
   std::expected<void, KernelError> dispatch_native_pre(const HookContext& ctx) const;
@@ -354,11 +355,10 @@ class Kernel : public std::enable_shared_from_this<Kernel>, public KernelConveni
       const contracts::OperationContext& ctx);
   // Everything of a read after its checks and pre-hooks. `routed`: the path's route for the
   // caller's zone, when the caller made it already.
-  std::expected<SysReadResult, KernelError> read_body(std::string_view path,
-                                                     const contracts::OperationContext& ctx,
-                                                     bool follow_links, std::uint64_t timeout_ms,
-                                                     std::uint64_t offset,
-                                                     std::optional<std::optional<RouteResult>> routed = std::nullopt);
+  std::expected<SysReadResult, KernelError> read_body(
+      std::string_view path, const contracts::OperationContext& ctx, bool follow_links,
+      std::uint64_t timeout_ms, std::uint64_t offset,
+      std::optional<std::optional<RouteResult>> routed = std::nullopt);
   // A read without the permission check and pre-hooks.
   std::expected<SysReadResult, KernelError> read_unhooked(std::string_view path,
                                                          const contracts::OperationContext& ctx);

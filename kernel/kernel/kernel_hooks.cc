@@ -52,7 +52,8 @@ std::expected<void, KernelError> Kernel::permission_check(
     if (!canonical.starts_with("/__sys__/")) {
       // A route made by the caller is the one asked for here only for its own zone.
       const bool same_route = routed && !ctx.zone_id.empty();
-      if (auto refused = zone_refusal(canonical, ctx, held_to_grants, node_check.get(), same_route ? routed : nullptr)) {
+      if (auto refused = zone_refusal(canonical, ctx, held_to_grants, node_check.get(),
+                                      same_route ? routed : nullptr)) {
         return std::unexpected(KernelError::permission_denied(std::move(*refused)));
       }
     }
@@ -75,11 +76,14 @@ std::expected<void, KernelError> Kernel::permission_check(
   return {};
 }
 
-std::optional<std::string> Kernel::zone_refusal(std::string_view canonical, const contracts::OperationContext& ctx,
-                                                bool held_to_grants, const ZoneCallerCheck* node_check,
+std::optional<std::string> Kernel::zone_refusal(std::string_view canonical,
+                                                const contracts::OperationContext& ctx,
+                                                bool held_to_grants,
+                                                const ZoneCallerCheck* node_check,
                                                 const std::optional<RouteResult>* routed) const {
   std::optional<RouteResult> own;
-  if (!routed) own = router_->route(canonical, ctx.zone_id.empty() ? std::string_view("root") : ctx.zone_id);
+  if (!routed)
+    own = router_->route(canonical, ctx.zone_id.empty() ? std::string_view("root") : ctx.zone_id);
   const std::optional<RouteResult>& route = routed ? *routed : own;
   if (!route || !route->target_zone_id) return std::nullopt;
   const std::string& zone = *route->target_zone_id;

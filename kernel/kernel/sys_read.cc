@@ -83,7 +83,8 @@ std::expected<SysReadResult, KernelError> Kernel::read_unhooked(
 
 std::expected<SysReadResult, KernelError> Kernel::read_body(
     std::string_view path, const contracts::OperationContext& ctx, bool follow_links,
-    std::uint64_t timeout_ms, std::uint64_t offset, std::optional<std::optional<RouteResult>> routed) {
+    std::uint64_t timeout_ms, std::uint64_t offset,
+    std::optional<std::optional<RouteResult>> routed) {
   const bool post = read_post_hooks_ != 0;
   auto route = routed ? std::move(*routed) : router_->route(path, ctx.zone_id);
   if (!route) return std::unexpected(KernelError::not_found(std::string(path)));
@@ -235,7 +236,8 @@ std::expected<SysReadResult, KernelError> Kernel::read_body(
 }
 
 std::optional<std::string> Kernel::kept_content(const RouteResult& route, const FileMetadata& row) {
-  if (!immutable_content(route, row) || is_self_address(*row.last_writer_address)) return std::nullopt;
+  if (!immutable_content(route, row) || is_self_address(*row.last_writer_address))
+    return std::nullopt;
   return content_cache_->get(*row.last_writer_address, *row.content_id);
 }
 

@@ -434,9 +434,10 @@ TEST(SysRead, KeptCopiesAnswerWithoutThePathLockThroughTheRowOfTheMoment) {
   k.router()->add("/z", "root", entry);
   const std::string kept = "/z/.torvi-content/0b5d7a3e-6f1c-4d2a-9e8b-1c2d3e4f5a6b";
   const std::string fresh = "/z/.torvi-content/aaaaaaaa-6f1c-4d2a-9e8b-1c2d3e4f5a6b";
-  auto put = [&](const std::string& path, const std::string& content_id, const std::string& writer) {
-    auto row = k.new_file_metadata(path, "shared", DT_REG, 6, content_id, 1, 1, std::nullopt, std::nullopt,
-                                   std::nullopt);
+  auto put = [&](const std::string& path, const std::string& content_id,
+                 const std::string& writer) {
+    auto row = k.new_file_metadata(path, "shared", DT_REG, 6, content_id, 1, 1, std::nullopt,
+                                   std::nullopt, std::nullopt);
     row.last_writer_address = writer;
     ASSERT_TRUE(zone->put(path, row).has_value());
   };
@@ -445,7 +446,9 @@ TEST(SysRead, KeptCopiesAnswerWithoutThePathLockThroughTheRowOfTheMoment) {
   ASSERT_EQ(peer->calls, 1);
   auto held = k.lock_manager()->blocking_acquire("/", true, 0);
   ASSERT_NE(held, 0u);
-  const auto lock_timeout = [](const std::string& path) { return KernelError::io("vfs read lock timeout: " + path); };
+  const auto lock_timeout = [](const std::string& path) {
+    return KernelError::io("vfs read lock timeout: " + path);
+  };
   struct Case {
     const char* name;
     std::function<void()> change;
@@ -454,14 +457,14 @@ TEST(SysRead, KeptCopiesAnswerWithoutThePathLockThroughTheRowOfTheMoment) {
   };
   const std::vector<Case> cases = {
       {"the kept copy answers at once", [] {}, "/z/f", std::string("remote")},
-      {"a row moved to another path names the same copy", [&] { put("/z/g", kept, "other:2"); }, "/z/g",
-       std::string("remote")},
+      {"a row moved to another path names the same copy", [&] { put("/z/g", kept, "other:2"); },
+       "/z/g", std::string("remote")},
       {"a row naming a new key waits for the lock", [&] { put("/z/f", fresh, "other:2"); }, "/z/f",
        std::unexpected(lock_timeout("/z/f"))},
-      {"the same key from this node is its own file, read under the lock", [&] { put("/z/f", kept, "self:1"); },
-       "/z/f", std::unexpected(lock_timeout("/z/f"))},
-      {"a removed row reads nothing", [&] { ASSERT_TRUE(zone->remove("/z/g").has_value()); }, "/z/g",
-       std::unexpected(KernelError::not_found("/z/g"))},
+      {"the same key from this node is its own file, read under the lock",
+       [&] { put("/z/f", kept, "self:1"); }, "/z/f", std::unexpected(lock_timeout("/z/f"))},
+      {"a removed row reads nothing", [&] { ASSERT_TRUE(zone->remove("/z/g").has_value()); },
+       "/z/g", std::unexpected(KernelError::not_found("/z/g"))},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

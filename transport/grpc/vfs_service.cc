@@ -400,7 +400,7 @@ void answer_job(VfsServiceImpl& self, const std::shared_ptr<CallContext>& call, 
     outcome = job(self, req, ctx);
   }
   if (outcome) {
-    if constexpr (requires(Resp& r) {
+    if constexpr (requires(Resp & r) {
                     { r.mutable_content() } -> std::same_as<std::string*>;
                     Resp::kContentFieldNumber;
                   }) {
