@@ -42,10 +42,11 @@ std::optional<std::string> maybe_stamp_chat_envelope(std::string_view path,
 }
 
 kernel::HookVerdict MailboxStampingHook::on_pre(const kernel::HookContext& ctx) {
-  const std::string path = canonical_path(ctx.path);
-  if (path.starts_with("/__sys__/")) return kernel::HookPass{};
+  // Only a write with content is stamped: every other call passes before its path is looked at.
   if (ctx.kind != kernel::HookKind::WriteBefore) return kernel::HookPass{};
   if (ctx.content.empty()) return kernel::HookPass{};
+  const std::string path = canonical_path(ctx.path);
+  if (path.starts_with("/__sys__/")) return kernel::HookPass{};
   std::string writer = writer_identity(ctx.identity);
   if (writer.empty() && strict_ && is_mailbox_path(path)) {
     if (!path.starts_with("/proc/")) {

@@ -21,11 +21,19 @@
 //   read   N clients Read those files through a joined node (its own replica), beside N clients
 //          reading the keys with a serializable range from an etcd follower. Goal: at least 1.0x
 //          etcd's rate at 1, 8 and 32 clients.
+//   again  the same clients read the same files once more: a first read fetched each file from its
+//          writer, so now all are on the read node, as every key is on etcd's follower.
 //   ping   (the floor under read) N clients Ping the same joined node over the same mutual TLS:
 //          the call path without the file system, against the same etcd reads. A read can be
 //          no faster than this.
 // Rounds alternate which system goes first. Options: --clients=1,8,32 --seconds=S per turn
-// (default 2) --rounds=N (default 3) --daemon=PATH. Without etcd on PATH it says so and exits 0.
+// (default 2) --rounds=N (default 3) --daemon=PATH; --reads-only writes the files to read in turns
+// of at most 1 s without the floor and reports the read and ping rows only; --baseline=PATH (reads
+// only) runs a second cluster of another build beside the first, each round's turns of both
+// against the same etcd turns, rows of the baseline marked "base"; --marks prints each
+// read and ping turn's start and end on CLOCK_MONOTONIC (perf record -k CLOCK_MONOTONIC on the read
+// node, then perf report --time, splits a profile by turn). The read node's CPU per read and per
+// Ping is reported beside the rates. Without etcd on PATH it says so and exits 0.
 #include <grpcpp/generic/generic_stub.h>
 #include <spawn.h>
 
@@ -401,6 +409,15 @@ int main(int argc, char** argv) {
   const auto clients = parse_list(option(argc, argv, "clients", "1,8,32"));
   const double seconds = std::max(0.2, std::atof(option(argc, argv, "seconds", "2").c_str()));
   const int rounds = std::max(1, std::atoi(option(argc, argv, "rounds", "3").c_str()));
+  auto flag = [&](std::string_view name) {
+    for (int i = 1; i < argc; ++i)
+      if (argv[i] == "--" + std::string(name)) return true;
+    return false;
+  };
+  const std::string baseline = option(argc, argv, "baseline", "");
+  const bool reads_only = flag("reads-only") || !baseline.empty();
+  const bool marks = flag("marks");
+  const double write_seconds = reads_only ? std::min(seconds, 1.0) : seconds;
   char tmpl[] = "/var/tmp/torvi-files-bench-XXXXXX";
   if (!::mkdtemp(tmpl)) return 1;
   const fs::path base = tmpl;
@@ -416,12 +433,25 @@ int main(int argc, char** argv) {
   if (!b) return fail("node b did not join");
   auto c = start_joiner(bin, base / "a", pa, base / "c", pc);
   if (!c) return fail("node c did not join");
+  // The same cluster of the baseline build, beside the one under test.
+  int qa = 0, qb = 0, qc = 0;
+  std::unique_ptr<Proc> base_a, base_b, base_c;
+  if (!baseline.empty()) {
+    qa = torvi::testutil::free_port_pair(), qb = torvi::testutil::free_port_pair(), qc = torvi::testutil::free_port_pair();
+    const fs::path home = base / "base";
+    fs::create_directories(home);
+    base_a = start_founder(baseline, home / "a", qa);
+    if (!base_a) return fail("the baseline's founding node did not start");
+    base_b = start_joiner(baseline, home / "a", qa, home / "b", qb);
+    if (!base_b) return fail("the baseline's node b did not join");
+    base_c = start_joiner(baseline, home / "a", qa, home / "c", qc);
+    if (!base_c) return fail("the baseline's node c did not join");
+  }
   Etcd etcd;
   if (!etcd.start(base / "etcd")) return fail("etcd did not start");
   const auto lead = etcd.leader();
   if (!lead) return fail("etcd elected no leader");
   const std::size_t follower = (*lead + 1) % 3;
-  CpuWatch ours_cpu{a->pid(), {a->pid(), b->pid(), c->pid()}};
   CpuWatch etcd_cpu{etcd.pids[*lead], etcd.pids};
   // The floor's apply commits go to files of their own on the nodes' disk.
   auto apply_floor = ApplyFloor::open(base / "floor");
@@ -429,19 +459,41 @@ int main(int argc, char** argv) {
   std::printf("cluster_files_bench: nodes a %d b %d c %d, etcd leader m%zu; %.1f s per turn, %d rounds\n", a->pid(),
               b->pid(), c->pid(), *lead, seconds, rounds);
 
-  const fs::path tls_a = base / "a" / "data" / "tls", tls_b = base / "b" / "data" / "tls";
   struct Node {
     const char* name;
     fs::path tls;
     int port;
     pid_t pid;
   };
-  const std::vector<Node> nodes{{"a", tls_a, pa, a->pid()},
-                                {"b", tls_b, pb, b->pid()},
-                                {"c", base / "c" / "data" / "tls", pc, c->pid()}};
+  // One cluster's nodes and what a turn did through them: the cluster under test, and with
+  // --baseline the same cluster of another build beside it.
+  struct Side {
+    std::string label;  // "" for the cluster under test
+    std::vector<Node> nodes;
+    CpuWatch write_cpu, read_cpu;
+    std::vector<std::vector<std::uint64_t>> written;
+    std::uint64_t span = 1;
+    Turn ow, orr, again, op;
+    const Node* writer = nullptr;
+    const Node* lead_after = nullptr;
+  };
+  auto side_of = [&](std::string label, const fs::path& home, int p0, int p1, int p2, const Proc& x, const Proc& y,
+                     const Proc& z) {
+    Side s;
+    s.label = std::move(label);
+    s.nodes = {{"a", home / "a" / "data" / "tls", p0, x.pid()},
+               {"b", home / "b" / "data" / "tls", p1, y.pid()},
+               {"c", home / "c" / "data" / "tls", p2, z.pid()}};
+    s.write_cpu = CpuWatch{x.pid(), {x.pid(), y.pid(), z.pid()}};
+    s.read_cpu = CpuWatch{y.pid(), {y.pid()}};
+    return s;
+  };
+  std::vector<Side> sides;
+  sides.push_back(side_of("", base, pa, pb, pc, *a, *b, *c));
+  if (base_a) sides.push_back(side_of("base ", base / "base", qa, qb, qc, *base_a, *base_b, *base_c));
   // The node that leads zone "shared" now (the founder when none says so).
-  auto zone_leader = [&]() -> const Node& {
-    for (const auto& node : nodes) {
+  auto zone_leader = [&](const Side& side) -> const Node& {
+    for (const auto& node : side.nodes) {
       auto stub = torvi::raft::ZoneApiService::NewStub(tls_channel(node.tls, node.port));
       torvi::raft::GetClusterInfoRequest req;
       req.set_zone_id("shared");
@@ -450,7 +502,7 @@ int main(int argc, char** argv) {
       ctx.set_deadline(std::chrono::system_clock::now() + 5s);
       if (stub->GetClusterInfo(&ctx, req, &resp).ok() && resp.is_leader()) return node;
     }
-    return nodes.front();
+    return side.nodes.front();
   };
   // Every turn writes names of its own: the round, the size, the client count and the client.
   auto path_of = [](const std::string& tag, int client, std::uint64_t i) {
@@ -461,12 +513,13 @@ int main(int argc, char** argv) {
     std::vector<double> ratios, p50_ratios, floor_ratios, floor_etcd_ratios, floor_p50_ratios, floor_etcd_p50_ratios;
     double ours_rate = 0, etcd_rate = 0, ours_p50 = 0, etcd_p50 = 0, floor_rate = 0, floor_p50 = 0;
     double ours_cpu = 0, ours_cpu_all = 0, etcd_cpu = 0, etcd_cpu_all = 0;
+    std::vector<double> read_cpu;  // the read node's CPU per read or Ping, us
   };
   std::vector<Row> rows;
   auto row = [&](const std::string& name) -> Row& {
     for (auto& r : rows)
       if (r.name == name) return r;
-    rows.push_back(Row{name, {}, {}, {}, {}, {}, {}});
+    rows.push_back(Row{name, {}, {}, {}, {}, {}, {}, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, {}});
     return rows.back();
   };
   for (int r = 0; r < rounds; ++r) {
@@ -474,18 +527,15 @@ int main(int argc, char** argv) {
       const std::string content(size, 'x');
       for (int n : clients) {
         const std::string tag = "r" + std::to_string(r) + "s" + std::to_string(size) + "n" + std::to_string(n);
-        std::uint64_t written_per_client = ~std::uint64_t{0};
-        // The files each client wrote: a read goes only to those (a failed write leaves a gap).
-        std::vector<std::vector<std::uint64_t>> written(static_cast<std::size_t>(n));
-        Turn ow, ew, orr, er, fw;
-        const Node* writer = &nodes.front();
-        const Node* lead_after = writer;
-        auto ours_write = [&] {
-          writer = &zone_leader();
-          ours_cpu.serving = writer->pid;
-          ow = run_turn<VfsClient>(
-              n, seconds,
-              [&](int) { return vfs_client(tls_channel(writer->tls, writer->port)); },
+        Turn ew, er, fw;
+        auto ours_write = [&](Side& side) {
+          side.writer = &zone_leader(side);
+          side.write_cpu.serving = side.writer->pid;
+          // The files each client wrote: a read goes only to those (a failed write leaves a gap).
+          side.written.assign(static_cast<std::size_t>(n), {});
+          side.ow = run_turn<VfsClient>(
+              n, write_seconds,
+              [&](int) { return vfs_client(tls_channel(side.writer->tls, side.writer->port)); },
               [&](VfsClient& s, int cl, std::uint64_t i) {
                 vfs::WriteRequest req;
                 req.set_path(path_of(tag, cl, i));
@@ -494,16 +544,18 @@ int main(int argc, char** argv) {
                 ::grpc::ClientContext ctx;
                 ctx.set_deadline(std::chrono::system_clock::now() + 10s);
                 const bool ok = s.stub->Write(&ctx, req, &resp).ok() && !resp.is_error();
-                if (ok) written[static_cast<std::size_t>(cl)].push_back(i);
+                if (ok) side.written[static_cast<std::size_t>(cl)].push_back(i);
                 return ok;
               },
-              &ours_cpu);
-          for (const auto& w : written) written_per_client = std::min<std::uint64_t>(written_per_client, w.size());
-          lead_after = &zone_leader();
+              &side.write_cpu);
+          std::uint64_t least = ~std::uint64_t{0};
+          for (const auto& w : side.written) least = std::min<std::uint64_t>(least, w.size());
+          side.span = std::max<std::uint64_t>(1, least);
+          side.lead_after = &zone_leader(side);
         };
         auto etcd_write = [&] {
           ew = run_turn<EtcdClient>(
-              n, seconds,
+              n, write_seconds,
               [&](int) { return etcd_client(etcd.client_ports[*lead]); },
               [&](EtcdClient& s, int cl, std::uint64_t i) {
                 std::string req;
@@ -527,30 +579,47 @@ int main(int argc, char** argv) {
                 return apply_floor->apply(name, floor_row);
               });
         };
+        // Rounds alternate which system goes first; with a baseline, which build too.
+        std::vector<Side*> order;
+        for (auto& s : sides) order.push_back(&s);
+        if (r % 2 == 1) std::reverse(order.begin(), order.end());
         if (r % 2 == 0) {
-          ours_write();
+          for (Side* s : order) ours_write(*s);
           etcd_write();
-          floor_write();
+          if (!reads_only) floor_write();
         } else {
-          floor_write();
+          if (!reads_only) floor_write();
           etcd_write();
-          ours_write();
+          for (Side* s : order) ours_write(*s);
         }
+        // A mark on CLOCK_MONOTONIC, the clock perf can stamp its samples with.
+        auto mark = [&](const Side& side, const char* what, const std::function<void()>& turn) {
+          timespec t0{}, t1{};
+          ::clock_gettime(CLOCK_MONOTONIC, &t0);
+          turn();
+          ::clock_gettime(CLOCK_MONOTONIC, &t1);
+          if (marks) {
+            std::printf("  mark %s %s%s %ld.%06ld,%ld.%06ld\n", tag.c_str(), side.label.c_str(), what, (long)t0.tv_sec,
+                        t0.tv_nsec / 1000, (long)t1.tv_sec, t1.tv_nsec / 1000);
+          }
+        };
         // Reads go over the files each client wrote, from the first on, round and round.
-        const std::uint64_t span = std::max<std::uint64_t>(1, written_per_client == ~std::uint64_t{0} ? 1 : written_per_client);
-        auto ours_read = [&] {
-          orr = run_turn<VfsClient>(
+        const std::uint64_t etcd_span = sides.front().span;
+        auto ours_read = [&](Side& side, Turn& out) {
+          const Node& reader = side.nodes[1];
+          out = run_turn<VfsClient>(
               n, seconds,
-              [&](int) { return vfs_client(tls_channel(tls_b, pb)); },
+              [&](int) { return vfs_client(tls_channel(reader.tls, reader.port)); },
               [&](VfsClient& s, int cl, std::uint64_t i) {
                 vfs::ReadRequest req;
-                const auto& mine = written[static_cast<std::size_t>(cl)];
-                req.set_path(path_of(tag, cl, mine.empty() ? 0 : mine[i % std::min<std::uint64_t>(span, mine.size())]));
+                const auto& mine = side.written[static_cast<std::size_t>(cl)];
+                req.set_path(path_of(tag, cl, mine.empty() ? 0 : mine[i % std::min<std::uint64_t>(side.span, mine.size())]));
                 vfs::ReadResponse resp;
                 ::grpc::ClientContext ctx;
                 ctx.set_deadline(std::chrono::system_clock::now() + 10s);
                 return s.stub->Read(&ctx, req, &resp).ok() && resp.content().size() == content.size();
-              });
+              },
+              &side.read_cpu);
         };
         auto etcd_read = [&] {
           er = run_turn<EtcdClient>(
@@ -558,43 +627,54 @@ int main(int argc, char** argv) {
               [&](int) { return etcd_client(etcd.client_ports[follower]); },
               [&](EtcdClient& s, int cl, std::uint64_t i) {
                 std::string req;
-                put_bytes(req, 1, path_of(tag, cl, i % span));
+                put_bytes(req, 1, path_of(tag, cl, i % etcd_span));
                 put_varint(req, 7 << 3 | 0);  // serializable
                 put_varint(req, 1);
                 std::string reply;
                 return s.raw->call("/etcdserverpb.KV/Range", req, &reply) && reply.size() > content.size();
               });
         };
-        Turn op;
-        auto ours_ping = [&] {
-          op = run_turn<VfsClient>(
+        auto ours_ping = [&](Side& side) {
+          const Node& reader = side.nodes[1];
+          side.op = run_turn<VfsClient>(
               n, seconds,
-              [&](int) { return vfs_client(tls_channel(tls_b, pb)); },
+              [&](int) { return vfs_client(tls_channel(reader.tls, reader.port)); },
               [&](VfsClient& s, int, std::uint64_t) {
                 vfs::PingRequest req;
                 vfs::PingResponse resp;
                 ::grpc::ClientContext ctx;
                 ctx.set_deadline(std::chrono::system_clock::now() + 10s);
                 return s.stub->Ping(&ctx, req, &resp).ok();
-              });
+              },
+              &side.read_cpu);
+        };
+        // A first read of each file fetches it from its writer; the same files read once more
+        // are all on the read node, as every key is on etcd's follower.
+        auto ours_reads = [&](Side& side) {
+          mark(side, "read", [&] { ours_read(side, side.orr); });
+          mark(side, "again", [&] { ours_read(side, side.again); });
         };
         // The floor is measured once per client count and round, beside the 256 B reads.
         const bool floor = size == 256;
         if (r % 2 == 0) {
-          ours_read();
+          for (Side* s : order) ours_reads(*s);
           etcd_read();
-          if (floor) ours_ping();
+          if (floor)
+            for (Side* s : order) mark(*s, "ping", [&] { ours_ping(*s); });
         } else {
-          if (floor) ours_ping();
+          if (floor)
+            for (Side* s : order) mark(*s, "ping", [&] { ours_ping(*s); });
           etcd_read();
-          ours_read();
-        }
-        if (ow.failed || ew.failed || orr.failed || er.failed) {
-          std::fprintf(stderr, "  %s: failed calls: write %llu/%llu read %llu/%llu (ours/etcd)\n", tag.c_str(),
-                       (unsigned long long)ow.failed, (unsigned long long)ew.failed, (unsigned long long)orr.failed,
-                       (unsigned long long)er.failed);
+          for (Side* s : order) ours_reads(*s);
         }
         const std::string sz = size == 256 ? "256B" : "4KiB";
+        const Side& main_side = sides.front();
+        const Turn& ow = main_side.ow;
+        if (ow.failed || ew.failed || main_side.orr.failed || er.failed) {
+          std::fprintf(stderr, "  %s: failed calls: write %llu/%llu read %llu/%llu (ours/etcd)\n", tag.c_str(),
+                       (unsigned long long)ow.failed, (unsigned long long)ew.failed,
+                       (unsigned long long)main_side.orr.failed, (unsigned long long)er.failed);
+        }
         Row& w = row("write " + sz + " x" + std::to_string(n));
         w.ratios.push_back(ow.rate / ew.rate);
         w.p50_ratios.push_back(ow.p50_us / ew.p50_us);
@@ -607,28 +687,40 @@ int main(int argc, char** argv) {
         w.floor_etcd_ratios.push_back(fw.rate / ew.rate);
         w.floor_p50_ratios.push_back(ow.p50_us / fw.p50_us);
         w.floor_etcd_p50_ratios.push_back(fw.p50_us / ew.p50_us);
-        Row& rd = row("read  " + sz + " x" + std::to_string(n));
-        rd.ratios.push_back(orr.rate / er.rate);
-        rd.p50_ratios.push_back(orr.p50_us / er.p50_us);
-        rd.ours_rate += orr.rate / rounds, rd.etcd_rate += er.rate / rounds;
-        rd.ours_p50 += orr.p50_us / rounds, rd.etcd_p50 += er.p50_us / rounds;
-        if (floor) {
-          Row& pg = row("ping  (floor) x" + std::to_string(n));
-          pg.ratios.push_back(op.rate / er.rate);
-          pg.p50_ratios.push_back(op.p50_us / er.p50_us);
-          pg.ours_rate += op.rate / rounds, pg.etcd_rate += er.rate / rounds;
-          pg.ours_p50 += op.p50_us / rounds, pg.etcd_p50 += er.p50_us / rounds;
+        auto add = [&](const std::string& name, const Turn& t) {
+          Row& x = row(name);
+          x.ratios.push_back(t.rate / er.rate);
+          x.p50_ratios.push_back(t.p50_us / er.p50_us);
+          x.ours_rate += t.rate / rounds, x.etcd_rate += er.rate / rounds;
+          x.ours_p50 += t.p50_us / rounds, x.etcd_p50 += er.p50_us / rounds;
+          x.read_cpu.push_back(t.cpu_us);
+        };
+        for (const Side& side : sides) {
+          add(side.label + "read  " + sz + " x" + std::to_string(n), side.orr);
+          add(side.label + "again " + sz + " x" + std::to_string(n), side.again);
+          if (floor) add(side.label + "ping  (floor) x" + std::to_string(n), side.op);
         }
-        const std::string ping_text = floor ? " ping ours " + std::to_string(static_cast<long>(op.rate)) + "/s" : "";
-        std::printf("  round %d %-16s %s ours %8.0f/s p50 %7.0f us | etcd %8.0f/s p50 %7.0f us | read ours %8.0f/s "
-                    "etcd %8.0f/s%s  load %s\n",
-                    r + 1, (sz + " x" + std::to_string(n)).c_str(), writer->name, ow.rate, ow.p50_us, ew.rate, ew.p50_us, orr.rate,
-                    er.rate, ping_text.c_str(), loadavg().c_str());
+        for (const Side& side : sides) {
+          const std::string ping_text =
+              floor ? " ping ours " + std::to_string(static_cast<long>(side.op.rate)) + "/s" : "";
+          // The share of the first turn's reads that were the first of their file on the read node.
+          const double first =
+              side.orr.done ? std::min(1.0, static_cast<double>(side.span * static_cast<std::uint64_t>(n)) /
+                                                static_cast<double>(side.orr.done))
+                            : 0;
+          std::printf("  round %d %s%-16s %s ours %8.0f/s p50 %7.0f us | etcd %8.0f/s p50 %7.0f us | read ours %8.0f/s "
+                      "(first reads %.0f%%, again %8.0f/s) etcd %8.0f/s%s  load %s\n",
+                      r + 1, side.label.c_str(), (sz + " x" + std::to_string(n)).c_str(), side.writer->name,
+                      side.ow.rate, side.ow.p50_us, ew.rate, ew.p50_us, side.orr.rate, first * 100, side.again.rate,
+                      er.rate, ping_text.c_str(), loadavg().c_str());
+        }
         std::printf("          cpu per write: ours leader %6.0f us all %6.0f us | etcd leader %6.0f us all %6.0f us",
                     ow.cpu_us, ow.cpu_all_us, ew.cpu_us, ew.cpu_all_us);
         std::printf(" | floor %8.0f/s p50 %7.0f us", fw.rate, fw.p50_us);
         // Writes through a node that lost the lead meanwhile were forwarded to the new leader.
-        if (lead_after != writer) std::printf(" | the lead moved to %s during the turn", lead_after->name);
+        if (main_side.lead_after != main_side.writer) {
+          std::printf(" | the lead moved to %s during the turn", main_side.lead_after->name);
+        }
         std::printf("\n");
         std::fflush(stdout);
       }
@@ -637,9 +729,27 @@ int main(int argc, char** argv) {
   std::printf("%-20s %10s %10s %10s %10s %9s %9s %9s %9s\n", "row", "ours /s", "etcd /s", "ours p50", "etcd p50",
               "rate min", "rate med", "p50 min", "p50 med");
   for (const auto& r : rows) {
+    if (reads_only && r.name.starts_with("write")) continue;
     std::printf("%-20s %10.0f %10.0f %10.0f %10.0f %9.2f %9.2f %9.2f %9.2f\n", r.name.c_str(), r.ours_rate,
                 r.etcd_rate, r.ours_p50, r.etcd_p50, min_of(r.ratios), median_of(r.ratios), min_of(r.p50_ratios),
                 median_of(r.p50_ratios));
+  }
+  std::printf("%-20s %10s %10s\n", "read node cpu/op us", "min", "median");
+  for (const auto& r : rows) {
+    if (r.read_cpu.empty()) continue;
+    std::printf("%-20s %10.1f %10.1f\n", r.name.c_str(), min_of(r.read_cpu), median_of(r.read_cpu));
+  }
+  if (reads_only) {
+    std::printf("(ping rows: Ping through the read node against etcd's 256 B reads, the floor a read cannot pass)\n");
+    a.reset();
+    b.reset();
+    c.reset();
+    base_a.reset();
+    base_b.reset();
+    base_c.reset();
+    std::error_code ec;
+    if (std::getenv("CLUSTER_FILES_BENCH_KEEP") == nullptr) fs::remove_all(base, ec);
+    return 0;
   }
   std::printf("%-16s %10s %10s %10s %10s\n", "write cpu/op us", "ours node", "ours all", "etcd lead", "etcd all");
   for (const auto& r : rows) {

@@ -181,6 +181,11 @@ std::optional<std::string> Kernel::self_address_string() const {
   return self_address_;
 }
 
+bool Kernel::is_self_address(std::string_view address) const {
+  std::shared_lock lock(self_address_mu_);
+  return self_address_ && *self_address_ == address;
+}
+
 void Kernel::set_permission_provider(std::shared_ptr<PermissionProvider> provider) {
   permission_provider_.store(std::move(provider));
 }

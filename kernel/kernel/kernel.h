@@ -164,6 +164,8 @@ class Kernel : public std::enable_shared_from_this<Kernel>, public KernelConveni
   std::shared_ptr<transport_primitives::PeerBlobClient> peer_client_arc() const;
   void set_self_address(std::string address);
   std::optional<std::string> self_address_string() const;
+  // Whether `address` is this node's own address (false while none is set).
+  bool is_self_address(std::string_view address) const;
   void set_permission_provider(std::shared_ptr<PermissionProvider> provider);
   // A further check that runs after the slot's provider, for every caller the provider is asked
   // about; stages are never replaced or removed.
@@ -238,10 +240,18 @@ class Kernel : public std::enable_shared_from_this<Kernel>, public KernelConveni
   std::vector<std::string> service_hook_names(const std::string& service) const;
   std::expected<void, KernelError> check_permission(std::string_view path, Access access,
                                                     const contracts::OperationContext& ctx) const;
+  // The same for a canonical `path` whose route for the caller's (non-empty) zone the caller has
+  // just made: `routed` is that route, or none when no mount routes the path.
+  std::expected<void, KernelError> check_permission_routed(
+      std::string_view path, Access access, const contracts::OperationContext& ctx,
+      const std::optional<RouteResult>& routed) const;
   // The refusal of a path that routes into a zone mount the caller may not reach: a zone its
   // credential's grants leave out, or (node callers) a zone the node is not a member of.
-  std::optional<std::string> zone_refusal(std::string_view canonical, const contracts::OperationContext& ctx,
-                                          bool held_to_grants, const ZoneCallerCheck* node_check) const;
+  // `routed`: the path's route made by the caller, when it has one.
+  std::optional<std::string> zone_refusal(std::string_view canonical,
+                                          const contracts::OperationContext& ctx,
+                                          bool held_to_grants, const ZoneCallerCheck* node_check,
+                                          const std::optional<RouteResult>* routed = nullptr) const;
   std::expected<void, KernelError> dispatch_native_pre(const HookContext& ctx) const;
   std::expected<std::optional<std::string>, KernelError> dispatch_native_pre_with_replacement(
       const HookContext& ctx) const;
@@ -343,11 +353,12 @@ class Kernel : public std::enable_shared_from_this<Kernel>, public KernelConveni
   std::expected<std::pair<std::string, std::uint64_t>, KernelError> sys_stream_read_at(
       std::string_view path, std::uint64_t offset, std::uint64_t timeout_ms,
       const contracts::OperationContext& ctx);
-  // Everything of a read after its checks and pre-hooks.
-  std::expected<SysReadResult, KernelError> read_body(std::string_view path,
-                                                     const contracts::OperationContext& ctx,
-                                                     bool follow_links, std::uint64_t timeout_ms,
-                                                     std::uint64_t offset);
+  // Everything of a read after its checks and pre-hooks. `routed`: the path's route for the
+  // caller's zone, when the caller made it already.
+  std::expected<SysReadResult, KernelError> read_body(
+      std::string_view path, const contracts::OperationContext& ctx, bool follow_links,
+      std::uint64_t timeout_ms, std::uint64_t offset,
+      std::optional<std::optional<RouteResult>> routed = std::nullopt);
   // A read without the permission check and pre-hooks.
   std::expected<SysReadResult, KernelError> read_unhooked(std::string_view path,
                                                          const contracts::OperationContext& ctx);
@@ -358,6 +369,9 @@ class Kernel : public std::enable_shared_from_this<Kernel>, public KernelConveni
   // Whether a row of `route` names bytes that never change under their key: a zone mount's
   // content key, made new for every write.
   static bool immutable_content(const RouteResult& route, const FileMetadata& row);
+  // The bytes of a zone file written by another node, kept from an earlier fetch under the
+  // content key the row names; none when the row names no such key or the copy is gone.
+  std::optional<std::string> kept_content(const RouteResult& route, const FileMetadata& row);
   // A regular file's bytes kept on this node: in the federation cache when this node wrote them
   // to a zone mount without a backend, else in the mount's backend. The caller holds the lock.
   std::optional<std::string> local_content(const RouteResult& route, std::string_view path,
@@ -515,6 +529,10 @@ class Kernel : public std::enable_shared_from_this<Kernel>, public KernelConveni
   static std::shared_ptr<PathTrie> new_path_trie();
 
  private:
+  // check_permission, with the caller's route of the path when it has one.
+  std::expected<void, KernelError> permission_check(std::string_view path, Access access,
+                                                    const contracts::OperationContext& ctx,
+                                                    const std::optional<RouteResult>* routed) const;
   // The store that keeps the attributes of `path`, or NotSupported where none is kept.
   std::expected<std::shared_ptr<MetaStore>, KernelError> xattr_store(std::string_view path);
   std::expected<std::optional<SysStatResult>, KernelError> stat_lookup(std::string_view path,

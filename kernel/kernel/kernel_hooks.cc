@@ -30,6 +30,18 @@ std::vector<std::string> Kernel::service_hook_names(const std::string& service) 
 
 std::expected<void, KernelError> Kernel::check_permission(
     std::string_view path, Access access, const contracts::OperationContext& ctx) const {
+  return permission_check(path, access, ctx, nullptr);
+}
+
+std::expected<void, KernelError> Kernel::check_permission_routed(
+    std::string_view path, Access access, const contracts::OperationContext& ctx,
+    const std::optional<RouteResult>& routed) const {
+  return permission_check(path, access, ctx, &routed);
+}
+
+std::expected<void, KernelError> Kernel::permission_check(
+    std::string_view path, Access access, const contracts::OperationContext& ctx,
+    const std::optional<RouteResult>* routed) const {
   if (path.starts_with("/__sys__/")) return {};
   // Zone boundaries bind callers the permission rules pass over too: a node is system, yet a
   // node removed from a zone must not reach it through another node's VFS.
@@ -38,7 +50,10 @@ std::expected<void, KernelError> Kernel::check_permission(
   if (held_to_grants || node_check) {
     const std::string canonical = canonical_or_same(path);
     if (!canonical.starts_with("/__sys__/")) {
-      if (auto refused = zone_refusal(canonical, ctx, held_to_grants, node_check.get())) {
+      // A route made by the caller is the one asked for here only for its own zone.
+      const bool same_route = routed && !ctx.zone_id.empty();
+      if (auto refused = zone_refusal(canonical, ctx, held_to_grants, node_check.get(),
+                                      same_route ? routed : nullptr)) {
         return std::unexpected(KernelError::permission_denied(std::move(*refused)));
       }
     }
@@ -61,9 +76,15 @@ std::expected<void, KernelError> Kernel::check_permission(
   return {};
 }
 
-std::optional<std::string> Kernel::zone_refusal(std::string_view canonical, const contracts::OperationContext& ctx,
-                                                bool held_to_grants, const ZoneCallerCheck* node_check) const {
-  auto route = router_->route(canonical, ctx.zone_id.empty() ? std::string_view("root") : ctx.zone_id);
+std::optional<std::string> Kernel::zone_refusal(std::string_view canonical,
+                                                const contracts::OperationContext& ctx,
+                                                bool held_to_grants,
+                                                const ZoneCallerCheck* node_check,
+                                                const std::optional<RouteResult>* routed) const {
+  std::optional<RouteResult> own;
+  if (!routed)
+    own = router_->route(canonical, ctx.zone_id.empty() ? std::string_view("root") : ctx.zone_id);
+  const std::optional<RouteResult>& route = routed ? *routed : own;
   if (!route || !route->target_zone_id) return std::nullopt;
   const std::string& zone = *route->target_zone_id;
   if (held_to_grants && zone != ctx.zone_id) {

@@ -476,6 +476,17 @@ TEST_F(HookTest, ZoneMountsBindGrantsAndNodeMembership) {
       EXPECT_EQ(r.error(), KernelError::permission_denied(c.refusal));
     }
     EXPECT_EQ(asked, c.asked ? std::vector<std::string>{"team"} : std::vector<std::string>{});
+    // A read routes the path once for the check and the read: the same answers.
+    asked.clear();
+    auto read = k->sys_read_one(c.path, c.ctx, true, 0, 0);
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(read.has_value() || read.error().kind() != KernelError::Kind::PermissionDenied)
+          << read.error().to_string();
+    } else {
+      ASSERT_FALSE(read.has_value());
+      EXPECT_EQ(read.error(), KernelError::permission_denied(c.refusal));
+    }
+    EXPECT_EQ(asked, c.asked ? std::vector<std::string>{"team"} : std::vector<std::string>{});
   }
 }
 

@@ -55,7 +55,13 @@ std::expected<SysReadResult, KernelError> Kernel::sys_read_one(
   if (!canonical) return std::unexpected(std::move(canonical.error()));
   path = *canonical;
   if (path_trie_hit(path)) return std::unexpected(KernelError::not_found(std::string(path)));
-  if (auto ok = check_permission(path, Access::Read, ctx); !ok) {
+  // One route serves the zone check and the read: made a moment apart, two routes could differ
+  // only as the mount table changes, which either may meet first anyway.
+  std::optional<std::optional<RouteResult>> routed;
+  if (!ctx.zone_id.empty()) routed = router_->route(path, ctx.zone_id);
+  if (auto ok = routed ? check_permission_routed(path, Access::Read, ctx, *routed)
+                       : check_permission(path, Access::Read, ctx);
+      !ok) {
     return std::unexpected(std::move(ok.error()));
   }
   HookContext hc;
@@ -63,7 +69,7 @@ std::expected<SysReadResult, KernelError> Kernel::sys_read_one(
   hc.path = std::string(path);
   hc.identity = HookIdentity::from(ctx);
   if (auto ok = dispatch_native_pre(hc); !ok) return std::unexpected(std::move(ok.error()));
-  return read_body(path, ctx, follow_links, timeout_ms, offset);
+  return read_body(path, ctx, follow_links, timeout_ms, offset, std::move(routed));
 }
 
 std::expected<SysReadResult, KernelError> Kernel::read_unhooked(
@@ -77,9 +83,10 @@ std::expected<SysReadResult, KernelError> Kernel::read_unhooked(
 
 std::expected<SysReadResult, KernelError> Kernel::read_body(
     std::string_view path, const contracts::OperationContext& ctx, bool follow_links,
-    std::uint64_t timeout_ms, std::uint64_t offset) {
+    std::uint64_t timeout_ms, std::uint64_t offset,
+    std::optional<std::optional<RouteResult>> routed) {
   const bool post = read_post_hooks_ != 0;
-  auto route = router_->route(path, ctx.zone_id);
+  auto route = routed ? std::move(*routed) : router_->route(path, ctx.zone_id);
   if (!route) return std::unexpected(KernelError::not_found(std::string(path)));
   auto row = route_metastore_get(*route, path);
 
@@ -170,6 +177,18 @@ std::expected<SysReadResult, KernelError> Kernel::read_body(
   }
 
   for (int attempt = 0;; ++attempt) {
+    // A copy fetched earlier from the writer is named by the row's content key, whose bytes never
+    // change: no local file is read, so there is nothing for the path lock to hold still.
+    if (row->entry_type == DT_REG) {
+      if (auto kept = kept_content(*route, *row)) {
+        SysReadResult r;
+        r.content = std::move(kept);
+        r.content_id = row->content_id;
+        r.gen = row->gen;
+        r.post_hook_needed = post;
+        return r;
+      }
+    }
     auto lock = lock_manager_->blocking_acquire(path, false, lock_wait_ms_);
     if (lock == 0) {
       return std::unexpected(KernelError::io("vfs read lock timeout: " + std::string(path)));
@@ -216,16 +235,20 @@ std::expected<SysReadResult, KernelError> Kernel::read_body(
   }
 }
 
+std::optional<std::string> Kernel::kept_content(const RouteResult& route, const FileMetadata& row) {
+  if (!immutable_content(route, row) || is_self_address(*row.last_writer_address))
+    return std::nullopt;
+  return content_cache_->get(*row.last_writer_address, *row.content_id);
+}
+
 std::optional<std::string> Kernel::local_content(const RouteResult& route, std::string_view path,
                                                  const FileMetadata& row,
                                                  const contracts::OperationContext& ctx) {
-  auto self = self_address_string();
   if (!route.backend && route.target_zone_id) {
     if (!row.last_writer_address) return std::nullopt;
-    if (!self || *self != *row.last_writer_address) {
+    if (!is_self_address(*row.last_writer_address)) {
       // A copy fetched earlier from the writer: the row names exactly these bytes.
-      if (immutable_content(route, row)) return content_cache_->get(*row.last_writer_address, *row.content_id);
-      return std::nullopt;
+      return kept_content(route, row);
     }
     auto cache = federation_cache();
     if (!cache) return std::nullopt;

@@ -417,6 +417,72 @@ TEST(SysRead, ZoneMountReadsKeepFetchedBytesByWriterAndContentKey) {
   EXPECT_FALSE(k.sys_read_one("/z/f", m.ctx, true, 0, 0).has_value());
 }
 
+// A kept copy is read without the path lock: it is not a local file the lock could hold still,
+// and the row that names it is looked up on every read. Everything else still waits for the lock.
+TEST(SysRead, KeptCopiesAnswerWithoutThePathLockThroughTheRowOfTheMoment) {
+  KernelOptions opts;
+  opts.lock_wait_ms = 5;
+  MountedKernel m(opts);
+  auto& k = *m.kernel;
+  k.set_self_address("self:1");
+  auto peer = std::make_shared<FakePeer>();
+  k.set_peer_client(peer);
+  auto zone = std::make_shared<MemoryMetaStore>();
+  MountEntry entry;
+  entry.zone_id = "shared";
+  entry.metastore = zone;
+  k.router()->add("/z", "root", entry);
+  const std::string kept = "/z/.torvi-content/0b5d7a3e-6f1c-4d2a-9e8b-1c2d3e4f5a6b";
+  const std::string fresh = "/z/.torvi-content/aaaaaaaa-6f1c-4d2a-9e8b-1c2d3e4f5a6b";
+  auto put = [&](const std::string& path, const std::string& content_id,
+                 const std::string& writer) {
+    auto row = k.new_file_metadata(path, "shared", DT_REG, 6, content_id, 1, 1, std::nullopt,
+                                   std::nullopt, std::nullopt);
+    row.last_writer_address = writer;
+    ASSERT_TRUE(zone->put(path, row).has_value());
+  };
+  put("/z/f", kept, "other:2");
+  ASSERT_EQ(k.sys_read_one("/z/f", m.ctx, true, 0, 0)->content, "remote");  // fetched and kept
+  ASSERT_EQ(peer->calls, 1);
+  auto held = k.lock_manager()->blocking_acquire("/", true, 0);
+  ASSERT_NE(held, 0u);
+  const auto lock_timeout = [](const std::string& path) {
+    return KernelError::io("vfs read lock timeout: " + path);
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    std::string path;
+    std::expected<std::string, KernelError> want;
+  };
+  const std::vector<Case> cases = {
+      {"the kept copy answers at once", [] {}, "/z/f", std::string("remote")},
+      {"a row moved to another path names the same copy", [&] { put("/z/g", kept, "other:2"); },
+       "/z/g", std::string("remote")},
+      {"a row naming a new key waits for the lock", [&] { put("/z/f", fresh, "other:2"); }, "/z/f",
+       std::unexpected(lock_timeout("/z/f"))},
+      {"the same key from this node is its own file, read under the lock",
+       [&] { put("/z/f", kept, "self:1"); }, "/z/f", std::unexpected(lock_timeout("/z/f"))},
+      {"a removed row reads nothing", [&] { ASSERT_TRUE(zone->remove("/z/g").has_value()); },
+       "/z/g", std::unexpected(KernelError::not_found("/z/g"))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.change();
+    auto r = k.sys_read_one(c.path, m.ctx, true, 0, 0);
+    if (c.want) {
+      ASSERT_TRUE(r.has_value()) << r.error().to_string();
+      EXPECT_EQ(r->content, *c.want);
+      EXPECT_EQ(r->content_id, kept);
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error(), c.want.error());
+    }
+  }
+  EXPECT_EQ(peer->calls, 1);
+  k.lock_manager()->do_release(held);
+}
+
 TEST(SysRead, BackendContentWithoutRowIsRecordedWhenAsked) {
   MountedKernel m;
   auto& k = *m.kernel;

@@ -77,12 +77,18 @@ void canonicalize_paths(google::protobuf::Message& msg) {
       continue;
     }
     if (f->type() != FieldDescriptor::TYPE_STRING || !is_path_field(f->name())) continue;
+    // A path already in its one spelling (nearly every one) is left as it is: no copy of it.
+    std::string scratch;
     if (f->is_repeated()) {
       for (int j = 0; j < r->FieldSize(msg, f); ++j) {
-        r->SetRepeatedString(&msg, f, j, kernel::canonical_or_same(r->GetRepeatedString(msg, f, j)));
+        const std::string& now = r->GetRepeatedStringReference(msg, f, j, &scratch);
+        std::string canonical = kernel::canonical_or_same(now);
+        if (canonical != now) r->SetRepeatedString(&msg, f, j, std::move(canonical));
       }
     } else {
-      r->SetString(&msg, f, kernel::canonical_or_same(r->GetString(msg, f)));
+      const std::string& now = r->GetStringReference(msg, f, &scratch);
+      std::string canonical = kernel::canonical_or_same(now);
+      if (canonical != now) r->SetString(&msg, f, std::move(canonical));
     }
   }
 }
@@ -379,36 +385,86 @@ void VfsServiceImpl::release_wait(std::uint64_t claimed_ms) {
   if (claimed_ms != 0) waiting_.fetch_sub(1, std::memory_order_acq_rel);
 }
 
+namespace {
+
+// Runs a handler's job for the caller `ctx` and sends its reply.
 template <typename Req, typename Resp, typename Job>
-void VfsServiceImpl::serve(const std::shared_ptr<CallContext>& call, Job job) {
+void answer_job(VfsServiceImpl& self, const std::shared_ptr<CallContext>& call, const Job& job,
+                const OperationContext& ctx) {
+  const auto& req = call->request_as<Req>();
+  Outcome<Resp> outcome;
+  if constexpr (std::is_invocable_v<const Job&, VfsServiceImpl&, const Req&,
+                                    const OperationContext&, CallContext&>) {
+    outcome = job(self, req, ctx, *call);
+  } else {
+    outcome = job(self, req, ctx);
+  }
+  if (outcome) {
+    if constexpr (requires(Resp & r) {
+                    { r.mutable_content() } -> std::same_as<std::string*>;
+                    Resp::kContentFieldNumber;
+                  }) {
+      // Large content leaves from its own buffer, not copied into the encoding.
+      if (outcome->content().size() >= kLargeFieldBytes) {
+        std::string content = std::move(*outcome->mutable_content());
+        outcome->clear_content();
+        call->reply_around(*outcome, Resp::kContentFieldNumber, std::move(content));
+        return;
+      }
+    }
+    call->reply(*outcome);
+  } else {
+    reply_error<Resp>(call, std::move(outcome.error()));
+  }
+}
+
+}  // namespace
+
+template <typename Job>
+void VfsServiceImpl::run_here(const std::shared_ptr<CallContext>& call, const Job& job) {
+  if (!claim_pool_share(call->peer())) {
+    call->fail(RpcStatus{StatusCode::ResourceExhausted,
+                         "too many calls in flight from this client (at most " +
+                             std::to_string(options_.max_calls_per_caller) + "); retry later"});
+    return;
+  }
+  struct Share {
+    VfsServiceImpl& service;
+    const std::string& caller;
+    ~Share() { service.release_pool_share(caller); }
+  } share{*this, call->peer()};
+  if (call->cancelled()) {
+    call->fail(RpcStatus{StatusCode::Cancelled, "the client cancelled the call"});
+    return;
+  }
+  try {
+    canonicalize_paths(call->request());
+    job();
+  } catch (const std::exception& e) {
+    call->fail(RpcStatus{StatusCode::Internal,
+                         std::string(kJoinErrorPrefix) + "task panicked: " + e.what()});
+  } catch (...) {
+    call->fail(RpcStatus{StatusCode::Internal, std::string(kJoinErrorPrefix) + "task panicked"});
+  }
+}
+
+template <typename Req, typename Resp, typename Job>
+void VfsServiceImpl::serve(const std::shared_ptr<CallContext>& call, Job job, bool cancellable) {
+  // A short call on an open gate runs from frame to answer on the thread that serves it, with
+  // the same steps as the road below but without handing closures between them.
+  if (may_run_call_inline() && gate_->is_ready()) {
+    FrameResult frame = frame_of(call, true, cancellable);
+    if (!frame) {
+      reply_error<Resp>(call, error_payload_from_status(frame.error()));
+      return;
+    }
+    run_here(call, [&] { answer_job<Req, Resp>(*this, call, job, *frame); });
+    return;
+  }
   auto self = shared_from_this();
   frame_reply_form<Resp>(*this, call, [self, call, job](OperationContext ctx) {
     self->run_blocking(call, [self, call, job, ctx = std::move(ctx)] {
-      const auto& req = call->request_as<Req>();
-      Outcome<Resp> outcome;
-      if constexpr (std::is_invocable_v<const Job&, VfsServiceImpl&, const Req&,
-                                        const OperationContext&, CallContext&>) {
-        outcome = job(*self, req, ctx, *call);
-      } else {
-        outcome = job(*self, req, ctx);
-      }
-      if (outcome) {
-        if constexpr (requires(Resp& r) {
-                        { r.mutable_content() } -> std::same_as<std::string*>;
-                        Resp::kContentFieldNumber;
-                      }) {
-          // Large content leaves from its own buffer, not copied into the encoding.
-          if (outcome->content().size() >= kLargeFieldBytes) {
-            std::string content = std::move(*outcome->mutable_content());
-            outcome->clear_content();
-            call->reply_around(*outcome, Resp::kContentFieldNumber, std::move(content));
-            return;
-          }
-        }
-        call->reply(*outcome);
-      } else {
-        reply_error<Resp>(call, std::move(outcome.error()));
-      }
+      answer_job<Req, Resp>(*self, call, job, ctx);
     });
   });
 }
@@ -634,7 +690,10 @@ void VfsServiceImpl::read(std::shared_ptr<CallContext> call) {
           reply.set_post_hook_needed(result->post_hook_needed);
           return reply;
         }
-      });
+      },
+      // The read stops on the call's own cancellation between its slices; the kernel's read
+      // walks nothing that a cancel flag would stop.
+      false);
 }
 
 void VfsServiceImpl::write(std::shared_ptr<CallContext> call) {

@@ -122,11 +122,16 @@ class VfsServiceImpl : public std::enable_shared_from_this<VfsServiceImpl> {
   // Runs `job` on the blocking pool. A job that throws, or that the pool drops, ends the call
   // with INTERNAL and the join-error text.
   void run_blocking(const std::shared_ptr<CallContext>& call, std::function<void()> job);
+  // The same for a call that runs inline (see may_run_call_inline): `job` runs on this thread
+  // now, with the client's pool share held and the request's paths canonical.
+  template <typename Job>
+  void run_here(const std::shared_ptr<CallContext>& call, const Job& job);
   // The usual handler: the frame (its failures answered in reply form), then `job` on the
   // blocking pool with the service, the request, the caller (and the call, when it asks for
   // it). The job returns the reply or the payload of an error reply.
+  // `cancellable`: the kernel call may walk long and stops on the context's cancel flag.
   template <typename Req, typename Resp, typename Job>
-  void serve(const std::shared_ptr<CallContext>& call, Job job);
+  void serve(const std::shared_ptr<CallContext>& call, Job job, bool cancellable = true);
 
   // The handler of the method at `path` (exact bytes), or null.
   using Handler = void (VfsServiceImpl::*)(std::shared_ptr<CallContext>);
