@@ -11,8 +11,10 @@
 
 namespace torvi::raft {
 
-asio::awaitable<bool> gather_queued(ZoneConsensusDriver& driver, rt::Doorbell& bell, const BurstGather& limits,
-                                    const std::function<bool()>& stopping, std::atomic<std::uint64_t>* gathers) {
+asio::awaitable<bool> gather_queued(ZoneConsensusDriver& driver, rt::Doorbell& bell,
+                                    const BurstGather& limits,
+                                    const std::function<bool()>& stopping,
+                                    std::atomic<std::uint64_t>* gathers) {
   using Clock = std::chrono::steady_clock;
   auto first = driver.drain_queued();
   if (first.taken == 0) co_return false;
@@ -20,7 +22,8 @@ asio::awaitable<bool> gather_queued(ZoneConsensusDriver& driver, rt::Doorbell& b
   bool burst = first.found_full;
   bool waited = false;
   const auto until = Clock::now() + limits.limit;
-  while (taken < limits.max_messages && !driver.fatal_error() && !driver.channel_closed() && !stopping()) {
+  while (taken < limits.max_messages && !driver.fatal_error() && !driver.channel_closed() &&
+         !stopping()) {
     const auto now = Clock::now();
     if (now >= until) break;
     if (burst) {

@@ -37,7 +37,8 @@ struct BurstGather {
 // driver rings (set_doorbell); `stopping` ends the gathering early. True when it waited on the
 // bell: it may then have taken rings meant for other sources, so the caller looks at once at its
 // next turn instead of waiting. Each gathering that waited counts once in `gathers`.
-asio::awaitable<bool> gather_queued(ZoneConsensusDriver& driver, rt::Doorbell& bell, const BurstGather& limits,
+asio::awaitable<bool> gather_queued(ZoneConsensusDriver& driver, rt::Doorbell& bell,
+                                    const BurstGather& limits,
                                     const std::function<bool()>& stopping,
                                     std::atomic<std::uint64_t>* gathers = nullptr);
 

@@ -51,7 +51,7 @@ class LocalZoneCluster {
     std::unique_ptr<ZoneConsensusDriver> driver;
     std::shared_ptr<SharedPeerMap> peers;
     std::optional<std::string> last_error;  // the last error advance() returned
-    std::shared_ptr<rt::Doorbell> bell;      // the free-running loop's wake-up
+    std::shared_ptr<rt::Doorbell> bell;     // the free-running loop's wake-up
   };
 
   static std::expected<std::unique_ptr<LocalZoneCluster>, RaftError> create(Options options);

@@ -196,8 +196,10 @@ TEST(LocalZoneCluster, GatheredProposalsKeepTheirOrderAndEachGetsItsOwnAnswer) {
   c->stop();
   for (int p = 0; p < kProposers; ++p) EXPECT_EQ(failures[p], "") << "proposer " << p;
   // Proposals were gathered: fewer groups than proposals reached the node.
-  EXPECT_EQ(counters.proposals.load() - proposals_before, std::uint64_t{kProposers * kRounds * kBackToBack});
-  EXPECT_LT(counters.proposal_groups.load() - groups_before, counters.proposals.load() - proposals_before);
+  EXPECT_EQ(counters.proposals.load() - proposals_before,
+            std::uint64_t{kProposers * kRounds * kBackToBack});
+  EXPECT_LT(counters.proposal_groups.load() - groups_before,
+            counters.proposals.load() - proposals_before);
 }
 
 TEST(LocalZoneCluster, LearnerJoinsRebuildsTheFoundingMembershipAndIsPromoted) {

@@ -120,8 +120,8 @@ void TransportLoop::greet_if_unheard() {
 asio::awaitable<bool> TransportLoop::gather_queued(const rt::WatchReceiver<bool>& shutdown) {
   const BurstGather limits{settings_.burst_gather_quiet, settings_.burst_gather_limit,
                            settings_.burst_gather_max_messages};
-  co_return co_await raft::gather_queued(*driver_, *bell_, limits, [&shutdown] { return shutdown.has_changed(); },
-                                         gathers_.get());
+  co_return co_await raft::gather_queued(
+      *driver_, *bell_, limits, [&shutdown] { return shutdown.has_changed(); }, gathers_.get());
 }
 
 asio::awaitable<void> TransportLoop::run(std::unique_ptr<TransportLoop> loop, rt::WatchReceiver<bool> shutdown) {
