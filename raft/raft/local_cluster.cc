@@ -12,6 +12,7 @@
 #include <chrono>
 
 #include "lib/rt/block_on.h"
+#include "raft/raft/burst_gather.h"
 #include "raft/raft/log_target.h"
 
 namespace torvi::raft {
@@ -211,14 +212,20 @@ asio::awaitable<void> LocalZoneCluster::run_loop(std::uint64_t id) {
   const auto interval = r.driver->config().tick_interval;
   auto last_tick = std::chrono::steady_clock::now();
   auto stop = stop_flag_;
-  // A finished apply ends the receive (the lane nudges the channel) when a read waits for it or it
-  // failed; otherwise the loop learns it at its next turn.
-  while (!stop->load() && !r.driver->fatal_error()) {
-    const auto now = std::chrono::steady_clock::now();
-    const auto wait =
-        last_tick + interval > now ? last_tick + interval - now : std::chrono::steady_clock::duration(0);
-    if (auto msg = co_await r.driver->receive(wait)) r.driver->handle_msg(std::move(*msg));
-    r.driver->handle_queued();
+  const auto stopping = [&stop] { return stop->load(); };
+  auto bell = r.bell;
+  r.driver->set_doorbell(bell);
+  // Turn for turn what a node's zone loop does: sleep on the doorbell (every send on the driver
+  // channel and every finished apply that someone waits for rings it) or the tick deadline, gather
+  // what is queued into one Ready, tick when due, advance and send.
+  bool look_again = false;
+  while (!stopping() && !r.driver->fatal_error()) {
+    const auto deadline = last_tick + interval;
+    if (!look_again && std::chrono::steady_clock::now() < deadline) co_await bell->wait(deadline);
+    look_again = false;
+    if (stopping()) break;
+    look_again = co_await gather_queued(*r.driver, *bell, BurstGather{}, stopping);
+    if (r.driver->fatal_error()) break;
     if (std::chrono::steady_clock::now() - last_tick >= interval) {
       r.driver->tick();
       last_tick = std::chrono::steady_clock::now();
@@ -231,6 +238,7 @@ asio::awaitable<void> LocalZoneCluster::run_loop(std::uint64_t id) {
     send(std::move(*out));
   }
   co_await r.driver->wait_applies();
+  r.driver->set_doorbell(nullptr);
 }
 
 void LocalZoneCluster::start() {
@@ -242,6 +250,8 @@ void LocalZoneCluster::start() {
   stop_flag_->store(false);
   for (auto& [id, r] : replicas_) {
     const std::uint64_t rid = id;
+    // Made here, not in the loop, so that stop() can ring it even before the loop first ran.
+    r->bell = std::make_shared<rt::Doorbell>(runtime_->handle().executor());
     loops_.push_back(runtime_->handle().spawn([this, rid]() { return run_loop(rid); }));
   }
 }
@@ -249,8 +259,10 @@ void LocalZoneCluster::start() {
 void LocalZoneCluster::stop() {
   if (!running_) return;
   stop_flag_->store(true);
-  // A loop parked in receive sees the flag at once instead of at its next tick.
-  for (auto& [id, r] : replicas_) r->driver->wake_receive();
+  // A loop asleep on its doorbell sees the flag at once instead of at its next tick.
+  for (auto& [id, r] : replicas_) {
+    if (r->bell) r->bell->ring();
+  }
   for (auto& f : loops_) f.wait();
   loops_.clear();
   std::lock_guard lock(net_mu_);

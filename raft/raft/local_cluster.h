@@ -21,6 +21,7 @@
 #include <set>
 #include <vector>
 
+#include "lib/rt/doorbell.h"
 #include "lib/rt/runtime.h"
 #include "raft/raft/node.h"
 #include "vesk/tree_store/page_store/file_backend.h"
@@ -50,6 +51,7 @@ class LocalZoneCluster {
     std::unique_ptr<ZoneConsensusDriver> driver;
     std::shared_ptr<SharedPeerMap> peers;
     std::optional<std::string> last_error;  // the last error advance() returned
+    std::shared_ptr<rt::Doorbell> bell;     // the free-running loop's wake-up
   };
 
   static std::expected<std::unique_ptr<LocalZoneCluster>, RaftError> create(Options options);

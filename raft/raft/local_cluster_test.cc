@@ -9,9 +9,12 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "lib/rt/block_on.h"
 #include "raft/raft/log_capture_testutil.h"
+#include "raft/raft/positional.h"
 #include "raft/raft/temp_dir_testutil.h"
 #include "vesk/crash_backend_testutil.h"
 
@@ -134,6 +137,69 @@ TEST(LocalZoneCluster, CountersFollowProposalGroupsLogWritesAndApplies) {
     EXPECT_GE(a.apply_batches - b.apply_batches, 1u);
     EXPECT_GE(a.readies - b.readies, a.log_writes - b.log_writes);
   }
+}
+
+// Free-running, the leader's loop gathers proposals sent at once by several proposers into one
+// Ready: each proposer still gets its own answer, in the order it proposed. Proposer p adds p + 1
+// to its own counter, so its k-th answer is (k + 1) * (p + 1): an answer swapped with another
+// proposer's, or two of its own answered out of order, shows.
+TEST(LocalZoneCluster, GatheredProposalsKeepTheirOrderAndEachGetsItsOwnAnswer) {
+  TempDir dir;
+  LocalZoneCluster::Options o;
+  o.election_tick = LocalZoneCluster::kPatientElectionTick;
+  auto c = make(dir.path, o);
+  const auto leader = founded(*c);
+  ASSERT_NE(leader, 0u);
+  const auto& counters = c->replica(leader).driver->counters();
+  const auto groups_before = counters.proposal_groups.load();
+  const auto proposals_before = counters.proposals.load();
+  c->start();
+  auto h = c->replica(leader).handle;
+  constexpr int kProposers = 8;
+  constexpr int kRounds = 3;
+  constexpr int kBackToBack = 8;
+  std::vector<std::string> failures(kProposers);
+  std::vector<std::thread> proposers;
+  for (int p = 0; p < kProposers; ++p) {
+    proposers.emplace_back([&, p] {
+      const std::string key = "/c" + std::to_string(p);
+      std::int64_t expected = 0;
+      for (int round = 0; round < kRounds && failures[p].empty(); ++round) {
+        std::vector<OneShotReceiver<ProposalReply>> waiting;
+        for (int k = 0; k < kBackToBack; ++k) {
+          auto rx = h->propose_if_leader(Command::IncrementCounter{key, p + 1});
+          if (!rx) {
+            failures[p] = rx.error().to_string();
+            return;
+          }
+          waiting.push_back(std::move(*rx));
+        }
+        for (auto& rx : waiting) {
+          expected += p + 1;
+          auto got = rx.receive_blocking(20s);
+          auto* reply = std::get_if<ProposalReply>(&got);
+          if (!reply || !reply->has_value()) {
+            failures[p] = "no answer";
+            return;
+          }
+          const auto* value = std::get_if<CommandResult::Value>(&(*reply)->value);
+          const auto want = be_u64(static_cast<std::uint64_t>(expected));
+          if (!value || value->bytes != ByteString(want.begin(), want.end())) {
+            failures[p] = "wrong answer at " + std::to_string(expected);
+            return;
+          }
+        }
+      }
+    });
+  }
+  for (auto& t : proposers) t.join();
+  c->stop();
+  for (int p = 0; p < kProposers; ++p) EXPECT_EQ(failures[p], "") << "proposer " << p;
+  // Proposals were gathered: fewer groups than proposals reached the node.
+  EXPECT_EQ(counters.proposals.load() - proposals_before,
+            std::uint64_t{kProposers * kRounds * kBackToBack});
+  EXPECT_LT(counters.proposal_groups.load() - groups_before,
+            counters.proposals.load() - proposals_before);
 }
 
 TEST(LocalZoneCluster, LearnerJoinsRebuildsTheFoundingMembershipAndIsPromoted) {

@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 
+#include "raft/raft/burst_gather.h"
 #include "raft/raft/log_target.h"
 #include "raft/transport/ec_tasks.h"
 #include "raft/transport/loop_log.h"
@@ -134,36 +135,10 @@ void TransportLoop::greet_if_unheard() {
 }
 
 asio::awaitable<bool> TransportLoop::gather_queued(const rt::WatchReceiver<bool>& shutdown) {
-  auto first = driver_->drain_queued();
-  if (first.taken == 0) co_return false;
-  std::size_t taken = first.taken;
-  bool burst = first.found_full;
-  bool waited = false;
-  const auto until = Clock::now() + settings_.burst_gather_limit;
-  while (taken < settings_.burst_gather_max_messages && !driver_->fatal_error() && !driver_->channel_closed() &&
-         !shutdown.has_changed()) {
-    const auto now = Clock::now();
-    if (now >= until) break;
-    if (burst) {
-      if (!waited) gathers_->fetch_add(1, std::memory_order_relaxed);
-      waited = true;
-      // The refused senders come again: give them a quiet gap to send in. A ring may be for a
-      // send already drained or for a notice; then the drain finds nothing and the wait goes on.
-      if (!co_await bell_->wait(std::min(until, now + settings_.burst_gather_quiet))) break;
-    } else {
-      // A lone message had no sender beside it: it goes on at once, where a yield would cost it a
-      // pass through the runtime's queue (often a wake-up of another thread) on every hop of a
-      // lone write. Beside others, senders in the middle of a send finish theirs; nobody is
-      // waited for.
-      if (taken == 1) break;
-      co_await asio::post(executor_, asio::use_awaitable);
-    }
-    const auto more = driver_->drain_queued();
-    if (more.taken == 0 && !burst) break;
-    taken += more.taken;
-    burst = burst || more.found_full;
-  }
-  co_return waited;
+  const BurstGather limits{settings_.burst_gather_quiet, settings_.burst_gather_limit,
+                           settings_.burst_gather_max_messages};
+  co_return co_await raft::gather_queued(
+      *driver_, *bell_, limits, [&shutdown] { return shutdown.has_changed(); }, gathers_.get());
 }
 
 asio::awaitable<void> TransportLoop::run(std::unique_ptr<TransportLoop> loop, rt::WatchReceiver<bool> shutdown) {

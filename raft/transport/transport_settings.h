@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "raft/proto/zone_services.h"
+#include "raft/raft/burst_gather.h"
 
 namespace torvi::raft {
 
@@ -40,16 +41,10 @@ struct TransportSettings {
   // storage engine refuses every write after an I/O error until the files are opened again, so
   // only the owner's reopen can bring the zone back.
   std::chrono::nanoseconds storage_failure_limit = std::chrono::seconds(5);
-  // Gathering a burst into one Ready. Once a drain found the driver channel full (senders were
-  // refused and come again), the loop waits for further sends, each time at most the quiet gap,
-  // and drains again, until a gap passes without a send, the limit passes or it has taken the
-  // cap of messages; then the Ready is built. A drain that did not find the channel full takes
-  // only what keeps arriving while the loop yields once, without any wait, so a lone request is
-  // not held back. Each Ready costs a log commit (an fsync): a burst of several channel-fulls is
-  // stored by one instead of one per channel-full.
-  std::chrono::nanoseconds burst_gather_quiet = std::chrono::milliseconds(1);
-  std::chrono::nanoseconds burst_gather_limit = std::chrono::milliseconds(5);
-  std::size_t burst_gather_max_messages = 4096;
+  // Gathering a burst into one Ready (see BurstGather in raft/raft/burst_gather.h).
+  std::chrono::nanoseconds burst_gather_quiet = BurstGather{}.quiet;
+  std::chrono::nanoseconds burst_gather_limit = BurstGather{}.limit;
+  std::size_t burst_gather_max_messages = BurstGather{}.max_messages;
 };
 
 inline constexpr std::uint64_t kDefaultEcWalRetention = 10000;
