@@ -176,18 +176,19 @@ std::expected<SysReadResult, KernelError> Kernel::read_body(
       break;
   }
 
+  const auto answer = [&](std::optional<std::string> content) {
+    SysReadResult r;
+    r.content = std::move(content);
+    r.content_id = row->content_id;
+    r.gen = row->gen;
+    r.post_hook_needed = post;
+    return r;
+  };
   for (int attempt = 0;; ++attempt) {
     // A copy fetched earlier from the writer is named by the row's content key, whose bytes never
     // change: no local file is read, so there is nothing for the path lock to hold still.
     if (row->entry_type == DT_REG) {
-      if (auto kept = kept_content(*route, *row)) {
-        SysReadResult r;
-        r.content = std::move(kept);
-        r.content_id = row->content_id;
-        r.gen = row->gen;
-        r.post_hook_needed = post;
-        return r;
-      }
+      if (auto kept = kept_content(*route, *row)) return answer(std::move(kept));
     }
     auto lock = lock_manager_->blocking_acquire(path, false, lock_wait_ms_);
     if (lock == 0) {
@@ -196,14 +197,7 @@ std::expected<SysReadResult, KernelError> Kernel::read_body(
     std::optional<std::string> content = local_content(*route, path, *row, ctx);
     lock_manager_->do_release(lock);
 
-    if (content) {
-      SysReadResult r;
-      r.content = std::move(content);
-      r.content_id = row->content_id;
-      r.gen = row->gen;
-      r.post_hook_needed = post;
-      return r;
-    }
+    if (content) return answer(std::move(content));
     auto fetched = remote_fetch(path, *row, immutable_content(*route, *row));
     if (fetched) {
       fetched->post_hook_needed = post;

@@ -363,26 +363,37 @@ TEST(SysRead, RemoteFetchFromTheLastWriter) {
   EXPECT_EQ(peer->calls, 3);
 }
 
+// A kernel with the zone "shared" mounted at /z, whose rows name this node "self:1" or another
+// writer; bytes of other writers come from a fake peer.
+struct ZoneMountReader {
+  explicit ZoneMountReader(KernelOptions opts = {}) : m(std::move(opts)) {
+    k.set_self_address("self:1");
+    k.set_peer_client(peer);
+    MountEntry entry;
+    entry.zone_id = "shared";
+    entry.metastore = zone;
+    k.router()->add("/z", "root", entry);
+  }
+  void put(const std::string& path, const std::string& content_id, const std::string& writer) {
+    auto row = k.new_file_metadata(path, "shared", DT_REG, 6, content_id, 1, 1, std::nullopt,
+                                   std::nullopt, std::nullopt);
+    row.last_writer_address = writer;
+    ASSERT_TRUE(zone->put(path, row).has_value());
+  }
+  MountedKernel m;
+  Kernel& k = *m.kernel;
+  std::shared_ptr<FakePeer> peer = std::make_shared<FakePeer>();
+  std::shared_ptr<MemoryMetaStore> zone = std::make_shared<MemoryMetaStore>();
+};
+
 // A zone mount's content key is new for every write, so bytes fetched under it are kept and
 // answer later reads of any row naming that key from that writer; anything else is fetched again.
 TEST(SysRead, ZoneMountReadsKeepFetchedBytesByWriterAndContentKey) {
-  MountedKernel m;
-  auto& k = *m.kernel;
-  k.set_self_address("self:1");
-  auto peer = std::make_shared<FakePeer>();
-  k.set_peer_client(peer);
-  auto zone = std::make_shared<MemoryMetaStore>();
-  MountEntry entry;
-  entry.zone_id = "shared";
-  entry.metastore = zone;
-  k.router()->add("/z", "root", entry);
+  ZoneMountReader z;
+  auto& [m, k, peer, zone] = z;
+  const auto put = [&](const std::string& path, const std::string& content_id,
+                       const std::string& writer) { z.put(path, content_id, writer); };
   const std::string key = "/z/.torvi-content/0b5d7a3e-6f1c-4d2a-9e8b-1c2d3e4f5a6b";
-  auto put = [&](const std::string& path, const std::string& content_id, const std::string& writer) {
-    auto row = k.new_file_metadata(path, "shared", DT_REG, 6, content_id, 1, 1, std::nullopt, std::nullopt,
-                                   std::nullopt);
-    row.last_writer_address = writer;
-    ASSERT_TRUE(zone->put(path, row).has_value());
-  };
   struct Case {
     const char* name;
     std::string content_id;
@@ -422,25 +433,12 @@ TEST(SysRead, ZoneMountReadsKeepFetchedBytesByWriterAndContentKey) {
 TEST(SysRead, KeptCopiesAnswerWithoutThePathLockThroughTheRowOfTheMoment) {
   KernelOptions opts;
   opts.lock_wait_ms = 5;
-  MountedKernel m(opts);
-  auto& k = *m.kernel;
-  k.set_self_address("self:1");
-  auto peer = std::make_shared<FakePeer>();
-  k.set_peer_client(peer);
-  auto zone = std::make_shared<MemoryMetaStore>();
-  MountEntry entry;
-  entry.zone_id = "shared";
-  entry.metastore = zone;
-  k.router()->add("/z", "root", entry);
+  ZoneMountReader z(opts);
+  auto& [m, k, peer, zone] = z;
+  const auto put = [&](const std::string& path, const std::string& content_id,
+                       const std::string& writer) { z.put(path, content_id, writer); };
   const std::string kept = "/z/.torvi-content/0b5d7a3e-6f1c-4d2a-9e8b-1c2d3e4f5a6b";
   const std::string fresh = "/z/.torvi-content/aaaaaaaa-6f1c-4d2a-9e8b-1c2d3e4f5a6b";
-  auto put = [&](const std::string& path, const std::string& content_id,
-                 const std::string& writer) {
-    auto row = k.new_file_metadata(path, "shared", DT_REG, 6, content_id, 1, 1, std::nullopt,
-                                   std::nullopt, std::nullopt);
-    row.last_writer_address = writer;
-    ASSERT_TRUE(zone->put(path, row).has_value());
-  };
   put("/z/f", kept, "other:2");
   ASSERT_EQ(k.sys_read_one("/z/f", m.ctx, true, 0, 0)->content, "remote");  // fetched and kept
   ASSERT_EQ(peer->calls, 1);
