@@ -27,7 +27,13 @@ LocalZoneCluster::~LocalZoneCluster() {
   stop();
   // Drivers and handles go before the runtime their timers run on.
   replicas_.clear();
+  for (auto& [id, rt] : replica_runtimes_) rt->shutdown();
   runtime_->shutdown();
+}
+
+rt::Handle LocalZoneCluster::runtime_of(std::uint64_t id) const {
+  auto it = replica_runtimes_.find(id);
+  return it == replica_runtimes_.end() ? runtime_->handle() : it->second->handle();
 }
 
 std::vector<std::uint64_t> LocalZoneCluster::ids() const {
@@ -250,9 +256,16 @@ void LocalZoneCluster::start() {
   stop_flag_->store(false);
   for (auto& [id, r] : replicas_) {
     const std::uint64_t rid = id;
+    if (options_.workers_per_replica > 0 && !replica_runtimes_.contains(rid)) {
+      auto made = rt::Runtime::create(rt::RuntimeOptions{.name = "local-zone-" + std::to_string(rid),
+                                                         .worker_threads = options_.workers_per_replica});
+      // Without a runtime of its own the replica runs on the shared one.
+      if (made) replica_runtimes_.emplace(rid, std::move(*made));
+    }
+    const rt::Handle runtime = runtime_of(rid);
     // Made here, not in the loop, so that stop() can ring it even before the loop first ran.
-    r->bell = std::make_shared<rt::Doorbell>(runtime_->handle().executor());
-    loops_.push_back(runtime_->handle().spawn([this, rid]() { return run_loop(rid); }));
+    r->bell = std::make_shared<rt::Doorbell>(runtime.executor());
+    loops_.push_back(runtime.spawn([this, rid]() { return run_loop(rid); }));
   }
 }
 

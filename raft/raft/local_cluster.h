@@ -34,6 +34,12 @@ class LocalZoneCluster {
     std::filesystem::path dir;
     std::uint64_t seed = 1;
     std::size_t workers = 2;
+    // Free-running, each replica's loop and apply lane run on a runtime of its own with this many
+    // workers, as each node of a real zone drives its replica on its own process's runtime; 0 puts
+    // every replica on the one shared runtime of `workers` threads. On a shared runtime a
+    // follower's log sync and apply sync, both done in line on a worker, hold threads the leader's
+    // loop and lane are waiting for: contention between replicas that separate nodes do not have.
+    std::size_t workers_per_replica = 0;
     // A replica's state database on another byte store (fault injection); files otherwise.
     std::function<std::unique_ptr<vesk::StorageBackend>(std::uint64_t id)> sm_backend;
     // Ticks without a leader before a replica campaigns (the randomized timeout lies between this
@@ -70,6 +76,9 @@ class LocalZoneCluster {
   std::vector<std::uint64_t> ids() const;
   static std::string address_of(std::uint64_t id) { return "node-" + std::to_string(id) + ":1"; }
   rt::Handle runtime() const { return runtime_->handle(); }
+  // The runtime that drives replica `id` when free-running (its own with workers_per_replica,
+  // else the shared one): where a node's own callers of the replica (its services) run.
+  rt::Handle runtime_of(std::uint64_t id) const;
   std::filesystem::path dir_of(std::uint64_t id) const { return options_.dir / std::to_string(id); }
 
   // ---- network ----
@@ -107,6 +116,9 @@ class LocalZoneCluster {
 
   Options options_;
   std::unique_ptr<rt::Runtime> runtime_;
+  // Per-replica runtimes (workers_per_replica); kept until the cluster goes, after every driver,
+  // so that a replica closed and opened again finds its runtime still there.
+  std::map<std::uint64_t, std::unique_ptr<rt::Runtime>> replica_runtimes_;
   std::map<std::uint64_t, std::unique_ptr<Replica>> replicas_;
 
   mutable std::mutex net_mu_;

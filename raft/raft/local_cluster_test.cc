@@ -202,6 +202,57 @@ TEST(LocalZoneCluster, GatheredProposalsKeepTheirOrderAndEachGetsItsOwnAnswer) {
             counters.proposals.load() - proposals_before);
 }
 
+// Each replica on a runtime of its own, as each node drives its replica on its own process's
+// runtime: a replica whose only worker is held (a long sync, a stalled node) holds up neither the
+// leader nor the other follower, and catches up once it runs again. On one shared runtime of one
+// worker nothing would commit meanwhile.
+TEST(LocalZoneCluster, AReplicaOnItsOwnRuntimeStallsNoOther) {
+  TempDir dir;
+  LocalZoneCluster::Options o;
+  o.workers = 1;
+  o.workers_per_replica = 1;
+  o.election_tick = LocalZoneCluster::kPatientElectionTick;
+  auto c = make(dir.path, o);
+  const auto leader = founded(*c);
+  ASSERT_NE(leader, 0u);
+  const std::uint64_t stalled = leader == 1 ? 2 : 1;
+  c->start();
+  EXPECT_FALSE(c->runtime_of(leader) == c->runtime_of(stalled));
+  EXPECT_FALSE(c->runtime_of(leader) == c->runtime());
+
+  std::promise<void> release;
+  std::promise<void> held;
+  c->runtime_of(stalled).post([f = release.get_future().share(), &held]() {
+    held.set_value();
+    f.wait();
+  });
+  ASSERT_EQ(held.get_future().wait_for(20s), std::future_status::ready);
+
+  auto h = c->replica(leader).handle;
+  auto done = c->runtime_of(leader).spawn([h]() -> asio::awaitable<int> {
+    int ok = 0;
+    for (int i = 0; i < 20; ++i) {
+      auto r = co_await h->propose(set("/s" + std::to_string(i), "v"));
+      if (r) ++ok;
+    }
+    co_return ok;
+  });
+  const bool committed = done.wait_for(30s) == std::future_status::ready;
+  release.set_value();
+  ASSERT_TRUE(committed) << "the leader stalled behind the held replica";
+  EXPECT_EQ(done.get(), 20);
+
+  const auto target = c->replica(leader).handle->last_applied();
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (c->replica(stalled).handle->last_applied() < target && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
+  c->stop();
+  EXPECT_GE(c->replica(stalled).handle->last_applied(), target);
+  EXPECT_EQ(rows(*c, stalled), rows(*c, leader));
+  EXPECT_TRUE(rows(*c, stalled).contains("/s19"));
+}
+
 TEST(LocalZoneCluster, LearnerJoinsRebuildsTheFoundingMembershipAndIsPromoted) {
   TempDir dir;
   testing::LogCapture log;
