@@ -26,7 +26,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
+#include <cctype>
 #include <cstdlib>
 #include <atomic>
 #include <chrono>
@@ -57,7 +57,8 @@ constexpr int kRounds = 3;
 constexpr int kAnchorCommits = 150;
 constexpr int kSingleProposals = 150;
 int kProposers = 64;
-constexpr int kPerProposer = 24;
+int kPerProposer = 24;
+std::size_t kWorkersPerReplica = 0;
 
 double secs(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -159,6 +160,12 @@ Command set_cmd(int i) {
   return Command::SetMetadata{"/bench/" + std::to_string(i), ByteString(64, 1)};
 }
 
+// Proposer `p`'s `i`-th proposal, in the zone and in the skeleton alike: each proposer writes keys
+// of its own range, so a batch of one proposal from each of many proposers touches as many leaves
+// of the state table. (Consecutive keys, one after another, would fill one or two leaves per
+// batch and write less than half the bytes per apply: cheaper work than the zone's.)
+Command proposer_cmd(int p, int i) { return set_cmd(100000 + p * kPerProposer + i); }
+
 
 // ---- the skeleton ----
 
@@ -218,7 +225,23 @@ std::optional<SkeletonReplica> open_replica(const fs::path& dir) {
 struct Batch {
   std::vector<consensus::Entry> entries;
   std::vector<IndexedCommand> commands;
+  std::vector<int> proposers;  // whose proposal each command is
 };
+
+// A proposer's next proposal on the skeleton's queue.
+struct Proposal {
+  int proposer;
+  Command command;
+};
+
+// What the skeleton's leader spent in its log writes and applies (printed with --counters).
+struct SkeletonTimes {
+  std::atomic<std::uint64_t> log_writes{0}, log_entries{0}, log_ns{0}, applies{0}, apply_entries{0}, apply_ns{0};
+};
+SkeletonTimes skeleton_times;
+std::uint64_t ns_since(Clock::time_point t0) {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count());
+}
 
 // Proposals per second with `in_flight` proposals outstanding at all times, `total` in all. The
 // proposers are not threads: each answered proposal puts the next one in the queue at once, so
@@ -230,7 +253,7 @@ double run_skeleton(const fs::path& dir, int in_flight, int total) {
     if (!r) std::abort();
     replicas.push_back(std::move(*r));
   }
-  Handoff<Command> queue;
+  Handoff<Proposal> queue;
   std::vector<std::unique_ptr<Handoff<std::shared_ptr<const Batch>>>> to_follower;
   for (int i = 0; i < 2; ++i) to_follower.push_back(std::make_unique<Handoff<std::shared_ptr<const Batch>>>());
   Handoff<std::shared_ptr<const Batch>> to_apply;
@@ -265,7 +288,8 @@ double run_skeleton(const fs::path& dir, int in_flight, int total) {
     });
   }
   threads.emplace_back([&] {  // the leader's apply lane, which also answers
-    int issued = in_flight, answered = 0;
+    int answered = 0;
+    std::vector<int> next(static_cast<std::size_t>(in_flight), 1);  // each proposer's next proposal
     std::deque<std::shared_ptr<const Batch>> stored;  // in the leader's log, maybe not committed yet
     for (;;) {
       if (stored.empty()) {
@@ -281,14 +305,23 @@ double run_skeleton(const fs::path& dir, int in_flight, int total) {
         committed = std::max(follower_stored[0], follower_stored[1]);
       }
       std::vector<IndexedCommand> commands;
+      std::vector<int> proposers;
       while (!stored.empty() && stored.front()->commands.back().index <= committed) {
         commands.insert(commands.end(), stored.front()->commands.begin(), stored.front()->commands.end());
+        proposers.insert(proposers.end(), stored.front()->proposers.begin(), stored.front()->proposers.end());
         stored.pop_front();
       }
+      const auto t0 = Clock::now();
       auto results = replicas[0].sm->apply_batch(commands);
       if (results.size() != commands.size()) ++failed;
+      skeleton_times.applies += 1;
+      skeleton_times.apply_entries += commands.size();
+      skeleton_times.apply_ns += ns_since(t0);
       answered += static_cast<int>(commands.size());
-      for (std::size_t i = 0; i < commands.size() && issued < total; ++i) queue.push(set_cmd(300000 + issued++));
+      for (int p : proposers) {
+        auto& n = next[static_cast<std::size_t>(p)];
+        if (n < kPerProposer) queue.push(Proposal{p, proposer_cmd(p, n++)});
+      }
       if (answered >= total) all_done.set_value();
     }
   });
@@ -298,7 +331,8 @@ double run_skeleton(const fs::path& dir, int in_flight, int total) {
       auto commands = queue.take_all();
       if (commands.empty()) break;
       auto batch = std::make_shared<Batch>();
-      for (auto& c : commands) {
+      for (auto& [p, c] : commands) {
+        batch->proposers.push_back(p);
         consensus::Entry e;
         e.term = 1;
         e.index = ++index;
@@ -309,14 +343,18 @@ double run_skeleton(const fs::path& dir, int in_flight, int total) {
       }
       std::shared_ptr<const Batch> shared = batch;
       for (auto& q : to_follower) q->push(shared);
+      const auto t0 = Clock::now();
       if (!replicas[0].log->persist_ready(batch->entries, consensus::HardState{1, 1, index, {}})) std::abort();
+      skeleton_times.log_writes += 1;
+      skeleton_times.log_entries += batch->entries.size();
+      skeleton_times.log_ns += ns_since(t0);
       to_apply.push(shared);
     }
   });
 
   auto done = all_done.get_future();
   const auto start = Clock::now();
-  for (int p = 0; p < in_flight; ++p) queue.push(set_cmd(200000 + p));
+  for (int p = 0; p < in_flight; ++p) queue.push(Proposal{p, proposer_cmd(p, 0)});
   done.get();
   const double rate = total / secs(Clock::now() - start);
   queue.close();
@@ -330,11 +368,28 @@ double run_skeleton(const fs::path& dir, int in_flight, int total) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // --counters: what each replica did in the 64-proposer phase.
-  const bool counters = argc > 1 && std::string(argv[1]) == "--counters";
-  // A second argument sets the number of concurrent proposers (64 by default).
-  if (argc > 2) kProposers = std::max(1, std::atoi(argv[2]));
-  if (argc > 2) kProposers = std::atoi(argv[2]);
+  // --counters [N]: what each replica did in the many-proposer phase, with N proposers (64 by
+  // default). --per-proposer=N: proposals per proposer (24 by default; more make a longer, steadier
+  // phase). --workers-per-replica=N: each replica on a runtime of its own with N workers (0: all
+  // three on one shared runtime of 4).
+  bool counters = false;
+  std::size_t workers_per_replica = kWorkersPerReplica;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--counters") {
+      counters = true;
+      if (i + 1 < argc && std::isdigit(static_cast<unsigned char>(argv[i + 1][0]))) {
+        kProposers = std::max(1, std::atoi(argv[++i]));
+      }
+    } else if (a.starts_with("--per-proposer=")) {
+      kPerProposer = std::max(1, std::atoi(a.c_str() + 15));
+    } else if (a.starts_with("--workers-per-replica=")) {
+      workers_per_replica = static_cast<std::size_t>(std::max(0, std::atoi(a.c_str() + 22)));
+    } else {
+      std::fprintf(stderr, "usage: zone_consensus_bench [--counters [N]] [--per-proposer=N] [--workers-per-replica=N]\n");
+      return 2;
+    }
+  }
   const fs::path base = fs::current_path() / ("zone-consensus-bench-" + std::to_string(::getpid()));
   Ratios latency{"latency", "<= 3x", {}};
   Ratios throughput{"throughput", ">= 10x", {}};
@@ -347,6 +402,7 @@ int main(int argc, char** argv) {
     LocalZoneCluster::Options o;
     o.dir = dir / "zone";
     o.workers = 4;
+    o.workers_per_replica = workers_per_replica;
     o.seed = static_cast<std::uint64_t>(round + 1);
     auto made = LocalZoneCluster::create(o);
     if (!made) return 1;
@@ -365,7 +421,7 @@ int main(int argc, char** argv) {
     auto h = cluster.replica(*leader).handle;
 
     // One proposer.
-    auto single = cluster.runtime().spawn([h]() -> asio::awaitable<std::pair<std::vector<double>, double>> {
+    auto single = cluster.runtime_of(*leader).spawn([h]() -> asio::awaitable<std::pair<std::vector<double>, double>> {
       std::vector<double> lat;
       const auto start = Clock::now();
       for (int i = 0; i < kSingleProposals; ++i) {
@@ -386,9 +442,9 @@ int main(int argc, char** argv) {
     const auto start = Clock::now();
     std::vector<std::future<void>> all;
     for (int p = 0; p < kProposers; ++p) {
-      all.push_back(cluster.runtime().spawn([h, p, &failed]() -> asio::awaitable<void> {
+      all.push_back(cluster.runtime_of(*leader).spawn([h, p, &failed]() -> asio::awaitable<void> {
         for (int i = 0; i < kPerProposer; ++i) {
-          auto r = co_await h->propose(set_cmd(100000 + p * kPerProposer + i));
+          auto r = co_await h->propose(proposer_cmd(p, i));
           if (!r) ++failed;
         }
       }));
@@ -401,7 +457,22 @@ int main(int argc, char** argv) {
                   static_cast<double>(written_bytes() - wrote_before) / (kProposers * kPerProposer));
     }
     cluster.stop();
+    skeleton_times.log_writes = skeleton_times.log_entries = skeleton_times.log_ns = 0;
+    skeleton_times.applies = skeleton_times.apply_entries = skeleton_times.apply_ns = 0;
+    const std::uint64_t skeleton_wrote_before = written_bytes();
     const double skeleton_rate = run_skeleton(dir / "skeleton", kProposers, kProposers * kPerProposer);
+    if (counters) {
+      std::printf("  skeleton bytes written per committed proposal (all replicas): %.0f\n",
+                  static_cast<double>(written_bytes() - skeleton_wrote_before) / (kProposers * kPerProposer));
+      const auto& t = skeleton_times;
+      const double lw = static_cast<double>(t.log_writes.load()), ap = static_cast<double>(t.applies.load());
+      std::printf("  skeleton leader: log writes %.0f, %.1f entries each, %.3f ms each | applies %.0f, %.1f entries "
+                  "each, %.3f ms each\n",
+                  lw, lw > 0 ? static_cast<double>(t.log_entries.load()) / lw : 0.0,
+                  lw > 0 ? static_cast<double>(t.log_ns.load()) / lw / 1e6 : 0.0, ap,
+                  ap > 0 ? static_cast<double>(t.apply_entries.load()) / ap : 0.0,
+                  ap > 0 ? static_cast<double>(t.apply_ns.load()) / ap / 1e6 : 0.0);
+    }
     skeleton.values.push_back(many_rate / skeleton_rate);
     std::printf("round %d: skeleton %d proposers %.0f/s | zone / skeleton %.2fx\n", round, kProposers, skeleton_rate,
                 many_rate / skeleton_rate);

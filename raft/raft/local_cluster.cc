@@ -257,8 +257,9 @@ void LocalZoneCluster::start() {
   for (auto& [id, r] : replicas_) {
     const std::uint64_t rid = id;
     if (options_.workers_per_replica > 0 && !replica_runtimes_.contains(rid)) {
-      auto made = rt::Runtime::create(rt::RuntimeOptions{.name = "local-zone-" + std::to_string(rid),
-                                                         .worker_threads = options_.workers_per_replica});
+      auto made =
+          rt::Runtime::create(rt::RuntimeOptions{.name = "local-zone-" + std::to_string(rid),
+                                                 .worker_threads = options_.workers_per_replica});
       // Without a runtime of its own the replica runs on the shared one.
       if (made) replica_runtimes_.emplace(rid, std::move(*made));
     }

@@ -244,7 +244,8 @@ TEST(LocalZoneCluster, AReplicaOnItsOwnRuntimeStallsNoOther) {
 
   const auto target = c->replica(leader).handle->last_applied();
   const auto until = std::chrono::steady_clock::now() + 30s;
-  while (c->replica(stalled).handle->last_applied() < target && std::chrono::steady_clock::now() < until) {
+  while (c->replica(stalled).handle->last_applied() < target &&
+         std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(10ms);
   }
   c->stop();
