@@ -16,25 +16,30 @@
 //               goes on with the next batch at once (appends are pipelined, as the consensus
 //               protocol allows); its apply thread applies, as one durable commit, every batch that
 //               its own store and one follower's (a quorum) hold, and answers the proposers;
-//               followers apply what they stored after storing it. Goal: the zone at least 0.9x the
-//               skeleton.
+//               followers apply what they stored after storing it. Its proposers propose the
+//               zone's proposers' keys (each its own range), so each apply writes the same leaves.
+//               Goal: the zone at least 0.9x the skeleton.
 //
 // p99 and the 1-proposer rate are printed too. Several rounds; ratios per round, then min and median.
 // With --counters each round also prints what every replica did in the many-proposer phase (log
 // writes and applies, entries and time per each, proposal groups, syncs and bytes written per
-// committed proposal); `--counters N` runs N proposers instead of 64.
+// committed proposal) and what the skeleton's leader did (log writes and applies, bytes written);
+// `--counters N` runs N proposers instead of 64. `--per-proposer=N` makes each proposer propose N
+// times (24 by default; more give a longer, steadier phase); `--workers-per-replica=N` runs each
+// replica on a runtime of its own with N workers, as each node runs its replica on its own runtime
+// (by default all three share one runtime of 4 workers).
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
-#include <cstdlib>
 #include <atomic>
+#include <cctype>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <future>
-#include <condition_variable>
-#include <deque>
 #include <map>
 #include <mutex>
 #include <string>
@@ -166,7 +171,6 @@ Command set_cmd(int i) {
 // batch and write less than half the bytes per apply: cheaper work than the zone's.)
 Command proposer_cmd(int p, int i) { return set_cmd(100000 + p * kPerProposer + i); }
 
-
 // ---- the skeleton ----
 
 // A queue of batches between two threads; close() ends the consumer's wait.
@@ -236,11 +240,13 @@ struct Proposal {
 
 // What the skeleton's leader spent in its log writes and applies (printed with --counters).
 struct SkeletonTimes {
-  std::atomic<std::uint64_t> log_writes{0}, log_entries{0}, log_ns{0}, applies{0}, apply_entries{0}, apply_ns{0};
+  std::atomic<std::uint64_t> log_writes{0}, log_entries{0}, log_ns{0}, applies{0}, apply_entries{0},
+      apply_ns{0};
 };
 SkeletonTimes skeleton_times;
 std::uint64_t ns_since(Clock::time_point t0) {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count());
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count());
 }
 
 // Proposals per second with `in_flight` proposals outstanding at all times, `total` in all. The
@@ -308,7 +314,8 @@ double run_skeleton(const fs::path& dir, int in_flight, int total) {
       std::vector<int> proposers;
       while (!stored.empty() && stored.front()->commands.back().index <= committed) {
         commands.insert(commands.end(), stored.front()->commands.begin(), stored.front()->commands.end());
-        proposers.insert(proposers.end(), stored.front()->proposers.begin(), stored.front()->proposers.end());
+        proposers.insert(proposers.end(), stored.front()->proposers.begin(),
+                         stored.front()->proposers.end());
         stored.pop_front();
       }
       const auto t0 = Clock::now();
@@ -386,7 +393,9 @@ int main(int argc, char** argv) {
     } else if (a.starts_with("--workers-per-replica=")) {
       workers_per_replica = static_cast<std::size_t>(std::max(0, std::atoi(a.c_str() + 22)));
     } else {
-      std::fprintf(stderr, "usage: zone_consensus_bench [--counters [N]] [--per-proposer=N] [--workers-per-replica=N]\n");
+      std::fprintf(stderr,
+                   "usage: zone_consensus_bench [--counters [N]] [--per-proposer=N] "
+                   "[--workers-per-replica=N]\n");
       return 2;
     }
   }
@@ -421,17 +430,18 @@ int main(int argc, char** argv) {
     auto h = cluster.replica(*leader).handle;
 
     // One proposer.
-    auto single = cluster.runtime_of(*leader).spawn([h]() -> asio::awaitable<std::pair<std::vector<double>, double>> {
-      std::vector<double> lat;
-      const auto start = Clock::now();
-      for (int i = 0; i < kSingleProposals; ++i) {
-        const auto t0 = Clock::now();
-        auto r = co_await h->propose(set_cmd(i));
-        if (!r) std::abort();
-        lat.push_back(secs(Clock::now() - t0));
-      }
-      co_return std::pair{lat, kSingleProposals / secs(Clock::now() - start)};
-    });
+    auto single = cluster.runtime_of(*leader).spawn(
+        [h]() -> asio::awaitable<std::pair<std::vector<double>, double>> {
+          std::vector<double> lat;
+          const auto start = Clock::now();
+          for (int i = 0; i < kSingleProposals; ++i) {
+            const auto t0 = Clock::now();
+            auto r = co_await h->propose(set_cmd(i));
+            if (!r) std::abort();
+            lat.push_back(secs(Clock::now() - t0));
+          }
+          co_return std::pair{lat, kSingleProposals / secs(Clock::now() - start)};
+        });
     auto [lat, single_rate] = single.get();
 
     // 64 proposers.
@@ -463,15 +473,19 @@ int main(int argc, char** argv) {
     const double skeleton_rate = run_skeleton(dir / "skeleton", kProposers, kProposers * kPerProposer);
     if (counters) {
       std::printf("  skeleton bytes written per committed proposal (all replicas): %.0f\n",
-                  static_cast<double>(written_bytes() - skeleton_wrote_before) / (kProposers * kPerProposer));
+                  static_cast<double>(written_bytes() - skeleton_wrote_before) /
+                      (kProposers * kPerProposer));
       const auto& t = skeleton_times;
-      const double lw = static_cast<double>(t.log_writes.load()), ap = static_cast<double>(t.applies.load());
-      std::printf("  skeleton leader: log writes %.0f, %.1f entries each, %.3f ms each | applies %.0f, %.1f entries "
-                  "each, %.3f ms each\n",
-                  lw, lw > 0 ? static_cast<double>(t.log_entries.load()) / lw : 0.0,
-                  lw > 0 ? static_cast<double>(t.log_ns.load()) / lw / 1e6 : 0.0, ap,
-                  ap > 0 ? static_cast<double>(t.apply_entries.load()) / ap : 0.0,
-                  ap > 0 ? static_cast<double>(t.apply_ns.load()) / ap / 1e6 : 0.0);
+      const double lw = static_cast<double>(t.log_writes.load()),
+                   ap = static_cast<double>(t.applies.load());
+      std::printf(
+          "  skeleton leader: log writes %.0f, %.1f entries each, %.3f ms each | applies %.0f, "
+          "%.1f entries "
+          "each, %.3f ms each\n",
+          lw, lw > 0 ? static_cast<double>(t.log_entries.load()) / lw : 0.0,
+          lw > 0 ? static_cast<double>(t.log_ns.load()) / lw / 1e6 : 0.0, ap,
+          ap > 0 ? static_cast<double>(t.apply_entries.load()) / ap : 0.0,
+          ap > 0 ? static_cast<double>(t.apply_ns.load()) / ap / 1e6 : 0.0);
     }
     skeleton.values.push_back(many_rate / skeleton_rate);
     std::printf("round %d: skeleton %d proposers %.0f/s | zone / skeleton %.2fx\n", round, kProposers, skeleton_rate,
