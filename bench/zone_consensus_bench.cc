@@ -1,9 +1,10 @@
 // A zone of three replicas in one process (real raft.vesk and sm files in the working directory, an
-// in-memory network, each replica's loop free-running on one runtime), beside its anchor measured in
-// the same round: three threads each committing VeskTree::set durably on its own file in the same
-// directory, so the disk is shared alike.
+// in-memory network, each replica's loop free-running on one runtime), beside its anchor measured
+// in the same round: three threads each committing VeskTree::set durably on its own file in the
+// same directory, so the disk is shared alike.
 //
-//   latency     p50 of one proposer's commit latency (propose on the leader until the applied result
+//   latency     p50 of one proposer's commit latency (propose on the leader until the applied
+//   result
 //               returns), beside the p50 of one durable VeskTree::set. Goal: at most 3x.
 //   throughput  proposals committed per second with 64 concurrent proposers, beside one anchor
 //               thread's commits per second. Goal: at least 10x (one sync per Ready for the log and
@@ -19,10 +20,16 @@
 //               followers apply what they stored after storing it. Its proposers propose the
 //               zone's proposers' keys (each its own range), so each apply writes the same leaves.
 //               Goal: the zone at least 0.9x the skeleton.
+//   loop floor  the same work in the zone's thread shape: each replica a loop thread that writes
+//   its
+//               log in line and learns the commit from the acknowledgements it takes between
+//               writes, beside an apply thread. Shown, no goal.
+//   task floor  the loop floor with its proposers as tasks on a runtime of 4 workers, each waiting
+//               for a one-shot answer as the zone's callers do. Shown, no goal.
 //
-// p99 and the 1-proposer rate are printed too. Several rounds; ratios per round, then min and median.
-// With --counters each round also prints what every replica did in the many-proposer phase (log
-// writes and applies, entries and time per each, proposal groups, syncs and bytes written per
+// p99 and the 1-proposer rate are printed too. Several rounds; ratios per round, then min and
+// median. With --counters each round also prints what every replica did in the many-proposer phase
+// (log writes and applies, entries and time per each, proposal groups, syncs and bytes written per
 // committed proposal) and what the skeleton's leader did (log writes and applies, bytes written);
 // `--counters N` runs N proposers instead of 64. `--per-proposer=N` makes each proposer propose N
 // times (24 by default; more give a longer, steadier phase); `--workers-per-replica=N` runs each
@@ -230,12 +237,15 @@ struct Batch {
   std::vector<consensus::Entry> entries;
   std::vector<IndexedCommand> commands;
   std::vector<int> proposers;  // whose proposal each command is
+  // The answers of proposers that are tasks, by index (the loop floor's, with a runtime).
+  mutable std::map<std::uint64_t, OneShotSender<bool>> answers;
 };
 
-// A proposer's next proposal on the skeleton's queue.
+// A proposer's next proposal on the skeleton's queue; a proposer that is a task waits for `answer`.
 struct Proposal {
   int proposer;
   Command command;
+  std::optional<OneShotSender<bool>> answer;
 };
 
 // What the skeleton's leader spent in its log writes and applies (printed with --counters).
@@ -327,7 +337,7 @@ double run_skeleton(const fs::path& dir, int in_flight, int total) {
       answered += static_cast<int>(commands.size());
       for (int p : proposers) {
         auto& n = next[static_cast<std::size_t>(p)];
-        if (n < kPerProposer) queue.push(Proposal{p, proposer_cmd(p, n++)});
+        if (n < kPerProposer) queue.push(Proposal{p, proposer_cmd(p, n++), std::nullopt});
       }
       if (answered >= total) all_done.set_value();
     }
@@ -338,7 +348,7 @@ double run_skeleton(const fs::path& dir, int in_flight, int total) {
       auto commands = queue.take_all();
       if (commands.empty()) break;
       auto batch = std::make_shared<Batch>();
-      for (auto& [p, c] : commands) {
+      for (auto& [p, c, answer] : commands) {
         batch->proposers.push_back(p);
         consensus::Entry e;
         e.term = 1;
@@ -361,7 +371,7 @@ double run_skeleton(const fs::path& dir, int in_flight, int total) {
 
   auto done = all_done.get_future();
   const auto start = Clock::now();
-  for (int p = 0; p < in_flight; ++p) queue.push(Proposal{p, proposer_cmd(p, 0)});
+  for (int p = 0; p < in_flight; ++p) queue.push(Proposal{p, proposer_cmd(p, 0), std::nullopt});
   done.get();
   const double rate = total / secs(Clock::now() - start);
   queue.close();
@@ -370,6 +380,199 @@ double run_skeleton(const fs::path& dir, int in_flight, int total) {
   to_apply.close();
   for (auto& t : threads) t.join();
   if (failed.load() != 0) std::fprintf(stderr, "zone_consensus_bench: %d skeleton batches failed\n", failed.load());
+  return rate;
+}
+
+// The same work in the zone's own thread shape. A zone's replica is one loop that does its log
+// writes in line and learns what is committed only by taking its followers' acknowledgements
+// between them, beside an apply lane. So here each replica is a loop thread and an apply thread:
+// the leader's loop takes the proposals and acknowledgements queued, hands what a quorum stored
+// (its own write and one follower's) to its apply thread, and stores the next batch after sending
+// it to the followers; a follower's loop stores, acknowledges and hands the batch to its apply
+// thread. An acknowledgement that arrives while the leader's loop is writing waits for the write,
+// as in the zone; where the other skeleton's apply thread sees it at once. With `callers`, the
+// proposers are tasks on that runtime, each waiting for its answer as the zone's callers wait
+// (a one-shot reply that wakes the task); without, each answer puts the next proposal in at once.
+double run_loop_skeleton(const fs::path& dir, int in_flight, int total,
+                         const torvi::rt::Handle* callers = nullptr) {
+  std::vector<SkeletonReplica> replicas;
+  for (int i = 1; i <= 3; ++i) {
+    auto r = open_replica(dir / std::to_string(i));
+    if (!r) std::abort();
+    replicas.push_back(std::move(*r));
+  }
+  // The leader's inbox: proposals and each follower's stored index.
+  std::mutex inbox_mu;
+  std::condition_variable inbox_cv;
+  std::vector<Proposal> proposals;
+  std::uint64_t follower_stored[2] = {0, 0};
+  bool acks_changed = false;
+  bool closed = false;
+  auto propose = [&](Proposal p) {
+    {
+      std::lock_guard lock(inbox_mu);
+      proposals.push_back(std::move(p));
+    }
+    inbox_cv.notify_one();
+  };
+
+  std::vector<std::unique_ptr<Handoff<std::shared_ptr<const Batch>>>> to_follower,
+      to_follower_apply;
+  for (int i = 0; i < 2; ++i) {
+    to_follower.push_back(std::make_unique<Handoff<std::shared_ptr<const Batch>>>());
+    to_follower_apply.push_back(std::make_unique<Handoff<std::shared_ptr<const Batch>>>());
+  }
+  Handoff<std::shared_ptr<const Batch>> to_apply;
+  std::atomic<int> failed{0};
+  std::promise<void> all_done;
+
+  std::vector<std::thread> threads;
+  for (int f = 0; f < 2; ++f) {
+    threads.emplace_back([&, f] {  // a follower's loop
+      SkeletonReplica& me = replicas[static_cast<std::size_t>(f + 1)];
+      for (;;) {
+        auto batches = to_follower[static_cast<std::size_t>(f)]->take_all();
+        if (batches.empty()) return;
+        std::vector<consensus::Entry> entries;
+        for (const auto& b : batches)
+          entries.insert(entries.end(), b->entries.begin(), b->entries.end());
+        const std::uint64_t last = entries.back().index;
+        if (!me.log->persist_ready(entries, consensus::HardState{1, 1, last, {}})) std::abort();
+        {
+          std::lock_guard lock(inbox_mu);
+          follower_stored[f] = last;
+          acks_changed = true;
+        }
+        inbox_cv.notify_one();
+        for (auto& b : batches) to_follower_apply[static_cast<std::size_t>(f)]->push(std::move(b));
+      }
+    });
+    threads.emplace_back([&, f] {  // a follower's apply lane
+      SkeletonReplica& me = replicas[static_cast<std::size_t>(f + 1)];
+      for (;;) {
+        auto batches = to_follower_apply[static_cast<std::size_t>(f)]->take_all();
+        if (batches.empty()) return;
+        std::vector<IndexedCommand> commands;
+        for (const auto& b : batches)
+          commands.insert(commands.end(), b->commands.begin(), b->commands.end());
+        if (me.sm->apply_batch(commands).size() != commands.size()) ++failed;
+      }
+    });
+  }
+  threads.emplace_back([&] {  // the leader's apply lane, which also answers
+    int answered = 0;
+    std::vector<int> next(static_cast<std::size_t>(in_flight), 1);
+    for (;;) {
+      auto batches = to_apply.take_all();
+      if (batches.empty()) return;
+      std::vector<IndexedCommand> commands;
+      std::vector<int> proposers;
+      for (const auto& b : batches) {
+        commands.insert(commands.end(), b->commands.begin(), b->commands.end());
+        proposers.insert(proposers.end(), b->proposers.begin(), b->proposers.end());
+      }
+      if (replicas[0].sm->apply_batch(commands).size() != commands.size()) ++failed;
+      answered += static_cast<int>(commands.size());
+      if (callers) {
+        for (const auto& b : batches) {
+          for (auto& [i, answer] : b->answers) answer.send(true);
+          b->answers.clear();
+        }
+        continue;
+      }
+      for (int p : proposers) {
+        auto& n = next[static_cast<std::size_t>(p)];
+        if (n < kPerProposer) propose(Proposal{p, proposer_cmd(p, n++), std::nullopt});
+      }
+      if (answered >= total) all_done.set_value();
+    }
+  });
+  std::thread leader([&] {  // the leader's loop
+    std::uint64_t index = 0, stored = 0;
+    std::deque<std::shared_ptr<const Batch>> uncommitted;
+    for (;;) {
+      std::vector<Proposal> taken;
+      std::uint64_t acked = 0;
+      {
+        std::unique_lock lock(inbox_mu);
+        inbox_cv.wait(lock, [&] { return !proposals.empty() || acks_changed || closed; });
+        if (closed) return;
+        taken.swap(proposals);
+        acks_changed = false;
+        acked = std::max(follower_stored[0], follower_stored[1]);
+      }
+      // Committed: what this replica stored and one follower acknowledged.
+      const std::uint64_t committed = std::min(stored, acked);
+      while (!uncommitted.empty() && uncommitted.front()->commands.back().index <= committed) {
+        to_apply.push(uncommitted.front());
+        uncommitted.pop_front();
+      }
+      if (taken.empty()) continue;
+      auto batch = std::make_shared<Batch>();
+      for (auto& [p, c, answer] : taken) {
+        if (answer) batch->answers.emplace(index + 1, std::move(*answer));
+        batch->proposers.push_back(p);
+        consensus::Entry e;
+        e.term = 1;
+        e.index = ++index;
+        const ByteString data = encode_command(c);
+        e.data.assign(data.begin(), data.end());
+        batch->entries.push_back(std::move(e));
+        batch->commands.push_back(IndexedCommand{index, std::move(c)});
+      }
+      std::shared_ptr<const Batch> shared = batch;
+      for (auto& q : to_follower) q->push(shared);
+      if (!replicas[0].log->persist_ready(batch->entries, consensus::HardState{1, 1, index, {}}))
+        std::abort();
+      stored = index;
+      uncommitted.push_back(shared);
+      {
+        // Acknowledgements that came during the write are looked at on the next turn.
+        std::lock_guard lock(inbox_mu);
+        acks_changed = true;
+      }
+    }
+  });
+
+  auto done = all_done.get_future();
+  const auto start = Clock::now();
+  if (callers) {
+    std::vector<std::future<void>> tasks;
+    for (int p = 0; p < in_flight; ++p) {
+      tasks.push_back(callers->spawn([p, &propose]() -> asio::awaitable<void> {
+        for (int i = 0; i < kPerProposer; ++i) {
+          auto [tx, rx] = make_oneshot<bool>();
+          propose(Proposal{p, proposer_cmd(p, i), std::move(tx)});
+          co_await rx.receive();
+        }
+      }));
+    }
+    for (auto& t : tasks) t.get();
+  } else {
+    for (int p = 0; p < in_flight; ++p) propose(Proposal{p, proposer_cmd(p, 0), std::nullopt});
+    done.get();
+  }
+  const double rate = total / secs(Clock::now() - start);
+  {
+    std::lock_guard lock(inbox_mu);
+    closed = true;
+  }
+  inbox_cv.notify_all();
+  leader.join();
+  for (auto& q : to_follower) q->close();
+  to_apply.close();
+  for (std::size_t i = 0; i < threads.size(); ++i) {
+    // Each follower's loop ends before its apply lane is closed, so no batch is pushed after.
+    if (i == 0 || i == 2) {
+      threads[i].join();
+      to_follower_apply[i / 2]->close();
+    }
+  }
+  for (std::size_t i = 0; i < threads.size(); ++i) {
+    if (i != 0 && i != 2) threads[i].join();
+  }
+  if (failed.load() != 0)
+    std::fprintf(stderr, "zone_consensus_bench: %d loop skeleton batches failed\n", failed.load());
   return rate;
 }
 }  // namespace
@@ -403,6 +606,8 @@ int main(int argc, char** argv) {
   Ratios latency{"latency", "<= 3x", {}};
   Ratios throughput{"throughput", ">= 10x", {}};
   Ratios skeleton{"skeleton", ">= 0.9x", {}};
+  Ratios loop_skeleton{"loop floor", "shown", {}};
+  Ratios task_skeleton{"task floor", "shown", {}};
   for (int round = 0; round < kRounds; ++round) {
     const fs::path dir = base / std::to_string(round);
     fs::create_directories(dir);
@@ -490,6 +695,24 @@ int main(int argc, char** argv) {
     skeleton.values.push_back(many_rate / skeleton_rate);
     std::printf("round %d: skeleton %d proposers %.0f/s | zone / skeleton %.2fx\n", round, kProposers, skeleton_rate,
                 many_rate / skeleton_rate);
+    const double loop_rate =
+        run_loop_skeleton(dir / "loop-skeleton", kProposers, kProposers * kPerProposer);
+    loop_skeleton.values.push_back(many_rate / loop_rate);
+    std::printf("round %d: loop floor %d proposers %.0f/s | zone / loop floor %.2fx\n", round,
+                kProposers, loop_rate, many_rate / loop_rate);
+    double task_rate = 0;
+    {
+      auto callers = torvi::rt::Runtime::create(
+          torvi::rt::RuntimeOptions{.name = "bench-callers", .worker_threads = 4});
+      if (!callers) return 1;
+      const torvi::rt::Handle h = (*callers)->handle();
+      task_rate =
+          run_loop_skeleton(dir / "task-skeleton", kProposers, kProposers * kPerProposer, &h);
+    }
+    task_skeleton.values.push_back(many_rate / task_rate);
+    std::printf(
+        "round %d: loop floor, proposers as tasks, %d proposers %.0f/s | zone / that floor %.2fx\n",
+        round, kProposers, task_rate, many_rate / task_rate);
     if (failed.load() != 0) std::fprintf(stderr, "zone_consensus_bench: %d proposals failed\n", failed.load());
 
     const double p50 = pct(lat, 0.5), p99 = pct(lat, 0.99);
@@ -506,5 +729,7 @@ int main(int argc, char** argv) {
   latency.report();
   throughput.report();
   skeleton.report();
+  loop_skeleton.report();
+  task_skeleton.report();
   return 0;
 }
