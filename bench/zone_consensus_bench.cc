@@ -1,7 +1,7 @@
 // A zone of three replicas in one process (real raft.vesk and sm files in the working directory, an
-// in-memory network, each replica's loop free-running on one runtime), beside its anchor measured
-// in the same round: three threads each committing VeskTree::set durably on its own file in the
-// same directory, so the disk is shared alike.
+// in-memory network, each replica free-running on a runtime of its own, as on its own node), beside
+// its anchor measured in the same round: three threads each committing VeskTree::set durably on its
+// own file in the same directory, so the disk is shared alike.
 //
 //   latency     p50 of one proposer's commit latency (propose on the leader until the applied
 //   result
@@ -34,7 +34,7 @@
 // `--counters N` runs N proposers instead of 64. `--per-proposer=N` makes each proposer propose N
 // times (24 by default; more give a longer, steadier phase); `--workers-per-replica=N` runs each
 // replica on a runtime of its own with N workers, as each node runs its replica on its own runtime
-// (by default all three share one runtime of 4 workers).
+// (4 by default; 0 puts all three on one shared runtime of 4 workers).
 #include <unistd.h>
 
 #include <algorithm>
@@ -70,7 +70,10 @@ constexpr int kAnchorCommits = 150;
 constexpr int kSingleProposals = 150;
 int kProposers = 64;
 int kPerProposer = 24;
-std::size_t kWorkersPerReplica = 0;
+// A real zone's replicas are three nodes, each driving its replica on its own runtime of at least
+// 4 workers; three replicas on one shared runtime would let a follower's in-line syncs hold the
+// workers the leader's loop and lane wait for.
+std::size_t kWorkersPerReplica = 4;
 
 double secs(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -580,7 +583,7 @@ double run_loop_skeleton(const fs::path& dir, int in_flight, int total,
 int main(int argc, char** argv) {
   // --counters [N]: what each replica did in the many-proposer phase, with N proposers (64 by
   // default). --per-proposer=N: proposals per proposer (24 by default; more make a longer, steadier
-  // phase). --workers-per-replica=N: each replica on a runtime of its own with N workers (0: all
+  // phase). --workers-per-replica=N: each replica on a runtime of its own with N workers (4; 0: all
   // three on one shared runtime of 4).
   bool counters = false;
   std::size_t workers_per_replica = kWorkersPerReplica;
