@@ -5,8 +5,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -221,12 +223,22 @@ TEST(LocalZoneCluster, AReplicaOnItsOwnRuntimeStallsNoOther) {
   EXPECT_FALSE(c->runtime_of(leader) == c->runtime());
 
   std::promise<void> release;
-  std::promise<void> held;
-  c->runtime_of(stalled).post([f = release.get_future().share(), &held]() {
-    held.set_value();
+  bool released = false;
+  auto let_go = [&] {
+    if (!released) release.set_value();
+    released = true;
+  };
+  // Released on every way out, so that a failed assertion never leaves a worker held at teardown.
+  struct Guard {
+    std::function<void()> f;
+    ~Guard() { f(); }
+  } guard{let_go};
+  auto held = std::make_shared<std::promise<void>>();
+  c->runtime_of(stalled).post([f = release.get_future().share(), held]() {
+    held->set_value();
     f.wait();
   });
-  ASSERT_EQ(held.get_future().wait_for(20s), std::future_status::ready);
+  ASSERT_EQ(held->get_future().wait_for(20s), std::future_status::ready);
 
   auto h = c->replica(leader).handle;
   auto done = c->runtime_of(leader).spawn([h]() -> asio::awaitable<int> {
@@ -238,7 +250,7 @@ TEST(LocalZoneCluster, AReplicaOnItsOwnRuntimeStallsNoOther) {
     co_return ok;
   });
   const bool committed = done.wait_for(30s) == std::future_status::ready;
-  release.set_value();
+  let_go();
   ASSERT_TRUE(committed) << "the leader stalled behind the held replica";
   EXPECT_EQ(done.get(), 20);
 
