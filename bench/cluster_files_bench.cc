@@ -908,6 +908,10 @@ int main(int argc, char** argv) {
           const double left = 1 / side.orr.rate - (1 - f) / side.again.rate;
           if (f > 0 && left > 0) row(side.label + "fetch ours/floor " + sz + " x" + std::to_string(n))
                                      .floor_share.push_back(f / left / ff.rate);
+          // The read node's CPU per first read the same way: the read turn's is the mix of both.
+          if (f > 0)
+            row(side.label + "first (derived) " + sz + " x" + std::to_string(n))
+                .read_cpu.push_back((side.orr.cpu_us - (1 - f) * side.again.cpu_us) / f);
         }
         for (const Side& side : sides) {
           const std::string ping_text =
@@ -945,17 +949,18 @@ int main(int argc, char** argv) {
     if (r.floor_share.empty()) continue;
     std::printf("%-26s %10.2f %10.2f\n", r.name.c_str(), min_of(r.floor_share), median_of(r.floor_share));
   }
-  std::printf("%-20s %10s %10s\n", "read node cpu/op us", "min", "median");
+  std::printf("%-26s %10s %10s\n", "read node cpu/op us", "min", "median");
   for (const auto& r : rows) {
     if (r.read_cpu.empty()) continue;
-    std::printf("%-20s %10.1f %10.1f\n", r.name.c_str(), min_of(r.read_cpu), median_of(r.read_cpu));
+    std::printf("%-26s %10.1f %10.1f\n", r.name.c_str(), min_of(r.read_cpu), median_of(r.read_cpu));
   }
   std::printf(
       "(fetch rows: the first read's floor, a relay standing for the read node that answers each Read with one\n"
       " ReadBlob call to a blob server standing for the writer, both over mutual TLS with the nodes' certificates,\n"
       " the blob read from disk; its cpu row is the relay's. mixed rows: the read row had its first reads, at the\n"
       " measured share, cost the floor's fetch and the rest an again read; no p50. fetch ours/floor: our first\n"
-      " reads' rate, derived from the read and again turns, over the floor's)\n");
+      " reads' rate, derived from the read and again turns, over the floor's; first (derived): the read node's CPU\n"
+      " per first read, derived the same way)\n");
   if (reads_only) {
     std::printf("(ping rows: Ping through the read node against etcd's 256 B reads, the floor a read cannot pass)\n");
     a.reset();
