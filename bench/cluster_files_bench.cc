@@ -36,7 +36,10 @@
 // (default 2) --rounds=N (default 3) --daemon=PATH; --reads-only writes the files to read in turns
 // of at most 1 s without the floor and reports the read and ping rows only; --baseline=PATH (reads
 // only) runs a second cluster of another build beside the first, each round's turns of both
-// against the same etcd turns, rows of the baseline marked "base"; --marks prints each
+// against the same etcd turns, rows of the baseline marked "base"; --first-turn reads, before the
+// read turn, every file it would read first once ("first" rows: first reads timed alone, over the
+// fetch floor's rate; the read turn then has none, and "mixed (ours)" is the read row as it would
+// have been, from the first and again turns at the share it would have had); --marks prints each
 // read and ping turn's start and end on CLOCK_MONOTONIC (perf record -k CLOCK_MONOTONIC on the read
 // node, then perf report --time, splits a profile by turn). The read node's CPU per read and per
 // Ping is reported beside the rates. Without etcd on PATH it says so and exits 0.
@@ -501,6 +504,49 @@ Turn run_turn(int clients, double seconds, const std::function<std::unique_ptr<S
   return t;
 }
 
+// `clients` threads as run_turn's, each making `count(client)` calls once, from i = 0; the rate
+// is over the time until the last has made its last call.
+template <typename State>
+Turn run_each(int clients, const std::function<std::unique_ptr<State>(int)>& make,
+              const std::function<std::uint64_t(int)>& count,
+              const std::function<bool(State&, int, std::uint64_t)>& op, CpuWatch* cpu = nullptr) {
+  std::vector<std::unique_ptr<State>> states;
+  for (int c = 0; c < clients; ++c) states.push_back(make(c));
+  std::atomic<bool> go{false};
+  std::atomic<std::uint64_t> failed{0};
+  std::mutex mu;
+  std::vector<double> lat;
+  std::vector<std::thread> threads;
+  for (int c = 0; c < clients; ++c) {
+    threads.emplace_back([&, c] {
+      std::vector<double> mine;
+      while (!go.load()) std::this_thread::yield();
+      const std::uint64_t n = count(c);
+      for (std::uint64_t i = 0; i < n; ++i) {
+        const auto t0 = Clock::now();
+        if (op(*states[static_cast<std::size_t>(c)], c, i)) {
+          mine.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+        } else {
+          ++failed;
+        }
+      }
+      std::lock_guard lock(mu);
+      lat.insert(lat.end(), mine.begin(), mine.end());
+    });
+  }
+  if (cpu) cpu->start();
+  const auto start = Clock::now();
+  go = true;
+  for (auto& t : threads) t.join();
+  Turn t;
+  t.done = lat.size();
+  if (cpu) cpu->stop(t);
+  t.rate = static_cast<double>(t.done) / since(start);
+  t.p50_us = lat.empty() ? 0 : median_of(lat);
+  t.failed = failed.load();
+  return t;
+}
+
 std::vector<int> parse_list(const std::string& text) {
   std::vector<int> out;
   std::stringstream ss(text);
@@ -555,6 +601,7 @@ int main(int argc, char** argv) {
   const std::string baseline = option(argc, argv, "baseline", "");
   const bool reads_only = flag("reads-only") || !baseline.empty();
   const bool marks = flag("marks");
+  const bool first_turn = flag("first-turn");
   const double write_seconds = reads_only ? std::min(seconds, 1.0) : seconds;
   char tmpl[] = "/var/tmp/torvi-files-bench-XXXXXX";
   if (!::mkdtemp(tmpl)) return 1;
@@ -647,7 +694,7 @@ int main(int argc, char** argv) {
     CpuWatch write_cpu, read_cpu;
     std::vector<std::vector<std::uint64_t>> written;
     std::uint64_t span = 1;
-    Turn ow, orr, again, op;
+    Turn ow, orr, again, op, first;
     const Node* writer = nullptr;
     const Node* lead_after = nullptr;
   };
@@ -835,7 +882,27 @@ int main(int argc, char** argv) {
         };
         // A first read of each file fetches it from its writer; the same files read once more
         // are all on the read node, as every key is on etcd's follower.
+        // With --first-turn, every file the read turn would read first is read once before it, so
+        // that the first reads are timed alone (the read turn then has none).
+        auto ours_first = [&](Side& side) {
+          const Node& reader = side.nodes[1];
+          side.first = run_each<VfsClient>(
+              n, [&](int) { return vfs_client(tls_channel(reader.tls, reader.port)); },
+              [&](int cl) {
+                return std::min<std::uint64_t>(side.span, side.written[static_cast<std::size_t>(cl)].size());
+              },
+              [&](VfsClient& s, int cl, std::uint64_t i) {
+                vfs::ReadRequest req;
+                req.set_path(path_of(tag, cl, side.written[static_cast<std::size_t>(cl)][i]));
+                vfs::ReadResponse resp;
+                ::grpc::ClientContext ctx;
+                ctx.set_deadline(std::chrono::system_clock::now() + 10s);
+                return s.stub->Read(&ctx, req, &resp).ok() && resp.content().size() == content.size();
+              },
+              &side.read_cpu);
+        };
         auto ours_reads = [&](Side& side) {
+          if (first_turn) mark(side, "first", [&] { ours_first(side); });
           mark(side, "read", [&] { ours_read(side, side.orr); });
           mark(side, "again", [&] { ours_read(side, side.again); });
         };
@@ -892,12 +959,26 @@ int main(int argc, char** argv) {
           add(side.label + "read  " + sz + " x" + std::to_string(n), side.orr);
           add(side.label + "again " + sz + " x" + std::to_string(n), side.again);
           if (floor) add(side.label + "ping  (floor) x" + std::to_string(n), side.op);
+          if (first_turn) {
+            add(side.label + "first " + sz + " x" + std::to_string(n), side.first);
+            if (ff.rate > 0)
+              row(side.label + "first/floor " + sz + " x" + std::to_string(n)).floor_share.push_back(side.first.rate / ff.rate);
+          }
         }
         add("fetch (floor) " + sz + " x" + std::to_string(n), ff);
         // A closed loop's rate is its clients over the mean call time, and the mean of a mix is the
         // mix of the means: 1 / rate = f / first-read rate + (1 - f) / again-read rate.
         for (const Side& side : sides) {
           const double f = first_share(side);
+          if (first_turn) {
+            // The read row as it would have been: its first reads at the share it would have had.
+            if (side.first.rate > 0 && side.again.rate > 0 && er.rate > 0) {
+              Row& m = row(side.label + "mixed (ours) " + sz + " x" + std::to_string(n));
+              const double mixed = 1 / (f / side.first.rate + (1 - f) / side.again.rate);
+              m.ratios.push_back(mixed / er.rate), m.p50_ratios.push_back(0);
+              m.ours_rate += mixed / rounds, m.etcd_rate += er.rate / rounds;
+            }
+          }
           if (ff.rate <= 0 || side.again.rate <= 0 || side.orr.rate <= 0 || er.rate <= 0) continue;
           // The read row had its first reads cost no more than the floor's fetch.
           Row& m = row(side.label + "mixed (floor) " + sz + " x" + std::to_string(n));
@@ -906,6 +987,7 @@ int main(int argc, char** argv) {
           m.ours_rate += mixed / rounds, m.etcd_rate += er.rate / rounds;
           // Our own first reads' rate, from the read and again turns of the same round.
           const double left = 1 / side.orr.rate - (1 - f) / side.again.rate;
+          if (first_turn) continue;
           if (f > 0 && left > 0) row(side.label + "fetch ours/floor " + sz + " x" + std::to_string(n))
                                      .floor_share.push_back(f / left / ff.rate);
           // The read node's CPU per first read the same way: the read turn's is the mix of both.
@@ -914,8 +996,9 @@ int main(int argc, char** argv) {
                 .read_cpu.push_back((side.orr.cpu_us - (1 - f) * side.again.cpu_us) / f);
         }
         for (const Side& side : sides) {
-          const std::string ping_text =
+          std::string ping_text =
               floor ? " ping ours " + std::to_string(static_cast<long>(side.op.rate)) + "/s" : "";
+          if (first_turn) ping_text += " first " + std::to_string(static_cast<long>(side.first.rate)) + "/s";
           const double first = first_share(side);
           std::printf("  round %d %s%-16s %s ours %8.0f/s p50 %7.0f us | etcd %8.0f/s p50 %7.0f us | read ours %8.0f/s "
                       "(first reads %.0f%%, again %8.0f/s) etcd %8.0f/s%s fetch floor %8.0f/s  load %s\n",
