@@ -26,16 +26,26 @@
 //   ping   (the floor under read) N clients Ping the same joined node over the same mutual TLS:
 //          the call path without the file system, against the same etcd reads. A read can be
 //          no faster than this.
+//   fetch  (the floor under a first read) the same clients Read files of the same size through a
+//          relay that stands for the read node and fetches each with one ReadBlob call from a blob
+//          server that stands for the writer (see the skeletons below), at the same client counts
+//          against the same etcd reads. Beside it: "mixed", the read row as it would be had its
+//          first reads (at the share measured) cost only the floor's fetch, and our first reads'
+//          own rate over the floor's, derived from the read and again turns.
 // Rounds alternate which system goes first. Options: --clients=1,8,32 --seconds=S per turn
 // (default 2) --rounds=N (default 3) --daemon=PATH; --reads-only writes the files to read in turns
 // of at most 1 s without the floor and reports the read and ping rows only; --baseline=PATH (reads
 // only) runs a second cluster of another build beside the first, each round's turns of both
-// against the same etcd turns, rows of the baseline marked "base"; --marks prints each
+// against the same etcd turns, rows of the baseline marked "base"; --first-turn reads, before the
+// read turn, every file it would read first once ("first" rows: first reads timed alone, over the
+// fetch floor's rate; the read turn then has none, and "mixed (ours)" is the read row as it would
+// have been, from the first and again turns at the share it would have had); --marks prints each
 // read and ping turn's start and end on CLOCK_MONOTONIC (perf record -k CLOCK_MONOTONIC on the read
 // node, then perf report --time, splits a profile by turn). The read node's CPU per read and per
 // Ping is reported beside the rates. Without etcd on PATH it says so and exits 0.
 #include <grpcpp/generic/generic_stub.h>
 #include <spawn.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <cstring>
@@ -43,6 +53,16 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+
+// Before the generated VFS headers: these name ::grpc from inside namespace torvi, where the
+// generated torvi::grpc would otherwise be found first.
+#include "lib/platform/platform.h"
+#include "lib/transport_primitives/tls.h"
+#include "lib/wire/vfs_codec.h"
+#include "raft/transport/node_server.h"
+#include "transport/grpc/lock_checks.h"
+#include "transport/grpc/unary_call.h"
+#include "transport/grpc/vfs_service.h"
 
 #include "bench/cluster_procs.h"
 #include "proto/raft.grpc.pb.h"
@@ -300,6 +320,120 @@ class ApplyFloor {
   bool stopping_ = false, failed_ = false;
 };
 
+// ---- the first read's floor: two skeleton processes started from this program ----
+// What a first read cannot leave out: the client's call to the read node over mutual TLS, and one
+// unary content call from that node to the file's writer over mutual TLS, answered with the
+// bytes of a file on disk. Both skeletons start the node's own server (its TLS set-up, limits and
+// request threads) with one route and nothing else: no caller naming, no file system, no thread
+// hand-off beyond gRPC's own.
+//   --serve-blobs=PORT --tls-dir=DIR --blob-dir=DIR   the writer: ReadBlob answered on the request
+//       thread that took the call with the bytes of DIR/<content id>, read from disk per call;
+//   --serve-relay=PORT --tls-dir=DIR --blob-port=PORT the read node: Read answered with the content
+//       one ReadBlob call to the blob server brought (the read's path is the content id), over one
+//       channel with the node's certificate; the answer leaves from gRPC's callback thread.
+
+constexpr const char* kReadBlobPath = "/torvi.raft.ZoneApiService/ReadBlob";
+
+int serve_route(int port, const std::string& tls_dir, const std::string& path,
+                const google::protobuf::Descriptor* request_type, torvi::transport::UnaryHandler answer,
+                bool request_threads) {
+  // As the daemon starts: its allocator policy, abseil's lock-order checker off.
+  (void)torvi::platform::apply_allocator_policy(torvi::platform::kLargeTransferAllocatorPolicy);
+  torvi::transport::disable_lock_order_checks();
+  const fs::path dir = tls_dir;
+  const torvi::transport_primitives::TlsConfig tls{slurp(dir / "node.pem"), slurp(dir / "node-key.pem"),
+                                                   slurp(dir / "ca.pem")};
+  const torvi::transport::VfsServiceOptions options;
+  auto budget = std::make_shared<torvi::transport::RequestBudget>(
+      options.max_request_bytes_in_flight, std::chrono::milliseconds(options.max_request_wait_ms));
+  const torvi::transport::UnaryLimits limits{options.max_message_bytes, options.max_message_bytes, budget};
+  const std::string prefix = path.substr(0, path.rfind('/') + 1);
+  auto routes = [&](torvi::transport::RouteTable& table) {
+    table.add_prefix(prefix, [=](::grpc::GenericCallbackServerContext* ctx) {
+      if (ctx->method() != path) return torvi::transport::unimplemented_method_reply();
+      return torvi::transport::start_unary_call(ctx, request_type, answer, limits);
+    });
+    if (request_threads)
+      table.blocking().add(path, request_type, answer, limits, [](const google::protobuf::Message&) { return true; });
+  };
+  auto running = torvi::raft::transport::RaftGrpcServer(tls, "127.0.0.1:" + std::to_string(port), {})
+                     .with_extra_services(routes)
+                     .start();
+  if (!running) {
+    std::fprintf(stderr, "skeleton: %s\n", running.error().to_string().c_str());
+    return 1;
+  }
+  for (;;) ::pause();  // until SIGTERM
+}
+
+int serve_blobs(int port, const std::string& tls_dir, const std::string& blob_dir) {
+  auto answer = [blob_dir](std::shared_ptr<torvi::transport::CallContext> call) {
+    const std::string& id = call->request_as<torvi::raft::ReadBlobRequest>().content_id();
+    torvi::raft::ReadBlobResponse rest;
+    if (id.empty() || id.front() == '.' || id.find('/') != std::string::npos) {
+      rest.set_error("no such content");
+      return call->reply(rest);
+    }
+    const int fd = ::open((blob_dir + "/" + id).c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0) {
+      if (fd >= 0) ::close(fd);
+      rest.set_error("no such content");
+      return call->reply(rest);
+    }
+    std::string content(static_cast<std::size_t>(st.st_size), '\0');
+    std::size_t got = 0;
+    while (got < content.size()) {
+      const ssize_t n = ::pread(fd, content.data() + got, content.size() - got, static_cast<off_t>(got));
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    content.resize(got);
+    call->reply_around(rest, torvi::raft::ReadBlobResponse::kContentFieldNumber, std::move(content));
+  };
+  return serve_route(port, tls_dir, kReadBlobPath, torvi::raft::ReadBlobRequest::descriptor(), answer, true);
+}
+
+int serve_relay(int port, const std::string& tls_dir, int blob_port) {
+  // One channel to the writer for all calls, held for the life of the process: a call's state
+  // released on gRPC's callback thread never holds its last reference.
+  auto upstream = std::make_shared<::grpc::GenericStub>(tls_channel(tls_dir, blob_port));
+  auto answer = [upstream](std::shared_ptr<torvi::transport::CallContext> call) {
+    struct Fetch {
+      ::grpc::ClientContext ctx;
+      ::grpc::ByteBuffer in, out;
+    };
+    auto f = std::make_shared<Fetch>();
+    f->ctx.set_deadline(std::chrono::system_clock::now() + 10s);
+    torvi::raft::ReadBlobRequest req;
+    req.set_content_id(call->request_as<vfs::ReadRequest>().path());
+    ::grpc::Slice slice(req.SerializeAsString());
+    f->in = ::grpc::ByteBuffer(&slice, 1);
+    upstream->UnaryCall(&f->ctx, kReadBlobPath, ::grpc::StubOptions(), &f->in, &f->out,
+                        [f, call](const ::grpc::Status& status) {
+                          vfs::ReadResponse rest;
+                          std::vector<::grpc::Slice> slices;
+                          torvi::raft::ReadBlobResponse blob;
+                          std::string bytes;
+                          if (status.ok() && f->out.Dump(&slices).ok()) {
+                            for (const auto& s : slices) bytes.append(reinterpret_cast<const char*>(s.begin()), s.size());
+                          }
+                          if (!status.ok() || !blob.ParseFromString(bytes) || !blob.error().empty()) {
+                            rest.set_is_error(true);
+                            return call->reply(rest);
+                          }
+                          rest.set_size(blob.content().size());
+                          call->reply_around(rest, vfs::ReadResponse::kContentFieldNumber,
+                                             std::move(*blob.mutable_content()));
+                        });
+  };
+  const std::string path = std::string(torvi::wire::kVfsServicePrefix) + "Read";
+  // On request threads, as the node serves Read (answering from gRPC's callback threads alone
+  // measured the same).
+  return serve_route(port, tls_dir, path, vfs::ReadRequest::descriptor(), answer, true);
+}
+
 // ---- one measured turn ----
 
 struct Turn {
@@ -370,6 +504,49 @@ Turn run_turn(int clients, double seconds, const std::function<std::unique_ptr<S
   return t;
 }
 
+// `clients` threads as run_turn's, each making `count(client)` calls once, from i = 0; the rate
+// is over the time until the last has made its last call.
+template <typename State>
+Turn run_each(int clients, const std::function<std::unique_ptr<State>(int)>& make,
+              const std::function<std::uint64_t(int)>& count,
+              const std::function<bool(State&, int, std::uint64_t)>& op, CpuWatch* cpu = nullptr) {
+  std::vector<std::unique_ptr<State>> states;
+  for (int c = 0; c < clients; ++c) states.push_back(make(c));
+  std::atomic<bool> go{false};
+  std::atomic<std::uint64_t> failed{0};
+  std::mutex mu;
+  std::vector<double> lat;
+  std::vector<std::thread> threads;
+  for (int c = 0; c < clients; ++c) {
+    threads.emplace_back([&, c] {
+      std::vector<double> mine;
+      while (!go.load()) std::this_thread::yield();
+      const std::uint64_t n = count(c);
+      for (std::uint64_t i = 0; i < n; ++i) {
+        const auto t0 = Clock::now();
+        if (op(*states[static_cast<std::size_t>(c)], c, i)) {
+          mine.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+        } else {
+          ++failed;
+        }
+      }
+      std::lock_guard lock(mu);
+      lat.insert(lat.end(), mine.begin(), mine.end());
+    });
+  }
+  if (cpu) cpu->start();
+  const auto start = Clock::now();
+  go = true;
+  for (auto& t : threads) t.join();
+  Turn t;
+  t.done = lat.size();
+  if (cpu) cpu->stop(t);
+  t.rate = static_cast<double>(t.done) / since(start);
+  t.p50_us = lat.empty() ? 0 : median_of(lat);
+  t.failed = failed.load();
+  return t;
+}
+
 std::vector<int> parse_list(const std::string& text) {
   std::vector<int> out;
   std::stringstream ss(text);
@@ -401,6 +578,13 @@ std::unique_ptr<EtcdClient> etcd_client(int port) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (const std::string port = option(argc, argv, "serve-blobs", ""); !port.empty()) {
+    return serve_blobs(std::atoi(port.c_str()), option(argc, argv, "tls-dir", ""), option(argc, argv, "blob-dir", ""));
+  }
+  if (const std::string port = option(argc, argv, "serve-relay", ""); !port.empty()) {
+    return serve_relay(std::atoi(port.c_str()), option(argc, argv, "tls-dir", ""),
+                       std::atoi(option(argc, argv, "blob-port", "0").c_str()));
+  }
   if (std::system("command -v etcd > /dev/null 2>&1") != 0) {
     std::printf("cluster_files_bench: skipped (no etcd on PATH; scripts/setup installs etcd-server)\n");
     return 0;
@@ -417,6 +601,7 @@ int main(int argc, char** argv) {
   const std::string baseline = option(argc, argv, "baseline", "");
   const bool reads_only = flag("reads-only") || !baseline.empty();
   const bool marks = flag("marks");
+  const bool first_turn = flag("first-turn");
   const double write_seconds = reads_only ? std::min(seconds, 1.0) : seconds;
   char tmpl[] = "/var/tmp/torvi-files-bench-XXXXXX";
   if (!::mkdtemp(tmpl)) return 1;
@@ -456,8 +641,44 @@ int main(int argc, char** argv) {
   // The floor's apply commits go to files of their own on the nodes' disk.
   auto apply_floor = ApplyFloor::open(base / "floor");
   if (!apply_floor) return fail("the floor's state files did not open");
-  std::printf("cluster_files_bench: nodes a %d b %d c %d, etcd leader m%zu; %.1f s per turn, %d rounds\n", a->pid(),
-              b->pid(), c->pid(), *lead, seconds, rounds);
+  // The first read's floor: the writer's side with node a's certificate and files of both sizes on
+  // the nodes' disk, the read node's side with node b's certificate.
+  constexpr int kFloorFiles = 64;
+  const fs::path blob_dir = base / "floor-blobs";
+  fs::create_directories(blob_dir);
+  auto floor_id = [](std::size_t size, std::uint64_t k) {
+    return "s" + std::to_string(size) + "-" + std::to_string(k % kFloorFiles);
+  };
+  for (std::size_t size : {std::size_t{256}, std::size_t{4096}}) {
+    for (int k = 0; k < kFloorFiles; ++k) std::ofstream(blob_dir / floor_id(size, k)) << std::string(size, 'x');
+  }
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  const fs::path reader_tls = base / "b" / "data" / "tls";
+  const int blob_port = torvi::testutil::free_port_pair(), relay_port = torvi::testutil::free_port_pair();
+  Proc blob_server({self, "--serve-blobs=" + std::to_string(blob_port),
+                    "--tls-dir=" + (base / "a" / "data" / "tls").string(), "--blob-dir=" + blob_dir.string()},
+                   base, base / "floor-blobs.log");
+  Proc relay({self, "--serve-relay=" + std::to_string(relay_port), "--tls-dir=" + reader_tls.string(),
+              "--blob-port=" + std::to_string(blob_port)},
+             base, base / "floor-relay.log");
+  auto relay_read = [&](vfs::TorviVFSService::Stub& stub, std::size_t size, std::uint64_t k) {
+    vfs::ReadRequest req;
+    req.set_path(floor_id(size, k));
+    vfs::ReadResponse resp;
+    ::grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + 10s);
+    return stub.Read(&ctx, req, &resp).ok() && resp.content().size() == size;
+  };
+  if (!until(relay, 30, [&] {
+        return blob_server.alive() &&
+               relay_read(*vfs::TorviVFSService::NewStub(tls_channel(reader_tls, relay_port)), 256, 0);
+      })) {
+    return fail("the first read's floor did not answer");
+  }
+  CpuWatch floor_cpu{relay.pid(), {relay.pid(), blob_server.pid()}};
+  std::printf("cluster_files_bench: nodes a %d b %d c %d, etcd leader m%zu, floor relay %d blobs %d; %.1f s per turn, "
+              "%d rounds\n",
+              a->pid(), b->pid(), c->pid(), *lead, relay.pid(), blob_server.pid(), seconds, rounds);
 
   struct Node {
     const char* name;
@@ -473,7 +694,7 @@ int main(int argc, char** argv) {
     CpuWatch write_cpu, read_cpu;
     std::vector<std::vector<std::uint64_t>> written;
     std::uint64_t span = 1;
-    Turn ow, orr, again, op;
+    Turn ow, orr, again, op, first;
     const Node* writer = nullptr;
     const Node* lead_after = nullptr;
   };
@@ -514,12 +735,13 @@ int main(int argc, char** argv) {
     double ours_rate = 0, etcd_rate = 0, ours_p50 = 0, etcd_p50 = 0, floor_rate = 0, floor_p50 = 0;
     double ours_cpu = 0, ours_cpu_all = 0, etcd_cpu = 0, etcd_cpu_all = 0;
     std::vector<double> read_cpu;  // the read node's CPU per read or Ping, us
+    std::vector<double> floor_share;  // first reads: our derived first-read rate / the fetch floor's
   };
   std::vector<Row> rows;
   auto row = [&](const std::string& name) -> Row& {
     for (auto& r : rows)
       if (r.name == name) return r;
-    rows.push_back(Row{name, {}, {}, {}, {}, {}, {}, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, {}});
+    rows.push_back(Row{name, {}, {}, {}, {}, {}, {}, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, {}, {}});
     return rows.back();
   };
   for (int r = 0; r < rounds; ++r) {
@@ -648,9 +870,39 @@ int main(int argc, char** argv) {
               },
               &side.read_cpu);
         };
+        // The first read's floor, the same clients reading files of the same size through the relay.
+        Turn ff;
+        auto fetch_floor = [&] {
+          ff = run_turn<VfsClient>(
+              n, seconds, [&](int) { return vfs_client(tls_channel(reader_tls, relay_port)); },
+              [&](VfsClient& s, int cl, std::uint64_t i) {
+                return relay_read(*s.stub, size, static_cast<std::uint64_t>(cl) * 13 + i);
+              },
+              &floor_cpu);
+        };
         // A first read of each file fetches it from its writer; the same files read once more
         // are all on the read node, as every key is on etcd's follower.
+        // With --first-turn, every file the read turn would read first is read once before it, so
+        // that the first reads are timed alone (the read turn then has none).
+        auto ours_first = [&](Side& side) {
+          const Node& reader = side.nodes[1];
+          side.first = run_each<VfsClient>(
+              n, [&](int) { return vfs_client(tls_channel(reader.tls, reader.port)); },
+              [&](int cl) {
+                return std::min<std::uint64_t>(side.span, side.written[static_cast<std::size_t>(cl)].size());
+              },
+              [&](VfsClient& s, int cl, std::uint64_t i) {
+                vfs::ReadRequest req;
+                req.set_path(path_of(tag, cl, side.written[static_cast<std::size_t>(cl)][i]));
+                vfs::ReadResponse resp;
+                ::grpc::ClientContext ctx;
+                ctx.set_deadline(std::chrono::system_clock::now() + 10s);
+                return s.stub->Read(&ctx, req, &resp).ok() && resp.content().size() == content.size();
+              },
+              &side.read_cpu);
+        };
         auto ours_reads = [&](Side& side) {
+          if (first_turn) mark(side, "first", [&] { ours_first(side); });
           mark(side, "read", [&] { ours_read(side, side.orr); });
           mark(side, "again", [&] { ours_read(side, side.again); });
         };
@@ -661,7 +913,9 @@ int main(int argc, char** argv) {
           etcd_read();
           if (floor)
             for (Side* s : order) mark(*s, "ping", [&] { ours_ping(*s); });
+          fetch_floor();
         } else {
+          fetch_floor();
           if (floor)
             for (Side* s : order) mark(*s, "ping", [&] { ours_ping(*s); });
           etcd_read();
@@ -695,24 +949,62 @@ int main(int argc, char** argv) {
           x.ours_p50 += t.p50_us / rounds, x.etcd_p50 += er.p50_us / rounds;
           x.read_cpu.push_back(t.cpu_us);
         };
+        // The share of a side's first read turn that were the first read of their file on the read node.
+        auto first_share = [&](const Side& side) {
+          return side.orr.done ? std::min(1.0, static_cast<double>(side.span * static_cast<std::uint64_t>(n)) /
+                                                   static_cast<double>(side.orr.done))
+                               : 0.0;
+        };
         for (const Side& side : sides) {
           add(side.label + "read  " + sz + " x" + std::to_string(n), side.orr);
           add(side.label + "again " + sz + " x" + std::to_string(n), side.again);
           if (floor) add(side.label + "ping  (floor) x" + std::to_string(n), side.op);
+          if (first_turn) {
+            add(side.label + "first " + sz + " x" + std::to_string(n), side.first);
+            if (ff.rate > 0)
+              row(side.label + "first/floor " + sz + " x" + std::to_string(n)).floor_share.push_back(side.first.rate / ff.rate);
+          }
+        }
+        add("fetch (floor) " + sz + " x" + std::to_string(n), ff);
+        // A closed loop's rate is its clients over the mean call time, and the mean of a mix is the
+        // mix of the means: 1 / rate = f / first-read rate + (1 - f) / again-read rate.
+        for (const Side& side : sides) {
+          const double f = first_share(side);
+          if (first_turn) {
+            // The read row as it would have been: its first reads at the share it would have had.
+            if (side.first.rate > 0 && side.again.rate > 0 && er.rate > 0) {
+              Row& m = row(side.label + "mixed (ours) " + sz + " x" + std::to_string(n));
+              const double mixed = 1 / (f / side.first.rate + (1 - f) / side.again.rate);
+              m.ratios.push_back(mixed / er.rate), m.p50_ratios.push_back(0);
+              m.ours_rate += mixed / rounds, m.etcd_rate += er.rate / rounds;
+            }
+          }
+          if (ff.rate <= 0 || side.again.rate <= 0 || side.orr.rate <= 0 || er.rate <= 0) continue;
+          // The read row had its first reads cost no more than the floor's fetch.
+          Row& m = row(side.label + "mixed (floor) " + sz + " x" + std::to_string(n));
+          const double mixed = 1 / (f / ff.rate + (1 - f) / side.again.rate);
+          m.ratios.push_back(mixed / er.rate), m.p50_ratios.push_back(0);
+          m.ours_rate += mixed / rounds, m.etcd_rate += er.rate / rounds;
+          // Our own first reads' rate, from the read and again turns of the same round.
+          const double left = 1 / side.orr.rate - (1 - f) / side.again.rate;
+          if (first_turn) continue;
+          if (f > 0 && left > 0) row(side.label + "fetch ours/floor " + sz + " x" + std::to_string(n))
+                                     .floor_share.push_back(f / left / ff.rate);
+          // The read node's CPU per first read the same way: the read turn's is the mix of both.
+          if (f > 0)
+            row(side.label + "first (derived) " + sz + " x" + std::to_string(n))
+                .read_cpu.push_back((side.orr.cpu_us - (1 - f) * side.again.cpu_us) / f);
         }
         for (const Side& side : sides) {
-          const std::string ping_text =
+          std::string ping_text =
               floor ? " ping ours " + std::to_string(static_cast<long>(side.op.rate)) + "/s" : "";
-          // The share of the first turn's reads that were the first of their file on the read node.
-          const double first =
-              side.orr.done ? std::min(1.0, static_cast<double>(side.span * static_cast<std::uint64_t>(n)) /
-                                                static_cast<double>(side.orr.done))
-                            : 0;
+          if (first_turn) ping_text += " first " + std::to_string(static_cast<long>(side.first.rate)) + "/s";
+          const double first = first_share(side);
           std::printf("  round %d %s%-16s %s ours %8.0f/s p50 %7.0f us | etcd %8.0f/s p50 %7.0f us | read ours %8.0f/s "
-                      "(first reads %.0f%%, again %8.0f/s) etcd %8.0f/s%s  load %s\n",
+                      "(first reads %.0f%%, again %8.0f/s) etcd %8.0f/s%s fetch floor %8.0f/s  load %s\n",
                       r + 1, side.label.c_str(), (sz + " x" + std::to_string(n)).c_str(), side.writer->name,
                       side.ow.rate, side.ow.p50_us, ew.rate, ew.p50_us, side.orr.rate, first * 100, side.again.rate,
-                      er.rate, ping_text.c_str(), loadavg().c_str());
+                      er.rate, ping_text.c_str(), ff.rate, loadavg().c_str());
         }
         std::printf("          cpu per write: ours leader %6.0f us all %6.0f us | etcd leader %6.0f us all %6.0f us",
                     ow.cpu_us, ow.cpu_all_us, ew.cpu_us, ew.cpu_all_us);
@@ -730,15 +1022,28 @@ int main(int argc, char** argv) {
               "rate min", "rate med", "p50 min", "p50 med");
   for (const auto& r : rows) {
     if (reads_only && r.name.starts_with("write")) continue;
+    if (r.ratios.empty()) continue;
     std::printf("%-20s %10.0f %10.0f %10.0f %10.0f %9.2f %9.2f %9.2f %9.2f\n", r.name.c_str(), r.ours_rate,
                 r.etcd_rate, r.ours_p50, r.etcd_p50, min_of(r.ratios), median_of(r.ratios), min_of(r.p50_ratios),
                 median_of(r.p50_ratios));
   }
-  std::printf("%-20s %10s %10s\n", "read node cpu/op us", "min", "median");
+  std::printf("%-26s %10s %10s\n", "first reads ours/floor", "min", "median");
+  for (const auto& r : rows) {
+    if (r.floor_share.empty()) continue;
+    std::printf("%-26s %10.2f %10.2f\n", r.name.c_str(), min_of(r.floor_share), median_of(r.floor_share));
+  }
+  std::printf("%-26s %10s %10s\n", "read node cpu/op us", "min", "median");
   for (const auto& r : rows) {
     if (r.read_cpu.empty()) continue;
-    std::printf("%-20s %10.1f %10.1f\n", r.name.c_str(), min_of(r.read_cpu), median_of(r.read_cpu));
+    std::printf("%-26s %10.1f %10.1f\n", r.name.c_str(), min_of(r.read_cpu), median_of(r.read_cpu));
   }
+  std::printf(
+      "(fetch rows: the first read's floor, a relay standing for the read node that answers each Read with one\n"
+      " ReadBlob call to a blob server standing for the writer, both over mutual TLS with the nodes' certificates,\n"
+      " the blob read from disk; its cpu row is the relay's. mixed rows: the read row had its first reads, at the\n"
+      " measured share, cost the floor's fetch and the rest an again read; no p50. fetch ours/floor: our first\n"
+      " reads' rate, derived from the read and again turns, over the floor's; first (derived): the read node's CPU\n"
+      " per first read, derived the same way)\n");
   if (reads_only) {
     std::printf("(ping rows: Ping through the read node against etcd's 256 B reads, the floor a read cannot pass)\n");
     a.reset();

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include <asio/associated_executor.hpp>
@@ -52,13 +53,7 @@ class AsyncSemaphore : public std::enable_shared_from_this<AsyncSemaphore> {
   // `ready` is called under this semaphore's lock, on the releasing thread: it must be quick and
   // must not touch this semaphore.
   asio::awaitable<Permit> acquire(std::function<bool()> ready = {}) {
-    {
-      std::lock_guard lk(mu_);
-      if (available_ > 0 && waiters_.empty()) {
-        --available_;
-        co_return Permit(shared_from_this());
-      }
-    }
+    if (auto now = try_acquire()) co_return std::move(*now);
     co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
         [this, &ready](auto handler) {
           auto h = std::make_shared<decltype(handler)>(std::move(handler));
@@ -78,6 +73,14 @@ class AsyncSemaphore : public std::enable_shared_from_this<AsyncSemaphore> {
         },
         asio::use_awaitable);
     co_return Permit(shared_from_this());
+  }
+
+  // A permit free now that no waiter is owed; nothing otherwise.
+  std::optional<Permit> try_acquire() {
+    std::lock_guard lk(mu_);
+    if (available_ == 0 || !waiters_.empty()) return std::nullopt;
+    --available_;
+    return Permit(shared_from_this());
   }
 
   std::size_t available() const {

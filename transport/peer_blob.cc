@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 
@@ -186,6 +187,24 @@ std::optional<std::expected<std::string, std::string>> read_plain_reply(
   if (!content) return std::string();
   return gather(pieces, *content);
 }
+// The content or the error text of a finished ReadBlob call to `peer`.
+std::expected<std::string, std::string> read_reply(tp::UnaryReply reply, const std::string& peer) {
+  if (!reply.status.ok()) {
+    return std::unexpected("ReadBlob " + peer + ": " + tp::status_display(reply.status));
+  }
+  if (auto plain = read_plain_reply(reply.slices, peer)) return std::move(*plain);
+  const std::string_view bytes = reply.bytes();
+  if (auto v = wire::validate(*raft::ReadBlobResponse::descriptor(), bytes); !v) {
+    return std::unexpected(
+        "ReadBlob " + peer + ": " +
+        tp::status_display(::grpc::Status(::grpc::StatusCode::INTERNAL, v.error().to_string())));
+  }
+  const BlobReply blob = scan_blob_reply(bytes);
+  if (!blob.error.empty()) {
+    return std::unexpected("ReadBlob " + peer + " error: " + std::string(blob.error));
+  }
+  return std::string(blob.content);
+}
 }  // namespace
 
 PeerBlobClient::PeerBlobClient(rt::Handle runtime, PeerBlobOptions options)
@@ -198,11 +217,74 @@ PeerBlobClient::PeerBlobClient(rt::Handle runtime, PeerBlobOptions options)
       }())),
       global_(AsyncSemaphore::make(options_.global_permits)) {}
 
+PeerBlobClient::~PeerBlobClient() {
+  if (auto keeper = keeper_.load()) keeper->close();
+}
+
 std::expected<std::string, std::string> PeerBlobClient::fetch(
     std::string_view peer_address, std::string_view content_id) {
   std::string peer(peer_address);
   std::string id(content_id);
+  if (auto here = fetch_here(peer, id)) return std::move(*here);
   return rt::block_on_via(runtime_, [&]() { return fetch_async(peer, id); });
+}
+
+std::optional<tp::Channel> PeerBlobClient::cached_channel(const std::string& peer) const {
+  std::uint64_t generation;
+  {
+    std::shared_lock lk(tls_mu_);
+    generation = generation_;
+  }
+  if (auto cached = channels_.get(peer); cached && cached->generation == generation) {
+    return std::move(cached->channel);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::expected<std::string, std::string>> PeerBlobClient::fetch_here(
+    const std::string& peer, const std::string& content_id) {
+  auto keeper = keeper_.load();
+  if (!keeper) return std::nullopt;
+  auto channel = cached_channel(peer);
+  if (!channel) return std::nullopt;
+  tp::UnaryReply reply;
+  {
+    // The same place and permit as on the runtime; neither is waited for here. Released in the
+    // reverse order.
+    auto pass = gate_->try_enter(peer);
+    if (!pass) return std::nullopt;
+    if (!*pass) return std::unexpected("ReadBlob " + peer + ": " + pass->error());
+    auto global = global_->try_acquire();
+    if (!global) return std::nullopt;
+    struct Waiting {
+      std::mutex mu;
+      std::condition_variable cv;
+      std::optional<tp::UnaryReply> reply;
+    };
+    auto waiting = std::make_shared<Waiting>();
+    raft::ReadBlobRequest request;
+    request.set_content_id(content_id);
+    channel->start_unary_telling(
+        kReadBlob, wire::encode(request), options_.request_timeout,
+        [waiting](tp::UnaryReply r) {
+          std::lock_guard lk(waiting->mu);
+          waiting->reply = std::move(r);
+          waiting->cv.notify_one();
+        },
+        keeper);
+    rt::block_in_place([&] {
+      std::unique_lock lk(waiting->mu);
+      waiting->cv.wait(lk, [&] { return waiting->reply.has_value(); });
+    });
+    reply = std::move(*waiting->reply);
+    keeper->release();
+    if (reply.status.error_code() == ::grpc::StatusCode::DEADLINE_EXCEEDED) {
+      (*pass)->unanswered();
+    } else if (reply.status.error_code() != ::grpc::StatusCode::UNAVAILABLE) {
+      (*pass)->answered();
+    }
+  }
+  return read_reply(std::move(reply), peer);
 }
 
 void PeerBlobClient::install_tls(std::string ca_pem, std::optional<std::string> cert_pem,
@@ -227,6 +309,8 @@ void PeerBlobClient::install_tls_config(tp::TlsConfig tls) {
 
 asio::awaitable<std::expected<tp::Channel, std::string>> PeerBlobClient::channel_for(
     const std::string& peer) {
+  if (auto cached = cached_channel(peer)) co_return std::move(*cached);
+  // The material is copied only for a dial, with the generation it belongs to.
   std::optional<tp::TlsConfig> tls;
   std::uint64_t generation;
   {
@@ -259,6 +343,11 @@ asio::awaitable<std::expected<tp::Channel, std::string>> PeerBlobClient::channel
 
 asio::awaitable<std::expected<std::string, std::string>> PeerBlobClient::fetch_async(
     std::string peer, std::string content_id) {
+  if (!keeper_.load()) {
+    auto made = std::make_shared<tp::CallKeeper>(runtime_.executor());
+    std::shared_ptr<tp::CallKeeper> none;
+    keeper_.compare_exchange_strong(none, made);
+  }
   tp::UnaryReply reply;
   {
     // The peer's place first, then a global permit: a fetch waiting for a slow or hung peer
@@ -283,21 +372,7 @@ asio::awaitable<std::expected<std::string, std::string>> PeerBlobClient::fetch_a
       pass->answered();
     }
   }
-  if (!reply.status.ok()) {
-    co_return std::unexpected("ReadBlob " + peer + ": " + tp::status_display(reply.status));
-  }
-  if (auto plain = read_plain_reply(reply.slices, peer)) co_return std::move(*plain);
-  const std::string_view bytes = reply.bytes();
-  if (auto v = wire::validate(*raft::ReadBlobResponse::descriptor(), bytes); !v) {
-    co_return std::unexpected(
-        "ReadBlob " + peer + ": " +
-        tp::status_display(::grpc::Status(::grpc::StatusCode::INTERNAL, v.error().to_string())));
-  }
-  const BlobReply blob = scan_blob_reply(bytes);
-  if (!blob.error.empty()) {
-    co_return std::unexpected("ReadBlob " + peer + " error: " + std::string(blob.error));
-  }
-  co_return std::string(blob.content);
+  co_return read_reply(std::move(reply), peer);
 }
 
 std::shared_ptr<PeerBlobClient> install(kernel::Kernel& kernel, PeerBlobOptions options) {

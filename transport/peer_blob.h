@@ -5,7 +5,9 @@
 // unanswered passed over for a while) and at most 16 fetches are on the wire in all. A fetch
 // takes its peer's place before a global permit, so fetches waiting for a hung peer hold none
 // and never keep fetches to other peers waiting. Plaintext until TLS material is installed,
-// mutual TLS from then on.
+// mutual TLS from then on. A fetch that finds a channel, its peer's place and a permit at hand
+// makes its call from the calling thread and gets the answer there from gRPC's thread; only one
+// that has to dial or wait goes through the runtime.
 #pragma once
 
 #include <atomic>
@@ -56,6 +58,7 @@ class PeerBlobClient final : public transport_primitives::PeerBlobClient {
  public:
   // All fetches run on `runtime`, the kernel's peer runtime.
   explicit PeerBlobClient(rt::Handle runtime, PeerBlobOptions options = {});
+  ~PeerBlobClient() override;
 
   // Blocks until the fetch ends: the content, or "peer channel {}: {}", "ReadBlob {}: {}" or
   // "ReadBlob {} error: {}" with the peer address as given (a fetch the gate refuses is
@@ -91,6 +94,12 @@ class PeerBlobClient final : public transport_primitives::PeerBlobClient {
   };
   asio::awaitable<std::expected<transport_primitives::Channel, std::string>> channel_for(
       const std::string& peer);
+  // The cached channel to `peer` opened with the installed material.
+  std::optional<transport_primitives::Channel> cached_channel(const std::string& peer) const;
+  // The fetch on the calling thread, or nothing (and nothing taken) when it would have to dial
+  // or wait for a place or a permit.
+  std::optional<std::expected<std::string, std::string>> fetch_here(const std::string& peer,
+                                                                    const std::string& content_id);
 
   const rt::Handle runtime_;
   const PeerBlobOptions options_;
@@ -101,6 +110,10 @@ class PeerBlobClient final : public transport_primitives::PeerBlobClient {
   mutable std::shared_mutex tls_mu_;
   std::optional<transport_primitives::TlsConfig> tls_;
   std::uint64_t generation_ = 0;  // under tls_mu_; counts installations
+  // Holds calls made from callers' threads until a caller's thread lets them go (gRPC must not
+  // release a channel on its own thread). Made on the runtime by the first fetch that goes there,
+  // so that calls finishing after the client is gone are let go on the runtime.
+  std::atomic<std::shared_ptr<transport_primitives::CallKeeper>> keeper_;
 };
 
 // Installs a client on the kernel's peer runtime in place of whatever client it held; answers it

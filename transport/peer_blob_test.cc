@@ -17,6 +17,8 @@
 #include <future>
 #include <thread>
 
+#include <asio/post.hpp>
+
 #include "contracts/operation_context.h"
 #include "kernel/kernel/kernel.h"
 #include "lib/rt/runtime.h"
@@ -184,19 +186,66 @@ TEST_F(PeerBlob, RepliesAndFailures) {
   EXPECT_FALSE(c->gate()->passed_over("http://" + server.address));
 }
 
+// A fetch that must open its channel runs on the runtime; one whose channel is open runs on the
+// caller's thread. Both end at the channel's time limit with the same text, tell the peer the
+// request's own deadline, and leave the peer passed over.
 TEST_F(PeerBlob, ChannelTimeLimitEndsASlowFetch) {
-  tu::ScriptedServer server([](const tu::SeenCall&) {
-    tu::ScriptedReply r;
-    r.hold = true;
-    return r;
-  });
-  PeerBlobOptions o;
-  o.channel.request_timeout = 300ms;
-  auto c = client(o);
-  auto got = c->fetch(server.address, "cid");
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error(), "ReadBlob " + server.address + ": DEADLINE_EXCEEDED (4): Deadline Exceeded");
-  EXPECT_GT(server.seen().at(0).deadline - std::chrono::system_clock::now(), 20s);
+  struct Case {
+    std::string name;
+    bool channel_open;
+  };
+  for (const Case& k : std::vector<Case>{{"dialling", false}, {"channel open", true}}) {
+    tu::ScriptedServer server([](const tu::SeenCall& call) {
+      tu::ScriptedReply r;
+      r.bytes = blob_reply("warm");
+      r.hold = requested_id(call) == "slow";
+      return r;
+    });
+    PeerBlobOptions o;
+    o.channel.request_timeout = 300ms;
+    auto c = client(o);
+    if (k.channel_open) {
+      ASSERT_TRUE(c->fetch(server.address, "warm")) << k.name;
+    }
+    const auto before = std::chrono::steady_clock::now();
+    auto got = c->fetch(server.address, "slow");
+    const auto took = std::chrono::steady_clock::now() - before;
+    ASSERT_FALSE(got) << k.name;
+    EXPECT_EQ(got.error(), "ReadBlob " + server.address + ": DEADLINE_EXCEEDED (4): Deadline Exceeded") << k.name;
+    EXPECT_LT(took, 5s) << k.name;
+    EXPECT_GT(server.seen().back().deadline - std::chrono::system_clock::now(), 20s) << k.name;
+    EXPECT_TRUE(c->gate()->passed_over(server.address)) << k.name;
+    EXPECT_EQ(c->gate()->in_flight(server.address), 0u) << k.name;
+    EXPECT_EQ(c->global_semaphore()->available(), o.global_permits) << k.name;
+    server.release(tu::ScriptedReply{});
+  }
+}
+
+// With its channel open, a place and a permit free, a fetch needs no thread of the runtime: it
+// completes while every worker is busy.
+TEST_F(PeerBlob, AFetchWithItsChannelOpenNeedsNoRuntimeThread) {
+  tu::ScriptedServer server(serve({{"c", "bytes"}}));
+  auto c = client();
+  ASSERT_TRUE(c->fetch(server.address, "c"));
+  std::promise<void> go;
+  std::shared_future<void> released = go.get_future().share();
+  std::atomic<int> busy{0};
+  for (int i = 0; i < 2; ++i) {
+    asio::post(runtime_->handle().executor(), [released, &busy] {
+      ++busy;
+      released.wait();
+    });
+  }
+  while (busy.load() < 2) std::this_thread::yield();
+  auto fetched = std::async(std::launch::async, [&] { return c->fetch(server.address, "c"); });
+  const bool done = fetched.wait_for(5s) == std::future_status::ready;
+  go.set_value();
+  ASSERT_TRUE(done);
+  auto got = fetched.get();
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(*got, "bytes");
+  EXPECT_EQ(c->channel_count(), 1u);
+  EXPECT_EQ(c->gate()->in_flight(server.address), 0u);
 }
 
 TEST_F(PeerBlob, KernelHoldsThePlaceholderUntilInstall) {

@@ -75,13 +75,11 @@ std::string PeerGate::refusal(const Peer& p, Clock::time_point now, bool& probe)
   return {};
 }
 
-asio::awaitable<std::expected<PeerGate::Pass, std::string>> PeerGate::enter(const std::string& address) {
+std::optional<std::expected<PeerGate::Pass, std::string>> PeerGate::try_enter(const std::string& address) {
   auto p = peer(address);
-  auto self = shared_from_this();
   const std::uint64_t id = next_id_.fetch_add(1);
   bool probe = false;
   std::string refused;
-  bool admitted = false;
   {
     std::lock_guard lock(p->mu);
     const auto now = Clock::now();
@@ -89,11 +87,19 @@ asio::awaitable<std::expected<PeerGate::Pass, std::string>> PeerGate::enter(cons
     if (refused.empty() && (probe || (p->on_wire.size() < options_.max_in_flight && p->waiters.empty()))) {
       if (probe) p->probing = true;
       p->on_wire.emplace(id, now);
-      admitted = true;
+      return Pass(shared_from_this(), p, id, probe);
     }
   }
-  if (!refused.empty()) co_return std::unexpected(std::move(refused));
-  if (admitted) co_return Pass(self, p, id, probe);
+  if (!refused.empty()) return std::unexpected(std::move(refused));
+  return std::nullopt;
+}
+
+asio::awaitable<std::expected<PeerGate::Pass, std::string>> PeerGate::enter(const std::string& address) {
+  if (auto decided = try_enter(address)) co_return std::move(*decided);
+  auto p = peer(address);
+  auto self = shared_from_this();
+  const std::uint64_t id = next_id_.fetch_add(1);
+  bool probe = false;
 
   // In line for a place, for at most max_wait. Whoever takes the waiter out of the line (a
   // leaving call that hands it its place, a pass-over, or the timer) resumes it, exactly once.

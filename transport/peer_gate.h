@@ -22,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include <asio/awaitable.hpp>
@@ -74,6 +75,9 @@ class PeerGate : public std::enable_shared_from_this<PeerGate> {
   // A pass for a call to `peer`, or why the call is refused without being made (a text that
   // does not name the peer: callers put it after their own prefix).
   asio::awaitable<std::expected<Pass, std::string>> enter(const std::string& peer);
+  // What enter() decides without waiting: a pass or a refusal, or nothing (and nothing taken)
+  // when the call would have to wait in line for a place.
+  std::optional<std::expected<Pass, std::string>> try_enter(const std::string& peer);
 
   // For tests and diagnostics.
   std::size_t in_flight(const std::string& peer) const;

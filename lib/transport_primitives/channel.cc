@@ -246,20 +246,49 @@ void CallKeeper::close() {
 
 void Channel::start_unary(const std::string& method, std::string request, std::chrono::milliseconds call_timeout,
                           std::function<void(UnaryReply)> done, const std::shared_ptr<CallKeeper>& keeper) const {
+  start(method, std::move(request), call_timeout, std::move(done), keeper, false);
+}
+
+void Channel::start_unary_telling(const std::string& method, std::string request,
+                                  std::chrono::milliseconds call_timeout, std::function<void(UnaryReply)> done,
+                                  const std::shared_ptr<CallKeeper>& keeper) const {
+  start(method, std::move(request), call_timeout, std::move(done), keeper, true);
+}
+
+void Channel::start(const std::string& method, std::string request, std::chrono::milliseconds call_timeout,
+                    std::function<void(UnaryReply)> done, const std::shared_ptr<CallKeeper>& keeper,
+                    bool tell) const {
   struct Started {
     explicit Started(const std::shared_ptr<grpc::Channel>& channel) : call(channel) {}
     CallState call;
     std::function<void(UnaryReply)> done;
+    std::optional<asio::steady_timer> limit;
   };
   auto started = std::make_shared<Started>(channel_);
   started->done = std::move(done);
-  started->call.context.set_deadline(deadline_in(std::min(call_timeout, request_timeout_)));
+  started->call.context.set_deadline(deadline_in(tell ? call_timeout : std::min(call_timeout, request_timeout_)));
   started->call.request = to_byte_buffer(std::move(request));
+  if (tell && request_timeout_ < call_timeout) {
+    // The handler runs on the keeper's executor and holds the call weakly: it is never what
+    // keeps the call's channel alive.
+    started->limit.emplace(keeper->executor(), request_timeout_);
+    started->limit->async_wait([weak = std::weak_ptr<Started>(started)](std::error_code ec) {
+      if (ec) return;
+      if (auto s = weak.lock()) {
+        s->call.timed_out.store(true);
+        s->call.context.TryCancel();
+      }
+    });
+  }
   CallState* raw = &started->call;
   raw->stub.UnaryCall(&raw->context, method, grpc::StubOptions(), &raw->request, &raw->reply,
                       [started, keeper](grpc::Status status) mutable {
+                        if (started->limit) started->limit->cancel();
                         UnaryReply out;
                         out.status = std::move(status);
+                        if (started->call.timed_out.load() && out.status.error_code() == grpc::StatusCode::CANCELLED) {
+                          out.status = grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "Deadline Exceeded");
+                        }
                         if (out.status.ok() && !started->call.reply.Dump(&out.slices).ok()) {
                           out.status = ::grpc::Status(::grpc::StatusCode::INTERNAL, "unreadable reply");
                         }

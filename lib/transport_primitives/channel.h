@@ -113,6 +113,9 @@ class CallKeeper {
   CallKeeper(const CallKeeper&) = delete;
   CallKeeper& operator=(const CallKeeper&) = delete;
 
+  // Where calls that finish after close() are let go, and where start_unary_telling's timers run.
+  const asio::any_io_executor& executor() const { return release_on_; }
+
   // From any thread.
   void keep(std::shared_ptr<void> finished);
   // Lets the kept calls go on the calling thread (never gRPC's callback thread).
@@ -131,6 +134,9 @@ class CallKeeper {
 // A connected channel and the request time-out it imposes on each of its calls. Copies share
 // one connection; after a drop the next call connects again with the same options.
 class Channel {
+  void start(const std::string& method, std::string request, std::chrono::milliseconds call_timeout,
+             std::function<void(UnaryReply)> done, const std::shared_ptr<CallKeeper>& keeper, bool tell) const;
+
  public:
   Channel(std::shared_ptr<::grpc::Channel> channel, std::chrono::milliseconds request_timeout)
       : channel_(std::move(channel)), request_timeout_(request_timeout) {}
@@ -154,6 +160,12 @@ class Channel {
   // to `keeper`.
   void start_unary(const std::string& method, std::string request, std::chrono::milliseconds call_timeout,
                    std::function<void(UnaryReply)> done, const std::shared_ptr<CallKeeper>& keeper) const;
+
+  // As start_unary, except that the server is told `call_timeout`, as unary() tells it: when the
+  // channel's request time-out is shorter, a timer on the keeper's executor ends the call then
+  // with DEADLINE_EXCEEDED.
+  void start_unary_telling(const std::string& method, std::string request, std::chrono::milliseconds call_timeout,
+                           std::function<void(UnaryReply)> done, const std::shared_ptr<CallKeeper>& keeper) const;
 
  private:
   std::shared_ptr<::grpc::Channel> channel_;

@@ -368,6 +368,55 @@ TEST_F(ConnectChannel, ChannelLimitEndsALongerCallWhileTheServerSeesTheCallsOwnD
   EXPECT_LT(seen[1].deadline - sent_at, 5s);
 }
 
+// The three ways to make a call, each on a channel whose limit is shorter than the call's own
+// deadline: each ends at the limit with DEADLINE_EXCEEDED, and the server is told the call's own
+// deadline, except by start_unary, which tells the shorter of the two.
+TEST_F(ConnectChannel, EachWayOfCallingEndsAtTheChannelLimitAndTellsItsDeadline) {
+  enum class Way { Coroutine, Telling, Started };
+  struct Case {
+    const char* name;
+    Way way;
+    bool told_own;
+  };
+  TestServer s(grpc::InsecureServerCredentials());
+  ChannelOptions o = plain();
+  o.request_timeout = 200ms;
+  auto ch = connect(s.url(), o);
+  ASSERT_TRUE(ch);
+  auto keeper = std::make_shared<CallKeeper>(runtime_->handle().executor());
+  for (const Case& k : std::vector<Case>{{"unary", Way::Coroutine, true},
+                                         {"start_unary_telling", Way::Telling, true},
+                                         {"start_unary", Way::Started, false}}) {
+    const auto sent_at = std::chrono::system_clock::now();
+    UnaryReply r;
+    if (k.way == Way::Coroutine) {
+      r = call(*ch, "hold", 30s);
+    } else {
+      std::promise<UnaryReply> got;
+      auto done = [&got](UnaryReply reply) { got.set_value(std::move(reply)); };
+      if (k.way == Way::Telling) {
+        ch->start_unary_telling("/torvi.test.Echo/Echo", "hold", 30s, done, keeper);
+      } else {
+        ch->start_unary("/torvi.test.Echo/Echo", "hold", 30s, done, keeper);
+      }
+      auto future = got.get_future();
+      ASSERT_EQ(future.wait_for(10s), std::future_status::ready) << k.name;
+      r = future.get();
+      keeper->release();
+    }
+    EXPECT_LT(std::chrono::system_clock::now() - sent_at, 5s) << k.name;
+    EXPECT_EQ(status_display(r.status), "DEADLINE_EXCEEDED (4): Deadline Exceeded") << k.name;
+    const auto seen = s.service.seen();
+    ASSERT_FALSE(seen.empty()) << k.name;
+    if (k.told_own) {
+      EXPECT_GT(seen.back().deadline - sent_at, 20s) << k.name;
+    } else {
+      EXPECT_LT(seen.back().deadline - sent_at, 5s) << k.name;
+    }
+  }
+  keeper->close();
+}
+
 TEST_F(ConnectChannel, OversizeReplyFailsTheCall) {
   TestServer s(grpc::InsecureServerCredentials());
   ChannelOptions o = plain();
