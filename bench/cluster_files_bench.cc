@@ -5,19 +5,19 @@
 //   write  N clients (one connection each) Write new files of 256 B and 4 KiB into /shared
 //          through the node that leads the zone when the turn starts (asked with GetClusterInfo;
 //          under load the lead can move, and a write through a follower is forwarded), beside N
-//          clients putting keys of the same size to etcd's leader. Goals: at 8 and 32 clients at least 1.0x etcd's
-//          rate; at 1 client a p50 at most 1.5x etcd's.
-//          The floor, in the same round and with the same client count: etcd's path plus the one
-//          sync a zone adds over it, the durable apply commit. Each client puts to etcd's leader,
-//          then hands a zone-sized row to three appliers (one vesk file each, beside the nodes'
-//          files: the three replicas' state files), each of which commits everything queued as
-//          one durable transaction, as a node's apply does; the call ends once the first (the
-//          writer's) has committed the row, the other two load the disk as followers' applies do.
-//          Where the floor's rate is below etcd's, or its 1-client p50 above 1.5x etcd's, that
-//          goal is out of reach on this machine whatever the rest of the path costs.
-//          CPU per write: the writing node's and all three nodes' CPU time per written file (idle
-//          ticks and heartbeats included), beside etcd's leader and all three members per put,
-//          read from /proc when each turn's clock starts and stops.
+//          clients putting keys of the same size to etcd's leader. Goals: at 8 and 32 clients at
+//          least 1.0x etcd's rate; at 1 client a p50 at most 1.5x etcd's. The floor, in the same
+//          round and with the same client count: etcd's path plus the one sync a zone adds over it,
+//          the durable apply commit. Each client puts to etcd's leader, then hands a zone-sized row
+//          to three appliers (one vesk file each, beside the nodes' files: the three replicas'
+//          state files), each of which commits everything queued as one durable transaction, as a
+//          node's apply does; the call ends once the first (the writer's) has committed the row,
+//          the other two load the disk as followers' applies do. Where the floor's rate is below
+//          etcd's, or its 1-client p50 above 1.5x etcd's, that goal is out of reach on this machine
+//          whatever the rest of the path costs. CPU per write: the writing node's and all three
+//          nodes' CPU time per written file (idle ticks and heartbeats included), beside etcd's
+//          leader and all three members per put, read from /proc when each turn's clock starts and
+//          stops.
 //   read   N clients Read those files through a joined node (its own replica), beside N clients
 //          reading the keys with a serializable range from an etcd follower. Goal: at least 1.0x
 //          etcd's rate at 1, 8 and 32 clients.
@@ -335,18 +335,19 @@ class ApplyFloor {
 constexpr const char* kReadBlobPath = "/torvi.raft.ZoneApiService/ReadBlob";
 
 int serve_route(int port, const std::string& tls_dir, const std::string& path,
-                const google::protobuf::Descriptor* request_type, torvi::transport::UnaryHandler answer,
-                bool request_threads) {
+                const google::protobuf::Descriptor* request_type,
+                torvi::transport::UnaryHandler answer, bool request_threads) {
   // As the daemon starts: its allocator policy, abseil's lock-order checker off.
   (void)torvi::platform::apply_allocator_policy(torvi::platform::kLargeTransferAllocatorPolicy);
   torvi::transport::disable_lock_order_checks();
   const fs::path dir = tls_dir;
-  const torvi::transport_primitives::TlsConfig tls{slurp(dir / "node.pem"), slurp(dir / "node-key.pem"),
-                                                   slurp(dir / "ca.pem")};
+  const torvi::transport_primitives::TlsConfig tls{
+      slurp(dir / "node.pem"), slurp(dir / "node-key.pem"), slurp(dir / "ca.pem")};
   const torvi::transport::VfsServiceOptions options;
   auto budget = std::make_shared<torvi::transport::RequestBudget>(
       options.max_request_bytes_in_flight, std::chrono::milliseconds(options.max_request_wait_ms));
-  const torvi::transport::UnaryLimits limits{options.max_message_bytes, options.max_message_bytes, budget};
+  const torvi::transport::UnaryLimits limits{options.max_message_bytes, options.max_message_bytes,
+                                             budget};
   const std::string prefix = path.substr(0, path.rfind('/') + 1);
   auto routes = [&](torvi::transport::RouteTable& table) {
     table.add_prefix(prefix, [=](::grpc::GenericCallbackServerContext* ctx) {
@@ -354,11 +355,13 @@ int serve_route(int port, const std::string& tls_dir, const std::string& path,
       return torvi::transport::start_unary_call(ctx, request_type, answer, limits);
     });
     if (request_threads)
-      table.blocking().add(path, request_type, answer, limits, [](const google::protobuf::Message&) { return true; });
+      table.blocking().add(path, request_type, answer, limits,
+                           [](const google::protobuf::Message&) { return true; });
   };
-  auto running = torvi::raft::transport::RaftGrpcServer(tls, "127.0.0.1:" + std::to_string(port), {})
-                     .with_extra_services(routes)
-                     .start();
+  auto running =
+      torvi::raft::transport::RaftGrpcServer(tls, "127.0.0.1:" + std::to_string(port), {})
+          .with_extra_services(routes)
+          .start();
   if (!running) {
     std::fprintf(stderr, "skeleton: %s\n", running.error().to_string().c_str());
     return 1;
@@ -384,15 +387,18 @@ int serve_blobs(int port, const std::string& tls_dir, const std::string& blob_di
     std::string content(static_cast<std::size_t>(st.st_size), '\0');
     std::size_t got = 0;
     while (got < content.size()) {
-      const ssize_t n = ::pread(fd, content.data() + got, content.size() - got, static_cast<off_t>(got));
+      const ssize_t n =
+          ::pread(fd, content.data() + got, content.size() - got, static_cast<off_t>(got));
       if (n <= 0) break;
       got += static_cast<std::size_t>(n);
     }
     ::close(fd);
     content.resize(got);
-    call->reply_around(rest, torvi::raft::ReadBlobResponse::kContentFieldNumber, std::move(content));
+    call->reply_around(rest, torvi::raft::ReadBlobResponse::kContentFieldNumber,
+                       std::move(content));
   };
-  return serve_route(port, tls_dir, kReadBlobPath, torvi::raft::ReadBlobRequest::descriptor(), answer, true);
+  return serve_route(port, tls_dir, kReadBlobPath, torvi::raft::ReadBlobRequest::descriptor(),
+                     answer, true);
 }
 
 int serve_relay(int port, const std::string& tls_dir, int blob_port) {
@@ -410,23 +416,25 @@ int serve_relay(int port, const std::string& tls_dir, int blob_port) {
     req.set_content_id(call->request_as<vfs::ReadRequest>().path());
     ::grpc::Slice slice(req.SerializeAsString());
     f->in = ::grpc::ByteBuffer(&slice, 1);
-    upstream->UnaryCall(&f->ctx, kReadBlobPath, ::grpc::StubOptions(), &f->in, &f->out,
-                        [f, call](const ::grpc::Status& status) {
-                          vfs::ReadResponse rest;
-                          std::vector<::grpc::Slice> slices;
-                          torvi::raft::ReadBlobResponse blob;
-                          std::string bytes;
-                          if (status.ok() && f->out.Dump(&slices).ok()) {
-                            for (const auto& s : slices) bytes.append(reinterpret_cast<const char*>(s.begin()), s.size());
-                          }
-                          if (!status.ok() || !blob.ParseFromString(bytes) || !blob.error().empty()) {
-                            rest.set_is_error(true);
-                            return call->reply(rest);
-                          }
-                          rest.set_size(blob.content().size());
-                          call->reply_around(rest, vfs::ReadResponse::kContentFieldNumber,
-                                             std::move(*blob.mutable_content()));
-                        });
+    upstream->UnaryCall(
+        &f->ctx, kReadBlobPath, ::grpc::StubOptions(), &f->in, &f->out,
+        [f, call](const ::grpc::Status& status) {
+          vfs::ReadResponse rest;
+          std::vector<::grpc::Slice> slices;
+          torvi::raft::ReadBlobResponse blob;
+          std::string bytes;
+          if (status.ok() && f->out.Dump(&slices).ok()) {
+            for (const auto& s : slices)
+              bytes.append(reinterpret_cast<const char*>(s.begin()), s.size());
+          }
+          if (!status.ok() || !blob.ParseFromString(bytes) || !blob.error().empty()) {
+            rest.set_is_error(true);
+            return call->reply(rest);
+          }
+          rest.set_size(blob.content().size());
+          call->reply_around(rest, vfs::ReadResponse::kContentFieldNumber,
+                             std::move(*blob.mutable_content()));
+        });
   };
   const std::string path = std::string(torvi::wire::kVfsServicePrefix) + "Read";
   // On request threads, as the node serves Read (answering from gRPC's callback threads alone
@@ -579,7 +587,8 @@ std::unique_ptr<EtcdClient> etcd_client(int port) {
 
 int main(int argc, char** argv) {
   if (const std::string port = option(argc, argv, "serve-blobs", ""); !port.empty()) {
-    return serve_blobs(std::atoi(port.c_str()), option(argc, argv, "tls-dir", ""), option(argc, argv, "blob-dir", ""));
+    return serve_blobs(std::atoi(port.c_str()), option(argc, argv, "tls-dir", ""),
+                       option(argc, argv, "blob-dir", ""));
   }
   if (const std::string port = option(argc, argv, "serve-relay", ""); !port.empty()) {
     return serve_relay(std::atoi(port.c_str()), option(argc, argv, "tls-dir", ""),
@@ -650,16 +659,19 @@ int main(int argc, char** argv) {
     return "s" + std::to_string(size) + "-" + std::to_string(k % kFloorFiles);
   };
   for (std::size_t size : {std::size_t{256}, std::size_t{4096}}) {
-    for (int k = 0; k < kFloorFiles; ++k) std::ofstream(blob_dir / floor_id(size, k)) << std::string(size, 'x');
+    for (int k = 0; k < kFloorFiles; ++k)
+      std::ofstream(blob_dir / floor_id(size, k)) << std::string(size, 'x');
   }
   const std::string self = fs::read_symlink("/proc/self/exe").string();
   const fs::path reader_tls = base / "b" / "data" / "tls";
-  const int blob_port = torvi::testutil::free_port_pair(), relay_port = torvi::testutil::free_port_pair();
-  Proc blob_server({self, "--serve-blobs=" + std::to_string(blob_port),
-                    "--tls-dir=" + (base / "a" / "data" / "tls").string(), "--blob-dir=" + blob_dir.string()},
-                   base, base / "floor-blobs.log");
-  Proc relay({self, "--serve-relay=" + std::to_string(relay_port), "--tls-dir=" + reader_tls.string(),
-              "--blob-port=" + std::to_string(blob_port)},
+  const int blob_port = torvi::testutil::free_port_pair(),
+            relay_port = torvi::testutil::free_port_pair();
+  Proc blob_server(
+      {self, "--serve-blobs=" + std::to_string(blob_port),
+       "--tls-dir=" + (base / "a" / "data" / "tls").string(), "--blob-dir=" + blob_dir.string()},
+      base, base / "floor-blobs.log");
+  Proc relay({self, "--serve-relay=" + std::to_string(relay_port),
+              "--tls-dir=" + reader_tls.string(), "--blob-port=" + std::to_string(blob_port)},
              base, base / "floor-relay.log");
   auto relay_read = [&](vfs::TorviVFSService::Stub& stub, std::size_t size, std::uint64_t k) {
     vfs::ReadRequest req;
@@ -671,14 +683,17 @@ int main(int argc, char** argv) {
   };
   if (!until(relay, 30, [&] {
         return blob_server.alive() &&
-               relay_read(*vfs::TorviVFSService::NewStub(tls_channel(reader_tls, relay_port)), 256, 0);
+               relay_read(*vfs::TorviVFSService::NewStub(tls_channel(reader_tls, relay_port)), 256,
+                          0);
       })) {
     return fail("the first read's floor did not answer");
   }
   CpuWatch floor_cpu{relay.pid(), {relay.pid(), blob_server.pid()}};
-  std::printf("cluster_files_bench: nodes a %d b %d c %d, etcd leader m%zu, floor relay %d blobs %d; %.1f s per turn, "
-              "%d rounds\n",
-              a->pid(), b->pid(), c->pid(), *lead, relay.pid(), blob_server.pid(), seconds, rounds);
+  std::printf(
+      "cluster_files_bench: nodes a %d b %d c %d, etcd leader m%zu, floor relay %d blobs %d; %.1f "
+      "s per turn, "
+      "%d rounds\n",
+      a->pid(), b->pid(), c->pid(), *lead, relay.pid(), blob_server.pid(), seconds, rounds);
 
   struct Node {
     const char* name;
@@ -735,7 +750,8 @@ int main(int argc, char** argv) {
     double ours_rate = 0, etcd_rate = 0, ours_p50 = 0, etcd_p50 = 0, floor_rate = 0, floor_p50 = 0;
     double ours_cpu = 0, ours_cpu_all = 0, etcd_cpu = 0, etcd_cpu_all = 0;
     std::vector<double> read_cpu;  // the read node's CPU per read or Ping, us
-    std::vector<double> floor_share;  // first reads: our derived first-read rate / the fetch floor's
+    std::vector<double>
+        floor_share;  // first reads: our derived first-read rate / the fetch floor's
   };
   std::vector<Row> rows;
   auto row = [&](const std::string& name) -> Row& {
@@ -870,7 +886,8 @@ int main(int argc, char** argv) {
               },
               &side.read_cpu);
         };
-        // The first read's floor, the same clients reading files of the same size through the relay.
+        // The first read's floor, the same clients reading files of the same size through the
+        // relay.
         Turn ff;
         auto fetch_floor = [&] {
           ff = run_turn<VfsClient>(
@@ -889,7 +906,8 @@ int main(int argc, char** argv) {
           side.first = run_each<VfsClient>(
               n, [&](int) { return vfs_client(tls_channel(reader.tls, reader.port)); },
               [&](int cl) {
-                return std::min<std::uint64_t>(side.span, side.written[static_cast<std::size_t>(cl)].size());
+                return std::min<std::uint64_t>(side.span,
+                                               side.written[static_cast<std::size_t>(cl)].size());
               },
               [&](VfsClient& s, int cl, std::uint64_t i) {
                 vfs::ReadRequest req;
@@ -897,7 +915,8 @@ int main(int argc, char** argv) {
                 vfs::ReadResponse resp;
                 ::grpc::ClientContext ctx;
                 ctx.set_deadline(std::chrono::system_clock::now() + 10s);
-                return s.stub->Read(&ctx, req, &resp).ok() && resp.content().size() == content.size();
+                return s.stub->Read(&ctx, req, &resp).ok() &&
+                       resp.content().size() == content.size();
               },
               &side.read_cpu);
         };
@@ -949,11 +968,14 @@ int main(int argc, char** argv) {
           x.ours_p50 += t.p50_us / rounds, x.etcd_p50 += er.p50_us / rounds;
           x.read_cpu.push_back(t.cpu_us);
         };
-        // The share of a side's first read turn that were the first read of their file on the read node.
+        // The share of a side's first read turn that were the first read of their file on the read
+        // node.
         auto first_share = [&](const Side& side) {
-          return side.orr.done ? std::min(1.0, static_cast<double>(side.span * static_cast<std::uint64_t>(n)) /
-                                                   static_cast<double>(side.orr.done))
-                               : 0.0;
+          return side.orr.done
+                     ? std::min(1.0,
+                                static_cast<double>(side.span * static_cast<std::uint64_t>(n)) /
+                                    static_cast<double>(side.orr.done))
+                     : 0.0;
         };
         for (const Side& side : sides) {
           add(side.label + "read  " + sz + " x" + std::to_string(n), side.orr);
@@ -962,7 +984,8 @@ int main(int argc, char** argv) {
           if (first_turn) {
             add(side.label + "first " + sz + " x" + std::to_string(n), side.first);
             if (ff.rate > 0)
-              row(side.label + "first/floor " + sz + " x" + std::to_string(n)).floor_share.push_back(side.first.rate / ff.rate);
+              row(side.label + "first/floor " + sz + " x" + std::to_string(n))
+                  .floor_share.push_back(side.first.rate / ff.rate);
           }
         }
         add("fetch (floor) " + sz + " x" + std::to_string(n), ff);
@@ -988,8 +1011,9 @@ int main(int argc, char** argv) {
           // Our own first reads' rate, from the read and again turns of the same round.
           const double left = 1 / side.orr.rate - (1 - f) / side.again.rate;
           if (first_turn) continue;
-          if (f > 0 && left > 0) row(side.label + "fetch ours/floor " + sz + " x" + std::to_string(n))
-                                     .floor_share.push_back(f / left / ff.rate);
+          if (f > 0 && left > 0)
+            row(side.label + "fetch ours/floor " + sz + " x" + std::to_string(n))
+                .floor_share.push_back(f / left / ff.rate);
           // The read node's CPU per first read the same way: the read turn's is the mix of both.
           if (f > 0)
             row(side.label + "first (derived) " + sz + " x" + std::to_string(n))
@@ -998,13 +1022,16 @@ int main(int argc, char** argv) {
         for (const Side& side : sides) {
           std::string ping_text =
               floor ? " ping ours " + std::to_string(static_cast<long>(side.op.rate)) + "/s" : "";
-          if (first_turn) ping_text += " first " + std::to_string(static_cast<long>(side.first.rate)) + "/s";
+          if (first_turn)
+            ping_text += " first " + std::to_string(static_cast<long>(side.first.rate)) + "/s";
           const double first = first_share(side);
-          std::printf("  round %d %s%-16s %s ours %8.0f/s p50 %7.0f us | etcd %8.0f/s p50 %7.0f us | read ours %8.0f/s "
-                      "(first reads %.0f%%, again %8.0f/s) etcd %8.0f/s%s fetch floor %8.0f/s  load %s\n",
-                      r + 1, side.label.c_str(), (sz + " x" + std::to_string(n)).c_str(), side.writer->name,
-                      side.ow.rate, side.ow.p50_us, ew.rate, ew.p50_us, side.orr.rate, first * 100, side.again.rate,
-                      er.rate, ping_text.c_str(), ff.rate, loadavg().c_str());
+          std::printf(
+              "  round %d %s%-16s %s ours %8.0f/s p50 %7.0f us | etcd %8.0f/s p50 %7.0f us | read "
+              "ours %8.0f/s "
+              "(first reads %.0f%%, again %8.0f/s) etcd %8.0f/s%s fetch floor %8.0f/s  load %s\n",
+              r + 1, side.label.c_str(), (sz + " x" + std::to_string(n)).c_str(), side.writer->name,
+              side.ow.rate, side.ow.p50_us, ew.rate, ew.p50_us, side.orr.rate, first * 100,
+              side.again.rate, er.rate, ping_text.c_str(), ff.rate, loadavg().c_str());
         }
         std::printf("          cpu per write: ours leader %6.0f us all %6.0f us | etcd leader %6.0f us all %6.0f us",
                     ow.cpu_us, ow.cpu_all_us, ew.cpu_us, ew.cpu_all_us);
@@ -1030,7 +1057,8 @@ int main(int argc, char** argv) {
   std::printf("%-26s %10s %10s\n", "first reads ours/floor", "min", "median");
   for (const auto& r : rows) {
     if (r.floor_share.empty()) continue;
-    std::printf("%-26s %10.2f %10.2f\n", r.name.c_str(), min_of(r.floor_share), median_of(r.floor_share));
+    std::printf("%-26s %10.2f %10.2f\n", r.name.c_str(), min_of(r.floor_share),
+                median_of(r.floor_share));
   }
   std::printf("%-26s %10s %10s\n", "read node cpu/op us", "min", "median");
   for (const auto& r : rows) {
@@ -1038,11 +1066,16 @@ int main(int argc, char** argv) {
     std::printf("%-26s %10.1f %10.1f\n", r.name.c_str(), min_of(r.read_cpu), median_of(r.read_cpu));
   }
   std::printf(
-      "(fetch rows: the first read's floor, a relay standing for the read node that answers each Read with one\n"
-      " ReadBlob call to a blob server standing for the writer, both over mutual TLS with the nodes' certificates,\n"
-      " the blob read from disk; its cpu row is the relay's. mixed rows: the read row had its first reads, at the\n"
-      " measured share, cost the floor's fetch and the rest an again read; no p50. fetch ours/floor: our first\n"
-      " reads' rate, derived from the read and again turns, over the floor's; first (derived): the read node's CPU\n"
+      "(fetch rows: the first read's floor, a relay standing for the read node that answers each "
+      "Read with one\n"
+      " ReadBlob call to a blob server standing for the writer, both over mutual TLS with the "
+      "nodes' certificates,\n"
+      " the blob read from disk; its cpu row is the relay's. mixed rows: the read row had its "
+      "first reads, at the\n"
+      " measured share, cost the floor's fetch and the rest an again read; no p50. fetch "
+      "ours/floor: our first\n"
+      " reads' rate, derived from the read and again turns, over the floor's; first (derived): the "
+      "read node's CPU\n"
       " per first read, derived the same way)\n");
   if (reads_only) {
     std::printf("(ping rows: Ping through the read node against etcd's 256 B reads, the floor a read cannot pass)\n");

@@ -20,8 +20,7 @@
 //               followers apply what they stored after storing it. Its proposers propose the
 //               zone's proposers' keys (each its own range), so each apply writes the same leaves.
 //               Goal: the zone at least 0.9x the skeleton.
-//   loop floor  the same work in the zone's thread shape: each replica a loop thread that writes
-//   its
+//   loop floor  the same work in the zone's thread shape: each replica a loop thread that writes its
 //               log in line and learns the commit from the acknowledgements it takes between
 //               writes, beside an apply thread. Shown, no goal.
 //   task floor  the loop floor with its proposers as tasks on a runtime of 4 workers, each waiting

@@ -211,7 +211,9 @@ TEST_F(PeerBlob, ChannelTimeLimitEndsASlowFetch) {
     auto got = c->fetch(server.address, "slow");
     const auto took = std::chrono::steady_clock::now() - before;
     ASSERT_FALSE(got) << k.name;
-    EXPECT_EQ(got.error(), "ReadBlob " + server.address + ": DEADLINE_EXCEEDED (4): Deadline Exceeded") << k.name;
+    EXPECT_EQ(got.error(),
+              "ReadBlob " + server.address + ": DEADLINE_EXCEEDED (4): Deadline Exceeded")
+        << k.name;
     EXPECT_LT(took, 5s) << k.name;
     EXPECT_GT(server.seen().back().deadline - std::chrono::system_clock::now(), 20s) << k.name;
     EXPECT_TRUE(c->gate()->passed_over(server.address)) << k.name;

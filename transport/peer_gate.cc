@@ -75,7 +75,8 @@ std::string PeerGate::refusal(const Peer& p, Clock::time_point now, bool& probe)
   return {};
 }
 
-std::optional<std::expected<PeerGate::Pass, std::string>> PeerGate::try_enter(const std::string& address) {
+std::optional<std::expected<PeerGate::Pass, std::string>> PeerGate::try_enter(
+    const std::string& address) {
   auto p = peer(address);
   const std::uint64_t id = next_id_.fetch_add(1);
   bool probe = false;
@@ -94,7 +95,8 @@ std::optional<std::expected<PeerGate::Pass, std::string>> PeerGate::try_enter(co
   return std::nullopt;
 }
 
-asio::awaitable<std::expected<PeerGate::Pass, std::string>> PeerGate::enter(const std::string& address) {
+asio::awaitable<std::expected<PeerGate::Pass, std::string>> PeerGate::enter(
+    const std::string& address) {
   if (auto decided = try_enter(address)) co_return std::move(*decided);
   auto p = peer(address);
   auto self = shared_from_this();

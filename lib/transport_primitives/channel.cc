@@ -250,14 +250,15 @@ void Channel::start_unary(const std::string& method, std::string request, std::c
 }
 
 void Channel::start_unary_telling(const std::string& method, std::string request,
-                                  std::chrono::milliseconds call_timeout, std::function<void(UnaryReply)> done,
+                                  std::chrono::milliseconds call_timeout,
+                                  std::function<void(UnaryReply)> done,
                                   const std::shared_ptr<CallKeeper>& keeper) const {
   start(method, std::move(request), call_timeout, std::move(done), keeper, true);
 }
 
-void Channel::start(const std::string& method, std::string request, std::chrono::milliseconds call_timeout,
-                    std::function<void(UnaryReply)> done, const std::shared_ptr<CallKeeper>& keeper,
-                    bool tell) const {
+void Channel::start(const std::string& method, std::string request,
+                    std::chrono::milliseconds call_timeout, std::function<void(UnaryReply)> done,
+                    const std::shared_ptr<CallKeeper>& keeper, bool tell) const {
   struct Started {
     explicit Started(const std::shared_ptr<grpc::Channel>& channel) : call(channel) {}
     CallState call;
@@ -266,7 +267,8 @@ void Channel::start(const std::string& method, std::string request, std::chrono:
   };
   auto started = std::make_shared<Started>(channel_);
   started->done = std::move(done);
-  started->call.context.set_deadline(deadline_in(tell ? call_timeout : std::min(call_timeout, request_timeout_)));
+  started->call.context.set_deadline(
+      deadline_in(tell ? call_timeout : std::min(call_timeout, request_timeout_)));
   started->call.request = to_byte_buffer(std::move(request));
   if (tell && request_timeout_ < call_timeout) {
     // The handler runs on the keeper's executor and holds the call weakly: it is never what
@@ -286,8 +288,10 @@ void Channel::start(const std::string& method, std::string request, std::chrono:
                         if (started->limit) started->limit->cancel();
                         UnaryReply out;
                         out.status = std::move(status);
-                        if (started->call.timed_out.load() && out.status.error_code() == grpc::StatusCode::CANCELLED) {
-                          out.status = grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "Deadline Exceeded");
+                        if (started->call.timed_out.load() &&
+                            out.status.error_code() == grpc::StatusCode::CANCELLED) {
+                          out.status = grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED,
+                                                    "Deadline Exceeded");
                         }
                         if (out.status.ok() && !started->call.reply.Dump(&out.slices).ok()) {
                           out.status = ::grpc::Status(::grpc::StatusCode::INTERNAL, "unreadable reply");

@@ -135,7 +135,8 @@ class CallKeeper {
 // one connection; after a drop the next call connects again with the same options.
 class Channel {
   void start(const std::string& method, std::string request, std::chrono::milliseconds call_timeout,
-             std::function<void(UnaryReply)> done, const std::shared_ptr<CallKeeper>& keeper, bool tell) const;
+             std::function<void(UnaryReply)> done, const std::shared_ptr<CallKeeper>& keeper,
+             bool tell) const;
 
  public:
   Channel(std::shared_ptr<::grpc::Channel> channel, std::chrono::milliseconds request_timeout)
@@ -164,8 +165,10 @@ class Channel {
   // As start_unary, except that the server is told `call_timeout`, as unary() tells it: when the
   // channel's request time-out is shorter, a timer on the keeper's executor ends the call then
   // with DEADLINE_EXCEEDED.
-  void start_unary_telling(const std::string& method, std::string request, std::chrono::milliseconds call_timeout,
-                           std::function<void(UnaryReply)> done, const std::shared_ptr<CallKeeper>& keeper) const;
+  void start_unary_telling(const std::string& method, std::string request,
+                           std::chrono::milliseconds call_timeout,
+                           std::function<void(UnaryReply)> done,
+                           const std::shared_ptr<CallKeeper>& keeper) const;
 
  private:
   std::shared_ptr<::grpc::Channel> channel_;
