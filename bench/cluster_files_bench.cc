@@ -65,6 +65,7 @@
 #include "transport/grpc/vfs_service.h"
 
 #include "bench/cluster_procs.h"
+#include "bench/skeleton_server.h"
 #include "proto/raft.grpc.pb.h"
 #include "raft/storage/vesk_store.h"
 
@@ -334,41 +335,6 @@ class ApplyFloor {
 
 constexpr const char* kReadBlobPath = "/torvi.raft.ZoneApiService/ReadBlob";
 
-int serve_route(int port, const std::string& tls_dir, const std::string& path,
-                const google::protobuf::Descriptor* request_type,
-                torvi::transport::UnaryHandler answer, bool request_threads) {
-  // As the daemon starts: its allocator policy, abseil's lock-order checker off.
-  (void)torvi::platform::apply_allocator_policy(torvi::platform::kLargeTransferAllocatorPolicy);
-  torvi::transport::disable_lock_order_checks();
-  const fs::path dir = tls_dir;
-  const torvi::transport_primitives::TlsConfig tls{
-      slurp(dir / "node.pem"), slurp(dir / "node-key.pem"), slurp(dir / "ca.pem")};
-  const torvi::transport::VfsServiceOptions options;
-  auto budget = std::make_shared<torvi::transport::RequestBudget>(
-      options.max_request_bytes_in_flight, std::chrono::milliseconds(options.max_request_wait_ms));
-  const torvi::transport::UnaryLimits limits{options.max_message_bytes, options.max_message_bytes,
-                                             budget};
-  const std::string prefix = path.substr(0, path.rfind('/') + 1);
-  auto routes = [&](torvi::transport::RouteTable& table) {
-    table.add_prefix(prefix, [=](::grpc::GenericCallbackServerContext* ctx) {
-      if (ctx->method() != path) return torvi::transport::unimplemented_method_reply();
-      return torvi::transport::start_unary_call(ctx, request_type, answer, limits);
-    });
-    if (request_threads)
-      table.blocking().add(path, request_type, answer, limits,
-                           [](const google::protobuf::Message&) { return true; });
-  };
-  auto running =
-      torvi::raft::transport::RaftGrpcServer(tls, "127.0.0.1:" + std::to_string(port), {})
-          .with_extra_services(routes)
-          .start();
-  if (!running) {
-    std::fprintf(stderr, "skeleton: %s\n", running.error().to_string().c_str());
-    return 1;
-  }
-  for (;;) ::pause();  // until SIGTERM
-}
-
 int serve_blobs(int port, const std::string& tls_dir, const std::string& blob_dir) {
   auto answer = [blob_dir](std::shared_ptr<torvi::transport::CallContext> call) {
     const std::string& id = call->request_as<torvi::raft::ReadBlobRequest>().content_id();
@@ -397,8 +363,8 @@ int serve_blobs(int port, const std::string& tls_dir, const std::string& blob_di
     call->reply_around(rest, torvi::raft::ReadBlobResponse::kContentFieldNumber,
                        std::move(content));
   };
-  return serve_route(port, tls_dir, kReadBlobPath, torvi::raft::ReadBlobRequest::descriptor(),
-                     answer, true);
+  return serve_one_route(port, tls_dir, kReadBlobPath, torvi::raft::ReadBlobRequest::descriptor(),
+                         answer, true);
 }
 
 int serve_relay(int port, const std::string& tls_dir, int blob_port) {
@@ -439,7 +405,7 @@ int serve_relay(int port, const std::string& tls_dir, int blob_port) {
   const std::string path = std::string(torvi::wire::kVfsServicePrefix) + "Read";
   // On request threads, as the node serves Read (answering from gRPC's callback threads alone
   // measured the same).
-  return serve_route(port, tls_dir, path, vfs::ReadRequest::descriptor(), answer, true);
+  return serve_one_route(port, tls_dir, path, vfs::ReadRequest::descriptor(), answer, true);
 }
 
 // ---- one measured turn ----

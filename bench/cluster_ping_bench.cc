@@ -35,6 +35,7 @@
 #include "transport/grpc/vfs_service.h"
 
 #include "bench/cluster_procs.h"
+#include "bench/skeleton_server.h"
 
 namespace {
 
@@ -79,20 +80,6 @@ double ping_rate(const std::vector<std::shared_ptr<::grpc::Channel>>& channels, 
 // certificate, key and CA from DIR): the node's own server start, with a Ping route on its
 // request threads that answers as the node does (same fields) and names nobody.
 int serve_skeleton(int port, const std::string& tls_dir) {
-  // As the daemon starts: its allocator policy, abseil's lock-order checker off.
-  (void)torvi::platform::apply_allocator_policy(torvi::platform::kLargeTransferAllocatorPolicy);
-  torvi::transport::disable_lock_order_checks();
-  std::optional<torvi::transport_primitives::TlsConfig> tls;
-  if (!tls_dir.empty()) {
-    const fs::path dir = tls_dir;
-    tls = torvi::transport_primitives::TlsConfig{
-        slurp(dir / "node.pem"), slurp(dir / "node-key.pem"), slurp(dir / "ca.pem")};
-  }
-  const torvi::transport::VfsServiceOptions options;
-  auto budget = std::make_shared<torvi::transport::RequestBudget>(
-      options.max_request_bytes_in_flight, std::chrono::milliseconds(options.max_request_wait_ms));
-  const torvi::transport::UnaryLimits limits{options.max_message_bytes, options.max_message_bytes,
-                                             budget};
   const auto started = Clock::now();
   auto answer = [started](std::shared_ptr<torvi::transport::CallContext> call) {
     vfs::PingResponse reply;
@@ -105,26 +92,7 @@ int serve_skeleton(int port, const std::string& tls_dir) {
   const std::string path = std::string(torvi::wire::kVfsServicePrefix) + "Ping";
   const torvi::wire::VfsMethod* ping_method = torvi::wire::find_vfs_method(path);
   if (ping_method == nullptr) return 1;
-  auto routes = [&](torvi::transport::RouteTable& table) {
-    table.add_prefix(std::string(torvi::wire::kVfsServicePrefix),
-                     [=](::grpc::GenericCallbackServerContext* ctx) {
-                       if (ctx->method() != path)
-                         return torvi::transport::unimplemented_method_reply();
-                       return torvi::transport::start_unary_call(ctx, ping_method->request, answer,
-                                                                 limits);
-                     });
-    table.blocking().add(path, ping_method->request, answer, limits,
-                         [](const google::protobuf::Message&) { return true; });
-  };
-  auto running =
-      torvi::raft::transport::RaftGrpcServer(tls, "127.0.0.1:" + std::to_string(port), {})
-          .with_extra_services(routes)
-          .start();
-  if (!running) {
-    std::fprintf(stderr, "skeleton: %s\n", running.error().to_string().c_str());
-    return 1;
-  }
-  for (;;) ::pause();  // until SIGTERM
+  return serve_one_route(port, tls_dir, path, ping_method->request, answer, true);
 }
 
 struct Target {

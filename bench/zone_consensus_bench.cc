@@ -252,6 +252,24 @@ struct Proposal {
   std::optional<OneShotSender<bool>> answer;
 };
 
+// The leader's next batch: each proposal as the next log entry (from `index` on, which it
+// advances) and as the command to apply, with whose it is and, for a task, its answer.
+std::shared_ptr<const Batch> make_batch(std::vector<Proposal>& taken, std::uint64_t& index) {
+  auto batch = std::make_shared<Batch>();
+  for (auto& [p, c, answer] : taken) {
+    if (answer) batch->answers.emplace(index + 1, std::move(*answer));
+    batch->proposers.push_back(p);
+    consensus::Entry e;
+    e.term = 1;
+    e.index = ++index;
+    const ByteString data = encode_command(c);
+    e.data.assign(data.begin(), data.end());
+    batch->entries.push_back(std::move(e));
+    batch->commands.push_back(IndexedCommand{index, std::move(c)});
+  }
+  return batch;
+}
+
 // What the skeleton's leader spent in its log writes and applies (printed with --counters).
 struct SkeletonTimes {
   std::atomic<std::uint64_t> log_writes{0}, log_entries{0}, log_ns{0}, applies{0}, apply_entries{0},
@@ -351,18 +369,8 @@ double run_skeleton(const fs::path& dir, int in_flight, int total) {
     for (;;) {
       auto commands = queue.take_all();
       if (commands.empty()) break;
-      auto batch = std::make_shared<Batch>();
-      for (auto& [p, c, answer] : commands) {
-        batch->proposers.push_back(p);
-        consensus::Entry e;
-        e.term = 1;
-        e.index = ++index;
-        const ByteString data = encode_command(c);
-        e.data.assign(data.begin(), data.end());
-        batch->entries.push_back(std::move(e));
-        batch->commands.push_back(IndexedCommand{index, std::move(c)});
-      }
-      std::shared_ptr<const Batch> shared = batch;
+      std::shared_ptr<const Batch> shared = make_batch(commands, index);
+      const Batch* batch = shared.get();
       for (auto& q : to_follower) q->push(shared);
       const auto t0 = Clock::now();
       if (!replicas[0].log->persist_ready(batch->entries, consensus::HardState{1, 1, index, {}})) std::abort();
@@ -512,19 +520,8 @@ double run_loop_skeleton(const fs::path& dir, int in_flight, int total,
         uncommitted.pop_front();
       }
       if (taken.empty()) continue;
-      auto batch = std::make_shared<Batch>();
-      for (auto& [p, c, answer] : taken) {
-        if (answer) batch->answers.emplace(index + 1, std::move(*answer));
-        batch->proposers.push_back(p);
-        consensus::Entry e;
-        e.term = 1;
-        e.index = ++index;
-        const ByteString data = encode_command(c);
-        e.data.assign(data.begin(), data.end());
-        batch->entries.push_back(std::move(e));
-        batch->commands.push_back(IndexedCommand{index, std::move(c)});
-      }
-      std::shared_ptr<const Batch> shared = batch;
+      std::shared_ptr<const Batch> shared = make_batch(taken, index);
+      const Batch* batch = shared.get();
       for (auto& q : to_follower) q->push(shared);
       if (!replicas[0].log->persist_ready(batch->entries, consensus::HardState{1, 1, index, {}}))
         std::abort();

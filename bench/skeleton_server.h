@@ -1,0 +1,64 @@
+// The skeleton servers of the cluster benches: the node's own server start (its allocator policy,
+// TLS set-up, limits and request threads) with one unary route and nothing else, so that a bench
+// can show what the call path costs without the node's work behind it. Header only: each bench is
+// one file.
+#pragma once
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "bench/cluster_procs.h"
+#include "lib/platform/platform.h"
+#include "lib/transport_primitives/tls.h"
+#include "raft/transport/node_server.h"
+#include "transport/grpc/lock_checks.h"
+#include "transport/grpc/unary_call.h"
+#include "transport/grpc/vfs_service.h"
+
+namespace torvi::bench {
+
+// Serves `path` on 127.0.0.1:`port` with `answer`, also on the server's request threads when
+// `request_threads`, until SIGTERM; mutual TLS with the node's certificate, key and CA from
+// `tls_dir`, plaintext when it is empty. Answers 1 when the server cannot start.
+inline int serve_one_route(int port, const std::string& tls_dir, const std::string& path,
+                           const google::protobuf::Descriptor* request_type,
+                           transport::UnaryHandler answer, bool request_threads) {
+  // As the daemon starts: its allocator policy, abseil's lock-order checker off.
+  (void)platform::apply_allocator_policy(platform::kLargeTransferAllocatorPolicy);
+  transport::disable_lock_order_checks();
+  std::optional<transport_primitives::TlsConfig> tls;
+  if (!tls_dir.empty()) {
+    const std::filesystem::path dir = tls_dir;
+    tls = transport_primitives::TlsConfig{slurp(dir / "node.pem"), slurp(dir / "node-key.pem"),
+                                          slurp(dir / "ca.pem")};
+  }
+  const transport::VfsServiceOptions options;
+  auto budget = std::make_shared<transport::RequestBudget>(
+      options.max_request_bytes_in_flight, std::chrono::milliseconds(options.max_request_wait_ms));
+  const transport::UnaryLimits limits{options.max_message_bytes, options.max_message_bytes, budget};
+  const std::string prefix = path.substr(0, path.rfind('/') + 1);
+  auto routes = [&](transport::RouteTable& table) {
+    table.add_prefix(prefix, [=](::grpc::GenericCallbackServerContext* ctx) {
+      if (ctx->method() != path) return transport::unimplemented_method_reply();
+      return transport::start_unary_call(ctx, request_type, answer, limits);
+    });
+    if (request_threads)
+      table.blocking().add(path, request_type, answer, limits,
+                           [](const google::protobuf::Message&) { return true; });
+  };
+  auto running = raft::transport::RaftGrpcServer(tls, "127.0.0.1:" + std::to_string(port), {})
+                     .with_extra_services(routes)
+                     .start();
+  if (!running) {
+    std::fprintf(stderr, "skeleton: %s\n", running.error().to_string().c_str());
+    return 1;
+  }
+  for (;;) ::pause();  // until SIGTERM
+}
+
+}  // namespace torvi::bench
