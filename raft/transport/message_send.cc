@@ -41,6 +41,20 @@ std::size_t PeerSendWindow::in_flight(std::uint64_t peer) const {
   return it == counts_.end() ? 0 : it->second;
 }
 
+bool HeldPeers::hold(std::uint64_t peer, Clock::time_point now) {
+  std::lock_guard lock(mu_);
+  auto [it, fresh] = until_.try_emplace(peer, now + hold_);
+  const bool first = fresh || it->second <= now;
+  it->second = now + hold_;
+  return first;
+}
+
+bool HeldPeers::held(std::uint64_t peer, Clock::time_point now) const {
+  std::lock_guard lock(mu_);
+  auto it = until_.find(peer);
+  return it != until_.end() && now < it->second;
+}
+
 namespace {
 
 // grpc::StatusCode::PERMISSION_DENIED, as a peer's status carries it.
@@ -58,11 +72,21 @@ struct WindowSlot {
 // After a failed or timed-out attempt: one warning, the receiver's client dropped (the next
 // message dials afresh), the loop told.
 void report_failure(const MessageSend& s, bool expired, bool oversize, const std::string& failure,
-                    std::uint64_t removed_at) {
+                    std::uint64_t removed_at, bool misaddressed = false) {
   const std::uint64_t to = s.address.node_id;
   auto lg = transport_loop_log();
   const std::string peer_addr = s.address.grpc_target();
-  if (expired) {
+  if (misaddressed) {
+    // The node at that address is another node: nothing sent to this id can reach a member there.
+    if (s.held && s.held->hold(to, HeldPeers::Clock::now())) {
+      lg->warn("The node at this address is not node {} of the zone; messages to node {} are held back for {} s at "
+               "a time. If node {} is gone, remove it from the zone with `torvid-cluster remove-voter --target {} "
+               "<leader_addr> {}` zone={} peer_node_id={} peer_addr={} answer={}",
+               to, to, kMisaddressedHold.count(), to, to, s.zone_id, s.zone_id, to, peer_addr, failure);
+    } else {
+      lg->debug("Raft message send failed: {} peer_node_id={} peer_addr={}", failure, to, peer_addr);
+    }
+  } else if (expired) {
     lg->warn("Raft message send timeout after {} peer_node_id={} peer_addr={}", format_duration(s.settings.send_limit),
              to, peer_addr);
   } else if (oversize) {
@@ -84,6 +108,11 @@ void report_failure(const MessageSend& s, bool expired, bool oversize, const std
 std::uint64_t removed_at_in(const TransportError& err) {
   if (err.kind() != TransportError::Kind::Status || err.status_code() != kPermissionDenied) return 0;
   return transport::removed_at_in_refusal(err.text()).value_or(0);
+}
+
+// Whether the receiver refused the message as addressed to a node id that is not its own.
+bool misaddressed_in(const TransportError& err) {
+  return err.kind() == TransportError::Kind::Status && transport::is_not_addressed_refusal(err.status_code(), err.text());
 }
 
 // The StepMessage request of a send, encoded.
@@ -128,9 +157,11 @@ bool start_on_cached_client(MessageSend& s, const asio::any_io_executor& executo
         slot->release();
         std::optional<TransportError> err;
         std::uint64_t removed_at = 0;
+        bool misaddressed = false;
         if (!reply) {
           err = reply.error();
           removed_at = removed_at_in(*err);
+          misaddressed = misaddressed_in(*err);
         } else if (!reply->success()) {
           err = TransportError::rpc(reply->has_error() ? reply->error() : std::string("step_message failed"));
         }
@@ -139,8 +170,8 @@ bool start_on_cached_client(MessageSend& s, const asio::any_io_executor& executo
                              err->status_code() == static_cast<int>(::grpc::StatusCode::DEADLINE_EXCEEDED);
         std::string failure =
             fmt::format("send to node {} ({}): {}", send->address.node_id, send->address.endpoint, err->to_string());
-        back.post(executor, [send, expired, removed_at, failure = std::move(failure)] {
-          report_failure(*send, expired, false, failure, removed_at);
+        back.post(executor, [send, expired, removed_at, misaddressed, failure = std::move(failure)] {
+          report_failure(*send, expired, false, failure, removed_at, misaddressed);
         });
       },
       keeper);
@@ -163,6 +194,7 @@ asio::awaitable<void> send_message(MessageSend s) {
   AttemptLimit limit(strand, s.settings.send_limit);
   std::optional<std::string> failure;
   bool oversize = false;
+  bool misaddressed = false;
   std::uint64_t removed_at = 0;
   try {
     StepMessageRequest request = step_request(s);
@@ -185,6 +217,7 @@ asio::awaitable<void> send_message(MessageSend s) {
             if (!reply) {
               err = reply.error();
               removed_at = removed_at_in(*err);
+              misaddressed = misaddressed_in(*err);
             } else if (!reply->success()) {
               err = TransportError::rpc(reply->has_error() ? reply->error() : std::string("step_message failed"));
             }
@@ -198,7 +231,7 @@ asio::awaitable<void> send_message(MessageSend s) {
   }
   limit.finish();
   if (!limit.expired() && !failure) co_return;
-  report_failure(s, limit.expired(), oversize, failure.value_or(std::string()), removed_at);
+  report_failure(s, limit.expired(), oversize, failure.value_or(std::string()), removed_at, misaddressed);
 }
 #pragma GCC diagnostic pop
 
@@ -229,6 +262,12 @@ void MessageFanOut::send_all(std::vector<consensus::Message> messages,
       continue;
     }
     const bool is_snapshot = m.msg_type == consensus::MessageType::MsgSnapshot;
+    // A learner's greeting (a heartbeat answer it sends unasked, now and then) still goes: the
+    // node there learns from it where this one is.
+    if (m.msg_type != consensus::MessageType::MsgHeartbeatResponse && held_->held(m.to, HeldPeers::Clock::now())) {
+      failures_.send(TransportFailure{m.to, is_snapshot});
+      continue;
+    }
     if (!window_->try_acquire(m.to)) {
       if (window_warned_.first(m.to)) {
         lg->warn("Raft message send window full — failing further messages to this peer at once peer_node_id={} "
@@ -239,7 +278,7 @@ void MessageFanOut::send_all(std::vector<consensus::Message> messages,
       continue;
     }
     MessageSend send{pool_,  zone_id_,  self_address_, it->second, std::move(m), failures_, window_,
-                     oversize_reported_, settings_};
+                     oversize_reported_, settings_, held_};
     // The address is filed under its node id; the task keys everything by it.
     send.address.node_id = send.message.to;
     if (starts_at_once(send.message)) {

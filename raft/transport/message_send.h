@@ -70,6 +70,27 @@ class ReportedOnce {
   std::unordered_set<std::uint64_t> seen_;
 };
 
+// Peers that answered that a message to their id reached another node (the id is not theirs):
+// messages to such an id are held back for a while, not sent and refused one by one.
+class HeldPeers {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit HeldPeers(Clock::duration hold) : hold_(hold) {}
+  // Holds back messages to `peer` from `now` on; true the first time the peer is held (to report
+  // it once), false while it is held again.
+  bool hold(std::uint64_t peer, Clock::time_point now);
+  // Whether messages to `peer` are held back at `now`.
+  bool held(std::uint64_t peer, Clock::time_point now) const;
+
+ private:
+  Clock::duration hold_;
+  mutable std::mutex mu_;
+  std::unordered_map<std::uint64_t, Clock::time_point> until_;
+};
+
+// How long messages to a peer id that a node refused as not its own are held back.
+inline constexpr std::chrono::seconds kMisaddressedHold{60};
+
 // Everything one send task owns.
 struct MessageSend {
   std::shared_ptr<PeerClientPool> pool;
@@ -81,6 +102,7 @@ struct MessageSend {
   std::shared_ptr<PeerSendWindow> window;  // released when the task ends; may be null
   std::shared_ptr<ReportedOnce> oversize_reported;
   TransportSettings settings;
+  std::shared_ptr<HeldPeers> held;  // may be null
 };
 
 // The send task. Logs its failures and reports them; never throws.
@@ -109,6 +131,7 @@ class MessageFanOut {
         settings_(settings),
         window_(std::make_shared<PeerSendWindow>(settings.peer_in_flight_cap)),
         oversize_reported_(std::make_shared<ReportedOnce>()),
+        held_(std::make_shared<HeldPeers>(kMisaddressedHold)),
         keeper_(std::make_shared<transport_primitives::CallKeeper>(executor_)) {}
   ~MessageFanOut();
   MessageFanOut(const MessageFanOut&) = delete;
@@ -123,6 +146,7 @@ class MessageFanOut {
                 const std::unordered_map<std::uint64_t, transport_primitives::PeerAddress>& peers);
 
   const std::shared_ptr<PeerSendWindow>& window() const { return window_; }
+  const std::shared_ptr<HeldPeers>& held() const { return held_; }
 
  private:
   // A message's call on the receiver's cached client when it has one, else its task.
@@ -135,6 +159,7 @@ class MessageFanOut {
   TransportSettings settings_;
   std::shared_ptr<PeerSendWindow> window_;
   std::shared_ptr<ReportedOnce> oversize_reported_;
+  std::shared_ptr<HeldPeers> held_;
   std::shared_ptr<transport_primitives::CallKeeper> keeper_;
   ReportedOnce window_warned_;
   std::string zone_id_;

@@ -155,6 +155,49 @@ TEST(MessageSend, FailuresWarnDropTheClientAndReportOnce) {
   }
 }
 
+// A peer that answers that the message's id is not its own is not sent to again for a while:
+// one warning, and the messages meanwhile fail at once without a call (a learner's greeting
+// alone still goes); another peer is not affected.
+TEST(MessageSend, APeerThatIsNotTheAddressedNodeIsHeldBack) {
+  testing::LogSink sink;
+  Harness h;
+  h.net->set_link(kSelf, 2, LinkBehaviour::status(9, transport::not_addressed_text(2, "z1", 5)));
+  h.send({msg(2, MessageType::MsgRequestVote)});
+  auto got = h.settle(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(sink.count("The node at this address is not node 2 of the zone"), 1)
+      << ::testing::PrintToString(sink.lines());
+  EXPECT_EQ(sink.count("remove-voter --target 2 <leader_addr> z1"), 1);
+  EXPECT_TRUE(h.fan->held()->held(2, HeldPeers::Clock::now()));
+
+  for (int i = 0; i < 5; ++i) h.send({msg(2, MessageType::MsgRequestVote), msg(3, MessageType::MsgAppend)});
+  got = h.settle(5);
+  EXPECT_EQ(got.size(), 5u);
+  EXPECT_TRUE(std::all_of(got.begin(), got.end(), [](const auto& f) { return f.peer_id == 2; }));
+  ASSERT_TRUE(eventually([&] { return h.net->in_progress() == 0; }));
+  const auto calls_to = [&](std::uint64_t to) {
+    const auto steps = h.net->steps();
+    return std::count_if(steps.begin(), steps.end(),
+                         [&](const auto& s) { return Message::decode(s.request.message())->to == to; });
+  };
+  ASSERT_TRUE(eventually([&] { return calls_to(3) == 5; })) << calls_to(3);
+  const auto before = calls_to(2);
+  h.send({msg(2, MessageType::MsgHeartbeatResponse)});
+  h.settle(1);
+  EXPECT_EQ(calls_to(2), before + 1);
+  EXPECT_EQ(sink.count("The node at this address is not node 2 of the zone"), 1);
+
+  // The hold ends by itself.
+  HeldPeers held(std::chrono::seconds(60));
+  const auto t0 = HeldPeers::Clock::now();
+  EXPECT_TRUE(held.hold(2, t0));
+  EXPECT_FALSE(held.hold(2, t0 + std::chrono::seconds(1)));
+  EXPECT_TRUE(held.held(2, t0 + std::chrono::seconds(60)));
+  EXPECT_FALSE(held.held(2, t0 + std::chrono::seconds(61)));
+  EXPECT_FALSE(held.held(3, t0));
+  EXPECT_TRUE(held.hold(2, t0 + std::chrono::seconds(62)));
+}
+
 TEST(MessageSend, AHungPeerHoldsAtMostTheWindow) {
   testing::LogSink sink;
   TransportSettings s;

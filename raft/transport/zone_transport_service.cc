@@ -6,6 +6,7 @@
 #include <atomic>
 #include <span>
 
+#include "lib/util/log_text.h"
 #include "raft/raft/node.h"
 #include "raft/raft/zone_ids.h"
 
@@ -72,6 +73,22 @@ std::optional<std::uint64_t> removed_at_in_refusal(std::string_view text) {
   return index;
 }
 
+std::string not_addressed_text(std::uint64_t to, std::string_view zone_id, std::uint64_t self) {
+  return "message for node " + std::to_string(to) + " of zone '" + std::string(zone_id) +
+         "' is not addressed to this node (node " + std::to_string(self) + ")";
+}
+
+bool is_not_addressed_refusal(int status_code, std::string_view text) {
+  return status_code == static_cast<int>(StatusCode::FailedPrecondition) && text.starts_with("message for node ") &&
+         text.find("' is not addressed to this node (node ") != std::string_view::npos;
+}
+
+bool ReportedPerZonePeer::first(std::string_view zone_id, std::uint64_t peer) {
+  std::lock_guard lock(mu_);
+  if (seen_.size() >= cap_) seen_.clear();
+  return seen_.emplace(std::string(zone_id), peer).second;
+}
+
 namespace {
 
 // A calling node outside the zone's current configuration takes no part in it: a node removed
@@ -114,6 +131,7 @@ bool ZoneTransportServiceImpl::step_in_place(const StepMessageRequest& request,
   auto decoded = consensus::Message::decode(request.message());
   if (!decoded) return false;
   if (reply.caller_node() && decoded->from != *reply.caller_node()) return false;
+  if (decoded->to != registry_->node_id()) return false;
   if (reply.caller_node() && !zone->admits(*reply.caller_node()).value_or(true)) return false;
   registry_->learn_peer_address(zone_id, decoded->from, request.sender_address());
   learned = true;
@@ -132,7 +150,8 @@ void ZoneTransportServiceImpl::step_message(const StepMessageRequest& request,
                                             proto::Reply<StepMessageResponse> reply) {
   bool learned = false;
   if (step_in_place(request, reply, learned)) return;
-  runtime_.spawn([registry = registry_, clock = clock_, request, reply, learned]() -> asio::awaitable<void> {
+  runtime_.spawn([registry = registry_, clock = clock_, misaddressed = misaddressed_, request, reply,
+                  learned]() -> asio::awaitable<void> {
     const std::string& zone_id = request.zone_id();
     if (!zone_id_acceptable(zone_id)) {
       reply.fail(RpcStatus{StatusCode::NotFound, zone_not_found_text(zone_id)});
@@ -145,6 +164,28 @@ void ZoneTransportServiceImpl::step_message(const StepMessageRequest& request,
     if (decoded && reply.caller_node() && decoded->from != *reply.caller_node()) {
       reply.fail(RpcStatus{StatusCode::PermissionDenied,
                            proto::sender_mismatch_text("StepMessage", decoded->from, *reply.caller_node())});
+      co_return;
+    }
+    // A message for another node id is refused before anything else: stepped, it could only
+    // fail ("not addressed to this node"), and for a zone not hosted here it must not make this
+    // node join that zone under its own id. Nothing of the zone changes; the sender learns to hold
+    // back, and its address is still learned for a zone hosted here (a learner's greeting to an id
+    // made up from this node's address says where the learner is).
+    if (decoded && decoded->to != registry->node_id()) {
+      if (std::shared_ptr<HostedZone> hosted = registry->get_node(zone_id)) {
+        if (caller_outside(*hosted, zone_id, reply)) co_return;
+        if (!learned) registry->learn_peer_address(zone_id, decoded->from, request.sender_address());
+      }
+      if (misaddressed->first(zone_id, decoded->from)) {
+        logger()->warn(
+            "Refusing consensus messages not addressed to this node (logged once per zone and sender): the sender "
+            "counts node {} at this address as a member of the zone, and this node is node {}. If node {} is gone, "
+            "remove it from the zone with `torvid-cluster remove-voter --target {} <leader_addr> {}` zone={} "
+            "from={} sender_addr={} msg_type={}",
+            decoded->to, registry->node_id(), decoded->to, decoded->to, zone_id, zone_id, decoded->from,
+            ::torvi::util::log_quoted(request.sender_address()), consensus::to_string(decoded->msg_type));
+      }
+      reply.fail(RpcStatus{StatusCode::FailedPrecondition, not_addressed_text(decoded->to, zone_id, registry->node_id())});
       co_return;
     }
     std::shared_ptr<HostedZone> zone = registry->get_node(zone_id);

@@ -14,6 +14,8 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +37,28 @@ std::string not_a_member_text(std::uint64_t node_id, std::string_view zone_id,
                               std::optional<std::uint64_t> removed_at = std::nullopt);
 // The removal index such a refusal names; none for any other text.
 std::optional<std::uint64_t> removed_at_in_refusal(std::string_view text);
+
+// "message for node {to} of zone '{zone}' is not addressed to this node (node {self})": the
+// refusal (FAILED_PRECONDITION) of a consensus message whose receiver is another node id. Such a
+// message (a voter id made up from an address, a node that was reset and came back under a new
+// id) could never be stepped here; the sender holds back its messages to that id on this answer.
+std::string not_addressed_text(std::uint64_t to, std::string_view zone_id, std::uint64_t self);
+// Whether a peer's answer (gRPC status code and message) is that refusal.
+bool is_not_addressed_refusal(int status_code, std::string_view text);
+
+// (zone, peer) pairs already reported: a peer that keeps sending what is refused gets one line,
+// not one per message. Bounded: past `cap` pairs it starts afresh.
+class ReportedPerZonePeer {
+ public:
+  explicit ReportedPerZonePeer(std::size_t cap = 4096) : cap_(cap) {}
+  // True the first time for the pair.
+  bool first(std::string_view zone_id, std::uint64_t peer);
+
+ private:
+  std::size_t cap_;
+  std::mutex mu_;
+  std::set<std::pair<std::string, std::uint64_t>, std::less<>> seen_;
+};
 
 // The largest consensus message queued on the call's own thread; larger ones take the runtime.
 inline constexpr std::size_t kInPlaceStepBytes = 256 * 1024;
@@ -65,6 +89,7 @@ class ZoneTransportServiceImpl final : public proto::ZoneTransportService {
   std::shared_ptr<ZoneServiceRegistry> registry_;
   rt::Handle runtime_;
   Clock clock_;
+  std::shared_ptr<ReportedPerZonePeer> misaddressed_ = std::make_shared<ReportedPerZonePeer>();
 };
 
 }  // namespace torvi::raft::transport

@@ -7,6 +7,7 @@
 #include <thread>
 #include <mutex>
 
+#include "raft/raft/log_capture_testutil.h"
 #include "raft/transport/node_server.h"
 #include "raft/transport/node_server_testutil.h"
 #include "transport/grpc/vfs_testutil.h"
@@ -222,6 +223,59 @@ TEST(ZoneTransportService, ForeignSenderIdLearnsAndJoinsNothing) {
   EXPECT_EQ(node.registry->joins.load(), 0);
   EXPECT_TRUE(node.registry->learned.empty());
   EXPECT_TRUE(node.registry->zone("alpha")->stepped.empty());
+}
+
+// A message for another node id (one made up from this node's address, or this node's id before a
+// reset) is refused with the answer its sender holds back on: nothing stepped, no zone joined,
+// and one log line per zone and sender however many arrive.
+TEST(ZoneTransportService, AMessageForAnotherNodeIdIsRefusedOnceLoggedAndJoinsNothing) {
+  Node node;
+  testing::LogCapture log;
+  consensus::Message vote = msg(MessageType::MsgRequestVote);
+  vote.to = 99;
+  for (const bool resident : {true, false}) {
+    node.registry->resident = resident;
+    for (const std::string zone : {"alpha", "beta", "alpha"}) {
+      SCOPED_TRACE(zone + (resident ? " resident" : " on the runtime"));
+      vote.term += 1;
+      RawResult r = node.call("StepMessage", step(zone, vote));
+      EXPECT_EQ(r.code, 9);
+      EXPECT_EQ(r.message, "message for node 99 of zone '" + zone + "' is not addressed to this node (node 1)");
+      EXPECT_TRUE(is_not_addressed_refusal(r.code, r.message));
+    }
+  }
+  EXPECT_TRUE(node.registry->zone("alpha")->stepped.empty());
+  EXPECT_TRUE(node.registry->zone("alpha")->in_place.empty());
+  EXPECT_EQ(node.registry->zone("beta"), nullptr);
+  EXPECT_EQ(node.registry->joins.load(), 0);
+  // The hosted zone still learns where the sender is.
+  ASSERT_FALSE(node.registry->learned.empty());
+  EXPECT_EQ(node.registry->learned[0], std::make_pair(std::uint64_t{7}, std::string("127.0.0.1:7000")));
+  EXPECT_EQ(log.count("Refusing consensus messages not addressed to this node"), 2);
+  EXPECT_EQ(log.count("zone=alpha from=7"), 1);
+  EXPECT_EQ(log.count("zone=beta from=7"), 1);
+  // Addressed to this node, the same message is stepped.
+  vote.to = 1;
+  EXPECT_TRUE(step_reply(node.call("StepMessage", step("alpha", vote))).success());
+}
+
+TEST(ZoneTransportService, NotAddressedRefusalsAreToldApartAndReportedOncePerZoneAndPeer) {
+  const std::string text = not_addressed_text(99, "alpha", 1);
+  EXPECT_TRUE(is_not_addressed_refusal(9, text));
+  EXPECT_FALSE(is_not_addressed_refusal(7, text));
+  EXPECT_FALSE(is_not_addressed_refusal(9, not_a_member_text(99, "alpha")));
+  EXPECT_FALSE(is_not_addressed_refusal(9, "zone 'alpha' not found on this node"));
+
+  ReportedPerZonePeer once(3);
+  EXPECT_TRUE(once.first("alpha", 7));
+  EXPECT_FALSE(once.first("alpha", 7));
+  EXPECT_TRUE(once.first("beta", 7));
+  EXPECT_FALSE(once.first("beta", 7));
+  EXPECT_TRUE(once.first("alpha", 8));
+  // Past its bound it starts afresh rather than grow.
+  EXPECT_TRUE(once.first("gamma", 7));
+  EXPECT_FALSE(once.first("gamma", 7));
+  EXPECT_TRUE(once.first("alpha", 7));
 }
 
 TEST(ZoneTransportService, StepMessageCases) {
