@@ -166,11 +166,18 @@ std::shared_ptr<ZoneMetaStore> ZoneMetaStore::deferred(Resolver resolver, std::s
 
 ZoneMetaStore::~ZoneMetaStore() = default;
 
+// A replica this node was removed from is frozen at the removal: reads of it would answer from a
+// state the zone has left behind, writes could not commit. Every call on it fails, saying why.
+MetaResult<const ZoneMetaStore::Bound*> ZoneMetaStore::serving(const Bound* b) {
+  if (b->zone->removed()) return std::unexpected(MetaStoreError::io(b->zone->removed_error().text()));
+  return b;
+}
+
 MetaResult<const ZoneMetaStore::Bound*> ZoneMetaStore::resolve() {
-  if (const Bound* b = bound_.load(std::memory_order_acquire)) return b;
+  if (const Bound* b = bound_.load(std::memory_order_acquire)) return serving(b);
   // One resolver at a time: a loser would otherwise register (and drop) an observer of its own.
   std::lock_guard lock(resolve_mutex_);
-  if (const Bound* b = bound_.load(std::memory_order_acquire)) return b;
+  if (const Bound* b = bound_.load(std::memory_order_acquire)) return serving(b);
   std::shared_ptr<ZoneConsensus> zone = resolver_ ? resolver_(zone_id_) : nullptr;
   if (!zone) {
     return std::unexpected(
@@ -178,7 +185,7 @@ MetaResult<const ZoneMetaStore::Bound*> ZoneMetaStore::resolve() {
   }
   owned_ = bind(std::move(zone));
   bound_.store(owned_.get(), std::memory_order_release);
-  return owned_.get();
+  return serving(owned_.get());
 }
 
 bool ZoneMetaStore::caches() const {

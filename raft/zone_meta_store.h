@@ -192,6 +192,7 @@ class ZoneMetaStore final : public kernel::MetaStore {
 
   static std::unique_ptr<Bound> bind(std::shared_ptr<ZoneConsensus> zone);
   kernel::MetaResult<const Bound*> resolve();
+  static kernel::MetaResult<const Bound*> serving(const Bound* b);
   std::expected<std::optional<ByteString>, RaftError> read_row(ZoneConsensus& zone, const std::string& key);
   template <typename F>
   std::invoke_result_t<F&, const FullStateMachine&> read_local(ZoneConsensus& zone, F& fn);
