@@ -306,6 +306,17 @@ std::expected<Identity, std::string> persist_zone_intent(const std::filesystem::
   return next;
 }
 
+std::expected<Identity, std::string> forget_zone(const std::filesystem::path& dir, const Identity& current,
+                                                 std::string_view zone_id) {
+  Identity next = current;
+  if (std::erase_if(next.zones, [&](const IdentityZone& z) { return z.zone_id == zone_id; }) == 0) return current;
+  next.schema_version = kSchemaVersion;
+  const auto path = dir / kIdentityFile;
+  if (auto r = write_identity(path, next); !r) return std::unexpected(r.error());
+  log_info(fmt::format("identity zone entry dropped identity_path={} zone={}", show(path), zone_id));
+  return next;
+}
+
 std::expected<Identity, std::string> persist_zone_members(
     const std::filesystem::path& dir, const Identity& current, std::string_view zone_id,
     std::vector<std::string> members, std::optional<std::uint64_t> now_unix_secs) {

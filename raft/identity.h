@@ -70,6 +70,10 @@ std::expected<Identity, std::string> persist_peers(const std::filesystem::path& 
 std::expected<Identity, std::string> persist_zone_intent(const std::filesystem::path& dir,
                                                          const Identity& current,
                                                          std::string_view zone_id, Role role);
+// Drops the zone's entry (a zone whose creation or join was undone); nothing written when there
+// is none.
+std::expected<Identity, std::string> forget_zone(const std::filesystem::path& dir, const Identity& current,
+                                                 std::string_view zone_id);
 // `now_unix_secs` is the confirmation time (absent when the clock reads before the epoch).
 std::expected<Identity, std::string> persist_zone_members(
     const std::filesystem::path& dir, const Identity& current, std::string_view zone_id,

@@ -180,6 +180,10 @@ class ZoneManager {
   // ---- mounts and shares ----
   std::expected<void, RaftError> mount(std::string_view parent_zone_id, std::string_view mount_point,
                                        std::string_view target_zone_id, bool increment_links);
+  // What mount() would refuse about the mount point itself (a mount of another zone, not a
+  // directory), asked before anything is made for the mount; the parent zone must be hosted.
+  std::expected<void, RaftError> check_mount_point(std::string_view parent_zone_id, std::string_view mount_point,
+                                                   std::string_view target_zone_id);
   std::expected<std::uint64_t, RaftError> share_subtree_core(std::string_view parent_zone_id,
                                                              std::string_view prefix,
                                                              std::string_view new_zone_id);
@@ -204,6 +208,12 @@ class ZoneManager {
     std::string target;
   };
   std::expected<MountRow, RaftError> existing_mount_row(ZoneConsensus& parent, std::string_view mount_point);
+  // The hosted parent zone and its row at the mount point.
+  std::expected<std::pair<std::shared_ptr<ZoneConsensus>, MountRow>, RaftError> parent_mount_row(
+      std::string_view parent_zone_id, std::string_view mount_point);
+  // The refusal of a mount of `target_zone_id` over `existing`; none when it may go there.
+  static std::optional<RaftError> refused_mount_point(const MountRow& existing, std::string_view parent_zone_id,
+                                                      std::string_view mount_point, std::string_view target_zone_id);
   // False when the root zone is not hosted here or its root row could not be written yet.
   std::expected<bool, RaftError> ensure_root_entry(std::string_view root_zone_id);
   std::expected<void, RaftError> write_mount_entry(std::string_view parent_zone_id, std::string_view mount_point,

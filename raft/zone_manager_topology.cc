@@ -127,13 +127,50 @@ std::expected<ZoneManager::MountRow, RaftError> ZoneManager::existing_mount_row(
   return MountRow{true, decoded->entry_type(), decoded->target_zone_id()};
 }
 
-std::expected<void, RaftError> ZoneManager::write_mount_entry(std::string_view parent_zone_id,
-                                                              std::string_view mount_point,
-                                                              std::string_view target_zone_id) {
+std::optional<RaftError> ZoneManager::refused_mount_point(const MountRow& existing, std::string_view parent_zone_id,
+                                                         std::string_view mount_point,
+                                                         std::string_view target_zone_id) {
+  if (!existing.present) return std::nullopt;
+  if (existing.entry_type == kEntryMount) {
+    if (existing.target == target_zone_id) return std::nullopt;
+    return RaftError::invalid_state(fmt::format("Mount point '{}' is already a DT_MOUNT in zone '{}'. Unmount first.",
+                                                mount_point, parent_zone_id));
+  }
+  if (existing.entry_type != kEntryDir) {
+    return RaftError::invalid_state(fmt::format(
+        "Mount point '{}' is not a directory (type={}) in zone '{}'. Mount points must be directories.", mount_point,
+        existing.entry_type, parent_zone_id));
+  }
+  return std::nullopt;
+}
+
+std::expected<std::pair<std::shared_ptr<ZoneConsensus>, ZoneManager::MountRow>, RaftError>
+ZoneManager::parent_mount_row(std::string_view parent_zone_id, std::string_view mount_point) {
   auto parent = node_of(parent_zone_id);
   if (!parent) return std::unexpected(RaftError::invalid_state(fmt::format("Parent zone '{}' not found", parent_zone_id)));
   auto existing = existing_mount_row(*parent, mount_point);
   if (!existing) return std::unexpected(existing.error());
+  return std::pair{std::move(parent), std::move(*existing)};
+}
+
+std::expected<void, RaftError> ZoneManager::check_mount_point(std::string_view parent_zone_id,
+                                                              std::string_view mount_point,
+                                                              std::string_view target_zone_id) {
+  auto found = parent_mount_row(parent_zone_id, mount_point);
+  if (!found) return std::unexpected(found.error());
+  if (auto refused = refused_mount_point(found->second, parent_zone_id, mount_point, target_zone_id)) {
+    return std::unexpected(std::move(*refused));
+  }
+  return {};
+}
+
+std::expected<void, RaftError> ZoneManager::write_mount_entry(std::string_view parent_zone_id,
+                                                              std::string_view mount_point,
+                                                              std::string_view target_zone_id) {
+  auto found = parent_mount_row(parent_zone_id, mount_point);
+  if (!found) return std::unexpected(found.error());
+  auto& parent = found->first;
+  const MountRow* existing = &found->second;
   if (existing->present && existing->entry_type == kEntryMount && existing->target == target_zone_id) return {};
   if (!existing->present) {
     if (auto dir = propose_row(*parent, std::string(mount_point), make_entry_row(mount_point, kEntryDir, parent_zone_id, ""));
@@ -213,21 +250,15 @@ std::expected<void, RaftError> ZoneManager::mount(std::string_view parent_zone_i
   if (!target) return std::unexpected(RaftError::invalid_state(fmt::format("Target zone '{}' not found", target_zone_id)));
   auto existing = existing_mount_row(*parent, mount_point);
   if (!existing) return std::unexpected(existing.error());
+  if (auto refused = refused_mount_point(*existing, parent_zone_id, mount_point, target_zone_id)) {
+    return std::unexpected(std::move(*refused));
+  }
   if (existing->present) {
     if (existing->entry_type == kEntryMount) {
-      if (existing->target != target_zone_id) {
-        return std::unexpected(RaftError::invalid_state(fmt::format(
-            "Mount point '{}' is already a DT_MOUNT in zone '{}'. Unmount first.", mount_point, parent_zone_id)));
-      }
       // Already mounted here. An earlier attempt may have stopped before raising the count, which
       // would leave a mounted zone looking unreferenced: make sure it counts this mount.
       if (increment_links) return ensure_links_count(target_zone_id, 1);
       return {};
-    }
-    if (existing->entry_type != kEntryDir) {
-      return std::unexpected(RaftError::invalid_state(fmt::format(
-          "Mount point '{}' is not a directory (type={}) in zone '{}'. Mount points must be directories.", mount_point,
-          existing->entry_type, parent_zone_id)));
     }
   } else if (auto dir = propose_row(*parent, std::string(mount_point),
                                     make_entry_row(mount_point, kEntryDir, parent_zone_id, ""));

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 
@@ -12,6 +13,7 @@
 #include "lib/util/time.h"
 #include "profiles/cluster/daemon.h"
 #include "profiles/cluster/data_dir_lock.h"
+#include "profiles/cluster/endpoints.h"
 #include "profiles/cluster/zm_opening.h"
 #include "profiles/cluster/zone_jobs.h"
 #include "raft/identity.h"
@@ -159,6 +161,36 @@ std::expected<std::uint64_t, raft::RaftError> put_shown(const std::shared_ptr<ra
   return written;
 }
 
+// Takes back a zone this command brought to this node and that must not stay: its replica on this
+// node (directory included; no peer is asked, the zone may live on elsewhere) and, unless it was
+// there before, its entry in the identity file. Answers the words that tell the operator so.
+std::string undo_zone(const std::shared_ptr<raft::ZoneManager>& zm, const std::filesystem::path& identity_dir,
+                      const std::string& zone_id, bool keep_identity_entry) {
+  std::string failed;
+  if (zm->get_zone(zone_id)) {
+    if (auto removed = zm->registry()->remove_zone_blocking(zone_id, zm->runtime_handle()); !removed) {
+      failed = removed.error().to_string();
+    }
+  }
+  if (failed.empty() && !keep_identity_entry) {
+    auto forgot = raft::identity::update(identity_dir, [&](const raft::identity::Identity& loaded) {
+      return raft::identity::forget_zone(identity_dir, loaded, zone_id);
+    });
+    if (!forgot) failed = "identity: " + forgot.error();
+  }
+  if (!failed.empty()) {
+    return fmt::format("; taking zone '{}' back failed too ({}): with the node stopped, delete the zone's directory "
+                       "{} and its entry in {} by hand",
+                       zone_id, failed, (zm->registry()->base_path() / zone_id).string(),
+                       (identity_dir / "identity.json").string());
+  }
+  return fmt::format("; nothing of it is left: zone '{}' was taken back from this node", zone_id);
+}
+
+bool identity_names(const std::vector<raft::identity::IdentityZone>& zones, const std::string& zone_id) {
+  return std::any_of(zones.begin(), zones.end(), [&](const auto& z) { return z.zone_id == zone_id; });
+}
+
 struct ShareSteps {
   rt::Handle pool;
   std::shared_ptr<raft::ZoneManager> zm;
@@ -170,14 +202,28 @@ struct ShareSteps {
   std::filesystem::path cache_dir;
 };
 
-// The lines to print, and the error that ended the run (what was done before it stays).
+// The lines to print, the error that ended the run, and whether the run created the zone.
 struct ShareOutcome {
   std::string printed;
   std::optional<std::string> error;
+  bool created = false;
 };
 
 asio::awaitable<ShareOutcome> share_task(ShareSteps s) {
   ShareOutcome o;
+  // A mount point that cannot take the zone is refused before anything is made (the copy would
+  // otherwise write the files' bytes under it in the federation cache).
+  if (s.share.mount_at) {
+    auto job = zone_job(s.pool, "mount_async",
+                        [zm = s.zm, parent = s.share.parent_zone, at = *s.share.mount_at, zone = s.share.zone_id] {
+                          return zm->check_mount_point(parent, at, zone);
+                        });
+    auto free = co_await std::move(job);
+    if (!free) {
+      o.error = fmt::format("mount({}): {}", *s.share.mount_at, free.error().to_string());
+      co_return o;
+    }
+  }
   if (!s.zm->get_zone(s.share.zone_id)) {
     auto zm = s.zm;
     auto job = zone_job(s.pool, "create_zone_async",
@@ -188,6 +234,8 @@ asio::awaitable<ShareOutcome> share_task(ShareSteps s) {
                           return {};
                         });
     auto created = co_await std::move(job);
+    // A creation that failed half way may have left the zone open: it is taken back as well.
+    o.created = true;
     if (!created) {
       o.error = fmt::format("create_zone({}): {}", s.share.zone_id, created.error().to_string());
       co_return o;
@@ -227,11 +275,26 @@ asio::awaitable<ShareOutcome> share_task(ShareSteps s) {
   co_return o;
 }
 
-asio::awaitable<std::expected<void, std::string>> join_task(BootZones b, PeerAddress peer, cmd::Join join) {
-  MountMap mounts{{join.local_path, join.remote_zone_id}};
+// The error that ended a join, and whether this node had become a member of the zone by then.
+struct JoinOutcome {
+  std::optional<std::string> error;
+  bool member = false;
+};
+
+asio::awaitable<JoinOutcome> join_task(BootZones b, PeerAddress peer, cmd::Join join) {
+  JoinOutcome o;
   auto run = join_zones_for_boot(b, {peer}, join.parent_zone, {join.remote_zone_id},
-                                 {join.as_role == JoinRole::Learner}, mounts);
-  co_return co_await std::move(run);
+                                 {join.as_role == JoinRole::Learner}, MountMap{});
+  if (auto joined = co_await std::move(run); !joined) {
+    o.error = joined.error();
+    co_return o;
+  }
+  o.member = true;
+  auto mount = mount_async(b.pool, b.zm, join.parent_zone, join.local_path, join.remote_zone_id, true);
+  if (auto mounted = co_await std::move(mount); !mounted) {
+    o.error = "mount(" + join.local_path + " -> " + join.remote_zone_id + "): " + mounted.error().to_string();
+  }
+  co_return o;
 }
 
 }  // namespace
@@ -258,12 +321,26 @@ Result run_share(const cmd::Share& share, const CommonArgs& args, std::ostream& 
   auto opened = open_zone_manager(args, std::nullopt, std::nullopt, process_env_utf8, options);
   if (!opened) return std::unexpected(opened.error());
   auto zm = opened->zone_manager;
-  ShareSteps steps{zm->runtime_handle(), zm, boot_zone_manager(zm), share, zm->boot_peers(),
+  // The new zone starts with this node as its one voter. The known peers are addresses only: the
+  // ids beside them are made up from the host, no node answers to them, and a voter that cannot
+  // vote would keep the zone from ever electing this node. Other nodes join the zone with `join`.
+  ShareSteps steps{zm->runtime_handle(), zm, boot_zone_manager(zm), share, {},
                    std::move(shown), opened->self_address, args.data_dir / "federation-cache"};
   auto done = drive<ShareOutcome>(zm->runtime_handle(), [steps]() { return share_task(steps); });
+  if (!done) {
+    zm->shutdown();
+    return fail("share task panicked: " + done.error());
+  }
+  // A zone this run created and could not finish goes again, with what the run wrote into it.
+  if (done->error && done->created) {
+    const std::string undone = undo_zone(zm, identity_dir_of(args), share.zone_id,
+                                         identity_names(opened->identity_zones, share.zone_id));
+    zm->shutdown();
+    return fail(*done->error + undone);
+  }
   zm->shutdown();
-  if (!done) return fail("share task panicked: " + done.error());
-  // The copy's line stands even when the mount then fails: the copied entries stay.
+  // Into a zone that was there before, the copy's line stands even when the mount then fails:
+  // the copied entries stay.
   out << done->printed;
   out.flush();
   if (done->error) return fail(*done->error);
@@ -295,12 +372,33 @@ Result run_join(const cmd::Join& join, const CommonArgs& args, const MakeZoneBri
   const std::string target = peer->grpc_target();
   BootZones b{zm->runtime_handle(), boot_zone_manager(zm), bring_up(zm), {}, opened->node_id,
               opened->self_address, args.data_dir, !args.no_tls};
-  auto joined = drive<std::expected<void, std::string>>(
-      zm->runtime_handle(), [b, p = *peer, join]() { return join_task(b, p, join); });
-  if (!joined) return shut(fail("join task panicked: " + joined.error()));
-  if (!*joined) return shut(fail(joined->error()));
-
   const auto dir = args.identity_dir ? *args.identity_dir : raft::identity::default_identity_dir();
+  const bool hosted_before = zm->get_zone(join.remote_zone_id) != nullptr;
+  auto joined = drive<JoinOutcome>(zm->runtime_handle(), [b, p = *peer, join]() { return join_task(b, p, join); });
+  if (!joined) return shut(fail("join task panicked: " + joined.error()));
+  if (joined->error) {
+    if (hosted_before) return shut(fail(*joined->error));
+    if (!joined->member) {
+      // Not a member: the replica made for the join serves nobody and would come back at the next
+      // start as a zone of this node alone.
+      std::string text = *joined->error + undo_zone(zm, dir, join.remote_zone_id,
+                                                    identity_names(opened->identity_zones, join.remote_zone_id));
+      // The zone's leader may have added this node as a learner before the join gave up.
+      if (joined->error->find("no peer hosts zone") == std::string::npos) {
+        text += fmt::format("; if the zone's leader added this node as a learner meanwhile, `torvid-cluster "
+                            "remove-voter --target {} {} {}` removes it there",
+                            opened->node_id, join.peer_addr, join.remote_zone_id);
+      }
+      return shut(fail(text));
+    }
+    // A member already: dropping the replica would leave the zone a member that never answers.
+    return shut(fail(fmt::format(
+        "{}; this node stays a member of zone '{}': run the join again to mount it, or have it removed with "
+        "`torvid-cluster remove-voter --target {} {} {}` and delete its directory {} with the node stopped",
+        *joined->error, join.remote_zone_id, opened->node_id, join.peer_addr, join.remote_zone_id,
+        (args.data_dir / join.remote_zone_id).string())));
+  }
+
   auto identity = raft::identity::load(dir);
   if (!identity) return shut(fail("identity load: " + identity.error()));
   const std::vector<std::string> add{target};

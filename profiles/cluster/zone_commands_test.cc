@@ -189,6 +189,46 @@ TEST(ShareCommand, RefusalsBeforeAnyZoneIsTouched) {
   EXPECT_FALSE(std::filesystem::exists(args.data_dir));
 }
 
+// A share that fails leaves nothing: a mount point that cannot take the zone is refused before
+// the zone is made, and a failure after the zone was made takes it back, directory and identity
+// entry. Neither prints a line.
+TEST(ShareCommand, AFailedShareLeavesNothing) {
+  StoppedNode n;
+  struct Row {
+    const char* what;
+    cmd::Share share;
+    std::string error_holds;
+    bool taken_back;
+  };
+  const std::vector<Row> rows = {
+      {"mount point is a file", {"/projects", "proj", "root", std::string("/projects/a")},
+       "mount(/projects/a): invalid state: Mount point '/projects/a' is not a directory", false},
+      {"the copy fails after the zone was made", {"//", "proj", "root", std::nullopt},
+       "share_subtree: invalid state: share_subtree: empty prefix (got '//')", true},
+  };
+  for (const Row& row : rows) {
+    std::ostringstream out;
+    auto r = run_share(row.share, n.args, out);
+    ASSERT_FALSE(r) << row.what;
+    EXPECT_NE(r.error().message.find(row.error_holds), std::string::npos) << row.what << ": " << r.error().message;
+    EXPECT_EQ(r.error().message.ends_with("; nothing of it is left: zone 'proj' was taken back from this node"),
+              row.taken_back)
+        << row.what << ": " << r.error().message;
+    EXPECT_EQ(out.str(), "") << row.what;
+    EXPECT_FALSE(std::filesystem::exists(n.args.data_dir / "proj")) << row.what;
+    auto identity = raft::identity::load(*n.args.identity_dir);
+    ASSERT_TRUE(identity);
+    for (const auto& z : identity->zones) EXPECT_NE(z.zone_id, "proj") << row.what;
+  }
+  // The node shares the same subtree afterwards as if nothing had happened.
+  std::ostringstream out;
+  auto again = run_share(cmd::Share{"/projects", "proj", "root", std::string("/mnt-proj")}, n.args, out);
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(out.str(),
+            "Shared '/projects' from zone 'root' as new zone 'proj' (3 entries copied)\n"
+            "Mounted zone 'proj' at '/mnt-proj' in parent zone 'root'\n");
+}
+
 TEST(JoinCommand, JoinsALiveMembersZoneMountsItAndRemembersThePeer) {
   // The live member: a zone manager serving "shared" on a loopback port.
   testing::TempDir founder_dir;
@@ -240,6 +280,20 @@ TEST(JoinCommand, JoinsALiveMembersZoneMountsItAndRemembersThePeer) {
   ASSERT_FALSE(bad_zone);
   EXPECT_TRUE(bad_zone.error().message.starts_with("remote zone id Shared is not a valid zone id: "));
   EXPECT_FALSE(std::filesystem::exists(other.path / "x"));
+  EXPECT_EQ(none.str(), "");
+
+  // A zone no peer hosts: the join ends and leaves neither a replica nor an identity entry.
+  fast.stop_when_not_found = true;
+  auto unknown = run_join(cmd::Join{peer, "nosuchzone", "/n", "root", JoinRole::Voter}, fresh, bring_up, none);
+  ASSERT_FALSE(unknown);
+  EXPECT_NE(unknown.error().message.find("no peer hosts zone 'nosuchzone'"), std::string::npos)
+      << unknown.error().message;
+  EXPECT_NE(unknown.error().message.find("nothing of it is left: zone 'nosuchzone' was taken back"), std::string::npos)
+      << unknown.error().message;
+  EXPECT_FALSE(std::filesystem::exists(fresh.data_dir / "nosuchzone"));
+  auto fresh_identity = raft::identity::load(*fresh.identity_dir);
+  ASSERT_TRUE(fresh_identity);
+  for (const auto& z : fresh_identity->zones) EXPECT_NE(z.zone_id, "nosuchzone");
   EXPECT_EQ(none.str(), "");
   fzm->shutdown();
 }
