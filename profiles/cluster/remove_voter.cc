@@ -70,7 +70,7 @@ std::expected<void, CliError> remove_voter_with(const std::string& peer_addr, co
       std::string ids;
       for (std::size_t i = 0; i < members->size(); ++i) ids += (i ? ", " : "") + std::to_string((*members)[i]);
       if (err) {
-        *err << fmt::format("node_id={} was not a voter of zone '{}' (its members: [{}]); nothing changed\n", target,
+        *err << fmt::format("node_id={} was not a member of zone '{}' (its members: [{}]); nothing changed\n", target,
                             zone_id, ids);
         err->flush();
       }

@@ -612,7 +612,9 @@ void ZoneApiServiceImpl::get_cluster_info(const GetClusterInfoRequest& request,
     r.set_term(term);
     r.set_is_leader(leader != 0 && leader == own);
     if (auto a = address_in(peers, leader)) r.set_leader_address(*a);
-    *r.mutable_config() = config_of(Membership{voters, {}, {}}, peers);
+    // The learners too: an operator who removes a gone node's learner (it stays in the control
+    // zone after a reset) finds it here.
+    *r.mutable_config() = config_of(Membership{voters, zone->learner_ids(), {}}, peers);
     reply.ok(r);
     co_return;
   });

@@ -482,6 +482,15 @@ TEST(ZoneApiClient, ConnectFailuresNameTheRequestAndJoinRepliesComeBackAsTheyAre
   ASSERT_EQ(joined->config().learners_size(), 1);
   EXPECT_EQ(joined->config().learners(0).id(), 2u);
   EXPECT_EQ(joined->config().learners(0).role(), 1);
+  // The zone's view lists the learner too, for the operator who would remove it.
+  GetClusterInfoRequest ci;
+  ci.set_zone_id("alpha");
+  auto info = node.call([ci](const ZoneApiClient& c) { return c.get_cluster_info(ci); });
+  ASSERT_TRUE(info);
+  ASSERT_EQ(info->config().voters_size(), 1);
+  ASSERT_EQ(info->config().learners_size(), 1);
+  EXPECT_EQ(info->config().learners(0).id(), 2u);
+  EXPECT_EQ(info->config().learners(0).role(), 1);
   runtime->shutdown();
 }
 
