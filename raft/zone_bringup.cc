@@ -192,6 +192,37 @@ std::expected<void, std::string> create_founder_zone(ZoneManager& zone_manager, 
   return {};
 }
 
+namespace {
+
+std::string_view without_scheme(std::string_view address) {
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (address.starts_with(scheme)) return address.substr(scheme.size());
+  }
+  return address;
+}
+
+}  // namespace
+
+void warn_of_members_at_own_address(std::string_view zone_id, std::uint64_t local_node_id,
+                                    std::string_view self_address, std::string_view via, const ClusterConfig& config) {
+  const std::string_view self = without_scheme(self_address);
+  if (self.empty()) return;
+  const auto check = [&](const auto& members, std::string_view role) {
+    for (const auto& m : members) {
+      if (m.id() == local_node_id || without_scheme(m.address()) != self) continue;
+      // The node that held this address before a reset (or under an id it no longer has): it
+      // never answers again, yet a voter still counts towards the zone's quorum.
+      log()->warn(
+          "zone '{}' still counts node {} at this node's address {} as a {}: that node is gone (this address's node "
+          "before a reset). Remove it with `torvid-cluster remove-voter --target {} {} {}`{}",
+          zone_id, m.id(), self, role, m.id(), without_scheme(via), zone_id,
+          role == "voter" ? "; until then one more failed voter may cost the zone its quorum" : "");
+    }
+  };
+  check(config.voters(), "voter");
+  check(config.learners(), "learner");
+}
+
 std::expected<void, std::string> join_zone_via_peers(ZoneManager& zone_manager, std::string_view zone_id,
                                                      std::uint64_t local_node_id, std::string_view self_address,
                                                      const std::vector<PeerAddress>& peers,
@@ -239,6 +270,7 @@ std::expected<void, std::string> join_zone_via_peers(ZoneManager& zone_manager, 
         break;
       }
       if (reply->success()) {
+        warn_of_members_at_own_address(zone_id, local_node_id, self_address, endpoint, reply->config());
         return await_conf_state(zone_id, endpoint, local_node_id, [&]() -> std::optional<ZoneProgress> {
           auto h = zone_manager.get_zone(zone_id);
           if (!h) return std::nullopt;

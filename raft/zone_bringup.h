@@ -84,6 +84,12 @@ std::expected<void, std::string> create_founder_zone(ZoneManager& zone_manager, 
                                                      std::uint64_t local_node_id, std::string_view self_address,
                                                      bool bootstrap_new, bool peers_empty);
 
+// Warns, with the `remove-voter` line that removes it, of each member of a zone this node joined
+// whose address is this node's own under another id: what a reset and a rejoin at the same
+// address leave behind.
+void warn_of_members_at_own_address(std::string_view zone_id, std::uint64_t local_node_id,
+                                    std::string_view self_address, std::string_view via, const ClusterConfig& config);
+
 // One pass over `peers` in their order: local replica (when none), JoinZone (one redirect to a
 // named leader per peer), then the wait for the membership. The last error text when no peer took
 // this node (empty for an empty list).

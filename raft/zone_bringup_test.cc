@@ -173,6 +173,32 @@ TEST(ZoneBringUpTexts, PeersExcludingSelf) {
   EXPECT_TRUE(peers_excluding_self({}, "h:1").empty());
 }
 
+// A rejoin after a reset at the same address: the old id still in the zone is named, with the
+// line that removes it; this node's own entry and the other members are not.
+TEST(ZoneBringUpTexts, AMemberAtThisNodesAddressUnderAnotherIdIsNamed) {
+  ClusterConfig config;
+  const auto add = [](auto* list, std::uint64_t id, const std::string& address) {
+    auto* n = list->Add();
+    n->set_id(id);
+    n->set_address(address);
+  };
+  add(config.mutable_voters(), 1, "127.0.0.1:7001");
+  add(config.mutable_voters(), 3, "127.0.0.1:7003");
+  add(config.mutable_learners(), 4, "127.0.0.1:7003");
+  add(config.mutable_learners(), 9, "127.0.0.1:7003");
+  LogCapture logs;
+  warn_of_members_at_own_address("shared", 9, "127.0.0.1:7003", "https://127.0.0.1:7001", config);
+  EXPECT_EQ(logs.count("at this node's address"), 2) << ::testing::PrintToString(logs.lines());
+  EXPECT_EQ(logs.count("zone 'shared' still counts node 3 at this node's address 127.0.0.1:7003 as a voter"), 1);
+  EXPECT_EQ(logs.count("`torvid-cluster remove-voter --target 3 127.0.0.1:7001 shared`; until then one more failed "
+                       "voter may cost the zone its quorum"),
+            1);
+  EXPECT_EQ(logs.count("node 4 at this node's address 127.0.0.1:7003 as a learner"), 1);
+  LogCapture none;
+  warn_of_members_at_own_address("shared", 9, "127.0.0.1:7005", "127.0.0.1:7001", config);
+  EXPECT_EQ(none.count("at this node's address"), 0);
+}
+
 TEST(ZoneBringUpConfState, WaitsForLeaderAndEntries) {
   struct Case {
     std::vector<std::optional<ZoneProgress>> reads;  // the last one repeats
