@@ -39,6 +39,7 @@
 #include "profiles/cluster/boot_hooks.h"
 #include "profiles/cluster/credentials.h"
 #include "profiles/cluster/crl_loop.h"
+#include "profiles/cluster/boot_leftovers.h"
 #include "profiles/cluster/data_dir_lock.h"
 #include "profiles/cluster/endpoints.h"
 #include "profiles/cluster/logging.h"
@@ -510,11 +511,20 @@ CliResult run_daemon_with(CommonArgs args, BuiltinServices builtin, DaemonSeams 
   if (auto ok = check_root_fs_path(root, args.data_dir); !ok) return std::unexpected(ok.error());
   if (auto ok = check_joiner_credentials(args); !ok) return std::unexpected(ok.error());
 
+  // What this boot is about to create, taken back when it fails before it joins. Destroyed
+  // after everything below, so the files are closed and the locks let go by then.
+  const auto identity_dir = identity_dir_of(args);
+  std::vector<std::filesystem::path> made{args.data_dir, args.data_dir / kDaemonLockFile, identity_dir,
+                                          identity_dir / "identity.json", identity_dir / kIdentityLockFile};
+  if (!args.metastore_path) made.push_back(args.data_dir / "metastore.vesk");
+  BootLeftovers leftovers(std::move(made));
+
   // One daemon per data directory; the lock also tells the commands where this one serves.
   auto held = DataDirLock::acquire(args.data_dir, bind);
   if (!held) return std::unexpected(held.error());
   DataDirLock data_dir_lock = std::move(*held);
-  auto identity_held = DataDirLock::acquire_identity(identity_dir_of(args), args.data_dir);
+  leftovers.arm();
+  auto identity_held = DataDirLock::acquire_identity(identity_dir, args.data_dir);
   if (!identity_held) return std::unexpected(identity_held.error());
   DataDirLock identity_lock = std::move(*identity_held);
 
@@ -736,7 +746,9 @@ CliResult run_daemon_with(CommonArgs args, BuiltinServices builtin, DaemonSeams 
     });
   }
 
-  // 19: declared topology, second pass, the boot plan and its arms.
+  // 19: declared topology, second pass, the boot plan and its arms. From here the node may become
+  // a member of the cluster's zones: what it holds then is no longer this boot's alone to take.
+  leftovers.disarm();
   if (auto ok = check_declared_topology_guards(declared, peers_given, data_dir_has_root,
                                                opened->identity_peers);
       !ok) {
