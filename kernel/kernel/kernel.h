@@ -176,6 +176,14 @@ class Kernel : public std::enable_shared_from_this<Kernel>, public KernelConveni
   using ZoneCallerCheck =
       std::function<std::optional<std::string>(std::string_view zone, const contracts::OperationContext& ctx)>;
   void set_zone_caller_check(ZoneCallerCheck check);
+  // The daemon's say on whether this node still serves the zone a path routes into: the refusal
+  // text (the node was removed from the zone) or none. Put to every caller; `any` answers cheaply
+  // whether some zone may refuse at all, and while it says no no path is routed for the check.
+  struct ZoneServedCheck {
+    std::function<bool()> any;
+    std::function<std::optional<std::string>(std::string_view zone)> refusal;
+  };
+  void set_zone_served_check(ZoneServedCheck check);
   // The subsystem that runs managed sessions, if one is installed (see agent_session_host.h).
   void set_agent_session_host(std::shared_ptr<AgentSessionHost> host);
   std::shared_ptr<AgentSessionHost> agent_session_host() const;
@@ -588,6 +596,7 @@ class Kernel : public std::enable_shared_from_this<Kernel>, public KernelConveni
   std::atomic<std::shared_ptr<const std::vector<std::shared_ptr<PermissionProvider>>>>
       permission_stages_;
   std::atomic<std::shared_ptr<const ZoneCallerCheck>> zone_caller_check_;
+  std::atomic<std::shared_ptr<const ZoneServedCheck>> zone_served_check_;
   std::atomic<std::shared_ptr<AgentSessionHost>> agent_session_host_;
   std::shared_ptr<PluginLoader> plugins_ = new_plugin_loader();
   mutable std::mutex service_hook_names_mu_;

@@ -58,6 +58,21 @@ std::expected<void, KernelError> Kernel::permission_check(
       }
     }
   }
+  // A zone this node was removed from is served to no caller: its replica stopped at the removal.
+  if (auto served = zone_served_check_.load(); served && served->any && served->any()) {
+    const std::string canonical = canonical_or_same(path);
+    if (!canonical.starts_with("/__sys__/")) {
+      const bool same_route = routed && !ctx.zone_id.empty();
+      std::optional<RouteResult> own;
+      if (!same_route) own = router_->route(canonical, ctx.zone_id.empty() ? std::string_view("root") : ctx.zone_id);
+      const std::optional<RouteResult>& route = same_route ? *routed : own;
+      if (route && route->target_zone_id && served->refusal) {
+        if (auto refused = served->refusal(*route->target_zone_id)) {
+          return std::unexpected(KernelError::io(std::move(*refused)));
+        }
+      }
+    }
+  }
   if (ctx.is_system) return {};
   auto provider = permission_provider_.load();
   auto stages = permission_stages_.load();
@@ -98,6 +113,10 @@ std::optional<std::string> Kernel::zone_refusal(std::string_view canonical,
 
 void Kernel::set_zone_caller_check(ZoneCallerCheck check) {
   zone_caller_check_.store(check ? std::make_shared<const ZoneCallerCheck>(std::move(check)) : nullptr);
+}
+
+void Kernel::set_zone_served_check(ZoneServedCheck check) {
+  zone_served_check_.store(std::make_shared<const ZoneServedCheck>(std::move(check)));
 }
 
 void Kernel::add_permission_stage(std::shared_ptr<PermissionProvider> stage) {

@@ -490,6 +490,53 @@ TEST_F(HookTest, ZoneMountsBindGrantsAndNodeMembership) {
   }
 }
 
+// A zone this node was removed from refuses every caller on its paths, system ones included;
+// while no zone may refuse, nothing is asked.
+TEST_F(HookTest, AZoneThisNodeNoLongerServesRefusesEveryCaller) {
+  k->router()->add_federation_mount("/team", "root", nullptr, "team", false);
+  k->router()->add_federation_mount("/other", "root", nullptr, "other", false);
+  bool any = false;
+  std::vector<std::string> asked;
+  k->set_zone_served_check(Kernel::ZoneServedCheck{
+      [&any] { return any; },
+      [&asked](std::string_view zone) -> std::optional<std::string> {
+        asked.push_back(std::string(zone));
+        if (zone != "team") return std::nullopt;
+        return "node 1 was removed from zone 'team' and no longer serves it";
+      }});
+  const std::string refusal = "node 1 was removed from zone 'team' and no longer serves it";
+  EXPECT_TRUE(k->check_permission("/team/f", Access::Read, user()));
+  EXPECT_TRUE(asked.empty());
+  any = true;
+  struct Case {
+    const char* what;
+    OperationContext ctx;
+    const char* path;
+    bool refused;
+  };
+  const std::vector<Case> cases{
+      {"user", user(), "/team/f", true},
+      {"system caller", user("u", false, true), "//team/./a", true},
+      {"another zone", user(), "/other/f", false},
+      {"outside any zone mount", user(), "/f", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto access : {Access::Read, Access::Write}) {
+      auto r = k->check_permission(c.path, access, c.ctx);
+      EXPECT_EQ(!r.has_value(), c.refused);
+      if (!r) {
+        EXPECT_EQ(r.error(), KernelError::io(refusal));
+      }
+    }
+    auto read = k->sys_read_one(c.path, c.ctx, true, 0, 0);
+    if (c.refused) {
+      ASSERT_FALSE(read.has_value());
+      EXPECT_EQ(read.error(), KernelError::io(refusal));
+    }
+  }
+}
+
 TEST_F(HookTest, HookOnlyEnlisting) {
   EXPECT_EQ(**k->enlist_hook_only_service("svc"), "svc");
   k->services()->put("agentd", ServiceEntry{ServiceKind::Managed, nullptr, {}});

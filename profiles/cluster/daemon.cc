@@ -846,6 +846,15 @@ CliResult run_daemon_with(CommonArgs args, BuiltinServices builtin, DaemonSeams 
         if (!node || node->is_member(node_id).value_or(true)) return std::nullopt;
         return raft::transport::not_a_member_text(node_id, zone);
       });
+  // A zone this node was removed from is frozen here at the removal: no caller reads or writes it.
+  kernel->set_zone_served_check(kernel::Kernel::ZoneServedCheck{
+      [] { return raft::zone_removals_seen() > 0; },
+      [weak = std::weak_ptr<raft::ZoneManager>(zm)](std::string_view zone) -> std::optional<std::string> {
+        auto z = weak.lock();
+        auto node = z ? z->registry()->resident_node(zone) : nullptr;
+        if (!node || !node->removed()) return std::nullopt;
+        return node->removed_error().text();
+      }});
   {
     MinterInstall in;
     in.tls_dir = tls_dir;

@@ -20,6 +20,12 @@
 
 namespace torvi::raft {
 
+namespace {
+std::atomic<std::uint64_t> g_zone_removals_seen{0};
+}  // namespace
+
+std::uint64_t zone_removals_seen() { return g_zone_removals_seen.load(); }
+
 using consensus::ConfChange;
 using consensus::ConfChangeType;
 using consensus::ConfChangeV2;
@@ -1137,6 +1143,7 @@ std::expected<void, RaftError> ZoneConsensusDriver::apply_conf_entry(const Entry
       return c.change_type == ConfChangeType::RemoveNode && c.node_id == config_.node_id;
     });
     if (removes_self && !member && !status_->removed.exchange(true)) {
+      g_zone_removals_seen.fetch_add(1);
       log->error(
           "this node was removed from the zone (index={} voters={}); it no longer serves the zone: its calls on "
           "it fail. Stop it, and join the zone again if it should serve it",
@@ -1158,6 +1165,7 @@ void ZoneConsensusDriver::learn_removed(std::uint64_t index, std::uint64_t by_pe
   // A node whose own configuration does not name it yet (a joiner) has nothing to be removed from.
   if (index == 0 || raw_node_.applied() >= index || !status_->is_member(config_.node_id)) return;
   if (status_->removed.exchange(true)) return;
+  g_zone_removals_seen.fetch_add(1);
   node_log()->error(
       "this node was removed from the zone (index={}, as node {} answered); it no longer serves the zone: its calls "
       "on it fail. Stop it, and join the zone again if it should serve it",

@@ -161,6 +161,10 @@ void register_apply_observer(const std::shared_ptr<ApplyObservers>& observers, s
 
 class ZoneConsensusDriver;
 
+// How many times, in this process, a zone found this node removed from it; never goes down. Zero
+// lets a caller skip asking zone by zone.
+std::uint64_t zone_removals_seen();
+
 class ZoneConsensus {
  public:
   struct Built;
