@@ -220,13 +220,15 @@ inline std::optional<std::string> read_back(vfs::TorviVFSService::Stub& s, const
   return rr.content();
 }
 
-inline std::optional<std::vector<std::string>> list_dir(vfs::TorviVFSService::Stub& s, const std::string& path) {
+inline std::optional<std::vector<std::string>> list_dir(vfs::TorviVFSService::Stub& s, const std::string& path,
+                                                        std::string* why = nullptr) {
   vfs::ReaddirRequest r;
   r.set_path(path);
   vfs::ReaddirResponse rr;
   ::grpc::ClientContext ctx;
   ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
   auto st = s.Readdir(&ctx, r, &rr);
+  if (why) *why = st.ok() ? rr.error_payload() : st.error_message();
   if (!st.ok() || rr.is_error()) return std::nullopt;
   std::vector<std::string> names;
   for (const auto& e : rr.entries()) names.push_back(e.name());

@@ -146,7 +146,7 @@ TEST_F(ClusterE2E, RemovingANonMemberSaysNothingChanged) {
   auto removed = tool(a, {"remove-voter", a.addr(), "shared", "--target", "12345"});
   ASSERT_TRUE(removed.out) << removed.err;
   EXPECT_EQ(*removed.out, "");
-  EXPECT_THAT(removed.err, HasSubstr("node_id=12345 was not a voter of zone 'shared'"));
+  EXPECT_THAT(removed.err, HasSubstr("node_id=12345 was not a member of zone 'shared'"));
   EXPECT_THAT(removed.err, HasSubstr("nothing changed"));
 }
 
@@ -356,8 +356,61 @@ TEST_F(ClusterE2E, ARemovedNodeStopsServingTheZone) {
     if (!refused) std::this_thread::sleep_for(200ms);
   }
   EXPECT_TRUE(refused) << "last answer: " << why << "\n" << c.log();
+  // Its replica stays as the removal left it: reads of the zone are refused too, saying why,
+  // rather than answered from a state the zone has moved on from.
+  {
+    auto s = c.stub();
+    std::string read_why;
+    EXPECT_FALSE(read_back(*s, "/shared/before.txt", 10s, &read_why)) << "a removed node still reads the zone";
+    EXPECT_THAT(read_why, HasSubstr("was removed from zone 'shared'"));
+    std::string list_why;
+    EXPECT_FALSE(list_dir(*s, "/shared", &list_why)) << "a removed node still lists the zone";
+    EXPECT_THAT(list_why, HasSubstr("was removed from zone 'shared'"));
+  }
   // The others go on.
   EXPECT_TRUE(write_file_within(b, "/shared/still.txt", "fine", &why)) << why;
+}
+
+}  // namespace
+
+namespace {
+
+// A share on a stopped joiner: a failure takes back everything it made, and a share that goes
+// through makes a zone this node can lead on its own, which sends the founder nothing.
+TEST_F(ClusterE2E, AShareOnAStoppedJoinerCompletesOrLeavesNothing) {
+  ASSERT_NO_FATAL_FAILURE(start_founder_and_joiner(kFounderArgs));
+  Node& a = node("a");
+  Node& b = node("b");
+  std::string why;
+  ASSERT_TRUE(write_file_within(b, "/docs/a.txt", "doc", &why)) << why;
+  b.proc->signal(SIGTERM);
+  ASSERT_EQ(b.proc->wait_exit(30s), 0) << b.log();
+
+  // /shared already mounts another zone: refused before anything is made.
+  auto refused = tool(b, {"share", "/docs", "--zone-id", "proj", "--mount-at", "/shared"}, 1, true, {}, 30s);
+  ASSERT_TRUE(refused.out) << refused.err;
+  EXPECT_EQ(*refused.out, "");
+  EXPECT_THAT(refused.err, HasSubstr("mount(/shared): invalid state: Mount point '/shared' is already a DT_MOUNT"));
+  // The copy fails once the zone is made: the zone is taken back.
+  auto failed = tool(b, {"share", "//", "--zone-id", "proj"}, 1, true, {}, 30s);
+  ASSERT_TRUE(failed.out) << failed.err;
+  EXPECT_EQ(*failed.out, "");
+  EXPECT_THAT(failed.err, HasSubstr("nothing of it is left: zone 'proj' was taken back from this node"));
+  EXPECT_FALSE(fs::exists(b.data() / "proj")) << "the failed share left its zone directory";
+  EXPECT_THAT(slurp(b.identity() / "identity.json"), Not(HasSubstr("\"proj\"")));
+
+  auto shared = tool(b, {"share", "/docs", "--zone-id", "proj", "--mount-at", "/proj"}, 0, true, {}, 30s);
+  ASSERT_TRUE(shared.out) << shared.err;
+  EXPECT_THAT(*shared.out, HasSubstr("as new zone 'proj'"));
+  EXPECT_THAT(*shared.out, HasSubstr("Mounted zone 'proj' at '/proj' in parent zone 'root'"));
+
+  b.start({"--peers", a.addr()});
+  ASSERT_TRUE(b.wait_ready(60s)) << b.log();
+  ASSERT_TRUE(write_file_within(b, "/proj/b.txt", "new", &why)) << why;
+  auto s = b.stub();
+  EXPECT_EQ(read_back(*s, "/proj/a.txt"), "doc");
+  EXPECT_THAT(a.log(), Not(HasSubstr("not addressed to this node")));
+  EXPECT_FALSE(fs::exists(a.data() / "proj")) << "the founder joined a zone it was never added to";
 }
 
 }  // namespace
