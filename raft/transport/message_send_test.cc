@@ -181,10 +181,10 @@ TEST(MessageSend, APeerThatIsNotTheAddressedNodeIsHeldBack) {
                          [&](const auto& s) { return Message::decode(s.request.message())->to == to; });
   };
   ASSERT_TRUE(eventually([&] { return calls_to(3) == 5; })) << calls_to(3);
-  const auto before = calls_to(2);
+  EXPECT_EQ(calls_to(2), 1) << "messages to the held peer were still sent";
   h.send({msg(2, MessageType::MsgHeartbeatResponse)});
   h.settle(1);
-  EXPECT_EQ(calls_to(2), before + 1);
+  EXPECT_EQ(calls_to(2), 2);
   EXPECT_EQ(sink.count("The node at this address is not node 2 of the zone"), 1);
 
   // The hold ends by itself.
