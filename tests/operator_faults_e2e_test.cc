@@ -136,6 +136,9 @@ TEST_F(ClusterE2E, ATakenEnrollmentPortFailsTheBoot) {
   EXPECT_EQ(a.proc->wait_exit(60s), 1) << a.log();
   EXPECT_THAT(a.log(), HasSubstr("bind 127.0.0.1:" + std::to_string(a.port + 1)));
   EXPECT_THAT(a.log(), Not(HasSubstr("node-enrollment listener up")));
+  // The failed first boot took back what it made: no half-made node is left to start from.
+  EXPECT_FALSE(fs::exists(a.data())) << "a failed boot left its data directory";
+  EXPECT_FALSE(fs::exists(a.identity() / "identity.json"));
 }
 
 TEST_F(ClusterE2E, RemovingANonMemberSaysNothingChanged) {
