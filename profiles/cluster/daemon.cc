@@ -44,6 +44,7 @@
 #include "profiles/cluster/logging.h"
 #include "profiles/cluster/minters.h"
 #include "profiles/cluster/mount_driver.h"
+#include "profiles/cluster/self_address.h"
 #include "profiles/cluster/text.h"
 #include "profiles/cluster/topology_guards.h"
 #include "profiles/cluster/zm_opening.h"
@@ -639,14 +640,8 @@ CliResult run_daemon_with(CommonArgs args, BuiltinServices builtin, DaemonSeams 
   std::shared_ptr<raft::ZoneManager> zm = opened->zone_manager;
   const rt::Handle zone_runtime = zm->runtime_handle();
   log()->info("VFS gRPC routes served on the node server addr={} tls={}", bind, !args.no_tls);
-  if ((!args.advertise_addr || trim(*args.advertise_addr).empty()) && !is_loopback_bind(bind)) {
-    op_log()->warn(
-        "no --advertise-addr: peers are told to dial this node at self_address={} (the host name "
-        "and the bind "
-        "port); a peer that cannot resolve that name cannot reach it. Set --advertise-addr to an "
-        "address every "
-        "peer can dial, e.g. --advertise-addr 192.0.2.10:{}",
-        logging::quoted(opened->self_address), port_of(bind).value_or(2126));
+  if (auto warning = unadvertised_warning(args.advertise_addr, bind, opened->self_address)) {
+    op_log()->warn("{}", *warning);
   }
 
   // From here the zone manager runs: every early return drains it first.
