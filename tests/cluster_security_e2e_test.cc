@@ -53,18 +53,6 @@ RawReply raw_call(const Node& n, const fs::path& tls_dir, const std::string& met
   return r;
 }
 
-// Asks `probe` until it answers `want` or `limit` passes; the last answer.
-template <typename Probe>
-auto eventually(Probe probe, decltype(probe()) want, std::chrono::seconds limit) {
-  const auto end = Clock::now() + limit;
-  auto got = probe();
-  while (got != want && Clock::now() < end) {
-    std::this_thread::sleep_for(200ms);
-    got = probe();
-  }
-  return got;
-}
-
 std::uint64_t node_id_of(const Node& n) {
   auto id = torvi::raft::read_or_mint_node_id(n.data());
   return id ? *id : 0;

@@ -271,6 +271,18 @@ inline ::grpc::StatusCode ping_as(const Node& n, const fs::path& ca, const fs::p
   return s->Ping(&ctx, req, &resp).error_code();
 }
 
+// Asks `probe` until it answers `want` or `limit` passes; the last answer.
+template <typename Probe>
+auto eventually(Probe probe, decltype(probe()) want, std::chrono::seconds limit) {
+  const auto end = Clock::now() + limit;
+  auto got = probe();
+  while (got != want && Clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    got = probe();
+  }
+  return got;
+}
+
 // One stat of `path` through `n`: none when the call failed or answered an error.
 inline std::optional<vfs::StatResponse> stat_on(const Node& n, const std::string& path) {
   auto s = n.stub();

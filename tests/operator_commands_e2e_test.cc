@@ -180,6 +180,61 @@ TEST_F(ClusterE2E, AJoinerWithoutTheCaKeyGetsItsAgentSignedByTheFounder) {
   EXPECT_THAT(*listed.out, ::testing::HasSubstr("user:carol"));
 }
 
+// An agent minted and revoked on a joiner: the joiner cannot sign or list it itself, so both go to
+// the CA holder, and every node refuses the certificate within its revocation-list refresh. A
+// revoke that reaches no CA holder fails and says where to run it; so does one on a node that
+// lacks the bundle.
+TEST_F(ThreeNodeClusterE2E, AnAgentRevokedOnAJoinerIsRefusedByEveryNode) {
+  ASSERT_NO_FATAL_FAILURE(start_founder_and_two_joiners(kFounderArgs));
+  Node& a = node("a");
+  Node& b = node("b");
+  Node& c = node("c");
+  auto minted = tool(b, {"auth", "mint", "--subject-type", "agent", "--subject-id", "bot2"});
+  ASSERT_TRUE(minted.out) << minted.err;
+  const fs::path bundle = b.data() / "agents" / "bot2";
+  auto status_on = [&](const Node& n) {
+    return [&n, bundle] {
+      return ping_as(n, bundle / "ca.pem", bundle / "agent.pem", bundle / "agent-key.pem");
+    };
+  };
+  for (Node* n : {&a, &b, &c}) {
+    ASSERT_EQ(eventually(status_on(*n), ::grpc::StatusCode::OK, 30s), ::grpc::StatusCode::OK)
+        << n->name;
+  }
+  std::string err;
+
+  auto revoked = tool(b, {"auth", "revoke", "--agent", "bot2"});
+  ASSERT_TRUE(revoked.out) << revoked.err;
+  EXPECT_EQ(*revoked.out, "revoked\n");
+  EXPECT_THAT(revoked.err, ::testing::HasSubstr("via https://" + a.addr()));
+  // Refreshes run every 10 s: within two of them every node refuses it.
+  for (Node* n : {&a, &b, &c}) {
+    EXPECT_EQ(eventually(status_on(*n), ::grpc::StatusCode::UNAUTHENTICATED, 25s),
+              ::grpc::StatusCode::UNAUTHENTICATED)
+        << n->name << " still accepts the revoked certificate\n"
+        << n->log();
+  }
+
+  // No CA holder to be had (no daemon at the address given, no peers known): nothing is revoked.
+  auto lone =
+      run_tool(b.home,
+               {"auth", "revoke", "--agent", "bot2", "--data-dir", b.data().string(),
+                "--identity-dir", (b.home / "no-identity").string(), "--bind-addr", "127.0.0.1:1"},
+               60s, 1, &err);
+  ASSERT_TRUE(lone) << err;
+  EXPECT_EQ(*lone, "");
+  EXPECT_THAT(err, ::testing::HasSubstr("revoke agent bot2: no reachable CA-holder daemon"));
+  EXPECT_THAT(err, ::testing::HasSubstr("nothing was revoked"));
+  EXPECT_THAT(err,
+              ::testing::HasSubstr(
+                  "on the CA holder (the founder, whose data directory holds tls/ca-key.pem)"));
+  // The founder has no bundle of bot2: it says where the revocation runs.
+  auto founder = tool(a, {"auth", "revoke", "--agent", "bot2"}, 1);
+  ASSERT_TRUE(founder.out) << founder.err;
+  EXPECT_THAT(founder.err,
+              ::testing::HasSubstr("run the revoke on the node where the agent was minted"));
+}
+
 TEST_F(ClusterE2E, RemoveVoterThroughAFollowerReachesTheLeader) {
   Node& a = node("a");
   Node& b = node("b");

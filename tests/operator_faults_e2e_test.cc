@@ -230,6 +230,33 @@ TEST_F(ClusterE2E, DefaultLogLinesStopWithinTenSecondsAndQuotedCallerText) {
   EXPECT_THAT(a.log(), HasSubstr("torvid-cluster shutting down"));
 }
 
+// A log filter that does not parse (a word that is no level) leaves the daemon's default lines in
+// place, with one line naming the value that was ignored.
+TEST_F(DaemonE2E, AnUnusableLogFilterGivesTheDefaultLinesAndSaysSo) {
+  for (const std::string value : {"verbose", "warnings"}) {
+    const fs::path log = dir_ / (value + ".log");
+    Daemon d(
+        dir_,
+        {"serve-local", "--port", std::to_string(port_), "--data-dir", (dir_ / value).string()},
+        {{"TORVI_LOG", value}}, log);
+    ASSERT_TRUE(wait_ready(d, 60s)) << d.log();
+    bool ready_line = false;
+    for (const auto end = Clock::now() + 30s; !ready_line && Clock::now() < end;) {
+      ready_line = d.log().find("VFS data plane ready") != std::string::npos;
+      if (!ready_line) std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(ready_line) << value << ":\n" << d.log();
+    const std::string text = d.log();
+    const std::string ignored =
+        "TORVI_LOG ignored: \"" + value + "\" is not a list of target=level items";
+    const auto first = text.find(ignored);
+    EXPECT_NE(first, std::string::npos) << text;
+    EXPECT_EQ(text.find(ignored, first + 1), std::string::npos) << "said more than once:\n" << text;
+    d.signal(SIGTERM);
+    EXPECT_EQ(d.wait_exit(30s), 0) << d.log();
+  }
+}
+
 }  // namespace
 
 namespace {

@@ -56,13 +56,11 @@ std::optional<LogFilter> LogFilter::parse(std::string_view text) {
     }
     const size_t eq = item.find('=');
     if (eq == std::string_view::npos) {
-      if (auto l = parse_level(item)) {
-        f.directives_.push_back({"", *l});
-      } else if (valid_target(item)) {
-        f.directives_.push_back({std::string(item), LogLevel::Trace});
-      } else {
-        return std::nullopt;
-      }
+      // A bare word is a level or nothing: taking "verbose" or "warnings" for a target name
+      // would switch every other line off without a word.
+      auto l = parse_level(item);
+      if (!l) return std::nullopt;
+      f.directives_.push_back({"", *l});
     } else {
       const std::string_view target = item.substr(0, eq);
       const auto l = parse_level(item.substr(eq + 1));

@@ -1,4 +1,5 @@
-// Which log events pass: directives of the form "target=level" or a bare level, read from the
+// Which log events pass: directives of the form "target=level" or a bare level (a bare word that
+// is not a level makes the text unusable), read from the
 // log-filter variable TORVI_LOG. Shared by the daemon's logging and the zone manager's fallback for
 // processes that set up no logging of their own.
 #pragma once

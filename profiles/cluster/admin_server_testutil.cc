@@ -56,6 +56,27 @@ asio::awaitable<std::expected<raft::AgentMinter::Minted, std::string>> ScriptedA
   co_return Minted{};
 }
 
+asio::awaitable<std::expected<raft::AgentMinter::Revoked, std::string>> ScriptedAgents::revoke(
+    raft::CallerCert, std::string subject_id, std::string agent_cert_pem) {
+  ++revokes;
+  {
+    std::lock_guard lock(mu);
+    last_subject = subject_id;
+    last_revoked_pem = agent_cert_pem;
+  }
+  switch (behaviour.load()) {
+    case Behaviour::Succeed:
+      co_return Revoked{{0x01, 0xab}, already};
+    case Behaviour::Refuse:
+      co_return std::unexpected(refusal);
+    case Behaviour::RefuseSilently:
+      co_return std::unexpected(std::string());
+    case Behaviour::Throw:
+      throw std::runtime_error("revoker broke");
+  }
+  co_return Revoked{};
+}
+
 asio::awaitable<std::expected<std::string, std::string>> ScriptedForeignCas::register_ca(
     raft::CallerCert, std::string trust_domain_id, std::string ca_cert_pem, std::string expected_fingerprint) {
   {

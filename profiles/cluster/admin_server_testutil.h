@@ -38,6 +38,12 @@ struct ScriptedAgents final : raft::AgentMinter {
   bool last_allow_existing = false;
   asio::awaitable<std::expected<Minted, std::string>> mint(raft::CallerCert, std::string subject_id,
                                                           std::string display_name, bool allow_existing) override;
+  std::atomic<int> revokes{0};
+  std::string last_revoked_pem;
+  bool already = false;
+  asio::awaitable<std::expected<Revoked, std::string>> revoke(raft::CallerCert,
+                                                              std::string subject_id,
+                                                              std::string agent_cert_pem) override;
 };
 
 struct ScriptedForeignCas final : raft::ForeignCaRegistrar {

@@ -2,6 +2,8 @@
 
 #include "contracts/agent_name.h"
 #include "lib/util/atomic_file.h"
+#include "profiles/cluster/endpoints.h"
+#include "raft/transport/crl.h"
 
 namespace torvi::profile::cluster {
 
@@ -29,6 +31,28 @@ std::expected<std::filesystem::path, std::string> write_agent_bundle(
     }
   }
   return dir;
+}
+
+std::expected<AgentBundleCert, CliError> read_agent_bundle_cert(
+    const std::filesystem::path& data_dir, const std::string& name) {
+  AgentBundleCert b;
+  b.path = data_dir / "agents" / name / "agent.pem";
+  auto text = read_file(b.path);
+  if (!text) {
+    return std::unexpected(
+        CliError{"revoke agent " + name + ": read " + b.path.string() +
+                     " \u2014 the serial is read from the bundle `auth mint` wrote; run the revoke "
+                     "on the node where the agent was minted (its data directory holds agents/" +
+                     name + "/)",
+                 {text.error()}});
+  }
+  auto serial = raft::transport::serial_from_cert_pem(*text);
+  if (!serial)
+    return std::unexpected(
+        CliError{"read serial from " + b.path.string() + ": " + serial.error(), {}});
+  b.cert_pem = std::move(*text);
+  b.serial = std::move(*serial);
+  return b;
 }
 
 }  // namespace torvi::profile::cluster

@@ -2,6 +2,7 @@
 // holding the CA signs; and what `auth` does when none does.
 #include "profiles/cluster/agent_mint.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -9,6 +10,7 @@
 #include <sstream>
 
 #include "profiles/cluster/admin_server_testutil.h"
+#include "raft/transport/certgen.h"
 
 namespace torvi::profile::cluster {
 namespace {
@@ -52,6 +54,15 @@ struct Walk {
     node->args.peers = peers;
   }
   int calls(std::size_t i) const { return servers[i] ? servers[i]->agents->calls.load() : 0; }
+  int revokes(std::size_t i) const { return servers[i] ? servers[i]->agents->revokes.load() : 0; }
+  // The bundle `auth mint` would have written for `name`: an agent certificate of the test CA.
+  std::string bundle(const std::string& name) {
+    const auto dir = node->dir.path / "agents" / name;
+    std::filesystem::create_directories(dir);
+    auto cert = raft::transport::generate_agent_cert(name, ca.ca.cert_pem, ca.ca.key_pem);
+    std::ofstream(dir / "agent.pem", std::ios::binary) << cert->cert_pem;
+    return cert->cert_pem;
+  }
 };
 
 constexpr const char* kMissingCa = "this node does not hold the cluster CA; mint agents against the founder";
@@ -211,6 +222,121 @@ TEST(AgentMint, AuthFallsBackOnlyOnACaHolder) {
   ASSERT_FALSE(r);
   EXPECT_FALSE(offline);
   EXPECT_EQ(r.error().message, w.endpoints[0] + " refused agent mint: agent exists");
+}
+
+// A revocation goes to the CA holder the way a mint does: the joiner's own daemon passes, the
+// founder puts the certificate on its list.
+TEST(AgentRevoke, TheWalkEndsAtTheCaHolder) {
+  const auto S = Behaviour::Succeed;
+  const auto R = Behaviour::Refuse;
+  struct Row {
+    const char* what;
+    std::vector<std::optional<Behaviour>> script;
+    std::string other_refusal;
+    Kind kind;
+    int via;
+    std::vector<int> revokes;
+    std::string text;  // Failed/Unreachable; {0} {1} are endpoints
+  };
+  const std::vector<Row> rows = {
+      {"a joiner's daemon, then the founder", {R, S}, "", Kind::Done, 1, {1, 1}, ""},
+      {"down, then the founder", {std::nullopt, S}, "", Kind::Done, 1, {0, 1}, ""},
+      {"another refusal ends the walk",
+       {R, S},
+       "not signed here",
+       Kind::Failed,
+       0,
+       {1, 0},
+       "{0} refused agent revoke: not signed here"},
+      {"nobody holds the CA",
+       {R, R},
+       "",
+       Kind::Unreachable,
+       0,
+       {1, 1},
+       std::string("no reachable CA-holder daemon (last: {1}: ") + kMissingCa +
+           "); tried: {0}, {1}"},
+  };
+  for (const Row& row : rows) {
+    Walk w(row.script);
+    for (auto& s : w.servers) {
+      if (s && !row.other_refusal.empty()) s->agents->refusal = row.other_refusal;
+    }
+    const std::string pem = w.bundle("bot");
+    std::ostringstream out, err;
+    auto o = revoke_agent_via_ca_holder(w.node->args, reach_of(w.node->args), "bot", out, err);
+    ASSERT_EQ(o.kind, row.kind) << row.what << ": " << o.error.message << o.reason;
+    for (std::size_t i = 0; i < row.revokes.size(); ++i)
+      EXPECT_EQ(w.revokes(i), row.revokes[i]) << row.what << i;
+    if (row.kind == Kind::Done) {
+      EXPECT_EQ(out.str(), "revoked\n") << row.what;
+      EXPECT_TRUE(err.str().starts_with("revoked agent cert subject=agent:bot serial=01ab via " +
+                                        w.endpoints[row.via] + "\n"))
+          << err.str();
+      EXPECT_EQ(w.servers[row.via]->agents->last_revoked_pem, pem);
+      EXPECT_EQ(w.servers[row.via]->agents->last_subject, "bot");
+    } else {
+      EXPECT_EQ(out.str(), "") << row.what;
+      std::string want = row.text;
+      for (std::size_t i = 0; i < w.endpoints.size(); ++i) {
+        const std::string mark = "{" + std::to_string(i) + "}";
+        for (auto at = want.find(mark); at != std::string::npos; at = want.find(mark)) {
+          want.replace(at, 3, w.endpoints[i]);
+        }
+      }
+      EXPECT_EQ(row.kind == Kind::Failed ? o.error.message : o.reason, want) << row.what;
+    }
+  }
+}
+
+// `auth revoke --agent`: the CA holder edits its own list offline; a node that cannot ask the
+// holder goes the offline road too (which refuses it); a node whose walk finds no holder fails,
+// saying nothing was revoked and where to run it. Without the bundle no daemon is asked.
+TEST(AgentRevoke, RunAuthNeverSaysRevokedWithoutTheCaHolder) {
+  const AuthCmd revoke = auth_cmd::Revoke{std::nullopt, std::nullopt, std::string("bot")};
+  struct Row {
+    const char* what;
+    bool ca_key, no_tls, bundle;
+    bool offline;
+    std::string error;  // prefix; empty: success
+  };
+  const std::vector<Row> rows = {
+      {"the CA holder", true, false, true, true, ""},
+      {"no TLS: the offline road decides", false, true, true, true, ""},
+      {"no holder answers", false, false, true, false,
+       "revoke agent bot: no reachable CA-holder daemon (last: "},
+      {"no bundle here", false, false, false, false, "revoke agent bot: read "},
+  };
+  for (const Row& row : rows) {
+    Walk w({Behaviour::Refuse});
+    if (row.ca_key) std::ofstream(w.node->dir.path / "tls" / "ca-key.pem") << "k";
+    if (row.bundle) w.bundle("bot");
+    CommonArgs args = w.node->args;
+    args.no_tls = row.no_tls;
+    std::ostringstream out, err;
+    bool offline = false;
+    auto r = run_auth(
+        revoke, args,
+        [&] {
+          offline = true;
+          return std::expected<void, CliError>();
+        },
+        out, err);
+    EXPECT_EQ(offline, row.offline) << row.what;
+    EXPECT_EQ(out.str(), "") << row.what;
+    if (row.error.empty()) {
+      EXPECT_TRUE(r) << row.what;
+      continue;
+    }
+    ASSERT_FALSE(r) << row.what;
+    EXPECT_TRUE(r.error().message.starts_with(row.error)) << row.what << ": " << r.error().message;
+    EXPECT_EQ(w.revokes(0), row.bundle ? 1 : 0) << row.what;
+    if (row.bundle) {
+      EXPECT_THAT(r.error().message,
+                  ::testing::HasSubstr("; nothing was revoked. run `torvid-cluster auth revoke "
+                                       "--agent bot` on the CA holder"));
+    }
+  }
 }
 
 }  // namespace

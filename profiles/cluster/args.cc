@@ -132,7 +132,7 @@ std::vector<ArgDef> common_options() {
       "When unset, `identity::default_identity_dir` resolves it to the platform's user-data "
       "location: "
       "`%LOCALAPPDATA%\\Torvi` on Windows, `~/Library/Application Support/Torvi` on macOS, "
-      "`$XDG_DATA_HOME/torvi` (or `~/.local/share/torvi`) on Linux. Set it explicitly to redirect "
+      "`$XDG_DATA_HOME/Torvi` (or `~/.local/share/Torvi`) on Linux. Set it explicitly to redirect "
       "the identity file "
       "for tests or to place it under a particular management scope.\n\n"
       "The file holds only the transport peer list; the node id stays in `<data_dir>/.node_id` "
@@ -287,17 +287,22 @@ CommandDef make_command(std::string name, std::string about, std::string long_ab
 
 CommandDef auth_command() {
   const std::string prefix{kApiKeyPrefix};
-  CommandDef auth = make_command("auth", "Mint, revoke and list `" + prefix + "` API keys",
-                                 "API keys are credentials, not network resources, so they are "
-                                 "handled offline. Stop the daemon first: this "
-                                 "command opens the same data directory that the running daemon "
-                                 "holds under an exclusive lock.\n\n"
-                                 "A key exists in the clear exactly once, in the output of `mint`; "
-                                 "the store keeps only its HMAC. A lost key "
-                                 "is reissued, never retrieved.\n\n"
-                                 "`TORVI_API_KEY_SECRET` must match the daemon's, or the hashes do "
-                                 "not match and the key authenticates as "
-                                 "nobody.");
+  CommandDef auth =
+      make_command("auth", "Mint, revoke and list `" + prefix + "` API keys",
+                   "On a node with TLS material the commands go through the running "
+                   "daemon of `--data-dir` (with the node's own certificate), so they "
+                   "work while it runs; when it is not running they open the data "
+                   "directory themselves (offline). A node without TLS "
+                   "(`--no-tls`, `serve-local`) is administered offline: stop its "
+                   "daemon first, it holds the data directory under an exclusive lock. "
+                   "Agent certificates are signed and revoked by the CA holder (the "
+                   "founder), which the command reaches through the daemons.\n\n"
+                   "A key exists in the clear exactly once, in the output of `mint`; "
+                   "the store keeps only its HMAC. A lost key "
+                   "is reissued, never retrieved.\n\n"
+                   "`TORVI_API_KEY_SECRET` must match the daemon's, or the hashes do "
+                   "not match and the key authenticates as "
+                   "nobody.");
   auth.subcommand_required = true;
   auth.help_when_bare = true;
 
@@ -473,7 +478,7 @@ std::vector<CommandDef> subcommands() {
   reset.args.push_back(option("identity_dir", ValueKind::Path,
                               "Identity directory holding `identity.json`. Defaults to the "
                               "platform user-data path (`%LOCALAPPDATA%\\Torvi` / "
-                              "`~/Library/Application Support/Torvi` / `$XDG_DATA_HOME/torvi`) — "
+                              "`~/Library/Application Support/Torvi` / `$XDG_DATA_HOME/Torvi`) — "
                               "the same location the daemon uses when "
                               "`--identity-dir` is unset at boot"));
   reset.args.push_back(option("yes", ValueKind::Flag,
@@ -590,18 +595,18 @@ std::vector<CommandDef> subcommands() {
                    default_port_text()));
   v.push_back(std::move(sl));
 
-  CommandDef et = make_command("enroll-token",
-                           "Mint an EXTRA join token for THIS cluster (founder), and print it",
-                           "Usually not needed: the first TLS bootstrap already mints a token, and "
-                           "a founder started with "
-                           "`--accept-enrollments` prints a ready-to-paste join command, token "
-                           "included, at boot. Use it to rotate the "
-                           "token or to mint an additional one.\n\n"
-                           "It makes sure the data directory has a cluster CA (creating one when "
-                           "absent), mints a fresh token bound to "
-                           "that CA's fingerprint, records the token's hash and expiry where "
-                           "`--accept-enrollments` reads it, and prints the token "
-                           "on standard output. A token enrolls one node, before it expires.");
+  CommandDef et = make_command(
+      "enroll-token", "Mint an EXTRA join token for THIS cluster (founder), and print it",
+      "Usually not needed: the first TLS bootstrap already mints a token, and "
+      "a founder started with "
+      "`--accept-enrollments` prints a ready-to-paste join command, token "
+      "included, at boot. Use it to rotate the "
+      "token or to mint an additional one.\n\n"
+      "It needs the cluster CA in the data directory (the founder's: it never creates "
+      "one, and refuses on a joiner, which holds no CA key), mints a fresh token bound to "
+      "that CA's fingerprint, records the token's hash and expiry where "
+      "`--accept-enrollments` reads it, and prints the token "
+      "on standard output. A token enrolls one node, before it expires.");
   et.args.push_back(with_default(
       option("token_lifetime", ValueKind::Text,
              "How long the token may be used: a whole number followed by s, m, h or d"),

@@ -22,12 +22,6 @@ namespace {
 
 std::shared_ptr<spdlog::logger> log() { return logging::logger("torvi_cluster"); }
 
-// Any error reading the file's metadata counts as absent.
-bool file_present(const std::filesystem::path& p) {
-  std::error_code ec;
-  return std::filesystem::exists(p, ec) && !ec;
-}
-
 std::uint64_t expires_at_ms(const std::optional<std::uint64_t>& days) {
   if (!days) return 0;
   const auto since = std::chrono::system_clock::now().time_since_epoch();
@@ -60,10 +54,15 @@ OnlineOutcome refused(const std::string& endpoint, const char* action, const std
 }  // namespace
 
 OnlineOutcome run_auth_online(const CommonArgs& args, const AuthCmd& cmd, std::ostream& out, std::ostream& err) {
-  auto target = local_daemon_target(args);
+  return run_auth_online(args, reach_of(args), cmd, out, err);
+}
+
+OnlineOutcome run_auth_online(const CommonArgs& args, const DaemonReach& reach, const AuthCmd& cmd,
+                              std::ostream& out, std::ostream& err) {
+  auto target = local_daemon_target(args, reach);
   if (!target) return OnlineOutcome{Kind::Failed, target.error(), {}};
   const std::string& endpoint = target->endpoint;
-  tp::TlsConfig tls{target->tls.node_cert_pem, target->tls.node_key_pem, target->tls.ca_pem};
+  const tp::TlsConfig tls = target->tls.config();
   using raft::transport::ZoneApiClient;
 
   if (const auto* m = std::get_if<auth_cmd::Mint>(&cmd)) {
@@ -112,16 +111,26 @@ OnlineOutcome run_auth_online(const CommonArgs& args, const AuthCmd& cmd, std::o
 std::expected<void, CliError> run_auth(const AuthCmd& cmd, const CommonArgs& args,
                                        const std::function<std::expected<void, CliError>()>& offline,
                                        std::ostream& out, std::ostream& err) {
-  const bool has_node_cert = !args.no_tls && file_present(args.data_dir / "tls" / "node.pem");
+  const DaemonReach reach = reach_of(args);
   const auto* mint = std::get_if<auth_cmd::Mint>(&cmd);
   const auto* revoke = std::get_if<auth_cmd::Revoke>(&cmd);
-  // Agent revocation works on the bundle's files and never asks a daemon.
-  if (!has_node_cert || (revoke && revoke->agent)) return offline();
+  if (revoke && revoke->agent) {
+    // The CA holder's own list is the one served to the cluster: edited in place, also while its
+    // daemon runs. Elsewhere the holder is asked; the offline road refuses a node that can't ask.
+    if (reach.ca_key || !reach.node_cert) return offline();
+    auto outcome = revoke_agent_via_ca_holder(args, reach, *revoke->agent, out, err);
+    if (outcome.kind != Kind::Unreachable) return settled(outcome);
+    return std::unexpected(CliError{"revoke agent " + *revoke->agent + ": " + outcome.reason +
+                                        "; nothing was revoked. " +
+                                        revoke_agent_elsewhere_hint(*revoke->agent),
+                                    {}});
+  }
+  if (!reach.node_cert) return offline();
 
   if (mint && mint->subject_type == "agent") {
-    auto outcome = mint_agent_via_founder(args, *mint, out, err);
+    auto outcome = mint_agent_via_founder(args, reach, *mint, out, err);
     if (outcome.kind != Kind::Unreachable) return settled(outcome);
-    if (!file_present(args.data_dir / "tls" / "ca-key.pem")) {
+    if (!reach.ca_key) {
       return std::unexpected(
           CliError{outcome.reason + "; and this node holds no CA key to sign the agent offline", {}});
     }
@@ -135,8 +144,8 @@ std::expected<void, CliError> run_auth(const AuthCmd& cmd, const CommonArgs& arg
                                     : std::string("listing keys");
   // Offline only when no daemon holds the data directory: the stores are that daemon's, and an
   // offline write beside it would be lost or refused.
-  const auto holder = data_dir_holder(args.data_dir);
-  auto outcome = run_auth_online(args, cmd, out, err);
+  const auto& holder = reach.holder;
+  auto outcome = run_auth_online(args, reach, cmd, out, err);
   if (outcome.kind != Kind::Unreachable) return settled(outcome);
   if (!holder || !holder->daemon) {
     log()->info("no reachable local daemon; {} offline reason={}", what, outcome.reason);

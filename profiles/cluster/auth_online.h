@@ -9,6 +9,7 @@
 #include <string>
 
 #include "profiles/cluster/args.h"
+#include "profiles/cluster/endpoints.h"
 #include "profiles/cluster/error_report.h"
 
 namespace torvi::profile::cluster {
@@ -23,9 +24,12 @@ struct OnlineOutcome {
 // MintKey, RevokeKey or ListKeys on the local daemon target, printing the result.
 OnlineOutcome run_auth_online(const CommonArgs& args, const AuthCmd& cmd, std::ostream& out,
                               std::ostream& err);
+OnlineOutcome run_auth_online(const CommonArgs& args, const DaemonReach& reach, const AuthCmd& cmd,
+                              std::ostream& out, std::ostream& err);
 
-// Routes the action: online when the node has TLS material (and the action is a key action),
-// offline through `offline` otherwise or when the daemon could not be reached.
+// Routes the action: online when the node has TLS material, offline through `offline` otherwise
+// or when the daemon could not be reached. An agent revocation goes to the CA holder: offline
+// on the holder's own data directory, else through the daemons; none reachable fails.
 std::expected<void, CliError> run_auth(const AuthCmd& cmd, const CommonArgs& args,
                                        const std::function<std::expected<void, CliError>()>& offline,
                                        std::ostream& out, std::ostream& err);

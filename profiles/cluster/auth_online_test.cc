@@ -55,18 +55,22 @@ TEST(AuthOnline, TheOutcomeFollowsWhatTheDaemonDid) {
   const std::vector<Row> rows = {
       {"mint: the key alone on stdout", true, Behaviour::Succeed, mint_user(), "tv-0123\n", ""},
       {"mint refused", true, Behaviour::Refuse, mint_user(), "", "{ep} refused mint: no grants"},
-      {"refused without a text", true, Behaviour::RefuseSilently, mint_user(), "", "{ep} refused mint: "},
+      {"refused without a text", true, Behaviour::RefuseSilently, mint_user(), "",
+       "{ep} refused mint: "},
       {"a status is a failure, never offline", true, Behaviour::Throw, mint_user(), "",
        "{ep}: rpc error: MintKey RPC failed: "},
-      {"revoke", true, Behaviour::Succeed, auth_cmd::Revoke{std::string("tv-x"), std::nullopt, std::nullopt},
-       "revoked\n", ""},
-      {"revoke of nothing", true, Behaviour::Succeed, auth_cmd::Revoke{std::nullopt, std::string("ab"), std::nullopt},
+      {"revoke", true, Behaviour::Succeed,
+       auth_cmd::Revoke{std::string("tv-x"), std::nullopt, std::nullopt}, "revoked\n", ""},
+      {"revoke of nothing", true, Behaviour::Succeed,
+       auth_cmd::Revoke{std::nullopt, std::string("ab"), std::nullopt},
        "no such key (already revoked?)\n", ""},
       {"list", true, Behaviour::Succeed, auth_cmd::List{}, "no keys\n", ""},
-      {"list status", true, Behaviour::Throw, auth_cmd::List{}, "", "{ep}: rpc error: ListKeys RPC failed: "},
+      {"list status", true, Behaviour::Throw, auth_cmd::List{}, "",
+       "{ep}: rpc error: ListKeys RPC failed: "},
       {"refused connection: offline", false, Behaviour::Succeed, mint_user(), "", "offline"},
-      {"agent revocation is offline", true, Behaviour::Succeed,
-       auth_cmd::Revoke{std::nullopt, std::nullopt, std::string("bot")}, "", "offline"},
+      {"agent revocation asks the CA holder, reading the bundle first", true, Behaviour::Succeed,
+       auth_cmd::Revoke{std::nullopt, std::nullopt, std::string("bot")}, "",
+       "revoke agent bot: read "},
   };
   for (const Row& row : rows) {
     Daemon d(row.serve);
@@ -86,7 +90,7 @@ TEST(AuthOnline, TheOutcomeFollowsWhatTheDaemonDid) {
         EXPECT_TRUE(r) << row.what << ": " << r.error().message;
       } else {
         std::string want = row.error;
-        want.replace(want.find("{ep}"), 4, ep);
+        if (auto at = want.find("{ep}"); at != std::string::npos) want.replace(at, 4, ep);
         ASSERT_FALSE(r) << row.what;
         EXPECT_TRUE(r.error().message.starts_with(want)) << row.what << ": " << r.error().message;
       }

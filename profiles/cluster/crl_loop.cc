@@ -31,8 +31,8 @@ asio::awaitable<std::expected<std::string, std::string>> fetch_crl(const CrlSour
   if (!tls) co_return std::unexpected(tls.error().message);
   std::string endpoint = *source.endpoint;
   if (endpoint.find("://") == std::string::npos) endpoint = "https://" + endpoint;
-  auto dial = daemon_channel(tp::TlsConfig{tls->node_cert_pem, tls->node_key_pem, tls->ca_pem},
-                             endpoint, std::string("GetCrl"), source.timeout_seconds);
+  auto dial =
+      daemon_channel(tls->config(), endpoint, std::string("GetCrl"), source.timeout_seconds);
   auto channel = co_await std::move(dial);
   if (!channel) co_return std::unexpected(channel.error().to_string());
   auto call = channel->unary(std::string(kGetCrlMethod), std::string());

@@ -45,34 +45,35 @@
 #include "profiles/cluster/logging.h"
 #include "profiles/cluster/minters.h"
 #include "profiles/cluster/mount_driver.h"
+#include "profiles/cluster/self_address.h"
+#include "profiles/cluster/text.h"
 #include "profiles/cluster/topology_guards.h"
-#include "transport/grpc/lock_checks.h"
 #include "profiles/cluster/zm_opening.h"
 #include "raft/control_state_store.h"
 #include "raft/distributed_coordinator.h"
 #include "raft/raft/node.h"
 #include "raft/raft/zone_registry.h"
+#include "raft/transport/crl.h"
 #include "raft/transport/server.h"
 #include "raft/transport/zone_transport_service.h"
 #include "raft/zone_bringup.h"
 #include "raft/zone_handle.h"
 #include "raft/zone_manager.h"
 #include "raft/zone_stream_observers.h"
-#include "profiles/cluster/text.h"
 #include "transport/auth.h"
 #include "transport/federation.h"
-#include "transport/peer_blob.h"
-#include "transport/transport_observer.h"
 #include "transport/grpc/data_plane_ready.h"
+#include "transport/grpc/lock_checks.h"
 #include "transport/grpc/unary_call.h"
 #include "transport/grpc/vfs_service.h"
 #include "transport/grpc_plugin_proxy.h"
+#include "transport/peer_blob.h"
+#include "transport/transport_observer.h"
 
 namespace torvi::profile::cluster {
 
 namespace {
 
-constexpr std::uint16_t kDefaultPort = 2126;
 constexpr std::size_t kMaxMessageBytes = 67108864;
 // A stop takes at most kStopLimit from the signal to the end of the process: the zone manager's drain
 // and the release of the big objects share kDrainLimit, and a watchdog ends the process at the limit
@@ -194,29 +195,6 @@ std::filesystem::path normalized(const std::filesystem::path& p) {
 }
 
 }  // namespace
-
-std::optional<std::uint16_t> port_of(std::string_view addr) {
-  const auto colon = addr.rfind(':');
-  std::string_view p = colon == std::string_view::npos ? std::string_view{} : addr.substr(colon + 1);
-  if (!p.empty() && p.front() == '+') p.remove_prefix(1);
-  if (p.empty()) return std::nullopt;
-  std::uint32_t v = 0;
-  for (char c : p) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<std::uint32_t>(c - '0');
-    if (v > 65535) return std::nullopt;
-  }
-  return static_cast<std::uint16_t>(v);
-}
-
-std::string effective_bind_addr(const CommonArgs& args) {
-  if (args.bind_addr) return *args.bind_addr;
-  std::uint16_t port = kDefaultPort;
-  if (args.advertise_addr) {
-    if (auto p = port_of(*args.advertise_addr)) port = *p;
-  }
-  return "0.0.0.0:" + std::to_string(port);
-}
 
 std::filesystem::path root_fs_path(const CommonArgs& args) {
   if (args.root_path) return *args.root_path;
@@ -672,6 +650,9 @@ CliResult run_daemon_with(CommonArgs args, BuiltinServices builtin, DaemonSeams 
   std::shared_ptr<raft::ZoneManager> zm = opened->zone_manager;
   const rt::Handle zone_runtime = zm->runtime_handle();
   log()->info("VFS gRPC routes served on the node server addr={} tls={}", bind, !args.no_tls);
+  if (auto warning = unadvertised_warning(args.advertise_addr, bind, opened->self_address)) {
+    op_log()->warn("{}", *warning);
+  }
 
   // From here the zone manager runs: every early return drains it first.
   struct ZoneManagerStop {
@@ -870,6 +851,15 @@ CliResult run_daemon_with(CommonArgs args, BuiltinServices builtin, DaemonSeams 
         credential_runtime, credential_source, std::string(kAuthNamespace), raft::VisibilityWaits{},
         raft::ControlStateStore::Reads::OnceLeaderKnown);
     in.agent_store = auth::KernelSlotStore::new_arc(kernel);
+    // An agent revoked here is refused here from the next call, not from the next refresh.
+    in.agent_revoked = [weak = std::weak_ptr<auth::ApiKeyAuthProvider>(api_keys),
+                        data_dir = args.data_dir] {
+      if (auto provider = weak.lock()) {
+        (void)provider->set_revoked_serials(
+            raft::transport::read_revoked_serials(raft::transport::revoked_serials_path(data_dir)),
+            0);
+      }
+    };
     if (auto ok = install_minters(in, *zm->agent_minter_slot(), *zm->key_minter_slot(),
                                   *zm->foreign_ca_registrar_slot());
         !ok) {

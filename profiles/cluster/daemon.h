@@ -11,9 +11,10 @@
 
 #include "profiles/cluster/args.h"
 #include "profiles/cluster/boot_plan.h"
-#include "profiles/cluster/zone_jobs.h"
 #include "profiles/cluster/dispatch.h"
+#include "profiles/cluster/endpoints.h"
 #include "profiles/cluster/error_report.h"
+#include "profiles/cluster/zone_jobs.h"
 
 namespace torvi::kernel {
 class Kernel;
@@ -24,13 +25,6 @@ class RaftDistributedCoordinator;
 }
 
 namespace torvi::profile::cluster {
-
-// The address the node server binds: --bind-addr unchanged; else 0.0.0.0 with the port of
-// --advertise-addr when it parses; else 0.0.0.0:2126.
-std::string effective_bind_addr(const CommonArgs& args);
-
-// The port of an address: the text after the last ":" as a 16-bit decimal ("+" accepted).
-std::optional<std::uint16_t> port_of(std::string_view addr);
 
 // The host directory served at "/": --root-path, else "<data_dir>/fs". It is never the data
 // directory itself nor the root zone's directory, so the daemon's own state (metastore, tls/,

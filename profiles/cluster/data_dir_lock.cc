@@ -182,14 +182,11 @@ std::expected<void, CliError> require_data_dir_free(const std::string& command, 
   return {};
 }
 
-std::string dial_address_for_bind(const std::string& bind_addr) {
-  const auto colon = bind_addr.rfind(':');
-  if (colon == std::string::npos) return bind_addr;
-  const std::string_view host(bind_addr.data(), colon);
-  const std::string port = bind_addr.substr(colon + 1);
-  if (host == "0.0.0.0" || host.empty()) return "127.0.0.1:" + port;
-  if (host == "[::]" || host == "::") return "[::1]:" + port;
-  return bind_addr;
+std::optional<std::string> last_daemon_bind_addr(const fs::path& data_dir) {
+  const std::string recorded = read_small(data_dir / kDaemonLockFile);
+  const auto nl = recorded.find('\n');
+  if (nl == std::string::npos || nl == 0) return std::nullopt;
+  return recorded.substr(0, nl);
 }
 
 }  // namespace torvi::profile::cluster

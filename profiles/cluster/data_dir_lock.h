@@ -55,8 +55,8 @@ CliError data_dir_in_use_error(const std::string& command, const std::filesystem
 std::expected<void, CliError> require_data_dir_free(const std::string& command,
                                                     const std::filesystem::path& data_dir);
 
-// The address a client on this host dials for a daemon bound to `bind_addr`: a wildcard bind is
-// reached on loopback.
-std::string dial_address_for_bind(const std::string& bind_addr);
+// The address the last daemon of the data directory recorded, running or not; none when no
+// daemon has run there.
+std::optional<std::string> last_daemon_bind_addr(const std::filesystem::path& data_dir);
 
 }  // namespace torvi::profile::cluster

@@ -168,21 +168,29 @@ TEST(Dispatch, HandlersOfThisBuildNameTheirCommand) {
     std::string message;
   };
   for (const auto& c : std::vector<Case>{
-           {{"doctor", "--data-dir", "/nonexistent-x"}, "doctor: --data-dir /nonexistent-x does not exist"},
+           {{"doctor", "--data-dir", "/nonexistent-x"},
+            "doctor: --data-dir /nonexistent-x does not exist"},
            {{"enroll", "a", "T"}, "address 'a' is not host:port"},
+           // A data directory that is not there is named before any secret is asked for.
            {{"auth", "revoke", "--data-dir", "/nonexistent-x"},
-            "no cluster API-key secret found: set TORVI_API_KEY_SECRET, or run this on a node that "
-            "has enrolled (enrollment writes tls/api-key-secret). A key is looked up by its HMAC "
-            "under that secret, so a mismatch mints a key the daemon will never recognise"},
+            "auth: no data directory at /nonexistent-x (a node's holds the cluster's API-key "
+            "secret in "
+            "tls/api-key-secret); pass --data-dir with the node's data directory, the one its "
+            "daemon runs on"},
            {{"foreign-ca", "unregister", "--fingerprint", "f", "--data-dir", "/nonexistent-x"},
             "read /nonexistent-x/tls/node.pem"},
            {{"remove-voter", "a:1", "z", "--target", "1", "--data-dir", "/nonexistent-x"},
             "read /nonexistent-x/tls/node.pem"},
-           {{"join", "a:1", "zz", "/m"}, "remote zone id zz is not a valid zone id: zone id must be 3\u201363 characters, got 2"},
-           {{"join", "a:1", "zone-b", "/m", "--parent-zone", "../x"}, "--parent-zone ../x is not a valid zone id: zone id contains '.' at position 0; permitted "
+           {{"join", "a:1", "zz", "/m"},
+            "remote zone id zz is not a valid zone id: zone id must be 3\u201363 characters, got "
+            "2"},
+           {{"join", "a:1", "zone-b", "/m", "--parent-zone", "../x"},
+            "--parent-zone ../x is not a valid zone id: zone id contains '.' at position 0; "
+            "permitted "
             "characters are abcdefghijklmnopqrstuvwxyz0123456789-"},
            {{"share", "/p", "--zone-id", "root"},
-            "--new-zone root is not a valid zone id: zone id is reserved by the kernel; reserved ids are "
+            "--new-zone root is not a valid zone id: zone id is reserved by the kernel; reserved "
+            "ids are "
             "[\"root\", \"__control__\"].              The id becomes the first path segment of "
             "everything under it and              cannot be changed afterwards."},
        }) {

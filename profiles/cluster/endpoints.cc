@@ -7,8 +7,6 @@
 #include <sstream>
 
 #include "lib/transport_primitives/peer_address.h"
-#include "profiles/cluster/daemon.h"
-#include "profiles/cluster/data_dir_lock.h"
 #include "profiles/cluster/text.h"
 #include "raft/identity.h"
 
@@ -32,6 +30,12 @@ std::optional<std::string> port_parse_error(std::string_view p) {
   return std::nullopt;
 }
 
+// Any error reading the file's metadata counts as absent.
+bool file_present(const std::filesystem::path& p) {
+  std::error_code ec;
+  return std::filesystem::exists(p, ec) && !ec;
+}
+
 }  // namespace
 
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path) {
@@ -41,6 +45,40 @@ std::expected<std::string, std::string> read_file(const std::filesystem::path& p
   ss << in.rdbuf();
   if (in.bad()) return std::unexpected(std::string("read error"));
   return ss.str();
+}
+
+std::optional<std::uint16_t> port_of(std::string_view addr) {
+  const auto colon = addr.rfind(':');
+  std::string_view p =
+      colon == std::string_view::npos ? std::string_view{} : addr.substr(colon + 1);
+  if (!p.empty() && p.front() == '+') p.remove_prefix(1);
+  if (p.empty()) return std::nullopt;
+  std::uint32_t v = 0;
+  for (char c : p) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<std::uint32_t>(c - '0');
+    if (v > 65535) return std::nullopt;
+  }
+  return static_cast<std::uint16_t>(v);
+}
+
+std::string effective_bind_addr(const CommonArgs& args) {
+  if (args.bind_addr) return *args.bind_addr;
+  std::uint16_t port = kDefaultPort;
+  if (args.advertise_addr) {
+    if (auto p = port_of(*args.advertise_addr)) port = *p;
+  }
+  return "0.0.0.0:" + std::to_string(port);
+}
+
+std::string dial_address_for_bind(const std::string& bind_addr) {
+  const auto colon = bind_addr.rfind(':');
+  if (colon == std::string::npos) return bind_addr;
+  const std::string_view host(bind_addr.data(), colon);
+  const std::string port = bind_addr.substr(colon + 1);
+  if (host == "0.0.0.0" || host.empty()) return "127.0.0.1:" + port;
+  if (host == "[::]" || host == "::") return "[::1]:" + port;
+  return bind_addr;
 }
 
 std::expected<std::string, CliError> enroll_port_addr(std::string_view addr) {
@@ -69,19 +107,30 @@ std::expected<std::string, CliError> effective_enroll_addr(const CommonArgs& arg
   return enroll_port_addr(effective_bind_addr(args));
 }
 
-std::optional<std::string> self_daemon_endpoint(const CommonArgs& args) {
-  // The address given, else the one the daemon of this data directory recorded when it booted,
-  // else the daemon's own default.
+DaemonReach reach_of(const CommonArgs& args) {
+  DaemonReach r;
+  const auto tls = args.data_dir / "tls";
+  r.node_cert = !args.no_tls && file_present(tls / "node.pem");
+  r.ca_key = file_present(tls / "ca-key.pem");
+  r.holder = data_dir_holder(args.data_dir);
+  // A stopped node is still named by its own address: a message about it must not send the
+  // operator to the default port.
   std::string bind;
-  if (args.bind_addr) {
-    bind = *args.bind_addr;
-  } else if (auto holder = data_dir_holder(args.data_dir); holder && holder->bind_addr) {
-    bind = *holder->bind_addr;
+  if (args.bind_addr || args.advertise_addr) {
+    bind = effective_bind_addr(args);
+  } else if (r.holder && r.holder->bind_addr) {
+    bind = *r.holder->bind_addr;
+  } else if (auto last = last_daemon_bind_addr(args.data_dir)) {
+    bind = *last;
   } else {
     bind = effective_bind_addr(args);
   }
-  if (!port_of(bind)) return std::nullopt;
-  return "https://" + dial_address_for_bind(bind);
+  if (port_of(bind)) r.local_endpoint = "https://" + dial_address_for_bind(bind);
+  return r;
+}
+
+std::optional<std::string> self_daemon_endpoint(const CommonArgs& args) {
+  return reach_of(args).local_endpoint;
 }
 
 std::expected<NodeTls, CliError> load_node_tls(const std::filesystem::path& data_dir) {
@@ -98,15 +147,19 @@ std::expected<NodeTls, CliError> load_node_tls(const std::filesystem::path& data
   return out;
 }
 
-std::expected<LocalDaemonTarget, CliError> local_daemon_target(const CommonArgs& args) {
-  auto endpoint = self_daemon_endpoint(args);
-  if (!endpoint) {
+std::expected<LocalDaemonTarget, CliError> local_daemon_target(const CommonArgs& args,
+                                                               const DaemonReach& reach) {
+  if (!reach.local_endpoint) {
     return std::unexpected(
         CliError{"cannot derive the local daemon endpoint from bind addr", {}});
   }
   auto tls = load_node_tls(args.data_dir);
   if (!tls) return std::unexpected(tls.error());
-  return LocalDaemonTarget{std::move(*endpoint), std::move(*tls)};
+  return LocalDaemonTarget{*reach.local_endpoint, std::move(*tls)};
+}
+
+std::expected<LocalDaemonTarget, CliError> local_daemon_target(const CommonArgs& args) {
+  return local_daemon_target(args, reach_of(args));
 }
 
 std::filesystem::path identity_dir_of(const CommonArgs& args) {
@@ -140,6 +193,19 @@ std::expected<std::vector<std::string>, CliError> founder_candidate_endpoints(
   std::vector<std::string> out;
   for (const auto& p : *parsed) out.push_back(p.endpoint);
   return out;
+}
+
+std::expected<std::vector<std::string>, CliError> ca_holder_candidates(const CommonArgs& args,
+                                                                       const DaemonReach& reach) {
+  std::vector<std::string> candidates;
+  if (reach.local_endpoint) candidates.push_back(*reach.local_endpoint);
+  auto founders = founder_candidate_endpoints(args);
+  if (!founders) return std::unexpected(founders.error());
+  for (auto& f : *founders) {
+    if (std::find(candidates.begin(), candidates.end(), f) == candidates.end())
+      candidates.push_back(std::move(f));
+  }
+  return candidates;
 }
 
 }  // namespace torvi::profile::cluster

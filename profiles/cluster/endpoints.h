@@ -1,6 +1,8 @@
-// The addresses a node derives from its one data-plane address: the enrollment listener's, the
-// endpoint through which commands on this host reach the running daemon with its TLS material,
-// and the CA-holding daemons an agent-certificate request may be sent to.
+// How a node's addresses follow from its one data-plane address, and how an operator command on
+// this host finds daemons: the daemon of its data directory (running, or the one that ran last),
+// the TLS material it calls them with, and the daemons that may hold the cluster CA. The commands
+// that call daemons (`auth`, `foreign-ca`, `remove-voter`) take these answers from here, looked
+// up once per command (`reach_of`).
 #pragma once
 
 #include <cstdint>
@@ -11,10 +13,23 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/transport_primitives/tls.h"
 #include "profiles/cluster/args.h"
+#include "profiles/cluster/data_dir_lock.h"
 #include "profiles/cluster/error_report.h"
 
 namespace torvi::profile::cluster {
+
+// The port of an address: the text after the last ":" as a 16-bit decimal ("+" accepted).
+std::optional<std::uint16_t> port_of(std::string_view addr);
+
+// The address the node server binds: --bind-addr unchanged; else 0.0.0.0 with the port of
+// --advertise-addr when it parses; else 0.0.0.0:2126.
+std::string effective_bind_addr(const CommonArgs& args);
+
+// The address a client on this host dials for a daemon bound to `bind_addr`: a wildcard bind is
+// reached on loopback.
+std::string dial_address_for_bind(const std::string& bind_addr);
 
 // The enrollment listener of a peer: the same host with the data-plane port plus one.
 std::expected<std::string, CliError> enroll_port_addr(std::string_view addr);
@@ -25,13 +40,27 @@ std::uint16_t bind_port(const CommonArgs& args);
 // enroll_port_addr of the effective bind address.
 std::expected<std::string, CliError> effective_enroll_addr(const CommonArgs& args);
 
-// "https://127.0.0.1:<bind port>", whatever the bind host; none when the port does not parse.
+// What a command knows of the daemons it may call, from its options and the data directory.
+struct DaemonReach {
+  bool node_cert = false;  // TLS on and tls/node.pem present: daemons are called with it
+  bool ca_key = false;     // tls/ca-key.pem present: this is the CA holder's data directory
+  std::optional<DataDirHolder> holder;  // what holds the data directory now
+  // "https://" and the dial address of this data directory's daemon: the address given
+  // (--bind-addr, else --advertise-addr's port), else the one its running daemon recorded, else
+  // the one its last daemon recorded, else the default port. None when that has no port.
+  std::optional<std::string> local_endpoint;
+};
+DaemonReach reach_of(const CommonArgs& args);
+
+// reach_of(args).local_endpoint.
 std::optional<std::string> self_daemon_endpoint(const CommonArgs& args);
 
 struct NodeTls {
   std::string node_cert_pem;
   std::string node_key_pem;
   std::string ca_pem;
+  // The client side of mutual TLS with this node's identity.
+  transport_primitives::TlsConfig config() const { return {node_cert_pem, node_key_pem, ca_pem}; }
 };
 // tls/node.pem, tls/node-key.pem and tls/ca.pem of the data directory, read in that order.
 std::expected<NodeTls, CliError> load_node_tls(const std::filesystem::path& data_dir);
@@ -40,12 +69,19 @@ struct LocalDaemonTarget {
   std::string endpoint;
   NodeTls tls;
 };
+std::expected<LocalDaemonTarget, CliError> local_daemon_target(const CommonArgs& args,
+                                                               const DaemonReach& reach);
 std::expected<LocalDaemonTarget, CliError> local_daemon_target(const CommonArgs& args);
 
 // --peers (trimmed, empty pieces dropped) then the identity file's peers not yet listed, as
 // https endpoints in that order.
 std::expected<std::vector<std::string>, CliError> founder_candidate_endpoints(
     const CommonArgs& args);
+
+// The daemons a request for the CA holder goes to, in order: this data directory's own, then
+// the founder candidates, each once.
+std::expected<std::vector<std::string>, CliError> ca_holder_candidates(const CommonArgs& args,
+                                                                       const DaemonReach& reach);
 
 // The identity directory in effect: --identity-dir, else the platform default.
 std::filesystem::path identity_dir_of(const CommonArgs& args);

@@ -211,5 +211,35 @@ TEST(SelfAddress, Guard) {
   }
 }
 
+// A node not told how peers reach it says what it advertises instead, unless only this machine
+// can reach it.
+TEST(SelfAddress, AnUnadvertisedNodeSaysWhatItAdvertises) {
+  struct Case {
+    std::optional<std::string> advertise;
+    std::string bind;
+    bool warns;
+  };
+  for (const auto& c : std::vector<Case>{
+           {std::nullopt, "0.0.0.0:7000", true},
+           {"  ", "[::]:7000", true},
+           {std::nullopt, "10.0.0.5:7000", true},
+           {"10.0.0.5:7000", "0.0.0.0:7000", false},
+           {std::nullopt, "127.0.0.1:7000", false},  // serve-local
+           {std::nullopt, "[::1]:7000", false},
+       }) {
+    auto w = unadvertised_warning(c.advertise, c.bind, "myhost:7000");
+    EXPECT_EQ(w.has_value(), c.warns) << c.bind;
+    if (w) {
+      EXPECT_EQ(
+          *w,
+          "no --advertise-addr: peers are told to dial this node at self_address=\"myhost:7000\" "
+          "(the host "
+          "name and the bind port); a peer that cannot resolve that name cannot reach it. Set "
+          "--advertise-addr to an address every peer can dial, e.g. --advertise-addr "
+          "192.0.2.10:7000");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace torvi::profile::cluster

@@ -38,7 +38,7 @@ std::expected<void, CliError> run_foreign_ca_admin(const CommonArgs& args, const
   auto target = local_daemon_target(args);
   if (!target) return std::unexpected(target.error());
   const std::string& endpoint = target->endpoint;
-  tp::TlsConfig tls{target->tls.node_cert_pem, target->tls.node_key_pem, target->tls.ca_pem};
+  const tp::TlsConfig tls = target->tls.config();
 
   if (const auto* reg = std::get_if<foreign_ca_cmd::Register>(&cmd)) {
     auto pem = read_file(reg->ca_pem);

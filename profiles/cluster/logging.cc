@@ -80,9 +80,12 @@ std::optional<Filter> Filter::parse(std::string_view text) {
 Filter Filter::defaults() { return *parse(kDefaultDirectives); }
 
 Filter Filter::from_variable(const std::optional<std::string>& value) {
-  if (!value || !cli::is_valid_utf8(*value)) return defaults();
-  if (auto f = parse(*value)) return *f;
-  return defaults();
+  if (!value || ignored(value)) return defaults();
+  return *parse(*value);
+}
+
+bool Filter::ignored(const std::optional<std::string>& value) {
+  return value && !(cli::is_valid_utf8(*value) && parse(*value));
 }
 
 spdlog::level::level_enum to_spdlog(Level l) {
@@ -360,7 +363,8 @@ LogGuard install_tracing(bool to_stderr) {
   const int fd = to_stderr ? STDERR_FILENO : STDOUT_FILENO;
   const bool color = colour_enabled(std::getenv("NO_COLOR")) && ::isatty(fd) == 1;
   const char* var = std::getenv(kFilterVariable);
-  Filter filter = Filter::from_variable(var ? std::optional<std::string>(var) : std::nullopt);
+  const std::optional<std::string> value = var ? std::optional<std::string>(var) : std::nullopt;
+  Filter filter = Filter::from_variable(value);
   g.sink = std::make_shared<QueueSink>(std::move(filter), color, fd);
   // Loggers handed out before now start writing through the sink.
   for (auto& [name, lg] : g.loggers) {
@@ -379,6 +383,15 @@ LogGuard install_tracing(bool to_stderr) {
   auto def = g.loggers.at("torvid_cluster");
   def->set_level(to_spdlog(g.sink->filter().max_level()));
   spdlog::set_default_logger(def);
+  if (Filter::ignored(value)) {
+    // Once, under the daemon's own target, whose warnings the defaults show: the operator learns
+    // why the filter they set has no effect.
+    def->warn(
+        "{} ignored: {} is not a list of target=level items or a bare level (off, error, warn, "
+        "info, debug, "
+        "trace); logging with the defaults {}",
+        kFilterVariable, logging::quoted(*value), kDefaultDirectives);
+  }
   return LogGuard(g.sink);
 }
 

@@ -47,6 +47,8 @@ class Filter : public util::LogFilter {
   static Filter defaults();
   // The variable's content (absent when unset) or the defaults when it gives no usable filter.
   static Filter from_variable(const std::optional<std::string>& value);
+  // Whether a set variable gives no usable filter (so the defaults stand in for it).
+  static bool ignored(const std::optional<std::string>& value);
 };
 
 spdlog::level::level_enum to_spdlog(Level l);
@@ -152,6 +154,7 @@ bool colour_enabled(const char* no_color_value);
 
 // Installs the filter from TORVI_LOG, colour when the output is a terminal and NO_COLOR is not set
 // non-empty, and the writer on standard error (`to_stderr`) or standard output. Once per process.
+// A TORVI_LOG that gives no usable filter is named in one warning, and the defaults apply.
 LogGuard install_tracing(bool to_stderr);
 
 // Writes out what the installed writer has queued and stops it, waiting at most `limit`; for a

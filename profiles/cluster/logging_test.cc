@@ -61,12 +61,16 @@ TEST(LogFilter, VariableIsUsedOnlyWhenItParsesWhole) {
            {"a b=info", "a b", Level::Info, false},
            {"x=info=debug", "x", Level::Info, false},
            {std::string("torvi_cluster=info\xff"), "torvi_cluster", Level::Info, false},
-           // The most specific target decides; a bare target means every level.
+           // The most specific target decides.
            {"info,noisy=off", "noisy::inner", Level::Error, false},
            {"info,noisy=off", "quiet", Level::Info, true},
            {"torvi=warn,torvi_raft=trace", "torvi_raft", Level::Trace, true},
            {"torvi=warn,torvi_raft=trace", "torvi_zone", Level::Info, false},
-           {"mytarget", "mytarget", Level::Trace, true},
+           // A bare word that is no level is no filter: the defaults apply.
+           {"mytarget", "mytarget", Level::Trace, false},
+           {"verbose", "torvid_cluster", Level::Info, true},
+           {"warnings", "torvid_cluster", Level::Info, true},
+           {"info,verbose", "anything", Level::Info, false},
            {"WARN", "x", Level::Warn, true},
            {"", "torvid_cluster", Level::Info, false},
        }) {

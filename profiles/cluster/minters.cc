@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "auth/mint.h"
@@ -12,6 +13,8 @@
 #include "profiles/cluster/logging.h"
 #include "profiles/cluster/node_guard.h"
 #include "raft/transport/certgen.h"
+#include "raft/transport/crl.h"
+#include "transport/peer_identity.h"
 
 namespace torvi::profile::cluster {
 
@@ -116,11 +119,14 @@ asio::awaitable<std::expected<std::vector<raft::KeyMinter::StoredKey>, std::stri
 
 // ---- FounderAgentMinter ----
 
-FounderAgentMinter::FounderAgentMinter(std::filesystem::path tls_dir, std::shared_ptr<kernel::AuthKeyStore> store,
-                                       std::vector<std::uint8_t> cluster_ca_der, raft::VisibilityWaits waits)
+FounderAgentMinter::FounderAgentMinter(std::filesystem::path tls_dir,
+                                       std::shared_ptr<kernel::AuthKeyStore> store,
+                                       std::vector<std::uint8_t> cluster_ca_der,
+                                       raft::VisibilityWaits waits, std::function<void()> revoked)
     : tls_dir_(std::move(tls_dir)),
       store_(std::make_shared<ReadBackStore>(std::move(store), waits)),
-      ca_der_(std::move(cluster_ca_der)) {}
+      ca_der_(std::move(cluster_ca_der)),
+      revoked_(std::move(revoked)) {}
 
 asio::awaitable<std::expected<raft::AgentMinter::Minted, std::string>> FounderAgentMinter::mint(
     raft::CallerCert caller, std::string subject_id, std::string display_name, bool allow_existing) {
@@ -147,6 +153,37 @@ asio::awaitable<std::expected<raft::AgentMinter::Minted, std::string>> FounderAg
     co_return Out(std::unexpected("record agent: " + store_error(recorded.error())));
   }
   co_return Out(Minted{std::move(cert->cert_pem), std::move(cert->key_pem), std::move(*ca_pem)});
+}
+
+asio::awaitable<std::expected<raft::AgentMinter::Revoked, std::string>> FounderAgentMinter::revoke(
+    raft::CallerCert caller, std::string subject_id, std::string agent_cert_pem) {
+  using Out = std::expected<Revoked, std::string>;
+  if (auto ok = require_node_caller(caller, "RevokeAgent", ca_der_); !ok)
+    co_return Out(std::unexpected(ok.error()));
+  // Only what this CA signed for this agent: a node may not put another node's certificate, or
+  // anything else, on the list through this call.
+  auto der = tp::first_certificate_der(agent_cert_pem, "agent certificate");
+  if (!der) co_return Out(std::unexpected("revoke agent " + subject_id + ": " + der.error()));
+  auto named = transport::classify_peer_cert(*der, ca_der_, {});
+  if (!named) {
+    co_return Out(std::unexpected("revoke agent " + subject_id +
+                                  ": the certificate was not signed by this cluster's CA"));
+  }
+  if (!named->agent_name || named->trust_domain || *named->agent_name != subject_id) {
+    co_return Out(std::unexpected("revoke agent " + subject_id + ": the certificate names " +
+                                  named->display_id() + ", not agent/" + subject_id));
+  }
+  const auto path = tls_dir_ / raft::transport::kRevokedSerialsFile;
+  const auto before = raft::transport::read_revoked_serials(path);
+  const bool already = std::find(before.begin(), before.end(), named->serial) != before.end();
+  if (auto ok = raft::transport::add_revoked_serial(path, named->serial); !ok) {
+    co_return Out(std::unexpected("record revoked serial: " + ok.error()));
+  }
+  logging::logger("torvi_cluster")
+      ->info("agent certificate revoked agent={} serial_bytes={}", logging::quoted(subject_id),
+             named->serial.size());
+  if (revoked_) revoked_();
+  co_return Out(Revoked{std::move(named->serial), already});
 }
 
 // ---- DaemonForeignCaRegistrar ----
@@ -227,7 +264,8 @@ std::expected<void, std::string> install_minters(const MinterInstall& in, raft::
   if (!ca_der) return std::unexpected(ca_der.error());
   std::error_code ec;
   if (std::filesystem::exists(in.tls_dir / "ca-key.pem", ec) && in.agent_store) {
-    agents.set(std::make_shared<FounderAgentMinter>(in.tls_dir, in.agent_store, *ca_der, in.waits));
+    agents.set(std::make_shared<FounderAgentMinter>(in.tls_dir, in.agent_store, *ca_der, in.waits,
+                                                    in.agent_revoked));
     logging::logger("torvi_cluster")->info("CA holder armed MintAgent RPC (remote agent-cert mint)");
   }
   if (in.api_key_secret && (in.key_admin_store || in.auth_store)) {

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -68,17 +69,24 @@ class DaemonKeyMinter final : public raft::KeyMinter {
 
 class FounderAgentMinter final : public raft::AgentMinter {
  public:
-  // `tls_dir` holds ca.pem and ca-key.pem, read at every call; `store` is the kernel's key store.
+  // `tls_dir` holds ca.pem and ca-key.pem, read at every call, and the revocation list;
+  // `store` is the kernel's key store. `revoked` is told after a serial was added to the list,
+  // so that this node refuses the certificate at once rather than at its next list refresh.
   FounderAgentMinter(std::filesystem::path tls_dir, std::shared_ptr<kernel::AuthKeyStore> store,
-                     std::vector<std::uint8_t> cluster_ca_der, raft::VisibilityWaits waits = {});
+                     std::vector<std::uint8_t> cluster_ca_der, raft::VisibilityWaits waits = {},
+                     std::function<void()> revoked = {});
 
   asio::awaitable<std::expected<Minted, std::string>> mint(raft::CallerCert caller, std::string subject_id,
                                                           std::string display_name, bool allow_existing) override;
+  asio::awaitable<std::expected<Revoked, std::string>> revoke(raft::CallerCert caller,
+                                                              std::string subject_id,
+                                                              std::string agent_cert_pem) override;
 
  private:
   std::filesystem::path tls_dir_;
   std::shared_ptr<ReadBackStore> store_;
   std::vector<std::uint8_t> ca_der_;
+  std::function<void()> revoked_;
 };
 
 class DaemonForeignCaRegistrar final : public raft::ForeignCaRegistrar {
@@ -119,6 +127,8 @@ struct MinterInstall {
   std::shared_ptr<kernel::AuthKeyStore> key_admin_store = nullptr;
   std::shared_ptr<kernel::AuthKeyStore> agent_store;  // the kernel's slot store over it
   raft::VisibilityWaits waits = {};
+  // Called after an agent certificate was revoked here (see FounderAgentMinter).
+  std::function<void()> agent_revoked = {};
 };
 
 // Fills each slot whose conditions hold: the agent minter on a CA holder with TLS, the key

@@ -18,11 +18,12 @@
 #include "auth/slot_store.h"
 #include "kernel/kernel/kernel.h"
 #include "lib/transport_primitives/foreign_ca.h"
+#include "lib/transport_primitives/loopback_testutil.h"
 #include "profiles/cluster/boot_testutil.h"
 #include "raft/transport/certgen.h"
+#include "raft/transport/crl.h"
 #include "raft/transport/zone_api_client.h"
 #include "raft/zone_manager.h"
-#include "lib/transport_primitives/loopback_testutil.h"
 
 namespace torvi::profile::cluster {
 namespace {
@@ -52,6 +53,7 @@ struct MinterNode {
   std::shared_ptr<raft::ControlStateStore> auth_store, ca_store;
   std::shared_ptr<kernel::Kernel> kernel = kernel::Kernel::create();
   int port = 0;
+  std::atomic<int> revoked_calls{0};
 
   MinterNode() {
     const auto tls = dir.path / "tls";
@@ -88,7 +90,8 @@ struct MinterNode {
                      .zone_runtime = mgr->runtime_handle(),
                      .credential_zone = (*zone)->node(),
                      .auth_store = auth_store,
-                     .agent_store = auth::KernelSlotStore::new_arc(kernel)};
+                     .agent_store = auth::KernelSlotStore::new_arc(kernel),
+                     .agent_revoked = [this] { ++revoked_calls; }};
     testing::TargetCapture capture({"torvi_cluster"});
     auto installed = install_minters(in, *mgr->agent_minter_slot(), *mgr->key_minter_slot(),
                                      *mgr->foreign_ca_registrar_slot());
@@ -164,6 +167,8 @@ TEST(Minters, EveryCallRefusesAnAgentCertificateWithTheNodeOnlyText) {
   EXPECT_EQ(n.call(bob, [](ZoneApiClient& c) { return c.list_keys({}); }).error(), text("ListKeys"));
   EXPECT_EQ(n.call(bob, [](ZoneApiClient& c) { return c.mint_agent(agent_request("eve", false)); }).error(),
             text("MintAgent"));
+  EXPECT_EQ(n.call(bob, [](ZoneApiClient& c) { return c.revoke_agent({}); }).error(),
+            text("RevokeAgent"));
   EXPECT_EQ(n.call(bob, [](ZoneApiClient& c) { return c.register_foreign_ca({}); }).error(), text("RegisterForeignCa"));
   EXPECT_EQ(n.call(bob, [](ZoneApiClient& c) { return c.unregister_foreign_ca({}); }).error(),
             text("UnregisterForeignCa"));
@@ -248,6 +253,59 @@ TEST(Minters, AgentMintIsAtomicWithoutAllowExisting) {
   std::filesystem::remove(n.dir.path / "tls" / "ca.pem");
   auto missing = n.call(n.node, [](ZoneApiClient& c) { return c.mint_agent(agent_request("dora", false)); });
   EXPECT_TRUE(missing.error().starts_with("read " + (n.dir.path / "tls").string() + "/ca.pem: ")) << missing.error();
+}
+
+raft::RevokeAgentRequest revoke_agent(const std::string& id, const std::string& pem) {
+  raft::RevokeAgentRequest r;
+  r.set_subject_id(id);
+  r.set_agent_cert_pem(pem);
+  return r;
+}
+
+// Only an agent certificate this CA signed, for the agent named, reaches the revocation list; a
+// revocation is told to the node at once.
+TEST(Minters, AgentRevocationTakesOnlyThisCasCertificateOfThatAgent) {
+  MinterNode n;
+  ASSERT_TRUE(n.mgr);
+  const auto list = n.dir.path / "tls" / "revoked-serials";
+  const CertAndKey foreign_ca = *raft::transport::generate_zone_ca("root");
+  const CertAndKey foreign =
+      *raft::transport::generate_agent_cert("bob", foreign_ca.cert_pem, foreign_ca.key_pem);
+  struct Row {
+    const char* what;
+    std::string subject, pem, error;  // error: a prefix; empty for success
+  };
+  const std::vector<Row> refused = {
+      {"another agent's certificate", "eve", n.agent.cert_pem,
+       "revoke agent eve: the certificate names agent/bob, not agent/eve"},
+      {"a node certificate", "bob", n.node.cert_pem,
+       "revoke agent bob: the certificate names node/1, not agent/bob"},
+      {"another CA's agent", "bob", foreign.cert_pem,
+       "revoke agent bob: the certificate was not signed by this cluster's CA"},
+      {"not a certificate", "bob", "garbage", "revoke agent bob: "},
+  };
+  for (const Row& row : refused) {
+    auto r = n.call(n.node, [&row](ZoneApiClient& c) {
+      return c.revoke_agent(revoke_agent(row.subject, row.pem));
+    });
+    EXPECT_FALSE(r.success()) << row.what;
+    EXPECT_TRUE(r.error().starts_with(row.error)) << row.what << ": " << r.error();
+  }
+  EXPECT_TRUE(raft::transport::read_revoked_serials(list).empty());
+  EXPECT_EQ(n.revoked_calls, 0);
+
+  const auto serial = *raft::transport::serial_from_cert_pem(n.agent.cert_pem);
+  for (const bool already : {false, true}) {
+    auto r = n.call(n.node, [&n](ZoneApiClient& c) {
+      return c.revoke_agent(revoke_agent("bob", n.agent.cert_pem));
+    });
+    ASSERT_TRUE(r.success()) << r.error();
+    EXPECT_EQ(r.already_revoked(), already);
+    EXPECT_EQ(std::vector<std::uint8_t>(r.serial().begin(), r.serial().end()), serial);
+  }
+  EXPECT_EQ(raft::transport::read_revoked_serials(list),
+            std::vector<raft::transport::Serial>{serial});
+  EXPECT_EQ(n.revoked_calls, 2);
 }
 
 raft::RegisterForeignCaRequest registration(const std::string& pem, const std::string& fingerprint) {

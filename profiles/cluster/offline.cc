@@ -12,6 +12,7 @@
 #include "lib/util/atomic_file.h"
 #include "lib/wire/utf8.h"
 #include "profiles/cluster/agent_bundle.h"
+#include "profiles/cluster/agent_mint.h"
 #include "profiles/cluster/daemon.h"
 #include "profiles/cluster/data_dir_lock.h"
 #include "profiles/cluster/endpoints.h"
@@ -299,34 +300,48 @@ CommandResult run_auth_offline(const AuthCmd& cmd, const CommonArgs& args,
                                std::ostream& err) {
   namespace rt = raft::transport;
   const fs::path tls = args.data_dir / "tls";
-  // Agent revocation works on files alone, also while the daemon runs.
+  // Agent revocation works on files alone, also while the daemon runs, but only the CA holder's
+  // list reaches the other nodes: anywhere else it would print "revoked" for a certificate that
+  // keeps working.
   if (const auto* revoke = std::get_if<auth_cmd::Revoke>(&cmd); revoke && revoke->agent) {
     const std::string& name = *revoke->agent;
     if (auto ok = contracts::validate_agent_name(name); !ok) {
       return std::unexpected(CliError{"revoke agent: " + ok.error(), {}});
     }
-    const fs::path pem = args.data_dir / "agents" / name / "agent.pem";
-    auto text = read_file(pem);
-    if (!text) {
-      return std::unexpected(with_cause(
-          "revoke agent " + name + ": read " + pem.string() +
-              " — revocation runs on the founder, where the cert bundle was minted",
-          text.error()));
+    if (!path_exists(tls / rt::kCaKeyFile)) {
+      return std::unexpected(
+          CliError{"revoke agent " + name +
+                       ": this node does not hold the cluster CA, whose revocation list is the one "
+                       "every node refreshes, "
+                       "and it cannot call the CA holder (" +
+                       (args.no_tls ? std::string("--no-tls") : std::string("no tls/node.pem")) +
+                       "); " + revoke_agent_elsewhere_hint(name),
+                   {}});
     }
-    auto serial = rt::serial_from_cert_pem(*text);
-    if (!serial) {
-      return std::unexpected(CliError{"read serial from " + pem.string() + ": " + serial.error(), {}});
-    }
+    auto bundle = read_agent_bundle_cert(args.data_dir, name);
+    if (!bundle) return std::unexpected(bundle.error());
     const fs::path revoked = rt::revoked_serials_path(args.data_dir);
-    if (auto ok = rt::add_revoked_serial(revoked, *serial); !ok) {
+    if (auto ok = rt::add_revoked_serial(revoked, bundle->serial); !ok) {
       return std::unexpected(CliError{"record revoked serial: " + ok.error(), {}});
     }
-    err << "revoked agent cert subject=agent:" << name << " serial=" << hex_of(*serial) << " -> "
-        << revoked.string() << "\n";
+    err << "revoked agent cert subject=agent:" << name << " serial=" << hex_of(bundle->serial)
+        << " -> " << revoked.string()
+        << "\nThe daemon of this data directory serves the list to every node, which refuses the "
+           "certificate from "
+           "its next revocation-list refresh (within 10 s).\n";
     out << "revoked\n";
     return {};
   }
   auto secret = effective_api_key_secret(tls, env_secret ? env_secret->c_str() : nullptr);
+  // Without a data directory the secret is not what is missing: a forgotten or mistyped
+  // --data-dir is.
+  if (std::error_code ec; !secret && !fs::is_directory(args.data_dir, ec)) {
+    return std::unexpected(CliError{"auth: no data directory at " + args.data_dir.string() +
+                                        " (a node's holds the cluster's API-key secret in "
+                                        "tls/api-key-secret); pass --data-dir with the "
+                                        "node's data directory, the one its daemon runs on",
+                                    {}});
+  }
   if (!secret) {
     return std::unexpected(CliError{
         "no cluster API-key secret found: set TORVI_API_KEY_SECRET, or run this on a node that "

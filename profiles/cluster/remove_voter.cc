@@ -126,7 +126,7 @@ std::expected<void, CliError> run_remove_voter(const CommonArgs& common, const s
   if (!common.no_tls) {
     auto material = load_node_tls(common.data_dir);
     if (!material) return std::unexpected(material.error());
-    tls = tp::TlsConfig{material->node_cert_pem, material->node_key_pem, material->ca_pem};
+    tls = material->config();
   }
   const bool use_tls = tls.has_value();
   return remove_voter_with(peer_addr, zone_id, target, use_tls, remove_voter_rpc(tls), out, cluster_info_rpc(tls),

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "lib/wire/utf8.h"
+#include "profiles/cluster/daemon.h"
 #include "profiles/cluster/logging.h"
 #include "profiles/cluster/node_guard.h"
 #include "profiles/cluster/text.h"
@@ -124,6 +125,20 @@ std::expected<std::string, CliError> resolve_self_address(
           "address) with an explicit :port — or, if it DOES resolve for every peer (Docker/k8s "
           "private DNS), set TORVI_ALLOW_HOSTNAME_ADVERTISE=1.",
       {}});
+}
+
+std::optional<std::string> unadvertised_warning(const std::optional<std::string>& advertise_addr,
+                                                const std::string& bind,
+                                                const std::string& self_address) {
+  if ((advertise_addr && !trim_ws(*advertise_addr).empty()) || is_loopback_bind(bind))
+    return std::nullopt;
+  const auto port = port_of(bind);
+  return "no --advertise-addr: peers are told to dial this node at self_address=" +
+         logging::quoted(self_address) +
+         " (the host name and the bind port); a peer that cannot resolve that name cannot reach "
+         "it. Set "
+         "--advertise-addr to an address every peer can dial, e.g. --advertise-addr 192.0.2.10:" +
+         std::to_string(port.value_or(2126));
 }
 
 }  // namespace torvi::profile::cluster

@@ -30,4 +30,11 @@ std::expected<std::string, CliError> resolve_self_address(
     std::uint16_t bind_port, bool non_loopback_peer, std::size_t peer_count,
     const EnvLookup& env = process_env_utf8);
 
+// What a daemon says when it was not told how its peers reach it (--advertise-addr absent or
+// blank) while it binds more than loopback: the address it advertises instead, and how to set
+// one. None otherwise.
+std::optional<std::string> unadvertised_warning(const std::optional<std::string>& advertise_addr,
+                                                const std::string& bind,
+                                                const std::string& self_address);
+
 }  // namespace torvi::profile::cluster

@@ -125,6 +125,7 @@ void add_zone_api_routes(transport::RouteTable& routes, std::shared_ptr<ZoneApiS
   add(t, service, p, "GetSearchCapabilities", &S::get_search_capabilities);
   add(t, service, p, "ReadBlob", &S::read_blob);
   add(t, service, p, "MintAgent", &S::mint_agent);
+  add(t, service, p, "RevokeAgent", &S::revoke_agent);
   add(t, service, p, "MintKey", &S::mint_key);
   add(t, service, p, "RevokeKey", &S::revoke_key);
   add(t, service, p, "ListKeys", &S::list_keys);

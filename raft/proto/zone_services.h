@@ -98,6 +98,8 @@ class ZoneApiService {
                                        Reply<GetSearchCapabilitiesResponse> reply) = 0;
   virtual void read_blob(const ReadBlobRequest& request, Reply<ReadBlobResponse> reply) = 0;
   virtual void mint_agent(const MintAgentRequest& request, Reply<MintAgentResponse> reply) = 0;
+  virtual void revoke_agent(const RevokeAgentRequest& request,
+                            Reply<RevokeAgentResponse> reply) = 0;
   virtual void mint_key(const MintKeyRequest& request, Reply<MintKeyResponse> reply) = 0;
   virtual void revoke_key(const RevokeKeyRequest& request, Reply<RevokeKeyResponse> reply) = 0;
   virtual void list_keys(const ListKeysRequest& request, Reply<ListKeysResponse> reply) = 0;

@@ -83,6 +83,7 @@ class FakeApi final : public ZoneApiService {
   FAKE_OP(get_search_capabilities, GetSearchCapabilitiesRequest, GetSearchCapabilitiesResponse)
   FAKE_OP(read_blob, ReadBlobRequest, ReadBlobResponse)
   FAKE_OP(mint_agent, MintAgentRequest, MintAgentResponse)
+  FAKE_OP(revoke_agent, RevokeAgentRequest, RevokeAgentResponse)
   FAKE_OP(mint_key, MintKeyRequest, MintKeyResponse)
   FAKE_OP(revoke_key, RevokeKeyRequest, RevokeKeyResponse)
   FAKE_OP(list_keys, ListKeysRequest, ListKeysResponse)

@@ -185,7 +185,14 @@ std::expected<ZoneScan, ZoneScanError> list_zone_dirs(const fs::path& base) {
     }
     if (!is_dir) continue;
     if (!zone_id_acceptable(name)) {
-      spdlog::warn("Skipping a directory whose name is not a zone id zone_dir={}", (base / d->d_name).string());
+      // The data directory also holds what is no zone (the host directory "fs", tls/, agents/):
+      // only a directory that holds a zone's log is worth a word.
+      struct stat raft_st {};
+      const std::string raft_entry = std::string(name) + "/raft";
+      if (::fstatat(fd, raft_entry.c_str(), &raft_st, AT_SYMLINK_NOFOLLOW) == 0) {
+        spdlog::warn("Skipping a directory whose name is not a zone id zone_dir={}",
+                     (base / d->d_name).string());
+      }
       continue;
     }
     out.zones.emplace_back(name);

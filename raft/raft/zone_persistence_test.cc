@@ -153,6 +153,7 @@ TEST(ZoneDirs, ListingNamesZoneDirectoriesOnly) {
   write(base / "plainfile", "x");                          // not a directory
   fs::create_directory_symlink(base / "alpha", base / "linked");  // not followed
   fs::create_directories(base / "Bad_Name" / "raft");      // fails the zone-id rule
+  fs::create_directories(base / "fs" / "docs");  // no zone at all (the host directory): no word
   fs::create_directories(base / "gone" / "raft");
   write(base / "gone" / ".removed", "");
 

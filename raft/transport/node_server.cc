@@ -52,6 +52,7 @@ constexpr std::array kAudiences{
     Audience{"GetClusterInfo", MethodAudience::ClusterMember},
     Audience{"GetSearchCapabilities", MethodAudience::ClusterMember},
     Audience{"MintAgent", MethodAudience::ClusterMember},
+    Audience{"RevokeAgent", MethodAudience::ClusterMember},
     Audience{"MintKey", MethodAudience::ClusterMember},
     Audience{"RevokeKey", MethodAudience::ClusterMember},
     Audience{"ListKeys", MethodAudience::ClusterMember},

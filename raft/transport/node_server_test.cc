@@ -68,6 +68,7 @@ struct FakeApi final : proto::ZoneApiService {
   FAKE(get_search_capabilities, GetSearchCapabilitiesRequest, GetSearchCapabilitiesResponse)
   FAKE(read_blob, ReadBlobRequest, ReadBlobResponse)
   FAKE(mint_agent, MintAgentRequest, MintAgentResponse)
+  FAKE(revoke_agent, RevokeAgentRequest, RevokeAgentResponse)
   FAKE(revoke_key, RevokeKeyRequest, RevokeKeyResponse)
   FAKE(list_keys, ListKeysRequest, ListKeysResponse)
   FAKE(register_foreign_ca, RegisterForeignCaRequest, RegisterForeignCaResponse)

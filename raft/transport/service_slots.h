@@ -87,6 +87,14 @@ class AgentMinter {
   virtual ~AgentMinter() = default;
   virtual asio::awaitable<std::expected<Minted, std::string>> mint(CallerCert caller, std::string subject_id,
                                                                   std::string display_name, bool allow_existing) = 0;
+  struct Revoked {
+    std::vector<std::uint8_t> serial;
+    bool already = false;  // it was on the list before this call
+  };
+  // Puts the serial of `agent_cert_pem` on the cluster's revocation list; only a certificate the
+  // cluster CA signed for the agent `subject_id` is taken.
+  virtual asio::awaitable<std::expected<Revoked, std::string>> revoke(
+      CallerCert caller, std::string subject_id, std::string agent_cert_pem) = 0;
 };
 
 class ForeignCaRegistrar {

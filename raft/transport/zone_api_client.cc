@@ -58,6 +58,7 @@ TORVI_ZONE_API_CALL(get_search_capabilities, GetSearchCapabilities, GetSearchCap
                     GetSearchCapabilitiesResponse)
 TORVI_ZONE_API_CALL(read_blob, ReadBlob, ReadBlobRequest, ReadBlobResponse)
 TORVI_ZONE_API_CALL(mint_agent, MintAgent, MintAgentRequest, MintAgentResponse)
+TORVI_ZONE_API_CALL(revoke_agent, RevokeAgent, RevokeAgentRequest, RevokeAgentResponse)
 TORVI_ZONE_API_CALL(mint_key, MintKey, MintKeyRequest, MintKeyResponse)
 TORVI_ZONE_API_CALL(revoke_key, RevokeKey, RevokeKeyRequest, RevokeKeyResponse)
 TORVI_ZONE_API_CALL(list_keys, ListKeys, ListKeysRequest, ListKeysResponse)

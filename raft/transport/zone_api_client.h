@@ -41,6 +41,7 @@ class ZoneApiClient {
   asio::awaitable<Result<GetSearchCapabilitiesResponse>> get_search_capabilities(GetSearchCapabilitiesRequest r) const;
   asio::awaitable<Result<ReadBlobResponse>> read_blob(ReadBlobRequest r) const;
   asio::awaitable<Result<MintAgentResponse>> mint_agent(MintAgentRequest r) const;
+  asio::awaitable<Result<RevokeAgentResponse>> revoke_agent(RevokeAgentRequest r) const;
   asio::awaitable<Result<MintKeyResponse>> mint_key(MintKeyRequest r) const;
   asio::awaitable<Result<RevokeKeyResponse>> revoke_key(RevokeKeyRequest r) const;
   asio::awaitable<Result<ListKeysResponse>> list_keys(ListKeysRequest r) const;

@@ -745,6 +745,20 @@ void ZoneApiServiceImpl::mint_agent(const MintAgentRequest& request, proto::Repl
   });
 }
 
+void ZoneApiServiceImpl::revoke_agent(const RevokeAgentRequest& request,
+                                      proto::Reply<RevokeAgentResponse> reply) {
+  auto minter = slot_content(slots_.agent_minter);
+  if (!minter) return refuse(reply, kAgentRevokerUnavailable);
+  run_on(runtime_, reply, [minter, request, reply]() -> asio::awaitable<void> {
+    auto revoked = co_await minter->revoke(caller_cert(reply.call()), request.subject_id(),
+                                           request.agent_cert_pem());
+    answer(reply, std::move(revoked), [](RevokeAgentResponse& r, auto v) {
+      r.set_serial(std::string(v.serial.begin(), v.serial.end()));
+      r.set_already_revoked(v.already);
+    });
+  });
+}
+
 void ZoneApiServiceImpl::register_foreign_ca(const RegisterForeignCaRequest& request,
                                              proto::Reply<RegisterForeignCaResponse> reply) {
   auto registrar = slot_content(slots_.foreign_ca_registrar);

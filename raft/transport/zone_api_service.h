@@ -39,6 +39,8 @@ std::string mint_key_unavailable_text();
 std::string key_plane_unavailable_text();
 inline constexpr const char* kAgentMinterUnavailable =
     "this node does not hold the cluster CA; mint agents against the founder";
+inline constexpr const char* kAgentRevokerUnavailable =
+    "this node does not hold the cluster CA; revoke agents on the founder";
 inline constexpr const char* kForeignCaUnavailable = "this node has no cross-org trust plane (auth-off)";
 inline constexpr const char* kBlobFetcherUnavailable = "blob fetcher not installed";
 
@@ -60,6 +62,8 @@ class ZoneApiServiceImpl final : public proto::ZoneApiService {
                                proto::Reply<GetSearchCapabilitiesResponse> reply) override;
   void read_blob(const ReadBlobRequest& request, proto::Reply<ReadBlobResponse> reply) override;
   void mint_agent(const MintAgentRequest& request, proto::Reply<MintAgentResponse> reply) override;
+  void revoke_agent(const RevokeAgentRequest& request,
+                    proto::Reply<RevokeAgentResponse> reply) override;
   void mint_key(const MintKeyRequest& request, proto::Reply<MintKeyResponse> reply) override;
   void revoke_key(const RevokeKeyRequest& request, proto::Reply<RevokeKeyResponse> reply) override;
   void list_keys(const ListKeysRequest& request, proto::Reply<ListKeysResponse> reply) override;

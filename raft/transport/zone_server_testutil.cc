@@ -42,6 +42,7 @@ class FakeZoneApi final : public ZoneApiService {
   EMPTY_OP(get_search_capabilities, GetSearchCapabilitiesRequest, GetSearchCapabilitiesResponse)
   EMPTY_OP(read_blob, ReadBlobRequest, ReadBlobResponse)
   EMPTY_OP(mint_agent, MintAgentRequest, MintAgentResponse)
+  EMPTY_OP(revoke_agent, RevokeAgentRequest, RevokeAgentResponse)
   EMPTY_OP(mint_key, MintKeyRequest, MintKeyResponse)
   EMPTY_OP(revoke_key, RevokeKeyRequest, RevokeKeyResponse)
   EMPTY_OP(list_keys, ListKeysRequest, ListKeysResponse)

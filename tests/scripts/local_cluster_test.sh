@@ -27,6 +27,8 @@ trap 'exit 0' TERM
 sleep "${FAKE_READY_AFTER:-0}"
 touch "ready-$$"
 echo "VFS data plane ready"
+# A talkative node: far more log after the ready line than a pipe holds.
+if [ -n "${FAKE_LOG_AFTER_READY:-}" ]; then head -c "$FAKE_LOG_AFTER_READY" /dev/zero | tr '\0' 'x'; echo; fi
 for _ in $(seq 1 600); do sleep 0.1; done
 FAKE
 chmod +x "$WORK/fake-daemon"
@@ -53,5 +55,10 @@ out="$(FAKE_READY_AFTER=1 TORVID_CLUSTER_BIN="$WORK/fake-daemon" "$SCRIPT" start
 for n in a b c; do
   [ -e "torvi-local-cluster/$n/ready-$(cat "torvi-local-cluster/$n/pid")" ] || fail "start returned before $n was ready: $out"
 done
+TORVID_CLUSTER_BIN="$WORK/fake-daemon" "$SCRIPT" stop >/dev/null
+
+# Again with 1 MiB of log after each ready line: readiness is still seen.
+out="$(FAKE_LOG_AFTER_READY=1048576 TORVID_CLUSTER_BIN="$WORK/fake-daemon" "$SCRIPT" start 2>&1)" ||
+  fail "start with a big log: $out"
 TORVID_CLUSTER_BIN="$WORK/fake-daemon" "$SCRIPT" stop >/dev/null
 echo "ok"
