@@ -174,7 +174,8 @@ std::string status_outcome(const ::grpc::Status& st) {
 
 std::size_t occurrences(const std::string& text, const std::string& what) {
   std::size_t n = 0;
-  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
+    ++n;
   return n;
 }
 
@@ -432,7 +433,8 @@ std::vector<std::string> run_row(const Caller& c, const Row& row, const std::vec
         return std::make_pair(st, r);
       });
       bool in_place = false;
-      for (const auto end = Clock::now() + 10s; !(in_place = occurrences(slurp(log), subscribed) > before);) {
+      for (const auto end = Clock::now() + 10s;
+           !(in_place = occurrences(slurp(log), subscribed) > before);) {
         if (Clock::now() >= end || watched.wait_for(10ms) == std::future_status::ready) break;
       }
       const std::string next = run_step(c, row.steps[i + 1]);
@@ -547,9 +549,10 @@ class ClusterConformance : public ::testing::Test {
     d.local_home = d.dir / "local";
     fs::create_directories(d.local_home);
     d.local_port = free_port();
-    d.local = std::make_unique<Daemon>(d.local_home,
-                                       std::vector<std::string>{"serve-local", "--port", std::to_string(d.local_port)},
-                                       kLogEnv, d.local_home / "daemon.log");
+    d.local = std::make_unique<Daemon>(
+        d.local_home,
+        std::vector<std::string>{"serve-local", "--port", std::to_string(d.local_port)}, kLogEnv,
+        d.local_home / "daemon.log");
     for (const char* name : {"a", "b", "c"}) {
       Node n;
       n.name = name;
@@ -749,9 +752,9 @@ TEST_F(ClusterConformance, EveryRowAnswersThroughEachNodeAsOnOneNodeAndThenTheCl
   double cpu_floor = 0, cpu_after = 0;
   for (std::size_t i = 0; i < d.nodes.size(); ++i) {
     const Node& n = d.nodes[i];
-    std::cerr << n.name << " idle over " << kWindow.count() << " s: before the table " << floor[i].cpu << " s CPU, "
-              << floor[i].logged << " bytes logged; after it " << after[i].cpu << " s CPU, " << after[i].logged
-              << " bytes logged\n";
+    std::cerr << n.name << " idle over " << kWindow.count() << " s: before the table "
+              << floor[i].cpu << " s CPU, " << floor[i].logged << " bytes logged; after it "
+              << after[i].cpu << " s CPU, " << after[i].logged << " bytes logged\n";
     cpu_floor += floor[i].cpu;
     cpu_after += after[i].cpu;
     EXPECT_LE(after[i].logged, floor[i].logged + 256) << n.name << " logged while idle:\n"
@@ -760,7 +763,8 @@ TEST_F(ClusterConformance, EveryRowAnswersThroughEachNodeAsOnOneNodeAndThenTheCl
                                                     << after[i].lines.substr(0, 4000);
   }
   EXPECT_GT(cpu_floor, 0.0) << "the idle nodes' CPU time did not advance: /proc is not telling";
-  EXPECT_LE(cpu_after, 1.25 * cpu_floor + 0.1) << "the nodes used more CPU idle after the table than before it";
+  EXPECT_LE(cpu_after, 1.25 * cpu_floor + 0.1)
+      << "the nodes used more CPU idle after the table than before it";
 }
 
 // "/" lists the zone's mount point through every node, also once a node has restarted.

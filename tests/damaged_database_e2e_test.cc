@@ -29,7 +29,8 @@ void put_bytes(const fs::path& p, const Bytes& b) {
 // The files each daemon holds before its database is damaged: small ones and one of several pages.
 std::map<std::string, std::string> files_under(const std::string& dir) {
   std::map<std::string, std::string> out;
-  for (int i = 0; i < 12; ++i) out[dir + "/f" + std::to_string(i)] = "content of f" + std::to_string(i);
+  for (int i = 0; i < 12; ++i)
+    out[dir + "/f" + std::to_string(i)] = "content of f" + std::to_string(i);
   out[dir + "/large"] = std::string(40000, 'L');
   return out;
 }
@@ -58,7 +59,8 @@ Met await_start(Daemon& d, Ping ping, std::chrono::seconds limit) {
 
 // A daemon that ended at start: with a status of its own (not a signal), and a log that names the
 // damaged file.
-void expect_clear_refusal(Daemon& d, const std::string& log, const std::string& file, const std::string& what) {
+void expect_clear_refusal(Daemon& d, const std::string& log, const std::string& file,
+                          const std::string& what) {
   const auto status = d.wait_exit(0s);
   ASSERT_TRUE(status) << what;
   EXPECT_NE(*status, 0) << what << "\n" << log;
@@ -67,8 +69,9 @@ void expect_clear_refusal(Daemon& d, const std::string& log, const std::string& 
 }
 
 // Every read answers the content written or an error, never other bytes.
-void expect_reads_true(vfs::TorviVFSService::Stub& s, const std::map<std::string, std::string>& files,
-                       const std::string& what, int& served) {
+void expect_reads_true(vfs::TorviVFSService::Stub& s,
+                       const std::map<std::string, std::string>& files, const std::string& what,
+                       int& served) {
   for (const auto& [path, content] : files) {
     std::string why;
     const auto got = read_back(s, path, 10s, &why);
@@ -149,18 +152,23 @@ TEST_F(DamagedMetastore, ServeLocalRefusesClearlyOrServesWhatWasWritten) {
       const auto log_file = dir_ / ("daemon-" + std::to_string(round) + ".log");
       port_ = free_port();
       Daemon d(dir_, port_, log_file);
-      const Met met = await_start(d, [&] {
-        auto s = stub();
-        vfs::PingRequest q;
-        vfs::PingResponse p;
-        ::grpc::ClientContext ctx;
-        ctx.set_deadline(std::chrono::system_clock::now() + 500ms);
-        return s->Ping(&ctx, q, &p).ok();
-      }, 30s);
+      const Met met = await_start(
+          d,
+          [&] {
+            auto s = stub();
+            vfs::PingRequest q;
+            vfs::PingResponse p;
+            ::grpc::ClientContext ctx;
+            ctx.set_deadline(std::chrono::system_clock::now() + 500ms);
+            return s->Ping(&ctx, q, &p).ok();
+          },
+          30s);
       ASSERT_NE(met, Met::Neither) << "neither served nor ended within 30 s\n" << slurp(log_file);
       if (met == Met::Refused) {
         ++refused;
-        expect_clear_refusal(d, slurp(log_file), (metastore.parent_path().filename() / metastore.filename()).string(), what);
+        expect_clear_refusal(d, slurp(log_file),
+                             (metastore.parent_path().filename() / metastore.filename()).string(),
+                             what);
         continue;
       }
       ++served;
@@ -169,13 +177,14 @@ TEST_F(DamagedMetastore, ServeLocalRefusesClearlyOrServesWhatWasWritten) {
       expect_clean_stop(d, what, log_file);
     }
   }
-  std::cerr << "serve-local on a damaged metastore: refused " << refused << ", served " << served << " (" << reads
-            << " files read back)\n";
+  std::cerr << "serve-local on a damaged metastore: refused " << refused << ", served " << served
+            << " (" << reads << " files read back)\n";
 }
 
 class DamagedZoneDatabase : public ClusterE2E {};
 
-// A cluster node on its zone's state machine (`sm`) or log (`raft.vesk`), damaged after a clean stop.
+// A cluster node on its zone's state machine (`sm`) or log (`raft.vesk`), damaged after a clean
+// stop.
 TEST_F(DamagedZoneDatabase, ANodeRefusesClearlyOrServesWhatWasWritten) {
   Node& a = node("a");
   const auto files = files_under("/shared/kept");
@@ -207,19 +216,23 @@ TEST_F(DamagedZoneDatabase, ANodeRefusesClearlyOrServesWhatWasWritten) {
       put_bytes(file, damaged(image, r, round++));
       const auto log_from = fs::file_size(a.log_file());
       a.start({});
-      const Met met = await_start(*a.proc, [&] {
-        auto s = a.stub();
-        vfs::PingRequest q;
-        vfs::PingResponse p;
-        ::grpc::ClientContext ctx;
-        ctx.set_deadline(std::chrono::system_clock::now() + 2s);
-        return fs::exists(a.tls() / "node.pem") && s->Ping(&ctx, q, &p).ok();
-      }, 60s);
+      const Met met = await_start(
+          *a.proc,
+          [&] {
+            auto s = a.stub();
+            vfs::PingRequest q;
+            vfs::PingResponse p;
+            ::grpc::ClientContext ctx;
+            ctx.set_deadline(std::chrono::system_clock::now() + 2s);
+            return fs::exists(a.tls() / "node.pem") && s->Ping(&ctx, q, &p).ok();
+          },
+          60s);
       const std::string log = a.log().substr(log_from);
       ASSERT_NE(met, Met::Neither) << "neither served nor ended within 60 s\n" << log;
       if (met == Met::Refused) {
         ++refused;
-        expect_clear_refusal(*a.proc, log, (file.parent_path().filename() / file.filename()).string(), r.what);
+        expect_clear_refusal(*a.proc, log,
+                             (file.parent_path().filename() / file.filename()).string(), r.what);
       } else {
         ++served;
         expect_reads_true(*a.stub(), files, r.what, reads);
@@ -227,8 +240,8 @@ TEST_F(DamagedZoneDatabase, ANodeRefusesClearlyOrServesWhatWasWritten) {
       }
     }
   }
-  std::cerr << "a node on a damaged zone database: refused " << refused << ", served " << served << " (" << reads
-            << " files read back)\n";
+  std::cerr << "a node on a damaged zone database: refused " << refused << ", served " << served
+            << " (" << reads << " files read back)\n";
 }
 
 }  // namespace

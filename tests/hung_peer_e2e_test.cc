@@ -44,12 +44,13 @@ Timed timed_read(const Node& n, const std::string& path, const std::string& want
 
 double secs(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-// Bounds of the recoveries, from what they wait for: a hung leader costs the write on the wire its
-// 3 s deadline plus an election (100-200 ms of ticks); a continued node is tried again once its
-// pass-over (2 s) ran out, by the next of the reads made every 200 ms. Each bound leaves room for
-// a loaded machine, well short of the 30 s the waits allow.
-constexpr auto kWritesResumeWithin = 10s;
-constexpr auto kServedAgainWithin = 10s;
+// Bounds of the recoveries, from what they wait for at most: a hung leader costs the write on the
+// wire its 3 s deadline plus an election (100-200 ms of ticks); a continued node is tried again
+// once its pass-over (2 s) ran out, by the next of the reads made every 200 ms. Pinned to two
+// cores they took 0.5 s and 0.9 s; each bound is twice the longest wait, well short of the 30 s
+// the loops allow.
+constexpr auto kWritesResumeWithin = 6s;
+constexpr auto kServedAgainWithin = 5s;
 
 class HungPeer : public ThreeNodeClusterE2E {
  protected:
@@ -225,7 +226,8 @@ TEST_F(HungPeer, ReadsThatNeedAStoppedNodeFailBoundedAndNothingElseWaits) {
   }
   ASSERT_TRUE(back.ok) << back.why;
   const auto served_again = Clock::now() - continued_at;
-  std::cerr << "reads of c's files through a succeed " << secs(served_again) << " s after c continued\n";
+  std::cerr << "reads of c's files through a succeed " << secs(served_again)
+            << " s after c continued\n";
   EXPECT_LT(served_again, kServedAgainWithin);
   stop_all();
 }

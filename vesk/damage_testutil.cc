@@ -1,13 +1,13 @@
 #include "vesk/damage_testutil.h"
 
+#include <unistd.h>
 #include <cerrno>
 #include <csignal>
-#include <mutex>
-#include <set>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <string>
-#include <unistd.h>
 #include <unordered_set>
 
 #include "vesk/crash_backend_testutil.h"
@@ -353,7 +353,9 @@ class Findings {
     if (e.kind() == K::Io && e.io_code() == std::errc::file_too_large) return;
     // Damage to the magic bytes: the open says the file is no database of ours.
     const bool opening = where == "open" || where == "reopen";
-    if (opening && e.kind() == K::Io && e.to_string().find("not a vesk database file") != std::string::npos) return;
+    if (opening && e.kind() == K::Io &&
+        e.to_string().find("not a vesk database file") != std::string::npos)
+      return;
     // The engine refuses work after a failure it reported.
     if (e.kind() == K::PreviousIo && !first) return;
     out_.unexpected_errors.push_back(use_ + std::string(where) + ": " + e.debug_string());
@@ -369,13 +371,15 @@ class Findings {
   // A value read without an error is one the rounds wrote under that key.
   void read(std::string_view key, std::optional<std::string_view> value, std::string_view where) {
     if (value ? written(key, *value) : (may_be_absent(key) || recreated_.contains(table_))) return;
-    out_.wrong_reads.push_back(use_ + std::string(where) + " in " + table_ + ": " + std::string(key) + " = " +
+    out_.wrong_reads.push_back(use_ + std::string(where) + " in " + table_ + ": " +
+                               std::string(key) + " = " +
                                (value ? "'" + std::string(value->substr(0, 16)) + "' (" +
                                             std::to_string(value->size()) + " bytes)"
                                       : std::string("absent")));
   }
   template <typename T>
-  void read_entry(const std::expected<std::optional<RangeEntry>, StorageError>& e, std::string_view where, T&& stop) {
+  void read_entry(const std::expected<std::optional<RangeEntry>, StorageError>& e,
+                  std::string_view where, T&& stop) {
     if (!e) {
       error(e.error(), where);
     } else if (*e) {
@@ -395,7 +399,9 @@ class Findings {
   // The images hold "key<n>" for n < 400, each `n % 50 * 7` bytes 'x'; a round adds "new<n>"
   // ("v") and "big" (9000 or 3000 bytes 'y') and removes every third key below 50.
   static bool written(std::string_view key, std::string_view value) {
-    if (key == "big") return (value.size() == 9000 || value.size() == 3000) && value.find_first_not_of('y') == value.npos;
+    if (key == "big")
+      return (value.size() == 9000 || value.size() == 3000) &&
+             value.find_first_not_of('y') == value.npos;
     if (key.starts_with("new")) return value == "v";
     const auto n = number(key);
     return n && value.size() == *n % 50 * 7 && value.find_first_not_of('x') == value.npos;
@@ -454,7 +460,8 @@ void exercise(Database& db, bool grow, Findings& f) {
     auto r = t->range(KeyRange::between(as_bytes("key2"), as_bytes("key3")));
     if (!r) f.error(r.error(), "range");
     stop = !r;
-    for (int i = 0; i < 200 && !stop; ++i) f.read_entry(r->next_back(), "range", [&](bool s) { stop = s; });
+    for (int i = 0; i < 200 && !stop; ++i)
+      f.read_entry(r->next_back(), "range", [&](bool s) { stop = s; });
   }
   for (int pass = 0; pass < 2; ++pass) {
     auto tx = db.begin_write();
@@ -467,9 +474,12 @@ void exercise(Database& db, bool grow, Findings& f) {
         auto step = [&](const auto& result, std::string_view where) {
           if (!result) f.error(result.error(), where);
         };
-        for (int i = 0; i < 50; ++i) step(t->insert(as_bytes("new" + std::to_string(i)), as_bytes("v")), "insert");
-        for (int i = 0; i < 50; i += 3) step(t->remove(as_bytes("key" + std::to_string(i))), "remove");
-        step(t->insert(as_bytes("big"), as_bytes(std::string(pass == 0 ? 9000 : 3000, 'y'))), "insert");
+        for (int i = 0; i < 50; ++i)
+          step(t->insert(as_bytes("new" + std::to_string(i)), as_bytes("v")), "insert");
+        for (int i = 0; i < 50; i += 3)
+          step(t->remove(as_bytes("key" + std::to_string(i))), "remove");
+        step(t->insert(as_bytes("big"), as_bytes(std::string(pass == 0 ? 9000 : 3000, 'y'))),
+             "insert");
         if (auto g = t->get(as_bytes("key7")); !g) {
           f.error(g.error(), "get in a write");
         } else {
@@ -478,7 +488,8 @@ void exercise(Database& db, bool grow, Findings& f) {
         auto r = t->range(KeyRange::at_least(as_bytes("key35")));
         if (!r) f.error(r.error(), "range in a write");
         bool stop = !r;
-        for (int i = 0; i < 20 && !stop; ++i) f.read_entry(r->next(), "range in a write", [&](bool s) { stop = s; });
+        for (int i = 0; i < 20 && !stop; ++i)
+          f.read_entry(r->next(), "range in a write", [&](bool s) { stop = s; });
       }
     }
     if (pass == 0 && grow) {
@@ -487,7 +498,8 @@ void exercise(Database& db, bool grow, Findings& f) {
       auto t = (*tx)->open_table(TableDefinition::bytes("grown"));
       if (!t) f.error(t.error(), "open_table grown");
       if (t) {
-        if (auto w = t->insert(as_bytes("huge"), as_bytes(std::string(1100 * 1024, 'z'))); !w) f.error(w.error(), "insert huge");
+        if (auto w = t->insert(as_bytes("huge"), as_bytes(std::string(1100 * 1024, 'z'))); !w)
+          f.error(w.error(), "insert huge");
       }
     }
     if (pass == 1) {
@@ -609,7 +621,8 @@ RoundOutcome open_and_exercise(std::vector<std::uint8_t> image, bool grow) {
   auto file = std::make_shared<std::vector<std::uint8_t>>(std::move(image));
   auto db = Database::create(std::make_unique<MemoryBackend>(file), DatabaseOptions{});
   if (!db) {
-    if (db.error().kind() == DatabaseError::Kind::Storage) f.error(db.error().storage_error(), "open");
+    if (db.error().kind() == DatabaseError::Kind::Storage)
+      f.error(db.error().storage_error(), "open");
     return out;
   }
   out.opened = true;
@@ -618,7 +631,8 @@ RoundOutcome open_and_exercise(std::vector<std::uint8_t> image, bool grow) {
   // The file the first use left behind: its close saved allocator state computed from damage.
   auto again = Database::create(std::make_unique<MemoryBackend>(file), DatabaseOptions{});
   if (!again) {
-    if (again.error().kind() == DatabaseError::Kind::Storage) f.error(again.error().storage_error(), "reopen");
+    if (again.error().kind() == DatabaseError::Kind::Storage)
+      f.error(again.error().storage_error(), "reopen");
     return out;
   }
   out.reopened = true;

@@ -20,8 +20,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <string>
 #include <latch>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -108,7 +108,8 @@ TEST(SleepWhileEqual, ReturnsAtOnceOnAnotherValueAndWakesOnWakeOne) {
   EXPECT_FALSE(woke.load());
   word.store(2);
   wake_one(word);
-  for (const auto end = Clock::now() + std::chrono::seconds(10); !woke.load() && Clock::now() < end;) {
+  for (const auto end = Clock::now() + std::chrono::seconds(10);
+       !woke.load() && Clock::now() < end;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   EXPECT_TRUE(woke.load()) << "wake_one left the sleeper blocked";

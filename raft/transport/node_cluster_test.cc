@@ -193,45 +193,49 @@ TEST_P(NodeCluster, ForwardsQueriesJoinsAndHoldsOffARemovedZone) {
     int slowest_at = -1, retried = 0, attempts = 0;
   } timings;
   auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
-  auto failures = run(follower->runtime->handle(), [&to_follower, &timings]() -> asio::awaitable<int> {
-    int failed = 0;
-    auto ex = co_await asio::this_coro::executor;
-    const auto phase_start = std::chrono::steady_clock::now();
-    for (int i = 0; i < kProposals; ++i) {
-      const auto start = std::chrono::steady_clock::now();
-      ProposeRequest r;
-      r.set_zone_id("alpha");
-      FileMetadata m;
-      m.set_path("/p/" + std::to_string(i));
-      m.set_size(static_cast<std::uint64_t>(i));
-      *r.mutable_command()->mutable_put_metadata()->mutable_metadata() = m;
-      bool done = false;
-      int attempt = 0;
-      for (; attempt < 50 && !done; ++attempt) {
-        auto reply = co_await to_follower.propose(r);
-        done = reply && reply->success();
-        if (!done) {
-          asio::steady_timer t(ex, 100ms);
-          co_await t.async_wait(asio::use_awaitable);
+  auto failures = run(
+      follower->runtime->handle(),
+      [&to_follower, &timings]() -> asio::awaitable<int> {
+        int failed = 0;
+        auto ex = co_await asio::this_coro::executor;
+        const auto phase_start = std::chrono::steady_clock::now();
+        for (int i = 0; i < kProposals; ++i) {
+          const auto start = std::chrono::steady_clock::now();
+          ProposeRequest r;
+          r.set_zone_id("alpha");
+          FileMetadata m;
+          m.set_path("/p/" + std::to_string(i));
+          m.set_size(static_cast<std::uint64_t>(i));
+          *r.mutable_command()->mutable_put_metadata()->mutable_metadata() = m;
+          bool done = false;
+          int attempt = 0;
+          for (; attempt < 50 && !done; ++attempt) {
+            auto reply = co_await to_follower.propose(r);
+            done = reply && reply->success();
+            if (!done) {
+              asio::steady_timer t(ex, 100ms);
+              co_await t.async_wait(asio::use_awaitable);
+            }
+          }
+          if (!done) ++failed;
+          ++timings.done;
+          timings.attempts += attempt;
+          timings.retried += attempt > 1;
+          if (const auto took = std::chrono::steady_clock::now() - start; took > timings.slowest) {
+            timings.slowest = took;
+            timings.slowest_at = i;
+          }
         }
-      }
-      if (!done) ++failed;
-      ++timings.done;
-      timings.attempts += attempt;
-      timings.retried += attempt > 1;
-      if (const auto took = std::chrono::steady_clock::now() - start; took > timings.slowest) {
-        timings.slowest = took;
-        timings.slowest_at = i;
-      }
-    }
-    timings.total = std::chrono::steady_clock::now() - phase_start;
-    co_return failed;
-  }, 300s, [&] {  // a hang guard: far past what the phase takes on a busy machine
-    std::cerr << "hung after " << timings.done.load() << " of " << kProposals << " proposals\n";
-  });
+        timings.total = std::chrono::steady_clock::now() - phase_start;
+        co_return failed;
+      },
+      300s, [&] {  // a hang guard: far past what the phase takes on a busy machine
+        std::cerr << "hung after " << timings.done.load() << " of " << kProposals << " proposals\n";
+      });
   EXPECT_EQ(failures, 0);
-  std::cerr << kProposals << " proposals in " << ms(timings.total) << " ms, " << timings.attempts << " attempts, "
-            << timings.retried << " retried; slowest #" << timings.slowest_at << " " << ms(timings.slowest) << " ms\n";
+  std::cerr << kProposals << " proposals in " << ms(timings.total) << " ms, " << timings.attempts
+            << " attempts, " << timings.retried << " retried; slowest #" << timings.slowest_at
+            << " " << ms(timings.slowest) << " ms\n";
   const bool leader_moved = current_leader() != leader || leader->zone("alpha")->term() != term_before;
   if (leader_moved) {
     // Each leader the follower forwarded to costs one dial.
