@@ -159,6 +159,8 @@ class ClusterVfsCalls : public ThreeNodeClusterE2E {
     for (const Node* n : nodes) {
       std::error_code ec;
       out.push_back(fs::file_size(n->log_file(), ec));
+      // Unread sizes would compare equal and pass for quiet.
+      if (ec) ADD_FAILURE() << n->log_file() << ": " << ec.message();
     }
     return out;
   }

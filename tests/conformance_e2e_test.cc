@@ -3,7 +3,8 @@
 // cluster node must be the one serve-local gave (errors by code and kind, contents, listings
 // relative to the row's directory, the stat fields no node decides alone); after each node's run
 // the same reads through the other two nodes agree within a bounded wait; and once the table is
-// done the idle cluster stays quiet. One serve-local and one cluster serve the whole binary run.
+// done the cluster that served it is as quiet as it was idle before the first call. One
+// serve-local and one cluster serve the whole binary run.
 #include "tests/cluster_testutil.h"
 
 // Rows and steps of the table leave their trailing fields at the defaults.
@@ -171,6 +172,13 @@ std::string status_outcome(const ::grpc::Status& st) {
   return "rpc status " + std::to_string(st.error_code());
 }
 
+std::size_t occurrences(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
+    ++n;
+  return n;
+}
+
 std::string shown(const std::string& bytes) {
   std::string out;
   for (char c : bytes.substr(0, 64)) out += (c >= 32 && c < 127) ? c : '?';
@@ -180,6 +188,7 @@ std::string shown(const std::string& bytes) {
 
 struct Caller {
   std::vector<Stub*> via;  // index 0: the daemon under test
+  std::vector<fs::path> logs;  // the log of each daemon of `via`
   std::string dir;         // the row's directory
   std::string full(const std::string& rel) const { return rel.empty() ? dir : dir + "/" + rel; }
   std::string rel(const std::string& path) const {
@@ -414,17 +423,26 @@ std::vector<std::string> run_row(const Caller& c, const Row& row, const std::vec
       vfs::WatchRequest q;
       q.set_path(c.full(s.a));
       q.set_timeout_ms(8000);
+      // The change must come once the watch is in place: the daemon logs each subscription.
+      const fs::path& log = c.logs[static_cast<std::size_t>(s.via)];
+      const std::string subscribed = "watch subscribed: " + q.path();
+      const std::size_t before = occurrences(slurp(log), subscribed);
       auto watched = std::async(std::launch::async, [&stub, q] {
         vfs::WatchResponse r;
         auto st = stub.Watch(context().get(), q, &r);
         return std::make_pair(st, r);
       });
-      // The watch must be subscribed before the change: give the call a moment to arrive.
-      std::this_thread::sleep_for(300ms);
+      bool in_place = false;
+      for (const auto end = Clock::now() + 10s;
+           !(in_place = occurrences(slurp(log), subscribed) > before);) {
+        if (Clock::now() >= end || watched.wait_for(10ms) == std::future_status::ready) break;
+      }
       const std::string next = run_step(c, row.steps[i + 1]);
       changed_via = row.steps[i + 1].via;
       auto [st, r] = watched.get();
-      if (!st.ok()) {
+      if (!in_place) {
+        out.push_back("watch not in place before the change");
+      } else if (!st.ok()) {
         out.push_back(status_outcome(st));
       } else if (r.is_error()) {
         out.push_back(error_outcome(r.error_payload()));
@@ -484,6 +502,9 @@ std::string snapshot(const Caller& c) {
 
 const std::vector<std::string> kFounderArgs{"--cluster-init", "shared", "--cluster-init-mount",
                                             "/shared=shared", "--accept-enrollments"};
+// The daemons' usual log, and each watch's subscription (the table waits for it).
+const std::vector<std::pair<std::string, std::string>> kLogEnv{
+    {"TORVI_LOG", "torvid_cluster=info,torvi_cluster=info,vfs_watch=debug"}};
 
 struct Daemons {
   fs::path dir;
@@ -528,7 +549,10 @@ class ClusterConformance : public ::testing::Test {
     d.local_home = d.dir / "local";
     fs::create_directories(d.local_home);
     d.local_port = free_port();
-    d.local = std::make_unique<Daemon>(d.local_home, d.local_port, d.local_home / "daemon.log");
+    d.local = std::make_unique<Daemon>(
+        d.local_home,
+        std::vector<std::string>{"serve-local", "--port", std::to_string(d.local_port)}, kLogEnv,
+        d.local_home / "daemon.log");
     for (const char* name : {"a", "b", "c"}) {
       Node n;
       n.name = name;
@@ -538,7 +562,7 @@ class ClusterConformance : public ::testing::Test {
       d.nodes.push_back(std::move(n));
     }
     Node& a = d.nodes[0];
-    a.start(kFounderArgs);
+    a.start(kFounderArgs, kLogEnv);
     if (!a.wait_ready(90s)) {
       d.failure = "founder not ready\n" + a.log();
       return;
@@ -549,7 +573,7 @@ class ClusterConformance : public ::testing::Test {
         d.failure = "enroll-token failed";
         return;
       }
-      d.nodes[i].start({"--peers", a.addr(), "--token", trimmed(*token)});
+      d.nodes[i].start({"--peers", a.addr(), "--token", trimmed(*token)}, kLogEnv);
     }
     for (std::size_t i = 1; i < 3; ++i) {
       if (!d.nodes[i].wait_ready(120s)) {
@@ -594,16 +618,16 @@ class ClusterConformance : public ::testing::Test {
   static inline bool keep_ = false;
 };
 
-// Through each node in turn, the table answers as serve-local does; what each node's run left
-// reads the same through the other two.
-TEST_F(ClusterConformance, EveryRowAnswersThroughEachNodeAsOnOneNode) {
-  Daemons& d = *g_daemons;
+// Runs the table through serve-local, then through each node in turn: every outcome as
+// serve-local's, what each node's run left read the same through the other two.
+void run_table(Daemons& d) {
   const auto rows = table();
   auto local = d.local_stub();
   std::map<std::string, std::vector<std::string>> reference;
   {
     Caller c;
     c.via = {local.get(), local.get(), local.get()};
+    c.logs.assign(3, d.local_home / "daemon.log");
     for (const auto& row : rows) {
       c.dir = "/conformance/" + row.name;
       ASSERT_EQ(run_step(c, mkdir("", kParents)), "ok") << row.name;
@@ -616,6 +640,7 @@ TEST_F(ClusterConformance, EveryRowAnswersThroughEachNodeAsOnOneNode) {
     Caller c;
     c.replicated = true;
     for (auto& s : stubs) c.via.push_back(s.get());
+    for (std::size_t k = 0; k < 3; ++k) c.logs.push_back(d.nodes[(n + k) % 3].log_file());
     for (const auto& row : rows) {
       SCOPED_TRACE("row " + row.name + " through node " + d.nodes[n].name);
       c.dir = "/shared/conformance-" + d.nodes[n].name + "/" + row.name;
@@ -639,6 +664,7 @@ TEST_F(ClusterConformance, EveryRowAnswersThroughEachNodeAsOnOneNode) {
       for (std::size_t k = 1; k < 3; ++k) {
         Caller other = c;
         other.via = {c.via[k], c.via[k], c.via[k]};
+        other.logs.assign(3, c.logs[k]);
         std::string there = snapshot(other);
         for (const auto end = Clock::now() + 15s; there != here && Clock::now() < end;) {
           std::this_thread::sleep_for(200ms);
@@ -650,47 +676,95 @@ TEST_F(ClusterConformance, EveryRowAnswersThroughEachNodeAsOnOneNode) {
   }
 }
 
-// CPU time (user + system) of a process, in seconds.
-double cpu_seconds(pid_t pid) {
+// CPU time (user + system) of a process, in seconds; none when /proc does not tell.
+std::optional<double> cpu_seconds(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   const auto close = text.rfind(')');
-  if (close == std::string::npos) return -1;
+  if (close == std::string::npos || close + 2 > text.size()) return std::nullopt;
   std::istringstream rest(text.substr(close + 2));
   std::string field;
   std::vector<std::string> fields;
   while (rest >> field) fields.push_back(field);
   // After the name: state is field 3; utime and stime are fields 14 and 15.
-  if (fields.size() < 13) return -1;
+  if (fields.size() < 13) return std::nullopt;
   const double ticks = std::stod(fields[11]) + std::stod(fields[12]);
   return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-// Once the calls are done, no node keeps working: no storm, no retry loop, no warning repeated.
-TEST_F(ClusterConformance, AnIdleClusterIsQuiet) {
-  Daemons& d = *g_daemons;
-  std::this_thread::sleep_for(3s);  // what the last calls started may finish
+// What each node spent over a window in which nobody called it.
+struct Spent {
+  double cpu = 0;             // seconds
+  std::uintmax_t logged = 0;  // bytes
+  std::string lines;          // what it logged
+  std::size_t warnings = 0;
+};
+
+void spent_while_idle(const Daemons& d, std::chrono::seconds window, std::vector<Spent>& out) {
   struct Before {
-    std::uintmax_t log = 0;
-    double cpu = 0;
+    std::uintmax_t log;
+    double cpu;
   };
   std::vector<Before> before;
-  for (const auto& n : d.nodes) before.push_back({fs::file_size(n.log_file()), cpu_seconds(n.proc->pid())});
-  std::this_thread::sleep_for(5s);
+  for (const auto& n : d.nodes) {
+    const auto cpu = cpu_seconds(n.proc->pid());
+    ASSERT_TRUE(cpu) << "no CPU time of " << n.name << " (pid " << n.proc->pid() << ") in /proc";
+    std::error_code ec;
+    const auto size = fs::file_size(n.log_file(), ec);
+    ASSERT_FALSE(ec) << n.log_file() << ": " << ec.message();
+    before.push_back({size, *cpu});
+  }
+  std::this_thread::sleep_for(window);
+  out.clear();
   for (std::size_t i = 0; i < d.nodes.size(); ++i) {
     const Node& n = d.nodes[i];
-    const auto grown = fs::file_size(n.log_file()) - before[i].log;
-    const double cpu = cpu_seconds(n.proc->pid()) - before[i].cpu;
-    EXPECT_LT(grown, 16u * 1024u) << n.name << " logged while idle:\n"
-                                  << n.log().substr(static_cast<std::size_t>(before[i].log), 4000);
-    // An idle node here spends about 1 s of CPU in 5 s on its zones' ticks; a storm spends 5 or more.
-    EXPECT_LT(cpu, 2.5) << n.name << " used CPU while idle";
-    const std::string window = n.log().substr(static_cast<std::size_t>(before[i].log));
-    std::size_t warnings = 0;
-    for (auto at = window.find(" WARN "); at != std::string::npos; at = window.find(" WARN ", at + 1)) ++warnings;
-    EXPECT_LE(warnings, 2u) << n.name << " warned while idle:\n" << window.substr(0, 4000);
-    EXPECT_GE(cpu, 0.0) << n.name;
+    const auto cpu = cpu_seconds(n.proc->pid());
+    ASSERT_TRUE(cpu) << "no CPU time of " << n.name << " in /proc";
+    Spent s;
+    s.cpu = *cpu - before[i].cpu;
+    const std::string log = n.log();
+    ASSERT_GE(log.size(), before[i].log) << n.name << "'s log shrank";
+    s.lines = log.substr(static_cast<std::size_t>(before[i].log));
+    s.logged = s.lines.size();
+    s.warnings = occurrences(s.lines, " WARN ");
+    out.push_back(std::move(s));
   }
+}
+
+// Through each node in turn, the table answers as serve-local does; what each node's run left
+// reads the same through the other two. Then the cluster that served it goes quiet: each node
+// spends, idle, what it spent idle before the first call.
+TEST_F(ClusterConformance, EveryRowAnswersThroughEachNodeAsOnOneNodeAndThenTheClusterIsQuiet) {
+  Daemons& d = *g_daemons;
+  constexpr auto kWindow = 5s;
+  std::vector<Spent> floor;
+  ASSERT_NO_FATAL_FAILURE(spent_while_idle(d, kWindow, floor));
+  ASSERT_NO_FATAL_FAILURE(run_table(d));
+  std::this_thread::sleep_for(3s);  // the measure starts past what the last calls set off
+  std::vector<Spent> after;
+  ASSERT_NO_FATAL_FAILURE(spent_while_idle(d, kWindow, after));
+  // The bounds come from the floor: idle before the first call, the nodes spent 0.37-0.68 s of CPU
+  // in 5 s (the zone leader the most) and logged nothing; after the table, pinned to two cores
+  // beside other tests, each spent within 0.03 s of its floor and logged nothing. A storm or a
+  // retry loop costs whole seconds. The CPU is bounded for the three together, since the leader
+  // may move between the windows, at a quarter over the floor plus 0.1 s (ten ticks of the
+  // kernel's accounting); the log at one line over the floor.
+  double cpu_floor = 0, cpu_after = 0;
+  for (std::size_t i = 0; i < d.nodes.size(); ++i) {
+    const Node& n = d.nodes[i];
+    std::cerr << n.name << " idle over " << kWindow.count() << " s: before the table "
+              << floor[i].cpu << " s CPU, " << floor[i].logged << " bytes logged; after it "
+              << after[i].cpu << " s CPU, " << after[i].logged << " bytes logged\n";
+    cpu_floor += floor[i].cpu;
+    cpu_after += after[i].cpu;
+    EXPECT_LE(after[i].logged, floor[i].logged + 256) << n.name << " logged while idle:\n"
+                                                      << after[i].lines.substr(0, 4000);
+    EXPECT_LE(after[i].warnings, floor[i].warnings) << n.name << " warned while idle:\n"
+                                                    << after[i].lines.substr(0, 4000);
+  }
+  EXPECT_GT(cpu_floor, 0.0) << "the idle nodes' CPU time did not advance: /proc is not telling";
+  EXPECT_LE(cpu_after, 1.25 * cpu_floor + 0.1)
+      << "the nodes used more CPU idle after the table than before it";
 }
 
 // "/" lists the zone's mount point through every node, also once a node has restarted.

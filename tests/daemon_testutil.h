@@ -95,18 +95,20 @@ class Daemon {
     }
   }
   void signal(int s) { ::kill(pid_, s); }
-  // The exit status once the process ended within `limit`; none when it did not.
+  // The exit status once the process ended within `limit` (a limit of 0 looks once); none when
+  // it did not. A signal that ended it is 128 + its number.
   std::optional<int> wait_exit(std::chrono::seconds limit) {
+    if (status_) return status_;
     const auto end = Clock::now() + limit;
-    while (Clock::now() < end) {
+    for (;;) {
       int st = 0;
       if (::waitpid(pid_, &st, WNOHANG) == pid_) {
         status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
         return status_;
       }
+      if (Clock::now() >= end) return std::nullopt;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    return std::nullopt;
   }
   std::string log() const { return slurp(log_); }
 

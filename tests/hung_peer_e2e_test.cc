@@ -44,6 +44,14 @@ Timed timed_read(const Node& n, const std::string& path, const std::string& want
 
 double secs(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
+// Bounds of the recoveries, from what they wait for at most: a hung leader costs the write on the
+// wire its 3 s deadline plus an election (100-200 ms of ticks); a continued node is tried again
+// once its pass-over (2 s) ran out, by the next of the reads made every 200 ms. Pinned to two
+// cores they took 0.5 s and 0.9 s; each bound is twice the longest wait, well short of the 30 s
+// the loops allow.
+constexpr auto kWritesResumeWithin = 6s;
+constexpr auto kServedAgainWithin = 5s;
+
 class HungPeer : public ThreeNodeClusterE2E {
  protected:
   // Three nodes sharing "/shared": `a` founds it, `b` and `c` enroll.
@@ -107,14 +115,14 @@ class HungPeer : public ThreeNodeClusterE2E {
 // the peer call's deadline, most of them at once, and meanwhile the same healthy node reads the
 // files another healthy node wrote and takes writes, none of them failing or waiting long.
 TEST_F(HungPeer, ReadsThatNeedAStoppedNodeFailBoundedAndNothingElseWaits) {
-  start_three();
+  ASSERT_NO_FATAL_FAILURE(start_three());
   Node& a = node("a");
   Node& b = node("b");
   Node& c = node("c");
   constexpr int kFiles = 8;
   // A node keeps the bytes it fetched: the files that need c are ones a never read.
-  write_files_only_the_writer_holds(c, a, "/shared/on-c", kFiles);
-  write_files(b, a, "/shared/on-b", kFiles);
+  ASSERT_NO_FATAL_FAILURE(write_files_only_the_writer_holds(c, a, "/shared/on-c", kFiles));
+  ASSERT_NO_FATAL_FAILURE(write_files(b, a, "/shared/on-b", kFiles));
 
   Continued continued{c};
   c.proc->signal(SIGSTOP);
@@ -207,25 +215,31 @@ TEST_F(HungPeer, ReadsThatNeedAStoppedNodeFailBoundedAndNothingElseWaits) {
                                           << " failed; first: " << healthy_failures.front();
   }
 
-  // Continued, the node serves its files again within a bounded wait.
+  // Continued, the node serves its files again once its pass-over (2 s) ran out and one call
+  // found it answering.
   c.proc->signal(SIGCONT);
-  const auto end = Clock::now() + 30s;
+  const auto continued_at = Clock::now();
+  const auto end = continued_at + 30s;
   Timed back;
   while (!(back = timed_read(a, "/shared/on-c-1", content_of("/shared/on-c-1"), 5s)).ok && Clock::now() < end) {
     std::this_thread::sleep_for(200ms);
   }
-  EXPECT_TRUE(back.ok) << back.why;
+  ASSERT_TRUE(back.ok) << back.why;
+  const auto served_again = Clock::now() - continued_at;
+  std::cerr << "reads of c's files through a succeed " << secs(served_again)
+            << " s after c continued\n";
+  EXPECT_LT(served_again, kServedAgainWithin);
   stop_all();
 }
 
 // The founder (the zone's first leader) hangs: writes through a joiner resume once the other two
 // elected a leader, and the files the healthy nodes wrote read back through them meanwhile.
 TEST_F(HungPeer, WritesResumeWhileTheLeaderHangs) {
-  start_three();
+  ASSERT_NO_FATAL_FAILURE(start_three());
   Node& a = node("a");
   Node& b = node("b");
   Node& c = node("c");
-  write_files(b, c, "/shared/on-b", 2);
+  ASSERT_NO_FATAL_FAILURE(write_files(b, c, "/shared/on-b", 2));
 
   std::mutex mu;
   std::vector<Clock::time_point> acked;
@@ -269,6 +283,7 @@ TEST_F(HungPeer, WritesResumeWhileTheLeaderHangs) {
   ASSERT_TRUE(first) << "writes through b did not resume while a hung\n" << b.log();
   EXPECT_GE(acked_after(stopped), 3);
   std::cerr << "writes through b resumed " << secs(*first - stopped) << " s after the founder hung\n";
+  EXPECT_LT(*first - stopped, kWritesResumeWithin);
   Timed r = timed_read(c, "/shared/on-b-1", content_of("/shared/on-b-1"), 10s);
   EXPECT_TRUE(r.ok) << r.why;
 

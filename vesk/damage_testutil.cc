@@ -1,12 +1,13 @@
 #include "vesk/damage_testutil.h"
 
+#include <unistd.h>
 #include <cerrno>
 #include <csignal>
-#include <mutex>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <string>
-#include <unistd.h>
 #include <unordered_set>
 
 #include "vesk/crash_backend_testutil.h"
@@ -337,57 +338,174 @@ class MemoryBackend final : public StorageBackend {
   std::shared_ptr<std::vector<std::uint8_t>> bytes_;
 };
 
-void exercise(Database& db, bool grow) {
+// What a round's reads and errors showed, filled in as the round goes.
+class Findings {
+ public:
+  explicit Findings(RoundOutcome& out) : out_(out) {}
+
+  // Damage is reported as corruption; the only other failure a round meets is its file refusing
+  // to grow to a length that damage asked for.
+  void error(const StorageError& e, std::string_view where) {
+    const bool first = !failed_;
+    failed_ = true;
+    using K = StorageError::Kind;
+    if (e.kind() == K::Corrupted) return;
+    if (e.kind() == K::Io && e.io_code() == std::errc::file_too_large) return;
+    // Damage to the magic bytes: the open says the file is no database of ours.
+    const bool opening = where == "open" || where == "reopen";
+    if (opening && e.kind() == K::Io &&
+        e.to_string().find("not a vesk database file") != std::string::npos)
+      return;
+    // The engine refuses work after a failure it reported.
+    if (e.kind() == K::PreviousIo && !first) return;
+    out_.unexpected_errors.push_back(use_ + std::string(where) + ": " + e.debug_string());
+  }
+  void error(const TableError& e, std::string_view where) {
+    if (e.kind() == TableError::Kind::Storage) error(e.storage_error(), where);
+  }
+  void error(const TransactionError& e, std::string_view where) {
+    if (e.kind() == TransactionError::Kind::Storage) error(e.storage_error(), where);
+  }
+  void error(const CommitError& e, std::string_view where) { error(e.storage_error(), where); }
+
+  // A value read without an error is one the rounds wrote under that key.
+  void read(std::string_view key, std::optional<std::string_view> value, std::string_view where) {
+    if (value ? written(key, *value) : (may_be_absent(key) || recreated_.contains(table_))) return;
+    out_.wrong_reads.push_back(use_ + std::string(where) + " in " + table_ + ": " +
+                               std::string(key) + " = " +
+                               (value ? "'" + std::string(value->substr(0, 16)) + "' (" +
+                                            std::to_string(value->size()) + " bytes)"
+                                      : std::string("absent")));
+  }
+  template <typename T>
+  void read_entry(const std::expected<std::optional<RangeEntry>, StorageError>& e,
+                  std::string_view where, T&& stop) {
+    if (!e) {
+      error(e.error(), where);
+    } else if (*e) {
+      read((*e)->key.as_string(), (*e)->value.as_string(), where);
+    }
+    stop(!e || !*e);
+  }
+
+  // The table the next reads are of.
+  void table(std::string_view name) { table_ = name; }
+  // A table the file did not hold (damage took it, or the file went back to an earlier commit),
+  // or one the round deleted: writes to it make it anew, without the keys of the images.
+  void recreated(std::string_view name) { recreated_.insert(std::string(name)); }
+  void second_use() { use_ = "reopened, "; }
+
+ private:
+  // The images hold "key<n>" for n < 400, each `n % 50 * 7` bytes 'x'; a round adds "new<n>"
+  // ("v") and "big" (9000 or 3000 bytes 'y') and removes every third key below 50.
+  static bool written(std::string_view key, std::string_view value) {
+    if (key == "big")
+      return (value.size() == 9000 || value.size() == 3000) &&
+             value.find_first_not_of('y') == value.npos;
+    if (key.starts_with("new")) return value == "v";
+    const auto n = number(key);
+    return n && value.size() == *n % 50 * 7 && value.find_first_not_of('x') == value.npos;
+  }
+  static bool may_be_absent(std::string_view key) {
+    const auto n = number(key);
+    return !n || (*n < 50 && *n % 3 == 0);
+  }
+  static std::optional<unsigned> number(std::string_view key) {
+    if (!key.starts_with("key") || key.size() < 4 || key.size() > 6) return std::nullopt;
+    unsigned n = 0;
+    for (char c : key.substr(3)) {
+      if (c < '0' || c > '9') return std::nullopt;
+      n = n * 10 + static_cast<unsigned>(c - '0');
+    }
+    return n < 400 ? std::optional<unsigned>(n) : std::nullopt;
+  }
+
+  RoundOutcome& out_;
+  bool failed_ = false;
+  std::string use_;
+  std::string table_;
+  std::set<std::string, std::less<>> recreated_;
+};
+
+std::optional<std::string_view> guarded(const std::optional<AccessGuard>& g) {
+  return g ? std::optional<std::string_view>(g->as_string()) : std::nullopt;
+}
+
+void exercise(Database& db, bool grow, Findings& f) {
   for (const char* name : {"a", "b"}) {
     auto rx = db.begin_read();
-    if (!rx) return;
-    (void)(*rx)->list_tables();
+    if (!rx) return f.error(rx.error(), "begin_read");
+    if (auto l = (*rx)->list_tables(); !l) f.error(l.error(), "list_tables");
+    f.table(name);
     auto t = (*rx)->open_table(TableDefinition::bytes(name));
-    if (!t) continue;
-    (void)t->get(as_bytes("key10"));
-    (void)t->get(as_bytes("key399"));
-    (void)t->last();
-    auto it = t->iter();
-    if (it) {
-      for (int i = 0; i < 5000; ++i) {
-        auto e = i % 2 ? it->next_back() : it->next();
-        if (!e || !*e) break;
+    if (!t) {
+      if (t.error().kind() == TableError::Kind::TableDoesNotExist) f.recreated(name);
+      f.error(t.error(), "open_table");
+      continue;
+    }
+    for (const char* key : {"key10", "key399"}) {
+      if (auto g = t->get(as_bytes(key)); !g) {
+        f.error(g.error(), "get");
+      } else {
+        f.read(key, guarded(*g), "get");
       }
+    }
+    f.read_entry(t->last(), "last", [](bool) {});
+    auto it = t->iter();
+    if (!it) f.error(it.error(), "iter");
+    bool stop = !it;
+    for (int i = 0; i < 5000 && !stop; ++i) {
+      f.read_entry(i % 2 ? it->next_back() : it->next(), "iter", [&](bool s) { stop = s; });
     }
     auto r = t->range(KeyRange::between(as_bytes("key2"), as_bytes("key3")));
-    if (r) {
-      for (int i = 0; i < 200; ++i) {
-        auto e = r->next_back();
-        if (!e || !*e) break;
-      }
-    }
+    if (!r) f.error(r.error(), "range");
+    stop = !r;
+    for (int i = 0; i < 200 && !stop; ++i)
+      f.read_entry(r->next_back(), "range", [&](bool s) { stop = s; });
   }
   for (int pass = 0; pass < 2; ++pass) {
     auto tx = db.begin_write();
-    if (!tx) return;
+    if (!tx) return f.error(tx.error(), "begin_write");
     {
+      f.table(pass == 0 ? "a" : "b");
       auto t = (*tx)->open_table(TableDefinition::bytes(pass == 0 ? "a" : "b"));
+      if (!t) f.error(t.error(), "open_table for writing");
       if (t) {
-        for (int i = 0; i < 50; ++i) (void)t->insert(as_bytes("new" + std::to_string(i)), as_bytes("v"));
-        for (int i = 0; i < 50; i += 3) (void)t->remove(as_bytes("key" + std::to_string(i)));
-        (void)t->insert(as_bytes("big"), as_bytes(std::string(pass == 0 ? 9000 : 3000, 'y')));
-        (void)t->get(as_bytes("key7"));
-        if (auto r = t->range(KeyRange::at_least(as_bytes("key35")))) {
-          for (int i = 0; i < 20; ++i) {
-            auto e = r->next();
-            if (!e || !*e) break;
-          }
+        auto step = [&](const auto& result, std::string_view where) {
+          if (!result) f.error(result.error(), where);
+        };
+        for (int i = 0; i < 50; ++i)
+          step(t->insert(as_bytes("new" + std::to_string(i)), as_bytes("v")), "insert");
+        for (int i = 0; i < 50; i += 3)
+          step(t->remove(as_bytes("key" + std::to_string(i))), "remove");
+        step(t->insert(as_bytes("big"), as_bytes(std::string(pass == 0 ? 9000 : 3000, 'y'))),
+             "insert");
+        if (auto g = t->get(as_bytes("key7")); !g) {
+          f.error(g.error(), "get in a write");
+        } else {
+          f.read("key7", guarded(*g), "get in a write");
         }
+        auto r = t->range(KeyRange::at_least(as_bytes("key35")));
+        if (!r) f.error(r.error(), "range in a write");
+        bool stop = !r;
+        for (int i = 0; i < 20 && !stop; ++i)
+          f.read_entry(r->next(), "range in a write", [&](bool s) { stop = s; });
       }
     }
     if (pass == 0 && grow) {
       // A value larger than any free block of the file: the file grows, from allocator state
       // that the damage may have reached.
       auto t = (*tx)->open_table(TableDefinition::bytes("grown"));
-      if (t) (void)t->insert(as_bytes("huge"), as_bytes(std::string(1100 * 1024, 'z')));
+      if (!t) f.error(t.error(), "open_table grown");
+      if (t) {
+        if (auto w = t->insert(as_bytes("huge"), as_bytes(std::string(1100 * 1024, 'z'))); !w)
+          f.error(w.error(), "insert huge");
+      }
     }
-    if (pass == 1) (void)(*tx)->delete_table("a");
-    (void)(*tx)->commit();
+    if (pass == 1) {
+      if (auto d = (*tx)->delete_table("a"); !d) f.error(d.error(), "delete_table");
+    }
+    if (auto c = (*tx)->commit(); !c) f.error(c.error(), "commit");
   }
 }
 
@@ -499,17 +617,28 @@ std::uint64_t damage_seed_from_env() {
 
 RoundOutcome open_and_exercise(std::vector<std::uint8_t> image, bool grow) {
   RoundOutcome out;
+  Findings f(out);
   auto file = std::make_shared<std::vector<std::uint8_t>>(std::move(image));
   auto db = Database::create(std::make_unique<MemoryBackend>(file), DatabaseOptions{});
-  if (!db) return out;
+  if (!db) {
+    if (db.error().kind() == DatabaseError::Kind::Storage)
+      f.error(db.error().storage_error(), "open");
+    return out;
+  }
   out.opened = true;
-  exercise(**db, grow);
+  exercise(**db, grow, f);
   db->reset();
   // The file the first use left behind: its close saved allocator state computed from damage.
   auto again = Database::create(std::make_unique<MemoryBackend>(file), DatabaseOptions{});
-  if (!again) return out;
+  if (!again) {
+    if (again.error().kind() == DatabaseError::Kind::Storage)
+      f.error(again.error().storage_error(), "reopen");
+    return out;
+  }
   out.reopened = true;
-  exercise(**again, false);
+  f.second_use();
+  f.recreated("a");  // the first use deleted it
+  exercise(**again, false, f);
   return out;
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <random>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -41,10 +42,15 @@ std::uint64_t damage_seed_from_env();
 struct RoundOutcome {
   bool opened = false;    // the damaged image opened
   bool reopened = false;  // the file the first use left behind opened again
+  // Errors other than a report of corruption (or of a file refused its growth), with where met.
+  std::vector<std::string> unexpected_errors;
+  // Reads that answered, without an error, a value never written under that key (or no value
+  // for a key never removed).
+  std::vector<std::string> wrong_reads;
 };
 // Opens the image; when it opens, reads, writes and commits (with `grow`, a value that makes the
 // file grow), closes it and opens and uses the file it left once more. Every failure on the way
-// must be an error value.
+// must be an error value; what each read and error showed is in the outcome.
 RoundOutcome open_and_exercise(std::vector<std::uint8_t> image, bool grow);
 
 // From now on a fatal signal (abort, segfault, bus error, ...) prints the seed and the round

@@ -7,6 +7,11 @@
 #include <unistd.h>
 #include <sys/wait.h>
 
+#if defined(__linux__)
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#endif
+
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -14,8 +19,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <string>
+#include <fstream>
 #include <latch>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -67,24 +73,54 @@ TEST(DynamicLibraryName, AcceptsBothExtensions) {
   EXPECT_FALSE(is_dynamic_library_name("libx"));
 }
 
+#if defined(__linux__)
+// Whether thread `tid` of this process is blocked in the futex call on `word`: the kernel shows
+// the system call a thread is blocked in, with its arguments, in /proc.
+bool blocked_on_futex(pid_t tid, const std::atomic<int>& word) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  std::string nr, addr;
+  if (!(in >> nr >> addr)) return false;
+  return nr == std::to_string(SYS_futex) &&
+         std::strtoull(addr.c_str(), nullptr, 16) == reinterpret_cast<std::uintptr_t>(&word);
+}
+
 // A sleeper that the value already left returns at once; one that sleeps is woken by wake_one
-// after the value changes (a lost wake-up would hang the sleeper, and the test with it).
+// after the value changes. The change is made only once the sleeper is seen blocked on the word,
+// so a lost wake-up leaves it blocked and fails the test instead of passing by luck.
 TEST(SleepWhileEqual, ReturnsAtOnceOnAnotherValueAndWakesOnWakeOne) {
   std::atomic<int> word{1};
   sleep_while_equal(word, 0);  // holds 1, not 0: no sleep
 
+  std::atomic<pid_t> tid{0};
   std::atomic<bool> woke{false};
   std::thread sleeper([&] {
+    tid = static_cast<pid_t>(::syscall(SYS_gettid));
     while (word.load() == 1) sleep_while_equal(word, 1);
     woke = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // most likely asleep by now
+  using Clock = std::chrono::steady_clock;
+  bool blocked = false;
+  for (const auto end = Clock::now() + std::chrono::seconds(10); !blocked && Clock::now() < end;) {
+    blocked = tid.load() != 0 && blocked_on_futex(tid.load(), word);
+    if (!blocked) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(blocked) << "the sleeper never blocked on the word";
   EXPECT_FALSE(woke.load());
   word.store(2);
   wake_one(word);
+  for (const auto end = Clock::now() + std::chrono::seconds(10);
+       !woke.load() && Clock::now() < end;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(woke.load()) << "wake_one left the sleeper blocked";
+  // Releases a sleeper that wake_one failed to wake, so the test ends.
+  while (!woke.load()) {
+    ::syscall(SYS_futex, reinterpret_cast<int*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   sleeper.join();
-  EXPECT_TRUE(woke.load());
 }
+#endif
 
 TEST(SyncDir, FailsForMissingDirectory) {
   EXPECT_FALSE(sync_dir("/nonexistent-torvi-dir/xyz"));

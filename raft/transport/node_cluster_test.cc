@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include <asio/steady_timer.hpp>
@@ -35,10 +36,15 @@ using testutil::pki;
 
 // Runs `f` on `runtime` and waits for it; a hang guard, not a speed limit: `limit` lies far past
 // what the work takes on a busy machine.
+// `on_hang` tells what the work had done when it outlasts the guard.
 template <typename F>
-auto run(const rt::Handle& runtime, F f, std::chrono::seconds limit = 60s) {
+auto run(const rt::Handle& runtime, F f, std::chrono::seconds limit = 60s,
+         const std::function<void()>& on_hang = {}) {
   auto future = runtime.spawn(std::move(f));
-  if (future.wait_for(limit) != std::future_status::ready) std::abort();
+  if (future.wait_for(limit) != std::future_status::ready) {
+    if (on_hang) on_hang();
+    std::abort();
+  }
   return future.get();
 }
 
@@ -178,31 +184,58 @@ TEST_P(NodeCluster, ForwardsQueriesJoinsAndHoldsOffARemovedZone) {
   spdlog::default_logger()->set_level(spdlog::level::info);
   ZoneApiClient to_follower = follower->client_to(*follower);
   constexpr int kProposals = 500;
-  auto failures = run(follower->runtime->handle(), [&to_follower]() -> asio::awaitable<int> {
-    int failed = 0;
-    auto ex = co_await asio::this_coro::executor;
-    for (int i = 0; i < kProposals; ++i) {
-      ProposeRequest r;
-      r.set_zone_id("alpha");
-      FileMetadata m;
-      m.set_path("/p/" + std::to_string(i));
-      m.set_size(static_cast<std::uint64_t>(i));
-      *r.mutable_command()->mutable_put_metadata()->mutable_metadata() = m;
-      bool done = false;
-      for (int attempt = 0; attempt < 50 && !done; ++attempt) {
-        auto reply = co_await to_follower.propose(r);
-        done = reply && reply->success();
-        if (!done) {
-          asio::steady_timer t(ex, 100ms);
-          co_await t.async_wait(asio::use_awaitable);
+  // Where the time goes. Alone the phase takes about 5 s; six copies of this test pinned to two
+  // cores took 21-27 s each, every proposal accepted at its first attempt and none slower than
+  // 0.42 s: the phase's time is its share of the CPU, not a stalled or repeated proposal.
+  struct Timings {
+    std::atomic<int> done{0};
+    std::chrono::steady_clock::duration total{}, slowest{};
+    int slowest_at = -1, retried = 0, attempts = 0;
+  } timings;
+  auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+  auto failures = run(
+      follower->runtime->handle(),
+      [&to_follower, &timings]() -> asio::awaitable<int> {
+        int failed = 0;
+        auto ex = co_await asio::this_coro::executor;
+        const auto phase_start = std::chrono::steady_clock::now();
+        for (int i = 0; i < kProposals; ++i) {
+          const auto start = std::chrono::steady_clock::now();
+          ProposeRequest r;
+          r.set_zone_id("alpha");
+          FileMetadata m;
+          m.set_path("/p/" + std::to_string(i));
+          m.set_size(static_cast<std::uint64_t>(i));
+          *r.mutable_command()->mutable_put_metadata()->mutable_metadata() = m;
+          bool done = false;
+          int attempt = 0;
+          for (; attempt < 50 && !done; ++attempt) {
+            auto reply = co_await to_follower.propose(r);
+            done = reply && reply->success();
+            if (!done) {
+              asio::steady_timer t(ex, 100ms);
+              co_await t.async_wait(asio::use_awaitable);
+            }
+          }
+          if (!done) ++failed;
+          ++timings.done;
+          timings.attempts += attempt;
+          timings.retried += attempt > 1;
+          if (const auto took = std::chrono::steady_clock::now() - start; took > timings.slowest) {
+            timings.slowest = took;
+            timings.slowest_at = i;
+          }
         }
-      }
-      if (!done) ++failed;
-    }
-    co_return failed;
-  }, 300s);  // 500 proposals one after another, each two syncs and four calls: with two test
-             // processes per core this phase alone outlasted a 60 s guard (and aborted the run)
+        timings.total = std::chrono::steady_clock::now() - phase_start;
+        co_return failed;
+      },
+      300s, [&] {  // a hang guard: far past what the phase takes on a busy machine
+        std::cerr << "hung after " << timings.done.load() << " of " << kProposals << " proposals\n";
+      });
   EXPECT_EQ(failures, 0);
+  std::cerr << kProposals << " proposals in " << ms(timings.total) << " ms, " << timings.attempts
+            << " attempts, " << timings.retried << " retried; slowest #" << timings.slowest_at
+            << " " << ms(timings.slowest) << " ms\n";
   const bool leader_moved = current_leader() != leader || leader->zone("alpha")->term() != term_before;
   if (leader_moved) {
     // Each leader the follower forwarded to costs one dial.

@@ -1,10 +1,23 @@
 #include "transport/grpc/watch_hub.h"
 
+#include <spdlog/spdlog.h>
+
 #include <algorithm>
 
 #include "kernel/core/replica_events.h"
 
 namespace torvi::transport {
+
+namespace {
+
+// A target of its own, so that whoever waits for a watch to be in place can follow the
+// subscriptions without every other debug line.
+spdlog::logger& watch_logger() {
+  static const auto logger = spdlog::default_logger()->clone("vfs_watch");
+  return *logger;
+}
+
+}  // namespace
 
 // A subscriber falling this far behind loses its oldest events rather than grow without bound.
 constexpr std::size_t kMaxQueued = 4096;
@@ -24,6 +37,7 @@ std::shared_ptr<WatchHub::Subscription> WatchHub::subscribe(std::string_view pat
   std::lock_guard lock(mu_);
   std::erase_if(subs_, [](const auto& w) { return w.expired(); });
   subs_.push_back(sub);
+  watch_logger().debug("watch subscribed: {}", pattern);
   return sub;
 }
 
