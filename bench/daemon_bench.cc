@@ -92,6 +92,8 @@
 #include "transport/grpc/lock_checks.h"
 #include "transport/grpc/unary_call.h"
 
+#include "bench/etcd_peer.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -124,6 +126,42 @@ std::unique_ptr<vfs::TorviVFSService::Stub> connected_stub(int port) {
   auto ch = channel(port);
   (void)ch->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(30));
   return vfs::TorviVFSService::NewStub(ch);
+}
+
+// CPU time (user + system) and context switches (voluntary + forced, summed over its threads)
+// so far of the process `pid`: what a turn cost a server, beside what it did.
+struct Usage {
+  double cpu_seconds = 0;
+  std::uint64_t switches = 0;
+};
+Usage usage_of(pid_t pid) {
+  Usage u;
+  const std::string proc = "/proc/" + std::to_string(pid);
+  {
+    std::ifstream in(proc + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Fields after the command name, which may hold spaces: utime and stime are the 12th and 13th.
+    if (auto close = stat.rfind(')'); close != std::string::npos) {
+      std::istringstream rest(stat.substr(close + 2));
+      std::string field;
+      unsigned long long utime = 0, stime = 0;
+      for (int i = 1; i <= 13 && rest >> field; ++i) {
+        if (i == 12) utime = std::strtoull(field.c_str(), nullptr, 10);
+        if (i == 13) stime = std::strtoull(field.c_str(), nullptr, 10);
+      }
+      u.cpu_seconds = static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    }
+  }
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator(proc + "/task", ec)) {
+    std::ifstream in(task.path() / "status");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:"))
+        u.switches += std::strtoull(line.c_str() + line.find(':') + 1, nullptr, 10);
+    }
+  }
+  return u;
 }
 
 // The daemon process; stopped with SIGTERM, then SIGKILL after 10 s.
@@ -166,41 +204,7 @@ class Daemon {
     ::waitpid(pid_, nullptr, 0);
   }
   pid_t pid() const { return pid_; }
-  // CPU time (user + system) and context switches (voluntary + forced, summed over its threads)
-  // so far: what a turn cost the daemon, beside what it did.
-  struct Usage {
-    double cpu_seconds = 0;
-    std::uint64_t switches = 0;
-  };
-  Usage usage() const {
-    Usage u;
-    const std::string proc = "/proc/" + std::to_string(pid_);
-    {
-      std::ifstream in(proc + "/stat");
-      std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      // Fields after the command name, which may hold spaces: utime and stime are the 12th and 13th.
-      if (auto close = stat.rfind(')'); close != std::string::npos) {
-        std::istringstream rest(stat.substr(close + 2));
-        std::string field;
-        unsigned long long utime = 0, stime = 0;
-        for (int i = 1; i <= 13 && rest >> field; ++i) {
-          if (i == 12) utime = std::strtoull(field.c_str(), nullptr, 10);
-          if (i == 13) stime = std::strtoull(field.c_str(), nullptr, 10);
-        }
-        u.cpu_seconds = static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-      }
-    }
-    std::error_code ec;
-    for (const auto& task : fs::directory_iterator(proc + "/task", ec)) {
-      std::ifstream in(task.path() / "status");
-      std::string line;
-      while (std::getline(in, line)) {
-        if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:"))
-          u.switches += std::strtoull(line.c_str() + line.find(':') + 1, nullptr, 10);
-      }
-    }
-    return u;
-  }
+  Usage usage() const { return usage_of(pid_); }
   // VmRSS / VmHWM in bytes.
   std::uint64_t status_bytes(const char* field) const {
     std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
@@ -584,6 +588,17 @@ int main(int argc, char** argv) {
       auto floor_server = start_beside("--serve-transport-alone=", "transport-alone.log", floor_port);
       auto mandated_server = start_beside("--serve-mandated=", "mandated.log", mandated_port);
       if (!floor_server || !mandated_server) return 1;
+      // A single etcd member, what a user would otherwise run to keep small values on one node.
+      std::optional<torvi::bench::Etcd> etcd;
+      if (torvi::bench::etcd_on_path()) {
+        etcd.emplace();
+        if (!etcd->start(dir / "etcd", 1, "daemon-bench") || !etcd->leader()) {
+          std::fprintf(stderr, "daemon_bench: the etcd member did not start\n");
+          return 1;
+        }
+      } else {
+        std::printf("daemon_bench: no etcd on PATH (scripts/setup installs etcd-server): its rows are left out\n");
+      }
       constexpr int kTurns = 4;
       std::uint64_t round = 0;
       struct Side {
@@ -592,6 +607,7 @@ int main(int argc, char** argv) {
         double cpu = 0;
         std::uint64_t switches = 0;
         bool counts_switches = false;
+        std::vector<double> rates, cpus;  // per turn: pairs/s, CPU per pair
         double rate() const { return total.seconds > 0 ? total.pairs / total.seconds : 0; }
         double per_pair(double v) const { return total.pairs ? v / static_cast<double>(total.pairs) : 0; }
       };
@@ -604,7 +620,18 @@ int main(int argc, char** argv) {
         auto stubs = stubs_for(port);
         auto mandated_stubs = stubs_for(mandated_port);
         auto floor_stubs = stubs_for(floor_port);
+        std::vector<std::unique_ptr<torvi::bench::RawCaller>> etcd_clients;
         const std::string sub = "small-c" + std::to_string(c);
+        for (std::size_t t = 0; etcd && t < c; ++t) {
+          etcd_clients.push_back(
+              std::make_unique<torvi::bench::RawCaller>(torvi::bench::plain_channel(etcd->client_ports[0])));
+          if (!etcd_clients.back()->call("/etcdserverpb.KV/Put",
+                                         torvi::bench::etcd_put_request("/" + sub + "/warm-" + std::to_string(t), small),
+                                         nullptr)) {
+            std::fprintf(stderr, "daemon_bench: a first put to etcd failed\n");
+            return 1;
+          }
+        }
         std::error_code ec;
         fs::create_directories(plain / sub, ec);
         if (ec || !make_dir(*stubs[0], "/" + sub) || !make_dir(*mandated_stubs[0], "/" + sub)) {
@@ -621,46 +648,60 @@ int main(int argc, char** argv) {
             return 1;
           }
         }
-        Side d_side{"daemon", {}, 0, 0, true}, m_side{"mandated work alone", {}, 0, 0, true},
-            f_side{"transport alone", {}, 0, 0, true}, p_side{"plain directory, fsync per file", {}, 0, 0, false};
+        Side d_side{"daemon", {}, 0, 0, true, {}, {}}, m_side{"mandated work alone", {}, 0, 0, true, {}, {}},
+            f_side{"transport alone", {}, 0, 0, true, {}, {}}, p_side{"plain directory, fsync per file", {}, 0, 0, false, {}, {}},
+            e_side{"etcd member, put + serializable get", {}, 0, 0, true, {}, {}};
         auto file_name = [&](std::size_t t, std::uint64_t i) {
           return "f-" + std::to_string(round) + "-" + std::to_string(t) + "-" + std::to_string(i);
         };
-        // A turn of `side` against the server `server` (none: the plain directory).
-        auto turn_of = [&](Side& side, const Daemon* server, const std::function<bool(std::size_t, std::uint64_t)>& work) {
-          const auto before = server ? server->usage() : Daemon::Usage{};
+        // A turn of `side` against the server process `server` (none: the plain directory).
+        auto turn_of = [&](Side& side, pid_t server, const std::function<bool(std::size_t, std::uint64_t)>& work) {
+          const auto before = server > 0 ? usage_of(server) : Usage{};
           auto r = run_threads(c, seconds / kTurns, work);
-          if (server) {
-            const auto after = server->usage();
-            side.cpu += after.cpu_seconds - before.cpu_seconds;
+          double cpu = r.worker_cpu;
+          if (server > 0) {
+            const auto after = usage_of(server);
+            cpu = after.cpu_seconds - before.cpu_seconds;
             side.switches += after.switches > before.switches ? after.switches - before.switches : 0;
-          } else {
-            side.cpu += r.worker_cpu;
           }
+          side.cpu += cpu;
           side.total.pairs += r.pairs;
           side.total.seconds += r.seconds;
+          side.rates.push_back(r.seconds > 0 ? static_cast<double>(r.pairs) / r.seconds : 0);
+          side.cpus.push_back(r.pairs ? cpu / static_cast<double>(r.pairs) : 0);
           return r.ok;
         };
         auto daemon_turn = [&] {
-          return turn_of(d_side, &daemon, [&](std::size_t t, std::uint64_t i) {
+          return turn_of(d_side, daemon.pid(), [&](std::size_t t, std::uint64_t i) {
             const std::string path = "/" + sub + "/" + file_name(t, i);
             return write_file(*stubs[t], path, small) && read_file(*stubs[t], path, kSmall);
           });
         };
         auto mandated_turn = [&] {
-          return turn_of(m_side, mandated_server.get(), [&](std::size_t t, std::uint64_t i) {
+          return turn_of(m_side, mandated_server->pid(), [&](std::size_t t, std::uint64_t i) {
             const std::string path = "/" + sub + "/" + file_name(t, i);
             return write_file(*mandated_stubs[t], path, small) && read_file(*mandated_stubs[t], path, kSmall);
           });
         };
         auto floor_turn = [&] {
-          return turn_of(f_side, floor_server.get(), [&](std::size_t t, std::uint64_t) {
+          return turn_of(f_side, floor_server->pid(), [&](std::size_t t, std::uint64_t) {
             return write_file(*floor_stubs[t], "/x", small) && read_file(*floor_stubs[t], "/x", kSmall);
           });
         };
         auto plain_turn = [&] {
-          return turn_of(p_side, nullptr, [&](std::size_t t, std::uint64_t i) {
+          return turn_of(p_side, 0, [&](std::size_t t, std::uint64_t i) {
             return plain_pair(plain / sub / file_name(t, i), small);
+          });
+        };
+        auto etcd_turn = [&] {
+          if (!etcd) return true;
+          return turn_of(e_side, etcd->pids[0], [&](std::size_t t, std::uint64_t i) {
+            const std::string key = "/" + sub + "/" + file_name(t, i);
+            std::string reply;
+            return etcd_clients[t]->call("/etcdserverpb.KV/Put", torvi::bench::etcd_put_request(key, small), nullptr) &&
+                   etcd_clients[t]->call("/etcdserverpb.KV/Range", torvi::bench::etcd_serializable_range_request(key),
+                                         &reply) &&
+                   reply.size() > kSmall;
           });
         };
         for (int turn = 0; turn < kTurns; ++turn, ++round) {
@@ -668,27 +709,41 @@ int main(int argc, char** argv) {
           // the same load hits them all.
           bool ok = true;
           if (turn % 2 == 0) {
-            ok = daemon_turn() && mandated_turn() && floor_turn() && plain_turn();
+            ok = daemon_turn() && mandated_turn() && floor_turn() && plain_turn() && etcd_turn();
           } else {
-            ok = plain_turn() && floor_turn() && mandated_turn() && daemon_turn();
+            ok = etcd_turn() && plain_turn() && floor_turn() && mandated_turn() && daemon_turn();
           }
           if (!ok) {
             std::fprintf(stderr, "daemon_bench: a small-file call failed\n");
             return 1;
           }
         }
-        std::printf("\n%-36s %10s %10s %12s\n", ("small files, " + std::to_string(c) + " clients").c_str(), "pairs/s", "us/pair", "switch/pair");
-        for (const Side* side : {&d_side, &m_side, &f_side, &p_side}) {
-          std::printf("  %-34s %10.0f %10.0f", side->name, side->rate(), side->per_pair(side->cpu) * 1e6);
+        std::printf("\n%-40s %10s %10s %12s\n", ("small files, " + std::to_string(c) + " clients").c_str(), "pairs/s",
+                    "us/pair", "switch/pair");
+        for (const Side* side : {&d_side, &m_side, &f_side, &p_side, &e_side}) {
+          if (side == &e_side && !etcd) continue;
+          std::printf("  %-38s %10.0f %10.0f", side->name, side->rate(), side->per_pair(side->cpu) * 1e6);
           if (side->counts_switches) std::printf(" %12.1f", side->per_pair(static_cast<double>(side->switches)));
           std::printf("\n");
         }
-        auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
-        std::printf("  pairs/s ratios: daemon/plain %.3f, daemon/transport %.3f, daemon/mandated %.3f, "
-                    "mandated/transport %.3f, mandated/plain %.3f\n",
-                    ratio(d_side.rate(), p_side.rate()), ratio(d_side.rate(), f_side.rate()),
-                    ratio(d_side.rate(), m_side.rate()), ratio(m_side.rate(), f_side.rate()),
-                    ratio(m_side.rate(), p_side.rate()));
+        // Each ratio over the rounds (a round: one turn of every side, close together in time).
+        auto ratios = [](const std::vector<double>& a, const std::vector<double>& b) {
+          std::vector<double> out;
+          for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) out.push_back(b[i] > 0 ? a[i] / b[i] : 0.0);
+          return out;
+        };
+        auto line = [&](const char* what, const std::vector<double>& r, const char* goal) {
+          if (r.empty()) return;
+          std::printf("  %-40s min %.3f median %.3f%s\n", what, *std::min_element(r.begin(), r.end()), median(r), goal);
+        };
+        line("pairs/s daemon/plain", ratios(d_side.rates, p_side.rates), "  (goal >= 0.5)");
+        line("pairs/s daemon/transport alone", ratios(d_side.rates, f_side.rates), "  (goal >= 0.6)");
+        if (etcd) line("pairs/s daemon/etcd", ratios(d_side.rates, e_side.rates), "  (goal >= 1.0)");
+        line("pairs/s daemon/mandated", ratios(d_side.rates, m_side.rates), "");
+        line("pairs/s mandated/plain", ratios(m_side.rates, p_side.rates), "");
+        line("pairs/s mandated/transport alone", ratios(m_side.rates, f_side.rates), "");
+        if (etcd) line("pairs/s mandated/etcd", ratios(m_side.rates, e_side.rates), "");
+        line("CPU per pair daemon/mandated", ratios(d_side.cpus, m_side.cpus), "  (goal <= 1.3)");
         std::fflush(stdout);
       }
     }
