@@ -78,20 +78,7 @@ using namespace torvi::bench;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-// CPU seconds (user and system) a process has used so far.
-double cpu_seconds(pid_t pid) {
-  const std::string text = slurp("/proc/" + std::to_string(pid) + "/stat");
-  const auto close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::stringstream ss(text.substr(close + 2));
-  std::string field;
-  double ticks = 0;
-  // Fields after the name: state is the 3rd field of the line; utime and stime the 14th and 15th.
-  for (int i = 3; i <= 15 && ss >> field; ++i) {
-    if (i == 14 || i == 15) ticks += std::atof(field.c_str());
-  }
-  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
+double cpu_seconds(pid_t pid) { return process_cpu_seconds(pid); }
 double cpu_seconds(const std::vector<pid_t>& pids) {
   double sum = 0;
   for (pid_t p : pids) sum += cpu_seconds(p);

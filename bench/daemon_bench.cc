@@ -146,21 +146,7 @@ struct Usage {
 Usage usage_of(pid_t pid) {
   Usage u;
   const std::string proc = "/proc/" + std::to_string(pid);
-  {
-    std::ifstream in(proc + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    // Fields after the command name, which may hold spaces: utime and stime are the 12th and 13th.
-    if (auto close = stat.rfind(')'); close != std::string::npos) {
-      std::istringstream rest(stat.substr(close + 2));
-      std::string field;
-      unsigned long long utime = 0, stime = 0;
-      for (int i = 1; i <= 13 && rest >> field; ++i) {
-        if (i == 12) utime = std::strtoull(field.c_str(), nullptr, 10);
-        if (i == 13) stime = std::strtoull(field.c_str(), nullptr, 10);
-      }
-      u.cpu_seconds = static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-    }
-  }
+  u.cpu_seconds = torvi::bench::process_cpu_seconds(pid);
   std::error_code ec;
   for (const auto& task : fs::directory_iterator(proc + "/task", ec)) {
     std::ifstream in(task.path() / "status");
