@@ -28,12 +28,21 @@
 //                 daemon's metastore is, and the content in a plain file under a host directory,
 //                 synced as the daemon's own host directory is (not at all, unless
 //                 --content-fsync); a Read looks the row up and reads that file. What the daemon
-//                 spends above it is the daemon's own.
+//                 spends above it is the daemon's own. The same floor runs a second time with
+//                 an empty callback service registered beside its methods, as every server of
+//                 the daemon has one for the calls that wait (gRPC's threads behind it poll the
+//                 network too and hand what they read over to the request threads).
+//                 And a single etcd member (when `etcd` is on PATH; started by this program on
+//                 free loopback ports with its default durability, a sync per commit, stopped by
+//                 pid), the same clients putting a new 4 KiB value and reading it back with a
+//                 serializable range: what a user would otherwise run to keep small values.
 //                 The servers beside the daemon keep idle request threads as the daemon does. All
-//                 four sides take a turn in each of the 4 rounds (order reversed every other
-//                 round), the servers on channels used once before. Printed per side: pairs/s,
-//                 CPU per pair (the servers' processes; the plain side's worker threads) and the
-//                 servers' context switches per pair.
+//                 sides take a turn in each of the 4 rounds (order reversed every other round),
+//                 the servers on channels used once before. Printed per side: pairs/s, CPU per
+//                 pair (the servers' processes; the plain side's worker threads) and the servers'
+//                 context switches per pair (voluntary and forced, over all their threads: every
+//                 wake-up of a sleeping thread is one); then each ratio as min and median over
+//                 the rounds, and the machine's load.
 //   large         one 64 MiB Write and one 64 MiB Read (4 KiB less, so that the request fits the
 //                 daemon's 64 MiB message limit), beside a one-way gRPC transfer of the same
 //                 bytes (an in-process server with the same service and messages that drops what it
@@ -92,6 +101,8 @@
 #include "transport/grpc/lock_checks.h"
 #include "transport/grpc/unary_call.h"
 
+#include "bench/etcd_peer.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -124,6 +135,28 @@ std::unique_ptr<vfs::TorviVFSService::Stub> connected_stub(int port) {
   auto ch = channel(port);
   (void)ch->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(30));
   return vfs::TorviVFSService::NewStub(ch);
+}
+
+// CPU time (user + system) and context switches (voluntary + forced, summed over its threads)
+// so far of the process `pid`: what a turn cost a server, beside what it did.
+struct Usage {
+  double cpu_seconds = 0;
+  std::uint64_t switches = 0;
+};
+Usage usage_of(pid_t pid) {
+  Usage u;
+  const std::string proc = "/proc/" + std::to_string(pid);
+  u.cpu_seconds = torvi::bench::process_cpu_seconds(pid);
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator(proc + "/task", ec)) {
+    std::ifstream in(task.path() / "status");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:"))
+        u.switches += std::strtoull(line.c_str() + line.find(':') + 1, nullptr, 10);
+    }
+  }
+  return u;
 }
 
 // The daemon process; stopped with SIGTERM, then SIGKILL after 10 s.
@@ -166,41 +199,7 @@ class Daemon {
     ::waitpid(pid_, nullptr, 0);
   }
   pid_t pid() const { return pid_; }
-  // CPU time (user + system) and context switches (voluntary + forced, summed over its threads)
-  // so far: what a turn cost the daemon, beside what it did.
-  struct Usage {
-    double cpu_seconds = 0;
-    std::uint64_t switches = 0;
-  };
-  Usage usage() const {
-    Usage u;
-    const std::string proc = "/proc/" + std::to_string(pid_);
-    {
-      std::ifstream in(proc + "/stat");
-      std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      // Fields after the command name, which may hold spaces: utime and stime are the 12th and 13th.
-      if (auto close = stat.rfind(')'); close != std::string::npos) {
-        std::istringstream rest(stat.substr(close + 2));
-        std::string field;
-        unsigned long long utime = 0, stime = 0;
-        for (int i = 1; i <= 13 && rest >> field; ++i) {
-          if (i == 12) utime = std::strtoull(field.c_str(), nullptr, 10);
-          if (i == 13) stime = std::strtoull(field.c_str(), nullptr, 10);
-        }
-        u.cpu_seconds = static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-      }
-    }
-    std::error_code ec;
-    for (const auto& task : fs::directory_iterator(proc + "/task", ec)) {
-      std::ifstream in(task.path() / "status");
-      std::string line;
-      while (std::getline(in, line)) {
-        if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:"))
-          u.switches += std::strtoull(line.c_str() + line.find(':') + 1, nullptr, 10);
-      }
-    }
-    return u;
-  }
+  Usage usage() const { return usage_of(pid_); }
   // VmRSS / VmHWM in bytes.
   std::uint64_t status_bytes(const char* field) const {
     std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
@@ -359,9 +358,9 @@ class MandatedOnly final : public vfs::TorviVFSService::Service {
   bool content_fsync_;
 };
 
-// `--serve-mandated=PORT`: the floor above, its files under "mandated/" in the working directory.
+// `--serve-mandated=PORT`: the floor above, its files under "mandated-PORT/" in the working directory.
 int serve_mandated(int port, bool callback_service, bool content_fsync) {
-  const fs::path dir = "mandated";
+  const fs::path dir = "mandated-" + std::to_string(port);
   std::error_code ec;
   fs::create_directories(dir / "fs", ec);
   auto store = torvi::kernel::LocalMetaStore::open(dir / "metastore.vesk");
@@ -474,6 +473,13 @@ std::vector<std::size_t> parse_list(std::string_view text) {
   return out;
 }
 
+std::string slurp_line(const char* path) {
+  std::ifstream in(path);
+  std::string line;
+  std::getline(in, line);
+  return line + "\n";
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
@@ -568,10 +574,11 @@ int main(int argc, char** argv) {
       // Small files. Per pair, what each server spent in its turns: CPU and context switches
       // (threads that ended during a turn take their switches with them, so that figure is a
       // floor); for the plain directory, the CPU of the threads that did the work.
-      auto start_beside = [&](const char* flag, const char* log, int& port_out) -> std::unique_ptr<Daemon> {
+      auto start_beside = [&](const char* flag, const char* log, int& port_out,
+                              bool callbacks = false) -> std::unique_ptr<Daemon> {
         port_out = free_port();
         std::vector<std::string> args{fs::read_symlink("/proc/self/exe").string(), std::string(flag) + std::to_string(port_out)};
-        if (with_callbacks_beside) args.emplace_back("--with-callback-service");
+        if (with_callbacks_beside || callbacks) args.emplace_back("--with-callback-service");
         if (content_fsync) args.emplace_back("--content-fsync");
         auto server = std::make_unique<Daemon>(dir, std::move(args), log);
         if (!wait_ready(port_out, 30)) {
@@ -580,10 +587,25 @@ int main(int argc, char** argv) {
         }
         return server;
       };
-      int floor_port = 0, mandated_port = 0;
+      int floor_port = 0, mandated_port = 0, mandated_cb_port = 0;
       auto floor_server = start_beside("--serve-transport-alone=", "transport-alone.log", floor_port);
       auto mandated_server = start_beside("--serve-mandated=", "mandated.log", mandated_port);
-      if (!floor_server || !mandated_server) return 1;
+      // The same floor with the daemon's one callback service registered beside its methods, as
+      // every server of the daemon has one for the calls that wait: gRPC's threads that serve it
+      // poll the network too and hand what they read to the request threads.
+      auto mandated_cb_server = start_beside("--serve-mandated=", "mandated-callbacks.log", mandated_cb_port, true);
+      if (!floor_server || !mandated_server || !mandated_cb_server) return 1;
+      // A single etcd member, what a user would otherwise run to keep small values on one node.
+      std::optional<torvi::bench::Etcd> etcd;
+      if (torvi::bench::etcd_on_path()) {
+        etcd.emplace();
+        if (!etcd->start(dir / "etcd", 1, "daemon-bench") || !etcd->leader()) {
+          std::fprintf(stderr, "daemon_bench: the etcd member did not start\n");
+          return 1;
+        }
+      } else {
+        std::printf("daemon_bench: no etcd on PATH (scripts/setup installs etcd-server): its rows are left out\n");
+      }
       constexpr int kTurns = 4;
       std::uint64_t round = 0;
       struct Side {
@@ -592,6 +614,7 @@ int main(int argc, char** argv) {
         double cpu = 0;
         std::uint64_t switches = 0;
         bool counts_switches = false;
+        std::vector<double> rates, cpus;  // per turn: pairs/s, CPU per pair
         double rate() const { return total.seconds > 0 ? total.pairs / total.seconds : 0; }
         double per_pair(double v) const { return total.pairs ? v / static_cast<double>(total.pairs) : 0; }
       };
@@ -603,11 +626,24 @@ int main(int argc, char** argv) {
         };
         auto stubs = stubs_for(port);
         auto mandated_stubs = stubs_for(mandated_port);
+        auto mandated_cb_stubs = stubs_for(mandated_cb_port);
         auto floor_stubs = stubs_for(floor_port);
+        std::vector<std::unique_ptr<torvi::bench::RawCaller>> etcd_clients;
         const std::string sub = "small-c" + std::to_string(c);
+        for (std::size_t t = 0; etcd && t < c; ++t) {
+          etcd_clients.push_back(
+              std::make_unique<torvi::bench::RawCaller>(torvi::bench::plain_channel(etcd->client_ports[0])));
+          if (!etcd_clients.back()->call("/etcdserverpb.KV/Put",
+                                         torvi::bench::etcd_put_request("/" + sub + "/warm-" + std::to_string(t), small),
+                                         nullptr)) {
+            std::fprintf(stderr, "daemon_bench: a first put to etcd failed\n");
+            return 1;
+          }
+        }
         std::error_code ec;
         fs::create_directories(plain / sub, ec);
-        if (ec || !make_dir(*stubs[0], "/" + sub) || !make_dir(*mandated_stubs[0], "/" + sub)) {
+        if (ec || !make_dir(*stubs[0], "/" + sub) || !make_dir(*mandated_stubs[0], "/" + sub) ||
+            !make_dir(*mandated_cb_stubs[0], "/" + sub)) {
           std::fprintf(stderr, "daemon_bench: cannot make the directories %s\n", sub.c_str());
           return 1;
         }
@@ -616,79 +652,124 @@ int main(int argc, char** argv) {
         for (std::size_t t = 0; t < c; ++t) {
           const std::string warm = "/" + sub + "/warm-" + std::to_string(t);
           if (!write_file(*floor_stubs[t], "/x", small) || !read_file(*floor_stubs[t], "/x", kSmall) ||
-              !write_file(*mandated_stubs[t], warm, small) || !read_file(*mandated_stubs[t], warm, kSmall)) {
+              !write_file(*mandated_stubs[t], warm, small) || !read_file(*mandated_stubs[t], warm, kSmall) ||
+              !write_file(*mandated_cb_stubs[t], warm, small) || !read_file(*mandated_cb_stubs[t], warm, kSmall)) {
             std::fprintf(stderr, "daemon_bench: a first call to a server beside the daemon failed\n");
             return 1;
           }
         }
-        Side d_side{"daemon", {}, 0, 0, true}, m_side{"mandated work alone", {}, 0, 0, true},
-            f_side{"transport alone", {}, 0, 0, true}, p_side{"plain directory, fsync per file", {}, 0, 0, false};
+        Side d_side{"daemon", {}, 0, 0, true, {}, {}}, m_side{"mandated work alone", {}, 0, 0, true, {}, {}},
+            f_side{"transport alone", {}, 0, 0, true, {}, {}}, p_side{"plain directory, fsync per file", {}, 0, 0, false, {}, {}},
+            e_side{"etcd member, put + serializable get", {}, 0, 0, true, {}, {}},
+            mc_side{"mandated work + callback service", {}, 0, 0, true, {}, {}};
         auto file_name = [&](std::size_t t, std::uint64_t i) {
           return "f-" + std::to_string(round) + "-" + std::to_string(t) + "-" + std::to_string(i);
         };
-        // A turn of `side` against the server `server` (none: the plain directory).
-        auto turn_of = [&](Side& side, const Daemon* server, const std::function<bool(std::size_t, std::uint64_t)>& work) {
-          const auto before = server ? server->usage() : Daemon::Usage{};
+        // A turn of `side` against the server process `server` (none: the plain directory).
+        auto turn_of = [&](Side& side, pid_t server, const std::function<bool(std::size_t, std::uint64_t)>& work) {
+          const auto before = server > 0 ? usage_of(server) : Usage{};
           auto r = run_threads(c, seconds / kTurns, work);
-          if (server) {
-            const auto after = server->usage();
-            side.cpu += after.cpu_seconds - before.cpu_seconds;
+          double cpu = r.worker_cpu;
+          if (server > 0) {
+            const auto after = usage_of(server);
+            cpu = after.cpu_seconds - before.cpu_seconds;
             side.switches += after.switches > before.switches ? after.switches - before.switches : 0;
-          } else {
-            side.cpu += r.worker_cpu;
           }
+          side.cpu += cpu;
           side.total.pairs += r.pairs;
           side.total.seconds += r.seconds;
+          side.rates.push_back(r.seconds > 0 ? static_cast<double>(r.pairs) / r.seconds : 0);
+          side.cpus.push_back(r.pairs ? cpu / static_cast<double>(r.pairs) : 0);
           return r.ok;
         };
         auto daemon_turn = [&] {
-          return turn_of(d_side, &daemon, [&](std::size_t t, std::uint64_t i) {
+          return turn_of(d_side, daemon.pid(), [&](std::size_t t, std::uint64_t i) {
             const std::string path = "/" + sub + "/" + file_name(t, i);
             return write_file(*stubs[t], path, small) && read_file(*stubs[t], path, kSmall);
           });
         };
         auto mandated_turn = [&] {
-          return turn_of(m_side, mandated_server.get(), [&](std::size_t t, std::uint64_t i) {
+          return turn_of(m_side, mandated_server->pid(), [&](std::size_t t, std::uint64_t i) {
             const std::string path = "/" + sub + "/" + file_name(t, i);
             return write_file(*mandated_stubs[t], path, small) && read_file(*mandated_stubs[t], path, kSmall);
           });
         };
+        auto mandated_cb_turn = [&] {
+          return turn_of(mc_side, mandated_cb_server->pid(), [&](std::size_t t, std::uint64_t i) {
+            const std::string path = "/" + sub + "/" + file_name(t, i);
+            return write_file(*mandated_cb_stubs[t], path, small) && read_file(*mandated_cb_stubs[t], path, kSmall);
+          });
+        };
         auto floor_turn = [&] {
-          return turn_of(f_side, floor_server.get(), [&](std::size_t t, std::uint64_t) {
+          return turn_of(f_side, floor_server->pid(), [&](std::size_t t, std::uint64_t) {
             return write_file(*floor_stubs[t], "/x", small) && read_file(*floor_stubs[t], "/x", kSmall);
           });
         };
         auto plain_turn = [&] {
-          return turn_of(p_side, nullptr, [&](std::size_t t, std::uint64_t i) {
+          return turn_of(p_side, 0, [&](std::size_t t, std::uint64_t i) {
             return plain_pair(plain / sub / file_name(t, i), small);
           });
         };
+        auto etcd_turn = [&] {
+          if (!etcd) return true;
+          return turn_of(e_side, etcd->pids[0], [&](std::size_t t, std::uint64_t i) {
+            const std::string key = "/" + sub + "/" + file_name(t, i);
+            std::string reply;
+            return etcd_clients[t]->call("/etcdserverpb.KV/Put", torvi::bench::etcd_put_request(key, small), nullptr) &&
+                   etcd_clients[t]->call("/etcdserverpb.KV/Range", torvi::bench::etcd_serializable_range_request(key),
+                                         &reply) &&
+                   reply.size() > kSmall;
+          });
+        };
+        const std::string load_before = slurp_line("/proc/loadavg");
         for (int turn = 0; turn < kTurns; ++turn, ++round) {
           // Every side takes a turn in each round, the order reversed every other round, so that
           // the same load hits them all.
           bool ok = true;
           if (turn % 2 == 0) {
-            ok = daemon_turn() && mandated_turn() && floor_turn() && plain_turn();
+            ok = daemon_turn() && mandated_turn() && mandated_cb_turn() && floor_turn() && plain_turn() && etcd_turn();
           } else {
-            ok = plain_turn() && floor_turn() && mandated_turn() && daemon_turn();
+            ok = etcd_turn() && plain_turn() && floor_turn() && mandated_cb_turn() && mandated_turn() && daemon_turn();
           }
           if (!ok) {
             std::fprintf(stderr, "daemon_bench: a small-file call failed\n");
             return 1;
           }
         }
-        std::printf("\n%-36s %10s %10s %12s\n", ("small files, " + std::to_string(c) + " clients").c_str(), "pairs/s", "us/pair", "switch/pair");
-        for (const Side* side : {&d_side, &m_side, &f_side, &p_side}) {
-          std::printf("  %-34s %10.0f %10.0f", side->name, side->rate(), side->per_pair(side->cpu) * 1e6);
+        std::printf("\n%-40s %10s %10s %12s\n", ("small files, " + std::to_string(c) + " clients").c_str(), "pairs/s",
+                    "us/pair", "switch/pair");
+        for (const Side* side : {&d_side, &m_side, &mc_side, &f_side, &p_side, &e_side}) {
+          if (side == &e_side && !etcd) continue;
+          std::printf("  %-38s %10.0f %10.0f", side->name, side->rate(), side->per_pair(side->cpu) * 1e6);
           if (side->counts_switches) std::printf(" %12.1f", side->per_pair(static_cast<double>(side->switches)));
           std::printf("\n");
         }
-        auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
-        std::printf("  pairs/s ratios: daemon/plain %.3f, daemon/transport %.3f, daemon/mandated %.3f, "
-                    "mandated/transport %.3f, mandated/plain %.3f\n",
-                    ratio(d_side.rate(), p_side.rate()), ratio(d_side.rate(), f_side.rate()),
-                    ratio(d_side.rate(), m_side.rate()), ratio(m_side.rate(), f_side.rate()),
-                    ratio(m_side.rate(), p_side.rate()));
+        // Each ratio over the rounds (a round: one turn of every side, close together in time).
+        auto ratios = [](const std::vector<double>& a, const std::vector<double>& b) {
+          std::vector<double> out;
+          for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) out.push_back(b[i] > 0 ? a[i] / b[i] : 0.0);
+          return out;
+        };
+        auto line = [&](const char* what, const std::vector<double>& r, const char* goal) {
+          if (r.empty()) return;
+          std::printf("  %-40s min %.3f median %.3f%s\n", what, *std::min_element(r.begin(), r.end()), median(r), goal);
+        };
+        line("pairs/s daemon/plain", ratios(d_side.rates, p_side.rates), "  (goal >= 0.5)");
+        line("pairs/s daemon/transport alone", ratios(d_side.rates, f_side.rates), "  (goal >= 0.6)");
+        if (etcd) line("pairs/s daemon/etcd", ratios(d_side.rates, e_side.rates), "  (goal >= 1.0)");
+        line("pairs/s daemon/mandated", ratios(d_side.rates, m_side.rates), "");
+        line("pairs/s mandated/plain", ratios(m_side.rates, p_side.rates), "");
+        line("pairs/s mandated/transport alone", ratios(m_side.rates, f_side.rates), "");
+        if (etcd) line("pairs/s mandated/etcd", ratios(m_side.rates, e_side.rates), "");
+        line("pairs/s daemon/mandated+callbacks", ratios(d_side.rates, mc_side.rates), "");
+        line("pairs/s mandated+callbacks/plain", ratios(mc_side.rates, p_side.rates), "");
+        line("pairs/s mandated+callbacks/transport", ratios(mc_side.rates, f_side.rates), "");
+        if (etcd) line("pairs/s mandated+callbacks/etcd", ratios(mc_side.rates, e_side.rates), "");
+        line("CPU per pair daemon/mandated", ratios(d_side.cpus, m_side.cpus), "  (goal <= 1.3)");
+        line("CPU per pair daemon/mandated+callbacks", ratios(d_side.cpus, mc_side.cpus), "  (goal <= 1.3)");
+        // The machine may be shared: its load beside the figures.
+        std::printf("  load average before the turns: %s  load average after them:  %s", load_before.c_str(),
+                    slurp_line("/proc/loadavg").c_str());
         std::fflush(stdout);
       }
     }

@@ -46,6 +46,10 @@
 #include "raft/transport/zone_api_service.h"
 #include "raft/transport/zone_transport_service.h"
 
+// After the headers above: it brings in the generated VFS headers, whose torvi::grpc would be
+// found first where those headers name ::grpc from inside namespace torvi.
+#include "bench/etcd_peer.h"
+
 extern char** environ;
 
 namespace {
@@ -74,119 +78,9 @@ auto run_on(const torvi::rt::Handle& h, F f) {
 
 using torvi::testutil::free_port;
 
-// ---- a minimal protobuf wire reader/writer for the etcd messages ----
-
-void put_varint(std::string& out, std::uint64_t v) {
-  while (v >= 0x80) {
-    out.push_back(static_cast<char>((v & 0x7f) | 0x80));
-    v >>= 7;
-  }
-  out.push_back(static_cast<char>(v));
-}
-
-void put_bytes(std::string& out, int field, std::string_view bytes) {
-  put_varint(out, static_cast<std::uint64_t>(field) << 3 | 2);
-  put_varint(out, bytes.size());
-  out.append(bytes);
-}
-
-bool get_varint(std::string_view& in, std::uint64_t& v) {
-  v = 0;
-  for (int shift = 0; shift < 64 && !in.empty(); shift += 7) {
-    const auto b = static_cast<unsigned char>(in.front());
-    in.remove_prefix(1);
-    v |= static_cast<std::uint64_t>(b & 0x7f) << shift;
-    if (!(b & 0x80)) return true;
-  }
-  return false;
-}
-
-// Calls `fn(field, varint, bytes)` for each field; false on a malformed message.
-bool walk(std::string_view in, const std::function<void(int, std::uint64_t, std::string_view)>& fn) {
-  while (!in.empty()) {
-    std::uint64_t key = 0;
-    if (!get_varint(in, key)) return false;
-    const int field = static_cast<int>(key >> 3);
-    switch (key & 7) {
-      case 0: {
-        std::uint64_t v = 0;
-        if (!get_varint(in, v)) return false;
-        fn(field, v, {});
-        break;
-      }
-      case 2: {
-        std::uint64_t n = 0;
-        if (!get_varint(in, n) || n > in.size()) return false;
-        fn(field, 0, in.substr(0, n));
-        in.remove_prefix(n);
-        break;
-      }
-      case 1:
-        if (in.size() < 8) return false;
-        in.remove_prefix(8);
-        break;
-      case 5:
-        if (in.size() < 4) return false;
-        in.remove_prefix(4);
-        break;
-      default:
-        return false;
-    }
-  }
-  return true;
-}
-
 // ---- etcd ----
 
-struct EtcdCluster {
-  std::vector<pid_t> pids;
-  std::vector<std::string> client_urls;
-  ~EtcdCluster() {
-    for (pid_t p : pids) ::kill(p, SIGTERM);
-    for (pid_t p : pids) ::waitpid(p, nullptr, 0);
-  }
-
-  bool start(const fs::path& dir) {
-    std::vector<int> client_ports, peer_ports;
-    std::string initial;
-    for (int i = 0; i < 3; ++i) {
-      client_ports.push_back(free_port());
-      peer_ports.push_back(free_port());
-      if (i) initial += ",";
-      initial += "m" + std::to_string(i) + "=http://127.0.0.1:" + std::to_string(peer_ports[i]);
-    }
-    for (int i = 0; i < 3; ++i) {
-      const std::string client = "http://127.0.0.1:" + std::to_string(client_ports[i]);
-      const std::string peer = "http://127.0.0.1:" + std::to_string(peer_ports[i]);
-      client_urls.push_back(client);
-      std::vector<std::string> args{"etcd",
-                                    "--name", "m" + std::to_string(i),
-                                    "--data-dir", (dir / ("m" + std::to_string(i))).string(),
-                                    "--listen-client-urls", client,
-                                    "--advertise-client-urls", client,
-                                    "--listen-peer-urls", peer,
-                                    "--initial-advertise-peer-urls", peer,
-                                    "--initial-cluster", initial,
-                                    "--initial-cluster-state", "new",
-                                    "--initial-cluster-token", "zone-cluster-bench",
-                                    "--log-level", "error"};
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      // Its own log lines (elections at shut-down among them) would bury the results.
-      posix_spawn_file_actions_t quiet;
-      posix_spawn_file_actions_init(&quiet);
-      posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
-      posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
-      pid_t pid = 0;
-      const int spawned = ::posix_spawnp(&pid, "etcd", &quiet, nullptr, argv.data(), environ);
-      posix_spawn_file_actions_destroy(&quiet);
-      if (spawned != 0) return false;
-      pids.push_back(pid);
-    }
-    return true;
-  }
-};
+using torvi::bench::walk;
 
 // Which member leads: Maintenance/Status answers its own id (header.member_id) and the leader's.
 asio::awaitable<std::optional<std::size_t>> etcd_leader(const std::vector<tp::Channel>& members) {
@@ -208,10 +102,7 @@ asio::awaitable<std::optional<std::size_t>> etcd_leader(const std::vector<tp::Ch
 }
 
 std::string etcd_put(int i, const std::string& value) {
-  std::string out;
-  put_bytes(out, 1, "/bench/" + std::to_string(i));
-  put_bytes(out, 2, value);
-  return out;
+  return torvi::bench::etcd_put_request("/bench/" + std::to_string(i), value);
 }
 
 // ---- the zones ----
@@ -314,10 +205,11 @@ int bench(const fs::path& dir) {
   const std::string value(kValueBytes, 'v');
 
   // etcd
-  EtcdCluster etcd;
-  if (!etcd.start(dir / "etcd")) return fail("cannot start etcd");
+  torvi::bench::Etcd etcd;
+  if (!etcd.start(dir / "etcd", 3, "zone-cluster-bench")) return fail("cannot start etcd");
   std::vector<tp::Channel> members;
-  for (const auto& url : etcd.client_urls) {
+  for (const int port : etcd.client_ports) {
+    const std::string url = "http://127.0.0.1:" + std::to_string(port);
     std::optional<tp::Channel> ch;
     for (int attempt = 0; attempt < 100 && !ch; ++attempt) {
       tp::ChannelOptions o;
@@ -505,7 +397,7 @@ int main(int argc, char** argv) {
     spdlog::set_default_logger(file);
     spdlog::set_level(level);
   }
-  if (std::system("command -v etcd > /dev/null 2>&1") != 0) {
+  if (!torvi::bench::etcd_on_path()) {
     std::printf("zone_cluster_bench: skipped (no etcd on PATH; scripts/setup installs etcd-server)\n");
     return 0;
   }

@@ -13,9 +13,12 @@
 #include <map>
 #include <iostream>
 #include <random>
+#include <thread>
+#include <vector>
 
 #include "vesk/crash_backend_testutil.h"
 #include "vesk/db.h"
+#include "vesk/group_commit.h"
 #include "vesk/tree_store/page_store/page_manager.h"
 
 namespace torvi::vesk {
@@ -360,6 +363,68 @@ TEST(KillTest, SigkillNeverLosesAnAcknowledgedCommit) {
     ASSERT_TRUE(m) << m.error();
     EXPECT_TRUE(m->contains(key_of(last))) << "record " << last << " lost in round " << round;
     next = last + 2;  // the record after `last` may or may not have been committed
+  }
+  std::filesystem::remove_all(dir);
+}
+
+// Concurrent writers sharing group commits: each acknowledged record (reported on a pipe once its
+// caller returned) is there after the child is killed without warning, whichever group it rode in.
+TEST(KillTest, SigkillUnderConcurrentWritersNeverLosesAnAcknowledgedRecord) {
+  auto dir = std::filesystem::temp_directory_path() / ("vesk-kill-group-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  const auto path = dir / "kill.vesk";
+  constexpr int kWriters = 6;
+  for (int round = 0; round < 3; ++round) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(fds[0]);
+      auto db = Database::open(path);
+      if (!db) ::_exit(2);
+      GroupCommit group(**db);
+      std::vector<std::thread> writers;
+      for (int w = 0; w < kWriters; ++w) {
+        writers.emplace_back([&, w] {
+          for (int i = round * 1000000 + w;; i += kWriters) {
+            const std::string key = key_of(i);
+            auto r = group.run([&](WriteTransaction& tx) {
+              auto t = tx.open_table(kTable);
+              return t && t->insert(as_bytes(key), as_bytes("v")).has_value();
+            });
+            if (!r || !*r) ::_exit(3);
+            if (::write(fds[1], &i, sizeof i) != sizeof i) ::_exit(4);
+          }
+        });
+      }
+      for (auto& t : writers) t.join();
+      ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::vector<int> acknowledged;
+    const int want = 50 + round * 100;
+    while (static_cast<int>(acknowledged.size()) < want) {
+      pollfd p{fds[0], POLLIN, 0};
+      int v;
+      if (::poll(&p, 1, 20000) <= 0 || ::read(fds[0], &v, sizeof v) != sizeof v) break;
+      acknowledged.push_back(v);
+    }
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    // Acknowledgements written before the kill are still in the pipe.
+    int v;
+    pollfd p{fds[0], POLLIN, 0};
+    while (::poll(&p, 1, 0) > 0 && ::read(fds[0], &v, sizeof v) == sizeof v) acknowledged.push_back(v);
+    ::close(fds[0]);
+    ASSERT_GE(static_cast<int>(acknowledged.size()), want) << "the writers acknowledged too little";
+    auto db = Database::open(path);
+    ASSERT_TRUE(db) << db.error().to_string();
+    auto m = read_all(**db);
+    ASSERT_TRUE(m) << m.error();
+    for (int i : acknowledged) ASSERT_TRUE(m->contains(key_of(i))) << "record " << i << " lost in round " << round;
   }
   std::filesystem::remove_all(dir);
 }

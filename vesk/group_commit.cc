@@ -76,7 +76,11 @@ std::expected<bool, TransactionError> GroupCommit::run(const Operation& op, cons
 
 std::expected<bool, TransactionError> GroupCommit::lead(std::unique_lock<std::mutex>& l, const PendingPtr& me) {
   while (true) {
-    const std::size_t expect = std::min(last_group_, options_.max_group);
+    // The writers known to be about: the last group's callers, who come back right after it
+    // ended, and those that queued while it committed. Without counting the latter, writers that
+    // once fell into two groups stay split for good, each group the size of the last, and every
+    // sync carries half of them.
+    const std::size_t expect = std::min(last_group_ + queued_behind_last_, options_.max_group);
     const auto bound = gather_bound(options_, last_group_time_);
     if (queue_.size() < expect && bound.count() > 0) {
       gather_target_ = expect;
@@ -101,6 +105,7 @@ std::expected<bool, TransactionError> GroupCommit::lead(std::unique_lock<std::mu
     ++stats_.groups;
     stats_.operations += group.size();
     last_group_ = group.size();
+    queued_behind_last_ = queue_.size();
     // The next leader wakes first, so that it gathers while this group's callers come back. While
     // this caller's own operation still waits further back in the queue, it leads on itself.
     PendingPtr next;

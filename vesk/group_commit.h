@@ -46,9 +46,10 @@ class GroupCommit {
   struct Options {
     // Operations taken into one transaction at most; the rest wait for the next group.
     std::size_t max_group = 1024;
-    // A new leader that finds fewer operations queued than the last group carried waits this long
-    // at most for the others to come back (callers of the last group re-submit right after it
-    // ended). Without it, groups alternate between one operation and all the rest.
+    // A new leader that finds fewer operations queued than the last group carried, plus those
+    // that queued while it committed, waits this long at most for the others to come back
+    // (callers of the last group re-submit right after it ended). Without it, groups alternate
+    // between one operation and all the rest.
     std::chrono::microseconds gather = std::chrono::microseconds(200);
     // When commits are slow (a disk whose sync takes milliseconds), the wait may grow to this
     // share of the time the last group took, up to max_gather: a fuller group saves a whole
@@ -116,6 +117,7 @@ class GroupCommit {
   // While a leader gathers: the queue length that wakes it (arrivals below it wake nobody).
   std::size_t gather_target_ = SIZE_MAX;
   std::size_t last_group_ = 0;
+  std::size_t queued_behind_last_ = 0;  // operations queued when the last group ended
   std::chrono::microseconds last_group_time_{0};
   std::deque<PendingPtr> queue_;
   bool leading_ = false;

@@ -220,6 +220,50 @@ TEST(GroupCommit, OutcomesOfOneGroup) {
   }
 }
 
+// Writers that once fell into two groups come together again: the leader of the second waits for
+// the first group's caller, who comes back at once, instead of committing without it.
+TEST(GroupCommit, WritersSplitAcrossTwoGroupsShareTheNextSync) {
+  auto state = std::make_shared<CrashState>();
+  auto db = make_db(state);
+  GroupCommit::Options options;
+  // A wait that only its end condition ends: the test does not depend on how fast threads run.
+  options.gather = std::chrono::seconds(20);
+  options.max_gather = options.gather;
+  GroupCommit group(*db, options);
+  SyncGate gate;
+  state->on_sync = [&](CrashState& s) { (void)gate.hook(s); };
+  gate.armed = true;
+  // The first writer's group commits alone, its sync held. It writes again once answered, as late
+  // as a client whose answer crosses the network: once the next group committed, or after 200 ms
+  // when that group waits for it.
+  std::atomic<int> failures{0};
+  std::thread first([&] {
+    auto r = group.run(put_op("a1", "v"));
+    if (!r || !*r) ++failures;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+    while (group.stats().groups < 2 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    r = group.run(put_op("a2", "v"));
+    if (!r || !*r) ++failures;
+  });
+  ASSERT_TRUE(gate.wait_held());
+  std::vector<std::thread> others;
+  for (int i = 0; i < 3; ++i) {
+    others.emplace_back([&, i] {
+      auto r = group.run(put_op("b" + std::to_string(i), "v"));
+      if (!r || !*r) ++failures;
+    });
+  }
+  ASSERT_TRUE(wait_queued(group, 3));
+  gate.release();
+  first.join();
+  for (auto& t : others) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  const auto stats = group.stats();
+  EXPECT_EQ(stats.operations, 5u);
+  EXPECT_EQ(stats.groups, 2u) << "the three queued writers committed without the first one's second write";
+  EXPECT_EQ(contents(*db).size(), 5u);
+}
+
 TEST(GroupCommit, AnOperationCallingBackInIsRefused) {
   auto state = std::make_shared<CrashState>();
   auto db = make_db(state);
