@@ -145,9 +145,9 @@ TEST(Process, OfflineCommandsReportOnce) {
       {{kBin, "doctor", "--data-dir", "/nonexistent"},
        "Error: doctor: --data-dir /nonexistent does not exist\n"},
       {{kBin, "auth", "list", "--data-dir", "/nonexistent"},
-       "Error: no cluster API-key secret found: set TORVI_API_KEY_SECRET, or run this on a node "
-       "that has enrolled (enrollment writes tls/api-key-secret). A key is looked up by its HMAC "
-       "under that secret, so a mismatch mints a key the daemon will never recognise\n"},
+       "Error: auth: no data directory at /nonexistent (a node's holds the cluster's API-key "
+       "secret in tls/api-key-secret); pass --data-dir with the node's data directory, the one its "
+       "daemon runs on\n"},
       {{kBin, "enroll", "h", "T01secret-token"}, "Error: address 'h' is not host:port\n"},
   };
   for (const auto& c : cases) {
