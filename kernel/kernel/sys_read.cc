@@ -273,6 +273,7 @@ void Kernel::drop_own_cached_content(const RouteResult& route,
                                      const std::optional<std::string>& still_named) {
   if (route.backend || !route.target_zone_id || !row || row->entry_type != DT_REG) return;
   if (!row->content_id || row->content_id->empty() || row->content_id == still_named) return;
+  if (route.metastore && reclaims_on_apply_.load()) return;
   auto self = self_address_string();
   if (!self || row->last_writer_address != self) return;
   if (auto cache = federation_cache()) (void)cache->delete_file(*row->content_id);
