@@ -45,6 +45,19 @@ std::map<std::string, std::size_t> holdings_within(const std::vector<std::pair<N
   }
 }
 
+bool remove(const Node& n, const std::string& path, bool recursive = false);
+
+// As holdings_within, after each node wrote and deleted a probe file of its own: once the probe's
+// bytes are gone, every removal applied on that node before it has been handled too, so a count
+// that must not change is looked at only after the change would have shown.
+std::map<std::string, std::size_t> settled_holdings(const std::vector<std::pair<Node*, std::size_t>>& want) {
+  for (const auto& [n, count] : want) {
+    const std::string probe = "/shared/probe-" + n->name;
+    if (!write_file_within(*n, probe, "probe") || !remove(*n, probe)) return {};
+  }
+  return holdings_within(want);
+}
+
 std::map<std::string, std::size_t> counts(const std::vector<std::pair<Node*, std::size_t>>& want) {
   std::map<std::string, std::size_t> out;
   for (const auto& [n, count] : want) out[n->name] = count;
@@ -63,7 +76,7 @@ bool call_ok(const Node& n, const std::function<::grpc::Status(vfs::TorviVFSServ
   }
 }
 
-bool remove(const Node& n, const std::string& path, bool recursive = false) {
+bool remove(const Node& n, const std::string& path, bool recursive) {
   bool done = false;
   const bool ok = call_ok(n, [&](auto& s, auto& ctx) {
     vfs::DeleteRequest q;
@@ -192,7 +205,7 @@ TEST_F(ContentReclaimE2E, ReplacedAndRemovedContentIsGivenBackByItsHolderWhichev
   };
   for (const auto& step : steps) {
     ASSERT_TRUE(step.act()) << step.what;
-    EXPECT_EQ(holdings_within(step.holds), counts(step.holds)) << step.what;
+    EXPECT_EQ(settled_holdings(step.holds), counts(step.holds)) << step.what;
   }
 
   for (Node* n : {&a, &b, &c}) {
@@ -233,7 +246,7 @@ TEST_F(ContentReclaimE2E, AWriterDownDuringTheDeleteGivesItsBytesBackOnceItIsBac
   b.start({"--peers", a.addr()});
   ASSERT_TRUE(b.wait_ready(90s)) << b.log();
   // Two live files, and the fresh orphan that the grace period keeps.
-  EXPECT_EQ(holdings_within({{&b, 3}}), counts({{&b, 3}})) << b.log();
+  EXPECT_EQ(settled_holdings({{&b, 3}}), counts({{&b, 3}})) << b.log();
   EXPECT_FALSE(fs::exists(stale));
   EXPECT_TRUE(fs::exists(fresh));
   for (Node* n : {&a, &b, &c}) {
