@@ -220,7 +220,9 @@ std::expected<SysReadResult, KernelError> Kernel::read_body(
       if (!same || std::chrono::steady_clock::now() >= give_up) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    if (!current || current->entry_type != DT_REG ||
+    // The row is gone: so are its bytes, given back by their holder.
+    if (!current) return std::unexpected(KernelError::not_found(std::string(path)));
+    if (current->entry_type != DT_REG ||
         (current->content_id == row->content_id && current->gen == row->gen &&
          current->last_writer_address == row->last_writer_address)) {
       return fetched;
