@@ -170,17 +170,23 @@ void ContentReclaim::give_back(const std::string& zone_id, const std::map<std::s
   const auto self = k->self_address_string();
   if (!cache || !self) return;
   const auto mounts = zone_mount_paths(*k, zone_id);
-  std::unordered_set<std::string> own;
+  // This node's own bytes go from its federation cache; a copy it fetched from another writer
+  // goes from its fetched-bytes cache, which then holds only content that rows name.
+  std::unordered_set<std::string> wanted;
   for (const auto& [key, writer] : keys) {
-    if (writer == *self && key_of_mounts(key, mounts)) own.insert(key);
+    if (writer != *self || key_of_mounts(key, mounts)) wanted.insert(key);
   }
-  if (own.empty()) return;
-  auto still = named(zone, own);
+  if (wanted.empty()) return;
+  auto still = named(zone, wanted);
   if (!still) return;
   std::uint64_t removed = 0;
-  for (const auto& key : own) {
-    if (still->contains(key)) continue;
-    if (cache->delete_file(key)) ++removed;
+  for (const auto& [key, writer] : keys) {
+    if (!wanted.contains(key) || still->contains(key)) continue;
+    if (writer != *self) {
+      k->forget_fetched_content(writer, key);
+    } else if (cache->delete_file(key)) {
+      ++removed;
+    }
   }
   std::lock_guard lock(mu_);
   counts_.removed += removed;

@@ -386,6 +386,9 @@ class Kernel : public std::enable_shared_from_this<Kernel>, public KernelConveni
                                                       std::string_view path,
                                                       const FileMetadata& row,
                                                       const contracts::OperationContext& ctx);
+  // Drops a copy fetched from `origin` of content that no row names any more: the fetched-bytes
+  // cache then holds what rows name, not what they named.
+  void forget_fetched_content(std::string_view origin, std::string_view content_id);
   // Takes away the federation-cache bytes of a row this node wrote that no row names any more.
   void drop_own_cached_content(const RouteResult& route, const std::optional<FileMetadata>& row,
                                const std::optional<std::string>& still_named = std::nullopt);

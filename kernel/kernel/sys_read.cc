@@ -237,6 +237,10 @@ std::optional<std::string> Kernel::kept_content(const RouteResult& route, const 
   return content_cache_->get(*row.last_writer_address, *row.content_id);
 }
 
+void Kernel::forget_fetched_content(std::string_view origin, std::string_view content_id) {
+  content_cache_->erase(origin, content_id);
+}
+
 std::optional<std::string> Kernel::local_content(const RouteResult& route, std::string_view path,
                                                  const FileMetadata& row,
                                                  const contracts::OperationContext& ctx) {
