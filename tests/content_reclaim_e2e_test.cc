@@ -64,73 +64,53 @@ std::map<std::string, std::size_t> counts(const std::vector<std::pair<Node*, std
   return out;
 }
 
-bool call_ok(const Node& n, const std::function<::grpc::Status(vfs::TorviVFSService::Stub&, ::grpc::ClientContext&)>& call) {
+// One call through `n` that must succeed within a bound: `done` judges the answer.
+template <typename Req, typename Resp>
+bool succeeds(const Node& n, ::grpc::Status (vfs::TorviVFSService::Stub::*method)(::grpc::ClientContext*, const Req&, Resp*),
+              const Req& q, const std::function<bool(const Resp&)>& done) {
   const auto end = Clock::now() + 30s;
   for (;;) {
     auto s = n.stub();
     ::grpc::ClientContext ctx;
     ctx.set_deadline(std::chrono::system_clock::now() + 10s);
-    if (call(*s, ctx).ok()) return true;
+    Resp r;
+    if (((*s).*method)(&ctx, q, &r).ok()) return done(r);
     if (Clock::now() >= end) return false;
     std::this_thread::sleep_for(200ms);
   }
 }
 
 bool remove(const Node& n, const std::string& path, bool recursive) {
-  bool done = false;
-  const bool ok = call_ok(n, [&](auto& s, auto& ctx) {
-    vfs::DeleteRequest q;
-    q.set_path(path);
-    q.set_recursive(recursive);
-    vfs::DeleteResponse r;
-    auto st = s.Delete(&ctx, q, &r);
-    done = st.ok() && !r.is_error() && r.success();
-    return st;
-  });
-  return ok && done;
+  vfs::DeleteRequest q;
+  q.set_path(path);
+  q.set_recursive(recursive);
+  return succeeds<vfs::DeleteRequest, vfs::DeleteResponse>(
+      n, &vfs::TorviVFSService::Stub::Delete, q, [](const auto& r) { return !r.is_error() && r.success(); });
 }
 
 bool rename(const Node& n, const std::string& from, const std::string& to) {
-  bool done = false;
-  const bool ok = call_ok(n, [&](auto& s, auto& ctx) {
-    vfs::RenameRequest q;
-    q.set_path(from);
-    q.set_new_path(to);
-    vfs::RenameResponse r;
-    auto st = s.Rename(&ctx, q, &r);
-    done = st.ok() && r.success();
-    return st;
-  });
-  return ok && done;
+  vfs::RenameRequest q;
+  q.set_path(from);
+  q.set_new_path(to);
+  return succeeds<vfs::RenameRequest, vfs::RenameResponse>(n, &vfs::TorviVFSService::Stub::Rename, q,
+                                                           [](const auto& r) { return r.success(); });
 }
 
 bool copy(const Node& n, const std::string& from, const std::string& to) {
-  bool done = false;
-  const bool ok = call_ok(n, [&](auto& s, auto& ctx) {
-    vfs::CopyRequest q;
-    q.set_src(from);
-    q.set_dst(to);
-    vfs::CopyResponse r;
-    auto st = s.Copy(&ctx, q, &r);
-    done = st.ok() && r.success();
-    return st;
-  });
-  return ok && done;
+  vfs::CopyRequest q;
+  q.set_src(from);
+  q.set_dst(to);
+  return succeeds<vfs::CopyRequest, vfs::CopyResponse>(n, &vfs::TorviVFSService::Stub::Copy, q,
+                                                       [](const auto& r) { return r.success(); });
 }
 
 bool make_dir(const Node& n, const std::string& path) {
-  bool done = false;
-  const bool ok = call_ok(n, [&](auto& s, auto& ctx) {
-    vfs::MkdirRequest q;
-    q.set_path(path);
-    q.set_parents(true);
-    q.set_exist_ok(true);
-    vfs::MkdirResponse r;
-    auto st = s.Mkdir(&ctx, q, &r);
-    done = st.ok() && !r.is_error();
-    return st;
-  });
-  return ok && done;
+  vfs::MkdirRequest q;
+  q.set_path(path);
+  q.set_parents(true);
+  q.set_exist_ok(true);
+  return succeeds<vfs::MkdirRequest, vfs::MkdirResponse>(n, &vfs::TorviVFSService::Stub::Mkdir, q,
+                                                         [](const auto& r) { return !r.is_error(); });
 }
 
 bool reads_back(const Node& n, const std::string& path, const std::string& want) {
