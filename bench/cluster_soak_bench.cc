@@ -40,7 +40,8 @@ long status_field(pid_t pid, const std::string& name) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(in, line)) {
-    if (line.starts_with(name + ":")) return std::strtol(line.c_str() + name.size() + 1, nullptr, 10);
+    if (line.starts_with(name + ":"))
+      return std::strtol(line.c_str() + name.size() + 1, nullptr, 10);
   }
   return -1;
 }
@@ -54,7 +55,8 @@ Figures sample(pid_t pid, const fs::path& data) {
        it.increment(ec))
     ++f.fds;
   constexpr double kMiB = 1024.0 * 1024.0;
-  for (fs::recursive_directory_iterator it(data, fs::directory_options::skip_permission_denied, ec), end;
+  for (fs::recursive_directory_iterator it(data, fs::directory_options::skip_permission_denied, ec),
+       end;
        !ec && it != end; it.increment(ec)) {
     std::error_code fe;
     if (!it->is_regular_file(fe) || fe) continue;
@@ -78,8 +80,8 @@ struct Node {
 };
 
 struct Counters {
-  std::atomic<std::uint64_t> writes{0}, reads{0}, deletes{0}, tree_deletes{0}, renames{0}, copies{0}, locks{0},
-      errors{0};
+  std::atomic<std::uint64_t> writes{0}, reads{0}, deletes{0}, tree_deletes{0}, renames{0},
+      copies{0}, locks{0}, errors{0};
   // Failures by kind: write, read, delete, recursive delete, rename, copy, lock.
   std::array<std::atomic<std::uint64_t>, 7> failed{};
 };
@@ -92,11 +94,16 @@ bool call(const std::shared_ptr<::grpc::Channel>& ch, Call method, const Req& q,
   return ((*stub).*method)(&ctx, q, &r).ok();
 }
 
-// One client thread: names "/shared/t<thread>-<i>" and the directory "/shared/d<thread>" are its own.
+// One client thread: names "/shared/t<thread>-<i>" and the directory "/shared/d<thread>" are its
+// own.
 class Client {
  public:
   Client(int id, int files, std::vector<Node>& nodes, Counters& counters)
-      : id_(id), files_(files), nodes_(nodes), counters_(counters), rng_(static_cast<unsigned>(id) * 7919u + 1) {}
+      : id_(id),
+        files_(files),
+        nodes_(nodes),
+        counters_(counters),
+        rng_(static_cast<unsigned>(id) * 7919u + 1) {}
 
   void run(const std::atomic<bool>& stop) {
     std::uint64_t turn = 0;
@@ -135,7 +142,9 @@ class Client {
   }
 
  private:
-  std::string name(std::uint64_t i) const { return "/shared/t" + std::to_string(id_) + "-" + std::to_string(i); }
+  std::string name(std::uint64_t i) const {
+    return "/shared/t" + std::to_string(id_) + "-" + std::to_string(i);
+  }
   std::optional<std::string> any_live() {
     std::lock_guard lock(mu_);
     if (live_.empty()) return std::nullopt;
@@ -242,7 +251,8 @@ class Client {
     q.set_timeout_ms(2000);
     vfs::LockResponse r;
     counters_.locks.fetch_add(1);
-    if (!call(ch, &vfs::TorviVFSService::Stub::Lock, q, r) || r.is_error() || !r.acquired()) return false;
+    if (!call(ch, &vfs::TorviVFSService::Stub::Lock, q, r) || r.is_error() || !r.acquired())
+      return false;
     vfs::UnlockRequest u;
     u.set_path(path);
     u.set_lock_id(r.lock_id());
@@ -278,26 +288,30 @@ int main(int argc, char** argv) {
   }
   nodes[0].proc = start_founder(bin, nodes[0].home, nodes[0].port);
   if (!nodes[0].proc) {
-    std::cerr << "founder did not start; see " << nodes[0].home / "daemon.log" << "\n";
+    std::cerr << "founder did not start; see " << nodes[0].home / "daemon.log"
+              << "\n";
     return 2;
   }
   for (std::size_t i = 1; i < nodes.size(); ++i) {
     nodes[i].proc = start_joiner(bin, nodes[0].home, nodes[0].port, nodes[i].home, nodes[i].port);
     if (!nodes[i].proc) {
-      std::cerr << "node " << i << " did not join; see " << nodes[i].home / "daemon.log" << "\n";
+      std::cerr << "node " << i << " did not join; see " << nodes[i].home / "daemon.log"
+                << "\n";
       return 2;
     }
   }
   for (auto& n : nodes) n.channel = tls_channel(n.data() / "tls", n.port);
 
-  std::cout << "soak: 3 nodes, " << threads << " clients, " << files * threads << " file names, " << minutes
-            << " min, sample every " << every << " s, load " << loadavg() << "\n";
-  std::cout << "  t(s)  live MiB  ops(w/r/d/rd/mv/cp/lk err)   per node: RSS MiB, fds, threads, data MiB "
-               "(content, raft/, *.vesk)\n";
+  std::cout << "soak: 3 nodes, " << threads << " clients, " << files * threads << " file names, "
+            << minutes << " min, sample every " << every << " s, load " << loadavg() << "\n";
+  std::cout
+      << "  t(s)  live MiB  ops(w/r/d/rd/mv/cp/lk err)   per node: RSS MiB, fds, threads, data MiB "
+         "(content, raft/, *.vesk)\n";
 
   Counters counters;
   std::vector<std::unique_ptr<Client>> clients;
-  for (int t = 0; t < threads; ++t) clients.push_back(std::make_unique<Client>(t, std::max(files, 2), nodes, counters));
+  for (int t = 0; t < threads; ++t)
+    clients.push_back(std::make_unique<Client>(t, std::max(files, 2), nodes, counters));
   std::atomic<bool> stop{false};
   std::vector<std::thread> running;
   for (auto& c : clients) running.emplace_back([&c, &stop] { c->run(stop); });
@@ -313,14 +327,15 @@ int main(int argc, char** argv) {
     for (auto& c : clients) live += c->live_bytes();
     live_mib = static_cast<double>(live) / (1024.0 * 1024.0);
     std::ostringstream row;
-    row << std::fixed << std::setprecision(1) << std::setw(6) << since(start) << "  " << std::setw(8) << live_mib
-        << "  " << counters.writes << "/" << counters.reads << "/" << counters.deletes << "/" << counters.tree_deletes
-        << "/" << counters.renames << "/" << counters.copies << "/" << counters.locks << " " << counters.errors;
+    row << std::fixed << std::setprecision(1) << std::setw(6) << since(start) << "  "
+        << std::setw(8) << live_mib << "  " << counters.writes << "/" << counters.reads << "/"
+        << counters.deletes << "/" << counters.tree_deletes << "/" << counters.renames << "/"
+        << counters.copies << "/" << counters.locks << " " << counters.errors;
     for (std::size_t i = 0; i < nodes.size(); ++i) {
       last[i] = sample(nodes[i].proc->pid(), nodes[i].data());
       const auto& f = last[i];
-      row << " | " << f.rss_mib << ", " << f.fds << ", " << f.threads << ", " << f.data_mib << " (" << f.content_mib
-          << ", " << f.raft_mib << ", " << f.vesk_mib << ")";
+      row << " | " << f.rss_mib << ", " << f.fds << ", " << f.threads << ", " << f.data_mib << " ("
+          << f.content_mib << ", " << f.raft_mib << ", " << f.vesk_mib << ")";
     }
     std::cout << row.str() << std::endl;
     if (!based && since(start) >= 60) {
@@ -337,7 +352,8 @@ int main(int argc, char** argv) {
   // applied the file's last change fails as such a call does without any load (not found, or
   // the size before the change); they are no goal of this bench.
   bool pass = true;
-  std::cout << "\nat the end (live set " << std::fixed << std::setprecision(1) << live_mib << " MiB):\n";
+  std::cout << "\nat the end (live set " << std::fixed << std::setprecision(1) << live_mib
+            << " MiB):\n";
   for (std::size_t i = 0; i < nodes.size(); ++i) {
     const auto& b = base[i];
     const auto& f = last[i];
@@ -348,16 +364,17 @@ int main(int argc, char** argv) {
     const bool fds_ok = std::abs(f.fds - b.fds) <= 16;
     const bool threads_ok = std::abs(f.threads - b.threads) <= 16;
     pass = pass && data_ok && rss_ok && fds_ok && threads_ok;
-    std::cout << "  node " << static_cast<char>('a' + i) << ": data " << f.data_mib << " MiB (goal <= " << data_limit
-              << ") " << (data_ok ? "ok" : "FAIL") << "; RSS " << b.rss_mib << " -> " << f.rss_mib << " MiB (goal <= "
-              << rss_limit << ") " << (rss_ok ? "ok" : "FAIL") << "; fds " << b.fds << " -> " << f.fds << " "
+    std::cout << "  node " << static_cast<char>('a' + i) << ": data " << f.data_mib
+              << " MiB (goal <= " << data_limit << ") " << (data_ok ? "ok" : "FAIL") << "; RSS "
+              << b.rss_mib << " -> " << f.rss_mib << " MiB (goal <= " << rss_limit << ") "
+              << (rss_ok ? "ok" : "FAIL") << "; fds " << b.fds << " -> " << f.fds << " "
               << (fds_ok ? "ok" : "FAIL") << "; threads " << b.threads << " -> " << f.threads << " "
               << (threads_ok ? "ok" : "FAIL") << "\n";
   }
-  std::cout << "operations: " << counters.writes << " writes, " << counters.reads << " reads, " << counters.deletes
-            << " deletes, " << counters.tree_deletes << " recursive deletes, " << counters.renames << " renames, "
-            << counters.copies << " copies, " << counters.locks << " locks, " << counters.errors
-            << " errors (w/r/d/rd/mv/cp/lk:";
+  std::cout << "operations: " << counters.writes << " writes, " << counters.reads << " reads, "
+            << counters.deletes << " deletes, " << counters.tree_deletes << " recursive deletes, "
+            << counters.renames << " renames, " << counters.copies << " copies, " << counters.locks
+            << " locks, " << counters.errors << " errors (w/r/d/rd/mv/cp/lk:";
   for (const auto& f : counters.failed) std::cout << " " << f;
   std::cout << ")\n";
   std::cout << (pass ? "PASS" : "FAIL") << "\n";

@@ -42,14 +42,16 @@ std::vector<std::string> zone_mount_paths(const kernel::Kernel& kernel, std::str
   return out;
 }
 
-std::shared_ptr<ContentReclaim> ContentReclaim::start(std::weak_ptr<kernel::Kernel> kernel, rt::Handle runtime,
-                                                      Options options) {
-  std::shared_ptr<ContentReclaim> out(new ContentReclaim(std::move(kernel), std::move(runtime), options));
+std::shared_ptr<ContentReclaim> ContentReclaim::start(std::weak_ptr<kernel::Kernel> kernel,
+                                                      rt::Handle runtime, Options options) {
+  std::shared_ptr<ContentReclaim> out(
+      new ContentReclaim(std::move(kernel), std::move(runtime), options));
   out->worker_ = std::thread([raw = out.get()] { raw->run(); });
   return out;
 }
 
-ContentReclaim::ContentReclaim(std::weak_ptr<kernel::Kernel> kernel, rt::Handle runtime, Options options)
+ContentReclaim::ContentReclaim(std::weak_ptr<kernel::Kernel> kernel, rt::Handle runtime,
+                               Options options)
     : kernel_(std::move(kernel)), runtime_(std::move(runtime)), options_(options) {}
 
 ContentReclaim::~ContentReclaim() { stop(); }
@@ -78,7 +80,8 @@ void ContentReclaim::watch(const std::string& zone_id, const ZoneHandle& zone) {
   }
   std::weak_ptr<ContentReclaim> weak = weak_from_this();
   register_apply_observer(list, kContentReclaimObserver, [weak, zone_id](const AppliedEntry& e) {
-    if (!e.displaced_content || !kernel::is_federated_content_key(e.displaced_content->content_id)) return;
+    if (!e.displaced_content || !kernel::is_federated_content_key(e.displaced_content->content_id))
+      return;
     if (auto self = weak.lock()) self->displaced(zone_id, *e.displaced_content);
   });
   {
@@ -131,7 +134,8 @@ void ContentReclaim::run() {
     for (const auto& zone_id : sweeps) {
       if (!sweep(zone_id)) again.insert(zone_id);
     }
-    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - began);
     gap = std::max(options_.pace, took * 4);
     lock.lock();
     counts_.sweeps += sweeps.size() - again.size();
@@ -140,8 +144,8 @@ void ContentReclaim::run() {
   }
 }
 
-std::optional<std::unordered_set<std::string>> ContentReclaim::named(const ZoneHandle& zone,
-                                                                     const std::unordered_set<std::string>& wanted) {
+std::optional<std::unordered_set<std::string>> ContentReclaim::named(
+    const ZoneHandle& zone, const std::unordered_set<std::string>& wanted) {
   auto fn = [&wanted](const FullStateMachine& sm) { return sm.named_content(wanted); };
   std::expected<std::vector<std::string>, RaftError> got = std::vector<std::string>{};
   try {
@@ -156,13 +160,16 @@ std::optional<std::unordered_set<std::string>> ContentReclaim::named(const ZoneH
     return std::nullopt;
   }
   if (!got) {
-    spdlog::warn("content reclaim: zone rows not readable, nothing removed: {}", got.error().to_string());
+    spdlog::warn("content reclaim: zone rows not readable, nothing removed: {}",
+                 got.error().to_string());
     return std::nullopt;
   }
-  return std::unordered_set<std::string>(std::make_move_iterator(got->begin()), std::make_move_iterator(got->end()));
+  return std::unordered_set<std::string>(std::make_move_iterator(got->begin()),
+                                         std::make_move_iterator(got->end()));
 }
 
-void ContentReclaim::give_back(const std::string& zone_id, const std::map<std::string, std::string>& keys) {
+void ContentReclaim::give_back(const std::string& zone_id,
+                               const std::map<std::string, std::string>& keys) {
   auto k = kernel_.lock();
   auto zone = zone_of(zone_id);
   if (!k || !zone) return;
@@ -203,16 +210,20 @@ bool ContentReclaim::caught_up(const ZoneHandle& zone) {
     try {
       auto answer = runtime_.spawn([z = zone] { return z->read_index(); });
       // Short waits, so a stop is not held up by a zone without a leader.
-      for (int i = 0; i < 20 && answer.wait_for(std::chrono::milliseconds(500)) != std::future_status::ready; ++i) {
+      for (int i = 0;
+           i < 20 && answer.wait_for(std::chrono::milliseconds(500)) != std::future_status::ready;
+           ++i) {
         std::lock_guard lock(mu_);
         if (stopping_) return false;
       }
-      if (answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready && answer.get()) return true;
+      if (answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready && answer.get())
+        return true;
     } catch (const std::exception&) {
       return false;  // the runtime is shutting down
     }
     std::unique_lock lock(mu_);
-    if (wake_.wait_for(lock, std::chrono::milliseconds(200), [this] { return stopping_; })) return false;
+    if (wake_.wait_for(lock, std::chrono::milliseconds(200), [this] { return stopping_; }))
+      return false;
   }
   return false;
 }
@@ -234,7 +245,8 @@ bool ContentReclaim::sweep(const std::string& zone_id) {
     auto dir = cache->resolve_physical_path(base + "/.torvi-content");
     if (!dir) continue;
     std::error_code ec;
-    for (std::filesystem::directory_iterator it(*dir, ec), end; !ec && it != end; it.increment(ec)) {
+    for (std::filesystem::directory_iterator it(*dir, ec), end; !ec && it != end;
+         it.increment(ec)) {
       std::error_code fe;
       if (!it->is_regular_file(fe) || fe) continue;
       const auto when = it->last_write_time(fe);
@@ -252,7 +264,9 @@ bool ContentReclaim::sweep(const std::string& zone_id) {
     if (still->contains(key)) continue;
     if (cache->delete_file(key)) ++removed;
   }
-  if (removed > 0) spdlog::info("content reclaim: sweep gave back {} unnamed file(s) zone_id={}", removed, zone_id);
+  if (removed > 0)
+    spdlog::info("content reclaim: sweep gave back {} unnamed file(s) zone_id={}", removed,
+                 zone_id);
   std::lock_guard lock(mu_);
   counts_.removed += removed;
   return true;

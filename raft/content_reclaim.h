@@ -53,8 +53,8 @@ class ContentReclaim : public std::enable_shared_from_this<ContentReclaim> {
     std::uint64_t sweeps = 0;
   };
 
-  static std::shared_ptr<ContentReclaim> start(std::weak_ptr<kernel::Kernel> kernel, rt::Handle runtime,
-                                               Options options);
+  static std::shared_ptr<ContentReclaim> start(std::weak_ptr<kernel::Kernel> kernel,
+                                               rt::Handle runtime, Options options);
   ~ContentReclaim();
   ContentReclaim(const ContentReclaim&) = delete;
   ContentReclaim& operator=(const ContentReclaim&) = delete;
@@ -73,8 +73,8 @@ class ContentReclaim : public std::enable_shared_from_this<ContentReclaim> {
   ContentReclaim(std::weak_ptr<kernel::Kernel> kernel, rt::Handle runtime, Options options);
   void run();
   // The keys among `wanted` that a row of the zone names; none when the rows cannot be read.
-  std::optional<std::unordered_set<std::string>> named(const ZoneHandle& zone,
-                                                       const std::unordered_set<std::string>& wanted);
+  std::optional<std::unordered_set<std::string>> named(
+      const ZoneHandle& zone, const std::unordered_set<std::string>& wanted);
   void give_back(const std::string& zone_id, const std::map<std::string, std::string>& keys);
   // False when the zone could not be read up to date: asked again later.
   bool sweep(const std::string& zone_id);

@@ -18,7 +18,9 @@ const std::vector<std::string> kFounderArgs{"--cluster-init", "shared", "--clust
                                             "/shared=shared", "--accept-enrollments"};
 
 // The content files a node keeps for the zone mounted at /shared.
-fs::path content_dir(const Node& n) { return n.data() / "federation-cache" / "shared" / ".torvi-content"; }
+fs::path content_dir(const Node& n) {
+  return n.data() / "federation-cache" / "shared" / ".torvi-content";
+}
 
 std::size_t content_files(const Node& n) {
   std::error_code ec;
@@ -30,8 +32,8 @@ std::size_t content_files(const Node& n) {
 }
 
 // Waits (bounded) until each node keeps the number of content files given; the counts seen last.
-std::map<std::string, std::size_t> holdings_within(const std::vector<std::pair<Node*, std::size_t>>& want,
-                                                   std::chrono::seconds limit = 30s) {
+std::map<std::string, std::size_t> holdings_within(
+    const std::vector<std::pair<Node*, std::size_t>>& want, std::chrono::seconds limit = 30s) {
   std::map<std::string, std::size_t> seen;
   const auto end = Clock::now() + limit;
   for (;;) {
@@ -50,7 +52,8 @@ bool remove(const Node& n, const std::string& path, bool recursive = false);
 // As holdings_within, after each node wrote and deleted a probe file of its own: once the probe's
 // bytes are gone, every removal applied on that node before it has been handled too, so a count
 // that must not change is looked at only after the change would have shown.
-std::map<std::string, std::size_t> settled_holdings(const std::vector<std::pair<Node*, std::size_t>>& want) {
+std::map<std::string, std::size_t> settled_holdings(
+    const std::vector<std::pair<Node*, std::size_t>>& want) {
   for (const auto& [n, count] : want) {
     const std::string probe = "/shared/probe-" + n->name;
     if (!write_file_within(*n, probe, "probe") || !remove(*n, probe)) return {};
@@ -66,7 +69,9 @@ std::map<std::string, std::size_t> counts(const std::vector<std::pair<Node*, std
 
 // One call through `n` that must succeed within a bound: `done` judges the answer.
 template <typename Req, typename Resp>
-bool succeeds(const Node& n, ::grpc::Status (vfs::TorviVFSService::Stub::*method)(::grpc::ClientContext*, const Req&, Resp*),
+bool succeeds(const Node& n,
+              ::grpc::Status (vfs::TorviVFSService::Stub::*method)(::grpc::ClientContext*,
+                                                                   const Req&, Resp*),
               const Req& q, const std::function<bool(const Resp&)>& done) {
   const auto end = Clock::now() + 30s;
   for (;;) {
@@ -85,15 +90,16 @@ bool remove(const Node& n, const std::string& path, bool recursive) {
   q.set_path(path);
   q.set_recursive(recursive);
   return succeeds<vfs::DeleteRequest, vfs::DeleteResponse>(
-      n, &vfs::TorviVFSService::Stub::Delete, q, [](const auto& r) { return !r.is_error() && r.success(); });
+      n, &vfs::TorviVFSService::Stub::Delete, q,
+      [](const auto& r) { return !r.is_error() && r.success(); });
 }
 
 bool rename(const Node& n, const std::string& from, const std::string& to) {
   vfs::RenameRequest q;
   q.set_path(from);
   q.set_new_path(to);
-  return succeeds<vfs::RenameRequest, vfs::RenameResponse>(n, &vfs::TorviVFSService::Stub::Rename, q,
-                                                           [](const auto& r) { return r.success(); });
+  return succeeds<vfs::RenameRequest, vfs::RenameResponse>(
+      n, &vfs::TorviVFSService::Stub::Rename, q, [](const auto& r) { return r.success(); });
 }
 
 bool copy(const Node& n, const std::string& from, const std::string& to) {
@@ -109,8 +115,8 @@ bool make_dir(const Node& n, const std::string& path) {
   q.set_path(path);
   q.set_parents(true);
   q.set_exist_ok(true);
-  return succeeds<vfs::MkdirRequest, vfs::MkdirResponse>(n, &vfs::TorviVFSService::Stub::Mkdir, q,
-                                                         [](const auto& r) { return !r.is_error(); });
+  return succeeds<vfs::MkdirRequest, vfs::MkdirResponse>(
+      n, &vfs::TorviVFSService::Stub::Mkdir, q, [](const auto& r) { return !r.is_error(); });
 }
 
 bool reads_back(const Node& n, const std::string& path, const std::string& want) {
@@ -138,7 +144,8 @@ TEST_F(ContentReclaimE2E, ReplacedAndRemovedContentIsGivenBackByItsHolderWhichev
   Node& c = node("c");
 
   for (int i = 0; i < 8; ++i) {
-    ASSERT_TRUE(write_file_within(a, "/shared/f" + std::to_string(i), body("first " + std::to_string(i))));
+    ASSERT_TRUE(
+        write_file_within(a, "/shared/f" + std::to_string(i), body("first " + std::to_string(i))));
   }
   ASSERT_TRUE(write_file_within(a, "/shared/keep", body("kept")));
 
@@ -153,7 +160,9 @@ TEST_F(ContentReclaimE2E, ReplacedAndRemovedContentIsGivenBackByItsHolderWhichev
       {"overwritten through b",
        [&] {
          for (int i = 0; i < 8; ++i) {
-           if (!write_file_within(b, "/shared/f" + std::to_string(i), body("second " + std::to_string(i)))) return false;
+           if (!write_file_within(b, "/shared/f" + std::to_string(i),
+                                  body("second " + std::to_string(i))))
+             return false;
          }
          return true;
        },
@@ -161,7 +170,8 @@ TEST_F(ContentReclaimE2E, ReplacedAndRemovedContentIsGivenBackByItsHolderWhichev
       {"four renamed through c: their bytes stay on b",
        [&] {
          for (int i = 0; i < 4; ++i) {
-           if (!rename(c, "/shared/f" + std::to_string(i), "/shared/r" + std::to_string(i))) return false;
+           if (!rename(c, "/shared/f" + std::to_string(i), "/shared/r" + std::to_string(i)))
+             return false;
          }
          return true;
        },
@@ -169,7 +179,8 @@ TEST_F(ContentReclaimE2E, ReplacedAndRemovedContentIsGivenBackByItsHolderWhichev
       {"a renamed file copied through a onto an existing one",
        [&] { return copy(a, "/shared/r0", "/shared/keep"); },
        {{&a, 1}, {&b, 8}, {&c, 0}}},
-      {"four deleted through c", [&] {
+      {"four deleted through c",
+       [&] {
          for (int i = 4; i < 8; ++i) {
            if (!remove(c, "/shared/f" + std::to_string(i))) return false;
          }
@@ -190,7 +201,8 @@ TEST_F(ContentReclaimE2E, ReplacedAndRemovedContentIsGivenBackByItsHolderWhichev
 
   for (Node* n : {&a, &b, &c}) {
     for (int i = 0; i < 4; ++i) {
-      EXPECT_TRUE(reads_back(*n, "/shared/r" + std::to_string(i), body("second " + std::to_string(i))))
+      EXPECT_TRUE(
+          reads_back(*n, "/shared/r" + std::to_string(i), body("second " + std::to_string(i))))
           << n->name << " r" << i;
     }
     EXPECT_TRUE(reads_back(*n, "/shared/keep", body("second 0"))) << n->name;
@@ -203,12 +215,14 @@ TEST_F(ContentReclaimE2E, AWriterDownDuringTheDeleteGivesItsBytesBackOnceItIsBac
   Node& b = node("b");
   Node& c = node("c");
   for (int i = 0; i < 6; ++i) {
-    ASSERT_TRUE(write_file_within(b, "/shared/g" + std::to_string(i), body("g " + std::to_string(i))));
+    ASSERT_TRUE(
+        write_file_within(b, "/shared/g" + std::to_string(i), body("g " + std::to_string(i))));
   }
   ASSERT_EQ(holdings_within({{&b, 6}}), counts({{&b, 6}}));
 
   b.proc.reset();  // SIGKILL
-  for (int i = 0; i < 4; ++i) ASSERT_TRUE(remove(i % 2 ? a : c, "/shared/g" + std::to_string(i))) << i;
+  for (int i = 0; i < 4; ++i)
+    ASSERT_TRUE(remove(i % 2 ? a : c, "/shared/g" + std::to_string(i))) << i;
 
   // While b is down its directory gets what a crash between storing bytes and committing their
   // row leaves: content no row names, one file long past any write in flight, one just stored.
@@ -231,7 +245,8 @@ TEST_F(ContentReclaimE2E, AWriterDownDuringTheDeleteGivesItsBytesBackOnceItIsBac
   EXPECT_TRUE(fs::exists(fresh));
   for (Node* n : {&a, &b, &c}) {
     for (int i = 4; i < 6; ++i) {
-      EXPECT_TRUE(reads_back(*n, "/shared/g" + std::to_string(i), body("g " + std::to_string(i)))) << n->name << i;
+      EXPECT_TRUE(reads_back(*n, "/shared/g" + std::to_string(i), body("g " + std::to_string(i))))
+          << n->name << i;
     }
   }
 }
