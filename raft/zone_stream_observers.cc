@@ -1,5 +1,7 @@
 #include "raft/zone_stream_observers.h"
 
+#include "raft/content_reclaim.h"
+
 #include "kernel/core/stream.h"
 #include "kernel/core/replica_events.h"
 #include "kernel/core/vfs_router.h"
@@ -70,11 +72,7 @@ ApplyObserver make_row_event_observer(std::weak_ptr<kernel::Kernel> weak, std::s
       if (!row) return;
       kind = row->entry_type == kernel::DT_DIR ? kernel::FileEventKind::DirCreate : kernel::FileEventKind::FileWrite;
     }
-    const auto& router = *k->router();
-    for (const auto& mount_key : router.canonical_keys()) {
-      auto entry = router.entry(mount_key);
-      if (!entry || entry->zone_id != zone_id || entry->backend) continue;
-      const std::string at = kernel::extract_zone_from_canonical(mount_key).second;
+    for (const auto& at : zone_mount_paths(*k, zone_id)) {
       auto event = kernel::FileEvent::make(kind, *key == "/" ? at : (at == "/" ? *key : at + *key));
       event.zone_id = zone_id;
       event.origin = std::string(kernel::kReplicaEventOrigin);

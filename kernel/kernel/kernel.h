@@ -156,6 +156,10 @@ class Kernel : public std::enable_shared_from_this<Kernel>, public KernelConveni
   // ---- late wiring ----
   void set_federation_cache(std::shared_ptr<ObjectStore> backend);  // first call wins
   std::shared_ptr<ObjectStore> federation_cache() const;
+  // Set once the bytes of rows of the zones replicated here are given back as their rows' removal
+  // applies: a call through such a zone then leaves them to that, which first checks that no
+  // other row (a rename's new one) names them.
+  void set_reclaims_on_apply(bool on) { reclaims_on_apply_.store(on); }
   void set_distributed_coordinator(std::shared_ptr<DistributedCoordinator> coordinator);
   std::shared_ptr<DistributedCoordinator> coordinator() const;
   void set_auth_key_store(std::shared_ptr<AuthKeyStore> store);
@@ -390,6 +394,9 @@ class Kernel : public std::enable_shared_from_this<Kernel>, public KernelConveni
                                                       std::string_view path,
                                                       const FileMetadata& row,
                                                       const contracts::OperationContext& ctx);
+  // Drops a copy fetched from `origin` of content that no row names any more: the fetched-bytes
+  // cache then holds what rows name, not what they named.
+  void forget_fetched_content(std::string_view origin, std::string_view content_id);
   // Takes away the federation-cache bytes of a row this node wrote that no row names any more.
   void drop_own_cached_content(const RouteResult& route, const std::optional<FileMetadata>& row,
                                const std::optional<std::string>& still_named = std::nullopt);
@@ -587,6 +594,7 @@ class Kernel : public std::enable_shared_from_this<Kernel>, public KernelConveni
   std::shared_ptr<AuthKeyStore> auth_key_store_;
   SyntheticViewRegistry synthetic_views_;
   std::atomic<std::shared_ptr<ObjectStore>> federation_cache_;
+  std::atomic<bool> reclaims_on_apply_{false};
   std::shared_ptr<ContentCache> content_cache_;
   std::atomic<std::shared_ptr<ColdSegmentStore>> cold_segment_store_;
   std::mutex blob_fetcher_mu_;

@@ -220,7 +220,9 @@ std::expected<SysReadResult, KernelError> Kernel::read_body(
       if (!same || std::chrono::steady_clock::now() >= give_up) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    if (!current || current->entry_type != DT_REG ||
+    // The row is gone: so are its bytes, given back by their holder.
+    if (!current) return std::unexpected(KernelError::not_found(std::string(path)));
+    if (current->entry_type != DT_REG ||
         (current->content_id == row->content_id && current->gen == row->gen &&
          current->last_writer_address == row->last_writer_address)) {
       return fetched;
@@ -233,6 +235,10 @@ std::optional<std::string> Kernel::kept_content(const RouteResult& route, const 
   if (!immutable_content(route, row) || is_self_address(*row.last_writer_address))
     return std::nullopt;
   return content_cache_->get(*row.last_writer_address, *row.content_id);
+}
+
+void Kernel::forget_fetched_content(std::string_view origin, std::string_view content_id) {
+  content_cache_->erase(origin, content_id);
 }
 
 std::optional<std::string> Kernel::local_content(const RouteResult& route, std::string_view path,
@@ -273,6 +279,7 @@ void Kernel::drop_own_cached_content(const RouteResult& route,
                                      const std::optional<std::string>& still_named) {
   if (route.backend || !route.target_zone_id || !row || row->entry_type != DT_REG) return;
   if (!row->content_id || row->content_id->empty() || row->content_id == still_named) return;
+  if (route.metastore && reclaims_on_apply_.load()) return;
   auto self = self_address_string();
   if (!self || row->last_writer_address != self) return;
   if (auto cache = federation_cache()) (void)cache->delete_file(*row->content_id);

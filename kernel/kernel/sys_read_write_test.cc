@@ -311,12 +311,14 @@ class FakePeer : public transport_primitives::PeerBlobClient {
     ++calls;
     last_peer = std::string(peer);
     last_key = std::string(key);
+    if (on_fetch) on_fetch();
     if (fail) return std::unexpected(std::string("peer unreachable"));
     return std::string("remote");
   }
   void install_tls(std::string, std::optional<std::string>, std::optional<std::string>) override {}
   int calls = 0;
   bool fail = false;
+  std::function<void()> on_fetch;
   std::string last_peer, last_key;
 };
 
@@ -426,6 +428,22 @@ TEST(SysRead, ZoneMountReadsKeepFetchedBytesByWriterAndContentKey) {
   EXPECT_EQ(k.sys_read_one("/z/f", m.ctx, true, 0, 0)->content, "remote");
   put("/z/f", "/z/.torvi-content/aaaaaaaa-6f1c-4d2a-9e8b-1c2d3e4f5a6b", "other:2");
   EXPECT_FALSE(k.sys_read_one("/z/f", m.ctx, true, 0, 0).has_value());
+}
+
+// A read whose row goes while the writer is asked finds the bytes given back with it: the file
+// is not found, as a read a moment later says; a row still in place reports the failed fetch.
+TEST(SysRead, ARowRemovedDuringTheFetchReadsAsNotFound) {
+  ZoneMountReader z;
+  auto& [m, k, peer, zone] = z;
+  z.put("/z/f", "/z/.torvi-content/0b5d7a3e-6f1c-4d2a-9e8b-1c2d3e4f5a6b", "other:2");
+  peer->fail = true;
+  auto kept = k.sys_read_one("/z/f", m.ctx, true, 0, 0);
+  ASSERT_FALSE(kept.has_value());
+  EXPECT_EQ(kept.error(), KernelError::io("peer unreachable"));
+  peer->on_fetch = [&zone] { (void)zone->remove("/z/f"); };
+  auto gone = k.sys_read_one("/z/f", m.ctx, true, 0, 0);
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_EQ(gone.error(), KernelError::not_found("/z/f"));
 }
 
 // A kept copy is read without the path lock: it is not a local file the lock could hold still,

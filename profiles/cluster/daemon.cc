@@ -59,6 +59,7 @@
 #include "raft/zone_bringup.h"
 #include "raft/zone_handle.h"
 #include "raft/zone_manager.h"
+#include "raft/content_reclaim.h"
 #include "raft/zone_stream_observers.h"
 #include "transport/auth.h"
 #include "transport/federation.h"
@@ -90,6 +91,24 @@ CliError error_with_cause(std::string message, std::string cause) {
 std::shared_ptr<spdlog::logger> log() { return logging::logger("torvi_cluster"); }
 // The lines an operator sees at the default level: start, ready, enrollment, shut-down.
 std::shared_ptr<spdlog::logger> op_log() { return logging::logger("torvid_cluster"); }
+
+// The grace period of the content sweep: bytes younger than this may belong to a write whose row
+// has not committed yet. TORVI_CONTENT_GRACE_SECS shortens it (tests); 15 minutes otherwise.
+raft::ContentReclaim::Options content_reclaim_options() {
+  raft::ContentReclaim::Options o;
+  if (const char* v = std::getenv("TORVI_CONTENT_GRACE_SECS")) {
+    std::uint32_t secs = 0;
+    const std::string_view text(v);
+    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), secs);
+    if (ec == std::errc() && ptr == text.data() + text.size()) {
+      o.grace = std::chrono::seconds(secs);
+    } else {
+      log()->warn("TORVI_CONTENT_GRACE_SECS={} is not a number of seconds; keeping {} s", text,
+                  std::chrono::duration_cast<std::chrono::seconds>(o.grace).count());
+    }
+  }
+  return o;
+}
 
 // ---- shut-down signals ----
 // The handler only writes the signal number to a pipe; the boot reads it. Once shut-down has
@@ -939,12 +958,16 @@ CliResult run_daemon_with(CommonArgs args, BuiltinServices builtin, DaemonSeams 
     }
   }
 
-  // 27: stream observers on every zone, resident now or materialized later.
+  // 27: stream observers on every zone, resident now or materialized later, and the giving back
+  // of file content no row names any more.
+  auto reclaim = raft::ContentReclaim::start(kernel, zone_runtime, content_reclaim_options());
+  kernel->set_reclaims_on_apply(true);
   {
     std::weak_ptr<kernel::Kernel> weak_kernel = kernel;
-    auto arm = [zone_runtime, weak_kernel](const std::string& zone_id, const raft::ZoneNode& zone) {
+    auto arm = [zone_runtime, weak_kernel, reclaim](const std::string& zone_id, const raft::ZoneNode& zone) {
       if (!zone) return;
       raft::register_stream_observers(*zone, zone_runtime, weak_kernel, zone_id);
+      reclaim->watch(zone_id, zone);
       log()->info("a2a stream-wakeup + retention-GC observers armed zone_id={}", zone_id);
     };
     zm->registry()->add_on_materialized(arm);
@@ -998,6 +1021,7 @@ CliResult run_daemon_with(CommonArgs args, BuiltinServices builtin, DaemonSeams 
   }
   const auto stop_deadline = std::chrono::steady_clock::now() + kDrainLimit;
   op_log()->info("torvid-cluster shutting down");
+  reclaim->stop();
   readiness_stop->stop();
   crl_stop->stop();
   if (enrollment) enrollment->shutdown(std::chrono::milliseconds(500));

@@ -418,6 +418,19 @@ std::expected<Rows, RaftError> FullStateMachine::list_metadata(std::span<const s
   return out;
 }
 
+std::expected<std::vector<std::string>, RaftError> FullStateMachine::named_content(
+    const std::unordered_set<std::string>& wanted) const {
+  std::vector<std::string> out;
+  if (wanted.empty()) return out;
+  for (auto& item : metadata_.iter()) {
+    if (!item) return std::unexpected(RaftError::from(item.error()));
+    if (is_bookkeeping(as_text(item->first))) continue;
+    auto m = decode_file_metadata(item->second);
+    if (m && !m->content_id().empty() && wanted.contains(m->content_id())) out.push_back(m->content_id());
+  }
+  return out;
+}
+
 std::expected<std::optional<ByteString>, RaftError> FullStateMachine::get_control_state(std::string_view ns,
                                                                                          std::string_view key) const {
   auto v = control_state_.get(key_bytes(control_key(ns, key)));
@@ -575,7 +588,7 @@ std::vector<CommandResult> FullStateMachine::apply_steps(std::span<const Step> s
   if (steps.empty()) return results;
   struct Done {
     std::size_t at;
-    std::optional<std::string> displaced;
+    Displaced displaced;
   };
   std::vector<Done> done;
   std::vector<std::size_t> locks;
@@ -599,7 +612,7 @@ std::vector<CommandResult> FullStateMachine::apply_steps(std::span<const Step> s
       if (!begun) fatal("cannot begin write transaction for apply", first, begun.error().to_string());
       tx = std::move(*begun);
     }
-    std::optional<std::string> displaced;
+    Displaced displaced;
     auto result = execute(*tx, *command, &displaced);
     if (!result) fatal("storage error applying committed entry", index, result.error().to_string());
     results[i] = std::move(*result);
@@ -622,7 +635,8 @@ std::vector<CommandResult> FullStateMachine::apply_steps(std::span<const Step> s
   for (std::size_t i : locks) results[i] = apply_lock(*steps[i].command);
   if (applied > last_applied_->load()) last_applied_->store(applied);
   for (auto& d : done) {
-    notify_apply_observers(AppliedEntry{steps[d.at].index, *steps[d.at].command, std::move(d.displaced)});
+    notify_apply_observers(AppliedEntry{steps[d.at].index, *steps[d.at].command, std::move(d.displaced.mount_key),
+                                        std::move(d.displaced.content)});
   }
   return results;
 }
@@ -633,20 +647,29 @@ std::expected<CommandResult, RaftError> FullStateMachine::execute_metadata_in_tx
 }
 
 std::expected<CommandResult, RaftError> FullStateMachine::execute(vesk::WriteTransaction& tx, const Command& command,
-                                                                  std::optional<std::string>* displaced) const {
+                                                                  Displaced* displaced) const {
   using R = std::expected<CommandResult, RaftError>;
   auto open = [&tx](const vesk::TableDefinition& def, std::string_view what) -> std::expected<vesk::Table, RaftError> {
     auto t = tx.open_table(def);
     if (!t) return std::unexpected(step_error(what, t.error()));
     return std::move(*t);
   };
-  // Reads the stored row inside the transaction, so an earlier entry of the same batch counts; a
-  // failed read counts as no mount row.
-  auto mount_row = [](vesk::Table& t, std::string_view key) -> bool {
+  // Reads the row an entry replaces or deletes inside the transaction, so an earlier entry of the
+  // same batch counts; a failed read counts as no row. One read and decode serves both what an
+  // observer is told: a mount row that goes, and content no longer named by this key.
+  // The new value is decoded only when the old row calls for it.
+  auto displace = [displaced](vesk::Table& t, std::string_view key, std::span<const std::uint8_t> next_value,
+                              bool replaced) {
+    if (!displaced) return;
     auto v = t.get(key_bytes(key));
-    if (!v || !*v) return false;
+    if (!v || !*v) return;
     auto m = decode_file_metadata((*v)->value());
-    return m && m->entry_type() == kDtMount;
+    if (!m || (m->entry_type() != kDtMount && m->content_id().empty())) return;
+    const auto next = replaced ? decode_file_metadata(next_value) : std::nullopt;
+    if (m->entry_type() == kDtMount && (!next || next->entry_type() != kDtMount)) displaced->mount_key = std::string(key);
+    if (!m->content_id().empty() && (!next || next->content_id() != m->content_id())) {
+      displaced->content = DisplacedContent{m->content_id(), m->last_writer_address()};
+    }
   };
   auto get_number = [](vesk::Table& t, std::string_view key, std::string_view what) -> std::expected<std::uint64_t, RaftError> {
     auto v = t.get(key_bytes(key));
@@ -660,16 +683,13 @@ std::expected<CommandResult, RaftError> FullStateMachine::execute(vesk::WriteTra
         if constexpr (std::is_same_v<T, Command::SetMetadata>) {
           auto t = open(metadata_def(), "open metadata: ");
           if (!t) return std::unexpected(t.error());
-          if (displaced && mount_row(*t, c.key)) {
-            auto next = decode_file_metadata(c.value);
-            if (!next || next->entry_type() != kDtMount) *displaced = c.key;
-          }
+          displace(*t, c.key, c.value, true);
           if (auto w = t->insert(key_bytes(c.key), c.value); !w) return std::unexpected(step_error("insert metadata: ", w.error()));
           return CommandResult{};
         } else if constexpr (std::is_same_v<T, Command::DeleteMetadata>) {
           auto t = open(metadata_def(), "open metadata: ");
           if (!t) return std::unexpected(t.error());
-          if (displaced && mount_row(*t, c.key)) *displaced = c.key;
+          displace(*t, c.key, {}, false);
           if (auto w = t->remove(key_bytes(c.key)); !w) return std::unexpected(step_error("remove metadata: ", w.error()));
           return CommandResult{};
         } else if constexpr (std::is_same_v<T, Command::PutMetadataIfVersion>) {
@@ -679,6 +699,7 @@ std::expected<CommandResult, RaftError> FullStateMachine::execute(vesk::WriteTra
           if (!v) return std::unexpected(step_error("get metadata: ", v.error()));
           const std::uint32_t current = *v ? stored_version((*v)->value()) : 0;
           if (current != c.expected_version) return CommandResult::CasResult{false, current};
+          if (*v) displace(*t, c.key, c.value, true);
           if (auto w = t->insert(key_bytes(c.key), c.value); !w) return std::unexpected(step_error("insert metadata: ", w.error()));
           return CommandResult::CasResult{true, current + 1};
         } else if constexpr (std::is_same_v<T, Command::IncrementCounter>) {

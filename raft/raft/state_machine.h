@@ -24,6 +24,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -66,12 +67,22 @@ ByteString encode_segment_record(const SegmentRecord& record);
 // None unless the value holds a whole record with UTF-8 texts.
 std::optional<SegmentRecord> decode_segment_record(std::span<const std::uint8_t> value);
 
+// The content a replaced or deleted row named, when the row that took its place (if any) names
+// other content: `writer` is the row's last writer, the node that holds those bytes.
+struct DisplacedContent {
+  std::string content_id;
+  std::string writer;
+  bool operator==(const DisplacedContent&) const = default;
+};
+
 // What apply observers are told after each applied entry: its Raft index (0 for a write applied by
-// last-writer-wins), the command, and the key of a mount row the entry replaced or deleted.
+// last-writer-wins), the command, the key of a mount row the entry replaced or deleted, and the
+// content a row it replaced or deleted named.
 struct AppliedEntry {
   std::uint64_t index = 0;
   const Command& command;
   std::optional<std::string> displaced_mount_key;
+  std::optional<DisplacedContent> displaced_content = std::nullopt;
 };
 
 using ApplyObserver = std::function<void(const AppliedEntry&)>;
@@ -140,6 +151,8 @@ class FullStateMachine {
   std::expected<std::vector<std::pair<std::string, ByteString>>, RaftError> list_metadata(std::string_view prefix) const {
     return list_metadata(key_bytes(prefix));
   }
+  // The content ids among `wanted` that some metadata row names (one pass over the rows).
+  std::expected<std::vector<std::string>, RaftError> named_content(const std::unordered_set<std::string>& wanted) const;
   std::expected<std::optional<ByteString>, RaftError> get_control_state(std::string_view ns, std::string_view key) const;
   // The namespace's entries (key within the namespace, value), ascending; the empty key is not listed.
   std::expected<std::vector<std::pair<std::string, ByteString>>, RaftError> list_control_state(std::string_view ns) const;
@@ -224,8 +237,12 @@ class FullStateMachine {
   };
   std::vector<CommandResult> apply_steps(std::span<const Step> steps);
   CommandResult apply_lock(const Command& command);
+  struct Displaced {
+    std::optional<std::string> mount_key;
+    std::optional<DisplacedContent> content;
+  };
   std::expected<CommandResult, RaftError> execute(vesk::WriteTransaction& tx, const Command& command,
-                                                  std::optional<std::string>* displaced) const;
+                                                  Displaced* displaced) const;
   std::expected<void, RaftError> restore(StateSnapshot snapshot);
 
   std::shared_ptr<vesk::Database> db_;

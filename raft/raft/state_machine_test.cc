@@ -440,6 +440,55 @@ TEST(StateMachineApply, StreamKeysStayApart) {
   EXPECT_EQ(z.rows("sm_stream_entries"), before_streams);
 }
 
+// A file row naming content written by `writer`.
+ByteString content_row(std::string content_id, std::string writer, std::string modified_at = "t") {
+  FileMetadata m;
+  m.set_path("/f");
+  m.set_modified_at(std::move(modified_at));
+  m.set_content_id(std::move(content_id));
+  m.set_last_writer_address(std::move(writer));
+  return B(proto::encode_file_metadata(m));
+}
+
+// Observers learn which content a row named when an entry replaced it with a row naming other
+// content, or removed it: the holder of those bytes may give them back.
+TEST(StateMachineApply, DisplacedContent) {
+  Zone z;
+  std::vector<std::optional<DisplacedContent>> seen;
+  {
+    std::unique_lock l(z.sm->observers()->mutex);
+    z.sm->observers()->items.push_back(
+        {"content", std::make_shared<const ApplyObserver>(
+                        [&seen](const AppliedEntry& e) { seen.push_back(e.displaced_content); })});
+  }
+  struct Step {
+    const char* name;
+    Command command;
+    std::optional<DisplacedContent> displaced;
+  };
+  const std::vector<Step> steps = {
+      {"a new row displaces nothing", Command::SetMetadata{"/f", content_row("k1", "a:1")}, std::nullopt},
+      {"a row naming the same content (an attribute change)", Command::SetMetadata{"/f", content_row("k1", "a:1", "u")},
+       std::nullopt},
+      {"an overwrite", Command::SetMetadata{"/f", content_row("k2", "b:2")}, DisplacedContent{"k1", "a:1"}},
+      {"a rename's new row", Command::SetMetadata{"/g", content_row("k2", "b:2")}, std::nullopt},
+      {"a rename's removal of the old row", Command::DeleteMetadata{"/f"}, DisplacedContent{"k2", "b:2"}},
+      {"a compare-and-set that fails", Command::PutMetadataIfVersion{"/g", content_row("k3", "c:3"), 7}, std::nullopt},
+      {"a compare-and-set that holds", Command::PutMetadataIfVersion{"/g", content_row("k3", "c:3"), 0},
+       DisplacedContent{"k2", "b:2"}},
+      {"a row without content", Command::SetMetadata{"/g", fm("t")}, DisplacedContent{"k3", "c:3"}},
+      {"its removal", Command::DeleteMetadata{"/g"}, std::nullopt},
+  };
+  std::uint64_t index = 0;
+  for (const auto& s : steps) z.apply(++index, s.command);
+  ASSERT_EQ(seen.size(), steps.size());
+  for (std::size_t i = 0; i < steps.size(); ++i) EXPECT_EQ(seen[i], steps[i].displaced) << steps[i].name;
+
+  const std::unordered_set<std::string> wanted{"k1", "k2", "k3"};
+  z.apply(++index, Command::SetMetadata{"/h", content_row("k2", "b:2")});
+  EXPECT_EQ(*z.sm->named_content(wanted), std::vector<std::string>{"k2"});
+}
+
 TEST(StateMachineApply, DisplacedMountKeys) {
   Zone z;
   auto seen = watch(*z.sm);

@@ -1,0 +1,275 @@
+#include "raft/content_reclaim.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <future>
+#include <system_error>
+
+#include <spdlog/spdlog.h>
+
+#include "kernel/core/vfs_router.h"
+#include "kernel/kernel/kernel_parts.h"
+#include "lib/rt/block_on.h"
+
+namespace torvi::raft {
+
+namespace {
+
+constexpr std::string_view kContentDir = "/.torvi-content/";
+
+// The mount of `key` among `mounts` that holds it as its own content: a key of another place or
+// of a made-up form (a row's text is a peer's word) is never a path this node removes.
+bool key_of_mounts(std::string_view key, const std::vector<std::string>& mounts) {
+  if (!kernel::is_federated_content_key(key)) return false;
+  return std::ranges::any_of(mounts, [key](const std::string& at) {
+    const std::string_view base = at == "/" ? std::string_view() : std::string_view(at);
+    return key.size() > base.size() + kContentDir.size() && key.starts_with(base) &&
+           key.substr(base.size()).starts_with(kContentDir) &&
+           key.find('/', base.size() + kContentDir.size()) == std::string_view::npos;
+  });
+}
+
+}  // namespace
+
+std::vector<std::string> zone_mount_paths(const kernel::Kernel& kernel, std::string_view zone_id) {
+  std::vector<std::string> out;
+  const auto& router = *kernel.router();
+  for (const auto& mount_key : router.canonical_keys()) {
+    auto entry = router.entry(mount_key);
+    if (!entry || entry->zone_id != zone_id || entry->backend) continue;
+    out.push_back(kernel::extract_zone_from_canonical(mount_key).second);
+  }
+  return out;
+}
+
+std::shared_ptr<ContentReclaim> ContentReclaim::start(std::weak_ptr<kernel::Kernel> kernel,
+                                                      rt::Handle runtime, Options options) {
+  std::shared_ptr<ContentReclaim> out(
+      new ContentReclaim(std::move(kernel), std::move(runtime), options));
+  out->worker_ = std::thread([raw = out.get()] { raw->run(); });
+  return out;
+}
+
+ContentReclaim::ContentReclaim(std::weak_ptr<kernel::Kernel> kernel, rt::Handle runtime,
+                               Options options)
+    : kernel_(std::move(kernel)), runtime_(std::move(runtime)), options_(options) {}
+
+ContentReclaim::~ContentReclaim() { stop(); }
+
+void ContentReclaim::stop() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (worker_.joinable() && worker_.get_id() != std::this_thread::get_id()) worker_.join();
+}
+
+ContentReclaim::Counts ContentReclaim::counts() const {
+  std::lock_guard lock(mu_);
+  return counts_;
+}
+
+void ContentReclaim::watch(const std::string& zone_id, const ZoneHandle& zone) {
+  if (!zone) return;
+  const auto& list = zone->observers();
+  if (!list) return;
+  {
+    std::lock_guard lock(mu_);
+    zones_[zone_id] = zone;
+  }
+  std::weak_ptr<ContentReclaim> weak = weak_from_this();
+  register_apply_observer(list, kContentReclaimObserver, [weak, zone_id](const AppliedEntry& e) {
+    if (!e.displaced_content || !kernel::is_federated_content_key(e.displaced_content->content_id))
+      return;
+    if (auto self = weak.lock()) self->displaced(zone_id, *e.displaced_content);
+  });
+  {
+    // Called under the state machine's write lock: it only asks.
+    std::unique_lock lock(list->mutex);
+    list->on_restore.push_back(std::make_shared<const std::function<void()>>([weak, zone_id] {
+      if (auto self = weak.lock()) self->request_sweep(zone_id);
+    }));
+  }
+  request_sweep(zone_id);
+}
+
+void ContentReclaim::displaced(const std::string& zone_id, DisplacedContent content) {
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_) return;
+    pending_[zone_id].insert_or_assign(std::move(content.content_id), std::move(content.writer));
+  }
+  wake_.notify_one();
+}
+
+void ContentReclaim::request_sweep(const std::string& zone_id) {
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_) return;
+    sweeps_.insert(zone_id);
+  }
+  wake_.notify_one();
+}
+
+ContentReclaim::ZoneHandle ContentReclaim::zone_of(const std::string& zone_id) const {
+  std::lock_guard lock(mu_);
+  auto it = zones_.find(zone_id);
+  return it == zones_.end() ? nullptr : it->second.lock();
+}
+
+void ContentReclaim::run() {
+  std::chrono::milliseconds gap = options_.pace;
+  std::unique_lock lock(mu_);
+  for (;;) {
+    wake_.wait(lock, [this] { return stopping_ || !pending_.empty() || !sweeps_.empty(); });
+    // A burst of replaced rows gathers here: one pass over the rows answers all of it.
+    if (wake_.wait_for(lock, gap, [this] { return stopping_; })) return;
+    auto pending = std::exchange(pending_, {});
+    auto sweeps = std::exchange(sweeps_, {});
+    lock.unlock();
+    const auto began = std::chrono::steady_clock::now();
+    for (const auto& [zone_id, keys] : pending) give_back(zone_id, keys);
+    std::set<std::string> again;
+    for (const auto& zone_id : sweeps) {
+      if (!sweep(zone_id)) again.insert(zone_id);
+    }
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - began);
+    gap = std::max(options_.pace, took * 4);
+    lock.lock();
+    counts_.sweeps += sweeps.size() - again.size();
+    // A zone that could not be read up to date (no leader yet) is swept on a later round.
+    if (!stopping_) sweeps_.insert(again.begin(), again.end());
+  }
+}
+
+std::optional<std::unordered_set<std::string>> ContentReclaim::named(
+    const ZoneHandle& zone, const std::unordered_set<std::string>& wanted) {
+  auto fn = [&wanted](const FullStateMachine& sm) { return sm.named_content(wanted); };
+  std::expected<std::vector<std::string>, RaftError> got = std::vector<std::string>{};
+  try {
+    if (auto here = zone->try_with_state_machine(fn)) {
+      got = std::move(*here);
+    } else {
+      ZoneConsensus* z = zone.get();
+      got = rt::block_on_via(runtime_, [z, &fn] { return z->with_state_machine(fn); });
+    }
+  } catch (const std::exception& e) {
+    spdlog::debug("content reclaim: zone rows not readable: {}", e.what());
+    return std::nullopt;
+  }
+  if (!got) {
+    spdlog::warn("content reclaim: zone rows not readable, nothing removed: {}",
+                 got.error().to_string());
+    return std::nullopt;
+  }
+  return std::unordered_set<std::string>(std::make_move_iterator(got->begin()),
+                                         std::make_move_iterator(got->end()));
+}
+
+void ContentReclaim::give_back(const std::string& zone_id,
+                               const std::map<std::string, std::string>& keys) {
+  auto k = kernel_.lock();
+  auto zone = zone_of(zone_id);
+  if (!k || !zone) return;
+  auto cache = k->federation_cache();
+  const auto self = k->self_address_string();
+  if (!cache || !self) return;
+  const auto mounts = zone_mount_paths(*k, zone_id);
+  // This node's own bytes go from its federation cache; a copy it fetched from another writer
+  // goes from its fetched-bytes cache, which then holds only content that rows name.
+  std::unordered_set<std::string> wanted;
+  for (const auto& [key, writer] : keys) {
+    if (writer != *self || key_of_mounts(key, mounts)) wanted.insert(key);
+  }
+  if (wanted.empty()) return;
+  auto still = named(zone, wanted);
+  if (!still) return;
+  std::uint64_t removed = 0;
+  for (const auto& [key, writer] : keys) {
+    if (!wanted.contains(key) || still->contains(key)) continue;
+    if (writer != *self) {
+      k->forget_fetched_content(writer, key);
+    } else if (cache->delete_file(key)) {
+      ++removed;
+    }
+  }
+  std::lock_guard lock(mu_);
+  counts_.removed += removed;
+  counts_.kept_named += still->size();
+}
+
+bool ContentReclaim::caught_up(const ZoneHandle& zone) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < until) {
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_) return false;
+    }
+    try {
+      auto answer = runtime_.spawn([z = zone] { return z->read_index(); });
+      // Short waits, so a stop is not held up by a zone without a leader.
+      for (int i = 0;
+           i < 20 && answer.wait_for(std::chrono::milliseconds(500)) != std::future_status::ready;
+           ++i) {
+        std::lock_guard lock(mu_);
+        if (stopping_) return false;
+      }
+      if (answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready && answer.get())
+        return true;
+    } catch (const std::exception&) {
+      return false;  // the runtime is shutting down
+    }
+    std::unique_lock lock(mu_);
+    if (wake_.wait_for(lock, std::chrono::milliseconds(200), [this] { return stopping_; }))
+      return false;
+  }
+  return false;
+}
+
+bool ContentReclaim::sweep(const std::string& zone_id) {
+  auto k = kernel_.lock();
+  auto zone = zone_of(zone_id);
+  if (!k || !zone) return true;
+  auto cache = k->federation_cache();
+  if (!cache) return true;
+  const auto mounts = zone_mount_paths(*k, zone_id);
+  // Listed before the replica is brought up to date: a key listed here whose row committed
+  // before the barrier is seen named after it; one whose row commits later is younger than the
+  // grace period.
+  const auto old_enough = std::filesystem::file_time_type::clock::now() - options_.grace;
+  std::unordered_set<std::string> candidates;
+  for (const auto& at : mounts) {
+    const std::string base = at == "/" ? std::string() : at;
+    auto dir = cache->resolve_physical_path(base + "/.torvi-content");
+    if (!dir) continue;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(*dir, ec), end; !ec && it != end;
+         it.increment(ec)) {
+      std::error_code fe;
+      if (!it->is_regular_file(fe) || fe) continue;
+      const auto when = it->last_write_time(fe);
+      if (fe || when > old_enough) continue;
+      std::string key = base + std::string(kContentDir) + it->path().filename().string();
+      if (key_of_mounts(key, mounts)) candidates.insert(std::move(key));
+    }
+  }
+  if (candidates.empty()) return true;
+  if (!caught_up(zone)) return false;
+  auto still = named(zone, candidates);
+  if (!still) return false;
+  std::uint64_t removed = 0;
+  for (const auto& key : candidates) {
+    if (still->contains(key)) continue;
+    if (cache->delete_file(key)) ++removed;
+  }
+  if (removed > 0)
+    spdlog::info("content reclaim: sweep gave back {} unnamed file(s) zone_id={}", removed,
+                 zone_id);
+  std::lock_guard lock(mu_);
+  counts_.removed += removed;
+  return true;
+}
+
+}  // namespace torvi::raft

@@ -1,0 +1,98 @@
+// Gives back the federation-cache bytes of zone files this node wrote once no row of their zone
+// names them any more, whichever node replaced or removed the row.
+//
+// On apply: every node applies every entry, so an applied entry that replaced or deleted a row
+// naming a content key tells the node holding those bytes. The key is queued and the apply goes
+// on; a worker thread gathers a burst of keys, makes one pass over the zone's rows for all of
+// them and removes the bytes of those no row names. A rename puts its new row, naming the same
+// key, before the old row goes, so its bytes are found named and stay.
+//
+// After a gap: at boot and after a snapshot replaced a zone's state, a sweep lists the content
+// this node keeps for the zone's mounts, waits until the replica has applied what the leader had
+// committed, and removes what no row names and is older than the grace period. A write stores
+// its bytes before its row commits; the grace period covers that window.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include "kernel/kernel/kernel.h"
+#include "lib/rt/runtime.h"
+#include "raft/raft/node.h"
+
+namespace torvi::raft {
+
+inline constexpr std::string_view kContentReclaimObserver = "content_reclaim";
+
+// The mount paths through which `zone_id` is served on this node, from the kernel's router.
+std::vector<std::string> zone_mount_paths(const kernel::Kernel& kernel, std::string_view zone_id);
+
+class ContentReclaim : public std::enable_shared_from_this<ContentReclaim> {
+ public:
+  using ZoneHandle = std::shared_ptr<ZoneConsensus>;
+  struct Options {
+    // Content younger than this is never swept: its row may not have committed yet.
+    std::chrono::milliseconds grace = std::chrono::minutes(15);
+    // How long queued keys gather before one pass over the rows; a pass that took long widens
+    // the next gap (four times its length), so passes take at most a fifth of one thread.
+    std::chrono::milliseconds pace = std::chrono::milliseconds(500);
+  };
+  // What was given back so far (for logs and tests).
+  struct Counts {
+    std::uint64_t removed = 0;
+    std::uint64_t kept_named = 0;
+    std::uint64_t sweeps = 0;
+  };
+
+  static std::shared_ptr<ContentReclaim> start(std::weak_ptr<kernel::Kernel> kernel,
+                                               rt::Handle runtime, Options options);
+  ~ContentReclaim();
+  ContentReclaim(const ContentReclaim&) = delete;
+  ContentReclaim& operator=(const ContentReclaim&) = delete;
+
+  // Registers the apply observer and the snapshot-restore hook on `zone` and asks for a sweep.
+  void watch(const std::string& zone_id, const ZoneHandle& zone);
+  // Queues content a row of `zone_id` named before an applied entry replaced or removed it.
+  void displaced(const std::string& zone_id, DisplacedContent content);
+  // Asks for a sweep of `zone_id`'s content.
+  void request_sweep(const std::string& zone_id);
+  // Ends the worker; queued keys stay where they are (the next boot's sweep finds them).
+  void stop();
+  Counts counts() const;
+
+ private:
+  ContentReclaim(std::weak_ptr<kernel::Kernel> kernel, rt::Handle runtime, Options options);
+  void run();
+  // The keys among `wanted` that a row of the zone names; none when the rows cannot be read.
+  std::optional<std::unordered_set<std::string>> named(
+      const ZoneHandle& zone, const std::unordered_set<std::string>& wanted);
+  void give_back(const std::string& zone_id, const std::map<std::string, std::string>& keys);
+  // False when the zone could not be read up to date: asked again later.
+  bool sweep(const std::string& zone_id);
+  bool caught_up(const ZoneHandle& zone);
+  ZoneHandle zone_of(const std::string& zone_id) const;
+
+  std::weak_ptr<kernel::Kernel> kernel_;
+  rt::Handle runtime_;
+  Options options_;
+  mutable std::mutex mu_;
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  std::map<std::string, std::weak_ptr<ZoneConsensus>> zones_;
+  // Per zone: content key -> the writer the displaced row named.
+  std::map<std::string, std::map<std::string, std::string>> pending_;
+  std::set<std::string> sweeps_;
+  Counts counts_;
+  std::thread worker_;
+};
+
+}  // namespace torvi::raft

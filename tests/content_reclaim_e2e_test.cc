@@ -1,0 +1,255 @@
+// Bytes of zone files that no row names any more are given back by the node that holds them,
+// whichever node replaced or removed the row, also when that node was down at the time; bytes a
+// row still names (a renamed file) stay and read back through every node.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <array>
+#include <map>
+
+#include "tests/cluster_testutil.h"
+
+namespace torvi::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::vector<std::string> kFounderArgs{"--cluster-init", "shared", "--cluster-init-mount",
+                                            "/shared=shared", "--accept-enrollments"};
+
+// The content files a node keeps for the zone mounted at /shared.
+fs::path content_dir(const Node& n) {
+  return n.data() / "federation-cache" / "shared" / ".torvi-content";
+}
+
+std::size_t content_files(const Node& n) {
+  std::error_code ec;
+  std::size_t count = 0;
+  for (fs::directory_iterator it(content_dir(n), ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->is_regular_file()) ++count;
+  }
+  return count;
+}
+
+// Waits (bounded) until each node keeps the number of content files given; the counts seen last.
+std::map<std::string, std::size_t> holdings_within(
+    const std::vector<std::pair<Node*, std::size_t>>& want, std::chrono::seconds limit = 30s) {
+  std::map<std::string, std::size_t> seen;
+  const auto end = Clock::now() + limit;
+  for (;;) {
+    bool all = true;
+    for (const auto& [n, count] : want) {
+      seen[n->name] = content_files(*n);
+      all = all && seen[n->name] == count;
+    }
+    if (all || Clock::now() >= end) return seen;
+    std::this_thread::sleep_for(100ms);
+  }
+}
+
+bool remove(const Node& n, const std::string& path, bool recursive = false);
+
+// As holdings_within, after each node wrote and deleted a probe file of its own: once the probe's
+// bytes are gone, every removal applied on that node before it has been handled too, so a count
+// that must not change is looked at only after the change would have shown.
+std::map<std::string, std::size_t> settled_holdings(
+    const std::vector<std::pair<Node*, std::size_t>>& want) {
+  for (const auto& [n, count] : want) {
+    const std::string probe = "/shared/probe-" + n->name;
+    if (!write_file_within(*n, probe, "probe") || !remove(*n, probe)) return {};
+  }
+  return holdings_within(want);
+}
+
+std::map<std::string, std::size_t> counts(const std::vector<std::pair<Node*, std::size_t>>& want) {
+  std::map<std::string, std::size_t> out;
+  for (const auto& [n, count] : want) out[n->name] = count;
+  return out;
+}
+
+// One call through `n` that must succeed within a bound: `done` judges the answer.
+template <typename Req, typename Resp>
+bool succeeds(const Node& n,
+              ::grpc::Status (vfs::TorviVFSService::Stub::*method)(::grpc::ClientContext*,
+                                                                   const Req&, Resp*),
+              const Req& q, const std::function<bool(const Resp&)>& done) {
+  const auto end = Clock::now() + 30s;
+  for (;;) {
+    auto s = n.stub();
+    ::grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + 10s);
+    Resp r;
+    if (((*s).*method)(&ctx, q, &r).ok()) return done(r);
+    if (Clock::now() >= end) return false;
+    std::this_thread::sleep_for(200ms);
+  }
+}
+
+bool remove(const Node& n, const std::string& path, bool recursive) {
+  vfs::DeleteRequest q;
+  q.set_path(path);
+  q.set_recursive(recursive);
+  return succeeds<vfs::DeleteRequest, vfs::DeleteResponse>(
+      n, &vfs::TorviVFSService::Stub::Delete, q,
+      [](const auto& r) { return !r.is_error() && r.success(); });
+}
+
+bool rename(const Node& n, const std::string& from, const std::string& to) {
+  vfs::RenameRequest q;
+  q.set_path(from);
+  q.set_new_path(to);
+  return succeeds<vfs::RenameRequest, vfs::RenameResponse>(
+      n, &vfs::TorviVFSService::Stub::Rename, q, [](const auto& r) { return r.success(); });
+}
+
+bool copy(const Node& n, const std::string& from, const std::string& to) {
+  vfs::CopyRequest q;
+  q.set_src(from);
+  q.set_dst(to);
+  return succeeds<vfs::CopyRequest, vfs::CopyResponse>(n, &vfs::TorviVFSService::Stub::Copy, q,
+                                                       [](const auto& r) { return r.success(); });
+}
+
+bool make_dir(const Node& n, const std::string& path) {
+  vfs::MkdirRequest q;
+  q.set_path(path);
+  q.set_parents(true);
+  q.set_exist_ok(true);
+  return succeeds<vfs::MkdirRequest, vfs::MkdirResponse>(
+      n, &vfs::TorviVFSService::Stub::Mkdir, q, [](const auto& r) { return !r.is_error(); });
+}
+
+bool reads_back(const Node& n, const std::string& path, const std::string& want) {
+  const auto end = Clock::now() + 20s;
+  for (;;) {
+    auto s = n.stub();
+    if (read_back(*s, path) == want) return true;
+    if (Clock::now() >= end) return false;
+    std::this_thread::sleep_for(200ms);
+  }
+}
+
+std::string body(const std::string& tag) {
+  std::string out(64 << 10, '\0');
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = tag[i % tag.size()];
+  return out;
+}
+
+class ContentReclaimE2E : public ThreeNodeClusterE2E {};
+
+TEST_F(ContentReclaimE2E, ReplacedAndRemovedContentIsGivenBackByItsHolderWhicheverNodeActs) {
+  start_founder_and_two_joiners(kFounderArgs);
+  Node& a = node("a");
+  Node& b = node("b");
+  Node& c = node("c");
+
+  for (int i = 0; i < 8; ++i) {
+    ASSERT_TRUE(
+        write_file_within(a, "/shared/f" + std::to_string(i), body("first " + std::to_string(i))));
+  }
+  ASSERT_TRUE(write_file_within(a, "/shared/keep", body("kept")));
+
+  // Each step through some node, then what each node must hold: the writers of live rows only.
+  struct Step {
+    std::string what;
+    std::function<bool()> act;
+    std::vector<std::pair<Node*, std::size_t>> holds;
+  };
+  const std::vector<Step> steps{
+      {"written through a", [] { return true; }, {{&a, 9}, {&b, 0}, {&c, 0}}},
+      {"overwritten through b",
+       [&] {
+         for (int i = 0; i < 8; ++i) {
+           if (!write_file_within(b, "/shared/f" + std::to_string(i),
+                                  body("second " + std::to_string(i))))
+             return false;
+         }
+         return true;
+       },
+       {{&a, 1}, {&b, 8}, {&c, 0}}},
+      {"four renamed through c: their bytes stay on b",
+       [&] {
+         for (int i = 0; i < 4; ++i) {
+           if (!rename(c, "/shared/f" + std::to_string(i), "/shared/r" + std::to_string(i)))
+             return false;
+         }
+         return true;
+       },
+       {{&a, 1}, {&b, 8}, {&c, 0}}},
+      {"a renamed file copied through a onto an existing one",
+       [&] { return copy(a, "/shared/r0", "/shared/keep"); },
+       {{&a, 1}, {&b, 8}, {&c, 0}}},
+      {"four deleted through c",
+       [&] {
+         for (int i = 4; i < 8; ++i) {
+           if (!remove(c, "/shared/f" + std::to_string(i))) return false;
+         }
+         return true;
+       },
+       {{&a, 1}, {&b, 4}, {&c, 0}}},
+      {"a directory written through a and c, removed recursively through b",
+       [&] {
+         return make_dir(c, "/shared/d/e") && write_file_within(a, "/shared/d/x", body("x")) &&
+                write_file_within(c, "/shared/d/e/y", body("y")) && remove(b, "/shared/d", true);
+       },
+       {{&a, 1}, {&b, 4}, {&c, 0}}},
+  };
+  for (const auto& step : steps) {
+    ASSERT_TRUE(step.act()) << step.what;
+    EXPECT_EQ(settled_holdings(step.holds), counts(step.holds)) << step.what;
+  }
+
+  for (Node* n : {&a, &b, &c}) {
+    for (int i = 0; i < 4; ++i) {
+      EXPECT_TRUE(
+          reads_back(*n, "/shared/r" + std::to_string(i), body("second " + std::to_string(i))))
+          << n->name << " r" << i;
+    }
+    EXPECT_TRUE(reads_back(*n, "/shared/keep", body("second 0"))) << n->name;
+  }
+}
+
+TEST_F(ContentReclaimE2E, AWriterDownDuringTheDeleteGivesItsBytesBackOnceItIsBack) {
+  start_founder_and_two_joiners(kFounderArgs);
+  Node& a = node("a");
+  Node& b = node("b");
+  Node& c = node("c");
+  for (int i = 0; i < 6; ++i) {
+    ASSERT_TRUE(
+        write_file_within(b, "/shared/g" + std::to_string(i), body("g " + std::to_string(i))));
+  }
+  ASSERT_EQ(holdings_within({{&b, 6}}), counts({{&b, 6}}));
+
+  b.proc.reset();  // SIGKILL
+  for (int i = 0; i < 4; ++i)
+    ASSERT_TRUE(remove(i % 2 ? a : c, "/shared/g" + std::to_string(i))) << i;
+
+  // While b is down its directory gets what a crash between storing bytes and committing their
+  // row leaves: content no row names, one file long past any write in flight, one just stored.
+  // The named content is made old too: the sweep must keep it for its rows, not for its age.
+  const auto past = fs::file_time_type::clock::now() - std::chrono::hours(24);
+  const fs::path stale = content_dir(b) / "0b5d7a3e-6f1c-4d2a-9e8b-1c2d3e4f5a6b";
+  const fs::path fresh = content_dir(b) / "aaaaaaaa-6f1c-4d2a-9e8b-1c2d3e4f5a6b";
+  for (const auto& p : {stale, fresh}) {
+    std::ofstream(p, std::ios::binary) << "orphan";
+  }
+  for (const auto& e : fs::directory_iterator(content_dir(b))) {
+    if (e.path() != fresh) fs::last_write_time(e.path(), past);
+  }
+
+  b.start({"--peers", a.addr()});
+  ASSERT_TRUE(b.wait_ready(90s)) << b.log();
+  // Two live files, and the fresh orphan that the grace period keeps.
+  EXPECT_EQ(settled_holdings({{&b, 3}}), counts({{&b, 3}})) << b.log();
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_TRUE(fs::exists(fresh));
+  for (Node* n : {&a, &b, &c}) {
+    for (int i = 4; i < 6; ++i) {
+      EXPECT_TRUE(reads_back(*n, "/shared/g" + std::to_string(i), body("g " + std::to_string(i))))
+          << n->name << i;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace torvi::e2e
