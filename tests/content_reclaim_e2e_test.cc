@@ -189,8 +189,12 @@ TEST_F(ContentReclaimE2E, ReplacedAndRemovedContentIsGivenBackByItsHolderWhichev
        {{&a, 1}, {&b, 4}, {&c, 0}}},
       {"a directory written through a and c, removed recursively through b",
        [&] {
+         // b removes what its own replica lists: it must have applied both writes first, or
+         // the file it has not seen yet rightly stays (and so do its bytes).
          return make_dir(c, "/shared/d/e") && write_file_within(a, "/shared/d/x", body("x")) &&
-                write_file_within(c, "/shared/d/e/y", body("y")) && remove(b, "/shared/d", true);
+                write_file_within(c, "/shared/d/e/y", body("y")) &&
+                reads_back(b, "/shared/d/x", body("x")) &&
+                reads_back(b, "/shared/d/e/y", body("y")) && remove(b, "/shared/d", true);
        },
        {{&a, 1}, {&b, 4}, {&c, 0}}},
   };
