@@ -203,24 +203,43 @@ std::string_view without_scheme(std::string_view address) {
 
 }  // namespace
 
-void warn_of_members_at_own_address(std::string_view zone_id, std::uint64_t local_node_id,
-                                    std::string_view self_address, std::string_view via, const ClusterConfig& config) {
+std::vector<MemberAtOwnAddress> members_at_own_address(std::uint64_t local_node_id,
+                                                       std::string_view self_address,
+                                                       const ClusterConfig& config) {
+  std::vector<MemberAtOwnAddress> out;
   const std::string_view self = without_scheme(self_address);
-  if (self.empty()) return;
+  if (self.empty()) return out;
   const auto check = [&](const auto& members, std::string_view role) {
     for (const auto& m : members) {
       if (m.id() == local_node_id || without_scheme(m.address()) != self) continue;
-      // The node that held this address before a reset (or under an id it no longer has): it
-      // never answers again, yet a voter still counts towards the zone's quorum.
-      log()->warn(
-          "zone '{}' still counts node {} at this node's address {} as a {}: that node is gone (this address's node "
-          "before a reset). Remove it with `torvid-cluster remove-voter --target {} {} {}`{}",
-          zone_id, m.id(), self, role, m.id(), without_scheme(via), zone_id,
-          role == "voter" ? "; until then one more failed voter may cost the zone its quorum" : "");
+      out.push_back({m.id(), std::string(role)});
     }
   };
   check(config.voters(), "voter");
   check(config.learners(), "learner");
+  return out;
+}
+
+std::string member_at_own_address_text(std::string_view zone_id, const MemberAtOwnAddress& member,
+                                       std::string_view self_address, std::string_view via) {
+  // The node that held this address before a reset (or under an id it no longer has): it never
+  // answers again, yet a voter still counts towards the zone's quorum.
+  return fmt::format(
+      "zone '{}' still counts node {} at this node's address {} as a {}: that node is gone (this "
+      "address's node before a reset). Remove it with `torvid-cluster remove-voter --target {} {} "
+      "{}`{}",
+      zone_id, member.id, without_scheme(self_address), member.role, member.id, without_scheme(via),
+      zone_id,
+      member.role == "voter" ? "; until then one more failed voter may cost the zone its quorum"
+                             : "");
+}
+
+void warn_of_members_at_own_address(std::string_view zone_id, std::uint64_t local_node_id,
+                                    std::string_view self_address, std::string_view via,
+                                    const ClusterConfig& config) {
+  for (const auto& m : members_at_own_address(local_node_id, self_address, config)) {
+    log()->warn("{}", member_at_own_address_text(zone_id, m, self_address, via));
+  }
 }
 
 std::expected<void, std::string> join_zone_via_peers(ZoneManager& zone_manager, std::string_view zone_id,

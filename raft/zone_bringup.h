@@ -84,9 +84,23 @@ std::expected<void, std::string> create_founder_zone(ZoneManager& zone_manager, 
                                                      std::uint64_t local_node_id, std::string_view self_address,
                                                      bool bootstrap_new, bool peers_empty);
 
-// Warns, with the `remove-voter` line that removes it, of each member of a zone this node joined
-// whose address is this node's own under another id: what a reset and a rejoin at the same
-// address leave behind.
+// A member of a zone whose address is this node's own under another id: what a reset and a
+// rejoin at the same address leave behind.
+struct MemberAtOwnAddress {
+  std::uint64_t id = 0;
+  std::string role;  // "voter" or "learner"
+};
+// The voters, then the learners, of `config` at `self_address` (schemes ignored) under an id other
+// than `local_node_id`; none when the address is empty.
+std::vector<MemberAtOwnAddress> members_at_own_address(std::uint64_t local_node_id,
+                                                       std::string_view self_address,
+                                                       const ClusterConfig& config);
+// What such a member is and the `remove-voter` line, sent to `via`, that removes it.
+std::string member_at_own_address_text(std::string_view zone_id, const MemberAtOwnAddress& member,
+                                       std::string_view self_address, std::string_view via);
+
+// Warns with member_at_own_address_text of each member of a zone this node joined that sits at
+// this node's address under another id.
 void warn_of_members_at_own_address(std::string_view zone_id, std::uint64_t local_node_id,
                                     std::string_view self_address, std::string_view via, const ClusterConfig& config);
 

@@ -261,6 +261,16 @@ inline Ran tool(const Node& n, std::vector<std::string> argv, int want_status = 
   return r;
 }
 
+// The node id a node keeps in its data directory (eight bytes, big-endian), in decimal; empty
+// when the file is not there.
+inline std::string node_id_text(const Node& n) {
+  const std::string raw = slurp(n.data() / ".node_id");
+  if (raw.size() != 8) return {};
+  std::uint64_t id = 0;
+  for (unsigned char byte : raw) id = (id << 8) | byte;
+  return std::to_string(id);
+}
+
 // Pings through `n` with the given certificate: the status code.
 inline ::grpc::StatusCode ping_as(const Node& n, const fs::path& ca, const fs::path& cert, const fs::path& key) {
   auto s = n.stub_with_files(ca, cert, key);

@@ -29,15 +29,6 @@ Ran remove_voter(const Node& via, std::vector<std::string> argv) {
   return r;
 }
 
-// The node id a node keeps in its data directory: eight bytes, big-endian.
-std::string node_id_of(const Node& n) {
-  const std::string raw = slurp(n.data() / ".node_id");
-  if (raw.size() != 8) return {};
-  std::uint64_t id = 0;
-  for (unsigned char byte : raw) id = (id << 8) | byte;
-  return std::to_string(id);
-}
-
 // Checks what a successful remove-voter through `via` left behind: the removal of `target` (a voter
 // of the zone) applied on `via`, and either the follower's redirect to the leader (naming `via` as typed) or, when the
 // zone's leadership had moved to `via` itself (elections happen under load), the request answered
@@ -248,7 +239,7 @@ TEST_F(ClusterE2E, RemoveVoterThroughAFollowerReachesTheLeader) {
     n->start({"--peers", a.addr(), "--token", token});
     ASSERT_TRUE(n->wait_ready(90s)) << n->log();
   }
-  const std::string target = node_id_of(c);
+  const std::string target = node_id_text(c);
   ASSERT_FALSE(target.empty());
   c.proc.reset();  // the dead voter
 
@@ -325,7 +316,7 @@ TEST_F(ClusterE2E, RemoveVoterOnAPlaintextClusterFollowsTheRedirectInPlaintext) 
     n->start({"--no-tls", "--peers", a.addr()});
     ASSERT_TRUE(wait_ready_plain(*n, 90s)) << n->log();
   }
-  const std::string target = node_id_of(c);
+  const std::string target = node_id_text(c);
   ASSERT_FALSE(target.empty());
   c.proc.reset();
 

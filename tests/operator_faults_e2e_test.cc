@@ -362,19 +362,17 @@ TEST_F(ClusterE2E, ARemovedNodeStopsServingTheZone) {
   }
   std::string why;
   ASSERT_TRUE(write_file_within(c, "/shared/before.txt", "ok", &why)) << why;
-  const std::string raw = slurp(c.data() / ".node_id");
-  ASSERT_EQ(raw.size(), 8u);
-  std::uint64_t id = 0;
-  for (unsigned char byte : raw) id = (id << 8) | byte;
+  const std::string id = node_id_text(c);
+  ASSERT_FALSE(id.empty());
 
   Ran removed;
   for (const auto end = Clock::now() + 60s;;) {
-    removed = tool(a, {"remove-voter", a.addr(), "shared", "--target", std::to_string(id)});
+    removed = tool(a, {"remove-voter", a.addr(), "shared", "--target", id});
     if (removed.out || Clock::now() >= end) break;
     std::this_thread::sleep_for(500ms);
   }
   ASSERT_TRUE(removed.out) << removed.err;
-  EXPECT_THAT(*removed.out, HasSubstr("Removed voter node_id=" + std::to_string(id)));
+  EXPECT_THAT(*removed.out, HasSubstr("Removed voter node_id=" + id));
 
   // Within a bound, the removed node refuses writes on the zone, saying why.
   bool refused = false;
@@ -441,6 +439,71 @@ TEST_F(ClusterE2E, AShareOnAStoppedJoinerCompletesOrLeavesNothing) {
   EXPECT_EQ(read_back(*s, "/proj/a.txt"), "doc");
   EXPECT_THAT(a.log(), Not(HasSubstr("not addressed to this node")));
   EXPECT_FALSE(fs::exists(a.data() / "proj")) << "the founder joined a zone it was never added to";
+}
+
+}  // namespace
+
+namespace {
+
+// A reset and a rejoin at the same address leave the old id a member of the zones: the joining
+// node's log and doctor (asking the running daemon) name it with the line that removes it, and
+// that line removes it; on the stopped node doctor says it cannot tell.
+// (Three nodes: with two, the zone loses its quorum when the node is stopped for its reset.)
+TEST_F(ThreeNodeClusterE2E, DoctorNamesTheMemberAResetLeftAtThisNodesAddress) {
+  ASSERT_NO_FATAL_FAILURE(start_founder_and_two_joiners(kFounderArgs));
+  Node& a = node("a");
+  Node& c = node("c");
+  const std::string old_id = node_id_text(c);
+  ASSERT_FALSE(old_id.empty());
+  c.proc->signal(SIGTERM);
+  ASSERT_EQ(c.proc->wait_exit(30s), 0) << c.log();
+  auto reset = tool(c, {"reset", "--yes"}, 0, false);
+  ASSERT_TRUE(reset.out) << reset.err;
+  const std::string token = mint_token(a);
+  ASSERT_FALSE(token.empty());
+  c.start({"--peers", a.addr(), "--token", token});
+  ASSERT_TRUE(c.wait_ready(90s)) << c.log();
+  ASSERT_NE(node_id_text(c), old_id);
+
+  const std::string named = "zone 'shared' still counts node " + old_id +
+                            " at this node's address " + c.addr() + " as a voter";
+  const std::string line =
+      "`torvid-cluster remove-voter --target " + old_id + " " + a.addr() + " shared`";
+  EXPECT_THAT(c.log(), HasSubstr(named));
+  EXPECT_THAT(c.log(), HasSubstr(line));
+
+  auto running = tool(c, {"doctor"}, 2, false);
+  ASSERT_TRUE(running.out) << running.err;
+  EXPECT_THAT(*running.out, HasSubstr("  ALARM  STALE_MEMBER: " + named));
+  EXPECT_THAT(*running.out, HasSubstr(line));
+  EXPECT_THAT(*running.out, HasSubstr("zone '__control__' still counts node " + old_id +
+                                      " at this node's address " + c.addr() + " as a learner"));
+
+  // The line doctor gives removes it.
+  auto removed = tool(c, {"remove-voter", "--target", old_id, a.addr(), "shared"});
+  ASSERT_TRUE(removed.out) << removed.err;
+  EXPECT_THAT(*removed.out, HasSubstr("Removed voter node_id=" + old_id + " from zone 'shared'"));
+  Ran after;
+  for (const auto end = Clock::now() + 30s;;) {
+    after = tool(c, {"doctor", "--zone", "shared"}, 2, false);
+    if (after.out && after.out->find("STALE_MEMBER") == std::string::npos) break;
+    if (Clock::now() >= end) break;
+    std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_TRUE(after.out) << after.err;
+  EXPECT_THAT(*after.out, Not(HasSubstr("STALE_MEMBER")));
+  EXPECT_THAT(*after.out,
+              HasSubstr("  members at this node's address: none but this node (" + c.addr() + ")"));
+
+  // Stopped, the data directory alone cannot tell, and doctor says so.
+  c.proc->signal(SIGTERM);
+  ASSERT_EQ(c.proc->wait_exit(30s), 0) << c.log();
+  auto stopped = tool(c, {"doctor", "--zone", "__control__"}, 0, false);
+  ASSERT_TRUE(stopped.out) << stopped.err;
+  EXPECT_THAT(
+      *stopped.out,
+      HasSubstr(
+          "  members at this node's address: not checked — no daemon runs on this data directory"));
 }
 
 }  // namespace

@@ -44,7 +44,7 @@ Handlers default_handlers() {
   Handlers h;
   h.run_daemon = run_daemon;
   h.run_doctor = [](std::filesystem::path data_dir, std::optional<std::string> zone) -> CliResult {
-    auto summary = run_doctor(data_dir, zone, std::cout);
+    auto summary = run_doctor(data_dir, zone, std::cout, daemon_members_lookup(data_dir));
     std::cout.flush();
     if (!summary) return std::unexpected(summary.error());
     if (summary->alarmed > 0) {

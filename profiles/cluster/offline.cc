@@ -204,9 +204,49 @@ CommandResult run_enroll(const CommonArgs& args, const std::string& peer_addr,
 
 // ---- doctor ----
 
+namespace {
+
+// Names each member of the zone left at this node's address under another id, with the line that
+// removes it, or says why that could not be checked. True when one was named.
+bool report_members_at_own_address(const std::string& zone, const ZoneMembersLookup& lookup,
+                                   std::ostream& out) {
+  const std::string head = "  members at this node's address: ";
+  auto seen = lookup(zone);
+  if (!seen) {
+    out << head << "not checked — " << seen.error() << "\n";
+    return false;
+  }
+  if (seen->own_address.empty()) {
+    out << head
+        << "not checked — neither the daemon nor the zone's leader knows this node's address\n";
+    return false;
+  }
+  const auto found = raft::members_at_own_address(seen->own_id, seen->own_address, seen->config);
+  for (const auto& m : found) {
+    out << "  ALARM  STALE_MEMBER: "
+        << raft::member_at_own_address_text(zone, m, seen->own_address, seen->via) << "\n";
+  }
+  std::vector<std::uint64_t> unmapped;
+  for (const auto* list : {&seen->config.voters(), &seen->config.learners()}) {
+    for (const auto& n : *list) {
+      if (n.id() != seen->own_id && n.address().empty()) unmapped.push_back(n.id());
+    }
+  }
+  if (!unmapped.empty()) {
+    out << head << "nodes " << id_list(unmapped)
+        << " not checked — neither the daemon nor the zone's leader knows where they are\n";
+  } else if (found.empty()) {
+    out << head << "none but this node (" << seen->own_address << ")\n";
+  }
+  return !found.empty();
+}
+
+}  // namespace
+
 std::expected<DoctorSummary, CliError> run_doctor(const fs::path& data_dir,
                                                   const std::optional<std::string>& zone,
-                                                  std::ostream& out) {
+                                                  std::ostream& out,
+                                                  const ZoneMembersLookup& members) {
   std::error_code ec;
   (void)fs::status(data_dir, ec);
   if (ec) {
@@ -246,7 +286,10 @@ std::expected<DoctorSummary, CliError> run_doctor(const fs::path& data_dir,
       out << "## zone '" << name << "'\n"
           << "  ALARM  STORAGE_LOCKED: could not open raft storage at "
           << (raft_dir / "raft.vesk").string() << " — is the daemon still running?  "
-          << storage.error().to_string() << "\n\n";
+          << storage.error().to_string() << "\n";
+      // The daemon that holds the store knows the members it cannot show.
+      if (members) (void)report_members_at_own_address(name, members, out);
+      out << "\n";
       ++summary.alarmed;
       continue;
     }
@@ -272,10 +315,11 @@ std::expected<DoctorSummary, CliError> run_doctor(const fs::path& data_dir,
         << "  commit     = " << state->hard_state.commit << "\n"
         << "  log_first  = " << *first << "\n"
         << "  log_last   = " << *last << "\n";
+    bool alarmed = false;
     if (auto resumable = raft::check_zone_resumable_from_indices(*last)) {
       out << "  OK\n";
     } else {
-      ++summary.alarmed;
+      alarmed = true;
       out << "  ALARM  STALE_LOG: " << resumable.error()
           << "\n  RECOVERY: stop the daemon, then either\n  (a) run `torvid-cluster join "
              "<leader_node_id>@<leader_addr> "
@@ -284,6 +328,12 @@ std::expected<DoctorSummary, CliError> run_doctor(const fs::path& data_dir,
              "  (b) `rm -rf "
           << (data_dir / name).string() << "` (this zone only) and restart in static mode.\n";
     }
+    const std::size_t member_count =
+        state->conf_state.voters.size() + state->conf_state.learners.size();
+    if (members && member_count > 1 && report_members_at_own_address(name, members, out)) {
+      alarmed = true;
+    }
+    if (alarmed) ++summary.alarmed;
     out << "\n";
   }
   out << "Summary: " << summary.alarmed << " alarmed / " << summary.total << " total zone(s).  "

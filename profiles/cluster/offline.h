@@ -13,6 +13,7 @@
 
 #include "profiles/cluster/args.h"
 #include "profiles/cluster/error_report.h"
+#include "profiles/cluster/remove_voter.h"
 
 namespace torvi::kernel {
 class AuthKeyStore;
@@ -44,10 +45,14 @@ struct DoctorSummary {
   int alarmed = 0;
   int total = 0;
 };
-// Audits the zones of a stopped node from their log stores alone.
+// Audits the zones of a stopped node from their log stores alone. With `members`, each zone
+// whose store is held (a running daemon) or that has other members is also checked for a member
+// left at this node's address under another id (a reset and a rejoin leave one), or the
+// audit says why that could not be checked: the data directory keeps no member addresses.
 std::expected<DoctorSummary, CliError> run_doctor(const std::filesystem::path& data_dir,
                                                   const std::optional<std::string>& zone,
-                                                  std::ostream& out);
+                                                  std::ostream& out,
+                                                  const ZoneMembersLookup& members = {});
 
 // The key store of the credential zone, opened for one offline action, and what closes it.
 struct CredentialStore {

@@ -3,13 +3,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-
+#include <unordered_map>
 
 #include "kernel/kernel/errors.h"
 #include "lib/transport_primitives/channel.h"
 #include "lib/transport_primitives/peer_address.h"
 #include "lib/transport_primitives/transport_error.h"
 #include "profiles/cluster/daemon_call.h"
+#include "profiles/cluster/data_dir_lock.h"
 #include "profiles/cluster/endpoints.h"
 #include "profiles/cluster/logging.h"
 
@@ -97,6 +98,71 @@ ClusterInfoRpc cluster_info_rpc(std::optional<tp::TlsConfig> tls) {
     if (r.connect_error) return std::unexpected(*r.connect_error);
     if (r.status) return std::unexpected(tp::status_display(*r.status));
     return std::move(r.reply);
+  };
+}
+
+std::expected<ZoneMembersSeen, std::string> zone_members_seen(const std::string& endpoint,
+                                                              const std::string& bind_addr,
+                                                              const std::string& zone_id,
+                                                              bool use_tls,
+                                                              const ClusterInfoRpc& info) {
+  auto local = info(endpoint, zone_id);
+  if (!local)
+    return std::unexpected(
+        fmt::format("the daemon at {} did not answer: {}", endpoint, local.error()));
+  ZoneMembersSeen seen;
+  seen.own_id = local->node_id();
+  seen.config = local->config();
+  seen.via = endpoint;
+  // A node maps the others, never itself: the leader knows where this node is, and it also maps
+  // members this node never heard from.
+  if (!local->is_leader() && local->has_leader_address() && !local->leader_address().empty()) {
+    const std::string leader = redirect_endpoint(local->leader_address(), use_tls);
+    seen.via = leader;
+    if (auto led = info(leader, zone_id); led && led->has_config()) {
+      std::unordered_map<std::uint64_t, std::string> where;
+      for (const auto* list : {&led->config().voters(), &led->config().learners()}) {
+        for (const auto& n : *list) {
+          if (!n.address().empty()) where.emplace(n.id(), n.address());
+        }
+      }
+      for (auto* list : {seen.config.mutable_voters(), seen.config.mutable_learners()}) {
+        for (auto& n : *list) {
+          if (auto it = where.find(n.id()); n.address().empty() && it != where.end())
+            n.set_address(it->second);
+        }
+      }
+      if (auto it = where.find(seen.own_id); it != where.end()) seen.own_address = it->second;
+    }
+  }
+  // A wildcard bind names no host the others could know this node by.
+  if (seen.own_address.empty() && dial_address_for_bind(bind_addr) == bind_addr)
+    seen.own_address = bind_addr;
+  return seen;
+}
+
+ZoneMembersLookup daemon_members_lookup(const std::filesystem::path& data_dir) {
+  return [data_dir](const std::string& zone_id) -> std::expected<ZoneMembersSeen, std::string> {
+    const auto holder = data_dir_holder(data_dir);
+    if (!holder || !holder->daemon || !holder->bind_addr) {
+      return std::unexpected(
+          std::string("no daemon runs on this data directory, and the directory keeps no member "
+                      "addresses; run doctor again while the daemon runs"));
+    }
+    std::optional<tp::TlsConfig> tls;
+    std::error_code ec;
+    if (std::filesystem::exists(data_dir / "tls" / "node.pem", ec)) {
+      auto material = load_node_tls(data_dir);
+      if (!material) {
+        std::string why = material.error().message;
+        for (const auto& cause : material.error().causes) why += ": " + cause;
+        return std::unexpected(why);
+      }
+      tls = material->config();
+    }
+    const bool use_tls = tls.has_value();
+    return zone_members_seen(redirect_endpoint(dial_address_for_bind(*holder->bind_addr), use_tls),
+                             *holder->bind_addr, zone_id, use_tls, cluster_info_rpc(tls));
   };
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <ostream>
@@ -39,6 +40,34 @@ std::expected<void, CliError> remove_voter_with(const std::string& peer_addr, co
                                                 std::ostream* err = nullptr);
 
 ClusterInfoRpc cluster_info_rpc(std::optional<transport_primitives::TlsConfig> tls);
+
+// What a node's daemon, and the zone's leader it names, know of the zone's members: where to look
+// for a member left at this node's address by a reset, and where to send its removal.
+struct ZoneMembersSeen {
+  std::uint64_t own_id = 0;
+  std::string own_address;  // empty: neither knows it
+  // The daemon's members; an address it lacks is taken from the leader's answer (empty when
+  // neither knows it).
+  raft::ClusterConfig config;
+  std::string via;  // the leader's address, else the daemon's
+};
+// The members of one zone as seen from the daemon of a data directory; the error says why nothing
+// could be learned.
+using ZoneMembersLookup =
+    std::function<std::expected<ZoneMembersSeen, std::string>(const std::string& zone_id)>;
+
+// Asks `endpoint` (the daemon whose bind address is `bind_addr`), then the leader it names when
+// that is another node. This node's address is the one the leader maps its id to, else the bind
+// address when that names a host.
+std::expected<ZoneMembersSeen, std::string> zone_members_seen(const std::string& endpoint,
+                                                              const std::string& bind_addr,
+                                                              const std::string& zone_id,
+                                                              bool use_tls,
+                                                              const ClusterInfoRpc& info);
+
+// The lookup for the daemon running on `data_dir`, called with the node material of the
+// directory when it has any, in plaintext otherwise.
+ZoneMembersLookup daemon_members_lookup(const std::filesystem::path& data_dir);
 
 // The real exchange: a fresh connection with `tls` (none: plaintext), 15 s for the connect and
 // for the call.

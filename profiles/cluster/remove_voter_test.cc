@@ -131,5 +131,98 @@ TEST(RemoveVoter, APlaintextConnectFailureNamesTheOperation) {
       << r.error().message;
 }
 
+// The members a node's daemon and its zone's leader know: the leader fills the addresses the
+// daemon lacks, its own included; without a leader's word a bind address that names a host stands
+// for this node's.
+TEST(ZoneMembersSeen, TheLeaderFillsWhatTheDaemonCannotMap) {
+  const auto info_of = [](std::uint64_t self, std::optional<std::string> leader,
+                          std::vector<std::pair<std::uint64_t, std::string>> voters) {
+    raft::GetClusterInfoResponse r;
+    r.set_node_id(self);
+    r.set_is_leader(!leader);
+    if (leader) r.set_leader_address(*leader);
+    for (const auto& [id, address] : voters) {
+      auto* n = r.mutable_config()->add_voters();
+      n->set_id(id);
+      n->set_address(address);
+    }
+    return r;
+  };
+  struct Row {
+    std::string name;
+    std::string bind;
+    std::optional<raft::GetClusterInfoResponse> leader;  // none: the leader does not answer
+    bool local_leads;
+    std::string own_address;
+    std::string old_address;  // the address seen for node 3
+    std::string via;
+    std::vector<std::string> asked;
+  };
+  const std::vector<Row> rows = {
+      {"follower",
+       "0.0.0.0:7003",
+       info_of(1, std::nullopt, {{1, ""}, {2, "h2:7002"}, {3, "h3:7003"}, {9, "h3:7003"}}),
+       false,
+       "h3:7003",
+       "h3:7003",
+       "https://h1:7001",
+       {"https://127.0.0.1:7003", "https://h1:7001"}},
+      {"leader silent",
+       "h3:7003",
+       std::nullopt,
+       false,
+       "h3:7003",
+       "",
+       "https://h1:7001",
+       {"https://127.0.0.1:7003", "https://h1:7001"}},
+      {"wildcard bind, leader silent",
+       "0.0.0.0:7003",
+       std::nullopt,
+       false,
+       "",
+       "",
+       "https://h1:7001",
+       {"https://127.0.0.1:7003", "https://h1:7001"}},
+      {"this node leads",
+       "h3:7003",
+       std::nullopt,
+       true,
+       "h3:7003",
+       "",
+       "https://127.0.0.1:7003",
+       {"https://127.0.0.1:7003"}},
+  };
+  for (const auto& row : rows) {
+    std::vector<std::string> asked;
+    const ClusterInfoRpc info =
+        [&](const std::string& endpoint,
+            const std::string& zone) -> std::expected<raft::GetClusterInfoResponse, std::string> {
+      EXPECT_EQ(zone, "z1");
+      asked.push_back(endpoint);
+      if (asked.size() == 1) {
+        return info_of(9, row.local_leads ? std::nullopt : std::optional<std::string>("h1:7001"),
+                       {{1, "h1:7001"}, {2, ""}, {3, ""}, {9, ""}});
+      }
+      if (!row.leader) return std::unexpected(std::string("refused"));
+      return *row.leader;
+    };
+    auto seen = zone_members_seen("https://127.0.0.1:7003", row.bind, "z1", true, info);
+    ASSERT_TRUE(seen) << row.name;
+    EXPECT_EQ(seen->own_id, 9u) << row.name;
+    EXPECT_EQ(seen->own_address, row.own_address) << row.name;
+    EXPECT_EQ(seen->config.voters(2).address(), row.old_address) << row.name;
+    EXPECT_EQ(seen->via, row.via) << row.name;
+    EXPECT_EQ(asked, row.asked) << row.name;
+  }
+  const ClusterInfoRpc down =
+      [](const std::string&,
+         const std::string&) -> std::expected<raft::GetClusterInfoResponse, std::string> {
+    return std::unexpected(std::string("refused"));
+  };
+  auto none = zone_members_seen("https://127.0.0.1:7003", "h3:7003", "z1", true, down);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), "the daemon at https://127.0.0.1:7003 did not answer: refused");
+}
+
 }  // namespace
 }  // namespace torvi::profile::cluster
