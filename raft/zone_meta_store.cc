@@ -319,13 +319,45 @@ std::expected<CommandResult, RaftError> propose_and_wait(ZoneConsensus& zone, co
   }
 }
 
+namespace {
+
+// A write refused because the zone cannot commit, told to its caller as what happened and what to
+// do; none for any other failure, whose consensus text stays as it is.
+std::optional<std::string> no_quorum_text(const ZoneConsensus& zone, std::string_view zone_id,
+                                          const RaftError& e) {
+  const std::size_t voters = zone.voter_ids().size();
+  if (voters < 2) return std::nullopt;
+  const std::size_t needed = voters / 2 + 1;
+  const std::string name =
+      zone_id.empty() ? std::string("the zone") : fmt::format("zone '{}'", zone_id);
+  const bool leads = zone.leader_id() != 0 && zone.leader_id() == zone.config().node_id;
+  if (e.kind() == RaftError::Kind::Timeout && leads && zone.voters_in_touch() < needed) {
+    // The entry stays in the leader's log: it commits once enough voters are back.
+    return fmt::format(
+        "{} has no quorum ({} of its {} voters answer, {} needed): the write is not confirmed and "
+        "may still land when the others are back; start them, then check and retry",
+        name, zone.voters_in_touch(), voters, needed);
+  }
+  if (e.kind() == RaftError::Kind::NotLeader && !e.leader_hint() && zone.leader_id() == 0) {
+    return fmt::format(
+        "{} has no leader ({} of its {} voters must answer to elect one): the write was not made; "
+        "start the stopped nodes, then retry",
+        name, needed, voters);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 MetaResult<CommandResult> ZoneMetaStore::propose(Command command, std::string_view op, std::string_view arg,
                                                  bool repeatable) {
   auto b = resolve();
   if (!b) return std::unexpected(b.error());
   auto r = propose_and_wait(*(*b)->zone, runtime_, command, repeatable);
   if (!r) {
-    return std::unexpected(MetaStoreError::io(fmt::format("ZoneMetaStore.{}({}): {}", op, arg, r.error().to_string())));
+    const auto told = no_quorum_text(*(*b)->zone, zone_id_, r.error());
+    return std::unexpected(MetaStoreError::io(
+        fmt::format("ZoneMetaStore.{}({}): {}", op, arg, told ? *told : r.error().to_string())));
   }
   return std::move(*r);
 }

@@ -536,3 +536,60 @@ TEST_F(ClusterVfsCalls, AnAppendThroughAnyNodeCountsInThatNodesStatAtOnce) {
     EXPECT_THAT(miscounted, ::testing::IsEmpty()) << "appends through " << n->name;
   }
 }
+
+namespace {
+
+// What a caller is told when the cluster cannot serve a call: a read whose bytes are on a node
+// that is down, a write while the zone's leader hears from too few voters, and one while the zone
+// has no leader. Each says what happened and what to do.
+TEST_F(ClusterVfsCalls, ACallerIsToldWhyAReadOrAWriteCannotBeServed) {
+  ASSERT_NO_FATAL_FAILURE(start_three());
+  Node& a = node("a");
+  Node& b = node("b");
+  Node& c = node("c");
+  ASSERT_TRUE(write_on(b, "/shared/by-b-1.txt", "one").ok);
+  ASSERT_TRUE(write_on(b, "/shared/by-b-2.txt", "two").ok);
+  ASSERT_TRUE(reads_everywhere({&c}, "/shared/by-b-1.txt", "one"));  // c keeps a channel to b
+  ASSERT_TRUE(shown_everywhere({&a, &c}, "/shared/by-b-2.txt"));
+  b.proc.reset();
+
+  const std::string what = "the node that wrote these bytes does not answer: ";
+  const std::string todo = "; read again once it is back";
+  const struct {
+    Node* via;
+    std::string told;
+  } reads[] = {
+      {&c, "ReadBlob " + b.addr() + ": " + what + "UNAVAILABLE (14)" + todo},
+      {&a, "peer channel " + b.addr() + ": " + what +
+               "connection failed (refused, unreachable or TLS handshake refused)" + todo},
+  };
+  for (const auto& r : reads) {
+    auto s = r.via->stub();
+    std::string why;
+    EXPECT_FALSE(read_back(*s, "/shared/by-b-2.txt", kCallLimit, &why)) << r.via->name;
+    EXPECT_THAT(why, ::testing::HasSubstr(r.told)) << r.via->name;
+  }
+
+  // A write through `n` fails, telling its caller `told`.
+  const auto refused = [](const Node& n, const std::string& path, const std::string& told) {
+    Answer w = write_on(n, path, "x");
+    EXPECT_FALSE(w.ok) << path;
+    EXPECT_THAT(w.error, ::testing::HasSubstr("ZoneMetaStore.put(" + path + "): " + told));
+  };
+  // The leader alone: its proposal waits for voters that do not answer.
+  c.proc.reset();
+  refused(a, "/shared/no-quorum.txt",
+          "zone 'shared' has no quorum (1 of its 3 voters answer, 2 needed): the write is not "
+          "confirmed and "
+          "may still land when the others are back; start them, then check and retry");
+  // A follower alone: no leader to take the write.
+  c.start({"--peers", a.addr()});
+  ASSERT_TRUE(c.wait_ready(60s)) << c.log();
+  a.proc.reset();
+  refused(c, "/shared/no-leader.txt",
+          "zone 'shared' has no leader (2 of its 3 voters must answer to elect one): the write was "
+          "not made; "
+          "start the stopped nodes, then retry");
+}
+
+}  // namespace

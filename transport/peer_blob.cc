@@ -187,9 +187,23 @@ std::optional<std::expected<std::string, std::string>> read_plain_reply(
   if (!content) return std::string();
   return gather(pieces, *content);
 }
+// A peer that took no call, told to the reader as what happened and what to do: the node that
+// wrote the bytes is the one this node fetches them from.
+std::string not_answering(std::string_view how) {
+  return "the node that wrote these bytes does not answer: " + std::string(how) +
+         "; read again once it is back";
+}
+
 // The content or the error text of a finished ReadBlob call to `peer`.
 std::expected<std::string, std::string> read_reply(tp::UnaryReply reply, const std::string& peer) {
   if (!reply.status.ok()) {
+    // No connection to the peer (gRPC's own text lists every address it tried); a peer that
+    // connected and took too long keeps the status as it is.
+    if (reply.status.error_code() == ::grpc::StatusCode::UNAVAILABLE) {
+      return std::unexpected(
+          "ReadBlob " + peer + ": " +
+          not_answering(tp::status_display(::grpc::Status(::grpc::StatusCode::UNAVAILABLE, ""))));
+    }
     return std::unexpected("ReadBlob " + peer + ": " + tp::status_display(reply.status));
   }
   if (auto plain = read_plain_reply(reply.slices, peer)) return std::move(*plain);
@@ -327,8 +341,19 @@ asio::awaitable<std::expected<tp::Channel, std::string>> PeerBlobClient::channel
     if (options_.after_tls_copied) options_.after_tls_copied();
     tp::ChannelOptions o = options_.channel;
     o.tls = std::move(tls);
-    auto opened = co_await tp::connect_channel(tp::peer_target(peer, o.tls.has_value()), o);
-    if (!opened) co_return std::unexpected("peer channel " + peer + ": " + opened.error().to_string());
+    const std::string target = tp::peer_target(peer, o.tls.has_value());
+    auto opened = co_await tp::connect_channel(target, o);
+    if (!opened) {
+      // A dial that found no one ("connect {target}: ..."); an unusable address or TLS material
+      // keeps its own text.
+      const std::string dialled = "connect " + target + ": ";
+      const tp::TransportError& e = opened.error();
+      if (e.kind() == tp::TransportError::Kind::GrpcTransport && e.text().starts_with(dialled)) {
+        co_return std::unexpected("peer channel " + peer + ": " +
+                                  not_answering(e.text().substr(dialled.size())));
+      }
+      co_return std::unexpected("peer channel " + peer + ": " + e.to_string());
+    }
     // Stored only while its material is still the installed one: a fetch that copied the old
     // material before an installation must not leave its channel behind for later fetches.
     channels_.compute(peer, [&](std::optional<Cached>& slot) {

@@ -656,6 +656,17 @@ void ZoneConsensusDriver::refresh_cached_status() {
   status_->commit_index.store(raw_node_.commit());
   status_->last_index.store(raw_node_.last_index());
   auto voters = voter_ids_from_raw_node(raw_node_);
+  std::uint32_t in_touch = 0;
+  if (raw_node_.role() == consensus::StateRole::Leader) {
+    const std::uint64_t self = config_.node_id;
+    in_touch = static_cast<std::uint32_t>(
+        std::count_if(voters.begin(), voters.end(), [&](std::uint64_t id) {
+          if (id == self) return true;
+          auto pr = raw_node_.progress(id);
+          return pr && pr->state == consensus::ProgressState::Replicate;
+        }));
+  }
+  status_->voters_in_touch.store(in_touch);
   auto learners = raw_node_.learners();
   std::unique_lock lock(status_->voters_mutex);
   status_->voters = std::move(voters);

@@ -99,6 +99,9 @@ struct CachedStatus {
   std::atomic<std::uint64_t> term{0};
   std::atomic<std::uint64_t> commit_index{0};
   std::atomic<std::uint64_t> last_index{0};
+  // On the leader, the voters it is in touch with, itself included: another voter counts while
+  // the leader replicates to it, not while it probes one whose messages failed. 0 elsewhere.
+  std::atomic<std::uint32_t> voters_in_touch{0};
   mutable std::shared_mutex voters_mutex;
   std::vector<std::uint64_t> voters;
   std::vector<std::uint64_t> learners;  // under voters_mutex too
@@ -246,6 +249,7 @@ class ZoneConsensus {
   // The index of the entry that removed `id`, when this replica applied that removal while it ran.
   std::optional<std::uint64_t> removed_at(std::uint64_t id) const { return status_->removed_at(id); }
   std::uint64_t leader_id() const { return status_->leader_id.load(); }
+  std::uint32_t voters_in_touch() const { return status_->voters_in_touch.load(); }
   std::uint64_t term() const { return status_->term.load(); }
   std::uint64_t commit_index() const { return status_->commit_index.load(); }
   std::uint64_t last_index() const { return status_->last_index.load(); }
