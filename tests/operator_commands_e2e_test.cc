@@ -108,6 +108,14 @@ TEST_F(ClusterE2E, KeysAgentsAndForeignCasThroughTheRunningFounder) {
   ASSERT_TRUE(agent.out) << agent.err;
   EXPECT_EQ(*agent.out, (a.data() / "agents" / "bot").string() + "\n");
   EXPECT_TRUE(signed_by(slurp(a.data() / "agents" / "bot" / "agent.pem"), slurp(a.tls() / "ca.pem")));
+  // Revoked on the CA holder while its daemon runs: refused from the very next call there.
+  const fs::path bot = a.data() / "agents" / "bot";
+  const auto bot_ping = [&] { return ping_as(a, bot / "ca.pem", bot / "agent.pem", bot / "agent-key.pem"); };
+  ASSERT_EQ(eventually(bot_ping, ::grpc::StatusCode::OK, 30s), ::grpc::StatusCode::OK);
+  auto revoked = tool(a, {"auth", "revoke", "--agent", "bot"});
+  ASSERT_TRUE(revoked.out) << revoked.err;
+  EXPECT_EQ(*revoked.out, "revoked\n");
+  EXPECT_EQ(bot_ping(), ::grpc::StatusCode::UNAUTHENTICATED) << revoked.err;
 
   // Foreign CAs: a wrong fingerprint is refused and nothing is stored; the right one registers.
   auto other = *torvi::raft::transport::generate_zone_ca("other");
