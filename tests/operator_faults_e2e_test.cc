@@ -386,16 +386,19 @@ TEST_F(ClusterE2E, ARemovedNodeStopsServingTheZone) {
     if (!refused) std::this_thread::sleep_for(200ms);
   }
   EXPECT_TRUE(refused) << "last answer: " << why << "\n" << c.log();
+  // The caller is given the sentence itself, not an internal error wrapped around it.
+  const std::string sentence = "\"message\":\"node " + std::to_string(id) + " was removed from zone 'shared'";
+  EXPECT_THAT(why, HasSubstr(sentence));
   // Its replica stays as the removal left it: reads of the zone are refused too, saying why,
   // rather than answered from a state the zone has moved on from.
   {
     auto s = c.stub();
     std::string read_why;
     EXPECT_FALSE(read_back(*s, "/shared/before.txt", 10s, &read_why)) << "a removed node still reads the zone";
-    EXPECT_THAT(read_why, HasSubstr("was removed from zone 'shared'"));
+    EXPECT_THAT(read_why, HasSubstr(sentence));
     std::string list_why;
     EXPECT_FALSE(list_dir(*s, "/shared", &list_why)) << "a removed node still lists the zone";
-    EXPECT_THAT(list_why, HasSubstr("was removed from zone 'shared'"));
+    EXPECT_THAT(list_why, HasSubstr(sentence));
   }
   // The others go on.
   EXPECT_TRUE(write_file_within(b, "/shared/still.txt", "fine", &why)) << why;
