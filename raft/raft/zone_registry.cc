@@ -64,15 +64,20 @@ TransportError concurrent_op_error(std::string_view zone_id) {
 }
 
 void reconcile_peer_ids_from_conf_state(std::string_view zone_id, std::vector<PeerAddress>& peers,
-                                        const consensus::ConfState& membership) {
+                                        const consensus::ConfState& membership, std::uint64_t self_id) {
   std::set<std::uint64_t> named;
   for (const auto* ids : {&membership.voters, &membership.learners, &membership.voters_outgoing,
                           &membership.learners_next}) {
     named.insert(ids->begin(), ids->end());
   }
+  // This node is no peer of its own: else a peer of the node's other zones is renamed to this
+  // node's id (and dropped from the peer map), and a zone of two never finds its one other member.
+  named.erase(self_id);
   if (named.empty()) return;
   std::set<std::uint64_t> listed;
-  for (const auto& p : peers) listed.insert(p.node_id);
+  for (const auto& p : peers) {
+    if (p.node_id != self_id) listed.insert(p.node_id);
+  }
   std::vector<std::uint64_t> only_named;
   std::vector<std::uint64_t> only_listed;
   std::set_difference(named.begin(), named.end(), listed.begin(), listed.end(),
@@ -553,7 +558,7 @@ std::expected<ZoneNode, TransportError> ZoneRaftRegistry::setup_locked(const std
   if (!storage) return std::unexpected(conn("Failed to open raft storage: " + storage.error().to_string()));
 
   if (auto state = (*storage)->initial_state()) {
-    reconcile_peer_ids_from_conf_state(zone_id, peers, state->conf_state);
+    reconcile_peer_ids_from_conf_state(zone_id, peers, state->conf_state, node_id_);
     // Members this open was given no address for: the node's other zones may know where they are.
     for (const auto* ids : {&state->conf_state.voters, &state->conf_state.learners}) {
       for (std::uint64_t id : *ids) {

@@ -112,12 +112,22 @@ TEST(ZonePeerIds, ReconciliationFromPersistedMembership) {
       {"two unknown", conf_state({1, 2, 8, 9}), {1, 2, 7}, 0},
       {"empty membership", {}, {1, 2, 7}, 0},
       {"all known", conf_state({1, 2, 7}), {1, 2, 7}, 0},
+      // A zone of this node alone: a peer of its other zones is not this node.
+      {"own id the only one unlisted", conf_state({1, 2, 5}), {1, 2, 7}, 0},
+      {"own id and one other", conf_state({1, 2, 5, 9}), {1, 2, 9}, 1},
   };
+  // The node's own entry, when listed, is neither side of the pairing.
+  {
+    std::vector<PeerAddress> peers = {addr("5@self:5"), addr("7@c:3")};
+    reconcile_peer_ids_from_conf_state("z", peers, conf_state({5, 9}), 5);
+    EXPECT_EQ(peers[0].node_id, 5u);
+    EXPECT_EQ(peers[1].node_id, 9u);
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     LogCapture log;
     std::vector<PeerAddress> peers = {addr("1@a:1"), addr("2@b:2"), addr("7@c:3")};
-    reconcile_peer_ids_from_conf_state("z", peers, c.membership);
+    reconcile_peer_ids_from_conf_state("z", peers, c.membership, 5);
     std::vector<std::uint64_t> ids;
     for (const auto& p : peers) ids.push_back(p.node_id);
     EXPECT_EQ(ids, c.want);
