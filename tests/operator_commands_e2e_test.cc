@@ -222,6 +222,15 @@ TEST_F(ThreeNodeClusterE2E, AnAgentRevokedOnAJoinerIsRefusedByEveryNode) {
         << n->name << " still accepts the revoked certificate\n"
         << n->log();
   }
+  // A joiner restarted without --peers follows the CA holder it joined through all the same.
+  c.proc->signal(SIGTERM);
+  ASSERT_EQ(c.proc->wait_exit(30s), 0) << c.log();
+  c.start({});
+  ASSERT_TRUE(c.wait_ready(60s)) << c.log();
+  EXPECT_EQ(eventually(status_on(c), ::grpc::StatusCode::UNAUTHENTICATED, 25s),
+            ::grpc::StatusCode::UNAUTHENTICATED)
+      << "c, resumed, accepts the revoked certificate\n"
+      << c.log();
 
   // No CA holder to be had (no daemon at the address given, no peers known): nothing is revoked.
   auto lone =

@@ -386,9 +386,14 @@ TEST_F(ClusterE2E, ARemovedNodeStopsServingTheZone) {
     if (!refused) std::this_thread::sleep_for(200ms);
   }
   EXPECT_TRUE(refused) << "last answer: " << why << "\n" << c.log();
-  // The caller is given the sentence itself, not an internal error wrapped around it.
+  // Once the node knows, the caller is given the sentence itself, not an internal error wrapped
+  // around it.
   const std::string sentence = "\"message\":\"node " + std::to_string(id) + " was removed from zone 'shared'";
-  EXPECT_THAT(why, HasSubstr(sentence));
+  {
+    auto s = c.stub();
+    EXPECT_FALSE(write_file(*s, "/shared/after.txt", "should not land", &why, 10s));
+    EXPECT_THAT(why, HasSubstr(sentence));
+  }
   // Its replica stays as the removal left it: reads of the zone are refused too, saying why,
   // rather than answered from a state the zone has moved on from.
   {
