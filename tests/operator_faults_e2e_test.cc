@@ -230,14 +230,15 @@ TEST_F(ClusterE2E, DefaultLogLinesStopWithinTenSecondsAndQuotedCallerText) {
   EXPECT_THAT(a.log(), HasSubstr("torvid-cluster shutting down"));
 }
 
-// A log filter that does not parse (a word that is no level) leaves the daemon's default lines in
-// place, with one line naming the value that was ignored.
+// A log filter that does not parse (a word that is no level) or names nothing leaves the daemon's
+// default lines in place, with one line naming the value that was ignored.
 TEST_F(DaemonE2E, AnUnusableLogFilterGivesTheDefaultLinesAndSaysSo) {
-  for (const std::string value : {"verbose", "warnings"}) {
-    const fs::path log = dir_ / (value + ".log");
+  for (const std::string value : {"verbose", "warnings", ""}) {
+    const std::string name = value.empty() ? "empty" : value;
+    const fs::path log = dir_ / (name + ".log");
     Daemon d(
         dir_,
-        {"serve-local", "--port", std::to_string(port_), "--data-dir", (dir_ / value).string()},
+        {"serve-local", "--port", std::to_string(port_), "--data-dir", (dir_ / name).string()},
         {{"TORVI_LOG", value}}, log);
     ASSERT_TRUE(wait_ready(d, 60s)) << d.log();
     bool ready_line = false;
