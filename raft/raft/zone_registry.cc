@@ -70,14 +70,9 @@ void reconcile_peer_ids_from_conf_state(std::string_view zone_id, std::vector<Pe
                           &membership.learners_next}) {
     named.insert(ids->begin(), ids->end());
   }
-  // This node is no peer of its own: else a peer of the node's other zones is renamed to this
-  // node's id (and dropped from the peer map), and a zone of two never finds its one other member.
-  named.erase(self_id);
   if (named.empty()) return;
   std::set<std::uint64_t> listed;
-  for (const auto& p : peers) {
-    if (p.node_id != self_id) listed.insert(p.node_id);
-  }
+  for (const auto& p : peers) listed.insert(p.node_id);
   std::vector<std::uint64_t> only_named;
   std::vector<std::uint64_t> only_listed;
   std::set_difference(named.begin(), named.end(), listed.begin(), listed.end(),
@@ -85,8 +80,15 @@ void reconcile_peer_ids_from_conf_state(std::string_view zone_id, std::vector<Pe
   std::set_difference(listed.begin(), listed.end(), named.begin(), named.end(),
                       std::back_inserter(only_listed));
   if (only_named.size() != 1 || only_listed.size() != 1) return;
-  for (auto& p : peers) {
+  for (auto it = peers.begin(); it != peers.end(); ++it) {
+    auto& p = *it;
     if (p.node_id != only_listed[0]) continue;
+    // The one id left is this node's own: the peer is not this zone's (the node's peers serve its
+    // other zones), and the peer map would drop it under this node's id anyway.
+    if (only_named[0] == self_id) {
+      peers.erase(it);
+      return;
+    }
     spdlog::warn("Reconciled peer ID from persisted Raft ConfState zone={} old_id={} new_id={} endpoint={}",
                  zone_id, p.node_id, only_named[0], p.endpoint);
     p.node_id = only_named[0];

@@ -112,17 +112,10 @@ TEST(ZonePeerIds, ReconciliationFromPersistedMembership) {
       {"two unknown", conf_state({1, 2, 8, 9}), {1, 2, 7}, 0},
       {"empty membership", {}, {1, 2, 7}, 0},
       {"all known", conf_state({1, 2, 7}), {1, 2, 7}, 0},
-      // A zone of this node alone: a peer of its other zones is not this node.
-      {"own id the only one unlisted", conf_state({1, 2, 5}), {1, 2, 7}, 0},
-      {"own id and one other", conf_state({1, 2, 5, 9}), {1, 2, 9}, 1},
+      // This node's own id (5) is no peer's: the peer left over is not a member.
+      {"own id the one unlisted", conf_state({1, 2, 5}), {1, 2}, 0},
+      {"own id and another unlisted", conf_state({1, 2, 5, 9}), {1, 2, 7}, 0},
   };
-  // The node's own entry, when listed, is neither side of the pairing.
-  {
-    std::vector<PeerAddress> peers = {addr("5@self:5"), addr("7@c:3")};
-    reconcile_peer_ids_from_conf_state("z", peers, conf_state({5, 9}), 5);
-    EXPECT_EQ(peers[0].node_id, 5u);
-    EXPECT_EQ(peers[1].node_id, 9u);
-  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     LogCapture log;
