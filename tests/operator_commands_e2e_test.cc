@@ -298,9 +298,17 @@ TEST_F(ClusterE2E, AnEnrolledStoppedNodeJoinsALiveZoneAndServesItOnceStarted) {
   ASSERT_FALSE(token.empty());
   auto enrolled = tool(d, {"enroll", a.addr(), token});
   ASSERT_TRUE(enrolled.out) << enrolled.err;
+  // Served once (its own root only) and stopped: its data directory records where.
+  d.start({});
+  ASSERT_TRUE(d.wait_ready(60s)) << d.log();
+  d.proc->signal(SIGTERM);
+  ASSERT_EQ(d.proc->wait_exit(30s), 0) << d.log();
 
-  auto joined = tool(d, {"join", a.addr(), "shared", "/remote"});
+  // Not told its address, the join gives the zone's leader the one its daemon served on.
+  auto joined = tool(d, {"join", a.addr(), "shared", "/remote"}, 0, false);
   ASSERT_TRUE(joined.out) << joined.err;
+  EXPECT_THAT(a.log(), ::testing::HasSubstr("JoinZone request received zone=shared peer_node_id=" +
+                                            node_id_of(d) + " peer_addr=" + d.addr() + "\n"));
   EXPECT_EQ(*joined.out, "Joined remote zone 'shared' as voter (via " + a.addr() +
                              "); mounted at '/remote' inside zone 'root'; peer '" + a.addr() +
                              "' persisted to identity '" + d.identity().string() + "'\n");
