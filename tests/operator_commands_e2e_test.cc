@@ -110,7 +110,9 @@ TEST_F(ClusterE2E, KeysAgentsAndForeignCasThroughTheRunningFounder) {
   EXPECT_TRUE(signed_by(slurp(a.data() / "agents" / "bot" / "agent.pem"), slurp(a.tls() / "ca.pem")));
   // Revoked on the CA holder while its daemon runs: refused from the very next call there.
   const fs::path bot = a.data() / "agents" / "bot";
-  const auto bot_ping = [&] { return ping_as(a, bot / "ca.pem", bot / "agent.pem", bot / "agent-key.pem"); };
+  const auto bot_ping = [&] {
+    return ping_as(a, bot / "ca.pem", bot / "agent.pem", bot / "agent-key.pem");
+  };
   ASSERT_EQ(eventually(bot_ping, ::grpc::StatusCode::OK, 30s), ::grpc::StatusCode::OK);
   auto revoked = tool(a, {"auth", "revoke", "--agent", "bot"});
   ASSERT_TRUE(revoked.out) << revoked.err;

@@ -236,10 +236,9 @@ TEST_F(DaemonE2E, AnUnusableLogFilterGivesTheDefaultLinesAndSaysSo) {
   for (const std::string value : {"verbose", "warnings", ""}) {
     const std::string name = value.empty() ? "empty" : value;
     const fs::path log = dir_ / (name + ".log");
-    Daemon d(
-        dir_,
-        {"serve-local", "--port", std::to_string(port_), "--data-dir", (dir_ / name).string()},
-        {{"TORVI_LOG", value}}, log);
+    Daemon d(dir_,
+             {"serve-local", "--port", std::to_string(port_), "--data-dir", (dir_ / name).string()},
+             {{"TORVI_LOG", value}}, log);
     ASSERT_TRUE(wait_ready(d, 60s)) << d.log();
     bool ready_line = false;
     for (const auto end = Clock::now() + 30s; !ready_line && Clock::now() < end;) {
@@ -389,7 +388,8 @@ TEST_F(ClusterE2E, ARemovedNodeStopsServingTheZone) {
   EXPECT_TRUE(refused) << "last answer: " << why << "\n" << c.log();
   // Once the node knows, the caller is given the sentence itself, not an internal error wrapped
   // around it.
-  const std::string sentence = "\"message\":\"node " + std::to_string(id) + " was removed from zone 'shared'";
+  const std::string sentence =
+      "\"message\":\"node " + std::to_string(id) + " was removed from zone 'shared'";
   {
     auto s = c.stub();
     EXPECT_FALSE(write_file(*s, "/shared/after.txt", "should not land", &why, 10s));

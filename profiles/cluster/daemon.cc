@@ -669,7 +669,8 @@ CliResult run_daemon_with(CommonArgs args, BuiltinServices builtin, DaemonSeams 
   std::shared_ptr<raft::ZoneManager> zm = opened->zone_manager;
   const rt::Handle zone_runtime = zm->runtime_handle();
   log()->info("VFS gRPC routes served on the node server addr={} tls={}", bind, !args.no_tls);
-  if (auto warning = unadvertised_warning(args.advertise_addr, bind, opened->self_address, !args.no_tls)) {
+  if (auto warning =
+          unadvertised_warning(args.advertise_addr, bind, opened->self_address, !args.no_tls)) {
     op_log()->warn("{}", *warning);
   }
 

@@ -64,7 +64,8 @@ TransportError concurrent_op_error(std::string_view zone_id) {
 }
 
 void reconcile_peer_ids_from_conf_state(std::string_view zone_id, std::vector<PeerAddress>& peers,
-                                        const consensus::ConfState& membership, std::uint64_t self_id) {
+                                        const consensus::ConfState& membership,
+                                        std::uint64_t self_id) {
   std::set<std::uint64_t> named;
   for (const auto* ids : {&membership.voters, &membership.learners, &membership.voters_outgoing,
                           &membership.learners_next}) {
