@@ -99,6 +99,16 @@ TEST_F(ClusterE2E, KeysAgentsAndForeignCasThroughTheRunningFounder) {
   ASSERT_TRUE(agent.out) << agent.err;
   EXPECT_EQ(*agent.out, (a.data() / "agents" / "bot").string() + "\n");
   EXPECT_TRUE(signed_by(slurp(a.data() / "agents" / "bot" / "agent.pem"), slurp(a.tls() / "ca.pem")));
+  // Revoked on the CA holder while its daemon runs: refused from the very next call there.
+  const fs::path bot = a.data() / "agents" / "bot";
+  const auto bot_ping = [&] {
+    return ping_as(a, bot / "ca.pem", bot / "agent.pem", bot / "agent-key.pem");
+  };
+  ASSERT_EQ(eventually(bot_ping, ::grpc::StatusCode::OK, 30s), ::grpc::StatusCode::OK);
+  auto revoked = tool(a, {"auth", "revoke", "--agent", "bot"});
+  ASSERT_TRUE(revoked.out) << revoked.err;
+  EXPECT_EQ(*revoked.out, "revoked\n");
+  EXPECT_EQ(bot_ping(), ::grpc::StatusCode::UNAUTHENTICATED) << revoked.err;
 
   // Foreign CAs: a wrong fingerprint is refused and nothing is stored; the right one registers.
   auto other = *torvi::raft::transport::generate_zone_ca("other");
@@ -205,6 +215,15 @@ TEST_F(ThreeNodeClusterE2E, AnAgentRevokedOnAJoinerIsRefusedByEveryNode) {
         << n->name << " still accepts the revoked certificate\n"
         << n->log();
   }
+  // A joiner restarted without --peers follows the CA holder it joined through all the same.
+  c.proc->signal(SIGTERM);
+  ASSERT_EQ(c.proc->wait_exit(30s), 0) << c.log();
+  c.start({});
+  ASSERT_TRUE(c.wait_ready(60s)) << c.log();
+  EXPECT_EQ(eventually(status_on(c), ::grpc::StatusCode::UNAUTHENTICATED, 25s),
+            ::grpc::StatusCode::UNAUTHENTICATED)
+      << "c, resumed, accepts the revoked certificate\n"
+      << c.log();
 
   // No CA holder to be had (no daemon at the address given, no peers known): nothing is revoked.
   auto lone =
@@ -272,9 +291,17 @@ TEST_F(ClusterE2E, AnEnrolledStoppedNodeJoinsALiveZoneAndServesItOnceStarted) {
   ASSERT_FALSE(token.empty());
   auto enrolled = tool(d, {"enroll", a.addr(), token});
   ASSERT_TRUE(enrolled.out) << enrolled.err;
+  // Served once (its own root only) and stopped: its data directory records where.
+  d.start({});
+  ASSERT_TRUE(d.wait_ready(60s)) << d.log();
+  d.proc->signal(SIGTERM);
+  ASSERT_EQ(d.proc->wait_exit(30s), 0) << d.log();
 
-  auto joined = tool(d, {"join", a.addr(), "shared", "/remote"});
+  // Not told its address, the join gives the zone's leader the one its daemon served on.
+  auto joined = tool(d, {"join", a.addr(), "shared", "/remote"}, 0, false);
   ASSERT_TRUE(joined.out) << joined.err;
+  EXPECT_THAT(a.log(), ::testing::HasSubstr("JoinZone request received zone=shared peer_node_id=" +
+                                            node_id_of(d) + " peer_addr=" + d.addr() + "\n"));
   EXPECT_EQ(*joined.out, "Joined remote zone 'shared' as voter (via " + a.addr() +
                              "); mounted at '/remote' inside zone 'root'; peer '" + a.addr() +
                              "' persisted to identity '" + d.identity().string() + "'\n");

@@ -230,15 +230,15 @@ TEST_F(ClusterE2E, DefaultLogLinesStopWithinTenSecondsAndQuotedCallerText) {
   EXPECT_THAT(a.log(), HasSubstr("torvid-cluster shutting down"));
 }
 
-// A log filter that does not parse (a word that is no level) leaves the daemon's default lines in
-// place, with one line naming the value that was ignored.
+// A log filter that does not parse (a word that is no level) or names nothing leaves the daemon's
+// default lines in place, with one line naming the value that was ignored.
 TEST_F(DaemonE2E, AnUnusableLogFilterGivesTheDefaultLinesAndSaysSo) {
-  for (const std::string value : {"verbose", "warnings"}) {
-    const fs::path log = dir_ / (value + ".log");
-    Daemon d(
-        dir_,
-        {"serve-local", "--port", std::to_string(port_), "--data-dir", (dir_ / value).string()},
-        {{"TORVI_LOG", value}}, log);
+  for (const std::string value : {"verbose", "warnings", ""}) {
+    const std::string name = value.empty() ? "empty" : value;
+    const fs::path log = dir_ / (name + ".log");
+    Daemon d(dir_,
+             {"serve-local", "--port", std::to_string(port_), "--data-dir", (dir_ / name).string()},
+             {{"TORVI_LOG", value}}, log);
     ASSERT_TRUE(wait_ready(d, 60s)) << d.log();
     bool ready_line = false;
     for (const auto end = Clock::now() + 30s; !ready_line && Clock::now() < end;) {
@@ -384,16 +384,25 @@ TEST_F(ClusterE2E, ARemovedNodeStopsServingTheZone) {
     if (!refused) std::this_thread::sleep_for(200ms);
   }
   EXPECT_TRUE(refused) << "last answer: " << why << "\n" << c.log();
+  // Once the node knows, the caller is given the sentence itself, not an internal error wrapped
+  // around it.
+  const std::string sentence =
+      "\"message\":\"node " + std::to_string(id) + " was removed from zone 'shared'";
+  {
+    auto s = c.stub();
+    EXPECT_FALSE(write_file(*s, "/shared/after.txt", "should not land", &why, 10s));
+    EXPECT_THAT(why, HasSubstr(sentence));
+  }
   // Its replica stays as the removal left it: reads of the zone are refused too, saying why,
   // rather than answered from a state the zone has moved on from.
   {
     auto s = c.stub();
     std::string read_why;
     EXPECT_FALSE(read_back(*s, "/shared/before.txt", 10s, &read_why)) << "a removed node still reads the zone";
-    EXPECT_THAT(read_why, HasSubstr("was removed from zone 'shared'"));
+    EXPECT_THAT(read_why, HasSubstr(sentence));
     std::string list_why;
     EXPECT_FALSE(list_dir(*s, "/shared", &list_why)) << "a removed node still lists the zone";
-    EXPECT_THAT(list_why, HasSubstr("was removed from zone 'shared'"));
+    EXPECT_THAT(list_why, HasSubstr(sentence));
   }
   // The others go on.
   EXPECT_TRUE(write_file_within(b, "/shared/still.txt", "fine", &why)) << why;

@@ -67,8 +67,9 @@ std::expected<void, KernelError> Kernel::permission_check(
       if (!same_route) own = router_->route(canonical, ctx.zone_id.empty() ? std::string_view("root") : ctx.zone_id);
       const std::optional<RouteResult>& route = same_route ? *routed : own;
       if (route && route->target_zone_id && served->refusal) {
+        // The refusal is a sentence for the caller, shown as it is rather than as an I/O fault.
         if (auto refused = served->refusal(*route->target_zone_id)) {
-          return std::unexpected(KernelError::io(std::move(*refused)));
+          return std::unexpected(KernelError::backend(std::move(*refused)));
         }
       }
     }

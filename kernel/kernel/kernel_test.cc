@@ -526,13 +526,13 @@ TEST_F(HookTest, AZoneThisNodeNoLongerServesRefusesEveryCaller) {
       auto r = k->check_permission(c.path, access, c.ctx);
       EXPECT_EQ(!r.has_value(), c.refused);
       if (!r) {
-        EXPECT_EQ(r.error(), KernelError::io(refusal));
+        EXPECT_EQ(r.error(), KernelError::backend(refusal));
       }
     }
     auto read = k->sys_read_one(c.path, c.ctx, true, 0, 0);
     if (c.refused) {
       ASSERT_FALSE(read.has_value());
-      EXPECT_EQ(read.error(), KernelError::io(refusal));
+      EXPECT_EQ(read.error(), KernelError::backend(refusal));
     }
   }
 }

@@ -36,6 +36,8 @@ class LogFilter {
     return level != LogLevel::Off && level <= level_for(target);
   }
   LogLevel max_level() const;
+  // No directive at all ("", ","): every event is off.
+  bool empty() const { return directives_.empty(); }
   // Directives of `other` after this one's (so they win ties).
   void append(const LogFilter& other);
 

@@ -115,11 +115,16 @@ std::expected<void, CliError> run_auth(const AuthCmd& cmd, const CommonArgs& arg
   const auto* mint = std::get_if<auth_cmd::Mint>(&cmd);
   const auto* revoke = std::get_if<auth_cmd::Revoke>(&cmd);
   if (revoke && revoke->agent) {
-    // The CA holder's own list is the one served to the cluster: edited in place, also while its
-    // daemon runs. Elsewhere the holder is asked; the offline road refuses a node that can't ask.
-    if (reach.ca_key || !reach.node_cert) return offline();
+    // The CA holder's own list is the one served to the cluster. Its running daemon is asked, as
+    // it refuses the certificate from the next call, while an edit on file would reach its own
+    // refusals only at its next refresh; a stopped (or silent) holder's file is edited in place.
+    // Elsewhere the holder is asked; the offline road refuses a node that can't ask.
+    if (!reach.node_cert) return offline();
+    const bool holder_daemon_runs = reach.holder && reach.holder->daemon;
+    if (reach.ca_key && !holder_daemon_runs) return offline();
     auto outcome = revoke_agent_via_ca_holder(args, reach, *revoke->agent, out, err);
     if (outcome.kind != Kind::Unreachable) return settled(outcome);
+    if (reach.ca_key) return offline();
     return std::unexpected(CliError{"revoke agent " + *revoke->agent + ": " + outcome.reason +
                                         "; nothing was revoked. " +
                                         revoke_agent_elsewhere_hint(*revoke->agent),

@@ -88,7 +88,7 @@ struct CrlSource {
 };
 
 // The revocation source of this boot: none on the CA holder, else the enrollment address of the
-// first --peers entry (none when the list is empty or does not parse).
+// first entry of `peers` (founder_peers; none when the list is empty or does not parse).
 std::optional<std::string> crl_endpoint_for(const std::string& peers, bool no_tls, bool ca_holder);
 
 // One pass: reads or fetches, verifies and installs. Every failure keeps the installed set. On

@@ -669,7 +669,8 @@ CliResult run_daemon_with(CommonArgs args, BuiltinServices builtin, DaemonSeams 
   std::shared_ptr<raft::ZoneManager> zm = opened->zone_manager;
   const rt::Handle zone_runtime = zm->runtime_handle();
   log()->info("VFS gRPC routes served on the node server addr={} tls={}", bind, !args.no_tls);
-  if (auto warning = unadvertised_warning(args.advertise_addr, bind, opened->self_address)) {
+  if (auto warning =
+          unadvertised_warning(args.advertise_addr, bind, opened->self_address, !args.no_tls)) {
     op_log()->warn("{}", *warning);
   }
 
@@ -714,7 +715,8 @@ CliResult run_daemon_with(CommonArgs args, BuiltinServices builtin, DaemonSeams 
     CrlSource source;
     source.data_dir = args.data_dir;
     source.ca_holder = ca_holder;
-    source.endpoint = crl_endpoint_for(args.peers, args.no_tls, ca_holder);
+    // A joiner resumed without --peers still follows the CA holder it joined through.
+    source.endpoint = crl_endpoint_for(founder_peers(args), args.no_tls, ca_holder);
     if (ca_holder) {
       // Every membership change is heard as it is applied (a node may join and leave between
       // two passes); each pass also looks at the zones as they stand.

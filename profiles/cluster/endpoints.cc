@@ -195,6 +195,15 @@ std::expected<std::vector<std::string>, CliError> founder_candidate_endpoints(
   return out;
 }
 
+std::string founder_peers(const CommonArgs& args) {
+  if (!trim_ws(args.peers).empty()) return args.peers;
+  std::string joined;
+  if (auto id = raft::identity::load(identity_dir_of(args))) {
+    for (const auto& p : id->peers) joined += (joined.empty() ? "" : ",") + p;
+  }
+  return joined;
+}
+
 std::expected<std::vector<std::string>, CliError> ca_holder_candidates(const CommonArgs& args,
                                                                        const DaemonReach& reach) {
   std::vector<std::string> candidates;

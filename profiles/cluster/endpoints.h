@@ -78,6 +78,10 @@ std::expected<LocalDaemonTarget, CliError> local_daemon_target(const CommonArgs&
 std::expected<std::vector<std::string>, CliError> founder_candidate_endpoints(
     const CommonArgs& args);
 
+// Where this node looks for the founder (the CA holder): --peers as given, else the peers its
+// identity file recorded when it joined (a node resumed without --peers), comma-separated.
+std::string founder_peers(const CommonArgs& args);
+
 // The daemons a request for the CA holder goes to, in order: this data directory's own, then
 // the founder candidates, each once.
 std::expected<std::vector<std::string>, CliError> ca_holder_candidates(const CommonArgs& args,

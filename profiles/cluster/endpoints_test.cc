@@ -211,32 +211,35 @@ TEST(SelfAddress, Guard) {
   }
 }
 
-// A node not told how peers reach it says what it advertises instead, unless only this machine
-// can reach it.
+// A node not told how peers reach it says what it advertises instead, unless no peer dials it.
 TEST(SelfAddress, AnUnadvertisedNodeSaysWhatItAdvertises) {
   struct Case {
     std::optional<std::string> advertise;
     std::string bind;
-    bool warns;
+    bool cluster_node;
+    std::optional<std::string> example;  // none: no warning
   };
   for (const auto& c : std::vector<Case>{
-           {std::nullopt, "0.0.0.0:7000", true},
-           {"  ", "[::]:7000", true},
-           {std::nullopt, "10.0.0.5:7000", true},
-           {"10.0.0.5:7000", "0.0.0.0:7000", false},
-           {std::nullopt, "127.0.0.1:7000", false},  // serve-local
-           {std::nullopt, "[::1]:7000", false},
+           {std::nullopt, "0.0.0.0:7000", true, "192.0.2.10:7000"},
+           {"  ", "[::]:7000", false, "192.0.2.10:7000"},
+           {std::nullopt, "10.0.0.5:7000", true, "192.0.2.10:7000"},
+           {"10.0.0.5:7000", "0.0.0.0:7000", true, std::nullopt},
+           {std::nullopt, "127.0.0.1:7000", false, std::nullopt},  // serve-local
+           {std::nullopt, "[::1]:7000", false, std::nullopt},
+           // A loopback cluster node: its peers on this host dial the host name as well.
+           {std::nullopt, "127.0.0.1:7000", true, "127.0.0.1:7000"},
+           {"127.0.0.1:7000", "127.0.0.1:7000", true, std::nullopt},
        }) {
-    auto w = unadvertised_warning(c.advertise, c.bind, "myhost:7000");
-    EXPECT_EQ(w.has_value(), c.warns) << c.bind;
+    auto w = unadvertised_warning(c.advertise, c.bind, "myhost:7000", c.cluster_node);
+    ASSERT_EQ(w.has_value(), c.example.has_value()) << c.bind;
     if (w) {
       EXPECT_EQ(
           *w,
           "no --advertise-addr: peers are told to dial this node at self_address=\"myhost:7000\" "
           "(the host "
           "name and the bind port); a peer that cannot resolve that name cannot reach it. Set "
-          "--advertise-addr to an address every peer can dial, e.g. --advertise-addr "
-          "192.0.2.10:7000");
+          "--advertise-addr to an address every peer can dial, e.g. --advertise-addr " +
+              *c.example);
     }
   }
 }

@@ -73,7 +73,9 @@ void write_all(int fd, const std::string& data) {
 
 std::optional<Filter> Filter::parse(std::string_view text) {
   auto f = util::LogFilter::parse(text);
-  if (!f) return std::nullopt;
+  // A text naming no directive would switch every line off, the ready line too, without a word;
+  // silence is asked for with "off".
+  if (!f || f->empty()) return std::nullopt;
   return Filter(std::move(*f));
 }
 

@@ -72,7 +72,10 @@ TEST(LogFilter, VariableIsUsedOnlyWhenItParsesWhole) {
            {"warnings", "torvid_cluster", Level::Info, true},
            {"info,verbose", "anything", Level::Info, false},
            {"WARN", "x", Level::Warn, true},
-           {"", "torvid_cluster", Level::Info, false},
+           // Naming nothing is no filter either; "off" is how silence is asked for.
+           {"", "torvid_cluster", Level::Info, true},
+           {" , ", "torvid_cluster", Level::Info, true},
+           {"off", "torvid_cluster", Level::Error, false},
        }) {
     const Filter f = Filter::from_variable(c.value);
     EXPECT_EQ(f.enabled(c.target, c.level), c.on)

@@ -5,6 +5,7 @@
 
 #include "lib/wire/utf8.h"
 #include "profiles/cluster/daemon.h"
+#include "profiles/cluster/endpoints.h"
 #include "profiles/cluster/logging.h"
 #include "profiles/cluster/node_guard.h"
 #include "profiles/cluster/text.h"
@@ -129,16 +130,22 @@ std::expected<std::string, CliError> resolve_self_address(
 
 std::optional<std::string> unadvertised_warning(const std::optional<std::string>& advertise_addr,
                                                 const std::string& bind,
-                                                const std::string& self_address) {
-  if ((advertise_addr && !trim_ws(*advertise_addr).empty()) || is_loopback_bind(bind))
-    return std::nullopt;
-  const auto port = port_of(bind);
+                                                const std::string& self_address,
+                                                bool cluster_node) {
+  if (advertise_addr && !trim_ws(*advertise_addr).empty()) return std::nullopt;
+  // Peers on this host dial a loopback node at the host name too, which may resolve to another
+  // loopback address than the bound one (127.0.1.1 on Debian); serve-local is dialled by none.
+  const bool loopback = is_loopback_bind(bind);
+  if (loopback && !cluster_node) return std::nullopt;
+  const std::string example = loopback
+                                  ? dial_address_for_bind(bind)
+                                  : "192.0.2.10:" + std::to_string(port_of(bind).value_or(2126));
   return "no --advertise-addr: peers are told to dial this node at self_address=" +
          logging::quoted(self_address) +
          " (the host name and the bind port); a peer that cannot resolve that name cannot reach "
          "it. Set "
-         "--advertise-addr to an address every peer can dial, e.g. --advertise-addr 192.0.2.10:" +
-         std::to_string(port.value_or(2126));
+         "--advertise-addr to an address every peer can dial, e.g. --advertise-addr " +
+         example;
 }
 
 }  // namespace torvi::profile::cluster

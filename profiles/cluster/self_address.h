@@ -31,10 +31,10 @@ std::expected<std::string, CliError> resolve_self_address(
     const EnvLookup& env = process_env_utf8);
 
 // What a daemon says when it was not told how its peers reach it (--advertise-addr absent or
-// blank) while it binds more than loopback: the address it advertises instead, and how to set
-// one. None otherwise.
+// blank) while it binds more than loopback, or binds loopback as a node other nodes dial
+// (`cluster_node`: TLS on): the address it advertises instead, and how to set one. None otherwise.
 std::optional<std::string> unadvertised_warning(const std::optional<std::string>& advertise_addr,
                                                 const std::string& bind,
-                                                const std::string& self_address);
+                                                const std::string& self_address, bool cluster_node);
 
 }  // namespace torvi::profile::cluster

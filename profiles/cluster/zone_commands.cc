@@ -358,7 +358,16 @@ Result run_join(const cmd::Join& join, const CommonArgs& args, const MakeZoneBri
   // address; the CA comes only from a founding boot or an enrollment.
   OpeningOptions options;
   options.may_create_ca = false;
-  auto opened = open_zone_manager(args, std::nullopt, std::nullopt, process_env_utf8, options);
+  // Not told where: where this node's daemon served (its data directory records it), not the
+  // default port, which may be another node's; the leader keeps the address it is given.
+  CommonArgs at = args;
+  if (!at.bind_addr && !at.advertise_addr) {
+    if (auto last = last_daemon_bind_addr(args.data_dir)) {
+      at.bind_addr = *last;
+      if (dial_address_for_bind(*last) == *last) at.advertise_addr = *last;
+    }
+  }
+  auto opened = open_zone_manager(at, std::nullopt, std::nullopt, process_env_utf8, options);
   if (!opened) return std::unexpected(opened.error());
   auto zm = opened->zone_manager;
   auto shut = [&zm](Result r) {

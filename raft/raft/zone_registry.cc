@@ -64,7 +64,8 @@ TransportError concurrent_op_error(std::string_view zone_id) {
 }
 
 void reconcile_peer_ids_from_conf_state(std::string_view zone_id, std::vector<PeerAddress>& peers,
-                                        const consensus::ConfState& membership) {
+                                        const consensus::ConfState& membership,
+                                        std::uint64_t self_id) {
   std::set<std::uint64_t> named;
   for (const auto* ids : {&membership.voters, &membership.learners, &membership.voters_outgoing,
                           &membership.learners_next}) {
@@ -80,8 +81,15 @@ void reconcile_peer_ids_from_conf_state(std::string_view zone_id, std::vector<Pe
   std::set_difference(listed.begin(), listed.end(), named.begin(), named.end(),
                       std::back_inserter(only_listed));
   if (only_named.size() != 1 || only_listed.size() != 1) return;
-  for (auto& p : peers) {
+  for (auto it = peers.begin(); it != peers.end(); ++it) {
+    auto& p = *it;
     if (p.node_id != only_listed[0]) continue;
+    // The one id left is this node's own: the peer is not this zone's (the node's peers serve its
+    // other zones), and the peer map would drop it under this node's id anyway.
+    if (only_named[0] == self_id) {
+      peers.erase(it);
+      return;
+    }
     spdlog::warn("Reconciled peer ID from persisted Raft ConfState zone={} old_id={} new_id={} endpoint={}",
                  zone_id, p.node_id, only_named[0], p.endpoint);
     p.node_id = only_named[0];
@@ -553,7 +561,7 @@ std::expected<ZoneNode, TransportError> ZoneRaftRegistry::setup_locked(const std
   if (!storage) return std::unexpected(conn("Failed to open raft storage: " + storage.error().to_string()));
 
   if (auto state = (*storage)->initial_state()) {
-    reconcile_peer_ids_from_conf_state(zone_id, peers, state->conf_state);
+    reconcile_peer_ids_from_conf_state(zone_id, peers, state->conf_state, node_id_);
     // Members this open was given no address for: the node's other zones may know where they are.
     for (const auto* ids : {&state->conf_state.voters, &state->conf_state.learners}) {
       for (std::uint64_t id : *ids) {

@@ -57,9 +57,11 @@ transport_primitives::TransportError concurrent_op_error(std::string_view zone_i
 
 // When exactly one id of the persisted membership is missing from `peers` and exactly one peer id
 // is missing from the membership, that peer takes the membership's id (logged). Else nothing.
+// When the one id left is `self_id` (this node's), that peer is not a member and is dropped.
 void reconcile_peer_ids_from_conf_state(std::string_view zone_id,
                                         std::vector<transport_primitives::PeerAddress>& peers,
-                                        const consensus::ConfState& membership);
+                                        const consensus::ConfState& membership,
+                                        std::uint64_t self_id);
 
 // The callback a zone's consensus node runs after each applied membership change: the voters then
 // the learners, resolved to addresses through the zone's peer map (own id: `self_address`), stored

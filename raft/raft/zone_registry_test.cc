@@ -112,12 +112,15 @@ TEST(ZonePeerIds, ReconciliationFromPersistedMembership) {
       {"two unknown", conf_state({1, 2, 8, 9}), {1, 2, 7}, 0},
       {"empty membership", {}, {1, 2, 7}, 0},
       {"all known", conf_state({1, 2, 7}), {1, 2, 7}, 0},
+      // This node's own id (5) is no peer's: the peer left over is not a member.
+      {"own id the one unlisted", conf_state({1, 2, 5}), {1, 2}, 0},
+      {"own id and another unlisted", conf_state({1, 2, 5, 9}), {1, 2, 7}, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     LogCapture log;
     std::vector<PeerAddress> peers = {addr("1@a:1"), addr("2@b:2"), addr("7@c:3")};
-    reconcile_peer_ids_from_conf_state("z", peers, c.membership);
+    reconcile_peer_ids_from_conf_state("z", peers, c.membership, 5);
     std::vector<std::uint64_t> ids;
     for (const auto& p : peers) ids.push_back(p.node_id);
     EXPECT_EQ(ids, c.want);
