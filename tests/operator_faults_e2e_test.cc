@@ -387,7 +387,7 @@ TEST_F(ClusterE2E, ARemovedNodeStopsServingTheZone) {
   // Once the node knows, the caller is given the sentence itself, not an internal error wrapped
   // around it.
   const std::string sentence =
-      "\"message\":\"node " + std::to_string(id) + " was removed from zone 'shared'";
+      "\"message\":\"node " + id + " was removed from zone 'shared'";
   {
     auto s = c.stub();
     EXPECT_FALSE(write_file(*s, "/shared/after.txt", "should not land", &why, 10s));
