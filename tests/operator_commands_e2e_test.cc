@@ -301,7 +301,7 @@ TEST_F(ClusterE2E, AnEnrolledStoppedNodeJoinsALiveZoneAndServesItOnceStarted) {
   auto joined = tool(d, {"join", a.addr(), "shared", "/remote"}, 0, false);
   ASSERT_TRUE(joined.out) << joined.err;
   EXPECT_THAT(a.log(), ::testing::HasSubstr("JoinZone request received zone=shared peer_node_id=" +
-                                            node_id_of(d) + " peer_addr=" + d.addr() + "\n"));
+                                            node_id_text(d) + " peer_addr=" + d.addr() + "\n"));
   EXPECT_EQ(*joined.out, "Joined remote zone 'shared' as voter (via " + a.addr() +
                              "); mounted at '/remote' inside zone 'root'; peer '" + a.addr() +
                              "' persisted to identity '" + d.identity().string() + "'\n");
