@@ -258,8 +258,13 @@ class TransferOnly final : public vfs::TorviVFSService::Service {
 enum class Generic { None, Callback, Async };
 
 class NoCallbacks final : public ::grpc::CallbackGenericService {
+  class Unimplemented final : public ::grpc::ServerGenericBidiReactor {
+   public:
+    Unimplemented() { Finish(::grpc::Status(::grpc::StatusCode::UNIMPLEMENTED, "")); }
+    void OnDone() override { delete this; }
+  };
   ::grpc::ServerGenericBidiReactor* CreateReactor(::grpc::GenericCallbackServerContext*) override {
-    return torvi::transport::unimplemented_method_reply();
+    return new Unimplemented();
   }
 };
 

@@ -269,8 +269,7 @@ TEST(BlockingRoutesThreads, AWaveOfCallsIsServedByThreadsAlreadyThere) {
   int port = 0;
   builder.AddListeningPort("127.0.0.1:0", ::grpc::InsecureServerCredentials(), &port);
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
-  routes.register_with(builder);
-  auto server = builder.BuildAndStart();
+  auto server = routes.build_and_start(builder);
   ASSERT_TRUE(server && port != 0);
   ::grpc::ChannelArguments args;
   args.SetInt("grpc.enable_http_proxy", 0);
