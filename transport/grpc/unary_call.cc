@@ -1005,7 +1005,10 @@ RoutedServer RouteTable::build_and_start(::grpc::ServerBuilder& builder) {
   }
   queue_ = std::make_unique<Queue>(*this);
   builder.RegisterAsyncGenericService(&queue_->service);
-  queue_->cq = builder.AddCompletionQueue();
+  // Where request threads wait on the network, the table's threads need not: a thread that reads a
+  // request thread's call off the network would hand it over (a switch each way). They then only
+  // take what the request threads read for the table's calls.
+  queue_->cq = builder.AddCompletionQueue(/*is_frequently_polled=*/blocking_.empty());
   RoutedServer server(builder.BuildAndStart().release(), StopRoutedServer{this});
   if (!server) return server;
   // A call asked for per thread: calls that arrive together are handed out without waiting for
