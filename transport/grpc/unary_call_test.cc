@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -302,6 +303,51 @@ TEST(BlockingRoutesThreads, AWaveOfCallsIsServedByThreadsAlreadyThere) {
   for (pid_t tid : served_by) started += before.count(tid) == 0 ? 1 : 0;
   EXPECT_EQ(started, 0) << "calls of the second wave served by threads started for them";
   server->Shutdown(std::chrono::system_clock::now() + 5s);
+}
+
+// A server whose owner lets it go with a call under way and calls asked for but never given:
+// the call is cancelled and answered, the table's threads stop, and the server goes without
+// hanging or touching what has gone.
+TEST(RouteTableServer, GoingWithACallUnderWayCancelsItAndStops) {
+  std::promise<void> arrived;
+  std::atomic<bool> cancel_seen{false};
+  std::shared_ptr<CallContext> held;
+  RouteTable routes;
+  routes.add_prefix("/torvi.test.Hold/", [&](::grpc::GenericServerContext* ctx) {
+    return start_unary_call(
+        ctx, grpc::vfs::PingRequest::descriptor(),
+        [&](std::shared_ptr<CallContext> call) {
+          call->on_cancel([&] { cancel_seen = true; });
+          held = std::move(call);  // never answered by the handler
+          arrived.set_value();
+        },
+        UnaryLimits{});
+  });
+  ::grpc::ServerBuilder builder;
+  int port = 0;
+  builder.AddListeningPort("127.0.0.1:0", ::grpc::InsecureServerCredentials(), &port);
+  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  auto server = routes.build_and_start(builder);
+  ASSERT_TRUE(server && port != 0);
+  ::grpc::ChannelArguments args;
+  args.SetInt("grpc.enable_http_proxy", 0);
+  auto channel = ::grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port),
+                                             ::grpc::InsecureChannelCredentials(), args);
+  auto pending = std::async(std::launch::async, [&] {
+    return testutil::call_raw(channel, "/torvi.test.Hold/Hold", {""}, 20s);
+  });
+  ASSERT_EQ(arrived.get_future().wait_for(10s), std::future_status::ready);
+  // Let go on a thread of its own, so that a stop that hangs fails the test instead.
+  std::promise<void> gone;
+  std::thread([&server, &gone] {
+    server.reset();
+    gone.set_value();
+  }).detach();
+  ASSERT_EQ(gone.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(cancel_seen);
+  EXPECT_TRUE(held->finished());
+  ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
+  EXPECT_NE(pending.get().code, 0);
 }
 
 }  // namespace
