@@ -239,6 +239,20 @@ std::set<pid_t> live_threads() {
   return out;
 }
 
+// A server of `routes` on a free loopback port and a channel to it; both null when it did not start.
+std::pair<RoutedServer, std::shared_ptr<::grpc::Channel>> serve_on_loopback(RouteTable& routes) {
+  ::grpc::ServerBuilder builder;
+  int port = 0;
+  builder.AddListeningPort("127.0.0.1:0", ::grpc::InsecureServerCredentials(), &port);
+  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  auto server = routes.build_and_start(builder);
+  if (!server || port == 0) return {};
+  ::grpc::ChannelArguments args;
+  args.SetInt("grpc.enable_http_proxy", 0);
+  return {std::move(server), ::grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port),
+                                                         ::grpc::InsecureChannelCredentials(), args)};
+}
+
 // More calls at once than gRPC's default keeps threads for: once they are answered, their
 // threads wait for the next calls instead of ending, so a second wave starts no thread.
 TEST(BlockingRoutesThreads, AWaveOfCallsIsServedByThreadsAlreadyThere) {
@@ -266,16 +280,8 @@ TEST(BlockingRoutesThreads, AWaveOfCallsIsServedByThreadsAlreadyThere) {
         call->reply(grpc::vfs::PingResponse());
       },
       UnaryLimits{}, nullptr);
-  ::grpc::ServerBuilder builder;
-  int port = 0;
-  builder.AddListeningPort("127.0.0.1:0", ::grpc::InsecureServerCredentials(), &port);
-  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
-  auto server = routes.build_and_start(builder);
-  ASSERT_TRUE(server && port != 0);
-  ::grpc::ChannelArguments args;
-  args.SetInt("grpc.enable_http_proxy", 0);
-  auto channel = ::grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port),
-                                             ::grpc::InsecureChannelCredentials(), args);
+  auto [server, channel] = serve_on_loopback(routes);
+  ASSERT_TRUE(server && channel);
 
   auto wave = [&](int calls) {
     std::vector<std::thread> clients;
@@ -323,16 +329,8 @@ TEST(RouteTableServer, GoingWithACallUnderWayCancelsItAndStops) {
         },
         UnaryLimits{});
   });
-  ::grpc::ServerBuilder builder;
-  int port = 0;
-  builder.AddListeningPort("127.0.0.1:0", ::grpc::InsecureServerCredentials(), &port);
-  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
-  auto server = routes.build_and_start(builder);
-  ASSERT_TRUE(server && port != 0);
-  ::grpc::ChannelArguments args;
-  args.SetInt("grpc.enable_http_proxy", 0);
-  auto channel = ::grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port),
-                                             ::grpc::InsecureChannelCredentials(), args);
+  auto [server, channel] = serve_on_loopback(routes);
+  ASSERT_TRUE(server && channel);
   auto pending = std::async(std::launch::async, [&] {
     return testutil::call_raw(channel, "/torvi.test.Hold/Hold", {""}, 20s);
   });
