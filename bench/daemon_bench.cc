@@ -29,9 +29,11 @@
 //                 synced as the daemon's own host directory is (not at all, unless
 //                 --content-fsync); a Read looks the row up and reads that file. What the daemon
 //                 spends above it is the daemon's own. The same floor runs a second time with
-//                 an empty callback service registered beside its methods, as every server of
-//                 the daemon has one for the calls that wait (gRPC's threads behind it poll the
-//                 network too and hand what they read over to the request threads).
+//                 an empty async generic service beside its methods, its queue drained by a
+//                 thread of the server, as the daemon serves its calls that wait; and a third time
+//                 with an empty callback service instead, as the daemon served them before
+//                 (gRPC's threads behind it poll the network too and hand what they read over to
+//                 the request threads).
 //                 And a single etcd member (when `etcd` is on PATH; started by this program on
 //                 free loopback ports with its default durability, a sync per commit, stopped by
 //                 pid), the same clients putting a new 4 KiB value and reading it back with a
@@ -62,8 +64,8 @@
 // the data directory in place: on a file system without a journal, ext4 skips inodes freed in the
 // last minutes when it allocates, so a run right after a large delete pays for it in every create;
 // delete kept directories after the last run of a series), --with-callback-service (the servers
-// beside the daemon register an empty callback service too, as the daemon's server has one: what
-// that costs the request threads shows in their CPU and switches per pair), --content-fsync (the
+// beside the daemon register an empty callback service too: what that costs the request threads
+// shows in their CPU and switches per pair), --content-fsync (the
 // mandated-work server also syncs each file's content before its row is committed: the floor of a
 // daemon whose answered Write keeps its bytes through a power loss).
 // Other arguments are ignored. Ratios are daemon over anchor (rates) or daemon over anchor (times).
@@ -650,12 +652,13 @@ int main(int argc, char** argv) {
       int floor_port = 0, mandated_port = 0, mandated_cb_port = 0, mandated_ag_port = 0;
       auto floor_server = start_beside("--serve-transport-alone=", "transport-alone.log", floor_port);
       auto mandated_server = start_beside("--serve-mandated=", "mandated.log", mandated_port);
-      // The same floor with the daemon's one callback service registered beside its methods, as
-      // every server of the daemon has one for the calls that wait: gRPC's threads that serve it
-      // poll the network too and hand what they read to the request threads.
+      // The same floor with an empty callback service registered beside its methods: gRPC's
+      // threads that serve it poll the network too and hand what they read to the request threads.
       auto mandated_cb_server = start_beside("--serve-mandated=", "mandated-callbacks.log", mandated_cb_port,
                                              "--with-callback-service");
-      // And with an async generic service instead, whose queue a thread of the server drains.
+      // And with an async generic service instead, whose queue a thread of the server drains, as
+      // the daemon's route table does (the table's queue is not polled beside request threads,
+      // this one is: a floor no lower).
       auto mandated_ag_server = start_beside("--serve-mandated=", "mandated-async.log", mandated_ag_port,
                                              "--with-async-generic-service");
       if (!floor_server || !mandated_server || !mandated_cb_server || !mandated_ag_server) return 1;
@@ -841,8 +844,8 @@ int main(int argc, char** argv) {
         line("pairs/s mandated+callbacks/transport", ratios(mc_side.rates, f_side.rates), "");
         if (etcd) line("pairs/s mandated+callbacks/etcd", ratios(mc_side.rates, e_side.rates), "");
         line("CPU per pair daemon/mandated", ratios(d_side.cpus, m_side.cpus), "  (goal <= 1.3)");
-        line("CPU per pair daemon/mandated+callbacks", ratios(d_side.cpus, mc_side.cpus), "  (goal <= 1.3)");
-        line("CPU per pair daemon/mandated+async generic", ratios(d_side.cpus, ma_side.cpus), "");
+        line("CPU per pair daemon/mandated+callbacks", ratios(d_side.cpus, mc_side.cpus), "");
+        line("CPU per pair daemon/mandated+async generic", ratios(d_side.cpus, ma_side.cpus), "  (goal <= 1.3)");
         line("CPU per pair mandated+callbacks/mandated", ratios(mc_side.cpus, m_side.cpus), "");
         line("CPU per pair mandated+async generic/mandated", ratios(ma_side.cpus, m_side.cpus), "");
         // The machine may be shared: its load beside the figures.
