@@ -29,9 +29,11 @@
 //                 synced as the daemon's own host directory is (not at all, unless
 //                 --content-fsync); a Read looks the row up and reads that file. What the daemon
 //                 spends above it is the daemon's own. The same floor runs a second time with
-//                 an empty callback service registered beside its methods, as every server of
-//                 the daemon has one for the calls that wait (gRPC's threads behind it poll the
-//                 network too and hand what they read over to the request threads).
+//                 an empty async generic service beside its methods, its queue drained by a
+//                 thread of the server, as the daemon serves its calls that wait; and a third time
+//                 with an empty callback service instead, as the daemon served them before
+//                 (gRPC's threads behind it poll the network too and hand what they read over to
+//                 the request threads).
 //                 And a single etcd member (when `etcd` is on PATH; started by this program on
 //                 free loopback ports with its default durability, a sync per commit, stopped by
 //                 pid), the same clients putting a new 4 KiB value and reading it back with a
@@ -62,8 +64,8 @@
 // the data directory in place: on a file system without a journal, ext4 skips inodes freed in the
 // last minutes when it allocates, so a run right after a large delete pays for it in every create;
 // delete kept directories after the last run of a series), --with-callback-service (the servers
-// beside the daemon register an empty callback service too, as the daemon's server has one: what
-// that costs the request threads shows in their CPU and switches per pair), --content-fsync (the
+// beside the daemon register an empty callback service too: what that costs the request threads
+// shows in their CPU and switches per pair), --content-fsync (the
 // mandated-work server also syncs each file's content before its row is committed: the floor of a
 // daemon whose answered Write keeps its bytes through a power loss).
 // Other arguments are ignored. Ratios are daemon over anchor (rates) or daemon over anchor (times).
@@ -250,19 +252,75 @@ class TransferOnly final : public vfs::TorviVFSService::Service {
 // The servers beside the daemon in the small-file rows, each run by this program in a process of
 // its own (inside the bench they would share the CPU with the clients). They keep request threads
 // as the daemon does: without, nearly every call of 8 or more clients starts a thread.
-// With `callback_service`, an empty callback service is registered beside it, as the daemon has
+// With `Generic::Callback`, an empty callback service is registered beside it, as the daemon has
 // one for its other methods: gRPC then polls with threads of its own for the callbacks too, and
-// what those threads pick up from the network they hand over to the request threads.
+// what those threads pick up from the network they hand over to the request threads. With
+// `Generic::Async`, an empty generic service on a completion queue that one thread of this
+// program drains instead: what a server pays for calls that wait when it drives them itself.
+enum class Generic { None, Callback, Async };
+
 class NoCallbacks final : public ::grpc::CallbackGenericService {
+  class Unimplemented final : public ::grpc::ServerGenericBidiReactor {
+   public:
+    Unimplemented() { Finish(::grpc::Status(::grpc::StatusCode::UNIMPLEMENTED, "")); }
+    void OnDone() override { delete this; }
+  };
   ::grpc::ServerGenericBidiReactor* CreateReactor(::grpc::GenericCallbackServerContext*) override {
-    return torvi::transport::unimplemented_method_reply();
+    return new Unimplemented();
   }
 };
 
-int serve_alone(int port, ::grpc::Service& service, bool callback_service) {
+// Answers every call of the async generic service UNIMPLEMENTED, from one thread of its own.
+class NoAsyncCalls {
+ public:
+  NoAsyncCalls(::grpc::AsyncGenericService& service, std::unique_ptr<::grpc::ServerCompletionQueue> cq)
+      : service_(service), cq_(std::move(cq)) {}
+  ~NoAsyncCalls() {
+    cq_->Shutdown();
+    if (thread_.joinable()) thread_.join();
+  }
+  // After the server has started.
+  void start() {
+    request();
+    thread_ = std::thread([this] {
+      void* tag = nullptr;
+      bool ok = false;
+      while (cq_->Next(&tag, &ok)) {
+        std::unique_ptr<Call> call(static_cast<Call*>(tag));
+        if (call->answered || !ok) continue;
+        request();
+        call->answered = true;
+        call->stream.Finish({::grpc::StatusCode::UNIMPLEMENTED, ""}, call.get());
+        (void)call.release();
+      }
+    });
+  }
+
+ private:
+  struct Call {
+    ::grpc::GenericServerContext ctx;
+    ::grpc::GenericServerAsyncReaderWriter stream{&ctx};
+    bool answered = false;
+  };
+  void request() {
+    auto* call = new Call;
+    service_.RequestCall(&call->ctx, &call->stream, cq_.get(), cq_.get(), call);
+  }
+  ::grpc::AsyncGenericService& service_;
+  std::unique_ptr<::grpc::ServerCompletionQueue> cq_;
+  std::thread thread_;
+};
+
+int serve_alone(int port, ::grpc::Service& service, Generic generic) {
   ::grpc::ServerBuilder builder;
   NoCallbacks callbacks;
-  if (callback_service) builder.RegisterCallbackGenericService(&callbacks);
+  ::grpc::AsyncGenericService async_generic;
+  std::optional<NoAsyncCalls> async_calls;
+  if (generic == Generic::Callback) builder.RegisterCallbackGenericService(&callbacks);
+  if (generic == Generic::Async) {
+    builder.RegisterAsyncGenericService(&async_generic);
+    async_calls.emplace(async_generic, builder.AddCompletionQueue());
+  }
   builder.AddListeningPort("127.0.0.1:" + std::to_string(port), ::grpc::InsecureServerCredentials());
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   builder.SetSyncServerOption(::grpc::ServerBuilder::SyncServerOption::MIN_POLLERS, 1);
@@ -271,14 +329,15 @@ int serve_alone(int port, ::grpc::Service& service, bool callback_service) {
   builder.RegisterService(&service);
   auto server = builder.BuildAndStart();
   if (!server) return 1;
+  if (async_calls) async_calls->start();
   server->Wait();  // until SIGTERM
   return 0;
 }
 
 // `--serve-transport-alone=PORT`: keeps nothing, answers the read from memory.
-int serve_transport_alone(int port, bool callback_service) {
+int serve_transport_alone(int port, Generic generic) {
   TransferOnly service(kSmall);
-  return serve_alone(port, service, callback_service);
+  return serve_alone(port, service, generic);
 }
 
 // The floor of the daemon's small files: for each Write of a new file only what the daemon must do
@@ -359,7 +418,7 @@ class MandatedOnly final : public vfs::TorviVFSService::Service {
 };
 
 // `--serve-mandated=PORT`: the floor above, its files under "mandated-PORT/" in the working directory.
-int serve_mandated(int port, bool callback_service, bool content_fsync) {
+int serve_mandated(int port, Generic generic, bool content_fsync) {
   const fs::path dir = "mandated-" + std::to_string(port);
   std::error_code ec;
   fs::create_directories(dir / "fs", ec);
@@ -367,7 +426,7 @@ int serve_mandated(int port, bool callback_service, bool content_fsync) {
   const int root = ::open((dir / "fs").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (ec || !store || root < 0) return 1;
   MandatedOnly service(std::move(*store), root, content_fsync);
-  return serve_alone(port, service, callback_service);
+  return serve_alone(port, service, generic);
 }
 
 bool write_file(vfs::TorviVFSService::Stub& stub, const std::string& path, const std::string& content) {
@@ -494,16 +553,18 @@ int main(int argc, char** argv) {
   torvi::transport::disable_lock_order_checks();
   if (argc >= 2 && std::string_view(argv[1]).starts_with("--serve-")) {
     (void)torvi::platform::apply_allocator_policy(torvi::platform::kLargeTransferAllocatorPolicy);
-    bool with_callbacks = false, content_fsync = false;
+    Generic generic = Generic::None;
+    bool content_fsync = false;
     for (int i = 2; i < argc; ++i) {
-      with_callbacks = with_callbacks || std::string_view(argv[i]) == "--with-callback-service";
+      if (std::string_view(argv[i]) == "--with-callback-service") generic = Generic::Callback;
+      if (std::string_view(argv[i]) == "--with-async-generic-service") generic = Generic::Async;
       content_fsync = content_fsync || std::string_view(argv[i]) == "--content-fsync";
     }
     if (std::string_view(argv[1]).starts_with("--serve-transport-alone=")) {
-      return serve_transport_alone(std::atoi(argv[1] + std::strlen("--serve-transport-alone=")), with_callbacks);
+      return serve_transport_alone(std::atoi(argv[1] + std::strlen("--serve-transport-alone=")), generic);
     }
     if (std::string_view(argv[1]).starts_with("--serve-mandated=")) {
-      return serve_mandated(std::atoi(argv[1] + std::strlen("--serve-mandated=")), with_callbacks, content_fsync);
+      return serve_mandated(std::atoi(argv[1] + std::strlen("--serve-mandated=")), generic, content_fsync);
     }
   }
   std::vector<std::size_t> clients = {1, 8, 32};
@@ -575,10 +636,11 @@ int main(int argc, char** argv) {
       // (threads that ended during a turn take their switches with them, so that figure is a
       // floor); for the plain directory, the CPU of the threads that did the work.
       auto start_beside = [&](const char* flag, const char* log, int& port_out,
-                              bool callbacks = false) -> std::unique_ptr<Daemon> {
+                              const char* generic = nullptr) -> std::unique_ptr<Daemon> {
         port_out = free_port();
         std::vector<std::string> args{fs::read_symlink("/proc/self/exe").string(), std::string(flag) + std::to_string(port_out)};
-        if (with_callbacks_beside || callbacks) args.emplace_back("--with-callback-service");
+        if (generic) args.emplace_back(generic);
+        else if (with_callbacks_beside) args.emplace_back("--with-callback-service");
         if (content_fsync) args.emplace_back("--content-fsync");
         auto server = std::make_unique<Daemon>(dir, std::move(args), log);
         if (!wait_ready(port_out, 30)) {
@@ -587,14 +649,19 @@ int main(int argc, char** argv) {
         }
         return server;
       };
-      int floor_port = 0, mandated_port = 0, mandated_cb_port = 0;
+      int floor_port = 0, mandated_port = 0, mandated_cb_port = 0, mandated_ag_port = 0;
       auto floor_server = start_beside("--serve-transport-alone=", "transport-alone.log", floor_port);
       auto mandated_server = start_beside("--serve-mandated=", "mandated.log", mandated_port);
-      // The same floor with the daemon's one callback service registered beside its methods, as
-      // every server of the daemon has one for the calls that wait: gRPC's threads that serve it
-      // poll the network too and hand what they read to the request threads.
-      auto mandated_cb_server = start_beside("--serve-mandated=", "mandated-callbacks.log", mandated_cb_port, true);
-      if (!floor_server || !mandated_server || !mandated_cb_server) return 1;
+      // The same floor with an empty callback service registered beside its methods: gRPC's
+      // threads that serve it poll the network too and hand what they read to the request threads.
+      auto mandated_cb_server = start_beside("--serve-mandated=", "mandated-callbacks.log", mandated_cb_port,
+                                             "--with-callback-service");
+      // And with an async generic service instead, whose queue a thread of the server drains, as
+      // the daemon's route table does (the table's queue is not polled beside request threads,
+      // this one is: a floor no lower).
+      auto mandated_ag_server = start_beside("--serve-mandated=", "mandated-async.log", mandated_ag_port,
+                                             "--with-async-generic-service");
+      if (!floor_server || !mandated_server || !mandated_cb_server || !mandated_ag_server) return 1;
       // A single etcd member, what a user would otherwise run to keep small values on one node.
       std::optional<torvi::bench::Etcd> etcd;
       if (torvi::bench::etcd_on_path()) {
@@ -627,6 +694,7 @@ int main(int argc, char** argv) {
         auto stubs = stubs_for(port);
         auto mandated_stubs = stubs_for(mandated_port);
         auto mandated_cb_stubs = stubs_for(mandated_cb_port);
+        auto mandated_ag_stubs = stubs_for(mandated_ag_port);
         auto floor_stubs = stubs_for(floor_port);
         std::vector<std::unique_ptr<torvi::bench::RawCaller>> etcd_clients;
         const std::string sub = "small-c" + std::to_string(c);
@@ -643,7 +711,7 @@ int main(int argc, char** argv) {
         std::error_code ec;
         fs::create_directories(plain / sub, ec);
         if (ec || !make_dir(*stubs[0], "/" + sub) || !make_dir(*mandated_stubs[0], "/" + sub) ||
-            !make_dir(*mandated_cb_stubs[0], "/" + sub)) {
+            !make_dir(*mandated_cb_stubs[0], "/" + sub) || !make_dir(*mandated_ag_stubs[0], "/" + sub)) {
           std::fprintf(stderr, "daemon_bench: cannot make the directories %s\n", sub.c_str());
           return 1;
         }
@@ -653,7 +721,8 @@ int main(int argc, char** argv) {
           const std::string warm = "/" + sub + "/warm-" + std::to_string(t);
           if (!write_file(*floor_stubs[t], "/x", small) || !read_file(*floor_stubs[t], "/x", kSmall) ||
               !write_file(*mandated_stubs[t], warm, small) || !read_file(*mandated_stubs[t], warm, kSmall) ||
-              !write_file(*mandated_cb_stubs[t], warm, small) || !read_file(*mandated_cb_stubs[t], warm, kSmall)) {
+              !write_file(*mandated_cb_stubs[t], warm, small) || !read_file(*mandated_cb_stubs[t], warm, kSmall) ||
+              !write_file(*mandated_ag_stubs[t], warm, small) || !read_file(*mandated_ag_stubs[t], warm, kSmall)) {
             std::fprintf(stderr, "daemon_bench: a first call to a server beside the daemon failed\n");
             return 1;
           }
@@ -661,7 +730,8 @@ int main(int argc, char** argv) {
         Side d_side{"daemon", {}, 0, 0, true, {}, {}}, m_side{"mandated work alone", {}, 0, 0, true, {}, {}},
             f_side{"transport alone", {}, 0, 0, true, {}, {}}, p_side{"plain directory, fsync per file", {}, 0, 0, false, {}, {}},
             e_side{"etcd member, put + serializable get", {}, 0, 0, true, {}, {}},
-            mc_side{"mandated work + callback service", {}, 0, 0, true, {}, {}};
+            mc_side{"mandated work + callback service", {}, 0, 0, true, {}, {}},
+            ma_side{"mandated work + async generic service", {}, 0, 0, true, {}, {}};
         auto file_name = [&](std::size_t t, std::uint64_t i) {
           return "f-" + std::to_string(round) + "-" + std::to_string(t) + "-" + std::to_string(i);
         };
@@ -700,6 +770,12 @@ int main(int argc, char** argv) {
             return write_file(*mandated_cb_stubs[t], path, small) && read_file(*mandated_cb_stubs[t], path, kSmall);
           });
         };
+        auto mandated_ag_turn = [&] {
+          return turn_of(ma_side, mandated_ag_server->pid(), [&](std::size_t t, std::uint64_t i) {
+            const std::string path = "/" + sub + "/" + file_name(t, i);
+            return write_file(*mandated_ag_stubs[t], path, small) && read_file(*mandated_ag_stubs[t], path, kSmall);
+          });
+        };
         auto floor_turn = [&] {
           return turn_of(f_side, floor_server->pid(), [&](std::size_t t, std::uint64_t) {
             return write_file(*floor_stubs[t], "/x", small) && read_file(*floor_stubs[t], "/x", kSmall);
@@ -727,9 +803,11 @@ int main(int argc, char** argv) {
           // the same load hits them all.
           bool ok = true;
           if (turn % 2 == 0) {
-            ok = daemon_turn() && mandated_turn() && mandated_cb_turn() && floor_turn() && plain_turn() && etcd_turn();
+            ok = daemon_turn() && mandated_turn() && mandated_cb_turn() && mandated_ag_turn() && floor_turn() &&
+                 plain_turn() && etcd_turn();
           } else {
-            ok = etcd_turn() && plain_turn() && floor_turn() && mandated_cb_turn() && mandated_turn() && daemon_turn();
+            ok = etcd_turn() && plain_turn() && floor_turn() && mandated_ag_turn() && mandated_cb_turn() &&
+                 mandated_turn() && daemon_turn();
           }
           if (!ok) {
             std::fprintf(stderr, "daemon_bench: a small-file call failed\n");
@@ -738,7 +816,7 @@ int main(int argc, char** argv) {
         }
         std::printf("\n%-40s %10s %10s %12s\n", ("small files, " + std::to_string(c) + " clients").c_str(), "pairs/s",
                     "us/pair", "switch/pair");
-        for (const Side* side : {&d_side, &m_side, &mc_side, &f_side, &p_side, &e_side}) {
+        for (const Side* side : {&d_side, &m_side, &mc_side, &ma_side, &f_side, &p_side, &e_side}) {
           if (side == &e_side && !etcd) continue;
           std::printf("  %-38s %10.0f %10.0f", side->name, side->rate(), side->per_pair(side->cpu) * 1e6);
           if (side->counts_switches) std::printf(" %12.1f", side->per_pair(static_cast<double>(side->switches)));
@@ -766,7 +844,10 @@ int main(int argc, char** argv) {
         line("pairs/s mandated+callbacks/transport", ratios(mc_side.rates, f_side.rates), "");
         if (etcd) line("pairs/s mandated+callbacks/etcd", ratios(mc_side.rates, e_side.rates), "");
         line("CPU per pair daemon/mandated", ratios(d_side.cpus, m_side.cpus), "  (goal <= 1.3)");
-        line("CPU per pair daemon/mandated+callbacks", ratios(d_side.cpus, mc_side.cpus), "  (goal <= 1.3)");
+        line("CPU per pair daemon/mandated+callbacks", ratios(d_side.cpus, mc_side.cpus), "");
+        line("CPU per pair daemon/mandated+async generic", ratios(d_side.cpus, ma_side.cpus), "  (goal <= 1.3)");
+        line("CPU per pair mandated+callbacks/mandated", ratios(mc_side.cpus, m_side.cpus), "");
+        line("CPU per pair mandated+async generic/mandated", ratios(ma_side.cpus, m_side.cpus), "");
         // The machine may be shared: its load beside the figures.
         std::printf("  load average before the turns: %s  load average after them:  %s", load_before.c_str(),
                     slurp_line("/proc/loadavg").c_str());

@@ -135,8 +135,7 @@ void BM_ProxiedGrpcCall(benchmark::State& state) {
   ::grpc::ServerBuilder builder;
   int port = 0;
   builder.AddListeningPort("127.0.0.1:0", ::grpc::InsecureServerCredentials(), &port);
-  builder.RegisterCallbackGenericService(&routes);
-  auto server = builder.BuildAndStart();
+  auto server = routes.build_and_start(builder);
   auto channel = ::grpc::CreateChannel("127.0.0.1:" + std::to_string(port),
                                        ::grpc::InsecureChannelCredentials());
   ::grpc::GenericStub stub(channel);

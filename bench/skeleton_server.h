@@ -43,7 +43,7 @@ inline int serve_one_route(int port, const std::string& tls_dir, const std::stri
   const transport::UnaryLimits limits{options.max_message_bytes, options.max_message_bytes, budget};
   const std::string prefix = path.substr(0, path.rfind('/') + 1);
   auto routes = [&](transport::RouteTable& table) {
-    table.add_prefix(prefix, [=](::grpc::GenericCallbackServerContext* ctx) {
+    table.add_prefix(prefix, [=](::grpc::GenericServerContext* ctx) {
       if (ctx->method() != path) return transport::unimplemented_method_reply();
       return transport::start_unary_call(ctx, request_type, answer, limits);
     });

@@ -108,7 +108,12 @@ struct Servers {
     transport::build_vfs_routes(routes, kern, std::make_shared<transport::NoAuth>(),
                                 std::make_shared<transport::VerifierSlot>(), gate, "bench",
                                 runtime->handle());
-    vfs_server = start(&routes, vfs_port);
+    {
+      ::grpc::ServerBuilder builder;
+      transport::configure_vfs_server(builder);
+      builder.AddListeningPort("127.0.0.1:0", ::grpc::InsecureServerCredentials(), &vfs_port);
+      vfs_server = routes.build_and_start(builder);
+    }
     echo_server = start(&echo, echo_port);
     ::grpc::ChannelArguments args;
     args.SetInt("grpc.enable_http_proxy", 0);
@@ -132,7 +137,8 @@ struct Servers {
   transport::RouteTable routes;
   Echo echo;
   int vfs_port = 0, echo_port = 0;
-  std::unique_ptr<::grpc::Server> vfs_server, echo_server;
+  transport::RoutedServer vfs_server;
+  std::unique_ptr<::grpc::Server> echo_server;
   std::shared_ptr<::grpc::Channel> vfs_channel, echo_channel;
 };
 

@@ -368,7 +368,7 @@ class FloorClient {
 
 torvi::raft::ExtraServiceRoutes floor_routes(std::shared_ptr<FloorLog> log, std::shared_ptr<AckBox> acks) {
   return [log, acks](torvi::transport::RouteTable& routes) {
-    routes.add_prefix("/torvi.bench.Floor/", [log, acks](grpc::GenericCallbackServerContext* ctx) {
+    routes.add_prefix("/torvi.bench.Floor/", [log, acks](grpc::GenericServerContext* ctx) {
       const std::string method = ctx->method();
       return torvi::transport::start_unary_call(
           ctx, torvi::raft::StepMessageRequest::descriptor(),

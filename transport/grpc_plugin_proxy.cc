@@ -67,15 +67,16 @@ struct CallState {
   bool finished = false;
 };
 
-class ProxyCall final : public ::grpc::ServerGenericBidiReactor {
+class ProxyCall final : public CallReactor {
  public:
-  ProxyCall(::grpc::GenericCallbackServerContext* ctx,
+  ProxyCall(::grpc::GenericServerContext* ctx,
             std::shared_ptr<const PluginGrpcEndpoint> endpoint,
             std::shared_ptr<VfsServiceImpl> frame)
       : ctx_(ctx), endpoint_(std::move(endpoint)), frame_(std::move(frame)) {
     state_->reactor = this;
-    StartRead(&read_buffer_);
   }
+
+  void OnStart() override { StartRead(&read_buffer_); }
 
   void OnReadDone(bool ok) override {
     if (ok) {
@@ -198,7 +199,7 @@ class ProxyCall final : public ::grpc::ServerGenericBidiReactor {
     });
   }
 
-  ::grpc::GenericCallbackServerContext* ctx_;
+  ::grpc::GenericServerContext* ctx_;
   std::shared_ptr<const PluginGrpcEndpoint> endpoint_;
   std::shared_ptr<VfsServiceImpl> frame_;
   std::shared_ptr<CallState> state_ = std::make_shared<CallState>();
@@ -230,7 +231,7 @@ RouteTable& extend_routes_with_plugin_endpoints(RouteTable& routes,
     routed.push_back(name);
     auto endpoint = std::make_shared<const PluginGrpcEndpoint>(std::move(e));
     routes.add_prefix("/" + endpoint->service_name + "/",
-                      [endpoint, frame](::grpc::GenericCallbackServerContext* ctx) {
+                      [endpoint, frame](::grpc::GenericServerContext* ctx) -> CallReactor* {
                         return new ProxyCall(ctx, endpoint, frame);
                       });
     spdlog::info("plugin gRPC service routed plugin={} service={}", endpoint->plugin_name,

@@ -114,8 +114,7 @@ struct ProxyServer {
     ::grpc::ServerBuilder builder;
     int port = 0;
     builder.AddListeningPort("127.0.0.1:0", ::grpc::InsecureServerCredentials(), &port);
-    builder.RegisterCallbackGenericService(&routes);
-    server = builder.BuildAndStart();
+    server = routes.build_and_start(builder);
     if (!server || port == 0) throw std::runtime_error("server did not start");
     channel = ::grpc::CreateChannel("127.0.0.1:" + std::to_string(port),
                                     ::grpc::InsecureChannelCredentials());
@@ -130,7 +129,7 @@ struct ProxyServer {
   std::shared_ptr<kernel::Kernel> kernel;
   std::shared_ptr<DataPlaneReady> gate;
   RouteTable routes;
-  std::unique_ptr<::grpc::Server> server;
+  RoutedServer server;
   std::shared_ptr<::grpc::Channel> channel;
 };
 

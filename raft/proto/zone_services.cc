@@ -24,12 +24,15 @@ struct Method {
 };
 
 // Finishes a call with a status without reading its body.
-class Refused final : public ::grpc::ServerGenericBidiReactor {
+class Refused final : public transport::CallReactor {
  public:
-  explicit Refused(const RpcStatus& status) {
-    Finish(::grpc::Status(static_cast<::grpc::StatusCode>(status.code), status.message));
-  }
+  explicit Refused(const RpcStatus& status)
+      : status_(static_cast<::grpc::StatusCode>(status.code), status.message) {}
+  void OnStart() override { Finish(status_); }
   void OnDone() override { delete this; }
+
+ private:
+  ::grpc::Status status_;
 };
 
 template <typename Req>
@@ -73,8 +76,8 @@ void route(transport::RouteTable& routes, const std::string& prefix, MethodTable
   // Replies are bounded only by the 32-bit length of a gRPC frame.
   limits.max_response_bytes = UINT32_MAX;
   auto shared = std::make_shared<const MethodTable>(std::move(table));
-  routes.add_prefix(prefix, [shared, limits, policy](::grpc::GenericCallbackServerContext* ctx)
-                                -> ::grpc::ServerGenericBidiReactor* {
+  routes.add_prefix(prefix, [shared, limits, policy](::grpc::GenericServerContext* ctx)
+                                -> transport::CallReactor* {
     std::string_view path = ctx->method();
     if (auto q = path.find('?'); q != std::string_view::npos) path = path.substr(0, q);
     auto it = shared->find(std::string(path));

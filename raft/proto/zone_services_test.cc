@@ -130,8 +130,7 @@ class ZoneServer {
     builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
     int port = 0;
     builder.AddListeningPort("127.0.0.1:0", ::grpc::InsecureServerCredentials(), &port);
-    builder.RegisterCallbackGenericService(&routes_);
-    server_ = builder.BuildAndStart();
+    server_ = routes_.build_and_start(builder);
     if (!server_ || port == 0) throw std::runtime_error("zone test server did not start");
     ::grpc::ChannelArguments args;
     args.SetInt("grpc.enable_http_proxy", 0);
@@ -153,7 +152,7 @@ class ZoneServer {
 
  private:
   transport::RouteTable routes_;
-  std::unique_ptr<::grpc::Server> server_;
+  transport::RoutedServer server_;
 };
 
 const std::string kApi = kZoneApiPrefix;

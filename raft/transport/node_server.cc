@@ -179,8 +179,7 @@ std::expected<std::unique_ptr<RunningNodeServer>, tp::TransportError> RaftGrpcSe
                                 : tp::TransportError::grpc_transport(std::move(text)));
   }
   builder.AddListeningPort(bind_address_, credentials, &running->port_);
-  running->routes_->register_with(builder);
-  running->server_ = builder.BuildAndStart();
+  running->server_ = running->routes_->build_and_start(builder);
   if (!running->server_ || running->port_ == 0) {
     return std::unexpected(tp::TransportError::grpc_transport("bind " + bind_address_ + ": server did not start"));
   }

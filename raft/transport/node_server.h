@@ -104,7 +104,7 @@ class RunningNodeServer {
   friend class RaftGrpcServer;
   RunningNodeServer() = default;
   std::unique_ptr<::torvi::transport::RouteTable> routes_;
-  std::unique_ptr<::grpc::Server> server_;
+  ::torvi::transport::RoutedServer server_;
   int port_ = 0;
 };
 

@@ -177,8 +177,7 @@ std::expected<std::unique_ptr<EnrollmentListener>, std::string> EnrollmentListen
   tls.pem_key_cert_pairs.push_back(
       {identity.node_key_pem, identity.node_cert_pem + identity.ca_cert_pem});
   builder.AddListeningPort(addr, ::grpc::SslServerCredentials(tls), &listener->port_);
-  builder.RegisterCallbackGenericService(listener->routes_.get());
-  listener->server_ = builder.BuildAndStart();
+  listener->server_ = listener->routes_->build_and_start(builder);
   if (!listener->server_ || listener->port_ == 0) {
     return std::unexpected("enrollment listener on " + addr + " did not start");
   }

@@ -81,7 +81,7 @@ class EnrollmentListener {
   EnrollmentListener() = default;
   std::shared_ptr<NodeEnrollmentServiceImpl> service_;
   std::unique_ptr<::torvi::transport::RouteTable> routes_;
-  std::unique_ptr<::grpc::Server> server_;
+  ::torvi::transport::RoutedServer server_;
   int port_ = 0;
 };
 

@@ -65,8 +65,7 @@ ZoneApiTestServer::ZoneApiTestServer() : api_(std::make_shared<FakeZoneApi>()) {
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   int port = 0;
   builder.AddListeningPort("127.0.0.1:0", ::grpc::InsecureServerCredentials(), &port);
-  builder.RegisterCallbackGenericService(&routes_);
-  server_ = builder.BuildAndStart();
+  server_ = routes_.build_and_start(builder);
   if (!server_ || port == 0) throw std::runtime_error("zone API test server did not start");
   address = "127.0.0.1:" + std::to_string(port);
 }

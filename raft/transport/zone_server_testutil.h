@@ -36,7 +36,7 @@ class ZoneApiTestServer {
  private:
   std::shared_ptr<FakeZoneApi> api_;
   transport::RouteTable routes_;
-  std::unique_ptr<::grpc::Server> server_;
+  transport::RoutedServer server_;
 };
 
 }  // namespace torvi::raft::testing

@@ -287,24 +287,201 @@ std::optional<RpcStatus> take_message(::grpc::ByteBuffer& buffer, const pb::Desc
   return std::nullopt;
 }
 
-class Unimplemented final : public ::grpc::ServerGenericBidiReactor {
+class Unimplemented final : public CallReactor {
  public:
-  Unimplemented() { Finish(::grpc::Status(::grpc::StatusCode::UNIMPLEMENTED, "")); }
+  void OnStart() override { Finish(::grpc::Status(::grpc::StatusCode::UNIMPLEMENTED, "")); }
   void OnDone() override { delete this; }
 };
 
 }  // namespace
 
-class UnaryCall final : public ::grpc::ServerGenericBidiReactor, public CallSink {
+// The state of one call of a route table between gRPC's queue and the call's reactor. Each of its
+// four operations comes back through the queue with its own tag.
+class ServedCall {
  public:
-  UnaryCall(::grpc::GenericCallbackServerContext* ctx, const pb::Descriptor* request_type,
+  enum class Op { Arrived, Read, Finished, Done };
+  struct Tag {
+    ServedCall* call;
+    Op op;
+  };
+
+  explicit ServedCall(RouteTable::Queue& queue) : queue_(queue) { ctx_.AsyncNotifyWhenDone(&done_); }
+
+  // A tag of this call came back from the queue.
+  void on(Op op, bool ok);
+
+  ::grpc::GenericServerContext ctx_;
+  ::grpc::GenericServerAsyncReaderWriter stream_{&ctx_};
+  Tag arrived_{this, Op::Arrived};
+
+  void start_read(::grpc::ByteBuffer* buffer) {
+    {
+      std::lock_guard lock(mu_);
+      ++busy_;
+    }
+    stream_.Read(buffer, &read_);
+  }
+  // The first finishing call only; false for a later one.
+  bool start_finish() {
+    std::lock_guard lock(mu_);
+    if (finish_started_) return false;
+    finish_started_ = true;
+    ++busy_;
+    return true;
+  }
+  Tag* finished_tag() { return &finished_; }
+
+ private:
+  void arrived();
+  // One operation or callback of the call is over; the last one ends the call.
+  void release();
+
+  RouteTable::Queue& queue_;
+  Tag read_{this, Op::Read};
+  Tag finished_{this, Op::Finished};
+  Tag done_{this, Op::Done};
+  CallReactor* reactor_ = nullptr;
+  std::mutex mu_;
+  // Operations in flight and callbacks running; the first is the start, until OnStart returns.
+  int busy_ = 1;
+  bool started_ = false;
+  bool finish_started_ = false;
+  bool finish_over_ = false;
+  bool done_seen_ = false;
+  bool cancel_deferred_ = false;  // the call was over before its reactor had started
+};
+
+// The table's side of gRPC's async generic service: its queue, the threads that drain it and
+// the calls under way, so that stopping waits for them.
+struct RouteTable::Queue {
+  explicit Queue(const RouteTable& t) : table(t) {}
+  const RouteTable& table;
+  ::grpc::AsyncGenericService service;
+  std::unique_ptr<::grpc::ServerCompletionQueue> cq;
+  std::vector<std::thread> threads;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::size_t active = 0;  // calls that arrived and have not ended
+  bool stopping = false;
+  bool drained = false;
+
+  // Asks gRPC for the next call; none once stopping (the queue may then be shut down).
+  void request() {
+    std::lock_guard lock(mu);
+    if (stopping) return;
+    auto* call = new ServedCall(*this);
+    service.RequestCall(&call->ctx_, &call->stream_, cq.get(), cq.get(), &call->arrived_);
+  }
+  void began() {
+    std::lock_guard lock(mu);
+    ++active;
+  }
+  void ended() {
+    std::lock_guard lock(mu);
+    if (--active == 0) cv.notify_all();
+  }
+  void drain() {
+    void* tag = nullptr;
+    bool ok = false;
+    while (cq->Next(&tag, &ok)) {
+      auto* t = static_cast<ServedCall::Tag*>(tag);
+      t->call->on(t->op, ok);
+    }
+  }
+};
+
+void ServedCall::on(Op op, bool ok) {
+  switch (op) {
+    case Op::Arrived:
+      if (!ok) {
+        // The server is shutting down: a call asked for and never given has no other tag.
+        delete this;
+        return;
+      }
+      arrived();
+      return;
+    case Op::Read:
+      reactor_->OnReadDone(ok);
+      release();
+      return;
+    case Op::Finished: {
+      std::lock_guard lock(mu_);
+      finish_over_ = true;
+    }
+      release();
+      return;
+    case Op::Done: {
+      bool look = false;
+      {
+        std::lock_guard lock(mu_);
+        done_seen_ = true;
+        look = started_;
+        if (look) {
+          ++busy_;
+        } else {
+          cancel_deferred_ = true;
+        }
+      }
+      if (look) {
+        if (ctx_.IsCancelled()) reactor_->OnCancel();
+        release();
+      }
+      return;
+    }
+  }
+}
+
+void ServedCall::arrived() {
+  queue_.began();
+  queue_.request();
+  CallReactor* reactor = queue_.table.route(&ctx_);
+  reactor->call_ = this;
+  reactor_ = reactor;
+  reactor->OnStart();
+  bool look = false;
+  {
+    std::lock_guard lock(mu_);
+    started_ = true;
+    look = cancel_deferred_;
+  }
+  if (look && ctx_.IsCancelled()) reactor->OnCancel();
+  release();
+}
+
+void ServedCall::release() {
+  {
+    std::lock_guard lock(mu_);
+    if (--busy_ > 0 || !done_seen_ || !finish_over_) return;
+  }
+  reactor_->OnDone();
+  RouteTable::Queue& queue = queue_;
+  delete this;
+  queue.ended();
+}
+
+void CallReactor::StartRead(::grpc::ByteBuffer* buffer) { call_->start_read(buffer); }
+
+void CallReactor::Finish(const ::grpc::Status& status) {
+  if (call_->start_finish()) call_->stream_.Finish(status, call_->finished_tag());
+}
+
+void CallReactor::StartWriteAndFinish(const ::grpc::ByteBuffer* buffer, ::grpc::WriteOptions options,
+                                      const ::grpc::Status& status) {
+  if (call_->start_finish()) {
+    call_->stream_.WriteAndFinish(*buffer, options, status, call_->finished_tag());
+  }
+}
+
+class UnaryCall final : public CallReactor, public CallSink {
+ public:
+  UnaryCall(::grpc::GenericServerContext* ctx, const pb::Descriptor* request_type,
             UnaryHandler handler, UnaryLimits limits)
       : server_ctx_(ctx),
         request_type_(request_type),
         handler_(std::move(handler)),
-        limits_(limits) {
-    StartRead(&read_buffer_);
-  }
+        limits_(limits) {}
+
+  void OnStart() override { StartRead(&read_buffer_); }
 
   void OnReadDone(bool ok) override {
     if (ok) {
@@ -501,7 +678,7 @@ class UnaryCall final : public ::grpc::ServerGenericBidiReactor, public CallSink
     if (taken_.exchange(false, std::memory_order_acq_rel)) limits_.budget->give_back(held_);
   }
 
-  ::grpc::GenericCallbackServerContext* server_ctx_;
+  ::grpc::GenericServerContext* server_ctx_;
   const pb::Descriptor* request_type_;
   UnaryHandler handler_;
   UnaryLimits limits_;
@@ -808,7 +985,11 @@ void BlockingRoutes::add(std::string path, const pb::Descriptor* request_type, U
           this)));
 }
 
-void RouteTable::register_with(::grpc::ServerBuilder& builder) {
+RouteTable::RouteTable() = default;
+
+RouteTable::~RouteTable() { stop(); }
+
+RoutedServer RouteTable::build_and_start(::grpc::ServerBuilder& builder) {
   if (!blocking_.empty()) {
     // A request thread beyond the idle ones kept ends with its call and the next call starts
     // another: with a few kept, many concurrent clients would start a thread per call.
@@ -822,23 +1003,55 @@ void RouteTable::register_with(::grpc::ServerBuilder& builder) {
     builder.SetResourceQuota(quota);
     builder.RegisterService(&blocking_);
   }
-  builder.RegisterCallbackGenericService(this);
+  queue_ = std::make_unique<Queue>(*this);
+  builder.RegisterAsyncGenericService(&queue_->service);
+  // Where request threads wait on the network, the table's threads need not: a thread that reads a
+  // request thread's call off the network would hand it over (a switch each way). They then only
+  // take what the request threads read for the table's calls.
+  queue_->cq = builder.AddCompletionQueue(/*is_frequently_polled=*/blocking_.empty());
+  RoutedServer server(builder.BuildAndStart().release(), StopRoutedServer{this});
+  if (!server) return server;
+  // A call asked for per thread: calls that arrive together are handed out without waiting for
+  // the next request.
+  for (int i = 0; i < kCallThreads; ++i) queue_->request();
+  for (int i = 0; i < kCallThreads; ++i) queue_->threads.emplace_back([q = queue_.get()] { q->drain(); });
+  return server;
 }
 
-::grpc::ServerGenericBidiReactor* start_unary_call(::grpc::GenericCallbackServerContext* ctx,
-                                                 const pb::Descriptor* request_type,
-                                                 UnaryHandler handler, UnaryLimits limits) {
+void StopRoutedServer::operator()(::grpc::Server* server) const {
+  // A second Shutdown does nothing; a first one cancels the calls still running.
+  server->Shutdown(std::chrono::system_clock::now());
+  routes->stop();
+  delete server;
+}
+
+void RouteTable::stop() {
+  if (!queue_ || queue_->drained) return;
+  {
+    // The server has shut down: every call has been ended or cancelled, and a cancelled call ends
+    // once its reactor has finished it.
+    std::unique_lock lock(queue_->mu);
+    queue_->stopping = true;
+    queue_->cv.wait(lock, [&] { return queue_->active == 0; });
+  }
+  queue_->cq->Shutdown();
+  if (queue_->threads.empty()) queue_->drain();
+  for (auto& t : queue_->threads) t.join();
+  queue_->drained = true;
+}
+
+CallReactor* start_unary_call(::grpc::GenericServerContext* ctx, const pb::Descriptor* request_type,
+                              UnaryHandler handler, UnaryLimits limits) {
   return new UnaryCall(ctx, request_type, std::move(handler), limits);
 }
 
-::grpc::ServerGenericBidiReactor* unimplemented_method_reply() { return new Unimplemented(); }
+CallReactor* unimplemented_method_reply() { return new Unimplemented(); }
 
 void RouteTable::add_prefix(std::string prefix, Factory factory) {
   routes_.emplace_back(std::move(prefix), std::move(factory));
 }
 
-::grpc::ServerGenericBidiReactor* RouteTable::CreateReactor(
-    ::grpc::GenericCallbackServerContext* ctx) {
+CallReactor* RouteTable::route(::grpc::GenericServerContext* ctx) const {
   const std::string& method = ctx->method();
   for (const auto& [prefix, factory] : routes_) {
     if (method.starts_with(prefix)) return factory(ctx);

@@ -1,4 +1,5 @@
-// Unary calls over gRPC's callback generic API. One reactor per call reads the raw request body,
+// Unary calls over gRPC's async generic API, driven by threads of the route table. One reactor per
+// call reads the raw request body,
 // decodes it with the strict wire validator (so decode faults read exactly as our clients expect),
 // hands the message to a handler, and sends the handler's reply or status: exactly one Finish per
 // call, also when the client goes away first.
@@ -27,6 +28,7 @@
 #include "transport/grpc/status.h"
 
 namespace grpc {
+class Server;
 class ServerBuilder;
 }  // namespace grpc
 
@@ -39,9 +41,39 @@ namespace torvi::transport {
 
 class UnaryCall;
 class BlockingCall;
+class ServedCall;
 
-// What finishes a call: the reactor of a call served through gRPC's callbacks, or the thread of
-// a call served on gRPC's request threads. Called at most once per call.
+// One call of a route table, driven by the table's threads: what gRPC's callback reactor does,
+// over its async generic API, so that a server needs no callback threads of gRPC's (those poll
+// the network too and hand what they read over to the request threads: a thread switch or more
+// per call of every method). The callbacks run on the table's threads and must not block.
+// StartRead and the finishing calls may come from any thread: at most one read in flight, and one
+// finishing call per call (a later one is ignored). OnDone comes last, once the call is over, its
+// finishing call has completed and no read is in flight; the reactor may delete itself there.
+class CallReactor {
+ public:
+  virtual ~CallReactor() = default;
+  // The call has arrived: read its body or answer.
+  virtual void OnStart() = 0;
+  virtual void OnReadDone(bool ok) { (void)ok; }
+  // The client went away (or the server is stopping) before the answer left. At most once, after
+  // OnStart; the call ends only once the reactor has finished it.
+  virtual void OnCancel() {}
+  virtual void OnDone() = 0;
+
+ protected:
+  void StartRead(::grpc::ByteBuffer* buffer);
+  void Finish(const ::grpc::Status& status);
+  void StartWriteAndFinish(const ::grpc::ByteBuffer* buffer, ::grpc::WriteOptions options,
+                           const ::grpc::Status& status);
+
+ private:
+  friend class ServedCall;
+  ServedCall* call_ = nullptr;
+};
+
+// What finishes a call: the reactor of a call served by a route table, or the thread of a call
+// served on gRPC's request threads. Called at most once per call.
 class CallSink {
  public:
   virtual void send_status(const RpcStatus& status) = 0;
@@ -220,13 +252,13 @@ struct UnaryLimits {
   std::shared_ptr<RequestBudget> budget;
 };
 
-// The reactor of one call whose method is known. Deletes itself when gRPC is done with it.
-::grpc::ServerGenericBidiReactor* start_unary_call(::grpc::GenericCallbackServerContext* ctx,
-                                                 const google::protobuf::Descriptor* request_type,
-                                                 UnaryHandler handler, UnaryLimits limits);
+// The reactor of one call whose method is known. Deletes itself when the call is done.
+CallReactor* start_unary_call(::grpc::GenericServerContext* ctx,
+                              const google::protobuf::Descriptor* request_type, UnaryHandler handler,
+                              UnaryLimits limits);
 
 // Answers UNIMPLEMENTED with no message and reads nothing.
-::grpc::ServerGenericBidiReactor* unimplemented_method_reply();
+CallReactor* unimplemented_method_reply();
 
 // Texts of the transport-level faults.
 std::string decoded_too_large_text(std::size_t found, std::size_t limit);
@@ -264,24 +296,54 @@ class BlockingRoutes final : public ::grpc::Service {
   std::deque<Method> methods_;  // stable addresses: gRPC keeps the path's characters
 };
 
-// One generic service per server routes every call by its method path. Routes are prefixes,
-// tried in the order added; a path no route claims is answered UNIMPLEMENTED.
-class RouteTable final : public ::grpc::CallbackGenericService {
- public:
-  using Factory =
-      std::function<::grpc::ServerGenericBidiReactor*(::grpc::GenericCallbackServerContext*)>;
-  void add_prefix(std::string prefix, Factory factory);
-  ::grpc::ServerGenericBidiReactor* CreateReactor(::grpc::GenericCallbackServerContext* ctx) override;
+class RouteTable;
 
-  // Methods that a server registering through register_with serves on its request threads;
-  // their paths stay routed here as well, for servers that register this table alone.
+// A server started by a route table. Going, it is shut down (at once, when its owner has not
+// already) and the table's threads stop before the server itself goes: the calls that gRPC still
+// hands the table's queue at shutdown refer to the server.
+struct StopRoutedServer {
+  RouteTable* routes = nullptr;
+  void operator()(::grpc::Server* server) const;
+};
+using RoutedServer = std::unique_ptr<::grpc::Server, StopRoutedServer>;
+
+// One generic service per server routes every call by its method path. Routes are prefixes,
+// tried in the order added; a path no route claims is answered UNIMPLEMENTED. The table's own
+// threads take the calls from gRPC's queue and run their reactors.
+class RouteTable final {
+ public:
+  using Factory = std::function<CallReactor*(::grpc::GenericServerContext*)>;
+  // Threads that drive the calls: a reactor's callbacks are short, and a large body's decode on
+  // one leaves the others free.
+  static constexpr int kCallThreads = 2;
+
+  RouteTable();
+  // A table outlives the server it started.
+  ~RouteTable();
+  RouteTable(const RouteTable&) = delete;
+  RouteTable& operator=(const RouteTable&) = delete;
+
+  void add_prefix(std::string prefix, Factory factory);
+
+  // Methods served on the request threads of the server the table starts; their paths stay
+  // routed by prefix as well.
   BlockingRoutes& blocking() { return blocking_; }
-  // Registers this table, and its blocking methods when there are any, on `builder`.
-  void register_with(::grpc::ServerBuilder& builder);
+  // Registers this table, and its blocking methods when there are any, on `builder`, builds and
+  // starts the server, then the threads that drive the table's calls. Null when the server did
+  // not start. Once per table.
+  RoutedServer build_and_start(::grpc::ServerBuilder& builder);
 
  private:
+  friend class ServedCall;
+  friend struct StopRoutedServer;
+  // Once the server has shut down: waits for the calls still ending, then stops the threads.
+  void stop();
+  struct Queue;
+  CallReactor* route(::grpc::GenericServerContext* ctx) const;
+
   std::vector<std::pair<std::string, Factory>> routes_;
   BlockingRoutes blocking_;
+  std::unique_ptr<Queue> queue_;
 };
 
 }  // namespace torvi::transport

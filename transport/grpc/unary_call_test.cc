@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -238,6 +239,20 @@ std::set<pid_t> live_threads() {
   return out;
 }
 
+// A server of `routes` on a free loopback port and a channel to it; both null when it did not start.
+std::pair<RoutedServer, std::shared_ptr<::grpc::Channel>> serve_on_loopback(RouteTable& routes) {
+  ::grpc::ServerBuilder builder;
+  int port = 0;
+  builder.AddListeningPort("127.0.0.1:0", ::grpc::InsecureServerCredentials(), &port);
+  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  auto server = routes.build_and_start(builder);
+  if (!server || port == 0) return {};
+  ::grpc::ChannelArguments args;
+  args.SetInt("grpc.enable_http_proxy", 0);
+  return {std::move(server), ::grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port),
+                                                         ::grpc::InsecureChannelCredentials(), args)};
+}
+
 // More calls at once than gRPC's default keeps threads for: once they are answered, their
 // threads wait for the next calls instead of ending, so a second wave starts no thread.
 TEST(BlockingRoutesThreads, AWaveOfCallsIsServedByThreadsAlreadyThere) {
@@ -265,17 +280,8 @@ TEST(BlockingRoutesThreads, AWaveOfCallsIsServedByThreadsAlreadyThere) {
         call->reply(grpc::vfs::PingResponse());
       },
       UnaryLimits{}, nullptr);
-  ::grpc::ServerBuilder builder;
-  int port = 0;
-  builder.AddListeningPort("127.0.0.1:0", ::grpc::InsecureServerCredentials(), &port);
-  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
-  routes.register_with(builder);
-  auto server = builder.BuildAndStart();
-  ASSERT_TRUE(server && port != 0);
-  ::grpc::ChannelArguments args;
-  args.SetInt("grpc.enable_http_proxy", 0);
-  auto channel = ::grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port),
-                                             ::grpc::InsecureChannelCredentials(), args);
+  auto [server, channel] = serve_on_loopback(routes);
+  ASSERT_TRUE(server && channel);
 
   auto wave = [&](int calls) {
     std::vector<std::thread> clients;
@@ -303,6 +309,43 @@ TEST(BlockingRoutesThreads, AWaveOfCallsIsServedByThreadsAlreadyThere) {
   for (pid_t tid : served_by) started += before.count(tid) == 0 ? 1 : 0;
   EXPECT_EQ(started, 0) << "calls of the second wave served by threads started for them";
   server->Shutdown(std::chrono::system_clock::now() + 5s);
+}
+
+// A server whose owner lets it go with a call under way and calls asked for but never given:
+// the call is cancelled and answered, the table's threads stop, and the server goes without
+// hanging or touching what has gone.
+TEST(RouteTableServer, GoingWithACallUnderWayCancelsItAndStops) {
+  std::promise<void> arrived;
+  std::atomic<bool> cancel_seen{false};
+  std::shared_ptr<CallContext> held;
+  RouteTable routes;
+  routes.add_prefix("/torvi.test.Hold/", [&](::grpc::GenericServerContext* ctx) {
+    return start_unary_call(
+        ctx, grpc::vfs::PingRequest::descriptor(),
+        [&](std::shared_ptr<CallContext> call) {
+          call->on_cancel([&] { cancel_seen = true; });
+          held = std::move(call);  // never answered by the handler
+          arrived.set_value();
+        },
+        UnaryLimits{});
+  });
+  auto [server, channel] = serve_on_loopback(routes);
+  ASSERT_TRUE(server && channel);
+  auto pending = std::async(std::launch::async, [&] {
+    return testutil::call_raw(channel, "/torvi.test.Hold/Hold", {""}, 20s);
+  });
+  ASSERT_EQ(arrived.get_future().wait_for(10s), std::future_status::ready);
+  // Let go on a thread of its own, so that a stop that hangs fails the test instead.
+  std::promise<void> gone;
+  std::thread([&server, &gone] {
+    server.reset();
+    gone.set_value();
+  }).detach();
+  ASSERT_EQ(gone.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(cancel_seen);
+  EXPECT_TRUE(held->finished());
+  ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
+  EXPECT_NE(pending.get().code, 0);
 }
 
 }  // namespace

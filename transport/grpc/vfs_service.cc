@@ -1338,7 +1338,7 @@ std::shared_ptr<VfsServiceImpl> build_vfs_routes(
   const UnaryLimits limits{options.max_message_bytes, options.max_message_bytes,
                            service->request_budget()};
   routes.add_prefix(std::string(wire::kVfsServicePrefix),
-                    [service, limits](::grpc::GenericCallbackServerContext* ctx) {
+                    [service, limits](::grpc::GenericServerContext* ctx) {
                       const wire::VfsMethod* method = wire::find_vfs_method(ctx->method());
                       if (method == nullptr) return unimplemented_method_reply();
                       VfsServiceImpl::Handler handler = VfsServiceImpl::handler_for(method->name);

@@ -173,8 +173,7 @@ VfsTestServer::VfsTestServer(ServerOptions options) {
   }
   int port = 0;
   builder.AddListeningPort("127.0.0.1:0", creds, &port);
-  routes_.register_with(builder);
-  server_ = builder.BuildAndStart();
+  server_ = routes_.build_and_start(builder);
   if (!server_ || port == 0) throw std::runtime_error("test server did not start");
   address = "127.0.0.1:" + std::to_string(port);
 }

@@ -96,7 +96,7 @@ class VfsTestServer {
  private:
   std::unique_ptr<rt::Runtime> runtime_;
   RouteTable routes_;
-  std::unique_ptr<::grpc::Server> server_;
+  RoutedServer server_;
 };
 
 struct RawResult {
