@@ -516,3 +516,37 @@ TEST_F(ThreeNodeClusterE2E, DoctorNamesTheMemberAResetLeftAtThisNodesAddress) {
 }
 
 }  // namespace
+
+namespace {
+
+// A reset node that boots to rejoin a zone which cannot take it (two voters, one of them the
+// node's old id, now gone) fails the boot, takes back the replica and identity entry it made for
+// that zone alone, and says so with the line that removes what the leader may have added.
+TEST_F(ClusterE2E, AFailedRejoinAtBootTakesBackTheZone) {
+  ASSERT_NO_FATAL_FAILURE(start_founder_and_joiner(kFounderArgs));
+  Node& a = node("a");
+  Node& b = node("b");
+  b.proc->signal(SIGTERM);
+  ASSERT_EQ(b.proc->wait_exit(30s), 0) << b.log();
+  auto reset = tool(b, {"reset", "--yes"}, 0, false);
+  ASSERT_TRUE(reset.out) << reset.err;
+  const std::string token = mint_token(a);
+  ASSERT_FALSE(token.empty());
+  b.start({"--peers", a.addr(), "--token", token});
+  // Fifteen JoinZone passes two seconds apart.
+  EXPECT_EQ(b.proc->wait_exit(90s), 1) << b.log();
+  const std::string log = b.log();
+  EXPECT_THAT(log, HasSubstr("bootstrap_or_join_zone(shared): "));
+  EXPECT_THAT(log, HasSubstr("; nothing of it is left: zone 'shared' was taken back from this node"));
+  EXPECT_THAT(log, HasSubstr("`torvid-cluster remove-voter --target " + node_id_text(b) + " " + a.addr() +
+                             " shared` removes it there"));
+  EXPECT_FALSE(fs::exists(b.data() / "shared")) << "a failed rejoin left the zone's replica";
+  const std::string identity = slurp(b.identity() / "identity.json");
+  EXPECT_THAT(identity, Not(HasSubstr("\"shared\""))) << identity;
+  // What the boot made before the zone, and keeps: the node's certificate and its own root zone.
+  EXPECT_TRUE(fs::exists(b.tls() / "node.pem"));
+  EXPECT_TRUE(fs::exists(b.data() / "root" / "raft"));
+  EXPECT_THAT(identity, HasSubstr("\"root\""));
+}
+
+}  // namespace

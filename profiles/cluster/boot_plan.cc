@@ -1,5 +1,9 @@
 #include "profiles/cluster/boot_plan.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+
 // g++ 12 inlines Asio's frame allocation (a plain operator new behind the frame's own operator new)
 // and then reports the frame's operator delete as mismatched; both are Asio's pair.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -9,6 +13,9 @@
 #include "profiles/cluster/zm_opening.h"
 #include "proto/raft.pb.h"
 #include "raft/bootstrap.h"
+#include "raft/raft/zone_registry.h"
+#include "raft/zone_handle.h"
+#include "raft/zone_manager.h"
 #include "raft/zone_bringup.h"
 
 namespace torvi::profile::cluster {
@@ -61,6 +68,50 @@ std::vector<std::string> identity_zone_members(const std::vector<raft::identity:
 
 }  // namespace
 
+std::string undo_zone(const std::shared_ptr<raft::ZoneManager>& zm, const fs::path& identity_dir,
+                      const std::string& zone_id, const std::vector<raft::identity::IdentityZone>& named_before) {
+  std::string failed;
+  if (zm->get_zone(zone_id)) {
+    if (auto removed = zm->registry()->remove_zone_blocking(zone_id, zm->runtime_handle()); !removed) {
+      failed = removed.error().to_string();
+    }
+  }
+  const bool named = std::any_of(named_before.begin(), named_before.end(),
+                                 [&](const auto& z) { return z.zone_id == zone_id; });
+  if (failed.empty() && !named) {
+    auto forgot = raft::identity::update(identity_dir, [&](const raft::identity::Identity& loaded) {
+      return raft::identity::forget_zone(identity_dir, loaded, zone_id);
+    });
+    if (!forgot) failed = "identity: " + forgot.error();
+  }
+  if (!failed.empty()) {
+    return fmt::format("; taking zone '{}' back failed too ({}): with the node stopped, delete the zone's directory "
+                       "{} and its entry in {} by hand",
+                       zone_id, failed, (zm->registry()->base_path() / zone_id).string(),
+                       (identity_dir / "identity.json").string());
+  }
+  return fmt::format("; nothing of it is left: zone '{}' was taken back from this node", zone_id);
+}
+
+ZoneTakeBack take_back_failed_joins(const std::shared_ptr<raft::ZoneManager>& zm, fs::path identity_dir,
+                                    std::vector<raft::identity::IdentityZone> named_before) {
+  // Held weakly: the boot's copies of it must not keep the zone manager from closing.
+  return [weak = std::weak_ptr<raft::ZoneManager>(zm), identity_dir = std::move(identity_dir),
+          named_before = std::move(named_before)](const std::string& zone, const std::string& why,
+                                                  const std::vector<PeerAddress>& peers) -> std::string {
+    auto zm = weak.lock();
+    if (!zm) return fmt::format("; zone '{}' was not taken back: the node is shutting down", zone);
+    std::string text = undo_zone(zm, identity_dir, zone, named_before);
+    // A zone no peer hosts added nobody; otherwise the leader may have taken this node as a learner.
+    if (why.find("no peer hosts zone") == std::string::npos && !peers.empty()) {
+      text += fmt::format("; if the zone's leader added this node as a learner meanwhile, `torvid-cluster "
+                          "remove-voter --target {} {} {}` removes it there",
+                          zm->registry()->node_id(), peers.front().grpc_target(), zone);
+    }
+    return text;
+  };
+}
+
 DiscoverZones discover_zones_over_grpc(std::optional<tp::TlsConfig> tls) {
   return [tls](const PeerAddress& peer)
              -> asio::awaitable<std::expected<std::vector<DiscoveredZone>, tp::TransportError>> {
@@ -112,13 +163,24 @@ asio::awaitable<std::expected<void, std::string>> join_zones_for_boot(
   for (std::size_t i = 0; i < zones.size(); ++i) {
     log()->info("boot joiner: dispatching bootstrap_or_join_zone with per-zone role zone={} as_learner={}",
                 zones[i], as_learner[i]);
+    const bool hosted_before = fs::exists(b.data_dir / zones[i] / "raft", ec) && !ec;
     auto job = bring_up_job(b, zones[i], peers, false, kZoneJoinAttempts, as_learner[i]);
     auto outcome = co_await std::move(job);
     if (!outcome) {
       co_return std::unexpected("boot joiner join task panicked (" + zones[i] + "): " + outcome.error());
     }
     if (!*outcome) {
-      co_return std::unexpected("bootstrap_or_join_zone(" + zones[i] + "): " + outcome->error());
+      std::string text = "bootstrap_or_join_zone(" + zones[i] + "): " + outcome->error();
+      // Not a member: the replica made for the join serves nobody and would come back at the next
+      // start as a zone of this node alone. Zones joined before it are members and stay.
+      if (!hosted_before && b.take_back) {
+        auto undo = run_blocking(b.pool, [fn = b.take_back, zone = zones[i], why = outcome->error(), peers] {
+          return fn(zone, why, peers);
+        });
+        auto undone = co_await std::move(undo);
+        text += undone ? *undone : "; taking zone '" + zones[i] + "' back failed too: " + undone.error();
+      }
+      co_return std::unexpected(text);
     }
   }
   for (const auto& [path, zone] : mounts) {

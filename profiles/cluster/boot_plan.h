@@ -24,9 +24,30 @@
 #include "profiles/cluster/zone_jobs.h"
 #include "raft/identity.h"
 
+namespace torvi::raft {
+class ZoneManager;
+}
+
 namespace torvi::profile::cluster {
 
 using transport_primitives::PeerAddress;
+
+// Takes back, from this node, a zone that a join brought here and could not make it a member of
+// (`why` is the join's error, `peers` whom it asked); answers the words that tell the operator so.
+using ZoneTakeBack = std::function<std::string(const std::string& zone, const std::string& why,
+                                               const std::vector<PeerAddress>& peers)>;
+
+// Takes back a zone a command or a boot brought to this node and that must not stay: its replica
+// on this node (directory included; no peer is asked, the zone may live on elsewhere) and, unless
+// the identity file named it before (in `named_before`), its entry there. Answers the words that
+// tell the operator so.
+std::string undo_zone(const std::shared_ptr<raft::ZoneManager>& zm, const std::filesystem::path& identity_dir,
+                      const std::string& zone_id, const std::vector<raft::identity::IdentityZone>& named_before);
+
+// The take-back of a failed join on this node: undo_zone, and the `remove-voter` line for the
+// learner the zone's leader may have added meanwhile.
+ZoneTakeBack take_back_failed_joins(const std::shared_ptr<raft::ZoneManager>& zm, std::filesystem::path identity_dir,
+                                    std::vector<raft::identity::IdentityZone> named_before);
 
 // The coordinator's bring-up of one zone on this node (resume, found alone, or join through the
 // peers), blocking: zone, node id, own address, peers, bootstrap flag, JoinZone attempt limit
@@ -53,10 +74,13 @@ struct BootZones {
   std::string self_address;
   std::filesystem::path data_dir;
   bool tls_on = true;
+  // None: a zone whose join fails stays as the join left it.
+  ZoneTakeBack take_back;
 };
 
 // Brings the parent zone up when its store is missing, then each zone in order (at most 15
-// JoinZone attempts each), then writes the mounts in path order.
+// JoinZone attempts each), then writes the mounts in path order. A zone not on this node before
+// whose join fails is taken back.
 asio::awaitable<std::expected<void, std::string>> join_zones_for_boot(
     BootZones b, std::vector<PeerAddress> peers, std::string parent_zone,
     std::vector<std::string> zones, std::vector<bool> as_learner, MountMap mounts);

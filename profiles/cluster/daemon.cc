@@ -765,6 +765,7 @@ CliResult run_daemon_with(CommonArgs args, BuiltinServices builtin, DaemonSeams 
   zones.self_address = opened->self_address;
   zones.data_dir = args.data_dir;
   zones.tls_on = !args.no_tls;
+  zones.take_back = take_back_failed_joins(zm, identity_dir, opened->identity_zones);
   {
     OpenedPeers peers{opened->peers, opened->identity_peers, opened->identity_zones};
     auto planned = await_on(runtime, [zones, declared, peers, data_dir_has_root]() {

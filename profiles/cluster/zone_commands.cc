@@ -161,36 +161,6 @@ std::expected<std::uint64_t, raft::RaftError> put_shown(const std::shared_ptr<ra
   return written;
 }
 
-// Takes back a zone this command brought to this node and that must not stay: its replica on this
-// node (directory included; no peer is asked, the zone may live on elsewhere) and, unless it was
-// there before, its entry in the identity file. Answers the words that tell the operator so.
-std::string undo_zone(const std::shared_ptr<raft::ZoneManager>& zm, const std::filesystem::path& identity_dir,
-                      const std::string& zone_id, bool keep_identity_entry) {
-  std::string failed;
-  if (zm->get_zone(zone_id)) {
-    if (auto removed = zm->registry()->remove_zone_blocking(zone_id, zm->runtime_handle()); !removed) {
-      failed = removed.error().to_string();
-    }
-  }
-  if (failed.empty() && !keep_identity_entry) {
-    auto forgot = raft::identity::update(identity_dir, [&](const raft::identity::Identity& loaded) {
-      return raft::identity::forget_zone(identity_dir, loaded, zone_id);
-    });
-    if (!forgot) failed = "identity: " + forgot.error();
-  }
-  if (!failed.empty()) {
-    return fmt::format("; taking zone '{}' back failed too ({}): with the node stopped, delete the zone's directory "
-                       "{} and its entry in {} by hand",
-                       zone_id, failed, (zm->registry()->base_path() / zone_id).string(),
-                       (identity_dir / "identity.json").string());
-  }
-  return fmt::format("; nothing of it is left: zone '{}' was taken back from this node", zone_id);
-}
-
-bool identity_names(const std::vector<raft::identity::IdentityZone>& zones, const std::string& zone_id) {
-  return std::any_of(zones.begin(), zones.end(), [&](const auto& z) { return z.zone_id == zone_id; });
-}
-
 struct ShareSteps {
   rt::Handle pool;
   std::shared_ptr<raft::ZoneManager> zm;
@@ -333,8 +303,7 @@ Result run_share(const cmd::Share& share, const CommonArgs& args, std::ostream& 
   }
   // A zone this run created and could not finish goes again, with what the run wrote into it.
   if (done->error && done->created) {
-    const std::string undone = undo_zone(zm, identity_dir_of(args), share.zone_id,
-                                         identity_names(opened->identity_zones, share.zone_id));
+    const std::string undone = undo_zone(zm, identity_dir_of(args), share.zone_id, opened->identity_zones);
     zm->shutdown();
     return fail(*done->error + undone);
   }
@@ -379,27 +348,23 @@ Result run_join(const cmd::Join& join, const CommonArgs& args, const MakeZoneBri
     return shut(fail(fmt::format("--peer-addr parse '{}': {}", join.peer_addr, peer.error().to_string())));
   }
   const std::string target = peer->grpc_target();
-  BootZones b{zm->runtime_handle(), boot_zone_manager(zm), bring_up(zm), {}, opened->node_id,
-              opened->self_address, args.data_dir, !args.no_tls};
   const auto dir = args.identity_dir ? *args.identity_dir : raft::identity::default_identity_dir();
+  BootZones b{zm->runtime_handle(),
+              boot_zone_manager(zm),
+              bring_up(zm),
+              {},
+              opened->node_id,
+              opened->self_address,
+              args.data_dir,
+              !args.no_tls,
+              take_back_failed_joins(zm, dir, opened->identity_zones)};
   const bool hosted_before = zm->get_zone(join.remote_zone_id) != nullptr;
   auto joined = drive<JoinOutcome>(zm->runtime_handle(), [b, p = *peer, join]() { return join_task(b, p, join); });
   if (!joined) return shut(fail("join task panicked: " + joined.error()));
   if (joined->error) {
     if (hosted_before) return shut(fail(*joined->error));
-    if (!joined->member) {
-      // Not a member: the replica made for the join serves nobody and would come back at the next
-      // start as a zone of this node alone.
-      std::string text = *joined->error + undo_zone(zm, dir, join.remote_zone_id,
-                                                    identity_names(opened->identity_zones, join.remote_zone_id));
-      // The zone's leader may have added this node as a learner before the join gave up.
-      if (joined->error->find("no peer hosts zone") == std::string::npos) {
-        text += fmt::format("; if the zone's leader added this node as a learner meanwhile, `torvid-cluster "
-                            "remove-voter --target {} {} {}` removes it there",
-                            opened->node_id, join.peer_addr, join.remote_zone_id);
-      }
-      return shut(fail(text));
-    }
+    // Not a member: the join took back what it made for the zone, and says so.
+    if (!joined->member) return shut(fail(*joined->error));
     // A member already: dropping the replica would leave the zone a member that never answers.
     return shut(fail(fmt::format(
         "{}; this node stays a member of zone '{}': run the join again to mount it, or have it removed with "
