@@ -14,9 +14,9 @@
 #include "proto/raft.pb.h"
 #include "raft/bootstrap.h"
 #include "raft/raft/zone_registry.h"
+#include "raft/zone_bringup.h"
 #include "raft/zone_handle.h"
 #include "raft/zone_manager.h"
-#include "raft/zone_bringup.h"
 
 namespace torvi::profile::cluster {
 
