@@ -1,8 +1,8 @@
 // Operator commands that must never do the wrong thing quietly, against real daemons on
 // 127.0.0.1: a joiner without a way into the cluster's trust, commands beside a running daemon,
 // commands on a directory that is no CA holder's, a taken enrollment port, a boot whose rejoin of
-// a zone fails, a removal of a non-member, a stop's time bound, the lines an operator sees at the default log level, and a
-// caller's text in those lines.
+// a zone fails, a removal of a non-member, a stop's time bound, the lines an operator sees at the
+// default log level, and a caller's text in those lines.
 #include <gmock/gmock.h>
 #include <grpcpp/impl/rpc_method.h>
 #include <grpcpp/impl/client_unary_call.h>
