@@ -34,6 +34,13 @@
 //                 with an empty callback service instead, as the daemon served them before
 //                 (gRPC's threads behind it poll the network too and hand what they read over to
 //                 the request threads).
+//                 And a floor of every step: the same server with the async generic service doing
+//                 every other step the daemon's Write and Read take for a new small file as they
+//                 are specified (the current row looked up, the path lock, the directory made
+//                 where missing, the content hashed, the written file kept open as the path's
+//                 handle, the previous row read again, the write's event made; a Read through that
+//                 open handle), and no step that they do not take. The daemon's CPU per pair over
+//                 it is what its own way of doing the specified work costs.
 //                 And a single etcd member (when `etcd` is on PATH; started by this program on
 //                 free loopback ports with its default durability, a sync per commit, stopped by
 //                 pid), the same clients putting a new 4 KiB value and reading it back with a
@@ -76,6 +83,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -90,6 +98,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -97,7 +106,13 @@
 #include <thread>
 #include <vector>
 
+#include "contracts/operation_context.h"
+#include "kernel/abc/object_store.h"
+#include "kernel/core/file_watch.h"
 #include "kernel/core/local_meta_store.h"
+#include "kernel/core/lock.h"
+#include "kernel/kernel/kernel_parts.h"
+#include "lib/hash/content_hash.h"
 #include "lib/platform/platform.h"
 #include "proto/vfs.grpc.pb.h"
 #include "transport/grpc/lock_checks.h"
@@ -347,10 +362,23 @@ int serve_transport_alone(int port, Generic generic) {
 // plain file under a host directory, synced as little as the daemon's own host directory syncs
 // it. A Read looks the row up and reads the file it names. Paths are the bench's own: one level
 // of directories under "/", no "..".
+//
+// With `every_step`, each call also does every other step the daemon's file calls take for a new
+// file, in their order, and nothing more. A Write: the current row looked up, the path locked
+// exclusively, the file's directory made where missing, the file created in place (no temporary
+// file), the content hashed for its etag, the written file kept open as the path's handle, the
+// previous row read again under the lock, the new row built from it and committed, the write's
+// event made, the lock released. A Read: the row, then the file read through the path's open
+// handle when there is one, else under a shared path lock by its content id.
 class MandatedOnly final : public vfs::TorviVFSService::Service {
  public:
-  MandatedOnly(std::shared_ptr<torvi::kernel::LocalMetaStore> store, int root, bool content_fsync)
-      : store_(std::move(store)), root_(root), content_fsync_(content_fsync) {}
+  MandatedOnly(std::shared_ptr<torvi::kernel::LocalMetaStore> store, int root, std::string root_path,
+               bool content_fsync, bool every_step)
+      : store_(std::move(store)),
+        root_(root),
+        root_path_(std::move(root_path)),
+        content_fsync_(content_fsync),
+        every_step_(every_step) {}
 
   ::grpc::Status Mkdir(::grpc::ServerContext*, const vfs::MkdirRequest* req, vfs::MkdirResponse*) override {
     auto rel = relative(req->path());
@@ -361,6 +389,7 @@ class MandatedOnly final : public vfs::TorviVFSService::Service {
   ::grpc::Status Write(::grpc::ServerContext*, const vfs::WriteRequest* req, vfs::WriteResponse* resp) override {
     auto rel = relative(req->path());
     if (!rel) return bad_path();
+    if (every_step_) return write_every_step(*req, *rel, *resp);
     const int fd = ::openat(root_, rel->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) return io_failed("open");
     const std::string& content = req->content();
@@ -375,9 +404,7 @@ class MandatedOnly final : public vfs::TorviVFSService::Service {
     row.content_id = *rel;
     row.version = 1;
     row.gen = 1;
-    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
+    const auto now = now_ms();
     row.created_at_ms = now;
     row.modified_at_ms = now;
     if (!store_->put(req->path(), std::move(row))) return io_failed("metadata commit");
@@ -385,22 +412,109 @@ class MandatedOnly final : public vfs::TorviVFSService::Service {
     return ::grpc::Status::OK;
   }
   ::grpc::Status Read(::grpc::ServerContext*, const vfs::ReadRequest* req, vfs::ReadResponse* resp) override {
+    if (every_step_ && !relative(req->path())) return bad_path();
     auto row = store_->get(req->path());
     if (!row || !*row || !(*row)->content_id) return {::grpc::StatusCode::NOT_FOUND, req->path()};
-    const int fd = ::openat(root_, (*row)->content_id->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return io_failed("open");
-    std::string* content = resp->mutable_content();
-    content->resize((*row)->size);
-    const bool read = ::read(fd, content->data(), content->size()) == static_cast<ssize_t>(content->size());
-    ::close(fd);
-    if (!read) return io_failed("read");
-    return ::grpc::Status::OK;
+    if (every_step_) {
+      if (auto handle = handles_.get(req->path())) {
+        struct stat st{};
+        if (::fstat(handle->fd(), &st) == 0) {
+          std::string* content = resp->mutable_content();
+          content->resize(static_cast<std::size_t>(st.st_size));
+          const ssize_t n = ::pread(handle->fd(), content->data(), content->size(), 0);
+          if (n >= 0) {
+            content->resize(static_cast<std::size_t>(n));
+            return ::grpc::Status::OK;
+          }
+        }
+      }
+    }
+    const std::uint64_t lock = every_step_ ? locks_.blocking_acquire(req->path(), false, kLockWaitMs) : 0;
+    if (every_step_ && lock == 0) return {::grpc::StatusCode::UNAVAILABLE, "read lock timeout"};
+    auto status = read_by_row(**row, *resp);
+    if (lock) locks_.do_release(lock);
+    return status;
   }
   ::grpc::Status Ping(::grpc::ServerContext*, const vfs::PingRequest*, vfs::PingResponse*) override {
     return ::grpc::Status::OK;
   }
 
  private:
+  static constexpr std::uint64_t kLockWaitMs = 5000;
+
+  ::grpc::Status write_every_step(const vfs::WriteRequest& req, const std::string& rel, vfs::WriteResponse& resp) {
+    const std::string& path = req.path();
+    const std::string& content = req.content();
+    (void)store_->get(path);  // the entry-type dispatch: the bench writes regular files only
+    const std::uint64_t lock = locks_.blocking_acquire(path, true, kLockWaitMs);
+    if (lock == 0) return {::grpc::StatusCode::UNAVAILABLE, "path lock timeout"};
+    auto status = write_under_lock(path, rel, content, resp);
+    locks_.do_release(lock);
+    return status;
+  }
+
+  ::grpc::Status write_under_lock(const std::string& path, const std::string& rel, const std::string& content,
+                                  vfs::WriteResponse& resp) {
+    if (auto slash = rel.rfind('/'); slash != std::string::npos &&
+                                     ::mkdirat(root_, rel.substr(0, slash).c_str(), 0777) != 0 && errno != EEXIST) {
+      return io_failed("mkdir");
+    }
+    const int fd = ::openat(root_, rel.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) return io_failed("open");
+    torvi::kernel::WrittenFile file(fd, root_path_ + "/" + rel);
+    if (::write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size()) ||
+        (content_fsync_ && ::fsync(fd) != 0)) {
+      return io_failed("write");
+    }
+    const std::string etag = torvi::hash::hash_content(content);
+    if (etag.size() != torvi::hash::kContentHashLen) return io_failed("hash");
+    if (auto handle = torvi::kernel::FileHandle::adopt(file)) handles_.put(path, std::move(handle));
+
+    auto previous = store_->get(path);
+    const std::optional<torvi::kernel::FileMetadata> prev =
+        previous && *previous ? std::optional(**previous) : std::nullopt;
+    const auto now = now_ms();
+    torvi::kernel::FileMetadata row;
+    row.path = path;
+    row.zone_id = "root";
+    row.size = content.size();
+    row.content_id = rel;
+    row.version = prev ? prev->version + 1u : 1u;
+    row.gen = prev ? (prev->gen == std::numeric_limits<std::uint64_t>::max() ? prev->gen : prev->gen + 1) : 1;
+    row.created_at_ms = prev && prev->created_at_ms ? prev->created_at_ms : std::optional(now);
+    row.modified_at_ms = now;
+    const auto gen = row.gen;
+    if (!store_->put(path, std::move(row))) return io_failed("metadata commit");
+
+    auto event = torvi::kernel::FileEvent::make(torvi::kernel::FileEventKind::FileWrite, path);
+    event.stamp_caller(context_);
+    event.size = content.size();
+    event.content_id = rel;
+    event.version = prev ? prev->version + 1u : 1u;
+    event.gen = gen;
+    event.old_content_id = prev ? prev->content_id : std::nullopt;
+    event.created = !prev || prev->version == 0;
+    resp.set_content_id(rel);
+    resp.set_gen(gen);
+    resp.set_size(content.size());
+    return ::grpc::Status::OK;
+  }
+
+  ::grpc::Status read_by_row(const torvi::kernel::FileMetadata& row, vfs::ReadResponse& resp) {
+    const int fd = ::openat(root_, row.content_id->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return io_failed("open");
+    std::string* content = resp.mutable_content();
+    content->resize(row.size);
+    const bool read = ::read(fd, content->data(), content->size()) == static_cast<ssize_t>(content->size());
+    ::close(fd);
+    if (!read) return io_failed("read");
+    return ::grpc::Status::OK;
+  }
+
+  static std::int64_t now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  }
   static std::optional<std::string> relative(const std::string& path) {
     if (path.size() < 2 || path[0] != '/' || path.find("..") != std::string::npos ||
         path.find('\0') != std::string::npos)
@@ -414,18 +528,24 @@ class MandatedOnly final : public vfs::TorviVFSService::Service {
 
   std::shared_ptr<torvi::kernel::LocalMetaStore> store_;
   int root_;
+  std::string root_path_;
   bool content_fsync_;
+  bool every_step_;
+  torvi::kernel::LockManager locks_;
+  torvi::kernel::FileHandleCache handles_;
+  const torvi::contracts::OperationContext context_ =
+      torvi::contracts::OperationContext::make("", "root", false, std::nullopt, false);
 };
 
 // `--serve-mandated=PORT`: the floor above, its files under "mandated-PORT/" in the working directory.
-int serve_mandated(int port, Generic generic, bool content_fsync) {
+int serve_mandated(int port, Generic generic, bool content_fsync, bool every_step) {
   const fs::path dir = "mandated-" + std::to_string(port);
   std::error_code ec;
   fs::create_directories(dir / "fs", ec);
   auto store = torvi::kernel::LocalMetaStore::open(dir / "metastore.vesk");
   const int root = ::open((dir / "fs").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (ec || !store || root < 0) return 1;
-  MandatedOnly service(std::move(*store), root, content_fsync);
+  MandatedOnly service(std::move(*store), root, fs::absolute(dir / "fs", ec).string(), content_fsync, every_step);
   return serve_alone(port, service, generic);
 }
 
@@ -555,7 +675,9 @@ int main(int argc, char** argv) {
     (void)torvi::platform::apply_allocator_policy(torvi::platform::kLargeTransferAllocatorPolicy);
     Generic generic = Generic::None;
     bool content_fsync = false;
+    bool every_step = false;
     for (int i = 2; i < argc; ++i) {
+      every_step = every_step || std::string_view(argv[i]) == "--every-step";
       if (std::string_view(argv[i]) == "--with-callback-service") generic = Generic::Callback;
       if (std::string_view(argv[i]) == "--with-async-generic-service") generic = Generic::Async;
       content_fsync = content_fsync || std::string_view(argv[i]) == "--content-fsync";
@@ -564,7 +686,7 @@ int main(int argc, char** argv) {
       return serve_transport_alone(std::atoi(argv[1] + std::strlen("--serve-transport-alone=")), generic);
     }
     if (std::string_view(argv[1]).starts_with("--serve-mandated=")) {
-      return serve_mandated(std::atoi(argv[1] + std::strlen("--serve-mandated=")), generic, content_fsync);
+      return serve_mandated(std::atoi(argv[1] + std::strlen("--serve-mandated=")), generic, content_fsync, every_step);
     }
   }
   std::vector<std::size_t> clients = {1, 8, 32};
@@ -636,12 +758,13 @@ int main(int argc, char** argv) {
       // (threads that ended during a turn take their switches with them, so that figure is a
       // floor); for the plain directory, the CPU of the threads that did the work.
       auto start_beside = [&](const char* flag, const char* log, int& port_out,
-                              const char* generic = nullptr) -> std::unique_ptr<Daemon> {
+                              const char* generic = nullptr, bool every_step = false) -> std::unique_ptr<Daemon> {
         port_out = free_port();
         std::vector<std::string> args{fs::read_symlink("/proc/self/exe").string(), std::string(flag) + std::to_string(port_out)};
         if (generic) args.emplace_back(generic);
         else if (with_callbacks_beside) args.emplace_back("--with-callback-service");
         if (content_fsync) args.emplace_back("--content-fsync");
+        if (every_step) args.emplace_back("--every-step");
         auto server = std::make_unique<Daemon>(dir, std::move(args), log);
         if (!wait_ready(port_out, 30)) {
           std::fprintf(stderr, "daemon_bench: the server %s did not start (see %s/%s)\n", flag, dir.c_str(), log);
@@ -661,7 +784,12 @@ int main(int argc, char** argv) {
       // this one is: a floor no lower).
       auto mandated_ag_server = start_beside("--serve-mandated=", "mandated-async.log", mandated_ag_port,
                                              "--with-async-generic-service");
-      if (!floor_server || !mandated_server || !mandated_cb_server || !mandated_ag_server) return 1;
+      // And every step of the daemon's file calls for a new file, with the async generic service
+      // beside it as the daemon has: what the daemon could cost at the least as it is specified.
+      int every_port = 0;
+      auto every_server = start_beside("--serve-mandated=", "mandated-every-step.log", every_port,
+                                       "--with-async-generic-service", true);
+      if (!floor_server || !mandated_server || !mandated_cb_server || !mandated_ag_server || !every_server) return 1;
       // A single etcd member, what a user would otherwise run to keep small values on one node.
       std::optional<torvi::bench::Etcd> etcd;
       if (torvi::bench::etcd_on_path()) {
@@ -695,6 +823,7 @@ int main(int argc, char** argv) {
         auto mandated_stubs = stubs_for(mandated_port);
         auto mandated_cb_stubs = stubs_for(mandated_cb_port);
         auto mandated_ag_stubs = stubs_for(mandated_ag_port);
+        auto every_stubs = stubs_for(every_port);
         auto floor_stubs = stubs_for(floor_port);
         std::vector<std::unique_ptr<torvi::bench::RawCaller>> etcd_clients;
         const std::string sub = "small-c" + std::to_string(c);
@@ -711,7 +840,8 @@ int main(int argc, char** argv) {
         std::error_code ec;
         fs::create_directories(plain / sub, ec);
         if (ec || !make_dir(*stubs[0], "/" + sub) || !make_dir(*mandated_stubs[0], "/" + sub) ||
-            !make_dir(*mandated_cb_stubs[0], "/" + sub) || !make_dir(*mandated_ag_stubs[0], "/" + sub)) {
+            !make_dir(*mandated_cb_stubs[0], "/" + sub) || !make_dir(*mandated_ag_stubs[0], "/" + sub) ||
+            !make_dir(*every_stubs[0], "/" + sub)) {
           std::fprintf(stderr, "daemon_bench: cannot make the directories %s\n", sub.c_str());
           return 1;
         }
@@ -722,7 +852,8 @@ int main(int argc, char** argv) {
           if (!write_file(*floor_stubs[t], "/x", small) || !read_file(*floor_stubs[t], "/x", kSmall) ||
               !write_file(*mandated_stubs[t], warm, small) || !read_file(*mandated_stubs[t], warm, kSmall) ||
               !write_file(*mandated_cb_stubs[t], warm, small) || !read_file(*mandated_cb_stubs[t], warm, kSmall) ||
-              !write_file(*mandated_ag_stubs[t], warm, small) || !read_file(*mandated_ag_stubs[t], warm, kSmall)) {
+              !write_file(*mandated_ag_stubs[t], warm, small) || !read_file(*mandated_ag_stubs[t], warm, kSmall) ||
+              !write_file(*every_stubs[t], warm, small) || !read_file(*every_stubs[t], warm, kSmall)) {
             std::fprintf(stderr, "daemon_bench: a first call to a server beside the daemon failed\n");
             return 1;
           }
@@ -731,7 +862,8 @@ int main(int argc, char** argv) {
             f_side{"transport alone", {}, 0, 0, true, {}, {}}, p_side{"plain directory, fsync per file", {}, 0, 0, false, {}, {}},
             e_side{"etcd member, put + serializable get", {}, 0, 0, true, {}, {}},
             mc_side{"mandated work + callback service", {}, 0, 0, true, {}, {}},
-            ma_side{"mandated work + async generic service", {}, 0, 0, true, {}, {}};
+            ma_side{"mandated work + async generic service", {}, 0, 0, true, {}, {}},
+            ev_side{"every mandated step + async generic", {}, 0, 0, true, {}, {}};
         auto file_name = [&](std::size_t t, std::uint64_t i) {
           return "f-" + std::to_string(round) + "-" + std::to_string(t) + "-" + std::to_string(i);
         };
@@ -776,6 +908,12 @@ int main(int argc, char** argv) {
             return write_file(*mandated_ag_stubs[t], path, small) && read_file(*mandated_ag_stubs[t], path, kSmall);
           });
         };
+        auto every_turn = [&] {
+          return turn_of(ev_side, every_server->pid(), [&](std::size_t t, std::uint64_t i) {
+            const std::string path = "/" + sub + "/" + file_name(t, i);
+            return write_file(*every_stubs[t], path, small) && read_file(*every_stubs[t], path, kSmall);
+          });
+        };
         auto floor_turn = [&] {
           return turn_of(f_side, floor_server->pid(), [&](std::size_t t, std::uint64_t) {
             return write_file(*floor_stubs[t], "/x", small) && read_file(*floor_stubs[t], "/x", kSmall);
@@ -803,11 +941,11 @@ int main(int argc, char** argv) {
           // the same load hits them all.
           bool ok = true;
           if (turn % 2 == 0) {
-            ok = daemon_turn() && mandated_turn() && mandated_cb_turn() && mandated_ag_turn() && floor_turn() &&
-                 plain_turn() && etcd_turn();
+            ok = daemon_turn() && mandated_turn() && mandated_cb_turn() && mandated_ag_turn() && every_turn() &&
+                 floor_turn() && plain_turn() && etcd_turn();
           } else {
-            ok = etcd_turn() && plain_turn() && floor_turn() && mandated_ag_turn() && mandated_cb_turn() &&
-                 mandated_turn() && daemon_turn();
+            ok = etcd_turn() && plain_turn() && floor_turn() && every_turn() && mandated_ag_turn() &&
+                 mandated_cb_turn() && mandated_turn() && daemon_turn();
           }
           if (!ok) {
             std::fprintf(stderr, "daemon_bench: a small-file call failed\n");
@@ -816,7 +954,7 @@ int main(int argc, char** argv) {
         }
         std::printf("\n%-40s %10s %10s %12s\n", ("small files, " + std::to_string(c) + " clients").c_str(), "pairs/s",
                     "us/pair", "switch/pair");
-        for (const Side* side : {&d_side, &m_side, &mc_side, &ma_side, &f_side, &p_side, &e_side}) {
+        for (const Side* side : {&d_side, &m_side, &mc_side, &ma_side, &ev_side, &f_side, &p_side, &e_side}) {
           if (side == &e_side && !etcd) continue;
           std::printf("  %-38s %10.0f %10.0f", side->name, side->rate(), side->per_pair(side->cpu) * 1e6);
           if (side->counts_switches) std::printf(" %12.1f", side->per_pair(static_cast<double>(side->switches)));
@@ -846,6 +984,9 @@ int main(int argc, char** argv) {
         line("CPU per pair daemon/mandated", ratios(d_side.cpus, m_side.cpus), "  (goal <= 1.3)");
         line("CPU per pair daemon/mandated+callbacks", ratios(d_side.cpus, mc_side.cpus), "");
         line("CPU per pair daemon/mandated+async generic", ratios(d_side.cpus, ma_side.cpus), "  (goal <= 1.3)");
+        line("CPU per pair daemon/every step", ratios(d_side.cpus, ev_side.cpus), "  (goal <= 1.3)");
+        line("pairs/s daemon/every step", ratios(d_side.rates, ev_side.rates), "");
+        line("CPU per pair every step/mandated+async", ratios(ev_side.cpus, ma_side.cpus), "");
         line("CPU per pair mandated+callbacks/mandated", ratios(mc_side.cpus, m_side.cpus), "");
         line("CPU per pair mandated+async generic/mandated", ratios(ma_side.cpus, m_side.cpus), "");
         // The machine may be shared: its load beside the figures.
