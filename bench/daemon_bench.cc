@@ -845,16 +845,17 @@ int main(int argc, char** argv) {
           std::fprintf(stderr, "daemon_bench: cannot make the directories %s\n", sub.c_str());
           return 1;
         }
-        // The servers beside the daemon get channels connected and used once before the turns,
-        // so that no turn pays a connection's setup.
+        // Every server gets its channels connected and used once before the turns, so that no
+        // turn pays a connection's setup.
         for (std::size_t t = 0; t < c; ++t) {
           const std::string warm = "/" + sub + "/warm-" + std::to_string(t);
-          if (!write_file(*floor_stubs[t], "/x", small) || !read_file(*floor_stubs[t], "/x", kSmall) ||
+          if (!write_file(*stubs[t], warm, small) || !read_file(*stubs[t], warm, kSmall) ||
+              !write_file(*floor_stubs[t], "/x", small) || !read_file(*floor_stubs[t], "/x", kSmall) ||
               !write_file(*mandated_stubs[t], warm, small) || !read_file(*mandated_stubs[t], warm, kSmall) ||
               !write_file(*mandated_cb_stubs[t], warm, small) || !read_file(*mandated_cb_stubs[t], warm, kSmall) ||
               !write_file(*mandated_ag_stubs[t], warm, small) || !read_file(*mandated_ag_stubs[t], warm, kSmall) ||
               !write_file(*every_stubs[t], warm, small) || !read_file(*every_stubs[t], warm, kSmall)) {
-            std::fprintf(stderr, "daemon_bench: a first call to a server beside the daemon failed\n");
+            std::fprintf(stderr, "daemon_bench: a first call to a server failed\n");
             return 1;
           }
         }
@@ -958,6 +959,10 @@ int main(int argc, char** argv) {
           if (side == &e_side && !etcd) continue;
           std::printf("  %-38s %10.0f %10.0f", side->name, side->rate(), side->per_pair(side->cpu) * 1e6);
           if (side->counts_switches) std::printf(" %12.1f", side->per_pair(static_cast<double>(side->switches)));
+          if (std::getenv("DAEMON_BENCH_TURNS")) {
+            std::printf("   turns us/pair:");
+            for (double v : side->cpus) std::printf(" %.0f", v * 1e6);
+          }
           std::printf("\n");
         }
         // Each ratio over the rounds (a round: one turn of every side, close together in time).
