@@ -74,7 +74,8 @@
 // beside the daemon register an empty callback service too: what that costs the request threads
 // shows in their CPU and switches per pair), --content-fsync (the
 // mandated-work server also syncs each file's content before its row is committed: the floor of a
-// daemon whose answered Write keeps its bytes through a power loss).
+// daemon whose answered Write keeps its bytes through a power loss), --per-turn (each small-file
+// row also lists the CPU per pair of every turn: a first turn that costs more than the rest shows).
 // Other arguments are ignored. Ratios are daemon over anchor (rates) or daemon over anchor (times).
 #include "lib/transport_primitives/loopback_testutil.h"
 #include <fcntl.h>
@@ -699,6 +700,7 @@ int main(int argc, char** argv) {
   bool keep = false;
   bool with_callbacks_beside = false;
   bool content_fsync = false;
+  bool per_turn = false;
   double settle = 12;
   std::size_t body = kLarge;
   for (int i = 1; i < argc; ++i) {
@@ -716,6 +718,7 @@ int main(int argc, char** argv) {
     else if (a == "--keep") keep = true;
     else if (a == "--with-callback-service") with_callbacks_beside = true;
     else if (a == "--content-fsync") content_fsync = true;
+    else if (a == "--per-turn") per_turn = true;
   }
   if (clients.empty() || seconds <= 0 || seconds > 600 || reps < 1 || reps > 100 || !(settle >= 0 && settle <= 600) ||
       body == 0) {
@@ -959,7 +962,7 @@ int main(int argc, char** argv) {
           if (side == &e_side && !etcd) continue;
           std::printf("  %-38s %10.0f %10.0f", side->name, side->rate(), side->per_pair(side->cpu) * 1e6);
           if (side->counts_switches) std::printf(" %12.1f", side->per_pair(static_cast<double>(side->switches)));
-          if (std::getenv("DAEMON_BENCH_TURNS")) {
+          if (per_turn) {
             std::printf("   turns us/pair:");
             for (double v : side->cpus) std::printf(" %.0f", v * 1e6);
           }
