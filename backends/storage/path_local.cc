@@ -558,6 +558,18 @@ ObjectResult<std::uint64_t> PathLocalBackend::get_content_size(std::string_view 
 ObjectResult<kernel::ObjectStat> PathLocalBackend::stat(std::string_view path) {
   auto rel = resolve(path);
   if (!rel) return std::unexpected(rel.error());
+  // A name right under the root that is no link cannot lead out of it: one look, not an open, a
+  // look and a close (a new file's write looks at its directory this way every time). A link
+  // takes the road below, which follows it only where it stays beneath the root.
+  if (!rel->is_root() && rel->parent.empty()) {
+    struct stat st{};
+    if (::fstatat(root_fd_, rel->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (S_ISDIR(st.st_mode)) return kernel::ObjectStat{0, true};
+      if (!S_ISLNK(st.st_mode)) return kernel::ObjectStat{static_cast<std::uint64_t>(st.st_size), false};
+    } else if (errno == ENOENT) {
+      return std::unexpected(not_found_or(ENOENT, path));
+    }
+  }
   int fd = open_beneath(root_fd_, rel->path, O_PATH);
   if (fd < 0) return std::unexpected(not_found_or(-fd, path));
   Fd f(fd);

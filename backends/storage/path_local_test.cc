@@ -161,6 +161,8 @@ TEST_F(PathLocalTest, SymbolicLinksCannotLeaveTheRoot) {
   auto in = read("rel-in/f");
   ASSERT_TRUE(in) << in.error().to_string();
   EXPECT_EQ(*in, "in");
+  EXPECT_EQ(backend_->stat("rel-in"), (kernel::ObjectStat{0, true}));
+  EXPECT_EQ(backend_->stat("/rel-in/f"), (kernel::ObjectStat{2, false}));
 
   // Removing a link removes the link, never its target.
   ASSERT_TRUE(backend_->rmdir("out", true));
