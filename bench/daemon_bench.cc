@@ -34,13 +34,16 @@
 //                 with an empty callback service instead, as the daemon served them before
 //                 (gRPC's threads behind it poll the network too and hand what they read over to
 //                 the request threads).
-//                 And a floor of every step: the same server with the async generic service doing
-//                 every other step the daemon's Write and Read take for a new small file as they
-//                 are specified (the current row looked up, the path lock, the directory made
-//                 where missing, the content hashed, the written file kept open as the path's
-//                 handle, the previous row read again, the write's event made; a Read through that
-//                 open handle), and no step that they do not take. The daemon's CPU per pair over
-//                 it is what its own way of doing the specified work costs.
+//                 And a floor of every step: the same server with the async generic service (its
+//                 queue set up as the daemon's is beside request threads), its Write and Read
+//                 served as raw bodies read to their end and decoded and encoded by the wire
+//                 rules, each call's caller resolved as the daemon resolves it, and every step the
+//                 kernel must take for a new small file (path check, path trie, permission, hooks,
+//                 route, current row, path lock, directory made where missing, content hashed,
+//                 written file kept open as the path's handle, previous row read again, row
+//                 committed, event handed to observers; a Read through that open handle), each
+//                 through the daemon's own code for it, and no step that they do not take. The
+//                 daemon's CPU per pair over it is what its own way of doing that work costs.
 //                 And a single etcd member (when `etcd` is on PATH; started by this program on
 //                 free loopback ports with its default durability, a sync per commit, stopped by
 //                 pid), the same clients putting a new 4 KiB value and reading it back with a
