@@ -408,18 +408,18 @@ class MandatedOnly final : public vfs::TorviVFSService::Service {
  public:
   using OperationContext = torvi::contracts::OperationContext;
 
+  // `kernel`, for every step: its checks, hooks, mount table and observers serve the calls.
   MandatedOnly(std::shared_ptr<torvi::kernel::LocalMetaStore> store, int root, std::string root_path,
-               bool content_fsync, bool every_step)
+               bool content_fsync, std::shared_ptr<torvi::kernel::Kernel> kernel)
       : store_(std::move(store)),
         root_(root),
         root_path_(std::move(root_path)),
         content_fsync_(content_fsync),
-        every_step_(every_step) {
-    if (!every_step_) return;
+        kernel_(std::move(kernel)) {
+    if (!kernel_) return;
     // Write and Read go to EveryStepCalls instead.
     MarkMethodGeneric(method_index("Write"));
     MarkMethodGeneric(method_index("Read"));
-    kernel_ = torvi::kernel::Kernel::create();
     torvi::kernel::MountEntry mount;
     mount.metastore = store_;
     kernel_->router()->add("/", "root", std::move(mount));
@@ -636,8 +636,7 @@ class MandatedOnly final : public vfs::TorviVFSService::Service {
   int root_;
   std::string root_path_;
   bool content_fsync_;
-  bool every_step_;
-  std::shared_ptr<torvi::kernel::Kernel> kernel_;  // every step only: its checks, hooks, mounts and observers
+  std::shared_ptr<torvi::kernel::Kernel> kernel_;
   torvi::kernel::LockManager locks_;
   torvi::kernel::FileHandleCache handles_;
 };
@@ -756,8 +755,16 @@ int serve_mandated(int port, Generic generic, bool content_fsync, bool every_ste
   auto store = torvi::kernel::LocalMetaStore::open(dir / "metastore.vesk");
   const int root = ::open((dir / "fs").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (ec || !store || root < 0) return 1;
-  MandatedOnly service(std::move(*store), root, fs::absolute(dir / "fs", ec).string(), content_fsync, every_step);
-  if (!every_step) return serve_alone(port, service, generic);
+  if (!every_step) {
+    MandatedOnly service(std::move(*store), root, fs::absolute(dir / "fs", ec).string(), content_fsync, nullptr);
+    return serve_alone(port, service, generic);
+  }
+  // The kernel's own store beside the floor's files, as the daemon keeps it: no boot directory
+  // left behind in the system's temporary directory when the server is stopped.
+  auto kernel = torvi::kernel::Kernel::create();
+  if (!kernel->set_metastore_path(fs::absolute(dir / "kernel.vesk", ec))) return 1;
+  MandatedOnly service(std::move(*store), root, fs::absolute(dir / "fs", ec).string(), content_fsync,
+                       std::move(kernel));
   EveryStepCalls calls(service);
   return serve_alone(port, service, generic, &calls);
 }
