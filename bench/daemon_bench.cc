@@ -115,10 +115,10 @@
 
 #include "contracts/operation_context.h"
 #include "kernel/abc/object_store.h"
+#include "kernel/core/dispatch.h"
 #include "kernel/core/file_watch.h"
 #include "kernel/core/local_meta_store.h"
 #include "kernel/core/lock.h"
-#include "kernel/core/dispatch.h"
 #include "kernel/core/vfs_router.h"
 #include "kernel/kernel/kernel.h"
 #include "kernel/kernel/kernel_parts.h"
@@ -347,7 +347,8 @@ class NoAsyncCalls {
 // `calls`: methods served on the request threads as the daemon serves its file calls, beside
 // `service`; with them, the async generic service's queue is set up as the daemon's route table
 // sets up its own.
-int serve_alone(int port, ::grpc::Service& service, Generic generic, ::grpc::Service* calls = nullptr) {
+int serve_alone(int port, ::grpc::Service& service, Generic generic,
+                ::grpc::Service* calls = nullptr) {
   ::grpc::ServerBuilder builder;
   NoCallbacks callbacks;
   ::grpc::AsyncGenericService async_generic;
@@ -355,7 +356,8 @@ int serve_alone(int port, ::grpc::Service& service, Generic generic, ::grpc::Ser
   if (generic == Generic::Callback) builder.RegisterCallbackGenericService(&callbacks);
   if (generic == Generic::Async) {
     builder.RegisterAsyncGenericService(&async_generic);
-    async_calls.emplace(async_generic, builder.AddCompletionQueue(/*is_frequently_polled=*/calls == nullptr));
+    async_calls.emplace(async_generic,
+                        builder.AddCompletionQueue(/*is_frequently_polled=*/calls == nullptr));
   }
   if (calls) {
     torvi::transport::configure_vfs_server(builder);
@@ -409,8 +411,9 @@ class MandatedOnly final : public vfs::TorviVFSService::Service {
   using OperationContext = torvi::contracts::OperationContext;
 
   // `kernel`, for every step: its checks, hooks, mount table and observers serve the calls.
-  MandatedOnly(std::shared_ptr<torvi::kernel::LocalMetaStore> store, int root, std::string root_path,
-               bool content_fsync, std::shared_ptr<torvi::kernel::Kernel> kernel)
+  MandatedOnly(std::shared_ptr<torvi::kernel::LocalMetaStore> store, int root,
+               std::string root_path, bool content_fsync,
+               std::shared_ptr<torvi::kernel::Kernel> kernel)
       : store_(std::move(store)),
         root_(root),
         root_path_(std::move(root_path)),
@@ -455,7 +458,8 @@ class MandatedOnly final : public vfs::TorviVFSService::Service {
     resp->set_size(content.size());
     return ::grpc::Status::OK;
   }
-  ::grpc::Status Read(::grpc::ServerContext*, const vfs::ReadRequest* req, vfs::ReadResponse* resp) override {
+  ::grpc::Status Read(::grpc::ServerContext*, const vfs::ReadRequest* req,
+                      vfs::ReadResponse* resp) override {
     auto row = store_->get(req->path());
     if (!row || !*row || !(*row)->content_id) return {::grpc::StatusCode::NOT_FOUND, req->path()};
     return read_by_row(**row, *resp);
@@ -465,7 +469,8 @@ class MandatedOnly final : public vfs::TorviVFSService::Service {
   }
 
   // Write of every step, from the caller's context on.
-  void write_call(const vfs::WriteRequest& req, const OperationContext& ctx, vfs::WriteResponse& resp) {
+  void write_call(const vfs::WriteRequest& req, const OperationContext& ctx,
+                  vfs::WriteResponse& resp) {
     namespace k = torvi::kernel;
     auto canonical = k::canonical_path(req.path());
     if (!canonical) return kernel_error(resp, canonical.error());
@@ -478,21 +483,25 @@ class MandatedOnly final : public vfs::TorviVFSService::Service {
     before.kind = k::HookKind::WriteBefore;
     before.path = path;
     before.identity = k::HookIdentity::from(ctx);
-    if (!req.content().empty() && kernel_->hooks().wants_content(path)) before.content = req.content();
+    if (!req.content().empty() && kernel_->hooks().wants_content(path))
+      before.content = req.content();
     auto replacement = kernel_->dispatch_native_pre_with_replacement(before);
     if (!replacement) return kernel_error(resp, replacement.error());
     const std::string& content = *replacement ? **replacement : req.content();
     auto route = kernel_->router()->route(path, ctx.zone_id);
     if (!route || !route->metastore) return;
-    (void)route->metastore->get(path);  // the entry-type dispatch: the bench writes regular files only
+    (void)route->metastore->get(
+        path);  // the entry-type dispatch: the bench writes regular files only
     const std::uint64_t lock = locks_.blocking_acquire(path, true, kLockWaitMs);
     if (lock == 0) return;
-    if (auto failed = write_under_lock(path, *route, content, ctx, resp)) kernel_error(resp, *failed);
+    if (auto failed = write_under_lock(path, *route, content, ctx, resp))
+      kernel_error(resp, *failed);
     locks_.do_release(lock);
   }
 
   // Read of every step, from the caller's context on.
-  void read_call(const vfs::ReadRequest& req, const OperationContext& ctx, vfs::ReadResponse& resp) {
+  void read_call(const vfs::ReadRequest& req, const OperationContext& ctx,
+                 vfs::ReadResponse& resp) {
     namespace k = torvi::kernel;
     auto canonical = k::canonical_path(req.path());
     if (!canonical) return kernel_error(resp, canonical.error());
@@ -505,11 +514,13 @@ class MandatedOnly final : public vfs::TorviVFSService::Service {
     before.kind = k::HookKind::ReadBefore;
     before.path = path;
     before.identity = k::HookIdentity::from(ctx);
-    if (auto allowed = kernel_->dispatch_native_pre(before); !allowed) return kernel_error(resp, allowed.error());
+    if (auto allowed = kernel_->dispatch_native_pre(before); !allowed)
+      return kernel_error(resp, allowed.error());
     auto route = kernel_->router()->route(path, ctx.zone_id);
     if (!route || !route->metastore) return kernel_error(resp, k::KernelError::not_found(path));
     auto row = route->metastore->get(path);
-    if (!row || !*row || !(*row)->content_id) return kernel_error(resp, k::KernelError::not_found(path));
+    if (!row || !*row || !(*row)->content_id)
+      return kernel_error(resp, k::KernelError::not_found(path));
     if (!read_through_handle(path, resp)) {
       const std::uint64_t lock = locks_.blocking_acquire(path, false, kLockWaitMs);
       if (lock == 0) return kernel_error(resp, k::KernelError::io("read lock timeout at " + path));
@@ -527,7 +538,11 @@ class MandatedOnly final : public vfs::TorviVFSService::Service {
   static constexpr std::uint64_t kLockWaitMs = 5000;
 
   static int method_index(const char* name) {
-    return vfs::WriteRequest::descriptor()->file()->FindServiceByName("TorviVFSService")->FindMethodByName(name)->index();
+    return vfs::WriteRequest::descriptor()
+        ->file()
+        ->FindServiceByName("TorviVFSService")
+        ->FindMethodByName(name)
+        ->index();
   }
 
   template <typename Resp>
@@ -537,10 +552,9 @@ class MandatedOnly final : public vfs::TorviVFSService::Service {
     resp.set_error_payload(torvi::transport::error_payload_from_kernel_error(error));
   }
 
-  std::optional<torvi::kernel::KernelError> write_under_lock(const std::string& path,
-                                                             const torvi::kernel::RouteResult& route,
-                                                             const std::string& content, const OperationContext& ctx,
-                                                             vfs::WriteResponse& resp) {
+  std::optional<torvi::kernel::KernelError> write_under_lock(
+      const std::string& path, const torvi::kernel::RouteResult& route, const std::string& content,
+      const OperationContext& ctx, vfs::WriteResponse& resp) {
     namespace k = torvi::kernel;
     const std::string& rel = route.path;
     if (auto slash = rel.rfind('/'); slash != std::string::npos &&
@@ -559,15 +573,16 @@ class MandatedOnly final : public vfs::TorviVFSService::Service {
     if (auto handle = k::FileHandle::adopt(file)) handles_.put(path, std::move(handle));
 
     auto previous = route.metastore->get(path);
-    const std::optional<k::FileMetadata> prev = previous && *previous ? std::optional(**previous) : std::nullopt;
+    const std::optional<k::FileMetadata> prev =
+        previous && *previous ? std::optional(**previous) : std::nullopt;
     const auto now = now_ms();
     const std::uint32_t version = prev ? prev->version + 1u : 1u;
     const std::uint64_t gen =
-        prev ? (prev->gen == std::numeric_limits<std::uint64_t>::max() ? prev->gen : prev->gen + 1) : 1;
-    auto row = kernel_->new_file_metadata(path, route.zone_id, k::DT_REG, content.size(), rel, gen, version,
-                                          std::nullopt,
-                                          prev && prev->created_at_ms ? prev->created_at_ms : std::optional(now),
-                                          now);
+        prev ? (prev->gen == std::numeric_limits<std::uint64_t>::max() ? prev->gen : prev->gen + 1)
+             : 1;
+    auto row = kernel_->new_file_metadata(
+        path, route.zone_id, k::DT_REG, content.size(), rel, gen, version, std::nullopt,
+        prev && prev->created_at_ms ? prev->created_at_ms : std::optional(now), now);
     if (!route.metastore->put(path, row)) return k::KernelError::io("metadata commit of " + path);
 
     auto event = k::FileEvent::make(k::FileEventKind::FileWrite, path);
@@ -597,7 +612,7 @@ class MandatedOnly final : public vfs::TorviVFSService::Service {
 
   bool read_through_handle(const std::string& path, vfs::ReadResponse& resp) {
     auto handle = handles_.get(path);
-    struct stat st{};
+    struct stat st {};
     if (!handle || ::fstat(handle->fd(), &st) != 0) return false;
     std::string* content = resp.mutable_content();
     content->resize(static_cast<std::size_t>(st.st_size));
@@ -629,8 +644,12 @@ class MandatedOnly final : public vfs::TorviVFSService::Service {
     return path.substr(1);
   }
   static ::grpc::Status bad_path() { return {::grpc::StatusCode::INVALID_ARGUMENT, "bad path"}; }
-  static std::string errno_text(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
-  static ::grpc::Status io_failed(const char* what) { return {::grpc::StatusCode::INTERNAL, errno_text(what)}; }
+  static std::string errno_text(const char* what) {
+    return std::string(what) + ": " + std::strerror(errno);
+  }
+  static ::grpc::Status io_failed(const char* what) {
+    return {::grpc::StatusCode::INTERNAL, errno_text(what)};
+  }
 
   std::shared_ptr<torvi::kernel::LocalMetaStore> store_;
   int root_;
@@ -661,14 +680,17 @@ class EveryStepCalls final : public ::grpc::Service {
  private:
   static constexpr std::size_t kMaxMessageBytes = 64u << 20;
   template <typename Req, typename Resp>
-  using Handler = void (MandatedOnly::*)(const Req&, const torvi::contracts::OperationContext&, Resp&);
+  using Handler = void (MandatedOnly::*)(const Req&, const torvi::contracts::OperationContext&,
+                                         Resp&);
 
   template <typename Req, typename Resp>
   void add(const char* name, Handler<Req, Resp> handler) {
-    const std::string& path = paths_.emplace_back(std::string(torvi::wire::kVfsServicePrefix) + name);
+    const std::string& path =
+        paths_.emplace_back(std::string(torvi::wire::kVfsServicePrefix) + name);
     AddMethod(new ::grpc::internal::RpcServiceMethod(
         path.c_str(), ::grpc::internal::RpcMethod::BIDI_STREAMING,
-        new ::grpc::internal::BidiStreamingHandler<EveryStepCalls, ::grpc::ByteBuffer, ::grpc::ByteBuffer>(
+        new ::grpc::internal::BidiStreamingHandler<EveryStepCalls, ::grpc::ByteBuffer,
+                                                   ::grpc::ByteBuffer>(
             [handler](EveryStepCalls* self, ::grpc::ServerContext* ctx, Stream* stream) {
               return self->serve<Req, Resp>(ctx, stream, handler);
             },
@@ -689,7 +711,8 @@ class EveryStepCalls final : public ::grpc::Service {
       std::vector<::grpc::Slice> slices;
       std::vector<std::string_view> chunks;
       if (buffer.Dump(&slices).ok()) {
-        for (const auto& slice : slices) chunks.emplace_back(reinterpret_cast<const char*>(slice.begin()), slice.size());
+        for (const auto& slice : slices)
+          chunks.emplace_back(reinterpret_cast<const char*>(slice.begin()), slice.size());
       }
       buffer.Clear();
       if (!decoded) {
@@ -705,7 +728,9 @@ class EveryStepCalls final : public ::grpc::Service {
         return status({torvi::transport::StatusCode::Internal, ok.error().to_string()});
       }
     }
-    if (!decoded) return status({torvi::transport::StatusCode::Internal, torvi::transport::kMissingRequestMessage});
+    if (!decoded)
+      return status(
+          {torvi::transport::StatusCode::Internal, torvi::transport::kMissingRequestMessage});
     Resp resp;
     if (auto frame = frame_of(ctx, req.auth_token())) {
       (files_.*handler)(req, *frame, resp);
@@ -721,7 +746,8 @@ class EveryStepCalls final : public ::grpc::Service {
     auto* bytes = new std::string;
     bytes->reserve(size);
     torvi::wire::encode_append(resp, *bytes);
-    ::grpc::Slice slice(bytes->data(), bytes->size(), [](void* p) { delete static_cast<std::string*>(p); }, bytes);
+    ::grpc::Slice slice(
+        bytes->data(), bytes->size(), [](void* p) { delete static_cast<std::string*>(p); }, bytes);
     stream->WriteLast(::grpc::ByteBuffer(&slice, 1), ::grpc::WriteOptions());
     return ::grpc::Status::OK;
   }
@@ -729,8 +755,8 @@ class EveryStepCalls final : public ::grpc::Service {
   std::expected<torvi::contracts::OperationContext, torvi::transport::RpcStatus> frame_of(
       ::grpc::ServerContext* ctx, const std::string& token) const {
     if (!gate_->is_ready()) {
-      return std::unexpected(
-          torvi::transport::RpcStatus{torvi::transport::StatusCode::Unavailable, torvi::transport::kNotReadyMessage});
+      return std::unexpected(torvi::transport::RpcStatus{torvi::transport::StatusCode::Unavailable,
+                                                         torvi::transport::kNotReadyMessage});
     }
     const auto auth = ctx->auth_context();
     const auto identity = torvi::transport::from_extensions(auth.get());
@@ -742,7 +768,8 @@ class EveryStepCalls final : public ::grpc::Service {
   }
 
   MandatedOnly& files_;
-  std::shared_ptr<torvi::transport::DataPlaneReady> gate_ = torvi::transport::DataPlaneReady::pending();
+  std::shared_ptr<torvi::transport::DataPlaneReady> gate_ =
+      torvi::transport::DataPlaneReady::pending();
   torvi::transport::NoAuth auth_;
   std::deque<std::string> paths_;  // gRPC keeps the characters of a method's path
 };
@@ -756,15 +783,16 @@ int serve_mandated(int port, Generic generic, bool content_fsync, bool every_ste
   const int root = ::open((dir / "fs").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (ec || !store || root < 0) return 1;
   if (!every_step) {
-    MandatedOnly service(std::move(*store), root, fs::absolute(dir / "fs", ec).string(), content_fsync, nullptr);
+    MandatedOnly service(std::move(*store), root, fs::absolute(dir / "fs", ec).string(),
+                         content_fsync, nullptr);
     return serve_alone(port, service, generic);
   }
   // The kernel's own store beside the floor's files, as the daemon keeps it: no boot directory
   // left behind in the system's temporary directory when the server is stopped.
   auto kernel = torvi::kernel::Kernel::create();
   if (!kernel->set_metastore_path(fs::absolute(dir / "kernel.vesk", ec))) return 1;
-  MandatedOnly service(std::move(*store), root, fs::absolute(dir / "fs", ec).string(), content_fsync,
-                       std::move(kernel));
+  MandatedOnly service(std::move(*store), root, fs::absolute(dir / "fs", ec).string(),
+                       content_fsync, std::move(kernel));
   EveryStepCalls calls(service);
   return serve_alone(port, service, generic, &calls);
 }
