@@ -34,13 +34,16 @@
 //                 with an empty callback service instead, as the daemon served them before
 //                 (gRPC's threads behind it poll the network too and hand what they read over to
 //                 the request threads).
-//                 And a floor of every step: the same server with the async generic service doing
-//                 every other step the daemon's Write and Read take for a new small file as they
-//                 are specified (the current row looked up, the path lock, the directory made
-//                 where missing, the content hashed, the written file kept open as the path's
-//                 handle, the previous row read again, the write's event made; a Read through that
-//                 open handle), and no step that they do not take. The daemon's CPU per pair over
-//                 it is what its own way of doing the specified work costs.
+//                 And a floor of every step: the same server with the async generic service (its
+//                 queue set up as the daemon's is beside request threads), its Write and Read
+//                 served as raw bodies read to their end and decoded and encoded by the wire
+//                 rules, each call's caller resolved as the daemon resolves it, and every step the
+//                 kernel must take for a new small file (path check, path trie, permission, hooks,
+//                 route, current row, path lock, directory made where missing, content hashed,
+//                 written file kept open as the path's handle, previous row read again, row
+//                 committed, event handed to observers; a Read through that open handle), each
+//                 through the daemon's own code for it, and no step that they do not take. The
+//                 daemon's CPU per pair over it is what its own way of doing that work costs.
 //                 And a single etcd member (when `etcd` is on PATH; started by this program on
 //                 free loopback ports with its default durability, a sync per commit, stopped by
 //                 pid), the same clients putting a new 4 KiB value and reading it back with a
@@ -81,6 +84,7 @@
 #include <fcntl.h>
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/grpcpp.h>
+#include <grpcpp/support/method_handler.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -96,6 +100,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -109,15 +115,26 @@
 
 #include "contracts/operation_context.h"
 #include "kernel/abc/object_store.h"
+#include "kernel/core/dispatch.h"
 #include "kernel/core/file_watch.h"
 #include "kernel/core/local_meta_store.h"
 #include "kernel/core/lock.h"
+#include "kernel/core/vfs_router.h"
+#include "kernel/kernel/kernel.h"
 #include "kernel/kernel/kernel_parts.h"
 #include "lib/hash/content_hash.h"
 #include "lib/platform/platform.h"
+#include "lib/wire/codec.h"
+#include "lib/wire/vfs_codec.h"
 #include "proto/vfs.grpc.pb.h"
+#include "transport/auth.h"
+#include "transport/grpc/data_plane_ready.h"
+#include "transport/grpc/error_payload.h"
+#include "transport/grpc/large_field.h"
 #include "transport/grpc/lock_checks.h"
 #include "transport/grpc/unary_call.h"
+#include "transport/grpc/vfs_service.h"
+#include "transport/peer_identity.h"
 
 #include "bench/etcd_peer.h"
 
@@ -327,7 +344,11 @@ class NoAsyncCalls {
   std::thread thread_;
 };
 
-int serve_alone(int port, ::grpc::Service& service, Generic generic) {
+// `calls`: methods served on the request threads as the daemon serves its file calls, beside
+// `service`; with them, the async generic service's queue is set up as the daemon's route table
+// sets up its own.
+int serve_alone(int port, ::grpc::Service& service, Generic generic,
+                ::grpc::Service* calls = nullptr) {
   ::grpc::ServerBuilder builder;
   NoCallbacks callbacks;
   ::grpc::AsyncGenericService async_generic;
@@ -335,7 +356,12 @@ int serve_alone(int port, ::grpc::Service& service, Generic generic) {
   if (generic == Generic::Callback) builder.RegisterCallbackGenericService(&callbacks);
   if (generic == Generic::Async) {
     builder.RegisterAsyncGenericService(&async_generic);
-    async_calls.emplace(async_generic, builder.AddCompletionQueue());
+    async_calls.emplace(async_generic,
+                        builder.AddCompletionQueue(/*is_frequently_polled=*/calls == nullptr));
+  }
+  if (calls) {
+    torvi::transport::configure_vfs_server(builder);
+    builder.RegisterService(calls);
   }
   builder.AddListeningPort("127.0.0.1:" + std::to_string(port), ::grpc::InsecureServerCredentials());
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
@@ -364,22 +390,43 @@ int serve_transport_alone(int port, Generic generic) {
 // it. A Read looks the row up and reads the file it names. Paths are the bench's own: one level
 // of directories under "/", no "..".
 //
-// With `every_step`, each call also does every other step the daemon's file calls take for a new
-// file, in their order, and nothing more. A Write: the current row looked up, the path locked
-// exclusively, the file's directory made where missing, the file created in place (no temporary
-// file), the content hashed for its etag, the written file kept open as the path's handle, the
-// previous row read again under the lock, the new row built from it and committed, the write's
-// event made, the lock released. A Read: the row, then the file read through the path's open
+// With `every_step`, Write and Read are served by EveryStepCalls below, and each does every step
+// that a Write or a Read of a new small file must take in serve-local, in its order, each through
+// the daemon's own code for it, and nothing more. A Write: the path checked and made canonical,
+// the path-trie check, the write permission check for the caller, the write pre-hooks (none
+// installed: the filter test and an empty dispatch), the route through the mount table (one mount
+// at "/", as serve-local has), the current row looked up, the path locked exclusively, the file's
+// directory made where missing, the file created in place (no temporary file), the content hashed
+// for its etag, the written file kept open as the path's handle, the previous row read again under
+// the lock, the new row built and committed, the write's event made and handed to the observers
+// and watches (none), the post-write hooks (none), the lock released. A Read: path check, trie,
+// read permission, read pre-hooks, route, the row, then the file read through the path's open
 // handle when there is one, else under a shared path lock by its content id.
+// Left out: the content goes to a plain file of this program rather than through the daemon's host
+// backend, whose write is the same open, write and hash; the route's mount has no backend object
+// for that reason; a Read runs on the request thread rather than being handed to a pool (no step
+// of a Read or Write needs another thread).
 class MandatedOnly final : public vfs::TorviVFSService::Service {
  public:
-  MandatedOnly(std::shared_ptr<torvi::kernel::LocalMetaStore> store, int root, std::string root_path,
-               bool content_fsync, bool every_step)
+  using OperationContext = torvi::contracts::OperationContext;
+
+  // `kernel`, for every step: its checks, hooks, mount table and observers serve the calls.
+  MandatedOnly(std::shared_ptr<torvi::kernel::LocalMetaStore> store, int root,
+               std::string root_path, bool content_fsync,
+               std::shared_ptr<torvi::kernel::Kernel> kernel)
       : store_(std::move(store)),
         root_(root),
         root_path_(std::move(root_path)),
         content_fsync_(content_fsync),
-        every_step_(every_step) {}
+        kernel_(std::move(kernel)) {
+    if (!kernel_) return;
+    // Write and Read go to EveryStepCalls instead.
+    MarkMethodGeneric(method_index("Write"));
+    MarkMethodGeneric(method_index("Read"));
+    torvi::kernel::MountEntry mount;
+    mount.metastore = store_;
+    kernel_->router()->add("/", "root", std::move(mount));
+  }
 
   ::grpc::Status Mkdir(::grpc::ServerContext*, const vfs::MkdirRequest* req, vfs::MkdirResponse*) override {
     auto rel = relative(req->path());
@@ -390,7 +437,6 @@ class MandatedOnly final : public vfs::TorviVFSService::Service {
   ::grpc::Status Write(::grpc::ServerContext*, const vfs::WriteRequest* req, vfs::WriteResponse* resp) override {
     auto rel = relative(req->path());
     if (!rel) return bad_path();
-    if (every_step_) return write_every_step(*req, *rel, *resp);
     const int fd = ::openat(root_, rel->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) return io_failed("open");
     const std::string& content = req->content();
@@ -412,93 +458,168 @@ class MandatedOnly final : public vfs::TorviVFSService::Service {
     resp->set_size(content.size());
     return ::grpc::Status::OK;
   }
-  ::grpc::Status Read(::grpc::ServerContext*, const vfs::ReadRequest* req, vfs::ReadResponse* resp) override {
-    if (every_step_ && !relative(req->path())) return bad_path();
+  ::grpc::Status Read(::grpc::ServerContext*, const vfs::ReadRequest* req,
+                      vfs::ReadResponse* resp) override {
     auto row = store_->get(req->path());
     if (!row || !*row || !(*row)->content_id) return {::grpc::StatusCode::NOT_FOUND, req->path()};
-    if (every_step_) {
-      if (auto handle = handles_.get(req->path())) {
-        struct stat st{};
-        if (::fstat(handle->fd(), &st) == 0) {
-          std::string* content = resp->mutable_content();
-          content->resize(static_cast<std::size_t>(st.st_size));
-          const ssize_t n = ::pread(handle->fd(), content->data(), content->size(), 0);
-          if (n >= 0) {
-            content->resize(static_cast<std::size_t>(n));
-            return ::grpc::Status::OK;
-          }
-        }
-      }
-    }
-    const std::uint64_t lock = every_step_ ? locks_.blocking_acquire(req->path(), false, kLockWaitMs) : 0;
-    if (every_step_ && lock == 0) return {::grpc::StatusCode::UNAVAILABLE, "read lock timeout"};
-    auto status = read_by_row(**row, *resp);
-    if (lock) locks_.do_release(lock);
-    return status;
+    return read_by_row(**row, *resp);
   }
   ::grpc::Status Ping(::grpc::ServerContext*, const vfs::PingRequest*, vfs::PingResponse*) override {
     return ::grpc::Status::OK;
   }
 
+  // Write of every step, from the caller's context on.
+  void write_call(const vfs::WriteRequest& req, const OperationContext& ctx,
+                  vfs::WriteResponse& resp) {
+    namespace k = torvi::kernel;
+    auto canonical = k::canonical_path(req.path());
+    if (!canonical) return kernel_error(resp, canonical.error());
+    const std::string& path = *canonical;
+    if (kernel_->path_trie_hit(path)) return;
+    if (auto allowed = kernel_->check_permission(path, k::Access::Write, ctx); !allowed) {
+      return kernel_error(resp, allowed.error());
+    }
+    k::HookContext before;
+    before.kind = k::HookKind::WriteBefore;
+    before.path = path;
+    before.identity = k::HookIdentity::from(ctx);
+    if (!req.content().empty() && kernel_->hooks().wants_content(path))
+      before.content = req.content();
+    auto replacement = kernel_->dispatch_native_pre_with_replacement(before);
+    if (!replacement) return kernel_error(resp, replacement.error());
+    const std::string& content = *replacement ? **replacement : req.content();
+    auto route = kernel_->router()->route(path, ctx.zone_id);
+    if (!route || !route->metastore) return;
+    (void)route->metastore->get(
+        path);  // the entry-type dispatch: the bench writes regular files only
+    const std::uint64_t lock = locks_.blocking_acquire(path, true, kLockWaitMs);
+    if (lock == 0) return;
+    if (auto failed = write_under_lock(path, *route, content, ctx, resp))
+      kernel_error(resp, *failed);
+    locks_.do_release(lock);
+  }
+
+  // Read of every step, from the caller's context on.
+  void read_call(const vfs::ReadRequest& req, const OperationContext& ctx,
+                 vfs::ReadResponse& resp) {
+    namespace k = torvi::kernel;
+    auto canonical = k::canonical_path(req.path());
+    if (!canonical) return kernel_error(resp, canonical.error());
+    const std::string& path = *canonical;
+    if (kernel_->path_trie_hit(path)) return kernel_error(resp, k::KernelError::not_found(path));
+    if (auto allowed = kernel_->check_permission(path, k::Access::Read, ctx); !allowed) {
+      return kernel_error(resp, allowed.error());
+    }
+    k::HookContext before;
+    before.kind = k::HookKind::ReadBefore;
+    before.path = path;
+    before.identity = k::HookIdentity::from(ctx);
+    if (auto allowed = kernel_->dispatch_native_pre(before); !allowed)
+      return kernel_error(resp, allowed.error());
+    auto route = kernel_->router()->route(path, ctx.zone_id);
+    if (!route || !route->metastore) return kernel_error(resp, k::KernelError::not_found(path));
+    auto row = route->metastore->get(path);
+    if (!row || !*row || !(*row)->content_id)
+      return kernel_error(resp, k::KernelError::not_found(path));
+    if (!read_through_handle(path, resp)) {
+      const std::uint64_t lock = locks_.blocking_acquire(path, false, kLockWaitMs);
+      if (lock == 0) return kernel_error(resp, k::KernelError::io("read lock timeout at " + path));
+      auto status = read_by_row(**row, resp);
+      locks_.do_release(lock);
+      if (!status.ok()) return kernel_error(resp, k::KernelError::io(status.error_message()));
+    }
+    resp.set_content_id(*(*row)->content_id);
+    resp.set_size(resp.content().size());
+    resp.set_gen((*row)->gen);
+    resp.set_entry_type((*row)->entry_type);
+  }
+
  private:
   static constexpr std::uint64_t kLockWaitMs = 5000;
 
-  ::grpc::Status write_every_step(const vfs::WriteRequest& req, const std::string& rel, vfs::WriteResponse& resp) {
-    const std::string& path = req.path();
-    const std::string& content = req.content();
-    (void)store_->get(path);  // the entry-type dispatch: the bench writes regular files only
-    const std::uint64_t lock = locks_.blocking_acquire(path, true, kLockWaitMs);
-    if (lock == 0) return {::grpc::StatusCode::UNAVAILABLE, "path lock timeout"};
-    auto status = write_under_lock(path, rel, content, resp);
-    locks_.do_release(lock);
-    return status;
+  static int method_index(const char* name) {
+    return vfs::WriteRequest::descriptor()
+        ->file()
+        ->FindServiceByName("TorviVFSService")
+        ->FindMethodByName(name)
+        ->index();
   }
 
-  ::grpc::Status write_under_lock(const std::string& path, const std::string& rel, const std::string& content,
-                                  vfs::WriteResponse& resp) {
+  template <typename Resp>
+  static void kernel_error(Resp& resp, const torvi::kernel::KernelError& error) {
+    resp.Clear();
+    resp.set_is_error(true);
+    resp.set_error_payload(torvi::transport::error_payload_from_kernel_error(error));
+  }
+
+  std::optional<torvi::kernel::KernelError> write_under_lock(
+      const std::string& path, const torvi::kernel::RouteResult& route, const std::string& content,
+      const OperationContext& ctx, vfs::WriteResponse& resp) {
+    namespace k = torvi::kernel;
+    const std::string& rel = route.path;
     if (auto slash = rel.rfind('/'); slash != std::string::npos &&
                                      ::mkdirat(root_, rel.substr(0, slash).c_str(), 0777) != 0 && errno != EEXIST) {
-      return io_failed("mkdir");
+      return k::KernelError::io(errno_text("mkdir"));
     }
     const int fd = ::openat(root_, rel.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) return io_failed("open");
-    torvi::kernel::WrittenFile file(fd, root_path_ + "/" + rel);
+    if (fd < 0) return k::KernelError::io(errno_text("open"));
+    k::WrittenFile file(fd, root_path_ + "/" + rel);
     if (::write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size()) ||
         (content_fsync_ && ::fsync(fd) != 0)) {
-      return io_failed("write");
+      return k::KernelError::io(errno_text("write"));
     }
     const std::string etag = torvi::hash::hash_content(content);
-    if (etag.size() != torvi::hash::kContentHashLen) return io_failed("hash");
-    if (auto handle = torvi::kernel::FileHandle::adopt(file)) handles_.put(path, std::move(handle));
+    if (etag.size() != torvi::hash::kContentHashLen) return k::KernelError::io("hash");
+    if (auto handle = k::FileHandle::adopt(file)) handles_.put(path, std::move(handle));
 
-    auto previous = store_->get(path);
-    const std::optional<torvi::kernel::FileMetadata> prev =
+    auto previous = route.metastore->get(path);
+    const std::optional<k::FileMetadata> prev =
         previous && *previous ? std::optional(**previous) : std::nullopt;
     const auto now = now_ms();
-    torvi::kernel::FileMetadata row;
-    row.path = path;
-    row.zone_id = "root";
-    row.size = content.size();
-    row.content_id = rel;
-    row.version = prev ? prev->version + 1u : 1u;
-    row.gen = prev ? (prev->gen == std::numeric_limits<std::uint64_t>::max() ? prev->gen : prev->gen + 1) : 1;
-    row.created_at_ms = prev && prev->created_at_ms ? prev->created_at_ms : std::optional(now);
-    row.modified_at_ms = now;
-    const auto gen = row.gen;
-    if (!store_->put(path, std::move(row))) return io_failed("metadata commit");
+    const std::uint32_t version = prev ? prev->version + 1u : 1u;
+    const std::uint64_t gen =
+        prev ? (prev->gen == std::numeric_limits<std::uint64_t>::max() ? prev->gen : prev->gen + 1)
+             : 1;
+    auto row = kernel_->new_file_metadata(
+        path, route.zone_id, k::DT_REG, content.size(), rel, gen, version, std::nullopt,
+        prev && prev->created_at_ms ? prev->created_at_ms : std::optional(now), now);
+    if (!route.metastore->put(path, row)) return k::KernelError::io("metadata commit of " + path);
 
-    auto event = torvi::kernel::FileEvent::make(torvi::kernel::FileEventKind::FileWrite, path);
-    event.stamp_caller(context_);
-    event.size = content.size();
-    event.content_id = rel;
-    event.version = prev ? prev->version + 1u : 1u;
-    event.gen = gen;
+    auto event = k::FileEvent::make(k::FileEventKind::FileWrite, path);
+    event.stamp_caller(ctx);
+    event.size = row.size;
+    event.content_id = row.content_id;
+    event.version = row.version;
+    event.gen = row.gen;
     event.old_content_id = prev ? prev->content_id : std::nullopt;
     event.created = !prev || prev->version == 0;
+    kernel_->dispatch_observers(event);
+
+    k::HookContext after;
+    after.kind = k::HookKind::WriteAfter;
+    after.path = path;
+    after.identity = k::HookIdentity::from(ctx);
+    after.written_size = row.size;
+    after.content_id = row.content_id;
+    after.version = row.version;
+    kernel_->dispatch_native_post(after);
+
     resp.set_content_id(rel);
     resp.set_gen(gen);
     resp.set_size(content.size());
-    return ::grpc::Status::OK;
+    return std::nullopt;
+  }
+
+  bool read_through_handle(const std::string& path, vfs::ReadResponse& resp) {
+    auto handle = handles_.get(path);
+    struct stat st {};
+    if (!handle || ::fstat(handle->fd(), &st) != 0) return false;
+    std::string* content = resp.mutable_content();
+    content->resize(static_cast<std::size_t>(st.st_size));
+    const ssize_t n = ::pread(handle->fd(), content->data(), content->size(), 0);
+    if (n < 0) return false;
+    content->resize(static_cast<std::size_t>(n));
+    return true;
   }
 
   ::grpc::Status read_by_row(const torvi::kernel::FileMetadata& row, vfs::ReadResponse& resp) {
@@ -523,19 +644,134 @@ class MandatedOnly final : public vfs::TorviVFSService::Service {
     return path.substr(1);
   }
   static ::grpc::Status bad_path() { return {::grpc::StatusCode::INVALID_ARGUMENT, "bad path"}; }
+  static std::string errno_text(const char* what) {
+    return std::string(what) + ": " + std::strerror(errno);
+  }
   static ::grpc::Status io_failed(const char* what) {
-    return {::grpc::StatusCode::INTERNAL, std::string(what) + ": " + std::strerror(errno)};
+    return {::grpc::StatusCode::INTERNAL, errno_text(what)};
   }
 
   std::shared_ptr<torvi::kernel::LocalMetaStore> store_;
   int root_;
   std::string root_path_;
   bool content_fsync_;
-  bool every_step_;
+  std::shared_ptr<torvi::kernel::Kernel> kernel_;
   torvi::kernel::LockManager locks_;
   torvi::kernel::FileHandleCache handles_;
-  const torvi::contracts::OperationContext context_ =
-      torvi::contracts::OperationContext::make("", "root", false, std::nullopt, false);
+};
+
+// The call adapter of the floor of every step: Write and Read served on gRPC's request threads as
+// the daemon serves them (one bidirectional method of raw bodies each), the body read to its end,
+// its first message decoded and later ones checked and dropped by the wire rules, the reply encoded
+// by them, both within the 64 MiB limits and with their texts; before the file call, the caller's
+// context made as every call's is: the readiness flag, the identity of the connection, the
+// provider serve-local installs. Not done: the daemon's budget of request bytes (the adapters add
+// no limit or queue) and its hand-over of a handler's answer to the thread that sends it.
+class EveryStepCalls final : public ::grpc::Service {
+ public:
+  using Stream = ::grpc::ServerReaderWriter<::grpc::ByteBuffer, ::grpc::ByteBuffer>;
+
+  explicit EveryStepCalls(MandatedOnly& files) : files_(files) {
+    gate_->mark_ready();
+    add<vfs::WriteRequest, vfs::WriteResponse>("Write", &MandatedOnly::write_call);
+    add<vfs::ReadRequest, vfs::ReadResponse>("Read", &MandatedOnly::read_call);
+  }
+
+ private:
+  static constexpr std::size_t kMaxMessageBytes = 64u << 20;
+  template <typename Req, typename Resp>
+  using Handler = void (MandatedOnly::*)(const Req&, const torvi::contracts::OperationContext&,
+                                         Resp&);
+
+  template <typename Req, typename Resp>
+  void add(const char* name, Handler<Req, Resp> handler) {
+    const std::string& path =
+        paths_.emplace_back(std::string(torvi::wire::kVfsServicePrefix) + name);
+    AddMethod(new ::grpc::internal::RpcServiceMethod(
+        path.c_str(), ::grpc::internal::RpcMethod::BIDI_STREAMING,
+        new ::grpc::internal::BidiStreamingHandler<EveryStepCalls, ::grpc::ByteBuffer,
+                                                   ::grpc::ByteBuffer>(
+            [handler](EveryStepCalls* self, ::grpc::ServerContext* ctx, Stream* stream) {
+              return self->serve<Req, Resp>(ctx, stream, handler);
+            },
+            this)));
+  }
+
+  template <typename Req, typename Resp>
+  ::grpc::Status serve(::grpc::ServerContext* ctx, Stream* stream, Handler<Req, Resp> handler) {
+    Req req;
+    bool decoded = false;
+    ::grpc::ByteBuffer buffer;
+    while (stream->Read(&buffer)) {
+      const std::size_t length = buffer.Length();
+      if (length > kMaxMessageBytes) {
+        return status({torvi::transport::StatusCode::OutOfRange,
+                       torvi::transport::decoded_too_large_text(length, kMaxMessageBytes)});
+      }
+      std::vector<::grpc::Slice> slices;
+      std::vector<std::string_view> chunks;
+      if (buffer.Dump(&slices).ok()) {
+        for (const auto& slice : slices)
+          chunks.emplace_back(reinterpret_cast<const char*>(slice.begin()), slice.size());
+      }
+      buffer.Clear();
+      if (!decoded) {
+        if (auto ok = torvi::transport::decode_chunks(chunks, req); !ok) {
+          return status({torvi::transport::StatusCode::Internal, ok.error().to_string()});
+        }
+        decoded = true;
+        continue;
+      }
+      std::string bytes;
+      for (auto chunk : chunks) bytes.append(chunk);
+      if (auto ok = torvi::wire::validate(*Req::descriptor(), bytes); !ok) {
+        return status({torvi::transport::StatusCode::Internal, ok.error().to_string()});
+      }
+    }
+    if (!decoded)
+      return status(
+          {torvi::transport::StatusCode::Internal, torvi::transport::kMissingRequestMessage});
+    Resp resp;
+    if (auto frame = frame_of(ctx, req.auth_token())) {
+      (files_.*handler)(req, *frame, resp);
+    } else {
+      resp.set_is_error(true);
+      resp.set_error_payload(torvi::transport::error_payload_from_status(frame.error()));
+    }
+    const std::size_t size = torvi::wire::encoded_size(resp);
+    if (size > kMaxMessageBytes) {
+      return status({torvi::transport::StatusCode::OutOfRange,
+                     torvi::transport::encoded_too_large_text(size, kMaxMessageBytes)});
+    }
+    auto* bytes = new std::string;
+    bytes->reserve(size);
+    torvi::wire::encode_append(resp, *bytes);
+    ::grpc::Slice slice(
+        bytes->data(), bytes->size(), [](void* p) { delete static_cast<std::string*>(p); }, bytes);
+    stream->WriteLast(::grpc::ByteBuffer(&slice, 1), ::grpc::WriteOptions());
+    return ::grpc::Status::OK;
+  }
+
+  std::expected<torvi::contracts::OperationContext, torvi::transport::RpcStatus> frame_of(
+      ::grpc::ServerContext* ctx, const std::string& token) const {
+    if (!gate_->is_ready()) {
+      return std::unexpected(torvi::transport::RpcStatus{torvi::transport::StatusCode::Unavailable,
+                                                         torvi::transport::kNotReadyMessage});
+    }
+    const auto auth = ctx->auth_context();
+    const auto identity = torvi::transport::from_extensions(auth.get());
+    return auth_.resolve(token, identity ? &*identity : nullptr);
+  }
+
+  static ::grpc::Status status(const torvi::transport::RpcStatus& s) {
+    return {static_cast<::grpc::StatusCode>(s.code), s.message};
+  }
+
+  MandatedOnly& files_;
+  std::shared_ptr<torvi::transport::DataPlaneReady> gate_ =
+      torvi::transport::DataPlaneReady::pending();
+  torvi::transport::NoAuth auth_;
+  std::deque<std::string> paths_;  // gRPC keeps the characters of a method's path
 };
 
 // `--serve-mandated=PORT`: the floor above, its files under "mandated-PORT/" in the working directory.
@@ -546,8 +782,19 @@ int serve_mandated(int port, Generic generic, bool content_fsync, bool every_ste
   auto store = torvi::kernel::LocalMetaStore::open(dir / "metastore.vesk");
   const int root = ::open((dir / "fs").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (ec || !store || root < 0) return 1;
-  MandatedOnly service(std::move(*store), root, fs::absolute(dir / "fs", ec).string(), content_fsync, every_step);
-  return serve_alone(port, service, generic);
+  if (!every_step) {
+    MandatedOnly service(std::move(*store), root, fs::absolute(dir / "fs", ec).string(),
+                         content_fsync, nullptr);
+    return serve_alone(port, service, generic);
+  }
+  // The kernel's own store beside the floor's files, as the daemon keeps it: no boot directory
+  // left behind in the system's temporary directory when the server is stopped.
+  auto kernel = torvi::kernel::Kernel::create();
+  if (!kernel->set_metastore_path(fs::absolute(dir / "kernel.vesk", ec))) return 1;
+  MandatedOnly service(std::move(*store), root, fs::absolute(dir / "fs", ec).string(),
+                       content_fsync, std::move(kernel));
+  EveryStepCalls calls(service);
+  return serve_alone(port, service, generic, &calls);
 }
 
 bool write_file(vfs::TorviVFSService::Stub& stub, const std::string& path, const std::string& content) {
