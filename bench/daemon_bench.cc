@@ -1241,6 +1241,11 @@ int main(int argc, char** argv) {
         line("CPU per pair daemon/mandated+async generic", ratios(d_side.cpus, ma_side.cpus), "  (goal <= 1.3)");
         line("CPU per pair daemon/every step", ratios(d_side.cpus, ev_side.cpus), "  (goal <= 1.3)");
         line("pairs/s daemon/every step", ratios(d_side.rates, ev_side.rates), "");
+        // The rate goals held against the floor of every step: where it falls short, so must the
+        // daemon, whatever it leaves out.
+        line("pairs/s every step/plain", ratios(ev_side.rates, p_side.rates), "");
+        line("pairs/s every step/transport alone", ratios(ev_side.rates, f_side.rates), "");
+        if (etcd) line("pairs/s every step/etcd", ratios(ev_side.rates, e_side.rates), "");
         line("CPU per pair every step/mandated+async", ratios(ev_side.cpus, ma_side.cpus), "");
         line("CPU per pair mandated+callbacks/mandated", ratios(mc_side.cpus, m_side.cpus), "");
         line("CPU per pair mandated+async generic/mandated", ratios(ma_side.cpus, m_side.cpus), "");
