@@ -188,7 +188,7 @@ std::expected<std::unique_ptr<RunningNodeServer>, tp::TransportError> RaftGrpcSe
 
 void RunningNodeServer::shutdown(std::chrono::milliseconds grace) {
   if (!server_) return;
-  server_->Shutdown(std::chrono::system_clock::now() + grace);
+  routes_->shutdown(std::chrono::system_clock::now() + grace);
   server_->Wait();
   server_.reset();
 }

@@ -74,7 +74,7 @@ ZoneApiTestServer::~ZoneApiTestServer() { stop(); }
 
 void ZoneApiTestServer::stop() {
   if (!server_) return;
-  server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(5));
+  routes_.shutdown(std::chrono::system_clock::now() + std::chrono::seconds(5));
   server_->Wait();
   server_.reset();
 }

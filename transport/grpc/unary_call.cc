@@ -5,6 +5,7 @@
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
+#include <grpc/grpc.h>
 #include <grpcpp/resource_quota.h>
 #include <grpcpp/server_builder.h>
 #include <grpcpp/support/method_handler.h>
@@ -354,14 +355,15 @@ class ServedCall {
 // The table's side of gRPC's async generic service: its queue, the threads that drain it and
 // the calls under way, so that stopping waits for them.
 struct RouteTable::Queue {
-  explicit Queue(const RouteTable& t) : table(t) {}
+  Queue(const RouteTable& t, CallsInFlight& c) : table(t), calls(c) {}
   const RouteTable& table;
+  // A call of the table counts from the moment it is asked for until it has ended (or gRPC has
+  // given up the request): until then the queue owes it an event.
+  CallsInFlight& calls;
   ::grpc::AsyncGenericService service;
   std::unique_ptr<::grpc::ServerCompletionQueue> cq;
   std::vector<std::thread> threads;
   std::mutex mu;
-  std::condition_variable cv;
-  std::size_t active = 0;  // calls that arrived and have not ended
   bool stopping = false;
   bool drained = false;
 
@@ -369,16 +371,9 @@ struct RouteTable::Queue {
   void request() {
     std::lock_guard lock(mu);
     if (stopping) return;
+    calls.enter();
     auto* call = new ServedCall(*this);
     service.RequestCall(&call->ctx_, &call->stream_, cq.get(), cq.get(), &call->arrived_);
-  }
-  void began() {
-    std::lock_guard lock(mu);
-    ++active;
-  }
-  void ended() {
-    std::lock_guard lock(mu);
-    if (--active == 0) cv.notify_all();
   }
   void drain() {
     void* tag = nullptr;
@@ -395,7 +390,9 @@ void ServedCall::on(Op op, bool ok) {
     case Op::Arrived:
       if (!ok) {
         // The server is shutting down: a call asked for and never given has no other tag.
+        CallsInFlight& calls = queue_.calls;
         delete this;
+        calls.leave();
         return;
       }
       arrived();
@@ -432,7 +429,6 @@ void ServedCall::on(Op op, bool ok) {
 }
 
 void ServedCall::arrived() {
-  queue_.began();
   queue_.request();
   CallReactor* reactor = queue_.table.route(&ctx_);
   reactor->call_ = this;
@@ -456,7 +452,7 @@ void ServedCall::release() {
   reactor_->OnDone();
   RouteTable::Queue& queue = queue_;
   delete this;
-  queue.ended();
+  queue.calls.leave();
 }
 
 void CallReactor::StartRead(::grpc::ByteBuffer* buffer) { call_->start_read(buffer); }
@@ -969,6 +965,28 @@ class BlockingCall final : public CallSink {
   std::size_t held_ = 0;
 };
 
+namespace {
+
+// A blocking call counts until gRPC has sent its status, which it does once the handler has
+// returned: a stop that cancelled the calls left at the handler's return could lose an answer
+// whose work was done.
+class CountedHandler final : public ::grpc::internal::MethodHandler {
+ public:
+  CountedHandler(::grpc::internal::MethodHandler* inner, CallsInFlight* in_flight)
+      : inner_(inner), in_flight_(in_flight) {}
+  void RunHandler(const HandlerParameter& param) override {
+    in_flight_->enter();
+    inner_->RunHandler(param);
+    in_flight_->leave();
+  }
+
+ private:
+  std::unique_ptr<::grpc::internal::MethodHandler> inner_;
+  CallsInFlight* in_flight_;
+};
+
+}  // namespace
+
 void BlockingRoutes::add(std::string path, const pb::Descriptor* request_type, UnaryHandler handler,
                          UnaryLimits limits, InlinePredicate runs_inline) {
   const Method& method = methods_.emplace_back(Method{std::move(path), request_type,
@@ -976,13 +994,34 @@ void BlockingRoutes::add(std::string path, const pb::Descriptor* request_type, U
                                                       std::move(runs_inline)});
   AddMethod(new ::grpc::internal::RpcServiceMethod(
       method.path.c_str(), ::grpc::internal::RpcMethod::BIDI_STREAMING,
-      new ::grpc::internal::BidiStreamingHandler<BlockingRoutes, ::grpc::ByteBuffer,
+      new CountedHandler(new ::grpc::internal::BidiStreamingHandler<BlockingRoutes, ::grpc::ByteBuffer,
                                                  ::grpc::ByteBuffer>(
           [&method](BlockingRoutes*, ::grpc::ServerContext* ctx, BlockingCall::Stream* stream) {
             BlockingCall call(method, ctx);
             return call.run(stream);
           },
-          this)));
+          this),
+      &in_flight_)));
+}
+
+void CallsInFlight::enter() {
+  std::lock_guard lock(mu_);
+  ++running_;
+}
+
+void CallsInFlight::leave() {
+  std::lock_guard lock(mu_);
+  if (--running_ == 0) cv_.notify_all();
+}
+
+bool CallsInFlight::wait_none(std::chrono::system_clock::time_point deadline) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_until(lock, deadline, [&] { return running_ == 0; });
+}
+
+void CallsInFlight::wait_none() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return running_ == 0; });
 }
 
 RouteTable::RouteTable() = default;
@@ -1003,7 +1042,7 @@ RoutedServer RouteTable::build_and_start(::grpc::ServerBuilder& builder) {
     builder.SetResourceQuota(quota);
     builder.RegisterService(&blocking_);
   }
-  queue_ = std::make_unique<Queue>(*this);
+  queue_ = std::make_unique<Queue>(*this, in_flight_);
   builder.RegisterAsyncGenericService(&queue_->service);
   // Where request threads wait on the network, the table's threads need not: a thread that reads a
   // request thread's call off the network would hand it over (a switch each way). They then only
@@ -1011,6 +1050,7 @@ RoutedServer RouteTable::build_and_start(::grpc::ServerBuilder& builder) {
   queue_->cq = builder.AddCompletionQueue(/*is_frequently_polled=*/blocking_.empty());
   RoutedServer server(builder.BuildAndStart().release(), StopRoutedServer{this});
   if (!server) return server;
+  server_ = server.get();
   // A call asked for per thread: calls that arrive together are handed out without waiting for
   // the next request.
   for (int i = 0; i < kCallThreads; ++i) queue_->request();
@@ -1019,10 +1059,31 @@ RoutedServer RouteTable::build_and_start(::grpc::ServerBuilder& builder) {
 }
 
 void StopRoutedServer::operator()(::grpc::Server* server) const {
-  // A second Shutdown does nothing; a first one cancels the calls still running.
-  server->Shutdown(std::chrono::system_clock::now());
+  // Unless its owner has stopped it already, the calls still running are cancelled.
+  routes->shutdown(std::chrono::system_clock::now());
   routes->stop();
   delete server;
+}
+
+void RouteTable::shutdown(std::chrono::system_clock::time_point deadline) {
+  if (!server_) return;
+  std::call_once(shut_down_, [&] {
+    // The stop begins here rather than in gRPC's own Shutdown, which would wait out the whole
+    // grace for a call that arrives while the stop begins: gRPC can park such a call for a request
+    // that never comes, so no route ever sees it and its client waits. Once the calls the routes
+    // run have ended, whatever is left is such a call, and it is cancelled at once.
+    // gRPC's own queue type takes every tag for one of its own operations: this one is plain.
+    grpc_completion_queue* notified = grpc_completion_queue_create_for_pluck(nullptr);
+    int tag = 0;
+    grpc_server_shutdown_and_notify(server_->c_server(), notified, &tag);
+    (void)in_flight_.wait_none(deadline);
+    (void)blocking_.in_flight_.wait_none(deadline);
+    grpc_server_cancel_all_calls(server_->c_server());
+    server_->Shutdown(std::chrono::system_clock::now());
+    (void)grpc_completion_queue_pluck(notified, &tag, gpr_inf_future(GPR_CLOCK_REALTIME), nullptr);
+    grpc_completion_queue_shutdown(notified);
+    grpc_completion_queue_destroy(notified);
+  });
 }
 
 void RouteTable::stop() {
@@ -1030,10 +1091,10 @@ void RouteTable::stop() {
   {
     // The server has shut down: every call has been ended or cancelled, and a cancelled call ends
     // once its reactor has finished it.
-    std::unique_lock lock(queue_->mu);
+    std::lock_guard lock(queue_->mu);
     queue_->stopping = true;
-    queue_->cv.wait(lock, [&] { return queue_->active == 0; });
   }
+  in_flight_.wait_none();
   queue_->cq->Shutdown();
   if (queue_->threads.empty()) queue_->drain();
   for (auto& t : queue_->threads) t.join();

@@ -276,6 +276,21 @@ inline constexpr int kIdleRequestThreads = 64;
 // call's blocking work, then sends the answer. Short calls thus cross no other thread. Same
 // limits, budget, texts and cancellation as the reactor path; a handler that continues
 // elsewhere (a wait, a pool job) is waited for, and a client that goes away cancels it.
+// Calls a server's routes are running, so that its stop can wait for them.
+class CallsInFlight {
+ public:
+  void enter();
+  void leave();
+  // True once none runs; false when `deadline` comes first.
+  bool wait_none(std::chrono::system_clock::time_point deadline);
+  void wait_none();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::size_t running_ = 0;
+};
+
 class BlockingRoutes final : public ::grpc::Service {
  public:
   using InlinePredicate = std::function<bool(const google::protobuf::Message& request)>;
@@ -294,6 +309,8 @@ class BlockingRoutes final : public ::grpc::Service {
 
  private:
   std::deque<Method> methods_;  // stable addresses: gRPC keeps the path's characters
+  CallsInFlight in_flight_;
+  friend class RouteTable;
 };
 
 class RouteTable;
@@ -332,6 +349,9 @@ class RouteTable final {
   // starts the server, then the threads that drive the table's calls. Null when the server did
   // not start. Once per table.
   RoutedServer build_and_start(::grpc::ServerBuilder& builder);
+  // Stops the started server taking calls; the calls it runs get until `deadline` to end, and
+  // are then cancelled. Returns once the server has shut down; a second stop does nothing.
+  void shutdown(std::chrono::system_clock::time_point deadline);
 
  private:
   friend class ServedCall;
@@ -342,8 +362,11 @@ class RouteTable final {
   CallReactor* route(::grpc::GenericServerContext* ctx) const;
 
   std::vector<std::pair<std::string, Factory>> routes_;
+  CallsInFlight in_flight_;
   BlockingRoutes blocking_;
   std::unique_ptr<Queue> queue_;
+  ::grpc::Server* server_ = nullptr;
+  std::once_flag shut_down_;
 };
 
 }  // namespace torvi::transport

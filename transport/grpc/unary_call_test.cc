@@ -308,7 +308,7 @@ TEST(BlockingRoutesThreads, AWaveOfCallsIsServedByThreadsAlreadyThere) {
   int started = 0;
   for (pid_t tid : served_by) started += before.count(tid) == 0 ? 1 : 0;
   EXPECT_EQ(started, 0) << "calls of the second wave served by threads started for them";
-  server->Shutdown(std::chrono::system_clock::now() + 5s);
+  routes.shutdown(std::chrono::system_clock::now() + 5s);
 }
 
 // A server whose owner lets it go with a call under way and calls asked for but never given:
@@ -346,6 +346,52 @@ TEST(RouteTableServer, GoingWithACallUnderWayCancelsItAndStops) {
   EXPECT_TRUE(held->finished());
   ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
   EXPECT_NE(pending.get().code, 0);
+}
+
+// A stop gives the calls under way until its deadline, on either kind of route: a call answered
+// in time reaches its client, one that overruns is cancelled, and the stop returns either way.
+TEST(RouteTableServer, AStopGivesCallsUnderWayUntilItsDeadline) {
+  struct Case {
+    const char* name;
+    bool blocking;  // served on a request thread rather than by the table's reactor
+    bool answered_in_time;
+  };
+  for (const auto& c : std::vector<Case>{{"table route, answered", false, true},
+                                         {"table route, overruns", false, false},
+                                         {"blocking route, answered", true, true},
+                                         {"blocking route, overruns", true, false}}) {
+    SCOPED_TRACE(c.name);
+    std::promise<std::shared_ptr<CallContext>> arrived;
+    UnaryHandler hold = [&](std::shared_ptr<CallContext> call) { arrived.set_value(std::move(call)); };
+    RouteTable routes;
+    if (c.blocking) {
+      routes.blocking().add("/torvi.test.Hold/Hold", grpc::vfs::PingRequest::descriptor(), hold, UnaryLimits{},
+                            nullptr);
+    } else {
+      routes.add_prefix("/torvi.test.Hold/", [&](::grpc::GenericServerContext* ctx) {
+        return start_unary_call(ctx, grpc::vfs::PingRequest::descriptor(), hold, UnaryLimits{});
+      });
+    }
+    auto [server, channel] = serve_on_loopback(routes);
+    ASSERT_TRUE(server && channel);
+    auto pending = std::async(std::launch::async, [&, channel = channel] {
+      return testutil::call_raw(channel, "/torvi.test.Hold/Hold", {""}, 20s);
+    });
+    auto held_call = arrived.get_future();
+    ASSERT_EQ(held_call.wait_for(10s), std::future_status::ready);
+    auto held = held_call.get();
+    const auto grace = c.answered_in_time ? std::chrono::milliseconds(20s) : std::chrono::milliseconds(300);
+    auto stopped = std::async(std::launch::async,
+                              [&] { routes.shutdown(std::chrono::system_clock::now() + grace); });
+    if (c.answered_in_time) {
+      EXPECT_EQ(stopped.wait_for(300ms), std::future_status::timeout) << "the stop did not wait for the call";
+      held->reply(grpc::vfs::PingResponse());
+    }
+    ASSERT_EQ(stopped.wait_for(10s), std::future_status::ready) << "the stop hangs";
+    ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
+    const auto got = pending.get();
+    EXPECT_EQ(got.code == 0, c.answered_in_time) << got.code << " " << got.message;
+  }
 }
 
 }  // namespace

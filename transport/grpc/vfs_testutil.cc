@@ -179,7 +179,7 @@ VfsTestServer::VfsTestServer(ServerOptions options) {
 }
 
 VfsTestServer::~VfsTestServer() {
-  server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(5));
+  routes_.shutdown(std::chrono::system_clock::now() + std::chrono::seconds(5));
   server_->Wait();
   runtime_->shutdown();
 }
