@@ -994,14 +994,15 @@ void BlockingRoutes::add(std::string path, const pb::Descriptor* request_type, U
                                                       std::move(runs_inline)});
   AddMethod(new ::grpc::internal::RpcServiceMethod(
       method.path.c_str(), ::grpc::internal::RpcMethod::BIDI_STREAMING,
-      new CountedHandler(new ::grpc::internal::BidiStreamingHandler<BlockingRoutes, ::grpc::ByteBuffer,
-                                                 ::grpc::ByteBuffer>(
-          [&method](BlockingRoutes*, ::grpc::ServerContext* ctx, BlockingCall::Stream* stream) {
-            BlockingCall call(method, ctx);
-            return call.run(stream);
-          },
-          this),
-      &in_flight_)));
+      new CountedHandler(
+          new ::grpc::internal::BidiStreamingHandler<BlockingRoutes, ::grpc::ByteBuffer,
+                                                     ::grpc::ByteBuffer>(
+              [&method](BlockingRoutes*, ::grpc::ServerContext* ctx, BlockingCall::Stream* stream) {
+                BlockingCall call(method, ctx);
+                return call.run(stream);
+              },
+              this),
+          &in_flight_)));
 }
 
 void CallsInFlight::enter() {

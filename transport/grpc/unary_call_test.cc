@@ -362,11 +362,13 @@ TEST(RouteTableServer, AStopGivesCallsUnderWayUntilItsDeadline) {
                                          {"blocking route, overruns", true, false}}) {
     SCOPED_TRACE(c.name);
     std::promise<std::shared_ptr<CallContext>> arrived;
-    UnaryHandler hold = [&](std::shared_ptr<CallContext> call) { arrived.set_value(std::move(call)); };
+    UnaryHandler hold = [&](std::shared_ptr<CallContext> call) {
+      arrived.set_value(std::move(call));
+    };
     RouteTable routes;
     if (c.blocking) {
-      routes.blocking().add("/torvi.test.Hold/Hold", grpc::vfs::PingRequest::descriptor(), hold, UnaryLimits{},
-                            nullptr);
+      routes.blocking().add("/torvi.test.Hold/Hold", grpc::vfs::PingRequest::descriptor(), hold,
+                            UnaryLimits{}, nullptr);
     } else {
       routes.add_prefix("/torvi.test.Hold/", [&](::grpc::GenericServerContext* ctx) {
         return start_unary_call(ctx, grpc::vfs::PingRequest::descriptor(), hold, UnaryLimits{});
@@ -380,11 +382,13 @@ TEST(RouteTableServer, AStopGivesCallsUnderWayUntilItsDeadline) {
     auto held_call = arrived.get_future();
     ASSERT_EQ(held_call.wait_for(10s), std::future_status::ready);
     auto held = held_call.get();
-    const auto grace = c.answered_in_time ? std::chrono::milliseconds(20s) : std::chrono::milliseconds(300);
+    const auto grace =
+        c.answered_in_time ? std::chrono::milliseconds(20s) : std::chrono::milliseconds(300);
     auto stopped = std::async(std::launch::async,
                               [&] { routes.shutdown(std::chrono::system_clock::now() + grace); });
     if (c.answered_in_time) {
-      EXPECT_EQ(stopped.wait_for(300ms), std::future_status::timeout) << "the stop did not wait for the call";
+      EXPECT_EQ(stopped.wait_for(300ms), std::future_status::timeout)
+          << "the stop did not wait for the call";
       held->reply(grpc::vfs::PingResponse());
     }
     ASSERT_EQ(stopped.wait_for(10s), std::future_status::ready) << "the stop hangs";
