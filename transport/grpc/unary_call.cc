@@ -1005,24 +1005,23 @@ void BlockingRoutes::add(std::string path, const pb::Descriptor* request_type, U
           &in_flight_)));
 }
 
-void CallsInFlight::enter() {
-  std::lock_guard lock(mu_);
-  ++running_;
-}
+void CallsInFlight::enter() { running_.fetch_add(1, std::memory_order_relaxed); }
 
 void CallsInFlight::leave() {
+  if (running_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  // Taken, so that a waiter between its look and its sleep cannot miss the notice.
   std::lock_guard lock(mu_);
-  if (--running_ == 0) cv_.notify_all();
+  cv_.notify_all();
 }
 
 bool CallsInFlight::wait_none(std::chrono::system_clock::time_point deadline) {
   std::unique_lock lock(mu_);
-  return cv_.wait_until(lock, deadline, [&] { return running_ == 0; });
+  return cv_.wait_until(lock, deadline, [&] { return running_.load(std::memory_order_acquire) == 0; });
 }
 
 void CallsInFlight::wait_none() {
   std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return running_ == 0; });
+  cv_.wait(lock, [&] { return running_.load(std::memory_order_acquire) == 0; });
 }
 
 RouteTable::RouteTable() = default;

@@ -286,9 +286,9 @@ class CallsInFlight {
   void wait_none();
 
  private:
-  std::mutex mu_;
+  std::atomic<std::size_t> running_ = 0;
+  std::mutex mu_;  // only for waiting
   std::condition_variable cv_;
-  std::size_t running_ = 0;
 };
 
 class BlockingRoutes final : public ::grpc::Service {
