@@ -1016,7 +1016,8 @@ void CallsInFlight::leave() {
 
 bool CallsInFlight::wait_none(std::chrono::system_clock::time_point deadline) {
   std::unique_lock lock(mu_);
-  return cv_.wait_until(lock, deadline, [&] { return running_.load(std::memory_order_acquire) == 0; });
+  return cv_.wait_until(lock, deadline,
+                        [&] { return running_.load(std::memory_order_acquire) == 0; });
 }
 
 void CallsInFlight::wait_none() {
