@@ -112,8 +112,10 @@ void ApplyLane::set_notify(std::function<void()> notify) {
 }
 
 void ApplyLane::close() {
+  std::shared_ptr<LockedStateMachine> released;  // goes after the lock: it may close the database
   std::lock_guard lock(mu_);
   closed_ = true;
+  if (!running_) released = std::move(sm_);
 }
 
 std::uint64_t ApplyLane::applied_to() const {
@@ -150,10 +152,12 @@ asio::awaitable<void> ApplyLane::run() {
     ProposalWaiters waiters;
     std::vector<OneShotSender<bool>> idle_waiters;
     std::shared_ptr<const std::function<void()>> notify;
+    std::shared_ptr<LockedStateMachine> released;
     {
       std::lock_guard lock(mu_);
       if (queue_.empty() || failure_) {
         running_ = false;
+        if (closed_) released = std::move(sm_);
         idle_waiters = std::exchange(idle_waiters_, {});
         notify = notify_;
       } else {
@@ -167,6 +171,8 @@ asio::awaitable<void> ApplyLane::run() {
       }
     }
     if (entries.empty()) {
+      // Let go before the idle waiters hear of it: the zone's loop, woken by them, ends at once.
+      released.reset();
       for (auto& w : idle_waiters) w.send(true);
       if (notify) (*notify)();
       co_return;

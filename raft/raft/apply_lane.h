@@ -87,7 +87,10 @@ class ApplyLane : public std::enable_shared_from_this<ApplyLane> {
 
   // Called (on the lane's thread, without its lock) after every batch the lane finished or failed.
   void set_notify(std::function<void()> notify);
-  // No batch is accepted any more; what is queued is still applied and answered.
+  // No batch is accepted any more; what is queued is still applied and answered. Once closed and
+  // idle, the lane lets go of the state machine: the lane's task keeps the lane until its frame is
+  // gone, some time after it went idle, and the state database must close with the zone's loop,
+  // not whenever that frame goes.
   void close();
 
   // The last index of the batches applied so far (0 before the first).

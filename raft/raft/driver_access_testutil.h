@@ -1,5 +1,6 @@
 // Test access to a driver's private parts: its waiter maps (to register waiters for entries a test
-// builds by hand) and its channel (to close it while the driver lives, a state only tests reach).
+// builds by hand), its channel (to close it while the driver lives, a state only tests reach) and
+// its apply lane (to hold it past the driver, as the lane's own task may).
 #pragma once
 
 #include <cstdint>
@@ -21,6 +22,7 @@ struct DriverTestAccess {
     return std::move(rx);
   }
   static std::shared_ptr<DriverChannel> channel(ZoneConsensusDriver& d) { return d.link_; }
+  static std::shared_ptr<ApplyLane> lane(ZoneConsensusDriver& d) { return d.lane_; }
 };
 
 }  // namespace torvi::raft

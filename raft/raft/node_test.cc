@@ -18,6 +18,7 @@
 #include "raft/raft/driver_access_testutil.h"
 #include "raft/raft/log_capture_testutil.h"
 #include "raft/raft/temp_dir_testutil.h"
+#include "raft/storage/closed_file_testutil.h"
 #include "vesk/crash_backend_testutil.h"
 
 namespace torvi::raft {
@@ -560,6 +561,43 @@ TEST(ApplyPipeline, DriverDroppedWithAnApplyInFlightLosesNoAnswer) {
   auto rows = sm->sm.list_metadata("/kept");
   ASSERT_TRUE(rows.has_value());
   EXPECT_EQ(rows->size(), 1u);
+}
+
+// The lane's task keeps the lane until its frame goes, which may be after the zone's loop ended
+// and dropped driver and handle: the state database must not stay open for it. The lane is held
+// here as that task holds it, with the lane idle or still applying when the driver goes.
+TEST(ApplyPipeline, AHeldLaneKeepsNoDatabaseOpenOnceItsDriverWent) {
+  for (const bool applying : {false, true}) {
+    SCOPED_TRACE(applying ? "applying" : "idle");
+    ZoneDir z("pipeline-release");
+    auto& b = z.open(config(1));
+    z.lead();
+    const auto lane = DriverTestAccess::lane(*b.driver);
+    if (applying) {
+      auto held = b.driver->state_machine()->lock.lock_blocking();
+      auto rx = b.handle->propose_if_leader(Command::SetMetadata{"/kept", ByteString{'1'}});
+      ASSERT_TRUE(rx.has_value());
+      b.driver->handle_queued();
+      auto r = z.run([&] { return b.driver->advance(); });
+      ASSERT_TRUE(r.has_value()) << r.error().to_string();
+      ASSERT_TRUE(b.driver->applying());
+      z.close();
+      held.release();
+      auto got = z.run([&] { return rx->receive(10s); });
+      ASSERT_TRUE(std::holds_alternative<ProposalReply>(got));
+      EXPECT_TRUE(std::get<ProposalReply>(got).has_value());
+    } else {
+      z.close();
+    }
+    // Bounded: the lane lets go once idle, a moment after it answered.
+    std::string failure;
+    for (const auto end = std::chrono::steady_clock::now() + 10s;
+         !(failure = torvi::testutil::reopen_failure(z.dir / "sm")).empty() &&
+         std::chrono::steady_clock::now() < end;) {
+      std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(failure, "");
+  }
 }
 
 // A proposer blocked on its own thread is woken by whoever answers: after the apply and its
