@@ -100,6 +100,23 @@ struct ZoneDir {
     settle();
     ASSERT_TRUE(built->handle->is_leader());
   }
+  // Closes the zone while the apply of a row "/kept" waits for the state machine's lock, then lets
+  // the apply go on: its proposer is still answered with the applied result.
+  void close_while_applying() {
+    auto& b = *built;
+    auto held = b.driver->state_machine()->lock.lock_blocking();
+    auto rx = b.handle->propose_if_leader(Command::SetMetadata{"/kept", ByteString{'1'}});
+    ASSERT_TRUE(rx.has_value());
+    b.driver->handle_queued();
+    auto r = run([&] { return b.driver->advance(); });
+    ASSERT_TRUE(r.has_value()) << r.error().to_string();
+    ASSERT_TRUE(b.driver->applying());
+    close();
+    held.release();
+    auto got = run([&] { return rx->receive(10s); });
+    ASSERT_TRUE(std::holds_alternative<ProposalReply>(got));
+    EXPECT_TRUE(std::get<ProposalReply>(got).has_value());
+  }
 
   testing::TempDir tmp;
   std::filesystem::path dir;
@@ -545,18 +562,7 @@ TEST(ApplyPipeline, DriverDroppedWithAnApplyInFlightLosesNoAnswer) {
   auto& b = z.open(config(1));
   z.lead();
   auto sm = b.driver->state_machine();
-  auto held = sm->lock.lock_blocking();
-  auto rx = b.handle->propose_if_leader(Command::SetMetadata{"/kept", ByteString{'1'}});
-  ASSERT_TRUE(rx.has_value());
-  b.driver->handle_queued();
-  auto r = z.run([&] { return b.driver->advance(); });
-  ASSERT_TRUE(r.has_value()) << r.error().to_string();
-  ASSERT_TRUE(b.driver->applying());
-  z.close();
-  held.release();
-  auto got = z.run([&] { return rx->receive(10s); });
-  ASSERT_TRUE(std::holds_alternative<ProposalReply>(got));
-  EXPECT_TRUE(std::get<ProposalReply>(got).has_value());
+  ASSERT_NO_FATAL_FAILURE(z.close_while_applying());
   auto read = sm->lock.lock_shared_blocking();
   auto rows = sm->sm.list_metadata("/kept");
   ASSERT_TRUE(rows.has_value());
@@ -574,18 +580,7 @@ TEST(ApplyPipeline, AHeldLaneKeepsNoDatabaseOpenOnceItsDriverWent) {
     z.lead();
     const auto lane = DriverTestAccess::lane(*b.driver);
     if (applying) {
-      auto held = b.driver->state_machine()->lock.lock_blocking();
-      auto rx = b.handle->propose_if_leader(Command::SetMetadata{"/kept", ByteString{'1'}});
-      ASSERT_TRUE(rx.has_value());
-      b.driver->handle_queued();
-      auto r = z.run([&] { return b.driver->advance(); });
-      ASSERT_TRUE(r.has_value()) << r.error().to_string();
-      ASSERT_TRUE(b.driver->applying());
-      z.close();
-      held.release();
-      auto got = z.run([&] { return rx->receive(10s); });
-      ASSERT_TRUE(std::holds_alternative<ProposalReply>(got));
-      EXPECT_TRUE(std::get<ProposalReply>(got).has_value());
+      ASSERT_NO_FATAL_FAILURE(z.close_while_applying());
     } else {
       z.close();
     }
