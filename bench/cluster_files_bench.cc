@@ -28,6 +28,10 @@
 //          no faster than this. Beside it the same clients Ping a `serve-local` daemon
 //          (plaintext, nobody named): node / serve-local is what TLS and naming the caller cost
 //          a call (goal at 8 clients: at least 0.8).
+//   skeleton (the transport's floor under every read) the same clients Read the same paths from a
+//          skeleton server (the node's own server start over the same mutual TLS, one Read route
+//          answered from memory): where its rate is below etcd's, the read goal is out of reach on
+//          this transport and machine whatever the node does.
 //   fetch  (the floor under a first read) the same clients Read files of the same size through a
 //          relay that stands for the read node and fetches each with one ReadBlob call from a blob
 //          server that stands for the writer (see the skeletons below), at the same client counts
@@ -44,7 +48,8 @@
 // have been, from the first and again turns at the share it would have had); --marks prints each
 // read and ping turn's start and end on CLOCK_MONOTONIC (perf record -k CLOCK_MONOTONIC on the read
 // node, then perf report --time, splits a profile by turn). The read node's CPU per read and per
-// Ping is reported beside the rates, with its context switches per call (over the threads it
+// Ping is reported beside the rates, beside the etcd follower's CPU per read of the same round,
+// with its context switches per call (over the threads it
 // has at the end of the turn). Without etcd on PATH it says so and exits 0.
 #include <grpcpp/generic/generic_stub.h>
 #include <spawn.h>
@@ -170,6 +175,23 @@ class ApplyFloor {
 //       channel with the node's certificate; the answer leaves from gRPC's callback thread.
 
 constexpr const char* kReadBlobPath = "/torvi.raft.ZoneApiService/ReadBlob";
+
+// The floor under every read (`--serve-read-skeleton=PORT --tls-dir=DIR`): the node's own server
+// start with one Read route on its request threads that answers from memory with content of the
+// read's size (4 KiB when the path names that size, else 256 B) and does nothing else. No read
+// through a node, on the same transport and machine, can pass its rate.
+int serve_read_skeleton(int port, const std::string& tls_dir) {
+  auto answer = [](std::shared_ptr<torvi::transport::CallContext> call) {
+    const auto& req = call->request_as<vfs::ReadRequest>();
+    vfs::ReadResponse reply;
+    reply.set_content(std::string(req.path().find("s4096") != std::string::npos ? 4096 : 256, 'x'));
+    call->reply(reply);
+  };
+  const std::string path = std::string(torvi::wire::kVfsServicePrefix) + "Read";
+  const torvi::wire::VfsMethod* method = torvi::wire::find_vfs_method(path);
+  if (method == nullptr) return 1;
+  return serve_one_route(port, tls_dir, path, method->request, answer, true);
+}
 
 int serve_blobs(int port, const std::string& tls_dir, const std::string& blob_dir) {
   auto answer = [blob_dir](std::shared_ptr<torvi::transport::CallContext> call) {
@@ -416,6 +438,9 @@ int main(int argc, char** argv) {
     return serve_blobs(std::atoi(port.c_str()), option(argc, argv, "tls-dir", ""),
                        option(argc, argv, "blob-dir", ""));
   }
+  if (const std::string port = option(argc, argv, "serve-read-skeleton", ""); !port.empty()) {
+    return serve_read_skeleton(std::atoi(port.c_str()), option(argc, argv, "tls-dir", ""));
+  }
   if (const std::string port = option(argc, argv, "serve-relay", ""); !port.empty()) {
     return serve_relay(std::atoi(port.c_str()), option(argc, argv, "tls-dir", ""),
                        std::atoi(option(argc, argv, "blob-port", "0").c_str()));
@@ -473,6 +498,7 @@ int main(int argc, char** argv) {
   if (!lead) return fail("etcd elected no leader");
   const std::size_t follower = (*lead + 1) % 3;
   CpuWatch etcd_cpu{etcd.pids[*lead], etcd.pids};
+  CpuWatch etcd_read_cpu{etcd.pids[follower], {etcd.pids[follower]}};
   // Ping on serve-local (plaintext, no caller named) beside Ping through the TLS read node: what
   // TLS and naming the caller cost a call.
   const int local_port = torvi::testutil::free_port_pair();
@@ -525,6 +551,16 @@ int main(int argc, char** argv) {
     return fail("the first read's floor did not answer");
   }
   CpuWatch floor_cpu{relay.pid(), {relay.pid(), blob_server.pid()}};
+  const int skeleton_port = torvi::testutil::free_port_pair();
+  Proc read_skeleton({self, "--serve-read-skeleton=" + std::to_string(skeleton_port),
+                      "--tls-dir=" + reader_tls.string()},
+                     base, base / "read-skeleton.log");
+  if (!until(read_skeleton, 30, [&] {
+        return relay_read(*vfs::TorviVFSService::NewStub(tls_channel(reader_tls, skeleton_port)), 256, 0);
+      })) {
+    return fail("the read skeleton did not answer");
+  }
+  CpuWatch skeleton_cpu{read_skeleton.pid(), {read_skeleton.pid()}};
   std::printf(
       "cluster_files_bench: nodes a %d b %d c %d, etcd leader m%zu, floor relay %d blobs %d; %.1f "
       "s per turn, "
@@ -587,6 +623,7 @@ int main(int argc, char** argv) {
     double ours_cpu = 0, ours_cpu_all = 0, etcd_cpu = 0, etcd_cpu_all = 0;
     std::vector<double> read_cpu;  // the read node's CPU per read or Ping, us
     std::vector<double> read_switches;  // and its context switches per read or Ping
+    std::vector<double> etcd_read_cpu;  // the etcd follower's CPU per read of the same turn's pair, us
     std::vector<double> node_local;  // Ping: through the TLS read node / on serve-local
     std::vector<double>
         floor_share;  // first reads: our derived first-read rate / the fetch floor's
@@ -595,7 +632,7 @@ int main(int argc, char** argv) {
   auto row = [&](const std::string& name) -> Row& {
     for (auto& r : rows)
       if (r.name == name) return r;
-    rows.push_back(Row{name, {}, {}, {}, {}, {}, {}, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, {}, {}, {}, {}});
+    rows.push_back(Row{name, {}, {}, {}, {}, {}, {}, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, {}, {}, {}, {}, {}});
     return rows.back();
   };
   for (int r = 0; r < rounds; ++r) {
@@ -700,7 +737,8 @@ int main(int argc, char** argv) {
                 return s.raw->call("/etcdserverpb.KV/Range", etcd_serializable_range_request(path_of(tag, cl, i % etcd_span)),
                                    &reply) &&
                        reply.size() > content.size();
-              });
+              },
+              &etcd_read_cpu);
         };
         auto ours_ping = [&](Side& side) {
           const Node& reader = side.nodes[1];
@@ -715,6 +753,21 @@ int main(int argc, char** argv) {
                 return s.stub->Ping(&ctx, req, &resp).ok();
               },
               &side.read_cpu);
+        };
+        // The transport's floor: the same reads answered from memory by the read skeleton.
+        Turn sk;
+        auto skeleton_read = [&] {
+          sk = run_turn<VfsClient>(
+              n, seconds, [&](int) { return vfs_client(tls_channel(reader_tls, skeleton_port)); },
+              [&](VfsClient& s, int cl, std::uint64_t i) {
+                vfs::ReadRequest req;
+                req.set_path(path_of(tag, cl, i));
+                vfs::ReadResponse resp;
+                ::grpc::ClientContext ctx;
+                ctx.set_deadline(std::chrono::system_clock::now() + 10s);
+                return s.stub->Read(&ctx, req, &resp).ok() && resp.content().size() == content.size();
+              },
+              &skeleton_cpu);
         };
         Turn lp;
         auto local_ping = [&] {
@@ -773,6 +826,7 @@ int main(int argc, char** argv) {
         if (r % 2 == 0) {
           for (Side* s : order) ours_reads(*s);
           etcd_read();
+          skeleton_read();
           if (floor) {
             for (Side* s : order) mark(*s, "ping", [&] { ours_ping(*s); });
             local_ping();
@@ -784,6 +838,7 @@ int main(int argc, char** argv) {
             local_ping();
             for (Side* s : order) mark(*s, "ping", [&] { ours_ping(*s); });
           }
+          skeleton_read();
           etcd_read();
           for (Side* s : order) ours_reads(*s);
         }
@@ -815,6 +870,7 @@ int main(int argc, char** argv) {
           x.ours_p50 += t.p50_us / rounds, x.etcd_p50 += er.p50_us / rounds;
           x.read_cpu.push_back(t.cpu_us);
           x.read_switches.push_back(t.switches);
+          x.etcd_read_cpu.push_back(er.cpu_us);
         };
         // The share of a side's first read turn that were the first read of their file on the read
         // node.
@@ -841,6 +897,7 @@ int main(int argc, char** argv) {
           }
         }
         add("fetch (floor) " + sz + " x" + std::to_string(n), ff);
+        add("skeleton read " + sz + " x" + std::to_string(n), sk);
         if (floor) add("ping  serve-local x" + std::to_string(n), lp);
         // A closed loop's rate is its clients over the mean call time, and the mean of a mix is the
         // mix of the means: 1 / rate = f / first-read rate + (1 - f) / again-read rate.
@@ -913,14 +970,15 @@ int main(int argc, char** argv) {
     std::printf("%-26s %10.2f %10.2f\n", r.name.c_str(), min_of(r.floor_share),
                 median_of(r.floor_share));
   }
-  std::printf("%-26s %10s %10s %12s %12s\n", "read node cpu/op us", "min", "median", "switch/op min",
-              "median");
+  std::printf("%-26s %10s %10s %12s %12s %14s\n", "read node cpu/op us", "min", "median", "switch/op min",
+              "median", "etcd cpu/op med");
   for (const auto& r : rows) {
     if (r.read_cpu.empty()) continue;
     std::printf("%-26s %10.1f %10.1f", r.name.c_str(), min_of(r.read_cpu), median_of(r.read_cpu));
     if (r.read_switches.size() == r.read_cpu.size()) {
       std::printf(" %12.2f %12.2f", min_of(r.read_switches), median_of(r.read_switches));
     }
+    if (!r.etcd_read_cpu.empty()) std::printf(" %14.1f", median_of(r.etcd_read_cpu));
     std::printf("\n");
   }
   std::printf("%-26s %10s %10s   (goal >= 0.8 at 8 clients)\n", "ping TLS node/serve-local", "min", "median");
