@@ -287,7 +287,8 @@ inline std::uint64_t thread_switches(pid_t pid) {
     std::ifstream in(task.path() / "status");
     std::string line;
     while (std::getline(in, line)) {
-      if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:"))
+      if (line.starts_with("voluntary_ctxt_switches:") ||
+          line.starts_with("nonvoluntary_ctxt_switches:"))
         n += std::strtoull(line.c_str() + line.find(':') + 1, nullptr, 10);
     }
   }
@@ -309,7 +310,8 @@ struct CpuWatch {
     t.cpu_us = (cpu_seconds(serving) - serving_at) * 1e6 / static_cast<double>(t.done);
     t.cpu_all_us = (cpu_seconds(all) - all_at) * 1e6 / static_cast<double>(t.done);
     const std::uint64_t now = thread_switches(serving);
-    t.switches = static_cast<double>(now > switches_at ? now - switches_at : 0) / static_cast<double>(t.done);
+    t.switches = static_cast<double>(now > switches_at ? now - switches_at : 0) /
+                 static_cast<double>(t.done);
   }
 };
 
@@ -556,7 +558,8 @@ int main(int argc, char** argv) {
                       "--tls-dir=" + reader_tls.string()},
                      base, base / "read-skeleton.log");
   if (!until(read_skeleton, 30, [&] {
-        return relay_read(*vfs::TorviVFSService::NewStub(tls_channel(reader_tls, skeleton_port)), 256, 0);
+        return relay_read(*vfs::TorviVFSService::NewStub(tls_channel(reader_tls, skeleton_port)),
+                          256, 0);
       })) {
     return fail("the read skeleton did not answer");
   }
@@ -623,8 +626,8 @@ int main(int argc, char** argv) {
     double ours_cpu = 0, ours_cpu_all = 0, etcd_cpu = 0, etcd_cpu_all = 0;
     std::vector<double> read_cpu;  // the read node's CPU per read or Ping, us
     std::vector<double> read_switches;  // and its context switches per read or Ping
-    std::vector<double> etcd_read_cpu;  // the etcd follower's CPU per read of the same turn's pair, us
-    std::vector<double> node_local;  // Ping: through the TLS read node / on serve-local
+    std::vector<double> etcd_read_cpu;  // the etcd follower's CPU per read beside it, us
+    std::vector<double> node_local;     // Ping: through the TLS read node / on serve-local
     std::vector<double>
         floor_share;  // first reads: our derived first-read rate / the fetch floor's
   };
@@ -632,7 +635,8 @@ int main(int argc, char** argv) {
   auto row = [&](const std::string& name) -> Row& {
     for (auto& r : rows)
       if (r.name == name) return r;
-    rows.push_back(Row{name, {}, {}, {}, {}, {}, {}, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, {}, {}, {}, {}, {}});
+    rows.push_back(
+        Row{name, {}, {}, {}, {}, {}, {}, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, {}, {}, {}, {}, {}});
     return rows.back();
   };
   for (int r = 0; r < rounds; ++r) {
@@ -730,8 +734,7 @@ int main(int argc, char** argv) {
         };
         auto etcd_read = [&] {
           er = run_turn<EtcdClient>(
-              n, seconds,
-              [&](int) { return etcd_client(etcd.client_ports[follower]); },
+              n, seconds, [&](int) { return etcd_client(etcd.client_ports[follower]); },
               [&](EtcdClient& s, int cl, std::uint64_t i) {
                 std::string reply;
                 return s.raw->call("/etcdserverpb.KV/Range", etcd_serializable_range_request(path_of(tag, cl, i % etcd_span)),
@@ -765,7 +768,8 @@ int main(int argc, char** argv) {
                 vfs::ReadResponse resp;
                 ::grpc::ClientContext ctx;
                 ctx.set_deadline(std::chrono::system_clock::now() + 10s);
-                return s.stub->Read(&ctx, req, &resp).ok() && resp.content().size() == content.size();
+                return s.stub->Read(&ctx, req, &resp).ok() &&
+                       resp.content().size() == content.size();
               },
               &skeleton_cpu);
         };
@@ -887,7 +891,8 @@ int main(int argc, char** argv) {
           if (floor) {
             add(side.label + "ping  (floor) x" + std::to_string(n), side.op);
             if (lp.rate > 0)
-              row(side.label + "ping node/local x" + std::to_string(n)).node_local.push_back(side.op.rate / lp.rate);
+              row(side.label + "ping node/local x" + std::to_string(n))
+                  .node_local.push_back(side.op.rate / lp.rate);
           }
           if (first_turn) {
             add(side.label + "first " + sz + " x" + std::to_string(n), side.first);
@@ -970,8 +975,8 @@ int main(int argc, char** argv) {
     std::printf("%-26s %10.2f %10.2f\n", r.name.c_str(), min_of(r.floor_share),
                 median_of(r.floor_share));
   }
-  std::printf("%-26s %10s %10s %12s %12s %14s\n", "read node cpu/op us", "min", "median", "switch/op min",
-              "median", "etcd cpu/op med");
+  std::printf("%-26s %10s %10s %12s %12s %14s\n", "read node cpu/op us", "min", "median",
+              "switch/op min", "median", "etcd cpu/op med");
   for (const auto& r : rows) {
     if (r.read_cpu.empty()) continue;
     std::printf("%-26s %10.1f %10.1f", r.name.c_str(), min_of(r.read_cpu), median_of(r.read_cpu));
@@ -981,10 +986,12 @@ int main(int argc, char** argv) {
     if (!r.etcd_read_cpu.empty()) std::printf(" %14.1f", median_of(r.etcd_read_cpu));
     std::printf("\n");
   }
-  std::printf("%-26s %10s %10s   (goal >= 0.8 at 8 clients)\n", "ping TLS node/serve-local", "min", "median");
+  std::printf("%-26s %10s %10s   (goal >= 0.8 at 8 clients)\n", "ping TLS node/serve-local", "min",
+              "median");
   for (const auto& r : rows) {
     if (r.node_local.empty()) continue;
-    std::printf("%-26s %10.2f %10.2f\n", r.name.c_str(), min_of(r.node_local), median_of(r.node_local));
+    std::printf("%-26s %10.2f %10.2f\n", r.name.c_str(), min_of(r.node_local),
+                median_of(r.node_local));
   }
   std::printf(
       "(fetch rows: the first read's floor, a relay standing for the read node that answers each "
