@@ -20,19 +20,25 @@
 //          stops.
 //   read   N clients Read those files through a joined node (its own replica), beside N clients
 //          reading the keys with a serializable range from an etcd follower. Goal: at least 1.0x
-//          etcd's rate at 1, 8 and 32 clients.
+//          etcd's rate at 1, 8, 32 and 64 clients, and a rate at 32 clients no lower than at 8.
 //   again  the same clients read the same files once more: a first read fetched each file from its
 //          writer, so now all are on the read node, as every key is on etcd's follower.
 //   ping   (the floor under read) N clients Ping the same joined node over the same mutual TLS:
 //          the call path without the file system, against the same etcd reads. A read can be
-//          no faster than this.
+//          no faster than this. Beside it the same clients Ping a `serve-local` daemon
+//          (plaintext, nobody named): node / serve-local is what TLS and naming the caller cost
+//          a call (goal at 8 clients: at least 0.8).
+//   skeleton (the transport's floor under every read) the same clients Read the same paths from a
+//          skeleton server (the node's own server start over the same mutual TLS, one Read route
+//          answered from memory): where its rate is below etcd's, the read goal is out of reach on
+//          this transport and machine whatever the node does.
 //   fetch  (the floor under a first read) the same clients Read files of the same size through a
 //          relay that stands for the read node and fetches each with one ReadBlob call from a blob
 //          server that stands for the writer (see the skeletons below), at the same client counts
 //          against the same etcd reads. Beside it: "mixed", the read row as it would be had its
 //          first reads (at the share measured) cost only the floor's fetch, and our first reads'
 //          own rate over the floor's, derived from the read and again turns.
-// Rounds alternate which system goes first. Options: --clients=1,8,32 --seconds=S per turn
+// Rounds alternate which system goes first. Options: --clients=1,8,32,64 --seconds=S per turn
 // (default 2) --rounds=N (default 3) --daemon=PATH; --reads-only writes the files to read in turns
 // of at most 1 s without the floor and reports the read and ping rows only; --baseline=PATH (reads
 // only) runs a second cluster of another build beside the first, each round's turns of both
@@ -42,7 +48,9 @@
 // have been, from the first and again turns at the share it would have had); --marks prints each
 // read and ping turn's start and end on CLOCK_MONOTONIC (perf record -k CLOCK_MONOTONIC on the read
 // node, then perf report --time, splits a profile by turn). The read node's CPU per read and per
-// Ping is reported beside the rates. Without etcd on PATH it says so and exits 0.
+// Ping is reported beside the rates, beside the etcd follower's CPU per read of the same round,
+// with its context switches per call (over the threads it
+// has at the end of the turn). Without etcd on PATH it says so and exits 0.
 #include <grpcpp/generic/generic_stub.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -168,6 +176,23 @@ class ApplyFloor {
 
 constexpr const char* kReadBlobPath = "/torvi.raft.ZoneApiService/ReadBlob";
 
+// The floor under every read (`--serve-read-skeleton=PORT --tls-dir=DIR`): the node's own server
+// start with one Read route on its request threads that answers from memory with content of the
+// read's size (4 KiB when the path names that size, else 256 B) and does nothing else. No read
+// through a node, on the same transport and machine, can pass its rate.
+int serve_read_skeleton(int port, const std::string& tls_dir) {
+  auto answer = [](std::shared_ptr<torvi::transport::CallContext> call) {
+    const auto& req = call->request_as<vfs::ReadRequest>();
+    vfs::ReadResponse reply;
+    reply.set_content(std::string(req.path().find("s4096") != std::string::npos ? 4096 : 256, 'x'));
+    call->reply(reply);
+  };
+  const std::string path = std::string(torvi::wire::kVfsServicePrefix) + "Read";
+  const torvi::wire::VfsMethod* method = torvi::wire::find_vfs_method(path);
+  if (method == nullptr) return 1;
+  return serve_one_route(port, tls_dir, path, method->request, answer, true);
+}
+
 int serve_blobs(int port, const std::string& tls_dir, const std::string& blob_dir) {
   auto answer = [blob_dir](std::shared_ptr<torvi::transport::CallContext> call) {
     const std::string& id = call->request_as<torvi::raft::ReadBlobRequest>().content_id();
@@ -249,18 +274,44 @@ struct Turn {
   std::uint64_t failed = 0;
   std::uint64_t done = 0;
   double cpu_us = 0, cpu_all_us = 0;  // per completed call: the serving process's, all members'
+  // Per completed call: the serving process's context switches (voluntary and forced, over its
+  // threads; those of threads that ended during the turn are not counted).
+  double switches = 0;
 };
+
+// Context switches so far of the threads `pid` has now.
+inline std::uint64_t thread_switches(pid_t pid) {
+  std::uint64_t n = 0;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "status");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.starts_with("voluntary_ctxt_switches:") ||
+          line.starts_with("nonvoluntary_ctxt_switches:"))
+        n += std::strtoull(line.c_str() + line.find(':') + 1, nullptr, 10);
+    }
+  }
+  return n;
+}
 
 // CPU of the serving process and of all members, read when a turn's clock starts and stops.
 struct CpuWatch {
   pid_t serving = 0;
   std::vector<pid_t> all;
   double serving_at = 0, all_at = 0;
-  void start() { serving_at = cpu_seconds(serving), all_at = cpu_seconds(all); }
+  std::uint64_t switches_at = 0;
+  void start() {
+    serving_at = cpu_seconds(serving), all_at = cpu_seconds(all);
+    switches_at = thread_switches(serving);
+  }
   void stop(Turn& t) const {
     if (t.done == 0) return;
     t.cpu_us = (cpu_seconds(serving) - serving_at) * 1e6 / static_cast<double>(t.done);
     t.cpu_all_us = (cpu_seconds(all) - all_at) * 1e6 / static_cast<double>(t.done);
+    const std::uint64_t now = thread_switches(serving);
+    t.switches = static_cast<double>(now > switches_at ? now - switches_at : 0) /
+                 static_cast<double>(t.done);
   }
 };
 
@@ -389,6 +440,9 @@ int main(int argc, char** argv) {
     return serve_blobs(std::atoi(port.c_str()), option(argc, argv, "tls-dir", ""),
                        option(argc, argv, "blob-dir", ""));
   }
+  if (const std::string port = option(argc, argv, "serve-read-skeleton", ""); !port.empty()) {
+    return serve_read_skeleton(std::atoi(port.c_str()), option(argc, argv, "tls-dir", ""));
+  }
   if (const std::string port = option(argc, argv, "serve-relay", ""); !port.empty()) {
     return serve_relay(std::atoi(port.c_str()), option(argc, argv, "tls-dir", ""),
                        std::atoi(option(argc, argv, "blob-port", "0").c_str()));
@@ -398,7 +452,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   const std::string bin = option(argc, argv, "daemon", TORVID_CLUSTER_BIN);
-  const auto clients = parse_list(option(argc, argv, "clients", "1,8,32"));
+  const auto clients = parse_list(option(argc, argv, "clients", "1,8,32,64"));
   const double seconds = std::max(0.2, std::atof(option(argc, argv, "seconds", "2").c_str()));
   const int rounds = std::max(1, std::atoi(option(argc, argv, "rounds", "3").c_str()));
   auto flag = [&](std::string_view name) {
@@ -446,6 +500,17 @@ int main(int argc, char** argv) {
   if (!lead) return fail("etcd elected no leader");
   const std::size_t follower = (*lead + 1) % 3;
   CpuWatch etcd_cpu{etcd.pids[*lead], etcd.pids};
+  CpuWatch etcd_read_cpu{etcd.pids[follower], {etcd.pids[follower]}};
+  // Ping on serve-local (plaintext, no caller named) beside Ping through the TLS read node: what
+  // TLS and naming the caller cost a call.
+  const int local_port = torvi::testutil::free_port_pair();
+  fs::create_directories(base / "local");
+  Proc local({bin, "serve-local", "--port", std::to_string(local_port)}, base / "local",
+             base / "local" / "daemon.log");
+  if (!until(local, 60, [&] { return ping(plain_channel(local_port)); })) {
+    return fail("serve-local did not answer");
+  }
+  CpuWatch local_cpu{local.pid(), {local.pid()}};
   // The floor's apply commits go to files of their own on the nodes' disk.
   auto apply_floor = ApplyFloor::open(base / "floor");
   if (!apply_floor) return fail("the floor's state files did not open");
@@ -488,6 +553,17 @@ int main(int argc, char** argv) {
     return fail("the first read's floor did not answer");
   }
   CpuWatch floor_cpu{relay.pid(), {relay.pid(), blob_server.pid()}};
+  const int skeleton_port = torvi::testutil::free_port_pair();
+  Proc read_skeleton({self, "--serve-read-skeleton=" + std::to_string(skeleton_port),
+                      "--tls-dir=" + reader_tls.string()},
+                     base, base / "read-skeleton.log");
+  if (!until(read_skeleton, 30, [&] {
+        return relay_read(*vfs::TorviVFSService::NewStub(tls_channel(reader_tls, skeleton_port)),
+                          256, 0);
+      })) {
+    return fail("the read skeleton did not answer");
+  }
+  CpuWatch skeleton_cpu{read_skeleton.pid(), {read_skeleton.pid()}};
   std::printf(
       "cluster_files_bench: nodes a %d b %d c %d, etcd leader m%zu, floor relay %d blobs %d; %.1f "
       "s per turn, "
@@ -549,6 +625,9 @@ int main(int argc, char** argv) {
     double ours_rate = 0, etcd_rate = 0, ours_p50 = 0, etcd_p50 = 0, floor_rate = 0, floor_p50 = 0;
     double ours_cpu = 0, ours_cpu_all = 0, etcd_cpu = 0, etcd_cpu_all = 0;
     std::vector<double> read_cpu;  // the read node's CPU per read or Ping, us
+    std::vector<double> read_switches;  // and its context switches per read or Ping
+    std::vector<double> etcd_read_cpu;  // the etcd follower's CPU per read beside it, us
+    std::vector<double> node_local;     // Ping: through the TLS read node / on serve-local
     std::vector<double>
         floor_share;  // first reads: our derived first-read rate / the fetch floor's
   };
@@ -556,7 +635,8 @@ int main(int argc, char** argv) {
   auto row = [&](const std::string& name) -> Row& {
     for (auto& r : rows)
       if (r.name == name) return r;
-    rows.push_back(Row{name, {}, {}, {}, {}, {}, {}, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, {}, {}});
+    rows.push_back(
+        Row{name, {}, {}, {}, {}, {}, {}, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, {}, {}, {}, {}, {}});
     return rows.back();
   };
   for (int r = 0; r < rounds; ++r) {
@@ -654,14 +734,14 @@ int main(int argc, char** argv) {
         };
         auto etcd_read = [&] {
           er = run_turn<EtcdClient>(
-              n, seconds,
-              [&](int) { return etcd_client(etcd.client_ports[follower]); },
+              n, seconds, [&](int) { return etcd_client(etcd.client_ports[follower]); },
               [&](EtcdClient& s, int cl, std::uint64_t i) {
                 std::string reply;
                 return s.raw->call("/etcdserverpb.KV/Range", etcd_serializable_range_request(path_of(tag, cl, i % etcd_span)),
                                    &reply) &&
                        reply.size() > content.size();
-              });
+              },
+              &etcd_read_cpu);
         };
         auto ours_ping = [&](Side& side) {
           const Node& reader = side.nodes[1];
@@ -676,6 +756,35 @@ int main(int argc, char** argv) {
                 return s.stub->Ping(&ctx, req, &resp).ok();
               },
               &side.read_cpu);
+        };
+        // The transport's floor: the same reads answered from memory by the read skeleton.
+        Turn sk;
+        auto skeleton_read = [&] {
+          sk = run_turn<VfsClient>(
+              n, seconds, [&](int) { return vfs_client(tls_channel(reader_tls, skeleton_port)); },
+              [&](VfsClient& s, int cl, std::uint64_t i) {
+                vfs::ReadRequest req;
+                req.set_path(path_of(tag, cl, i));
+                vfs::ReadResponse resp;
+                ::grpc::ClientContext ctx;
+                ctx.set_deadline(std::chrono::system_clock::now() + 10s);
+                return s.stub->Read(&ctx, req, &resp).ok() &&
+                       resp.content().size() == content.size();
+              },
+              &skeleton_cpu);
+        };
+        Turn lp;
+        auto local_ping = [&] {
+          lp = run_turn<VfsClient>(
+              n, seconds, [&](int) { return vfs_client(plain_channel(local_port)); },
+              [&](VfsClient& s, int, std::uint64_t) {
+                vfs::PingRequest req;
+                vfs::PingResponse resp;
+                ::grpc::ClientContext ctx;
+                ctx.set_deadline(std::chrono::system_clock::now() + 10s);
+                return s.stub->Ping(&ctx, req, &resp).ok();
+              },
+              &local_cpu);
         };
         // The first read's floor, the same clients reading files of the same size through the
         // relay.
@@ -721,13 +830,19 @@ int main(int argc, char** argv) {
         if (r % 2 == 0) {
           for (Side* s : order) ours_reads(*s);
           etcd_read();
-          if (floor)
+          skeleton_read();
+          if (floor) {
             for (Side* s : order) mark(*s, "ping", [&] { ours_ping(*s); });
+            local_ping();
+          }
           fetch_floor();
         } else {
           fetch_floor();
-          if (floor)
+          if (floor) {
+            local_ping();
             for (Side* s : order) mark(*s, "ping", [&] { ours_ping(*s); });
+          }
+          skeleton_read();
           etcd_read();
           for (Side* s : order) ours_reads(*s);
         }
@@ -758,6 +873,8 @@ int main(int argc, char** argv) {
           x.ours_rate += t.rate / rounds, x.etcd_rate += er.rate / rounds;
           x.ours_p50 += t.p50_us / rounds, x.etcd_p50 += er.p50_us / rounds;
           x.read_cpu.push_back(t.cpu_us);
+          x.read_switches.push_back(t.switches);
+          x.etcd_read_cpu.push_back(er.cpu_us);
         };
         // The share of a side's first read turn that were the first read of their file on the read
         // node.
@@ -771,7 +888,12 @@ int main(int argc, char** argv) {
         for (const Side& side : sides) {
           add(side.label + "read  " + sz + " x" + std::to_string(n), side.orr);
           add(side.label + "again " + sz + " x" + std::to_string(n), side.again);
-          if (floor) add(side.label + "ping  (floor) x" + std::to_string(n), side.op);
+          if (floor) {
+            add(side.label + "ping  (floor) x" + std::to_string(n), side.op);
+            if (lp.rate > 0)
+              row(side.label + "ping node/local x" + std::to_string(n))
+                  .node_local.push_back(side.op.rate / lp.rate);
+          }
           if (first_turn) {
             add(side.label + "first " + sz + " x" + std::to_string(n), side.first);
             if (ff.rate > 0)
@@ -780,6 +902,8 @@ int main(int argc, char** argv) {
           }
         }
         add("fetch (floor) " + sz + " x" + std::to_string(n), ff);
+        add("skeleton read " + sz + " x" + std::to_string(n), sk);
+        if (floor) add("ping  serve-local x" + std::to_string(n), lp);
         // A closed loop's rate is its clients over the mean call time, and the mean of a mix is the
         // mix of the means: 1 / rate = f / first-read rate + (1 - f) / again-read rate.
         for (const Side& side : sides) {
@@ -851,10 +975,23 @@ int main(int argc, char** argv) {
     std::printf("%-26s %10.2f %10.2f\n", r.name.c_str(), min_of(r.floor_share),
                 median_of(r.floor_share));
   }
-  std::printf("%-26s %10s %10s\n", "read node cpu/op us", "min", "median");
+  std::printf("%-26s %10s %10s %12s %12s %14s\n", "read node cpu/op us", "min", "median",
+              "switch/op min", "median", "etcd cpu/op med");
   for (const auto& r : rows) {
     if (r.read_cpu.empty()) continue;
-    std::printf("%-26s %10.1f %10.1f\n", r.name.c_str(), min_of(r.read_cpu), median_of(r.read_cpu));
+    std::printf("%-26s %10.1f %10.1f", r.name.c_str(), min_of(r.read_cpu), median_of(r.read_cpu));
+    if (r.read_switches.size() == r.read_cpu.size()) {
+      std::printf(" %12.2f %12.2f", min_of(r.read_switches), median_of(r.read_switches));
+    }
+    if (!r.etcd_read_cpu.empty()) std::printf(" %14.1f", median_of(r.etcd_read_cpu));
+    std::printf("\n");
+  }
+  std::printf("%-26s %10s %10s   (goal >= 0.8 at 8 clients)\n", "ping TLS node/serve-local", "min",
+              "median");
+  for (const auto& r : rows) {
+    if (r.node_local.empty()) continue;
+    std::printf("%-26s %10.2f %10.2f\n", r.name.c_str(), min_of(r.node_local),
+                median_of(r.node_local));
   }
   std::printf(
       "(fetch rows: the first read's floor, a relay standing for the read node that answers each "
