@@ -113,10 +113,14 @@ TEST_F(ClusterE2E, PlaintextConnectionsToTlsPortsCostTheLogBoundedLines) {
     EXPECT_LE(added, c.most_added)
         << log.substr(log.size() - std::min<std::size_t>(log.size(), 4000));
     EXPECT_THAT(log, Not(HasSubstr("Handshake failed")));
-    if (c.filter == "off") EXPECT_EQ(log, "");
+    if (c.filter == "off") {
+      EXPECT_EQ(log, "");
+    }
     n.proc->signal(SIGTERM);
     ASSERT_EQ(n.proc->wait_exit(30s), 0) << n.log();
-    if (c.filter == "off") EXPECT_EQ(n.log(), "") << "shut-down wrote to a log that is off";
+    if (c.filter == "off") {
+      EXPECT_EQ(n.log(), "") << "shut-down wrote to a log that is off";
+    }
   }
 }
 
