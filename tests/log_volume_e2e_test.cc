@@ -22,6 +22,22 @@ std::size_t line_count(const std::string& text) {
   return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
 }
 
+// Lines of `text` after its first `skip` lines that the node's own components did not write: the
+// libraries' lines, and raw lines written around the log.
+std::size_t foreign_lines_after(const std::string& text, std::size_t skip) {
+  std::istringstream in(text);
+  std::size_t n = 0;
+  std::size_t seen = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (seen++ < skip) continue;
+    if (line.find(" torvid_cluster: ") == std::string::npos &&
+        line.find(" torvi_raft") == std::string::npos) {
+      ++n;
+    }
+  }
+  return n;
+}
+
 // What a caller that speaks no TLS sends first: bytes, and whether the server answers them (with
 // an alert and a close) or waits for more (a handshake has no time limit), so that the caller
 // hangs up itself.
@@ -109,9 +125,10 @@ TEST_F(ClusterE2E, PlaintextConnectionsToTlsPortsCostTheLogBoundedLines) {
     // Still serving, and whatever the flood logged has been handed to the log by now.
     ASSERT_TRUE(n.wait_ready(30s)) << n.log();
     const std::string log = n.log();
-    const std::size_t added = line_count(log) - before;
-    EXPECT_LE(added, c.most_added)
+    // The node's own lines (a zone's election on a loaded machine, say) are not the flood's.
+    EXPECT_LE(foreign_lines_after(log, before), c.most_added)
         << log.substr(log.size() - std::min<std::size_t>(log.size(), 4000));
+    EXPECT_LE(line_count(log) - before, c.most_added + 20);
     EXPECT_THAT(log, Not(HasSubstr("Handshake failed")));
     if (c.filter == "off") {
       EXPECT_EQ(log, "");
