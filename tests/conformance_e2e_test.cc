@@ -88,7 +88,9 @@ struct Row {
   std::vector<std::string> replicated;
 };
 
-const std::string kNotSupported = "error -32603 NotSupported";
+// The refusal is a sentence, not a kind: "extended attributes are not supported on a replicated
+// mount: /shared/..." (see error_outcome).
+const std::string kNotSupported = "error -32603 not supported";
 
 std::vector<Row> table() {
   return {
@@ -163,7 +165,11 @@ std::string error_outcome(const std::string& payload) {
   std::smatch m;
   std::string out = "error";
   if (std::regex_search(payload, m, code_re)) out += " " + m[1].str();
-  if (std::regex_search(payload, m, kind_re)) out += " " + m[1].str();
+  if (std::regex_search(payload, m, kind_re)) {
+    out += " " + m[1].str();
+  } else if (payload.find(" are not supported on ") != std::string::npos) {
+    out += " not supported";
+  }
   return out;
 }
 

@@ -41,6 +41,9 @@ inline std::string slurp(const fs::path& p) {
   return ss.str();
 }
 
+// As a value in the `env` of a child: the variable is removed, so the program's own default holds.
+inline constexpr const char* kUnsetVariable = "\x01(unset)";
+
 // In a forked child: runs the executable with `args` (program name first) in `cwd`, stdout and
 // stderr to the given descriptors, HOME and XDG_DATA_HOME under `cwd`, no inherited API-key secret,
 // then `env` on top. Never returns.
@@ -56,7 +59,13 @@ inline std::string slurp(const fs::path& p) {
   ::setenv("HOME", (cwd / "home").c_str(), 1);
   ::setenv("XDG_DATA_HOME", (cwd / "xdg").c_str(), 1);
   ::unsetenv("TORVI_API_KEY_SECRET");
-  for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+  for (const auto& [k, v] : env) {
+    if (v == kUnsetVariable) {
+      ::unsetenv(k.c_str());
+    } else {
+      ::setenv(k.c_str(), v.c_str(), 1);
+    }
+  }
   std::vector<char*> cargv;
   for (auto& a : args) cargv.push_back(a.data());
   cargv.push_back(nullptr);

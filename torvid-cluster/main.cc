@@ -91,8 +91,11 @@ int main(int argc, char** argv) {
   // and a one-shot command's many short-lived threads share one heap.
   (void)torvi::platform::apply_allocator_policy(daemon ? torvi::platform::kLargeTransferAllocatorPolicy
                                                        : torvi::platform::kCommandAllocatorPolicy);
-  cluster::logging::LogGuard guard =
-      cluster::logging::install_tracing(cluster::logs_to_stderr(parsed->args));
+  // A one-shot command's own progress is logged only when TORVI_LOG asks for it: by default its
+  // standard error holds its notes and whatever needs the operator (warnings, errors).
+  cluster::logging::LogGuard guard = cluster::logging::install_tracing(
+      !daemon,
+      daemon ? cluster::logging::kDefaultDirectives : cluster::logging::kCommandDefaultDirectives);
   cluster::CliResult result =
       run_on_main_runtime(std::move(parsed->args), std::move(builtin), guard, daemon);
   // Queued log lines are out before the report, which never goes through the log.

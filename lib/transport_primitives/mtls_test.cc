@@ -163,7 +163,11 @@ TEST_F(MutualTls, ForeignClientAdmittedOnlyWhileItsCaIsRegistered) {
   EXPECT_EQ(admitted.reply, "federated");
 
   ASSERT_TRUE(verifier_->set_foreign_cas({}));
-  EXPECT_FALSE(echo_call(endpoint, "x").status.ok()) << "anchor removed";
+  // The handshake ends the connection: the client hears of no authentication failure, only of a
+  // connection that went away (as the README says).
+  const auto refused = echo_call(endpoint, "x");
+  EXPECT_EQ(refused.status.error_code(), grpc::StatusCode::UNAVAILABLE)
+      << "anchor removed: " << refused.status.error_message();
   // The cluster's own clients are unaffected throughout.
   EXPECT_TRUE(echo_call(tls_endpoint(tu::issue(*cluster_ca_, "node-3")), "y").status.ok());
 }
@@ -184,12 +188,14 @@ TEST_F(MutualTls, RefusesClientWithoutCertificate) {
   ClientEndpoint e = client_endpoint(server_->target());
   e.credentials = grpc::SslCredentials(opts);
   e.arguments.SetSslTargetNameOverride(kTlsServerName);
-  EXPECT_FALSE(echo_call(e, "x").status.ok());
+  const auto r = echo_call(e, "x");
+  EXPECT_EQ(r.status.error_code(), grpc::StatusCode::UNAVAILABLE) << r.status.error_message();
 }
 
 TEST_F(MutualTls, RefusesSelfSignedClient) {
   const auto self = tu::make_ca("self-signed");
-  EXPECT_FALSE(echo_call(tls_endpoint(tu::issue(self, "mallory")), "x").status.ok());
+  const auto r = echo_call(tls_endpoint(tu::issue(self, "mallory")), "x");
+  EXPECT_EQ(r.status.error_code(), grpc::StatusCode::UNAVAILABLE) << r.status.error_message();
 }
 
 // A raw TLS handshake shows what the server asks for and what it negotiates.

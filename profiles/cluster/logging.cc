@@ -15,6 +15,7 @@
 
 #include "lib/platform/platform.h"
 #include "profiles/cluster/cli_parser.h"
+#include "profiles/cluster/library_logs.h"
 
 namespace torvi::profile::cluster::logging {
 
@@ -79,10 +80,10 @@ std::optional<Filter> Filter::parse(std::string_view text) {
   return Filter(std::move(*f));
 }
 
-Filter Filter::defaults() { return *parse(kDefaultDirectives); }
+Filter Filter::defaults(std::string_view directives) { return *parse(directives); }
 
-Filter Filter::from_variable(const std::optional<std::string>& value) {
-  if (!value || ignored(value)) return defaults();
+Filter Filter::from_variable(const std::optional<std::string>& value, std::string_view defaults) {
+  if (!value || ignored(value)) return Filter::defaults(defaults);
   return *parse(*value);
 }
 
@@ -271,7 +272,12 @@ void QueueSink::log(const spdlog::details::log_msg& msg) {
   if (!filter_.enabled(target, level)) return;
   const std::string_view message(msg.payload.data(), msg.payload.size());
   if (level == Level::Warn || level == Level::Error) {
-    const auto held = repeats_.admit(target, message, msg.time);
+    std::string place;
+    if (!msg.source.empty()) {
+      place = std::string("@") + (msg.source.filename ? msg.source.filename : "") + ":" +
+              std::to_string(msg.source.line);
+    }
+    const auto held = repeats_.admit(target, place.empty() ? message : place, msg.time);
     if (!held) return;
     if (*held > 0) {
       const std::string counted = std::string(message) + " (and " + std::to_string(*held) +
@@ -354,7 +360,7 @@ void flush_and_stop(std::chrono::milliseconds limit) {
 
 bool colour_enabled(const char* no_color_value) { return !(no_color_value && *no_color_value); }
 
-LogGuard install_tracing(bool to_stderr) {
+LogGuard install_tracing(bool to_stderr, std::string_view defaults) {
   Global& g = global();
   std::lock_guard lk(g.mu);
   if (g.installed) {
@@ -366,7 +372,7 @@ LogGuard install_tracing(bool to_stderr) {
   const bool color = colour_enabled(std::getenv("NO_COLOR")) && ::isatty(fd) == 1;
   const char* var = std::getenv(kFilterVariable);
   const std::optional<std::string> value = var ? std::optional<std::string>(var) : std::nullopt;
-  Filter filter = Filter::from_variable(value);
+  Filter filter = Filter::from_variable(value, defaults);
   g.sink = std::make_shared<QueueSink>(std::move(filter), color, fd);
   // Loggers handed out before now start writing through the sink.
   for (auto& [name, lg] : g.loggers) {
@@ -385,6 +391,8 @@ LogGuard install_tracing(bool to_stderr) {
   auto def = g.loggers.at("torvid_cluster");
   def->set_level(to_spdlog(g.sink->filter().max_level()));
   spdlog::set_default_logger(def);
+  // From here on gRPC and protobuf write through the loggers above, never to stderr themselves.
+  connect_library_logs(g.sink->filter());
   if (Filter::ignored(value)) {
     // Once, under the daemon's own target, whose warnings the defaults show: the operator learns
     // why the filter they set has no effect.
@@ -392,7 +400,7 @@ LogGuard install_tracing(bool to_stderr) {
         "{} ignored: {} is not a list of target=level items or a bare level (off, error, warn, "
         "info, debug, "
         "trace); logging with the defaults {}",
-        kFilterVariable, logging::quoted(*value), kDefaultDirectives);
+        kFilterVariable, logging::quoted(*value), defaults);
   }
   return LogGuard(g.sink);
 }

@@ -27,9 +27,17 @@ namespace torvi::profile::cluster::logging {
 
 inline constexpr const char* kFilterVariable = util::kLogFilterVariable;
 // The daemon's and the consensus layer's events from info up, the transport observer's warnings;
-// the security-posture warnings stay visible although the rest of the profile library is off.
+// the security-posture warnings stay visible although the rest of the profile library is off. The
+// network and message libraries (targets `grpc`, `protobuf`) show their warnings and errors; a
+// connection whose TLS handshake fails is no error of the node's (see library_logs.h).
 inline constexpr std::string_view kDefaultDirectives =
-    "torvid_cluster=info,torvi_raft=info,transport_observer=warn,torvi_cluster::auth_posture=warn";
+    "torvid_cluster=info,torvi_raft=info,transport_observer=warn,torvi_cluster::auth_posture=warn,"
+    "grpc=warn,protobuf=warn";
+// A one-shot operator command prints its result and its notes itself; its log shows what the
+// operator must act on (warnings and errors) unless TORVI_LOG asks for more.
+inline constexpr std::string_view kCommandDefaultDirectives =
+    "torvid_cluster=warn,torvi_raft=warn,transport_observer=warn,torvi_cluster::auth_posture=warn,"
+    "grpc=warn,protobuf=warn";
 inline constexpr std::size_t kQueueLines = 128000;
 // A warning or error repeated with the same text is written once, then at most once per window
 // with the count of the copies held back.
@@ -44,9 +52,10 @@ class Filter : public util::LogFilter {
 
   // Strict: any item that does not parse makes the whole text unusable.
   static std::optional<Filter> parse(std::string_view text);
-  static Filter defaults();
+  static Filter defaults(std::string_view directives = kDefaultDirectives);
   // The variable's content (absent when unset) or the defaults when it gives no usable filter.
-  static Filter from_variable(const std::optional<std::string>& value);
+  static Filter from_variable(const std::optional<std::string>& value,
+                              std::string_view defaults = kDefaultDirectives);
   // Whether a set variable gives no usable filter (so the defaults stand in for it).
   static bool ignored(const std::optional<std::string>& value);
 };
@@ -104,6 +113,8 @@ class RepeatLimiter {
 
 // The sink every logger writes through: filters by the logger's name as the target, renders the
 // line on the logging thread and queues it. A writer thread writes queued lines to `fd` in order.
+// Repeats of a warning or error are held back by their text, or by the place in the code that
+// logged them when the line carries one (library lines, whose texts vary with the peer).
 class QueueSink final : public spdlog::sinks::sink {
  public:
   QueueSink(Filter filter, bool color, int fd, std::size_t capacity = kQueueLines);
@@ -154,8 +165,12 @@ bool colour_enabled(const char* no_color_value);
 
 // Installs the filter from TORVI_LOG, colour when the output is a terminal and NO_COLOR is not set
 // non-empty, and the writer on standard error (`to_stderr`) or standard output. Once per process.
-// A TORVI_LOG that gives no usable filter is named in one warning, and the defaults apply.
-LogGuard install_tracing(bool to_stderr);
+// A TORVI_LOG that gives no usable filter is named in one warning, and `defaults` apply. gRPC's and
+// protobuf's own lines are routed through the same writer (library_logs.h).
+LogGuard install_tracing(bool to_stderr, std::string_view defaults);
+inline LogGuard install_tracing(bool to_stderr) {
+  return install_tracing(to_stderr, kDefaultDirectives);
+}
 
 // Writes out what the installed writer has queued and stops it, waiting at most `limit`; for a
 // process that must end before the entry releases its guard (a forced exit at shut-down).

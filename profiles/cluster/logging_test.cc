@@ -1,6 +1,7 @@
 #include "profiles/cluster/logging.h"
 
 #include <fcntl.h>
+#include <grpc/support/log.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -12,7 +13,10 @@
 #include <fstream>
 #include <sstream>
 
+#include <google/protobuf/stubs/logging.h>
 #include <spdlog/spdlog.h>
+
+#include "profiles/cluster/library_logs.h"
 
 namespace torvi::profile::cluster::logging {
 namespace {
@@ -36,9 +40,37 @@ TEST(LogFilter, DefaultDirectives) {
            {"transport_observer", Level::Warn, true},
            {"transport_observer", Level::Info, false},
            {"auth::provider", Level::Error, false},
+           {"grpc", Level::Error, true},
+           {"grpc", Level::Info, false},
+           {"protobuf", Level::Warn, true},
        }) {
     EXPECT_EQ(f.enabled(c.target, c.level), c.on) << c.target << " " << static_cast<int>(c.level);
   }
+}
+
+// A one-shot command's progress stays out of its standard error unless asked for; what needs the
+// operator still shows.
+TEST(LogFilter, CommandDefaultDirectives) {
+  const Filter f = Filter::defaults(kCommandDefaultDirectives);
+  struct Case {
+    std::string target;
+    Level level;
+    bool on;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"torvid_cluster", Level::Info, false},
+           {"torvid_cluster", Level::Warn, true},
+           {"torvi_raft::transport::client", Level::Info, false},
+           {"torvi_raft", Level::Warn, true},
+           {"torvi_cluster::auth_posture", Level::Warn, true},
+           {"transport_observer", Level::Warn, true},
+           {"grpc", Level::Info, false},
+           {"grpc", Level::Error, true},
+       }) {
+    EXPECT_EQ(f.enabled(c.target, c.level), c.on) << c.target << " " << static_cast<int>(c.level);
+  }
+  EXPECT_TRUE(Filter::from_variable(std::string("info"), kCommandDefaultDirectives)
+                  .enabled("torvi_raft", Level::Info));
 }
 
 TEST(LogFilter, VariableIsUsedOnlyWhenItParsesWhole) {
@@ -340,6 +372,90 @@ TEST(InstallTracing, SecondInstallStopsTheProcess) {
         auto g2 = install_tracing(false);
       },
       "Unable to install global subscriber");
+}
+
+// A handshake that an outside caller makes fail is a debug line; the library's other errors keep
+// their level; nothing of the handshake machinery escapes the demotion by its place.
+TEST(LibraryLogs, HandshakeFailuresAreDebugOtherLinesKeepTheirLevel) {
+  struct Case {
+    std::string file;
+    GrpcSeverity severity;
+    Level level;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"src/core/tsi/ssl_transport_security.cc", GrpcSeverity::Error, Level::Debug},
+           {"src/core/lib/security/transport/security_handshaker.cc", GrpcSeverity::Error,
+            Level::Debug},
+           {"src/core/lib/security/security_connector/tls/tls_security_connector.cc",
+            GrpcSeverity::Error, Level::Debug},
+           {"src/core/lib/transport/handshaker.cc", GrpcSeverity::Info, Level::Debug},
+           {"src/core/lib/iomgr/tcp_server_posix.cc", GrpcSeverity::Error, Level::Error},
+           {"src/core/ext/transport/chttp2/transport/chttp2_transport.cc", GrpcSeverity::Info,
+            Level::Info},
+           {"src/core/lib/surface/server.cc", GrpcSeverity::Debug, Level::Debug},
+       }) {
+    EXPECT_EQ(grpc_line_level(c.file, c.severity), c.level) << c.file;
+  }
+}
+
+// In the child: the daemon's set-up with TORVI_LOG = `filter` (unset when null), standard output
+// and standard error each to a file of their own; then what gRPC and protobuf say about a flood of
+// bad connections and a broken accept. Exits 0 only when the log holds `want_handshakes` handshake
+// lines and `want_accepts` accept lines (each of the 200 accept errors names another descriptor),
+// and standard error, which the daemon never logs to, holds nothing.
+[[noreturn]] void child_library_lines(const char* filter, int want_handshakes, int want_accepts,
+                                      int want_protobuf) {
+  const std::string out_path = "/tmp/torvi-liblog-out-" + std::to_string(::getpid());
+  const std::string err_path = "/tmp/torvi-liblog-err-" + std::to_string(::getpid());
+  const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (out < 0 || err < 0) std::_Exit(30);
+  ::dup2(out, 1);
+  ::dup2(err, 2);
+  if (filter) {
+    ::setenv(kFilterVariable, filter, 1);
+  } else {
+    ::unsetenv(kFilterVariable);
+  }
+  ::setenv("NO_COLOR", "1", 1);
+  LogGuard guard = install_tracing(false);
+  for (int i = 0; i < 200; ++i) {
+    gpr_log("src/core/tsi/ssl_transport_security.cc", 1501, GPR_LOG_SEVERITY_ERROR,
+            "Handshake failed with fatal error SSL_ERROR_SSL: error:0A00010B:SSL "
+            "routines::wrong version number (connection %d).",
+            i);
+    gpr_log("src/core/lib/iomgr/tcp_server_posix.cc", 240, GPR_LOG_SEVERITY_ERROR,
+            "Failed accept4: Too many open files (fd %d)", i);
+    GOOGLE_LOG(ERROR) << "String field 'torvi.x.path' contains invalid UTF-8 data (" << i << ")";
+  }
+  guard.release();
+  const std::string logged = read_fd_file(out_path);
+  const std::string raw = read_fd_file(err_path);
+  std::remove(out_path.c_str());
+  std::remove(err_path.c_str());
+  auto count = [&](const std::string& what) {
+    int n = 0;
+    for (std::size_t at = 0; (at = logged.find(what, at)) != std::string::npos; ++at) ++n;
+    return n;
+  };
+  if (!raw.empty()) std::_Exit(31);
+  if (count("Handshake failed") != want_handshakes) std::_Exit(32);
+  if (count("Failed accept4") != want_accepts) std::_Exit(33);
+  if (count("invalid UTF-8") != want_protobuf) std::_Exit(34);
+  if (want_accepts > 0 && count(" grpc: tcp_server_posix.cc:240: Failed accept4") != want_accepts) {
+    std::_Exit(35);
+  }
+  std::_Exit(0);
+}
+
+// Whoever reaches a port decides how often gRPC reports a failed handshake or a refused accept:
+// by default the handshakes cost no line and the other errors one line per place and window,
+// whatever their texts; the lines are there when asked for, and "off" silences all of it.
+TEST(LibraryLogs, GrpcAndProtobufLinesGoThroughTheFilterAndTheRepeatLimit) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(child_library_lines(nullptr, 0, 1, 1), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(child_library_lines("grpc=debug", 200, 1, 0), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(child_library_lines("off", 0, 0, 0), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -40,6 +40,7 @@ TEST(ErrorPayload, EveryKernelErrorKind) {
       {{Kind::BackendError, "no Permission"}, -32003, "no Permission"},
       {{Kind::BackendError, "timeout"}, -32603, "timeout"},
       {{Kind::Federation, "peer \"x\""}, -32603, R"(Federation("peer \"x\""))"},
+      {{Kind::NotSupported, "not on a replica: /z"}, -32603, "not on a replica: /z"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error.to_string());

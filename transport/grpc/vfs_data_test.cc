@@ -122,7 +122,7 @@ TEST_F(VfsData, WriteReadStat) {
 
   auto gone = read("/nope");
   EXPECT_TRUE(gone.is_error());
-  EXPECT_EQ(code_of(gone.error_payload()), -32007);
+  EXPECT_EQ(gone.error_payload(), R"({"code":-32007,"message":"/nope"})");
   EXPECT_EQ(gone.content(), "");
 }
 
@@ -133,6 +133,8 @@ TEST_F(VfsData, BadPathsAreRefusedInTheReply) {
     EXPECT_TRUE(w.is_error()) << path;
     EXPECT_EQ(code_of(w.error_payload()), -32004) << w.error_payload();
   }
+  EXPECT_EQ(write("relative", "x").error_payload(),
+            R"({"code":-32004,"message":"Path must start with /"})");
 }
 
 TEST_F(VfsData, MkdirAndReaddir) {
@@ -237,10 +239,9 @@ TEST_F(VfsData, RenameDeleteCopy) {
   onto.set_new_path("/taken");
   auto clash = call<vfs::RenameResponse>("Rename", onto);
   EXPECT_TRUE(clash.is_error());
-  EXPECT_EQ(code_of(clash.error_payload()), -32603);
-  EXPECT_NE(clash.error_payload().find("Destination path already exists: /taken"),
-            std::string::npos)
-      << clash.error_payload();
+  EXPECT_EQ(
+      clash.error_payload(),
+      R"j({"code":-32603,"message":"FileExists(\"Destination path already exists: /taken\")"})j");
   EXPECT_FALSE(clash.has_old_size());
 
   vfs::RenameRequest move;
@@ -279,6 +280,16 @@ TEST_F(VfsData, RenameDeleteCopy) {
   EXPECT_FALSE(stat("/copy").found());
   auto again = call<vfs::DeleteResponse>("Delete", del);
   EXPECT_FALSE(again.success());
+
+  // A directory with entries goes only with `recursive`; without it the operating-system kind.
+  ASSERT_FALSE(mkdir("/n", false, false).is_error());
+  ASSERT_FALSE(write("/n/f", "x").is_error());
+  del.set_path("/n");
+  auto full = call<vfs::DeleteResponse>("Delete", del);
+  EXPECT_TRUE(full.is_error());
+  EXPECT_EQ(full.error_payload(),
+            R"j({"code":-32603,"message":"IOError(\"Directory not empty: /n\")"})j");
+  EXPECT_EQ(read("/n/f").content(), "x");
 }
 
 TEST_F(VfsData, PipesAndStreams) {

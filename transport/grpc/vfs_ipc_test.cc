@@ -7,6 +7,7 @@
 
 #include "contracts/operation_context.h"
 #include "kernel/core/dispatch.h"
+#include "kernel/core/memory_meta_store.h"
 #include "kernel/core/stream.h"
 #include "kernel/core/vfs_router.h"
 #include "kernel/hal/object_store_provider.h"
@@ -188,6 +189,39 @@ TEST_F(VfsIpc, Xattrs) {
   EXPECT_EQ(code_of(denied_get.error_payload()), kCodePermissionDenied);
   auth->mode = SwitchAuth::Mode::Admin;
   EXPECT_EQ(call<vfs::GetXattrResponse>("GetXattr", secret_get).value(), "v");
+}
+
+// A mount whose store keeps rows but no per-file attributes (a replicated zone's) answers the
+// attribute calls with the sentence that says so, as the README's error table shows it: no kind
+// name wrapped around it, since clients read the code, not the text.
+TEST_F(VfsIpc, XattrsOnAReplicatedMountAnswerTheSentence) {
+  class RowsOnly : public kernel::MemoryMetaStore {
+   public:
+    bool holds_file_metadata() const override { return false; }
+  };
+  auto& k = *server.kernel;
+  k.router()->add_federation_mount("/z", "root", nullptr, "zone", false);
+  auto rows = std::make_shared<RowsOnly>();
+  k.router()->install_metastore(kernel::canonicalize_mount_path("/z", "root"), rows);
+  ASSERT_TRUE(rows->put("/z/f", k.new_file_metadata("/z/f", "zone", kernel::DT_REG, 1, std::nullopt,
+                                                    1, 1, std::nullopt, std::nullopt, std::nullopt))
+                  .has_value());
+  const std::string refused =
+      R"({"code":-32603,"message":"extended attributes are not supported on a replicated mount: /z/f"})";
+  vfs::SetXattrRequest set;
+  set.set_path("/z/f");
+  set.set_key("color");
+  set.set_value("blue");
+  auto s = call<vfs::SetXattrResponse>("SetXattr", set);
+  EXPECT_TRUE(s.is_error());
+  EXPECT_EQ(s.error_payload(), refused);
+  vfs::GetXattrRequest get;
+  get.set_path("/z/f");
+  get.set_key("color");
+  auto g = call<vfs::GetXattrResponse>("GetXattr", get);
+  EXPECT_TRUE(g.is_error());
+  EXPECT_FALSE(g.found());
+  EXPECT_EQ(g.error_payload(), refused);
 }
 
 TEST_F(VfsIpc, Unlock) {
@@ -373,6 +407,9 @@ TEST_F(VfsIpc, StreamReadAt) {
   for (bool blocking : {false, true}) {
     auto missing = read_at("/nope", 0, blocking, 10);
     EXPECT_TRUE(missing.is_error()) << blocking;
+    // As the README's error table shows it: the kind's name is part of the message.
+    EXPECT_EQ(missing.error_payload(), R"j({"code":-32603,"message":"StreamNotFound(\"/nope\")"})j")
+        << blocking;
     EXPECT_EQ(missing.next_offset(), 0u);
     EXPECT_FALSE(missing.empty());
   }
