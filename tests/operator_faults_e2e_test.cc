@@ -4,8 +4,9 @@
 // a zone fails, a removal of a non-member, a stop's time bound, the lines an operator sees at the
 // default log level, and a caller's text in those lines.
 #include <gmock/gmock.h>
-#include <grpcpp/impl/rpc_method.h>
 #include <grpcpp/impl/client_unary_call.h>
+#include <grpcpp/impl/rpc_method.h>
+#include <sstream>
 
 #include "proto/raft.pb.h"
 #include "tests/cluster_testutil.h"
@@ -484,12 +485,24 @@ TEST_F(ThreeNodeClusterE2E, DoctorNamesTheMemberAResetLeftAtThisNodesAddress) {
   auto running = tool(c, {"doctor"}, 2, false);
   ASSERT_TRUE(running.out) << running.err;
   EXPECT_THAT(*running.out, HasSubstr("  ALARM  STALE_MEMBER: " + named));
-  EXPECT_THAT(*running.out, HasSubstr(line));
+  // Doctor's line names the node's data directory, where the command finds its certificate.
+  const std::string doctors_line = "`torvid-cluster remove-voter --data-dir " + c.data().string() +
+                                   " --target " + old_id + " " + a.addr() + " shared`";
+  EXPECT_THAT(*running.out, HasSubstr(doctors_line));
   EXPECT_THAT(*running.out, HasSubstr("zone '__control__' still counts node " + old_id +
                                       " at this node's address " + c.addr() + " as a learner"));
 
-  // The line doctor gives removes it.
-  auto removed = tool(c, {"remove-voter", "--target", old_id, a.addr(), "shared"});
+  // The line doctor gives removes it, run as printed (from another directory, with no option
+  // added).
+  std::vector<std::string> printed;
+  {
+    std::istringstream words(doctors_line.substr(1, doctors_line.size() - 2));
+    for (std::string w; words >> w;) printed.push_back(w);
+  }
+  ASSERT_EQ(printed.front(), "torvid-cluster");
+  printed.erase(printed.begin());
+  Ran removed;
+  removed.out = run_tool(dir_, printed, 60s, 0, &removed.err);
   ASSERT_TRUE(removed.out) << removed.err;
   EXPECT_THAT(*removed.out, HasSubstr("Removed voter node_id=" + old_id + " from zone 'shared'"));
   Ran after;
