@@ -284,7 +284,9 @@ TEST_F(BootPlan, AResumedFounderSaysWhichDeclaredValuesAreNotApplied) {
     auto r = run([=]() { return run_boot_plan(bz, declared, opened, true); });
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(cap.count("--cluster-init/--cluster-init-mount differ"), c.line.empty() ? 0 : 1);
-    if (!c.line.empty()) EXPECT_EQ(cap.count(c.line), 1);
+    if (!c.line.empty()) {
+      EXPECT_EQ(cap.count(c.line), 1);
+    }
   }
 }
 

@@ -114,7 +114,8 @@ TEST(ForeignCaAdmin, RegisterSendsWhatTheOperatorTyped) {
 // The fingerprint as OpenSSL prints it (colon-separated, upper case) names the same bytes as the
 // stored form, and is sent in that form; text that is no digest goes as typed.
 TEST(ForeignCaAdmin, AFingerprintIsSentInTheStoredForm) {
-  const std::string hex = "ffebe6000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d";
+  const std::string hex = "ffebe6000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c";  // 32 bytes
+  ASSERT_EQ(hex.size(), 64u);
   std::string colons;
   for (std::size_t i = 0; i < hex.size(); i += 2) {
     if (i) colons += ':';
