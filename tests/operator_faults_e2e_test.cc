@@ -111,6 +111,42 @@ TEST_F(ClusterE2E, CommandsBesideARunningDaemonRefuseAndSayToStopIt) {
   EXPECT_THAT(offline_share.err, Not(HasSubstr("0.0.0.0")));
 }
 
+// A founder that resumes with peers keeps the zones and mounts it has. Restarted with the values
+// it was founded with it says nothing; with values that name another zone and mount it says in
+// one warning line that they are not applied.
+TEST_F(ClusterE2E, AFounderRestartedWithOtherDeclaredValuesSaysWhatIsNotApplied) {
+  ASSERT_NO_FATAL_FAILURE(start_founder_and_joiner(kFounderArgs));
+  Node& a = node("a");
+  const std::string warning = "--cluster-init/--cluster-init-mount differ from what this node holds";
+  const struct {
+    const char* what;
+    std::vector<std::string> args;
+    std::string named;  // empty: no warning
+  } restarts[] = {
+      {"the values it was founded with", kFounderArgs, ""},
+      {"another zone and its mount",
+       {"--cluster-init", "shared", "--cluster-init", "other", "--cluster-init-mount", "/shared=shared",
+        "--cluster-init-mount", "/o=other", "--accept-enrollments"},
+       warning + " and are not applied (zones not on this node [\"other\"], mounts not in place "
+                 "[\"/o=other\"]): they found a cluster at its first boot only"},
+  };
+  for (const auto& r : restarts) {
+    SCOPED_TRACE(r.what);
+    a.proc->signal(SIGTERM);
+    ASSERT_EQ(a.proc->wait_exit(30s), 0) << a.log();
+    const std::size_t before = a.log().size();
+    a.start(r.args);
+    ASSERT_TRUE(a.wait_ready(60s)) << a.log();
+    const std::string log = a.log().substr(before);
+    std::size_t lines = 0;
+    for (auto at = log.find(warning); at != std::string::npos; at = log.find(warning, at + 1)) ++lines;
+    EXPECT_EQ(lines, r.named.empty() ? 0u : 1u) << log;
+    if (!r.named.empty()) {
+      EXPECT_THAT(log, HasSubstr(r.named));
+    }
+  }
+}
+
 TEST_F(ClusterE2E, NoCommandButAFoundingBootMakesACa) {
   Node& x = node("x");
   // enroll-token on a directory that holds no cluster CA names it and creates nothing.
