@@ -117,7 +117,8 @@ TEST_F(ClusterE2E, CommandsBesideARunningDaemonRefuseAndSayToStopIt) {
 TEST_F(ClusterE2E, AFounderRestartedWithOtherDeclaredValuesSaysWhatIsNotApplied) {
   ASSERT_NO_FATAL_FAILURE(start_founder_and_joiner(kFounderArgs));
   Node& a = node("a");
-  const std::string warning = "--cluster-init/--cluster-init-mount differ from what this node holds";
+  const std::string warning =
+      "--cluster-init/--cluster-init-mount differ from what this node holds";
   const struct {
     const char* what;
     std::vector<std::string> args;
@@ -125,8 +126,8 @@ TEST_F(ClusterE2E, AFounderRestartedWithOtherDeclaredValuesSaysWhatIsNotApplied)
   } restarts[] = {
       {"the values it was founded with", kFounderArgs, ""},
       {"another zone and its mount",
-       {"--cluster-init", "shared", "--cluster-init", "other", "--cluster-init-mount", "/shared=shared",
-        "--cluster-init-mount", "/o=other", "--accept-enrollments"},
+       {"--cluster-init", "shared", "--cluster-init", "other", "--cluster-init-mount",
+        "/shared=shared", "--cluster-init-mount", "/o=other", "--accept-enrollments"},
        warning + " and are not applied (zones not on this node [\"other\"], mounts not in place "
                  "[\"/o=other\"]): they found a cluster at its first boot only"},
   };
@@ -139,7 +140,8 @@ TEST_F(ClusterE2E, AFounderRestartedWithOtherDeclaredValuesSaysWhatIsNotApplied)
     ASSERT_TRUE(a.wait_ready(60s)) << a.log();
     const std::string log = a.log().substr(before);
     std::size_t lines = 0;
-    for (auto at = log.find(warning); at != std::string::npos; at = log.find(warning, at + 1)) ++lines;
+    for (auto at = log.find(warning); at != std::string::npos; at = log.find(warning, at + 1))
+      ++lines;
     EXPECT_EQ(lines, r.named.empty() ? 0u : 1u) << log;
     if (!r.named.empty()) {
       EXPECT_THAT(log, HasSubstr(r.named));
