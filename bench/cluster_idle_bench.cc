@@ -7,7 +7,7 @@
 // which cluster starts first.
 //
 // --skeleton=callback,cq,hb (the default; "none" for none) adds, in the same window, the floor:
-// three processes each (this executable again, see skeleton_member) that do only the mandated work
+// three processes each (this executable again, see skeleton_member) that do only the required work
 // of the same three zones over the same transport and nothing else, on gRPC's callback API as the
 // node uses it ("callback"), on its completion-queue API with one thread for everything ("cq"),
 // and the latter ticking only when a heartbeat is due ("hb", the share of the 10 ms ticks); their
@@ -96,10 +96,9 @@ bool start_cluster(Cluster& c, const std::string& bin, const fs::path& base) {
   return true;
 }
 
-
 // ---- the floor ------------------------------------------------------------------------------
 //
-// One member of the skeleton cluster: the mandated work of an idle node and nothing else. It hosts
+// One member of the skeleton cluster: the required work of an idle node and nothing else. It hosts
 // the same three zones as a daemon; each zone ticks every 10 ms (the next tick 10 ms after the
 // last, on a timer); member 0 leads every zone and sends each follower a heartbeat every 3 ticks;
 // a follower answers each heartbeat. Every message is a consensus message in its wire form, one

@@ -21,7 +21,7 @@
 //                 own (inside the bench it would share the CPU with the clients). No daemon can
 //                 pass that rate on this machine; it shows how much of the plain side's rate the
 //                 transport leaves. Its CPU per pair is printed beside the daemon's.
-//                 And the mandated work alone: the same Write and Read calls to a server of this
+//                 And the required steps alone: the same Write and Read calls to a server of this
 //                 program (a process of its own, like the transport alone) that does for each new
 //                 file only what the daemon must to keep it: one durable metadata commit in a
 //                 database of the same engine, opened and shared by concurrent writers as the
@@ -70,16 +70,16 @@
 // --settle=S (default 12; 0 skips that wait), --body-mib=N (the memory phase's Writes; default 64,
 // 4 KiB less; a body below the daemon's 32 MiB mapping threshold comes from its heap),
 // --phases=small,large,memory (which parts run, in that order; default all), --daemon=PATH (the
-// daemon binary, for A/B runs of two builds; default the one built beside this bench), --keep (leave
-// the data directory in place: on a file system without a journal, ext4 skips inodes freed in the
-// last minutes when it allocates, so a run right after a large delete pays for it in every create;
-// delete kept directories after the last run of a series), --with-callback-service (the servers
-// beside the daemon register an empty callback service too: what that costs the request threads
-// shows in their CPU and switches per pair), --content-fsync (the
-// mandated-work server also syncs each file's content before its row is committed: the floor of a
-// daemon whose answered Write keeps its bytes through a power loss), --per-turn (each small-file
-// row also lists the CPU per pair of every turn: a first turn that costs more than the rest shows).
-// Other arguments are ignored. Ratios are daemon over anchor (rates) or daemon over anchor (times).
+// daemon binary, for A/B runs of two builds; default the one built beside this bench), --keep
+// (leave the data directory in place: on a file system without a journal, ext4 skips inodes freed
+// in the last minutes when it allocates, so a run right after a large delete pays for it in every
+// create; delete kept directories after the last run of a series), --with-callback-service (the
+// servers beside the daemon register an empty callback service too: what that costs the request
+// threads shows in their CPU and switches per pair), --content-fsync (the required-steps server
+// also syncs each file's content before its row is committed: the floor of a daemon whose answered
+// Write keeps its bytes through a power loss), --per-turn (each small-file row also lists the CPU
+// per pair of every turn: a first turn that costs more than the rest shows). Other arguments are
+// ignored. Ratios are daemon over anchor (rates) or daemon over anchor (times).
 #include "lib/transport_primitives/loopback_testutil.h"
 #include <fcntl.h>
 #include <grpcpp/generic/async_generic_service.h>
@@ -406,14 +406,14 @@ int serve_transport_alone(int port, Generic generic) {
 // backend, whose write is the same open, write and hash; the route's mount has no backend object
 // for that reason; a Read runs on the request thread rather than being handed to a pool (no step
 // of a Read or Write needs another thread).
-class MandatedOnly final : public vfs::TorviVFSService::Service {
+class RequiredStepsOnly final : public vfs::TorviVFSService::Service {
  public:
   using OperationContext = torvi::contracts::OperationContext;
 
   // `kernel`, for every step: its checks, hooks, mount table and observers serve the calls.
-  MandatedOnly(std::shared_ptr<torvi::kernel::LocalMetaStore> store, int root,
-               std::string root_path, bool content_fsync,
-               std::shared_ptr<torvi::kernel::Kernel> kernel)
+  RequiredStepsOnly(std::shared_ptr<torvi::kernel::LocalMetaStore> store, int root,
+                    std::string root_path, bool content_fsync,
+                    std::shared_ptr<torvi::kernel::Kernel> kernel)
       : store_(std::move(store)),
         root_(root),
         root_path_(std::move(root_path)),
@@ -671,17 +671,17 @@ class EveryStepCalls final : public ::grpc::Service {
  public:
   using Stream = ::grpc::ServerReaderWriter<::grpc::ByteBuffer, ::grpc::ByteBuffer>;
 
-  explicit EveryStepCalls(MandatedOnly& files) : files_(files) {
+  explicit EveryStepCalls(RequiredStepsOnly& files) : files_(files) {
     gate_->mark_ready();
-    add<vfs::WriteRequest, vfs::WriteResponse>("Write", &MandatedOnly::write_call);
-    add<vfs::ReadRequest, vfs::ReadResponse>("Read", &MandatedOnly::read_call);
+    add<vfs::WriteRequest, vfs::WriteResponse>("Write", &RequiredStepsOnly::write_call);
+    add<vfs::ReadRequest, vfs::ReadResponse>("Read", &RequiredStepsOnly::read_call);
   }
 
  private:
   static constexpr std::size_t kMaxMessageBytes = 64u << 20;
   template <typename Req, typename Resp>
-  using Handler = void (MandatedOnly::*)(const Req&, const torvi::contracts::OperationContext&,
-                                         Resp&);
+  using Handler = void (RequiredStepsOnly::*)(const Req&, const torvi::contracts::OperationContext&,
+                                              Resp&);
 
   template <typename Req, typename Resp>
   void add(const char* name, Handler<Req, Resp> handler) {
@@ -767,32 +767,33 @@ class EveryStepCalls final : public ::grpc::Service {
     return {static_cast<::grpc::StatusCode>(s.code), s.message};
   }
 
-  MandatedOnly& files_;
+  RequiredStepsOnly& files_;
   std::shared_ptr<torvi::transport::DataPlaneReady> gate_ =
       torvi::transport::DataPlaneReady::pending();
   torvi::transport::NoAuth auth_;
   std::deque<std::string> paths_;  // gRPC keeps the characters of a method's path
 };
 
-// `--serve-mandated=PORT`: the floor above, its files under "mandated-PORT/" in the working directory.
-int serve_mandated(int port, Generic generic, bool content_fsync, bool every_step) {
-  const fs::path dir = "mandated-" + std::to_string(port);
+// `--serve-required-steps=PORT`: the floor above, its files under "required-steps-PORT/" in the
+// working directory.
+int serve_required_steps(int port, Generic generic, bool content_fsync, bool every_step) {
+  const fs::path dir = "required-steps-" + std::to_string(port);
   std::error_code ec;
   fs::create_directories(dir / "fs", ec);
   auto store = torvi::kernel::LocalMetaStore::open(dir / "metastore.vesk");
   const int root = ::open((dir / "fs").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (ec || !store || root < 0) return 1;
   if (!every_step) {
-    MandatedOnly service(std::move(*store), root, fs::absolute(dir / "fs", ec).string(),
-                         content_fsync, nullptr);
+    RequiredStepsOnly service(std::move(*store), root, fs::absolute(dir / "fs", ec).string(),
+                              content_fsync, nullptr);
     return serve_alone(port, service, generic);
   }
   // The kernel's own store beside the floor's files, as the daemon keeps it: no boot directory
   // left behind in the system's temporary directory when the server is stopped.
   auto kernel = torvi::kernel::Kernel::create();
   if (!kernel->set_metastore_path(fs::absolute(dir / "kernel.vesk", ec))) return 1;
-  MandatedOnly service(std::move(*store), root, fs::absolute(dir / "fs", ec).string(),
-                       content_fsync, std::move(kernel));
+  RequiredStepsOnly service(std::move(*store), root, fs::absolute(dir / "fs", ec).string(),
+                            content_fsync, std::move(kernel));
   EveryStepCalls calls(service);
   return serve_alone(port, service, generic, &calls);
 }
@@ -933,8 +934,9 @@ int main(int argc, char** argv) {
     if (std::string_view(argv[1]).starts_with("--serve-transport-alone=")) {
       return serve_transport_alone(std::atoi(argv[1] + std::strlen("--serve-transport-alone=")), generic);
     }
-    if (std::string_view(argv[1]).starts_with("--serve-mandated=")) {
-      return serve_mandated(std::atoi(argv[1] + std::strlen("--serve-mandated=")), generic, content_fsync, every_step);
+    if (std::string_view(argv[1]).starts_with("--serve-required-steps=")) {
+      return serve_required_steps(std::atoi(argv[1] + std::strlen("--serve-required-steps=")),
+                                  generic, content_fsync, every_step);
     }
   }
   std::vector<std::size_t> clients = {1, 8, 32};
@@ -1022,24 +1024,29 @@ int main(int argc, char** argv) {
         }
         return server;
       };
-      int floor_port = 0, mandated_port = 0, mandated_cb_port = 0, mandated_ag_port = 0;
+      int floor_port = 0, required_port = 0, required_cb_port = 0, required_ag_port = 0;
       auto floor_server = start_beside("--serve-transport-alone=", "transport-alone.log", floor_port);
-      auto mandated_server = start_beside("--serve-mandated=", "mandated.log", mandated_port);
+      auto required_server =
+          start_beside("--serve-required-steps=", "required-steps.log", required_port);
       // The same floor with an empty callback service registered beside its methods: gRPC's
       // threads that serve it poll the network too and hand what they read to the request threads.
-      auto mandated_cb_server = start_beside("--serve-mandated=", "mandated-callbacks.log", mandated_cb_port,
-                                             "--with-callback-service");
+      auto required_cb_server =
+          start_beside("--serve-required-steps=", "required-steps-callbacks.log", required_cb_port,
+                       "--with-callback-service");
       // And with an async generic service instead, whose queue a thread of the server drains, as
       // the daemon's route table does (the table's queue is not polled beside request threads,
       // this one is: a floor no lower).
-      auto mandated_ag_server = start_beside("--serve-mandated=", "mandated-async.log", mandated_ag_port,
-                                             "--with-async-generic-service");
+      auto required_ag_server = start_beside("--serve-required-steps=", "required-steps-async.log",
+                                             required_ag_port, "--with-async-generic-service");
       // And every step of the daemon's file calls for a new file, with the async generic service
-      // beside it as the daemon has: what the daemon could cost at the least as it is specified.
+      // beside it as the daemon has: what the daemon could cost at the least, taking every step it
+      // must take.
       int every_port = 0;
-      auto every_server = start_beside("--serve-mandated=", "mandated-every-step.log", every_port,
-                                       "--with-async-generic-service", true);
-      if (!floor_server || !mandated_server || !mandated_cb_server || !mandated_ag_server || !every_server) return 1;
+      auto every_server = start_beside("--serve-required-steps=", "required-steps-every-step.log",
+                                       every_port, "--with-async-generic-service", true);
+      if (!floor_server || !required_server || !required_cb_server || !required_ag_server ||
+          !every_server)
+        return 1;
       // A single etcd member, what a user would otherwise run to keep small values on one node.
       std::optional<torvi::bench::Etcd> etcd;
       if (torvi::bench::etcd_on_path()) {
@@ -1070,9 +1077,9 @@ int main(int argc, char** argv) {
           return out;
         };
         auto stubs = stubs_for(port);
-        auto mandated_stubs = stubs_for(mandated_port);
-        auto mandated_cb_stubs = stubs_for(mandated_cb_port);
-        auto mandated_ag_stubs = stubs_for(mandated_ag_port);
+        auto required_stubs = stubs_for(required_port);
+        auto required_cb_stubs = stubs_for(required_cb_port);
+        auto required_ag_stubs = stubs_for(required_ag_port);
         auto every_stubs = stubs_for(every_port);
         auto floor_stubs = stubs_for(floor_port);
         std::vector<std::unique_ptr<torvi::bench::RawCaller>> etcd_clients;
@@ -1089,9 +1096,9 @@ int main(int argc, char** argv) {
         }
         std::error_code ec;
         fs::create_directories(plain / sub, ec);
-        if (ec || !make_dir(*stubs[0], "/" + sub) || !make_dir(*mandated_stubs[0], "/" + sub) ||
-            !make_dir(*mandated_cb_stubs[0], "/" + sub) || !make_dir(*mandated_ag_stubs[0], "/" + sub) ||
-            !make_dir(*every_stubs[0], "/" + sub)) {
+        if (ec || !make_dir(*stubs[0], "/" + sub) || !make_dir(*required_stubs[0], "/" + sub) ||
+            !make_dir(*required_cb_stubs[0], "/" + sub) ||
+            !make_dir(*required_ag_stubs[0], "/" + sub) || !make_dir(*every_stubs[0], "/" + sub)) {
           std::fprintf(stderr, "daemon_bench: cannot make the directories %s\n", sub.c_str());
           return 1;
         }
@@ -1100,21 +1107,28 @@ int main(int argc, char** argv) {
         for (std::size_t t = 0; t < c; ++t) {
           const std::string warm = "/" + sub + "/warm-" + std::to_string(t);
           if (!write_file(*stubs[t], warm, small) || !read_file(*stubs[t], warm, kSmall) ||
-              !write_file(*floor_stubs[t], "/x", small) || !read_file(*floor_stubs[t], "/x", kSmall) ||
-              !write_file(*mandated_stubs[t], warm, small) || !read_file(*mandated_stubs[t], warm, kSmall) ||
-              !write_file(*mandated_cb_stubs[t], warm, small) || !read_file(*mandated_cb_stubs[t], warm, kSmall) ||
-              !write_file(*mandated_ag_stubs[t], warm, small) || !read_file(*mandated_ag_stubs[t], warm, kSmall) ||
-              !write_file(*every_stubs[t], warm, small) || !read_file(*every_stubs[t], warm, kSmall)) {
+              !write_file(*floor_stubs[t], "/x", small) ||
+              !read_file(*floor_stubs[t], "/x", kSmall) ||
+              !write_file(*required_stubs[t], warm, small) ||
+              !read_file(*required_stubs[t], warm, kSmall) ||
+              !write_file(*required_cb_stubs[t], warm, small) ||
+              !read_file(*required_cb_stubs[t], warm, kSmall) ||
+              !write_file(*required_ag_stubs[t], warm, small) ||
+              !read_file(*required_ag_stubs[t], warm, kSmall) ||
+              !write_file(*every_stubs[t], warm, small) ||
+              !read_file(*every_stubs[t], warm, kSmall)) {
             std::fprintf(stderr, "daemon_bench: a first call to a server failed\n");
             return 1;
           }
         }
-        Side d_side{"daemon", {}, 0, 0, true, {}, {}}, m_side{"mandated work alone", {}, 0, 0, true, {}, {}},
-            f_side{"transport alone", {}, 0, 0, true, {}, {}}, p_side{"plain directory, fsync per file", {}, 0, 0, false, {}, {}},
+        Side d_side{"daemon", {}, 0, 0, true, {}, {}},
+            m_side{"required steps alone", {}, 0, 0, true, {}, {}},
+            f_side{"transport alone", {}, 0, 0, true, {}, {}},
+            p_side{"plain directory, fsync per file", {}, 0, 0, false, {}, {}},
             e_side{"etcd member, put + serializable get", {}, 0, 0, true, {}, {}},
-            mc_side{"mandated work + callback service", {}, 0, 0, true, {}, {}},
-            ma_side{"mandated work + async generic service", {}, 0, 0, true, {}, {}},
-            ev_side{"every mandated step + async generic", {}, 0, 0, true, {}, {}};
+            mc_side{"required steps + callback service", {}, 0, 0, true, {}, {}},
+            ma_side{"required steps + async generic service", {}, 0, 0, true, {}, {}},
+            ev_side{"every required step + async generic", {}, 0, 0, true, {}, {}};
         auto file_name = [&](std::size_t t, std::uint64_t i) {
           return "f-" + std::to_string(round) + "-" + std::to_string(t) + "-" + std::to_string(i);
         };
@@ -1141,22 +1155,25 @@ int main(int argc, char** argv) {
             return write_file(*stubs[t], path, small) && read_file(*stubs[t], path, kSmall);
           });
         };
-        auto mandated_turn = [&] {
-          return turn_of(m_side, mandated_server->pid(), [&](std::size_t t, std::uint64_t i) {
+        auto required_turn = [&] {
+          return turn_of(m_side, required_server->pid(), [&](std::size_t t, std::uint64_t i) {
             const std::string path = "/" + sub + "/" + file_name(t, i);
-            return write_file(*mandated_stubs[t], path, small) && read_file(*mandated_stubs[t], path, kSmall);
+            return write_file(*required_stubs[t], path, small) &&
+                   read_file(*required_stubs[t], path, kSmall);
           });
         };
-        auto mandated_cb_turn = [&] {
-          return turn_of(mc_side, mandated_cb_server->pid(), [&](std::size_t t, std::uint64_t i) {
+        auto required_cb_turn = [&] {
+          return turn_of(mc_side, required_cb_server->pid(), [&](std::size_t t, std::uint64_t i) {
             const std::string path = "/" + sub + "/" + file_name(t, i);
-            return write_file(*mandated_cb_stubs[t], path, small) && read_file(*mandated_cb_stubs[t], path, kSmall);
+            return write_file(*required_cb_stubs[t], path, small) &&
+                   read_file(*required_cb_stubs[t], path, kSmall);
           });
         };
-        auto mandated_ag_turn = [&] {
-          return turn_of(ma_side, mandated_ag_server->pid(), [&](std::size_t t, std::uint64_t i) {
+        auto required_ag_turn = [&] {
+          return turn_of(ma_side, required_ag_server->pid(), [&](std::size_t t, std::uint64_t i) {
             const std::string path = "/" + sub + "/" + file_name(t, i);
-            return write_file(*mandated_ag_stubs[t], path, small) && read_file(*mandated_ag_stubs[t], path, kSmall);
+            return write_file(*required_ag_stubs[t], path, small) &&
+                   read_file(*required_ag_stubs[t], path, kSmall);
           });
         };
         auto every_turn = [&] {
@@ -1192,11 +1209,11 @@ int main(int argc, char** argv) {
           // the same load hits them all.
           bool ok = true;
           if (turn % 2 == 0) {
-            ok = daemon_turn() && mandated_turn() && mandated_cb_turn() && mandated_ag_turn() && every_turn() &&
-                 floor_turn() && plain_turn() && etcd_turn();
+            ok = daemon_turn() && required_turn() && required_cb_turn() && required_ag_turn() &&
+                 every_turn() && floor_turn() && plain_turn() && etcd_turn();
           } else {
-            ok = etcd_turn() && plain_turn() && floor_turn() && every_turn() && mandated_ag_turn() &&
-                 mandated_cb_turn() && mandated_turn() && daemon_turn();
+            ok = etcd_turn() && plain_turn() && floor_turn() && every_turn() &&
+                 required_ag_turn() && required_cb_turn() && required_turn() && daemon_turn();
           }
           if (!ok) {
             std::fprintf(stderr, "daemon_bench: a small-file call failed\n");
@@ -1228,17 +1245,20 @@ int main(int argc, char** argv) {
         line("pairs/s daemon/plain", ratios(d_side.rates, p_side.rates), "  (goal >= 0.5)");
         line("pairs/s daemon/transport alone", ratios(d_side.rates, f_side.rates), "  (goal >= 0.6)");
         if (etcd) line("pairs/s daemon/etcd", ratios(d_side.rates, e_side.rates), "  (goal >= 1.0)");
-        line("pairs/s daemon/mandated", ratios(d_side.rates, m_side.rates), "");
-        line("pairs/s mandated/plain", ratios(m_side.rates, p_side.rates), "");
-        line("pairs/s mandated/transport alone", ratios(m_side.rates, f_side.rates), "");
-        if (etcd) line("pairs/s mandated/etcd", ratios(m_side.rates, e_side.rates), "");
-        line("pairs/s daemon/mandated+callbacks", ratios(d_side.rates, mc_side.rates), "");
-        line("pairs/s mandated+callbacks/plain", ratios(mc_side.rates, p_side.rates), "");
-        line("pairs/s mandated+callbacks/transport", ratios(mc_side.rates, f_side.rates), "");
-        if (etcd) line("pairs/s mandated+callbacks/etcd", ratios(mc_side.rates, e_side.rates), "");
-        line("CPU per pair daemon/mandated", ratios(d_side.cpus, m_side.cpus), "  (goal <= 1.3)");
-        line("CPU per pair daemon/mandated+callbacks", ratios(d_side.cpus, mc_side.cpus), "");
-        line("CPU per pair daemon/mandated+async generic", ratios(d_side.cpus, ma_side.cpus), "  (goal <= 1.3)");
+        line("pairs/s daemon/required steps", ratios(d_side.rates, m_side.rates), "");
+        line("pairs/s required steps/plain", ratios(m_side.rates, p_side.rates), "");
+        line("pairs/s required steps/transport alone", ratios(m_side.rates, f_side.rates), "");
+        if (etcd) line("pairs/s required steps/etcd", ratios(m_side.rates, e_side.rates), "");
+        line("pairs/s daemon/required steps+callbacks", ratios(d_side.rates, mc_side.rates), "");
+        line("pairs/s required steps+callbacks/plain", ratios(mc_side.rates, p_side.rates), "");
+        line("pairs/s required steps+callbacks/transport", ratios(mc_side.rates, f_side.rates), "");
+        if (etcd)
+          line("pairs/s required steps+callbacks/etcd", ratios(mc_side.rates, e_side.rates), "");
+        line("CPU per pair daemon/required steps", ratios(d_side.cpus, m_side.cpus),
+             "  (goal <= 1.3)");
+        line("CPU per pair daemon/required steps+callbacks", ratios(d_side.cpus, mc_side.cpus), "");
+        line("CPU per pair daemon/required steps+async generic", ratios(d_side.cpus, ma_side.cpus),
+             "  (goal <= 1.3)");
         line("CPU per pair daemon/every step", ratios(d_side.cpus, ev_side.cpus), "  (goal <= 1.3)");
         line("pairs/s daemon/every step", ratios(d_side.rates, ev_side.rates), "");
         // The rate goals held against the floor of every step: where it falls short, so must the
@@ -1246,9 +1266,12 @@ int main(int argc, char** argv) {
         line("pairs/s every step/plain", ratios(ev_side.rates, p_side.rates), "");
         line("pairs/s every step/transport alone", ratios(ev_side.rates, f_side.rates), "");
         if (etcd) line("pairs/s every step/etcd", ratios(ev_side.rates, e_side.rates), "");
-        line("CPU per pair every step/mandated+async", ratios(ev_side.cpus, ma_side.cpus), "");
-        line("CPU per pair mandated+callbacks/mandated", ratios(mc_side.cpus, m_side.cpus), "");
-        line("CPU per pair mandated+async generic/mandated", ratios(ma_side.cpus, m_side.cpus), "");
+        line("CPU per pair every step/required steps+async", ratios(ev_side.cpus, ma_side.cpus),
+             "");
+        line("CPU per pair required steps+callbacks/required steps",
+             ratios(mc_side.cpus, m_side.cpus), "");
+        line("CPU per pair required steps+async generic/required steps",
+             ratios(ma_side.cpus, m_side.cpus), "");
         // The machine may be shared: its load beside the figures.
         std::printf("  load average before the turns: %s  load average after them:  %s", load_before.c_str(),
                     slurp_line("/proc/loadavg").c_str());

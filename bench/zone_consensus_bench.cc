@@ -10,7 +10,7 @@
 //               thread's commits per second. Goal: at least 10x (one sync per Ready for the log and
 //               one for the applied batch).
 //
-//   skeleton    the same 64 proposers beside a skeleton that does only the mandated work, in the
+//   skeleton    the same 64 proposers beside a skeleton that does only the required work, in the
 //               same files (raft/ and sm under each replica's directory) with the same engine: the
 //               leader takes what is queued as one batch, hands it to two follower threads and
 //               stores it in its log store (one durable commit) while they store it in theirs, then
@@ -21,11 +21,12 @@
 //               zone's proposers' keys (each its own range), so each apply writes the same leaves.
 //               Shown, no goal: its proposers are not tasks, so it leaves out the wake-up of the
 //               waiting caller that every proposal of the zone must pay.
-//   loop floor  the same work in the zone's thread shape: each replica a loop thread that writes its
+//   loop floor  the same work in the zone's thread shape: each replica a loop thread that writes
+//   its
 //               log in line and learns the commit from the acknowledgements it takes between
 //               writes, beside an apply thread. Shown, no goal.
 //   task floor  the loop floor with its proposers as tasks on a runtime of 4 workers, each waiting
-//               for a one-shot answer as the zone's callers must: all of the mandated work and
+//               for a one-shot answer as the zone's callers must: all of the required work and
 //               nothing else. Goal: the zone at least 0.9x this floor.
 //
 // p99 and the 1-proposer rate are printed too. Several rounds; ratios per round, then min and

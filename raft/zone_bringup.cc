@@ -221,15 +221,17 @@ std::vector<MemberAtOwnAddress> members_at_own_address(std::uint64_t local_node_
 }
 
 std::string member_at_own_address_text(std::string_view zone_id, const MemberAtOwnAddress& member,
-                                       std::string_view self_address, std::string_view via) {
+                                       std::string_view self_address, std::string_view via,
+                                       std::string_view options) {
   // The node that held this address before a reset (or under an id it no longer has): it never
   // answers again, yet a voter still counts towards the zone's quorum.
   return fmt::format(
       "zone '{}' still counts node {} at this node's address {} as a {}: that node is gone (this "
-      "address's node before a reset). Remove it with `torvid-cluster remove-voter --target {} {} "
+      "address's node before a reset). Remove it with `torvid-cluster remove-voter{} --target {} "
+      "{} "
       "{}`{}",
-      zone_id, member.id, without_scheme(self_address), member.role, member.id, without_scheme(via),
-      zone_id,
+      zone_id, member.id, without_scheme(self_address), member.role, options, member.id,
+      without_scheme(via), zone_id,
       member.role == "voter" ? "; until then one more failed voter may cost the zone its quorum"
                              : "");
 }

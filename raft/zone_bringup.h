@@ -95,9 +95,11 @@ struct MemberAtOwnAddress {
 std::vector<MemberAtOwnAddress> members_at_own_address(std::uint64_t local_node_id,
                                                        std::string_view self_address,
                                                        const ClusterConfig& config);
-// What such a member is and the `remove-voter` line, sent to `via`, that removes it.
+// What such a member is and the `remove-voter` line, sent to `via`, that removes it; `options`
+// (" --data-dir …", with its leading blank) are the line's options for this node's files.
 std::string member_at_own_address_text(std::string_view zone_id, const MemberAtOwnAddress& member,
-                                       std::string_view self_address, std::string_view via);
+                                       std::string_view self_address, std::string_view via,
+                                       std::string_view options = {});
 
 // Warns with member_at_own_address_text of each member of a zone this node joined that sits at
 // this node's address under another id.

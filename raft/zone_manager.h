@@ -180,6 +180,11 @@ class ZoneManager {
   // ---- mounts and shares ----
   std::expected<void, RaftError> mount(std::string_view parent_zone_id, std::string_view mount_point,
                                        std::string_view target_zone_id, bool increment_links);
+  // Whether `path` of the declared mounts (`mounts`, the paths of --cluster-init-mount) is a mount
+  // of `target_zone_id` in its parent zone on this replica; false when the parent is not hosted.
+  std::expected<bool, RaftError> mounted(const std::map<std::string, std::string>& mounts,
+                                         std::string_view path, std::string_view target_zone_id,
+                                         std::string_view root_zone_id);
   // What mount() would refuse about the mount point itself (a mount of another zone, not a
   // directory), asked before anything is made for the mount; the parent zone must be hosted.
   std::expected<void, RaftError> check_mount_point(std::string_view parent_zone_id, std::string_view mount_point,

@@ -153,6 +153,17 @@ ZoneManager::parent_mount_row(std::string_view parent_zone_id, std::string_view 
   return std::pair{std::move(parent), std::move(*existing)};
 }
 
+std::expected<bool, RaftError> ZoneManager::mounted(
+    const std::map<std::string, std::string>& mounts, std::string_view path,
+    std::string_view target_zone_id, std::string_view root_zone_id) {
+  const auto [parent_zone, mount_point] = resolve_parent(mounts, path, root_zone_id);
+  auto parent = node_of(parent_zone);
+  if (!parent) return false;
+  auto row = existing_mount_row(*parent, mount_point);
+  if (!row) return std::unexpected(row.error());
+  return row->present && row->entry_type == kEntryMount && row->target == target_zone_id;
+}
+
 std::expected<void, RaftError> ZoneManager::check_mount_point(std::string_view parent_zone_id,
                                                               std::string_view mount_point,
                                                               std::string_view target_zone_id) {

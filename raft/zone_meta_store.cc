@@ -321,8 +321,8 @@ std::expected<CommandResult, RaftError> propose_and_wait(ZoneConsensus& zone, co
 
 namespace {
 
-// A write refused because the zone cannot commit, told to its caller as what happened and what to
-// do; none for any other failure, whose consensus text stays as it is.
+// What a write refused because the zone cannot commit adds, after the consensus text, for its
+// caller: what happened and what to do; none for any other failure.
 std::optional<std::string> no_quorum_text(const ZoneConsensus& zone, std::string_view zone_id,
                                           const RaftError& e) {
   const std::size_t voters = zone.voter_ids().size();
@@ -355,9 +355,11 @@ MetaResult<CommandResult> ZoneMetaStore::propose(Command command, std::string_vi
   if (!b) return std::unexpected(b.error());
   auto r = propose_and_wait(*(*b)->zone, runtime_, command, repeatable);
   if (!r) {
+    // The consensus text stays first: callers and scripts know the write's failure by it.
     const auto told = no_quorum_text(*(*b)->zone, zone_id_, r.error());
-    return std::unexpected(MetaStoreError::io(
-        fmt::format("ZoneMetaStore.{}({}): {}", op, arg, told ? *told : r.error().to_string())));
+    return std::unexpected(
+        MetaStoreError::io(fmt::format("ZoneMetaStore.{}({}): {}{}", op, arg, r.error().to_string(),
+                                       told ? " \u2014 " + *told : std::string())));
   }
   return std::move(*r);
 }

@@ -541,7 +541,7 @@ namespace {
 
 // What a caller is told when the cluster cannot serve a call: a read whose bytes are on a node
 // that is down, a write while the zone's leader hears from too few voters, and one while the zone
-// has no leader. Each says what happened and what to do.
+// has no leader. Each says what happened and what to do; a write's keeps the consensus text first.
 TEST_F(ClusterVfsCalls, ACallerIsToldWhyAReadOrAWriteCannotBeServed) {
   ASSERT_NO_FATAL_FAILURE(start_three());
   Node& a = node("a");
@@ -579,7 +579,8 @@ TEST_F(ClusterVfsCalls, ACallerIsToldWhyAReadOrAWriteCannotBeServed) {
   // The leader alone: its proposal waits for voters that do not answer.
   c.proc.reset();
   refused(a, "/shared/no-quorum.txt",
-          "zone 'shared' has no quorum (1 of its 3 voters answer, 2 needed): the write is not "
+          "proposal timed out after 10 seconds \u2014 zone 'shared' has no quorum (1 of its 3 "
+          "voters answer, 2 needed): the write is not "
           "confirmed and "
           "may still land when the others are back; start them, then check and retry");
   // A follower alone: no leader to take the write.
@@ -587,7 +588,8 @@ TEST_F(ClusterVfsCalls, ACallerIsToldWhyAReadOrAWriteCannotBeServed) {
   ASSERT_TRUE(c.wait_ready(60s)) << c.log();
   a.proc.reset();
   refused(c, "/shared/no-leader.txt",
-          "zone 'shared' has no leader (2 of its 3 voters must answer to elect one): the write was "
+          "not leader, leader hint: None \u2014 zone 'shared' has no leader (2 of its 3 voters "
+          "must answer to elect one): the write was "
           "not made; "
           "start the stopped nodes, then retry");
 }

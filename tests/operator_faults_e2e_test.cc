@@ -4,8 +4,9 @@
 // a zone fails, a removal of a non-member, a stop's time bound, the lines an operator sees at the
 // default log level, and a caller's text in those lines.
 #include <gmock/gmock.h>
-#include <grpcpp/impl/rpc_method.h>
 #include <grpcpp/impl/client_unary_call.h>
+#include <grpcpp/impl/rpc_method.h>
+#include <sstream>
 
 #include "proto/raft.pb.h"
 #include "tests/cluster_testutil.h"
@@ -108,6 +109,44 @@ TEST_F(ClusterE2E, CommandsBesideARunningDaemonRefuseAndSayToStopIt) {
   // Nothing reaches an offline share: its server listens on loopback, on a port of its own.
   EXPECT_THAT(offline_share.err, HasSubstr("Starting Raft gRPC server on 127.0.0.1:0 "));
   EXPECT_THAT(offline_share.err, Not(HasSubstr("0.0.0.0")));
+}
+
+// A founder that resumes with peers keeps the zones and mounts it has. Restarted with the values
+// it was founded with it says nothing; with values that name another zone and mount it says in
+// one warning line that they are not applied.
+TEST_F(ClusterE2E, AFounderRestartedWithOtherDeclaredValuesSaysWhatIsNotApplied) {
+  ASSERT_NO_FATAL_FAILURE(start_founder_and_joiner(kFounderArgs));
+  Node& a = node("a");
+  const std::string warning =
+      "--cluster-init/--cluster-init-mount differ from what this node holds";
+  const struct {
+    const char* what;
+    std::vector<std::string> args;
+    std::string named;  // empty: no warning
+  } restarts[] = {
+      {"the values it was founded with", kFounderArgs, ""},
+      {"another zone and its mount",
+       {"--cluster-init", "shared", "--cluster-init", "other", "--cluster-init-mount",
+        "/shared=shared", "--cluster-init-mount", "/o=other", "--accept-enrollments"},
+       warning + " and are not applied (zones not on this node [\"other\"], mounts not in place "
+                 "[\"/o=other\"]): they found a cluster at its first boot only"},
+  };
+  for (const auto& r : restarts) {
+    SCOPED_TRACE(r.what);
+    a.proc->signal(SIGTERM);
+    ASSERT_EQ(a.proc->wait_exit(30s), 0) << a.log();
+    const std::size_t before = a.log().size();
+    a.start(r.args);
+    ASSERT_TRUE(a.wait_ready(60s)) << a.log();
+    const std::string log = a.log().substr(before);
+    std::size_t lines = 0;
+    for (auto at = log.find(warning); at != std::string::npos; at = log.find(warning, at + 1))
+      ++lines;
+    EXPECT_EQ(lines, r.named.empty() ? 0u : 1u) << log;
+    if (!r.named.empty()) {
+      EXPECT_THAT(log, HasSubstr(r.named));
+    }
+  }
 }
 
 TEST_F(ClusterE2E, NoCommandButAFoundingBootMakesACa) {
@@ -484,12 +523,24 @@ TEST_F(ThreeNodeClusterE2E, DoctorNamesTheMemberAResetLeftAtThisNodesAddress) {
   auto running = tool(c, {"doctor"}, 2, false);
   ASSERT_TRUE(running.out) << running.err;
   EXPECT_THAT(*running.out, HasSubstr("  ALARM  STALE_MEMBER: " + named));
-  EXPECT_THAT(*running.out, HasSubstr(line));
+  // Doctor's line names the node's data directory, where the command finds its certificate.
+  const std::string doctors_line = "`torvid-cluster remove-voter --data-dir " + c.data().string() +
+                                   " --target " + old_id + " " + a.addr() + " shared`";
+  EXPECT_THAT(*running.out, HasSubstr(doctors_line));
   EXPECT_THAT(*running.out, HasSubstr("zone '__control__' still counts node " + old_id +
                                       " at this node's address " + c.addr() + " as a learner"));
 
-  // The line doctor gives removes it.
-  auto removed = tool(c, {"remove-voter", "--target", old_id, a.addr(), "shared"});
+  // The line doctor gives removes it, run as printed (from another directory, with no option
+  // added).
+  std::vector<std::string> printed;
+  {
+    std::istringstream words(doctors_line.substr(1, doctors_line.size() - 2));
+    for (std::string w; words >> w;) printed.push_back(w);
+  }
+  ASSERT_EQ(printed.front(), "torvid-cluster");
+  printed.erase(printed.begin());
+  Ran removed;
+  removed.out = run_tool(dir_, printed, 60s, 0, &removed.err);
   ASSERT_TRUE(removed.out) << removed.err;
   EXPECT_THAT(*removed.out, HasSubstr("Removed voter node_id=" + old_id + " from zone 'shared'"));
   Ran after;

@@ -21,10 +21,11 @@ struct Exit {
   std::string err;
 };
 
-// Runs `argv` (program first) in `cwd` with `env` added, at most `limit`.
+// Runs `argv` (program first) in `cwd` with `env` added, at most `limit`; its standard input is
+// `input` when given.
 Exit run(const fs::path& cwd, std::vector<std::string> argv,
          const std::vector<std::pair<std::string, std::string>>& env,
-         std::chrono::seconds limit = 60s) {
+         std::chrono::seconds limit = 60s, const std::optional<fs::path>& input = std::nullopt) {
   static int counter = 0;
   const auto out = cwd / ("client-" + std::to_string(++counter) + ".out");
   const auto err = cwd / ("client-" + std::to_string(counter) + ".err");
@@ -35,6 +36,11 @@ Exit run(const fs::path& cwd, std::vector<std::string> argv,
     const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ::dup2(o, 1);
     ::dup2(e, 2);
+    if (input) {
+      const int i = ::open(input->c_str(), O_RDONLY);
+      if (i < 0) ::_exit(127);
+      ::dup2(i, 0);
+    }
     ::unsetenv("TORVI_ADDR");
     ::unsetenv("TORVI_API_KEY");
     for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
@@ -121,6 +127,70 @@ TEST_F(DaemonE2E, TheClientCallsServeLocalAsTheReadmeShows) {
                  {{"--addr", "127.0.0.1:" + std::to_string(closed), "--timeout", "5", "Ping"},
                   1,
                   "UNAVAILABLE"},
+             },
+             env);
+  d->signal(SIGTERM);
+  EXPECT_EQ(d->wait_exit(30s), 0);
+}
+
+// Content and requests too large for a command line (a single argument holds at most 128 KiB)
+// come from files or standard input: a 4 MiB write, read back whole.
+TEST_F(DaemonE2E, TheClientTakesContentAndRequestsFromFiles) {
+  if (auto missing = client_missing(dir_); !missing.empty())
+    GTEST_SKIP() << "scripts/torvi-client not run: " << missing;
+  auto d = start();
+  ASSERT_TRUE(wait_ready(*d, 60s)) << d->log();
+  const std::vector<std::pair<std::string, std::string>> env{
+      {"TORVI_ADDR", "127.0.0.1:" + std::to_string(port_)},
+      {"XDG_CACHE_HOME", (dir_ / "cache").string()}};
+  std::string big(4 << 20, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i)
+    big[i] = static_cast<char>('a' + (i * 7919 + i / 4093) % 26);
+  const fs::path content = dir_ / "big.txt";
+  std::ofstream(content, std::ios::binary) << big;
+  const fs::path request = dir_ / "request.json";
+  std::ofstream(request) << R"({"path":"/big.txt"})";
+  const std::string client = TORVI_CLIENT_SCRIPT;
+
+  const struct {
+    const char* what;
+    std::vector<std::string> args;
+    std::optional<fs::path> input;
+  } writes[] = {
+      {"both from files",
+       {"Write", "--request-file", request.string(), "--content-file", content.string()},
+       {}},
+      {"content on standard input",
+       {"Write", R"({"path":"/big.txt"})", "--content-file", "-"},
+       content},
+      {"request on standard input",
+       {"Write", "--request-file", "-", "--content-file", content.string()},
+       request},
+  };
+  for (const auto& w : writes) {
+    std::vector<std::string> argv{client};
+    argv.insert(argv.end(), w.args.begin(), w.args.end());
+    auto r = run(dir_, argv, env, 60s, w.input);
+    EXPECT_EQ(r.status, 0) << w.what << "\nerr: " << r.err;
+    EXPECT_THAT(r.out, HasSubstr(R"("size": "4194304")")) << w.what;
+    auto back = run(dir_, {client, "Read", R"({"path":"/big.txt"})"}, env);
+    EXPECT_EQ(back.status, 0) << w.what << "\nerr: " << back.err;
+    EXPECT_THAT(back.out, HasSubstr("\"content\": \"" + big + "\"")) << w.what;
+  }
+
+  // Usage errors: status 2, naming what is wrong.
+  check_rows(dir_,
+             {
+                 {{"Write", "--text", "x", "--content-file", content.string()},
+                  2,
+                  "either --text or --content-file"},
+                 {{"Write", "{}", "--request-file", request.string()},
+                  2,
+                  "either as REQUEST or with --request-file"},
+                 {{"Write", "--request-file", "-", "--content-file", "-"},
+                  2,
+                  "cannot both read standard input"},
+                 {{"Write", "{}", "--content-file", (dir_ / "absent").string()}, 2, "cannot read"},
              },
              env);
   d->signal(SIGTERM);

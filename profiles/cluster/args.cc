@@ -101,8 +101,8 @@ std::vector<ArgDef> common_options() {
   v.push_back(common(
       "advertise_addr", "", "TORVI_ADVERTISE_ADDR", ValueKind::Text,
       "Address this node advertises to peers as its reachable raft endpoint, in `host:port` form",
-      "It is sent as `StepMessage.sender_address`, so that peers learn where to dial this node "
-      "back. It must be "
+      "It is sent with this node's consensus messages, so that peers learn where to dial this "
+      "node back. It must be "
       "reachable from every peer that talks to this node; on an overlay network use the node's "
       "overlay address, not "
       "its host name.\n\n"
@@ -117,9 +117,8 @@ std::vector<ArgDef> common_options() {
                      "interfaces on the advertised port), "
                      "so that an operator states one address per node. Set it only for unusual "
                      "binds on machines with several "
-                     "interfaces. When neither is given it falls back to `DEFAULT_BIND` "
-                     "(0.0.0.0:2126), for single-node and "
-                     "loopback tests. See `CommonArgs::effective_bind_addr`."));
+                     "interfaces. When neither is given it falls back to 0.0.0.0:2126, for "
+                     "single-node and loopback tests."));
   {
     ArgDef d = common("data_dir", "", "TORVI_DATA_DIR", ValueKind::Path,
                       "Persistent data directory (TLS bundle + per-zone vesk files)");
@@ -129,7 +128,7 @@ std::vector<ArgDef> common_options() {
   v.push_back(common(
       "identity_dir", "", "TORVI_IDENTITY_DIR", ValueKind::Path,
       "Node-bound identity directory holding `identity.json` (schema-versioned peer address book)",
-      "When unset, `identity::default_identity_dir` resolves it to the platform's user-data "
+      "When unset, it is the platform's user-data "
       "location: "
       "`%LOCALAPPDATA%\\Torvi` on Windows, `~/Library/Application Support/Torvi` on macOS, "
       "`$XDG_DATA_HOME/Torvi` (or `~/.local/share/Torvi`) on Linux. Set it explicitly to redirect "
@@ -163,8 +162,7 @@ std::vector<ArgDef> common_options() {
                       "Comma-separated raft peers in `host:port` form (e.g. "
                       "`node-a:2126,node-b:2126`).  Node IDs are opaque and "
                       "learned from raft messages at runtime — operators never carry them in the "
-                      "address book (see "
-                      "`PeerAddress::parse` docstring for the `learn_peer_address` contract)");
+                      "address book");
     p.default_value = "";
     v.push_back(std::move(p));
   }
@@ -181,10 +179,9 @@ std::vector<ArgDef> common_options() {
                      "CA; the joiner accepts the connection only when the CA matches the "
                      "fingerprint in its token, before the token's password is sent. Plaintext "
                      "and HTTP/1 clients get no answer.\n\n"
-                     "The listener sits one port above the data-plane port "
-                     "(`CommonArgs::effective_enroll_addr`), so the operator "
+                     "The listener sits one port above the data-plane port, so the operator "
                      "never types a second address, and a joiner derives the same port from "
-"`--peers`. It requires TLS to be on, "
+                     "`--peers`. It requires TLS to be on, "
                      "since the founder must own a CA."));
   v.push_back(common("token", "", "TORVI_JOIN_TOKEN", ValueKind::Text,
                      "Join token for one-shot self-enrollment at boot (joiner side)",
@@ -239,13 +236,13 @@ std::vector<ArgDef> common_options() {
   v.push_back(common("root_path", "", "TORVI_ROOT_FS", ValueKind::Path,
                      "Host filesystem directory exposed as the cluster root mount. "
                      "`torvid-cluster` mounts this path "
-                     "at `/` via `PathLocalBackend` at boot so gRPC writes through DLC land on the "
-                     "host fs. Defaults "
+                     "at `/` at boot, so files written over gRPC outside every zone mount land on "
+                     "the host file system. Defaults "
                      "to `<data_dir>/fs` for self-contained operation"));
   v.push_back(common(
       "plugin_dir", "", "TORVI_PLUGIN_DIR", ValueKind::Path,
       "Directory of plugin dylibs to auto-load at startup. All `.so` / `.dylib` files in this "
-      "directory are loaded via `Kernel::load_plugin_dir` after the kernel is created"));
+      "directory are loaded at startup, before any zone is served"));
   {
     ArgDef m = common(
         "mount_drivers", "NAME:ZONE:PATH:CONFIG", nullptr, ValueKind::Text,
@@ -260,12 +257,9 @@ std::vector<ArgDef> common_options() {
         "configuration JSON is passed verbatim to `torvi_driver_create` and may contain colons of "
         "its own, since the "
         "value is split only at its first three colons.\n\n"
-        "The VFS path must not be `/`: the host directory mounted at boot through "
-        "`PathLocalBackend` owns that mount "
-        "point, and `Kernel::add_mount` keys its `rebind_missing_backends` branch on zone \"root\" "
-        "and mount point "
-        "\"/\", so replacing it would silently re-point every federation child mount without a "
-        "backend at the "
+        "The VFS path must not be `/`: the host directory mounted at boot owns that mount "
+        "point, and federation mounts without a storage backend of their own are bound to what "
+        "is mounted there, so replacing it would silently re-point every one of them at the "
         "driver.\n\n"
         "A plugin that is loaded but not mounted changes nothing: `--plugin-dir` registers the "
         "driver's name without "
@@ -362,11 +356,11 @@ CommandDef auth_command() {
     h.conflicts = {"key", "agent"};
     ArgDef ag = option("agent", ValueKind::Text,
                        "The agent NAME, to revoke its certificate instead of an `" + prefix +
-                           "` API key. Reads the serial from the minted bundle and adds it to the "
-                           "cluster CRL (the CA "
-                           "plane), so it takes effect on every node after a CRL refresh. This "
-                           "path is file-based — no "
-                           "store lock — so it works while the daemon runs");
+                           "` API key. Reads the certificate from the minted bundle; the CA "
+                           "holder (the founder) adds its serial to the cluster's revocation "
+                           "list, which every node refreshes (within 10 s). The command asks "
+                           "the CA holder through the running daemons; on the founder with its "
+                           "daemon stopped it writes the list itself");
     ag.conflicts = {"key", "key_hash"};
     revoke.args = {std::move(k), std::move(h), std::move(ag)};
   }
@@ -497,14 +491,14 @@ std::vector<CommandDef> subcommands() {
   join.args.push_back(positional("peer_addr", ValueKind::Text,
                                  "Remote peer as `host:port` (e.g. `node-b:2126` or "
                                  "`100.64.0.2:2126`). This bare form is the only one "
-                                 "accepted: a peer's `node_id` is opaque, random per boot and "
+                                 "accepted: a peer's node id is opaque (each node keeps its own "
+                                 "in its data directory's `.node_id`) and "
                                  "never belongs in the address book. The JoinZone "
                                  "call goes to this address; the peer's real node id is learned "
                                  "from the first snapshot message it sends, which "
                                  "fills the peer-map entry that routes outbound consensus replies",
                                  "The legacy form with a node id and `@` in front of `host:port` "
-                                 "is refused when the address is parsed "
-                                 "(`PeerAddress`), with a message on how to migrate."));
+                                 "is refused, with a message on how to migrate."));
   join.args.push_back(
       positional("remote_zone_id", ValueKind::Text, "Zone id to join on the remote side"));
   join.args.push_back(

@@ -219,6 +219,33 @@ asio::awaitable<std::expected<std::size_t, std::string>> reconcile_federation_fr
   co_return n;
 }
 
+std::optional<std::string> declared_not_applied(BootZoneManager& zm,
+                                                const DeclaredTopology& declared) {
+  std::vector<std::string> zones;
+  for (const auto& z : declared.zones) {
+    if (!zm.has_zone(z)) zones.push_back(z);
+  }
+  std::vector<std::string> mounts;
+  for (const auto& [path, zone] : declared.mounts.mounts) {
+    auto in_place = zm.mounted(declared.mounts.mounts, path, zone);
+    // A mount that cannot be read is not called missing.
+    if (in_place && !*in_place) mounts.push_back(path + "=" + zone);
+  }
+  if (zones.empty() && mounts.empty()) return std::nullopt;
+  std::string what;
+  if (!zones.empty()) what = "zones not on this node " + list_notation(zones);
+  if (!mounts.empty())
+    what +=
+        (what.empty() ? "" : ", ") + std::string("mounts not in place ") + list_notation(mounts);
+  return "--cluster-init/--cluster-init-mount differ from what this node holds and are not applied "
+         "(" +
+         what +
+         "): they found a cluster at its first boot only, and a node that resumes with peers keeps "
+         "the zones and "
+         "mounts it has; create a zone with `torvid-cluster share`, mount one with `torvid-cluster "
+         "join`";
+}
+
 asio::awaitable<std::expected<void, CliError>> run_boot_plan(BootZones b, DeclaredTopology declared,
                                                              OpenedPeers opened,
                                                              bool data_dir_has_root,
@@ -319,6 +346,18 @@ asio::awaitable<std::expected<void, CliError>> run_boot_plan(BootZones b, Declar
   auto ask = reconcile_federation_from_peers(b, peers);
   auto reconciled = co_await std::move(ask);
   if (!reconciled) co_return Fail(CliError{reconciled.error(), {}});
+  if (declared_here && !peers.empty()) {
+    auto check =
+        run_blocking(b.pool, [zm = b.zm, declared] { return declared_not_applied(*zm, declared); });
+    auto told = co_await std::move(check);
+    if (!told) {
+      log()->warn(
+          "checking --cluster-init/--cluster-init-mount against this node's zones failed: {}",
+          told.error());
+    } else if (*told) {
+      log()->warn("{}", **told);
+    }
+  }
   log()->info(
       "boot resumed from disk — re-asserted founder's own declared topology (fstab model, "
       "peer-independent) + reconciled peer-reported zones cluster_init_zones={} "

@@ -85,6 +85,12 @@ asio::awaitable<std::expected<void, std::string>> join_zones_for_boot(
     BootZones b, std::vector<PeerAddress> peers, std::string parent_zone,
     std::vector<std::string> zones, std::vector<bool> as_learner, MountMap mounts);
 
+// The one warning of a node that resumes with peers while --cluster-init/--cluster-init-mount
+// declare zones it does not host or mounts not in place (a founder restarted with other values):
+// a resumed node keeps its zones and mounts, so the values are not applied. None when all is there.
+std::optional<std::string> declared_not_applied(BootZoneManager& zm,
+                                                const DeclaredTopology& declared);
+
 // Asks every peer once, merges what they report and joins it; the number of zones joined.
 asio::awaitable<std::expected<std::size_t, std::string>> reconcile_federation_from_peers(
     BootZones b, std::vector<PeerAddress> peers);

@@ -237,6 +237,59 @@ TEST_F(BootPlan, FounderJoinerAndResumeArms) {
   }
 }
 
+// A founder restarted with other --cluster-init/--cluster-init-mount values than it holds, while
+// it resumes with peers (which keeps its zones and mounts), says in one warning line what is not
+// applied; with the values it was founded with it says nothing.
+TEST_F(BootPlan, AResumedFounderSaysWhichDeclaredValuesAreNotApplied) {
+  root_on_disk();
+  auto bz = b;
+  const OpenedPeers opened{
+      {}, {"10.0.0.2:2126"}, {}};  // a founder knows its joiners from its identity file
+  CommonArgs a;
+  a.cluster_init = {"shared", "other"};
+  a.cluster_init_mount = {"/shared=shared", "/o=other"};
+  const auto declared = parse_declared_topology(a);
+  struct Case {
+    const char* what;
+    std::set<std::string> absent_zones, absent_mounts;
+    std::string line;  // empty: no warning
+  };
+  const std::string tail =
+      "): they found a cluster at its first boot only, and a node that resumes with peers keeps "
+      "the zones and "
+      "mounts it has; create a zone with `torvid-cluster share`, mount one with `torvid-cluster "
+      "join`";
+  const Case cases[] = {
+      {"the values it was founded with", {}, {}, ""},
+      {"a new zone and its mount",
+       {"other"},
+       {"/o"},
+       "--cluster-init/--cluster-init-mount differ from what this node holds and are not applied "
+       "(zones not on "
+       "this node [\"other\"], mounts not in place [\"/o=other\"]" +
+           tail},
+      {"a mount moved",
+       {},
+       {"/o"},
+       "--cluster-init/--cluster-init-mount differ from what this node holds and are not applied "
+       "(mounts not in "
+       "place [\"/o=other\"]" +
+           tail},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    zm->absent_zones = c.absent_zones;
+    zm->absent_mounts = c.absent_mounts;
+    TargetCapture cap({"torvi_cluster"});
+    auto r = run([=]() { return run_boot_plan(bz, declared, opened, true); });
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(cap.count("--cluster-init/--cluster-init-mount differ"), c.line.empty() ? 0 : 1);
+    if (!c.line.empty()) {
+      EXPECT_EQ(cap.count(c.line), 1);
+    }
+  }
+}
+
 TEST_F(BootPlan, RefusalTouchesNoZone) {
   auto bz = b;
   CommonArgs a;

@@ -4,12 +4,13 @@
 #include <chrono>
 #include <deque>
 #include <filesystem>
-#include <map>
 #include <future>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -99,7 +100,17 @@ class FakeZoneManager final : public BootZoneManager {
     std::lock_guard lk(mu);
     return pending;
   }
-  bool has_zone(const std::string&) override { return true; }
+  std::set<std::string> absent_zones;   // has_zone answers false for these
+  std::set<std::string> absent_mounts;  // paths that mounted answers false for
+  bool has_zone(const std::string& zone) override {
+    std::lock_guard lk(mu);
+    return absent_zones.count(zone) == 0;
+  }
+  std::expected<bool, raft::RaftError> mounted(const MountMap&, const std::string& path,
+                                               const std::string&) override {
+    std::lock_guard lk(mu);
+    return absent_mounts.count(path) == 0;
+  }
   void shutdown() override {
     maybe_throw();
     if (shutdown_gate.valid()) shutdown_gate.wait();

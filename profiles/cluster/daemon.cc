@@ -510,11 +510,16 @@ CliResult run_daemon_with(CommonArgs args, BuiltinServices builtin, DaemonSeams 
 
   // What this boot is about to create, taken back when it fails before it joins. Destroyed
   // after everything below, so the files are closed and the locks let go by then.
+  // The identity directory's part is its own: another daemon given the same identity directory
+  // may create it between this note and this boot's lock on it, and only the daemon that holds
+  // that lock may take back what is there.
   const auto identity_dir = identity_dir_of(args);
-  std::vector<std::filesystem::path> made{args.data_dir, args.data_dir / kDaemonLockFile, identity_dir,
-                                          identity_dir / "identity.json", identity_dir / kIdentityLockFile};
+  BootLeftovers identity_leftovers(
+      {identity_dir, identity_dir / "identity.json", identity_dir / kIdentityLockFile});
+  std::vector<std::filesystem::path> made{args.data_dir, args.data_dir / kDaemonLockFile};
   if (!args.metastore_path) made.push_back(args.data_dir / "metastore.vesk");
   BootLeftovers leftovers(std::move(made));
+  if (seams.after_noting) seams.after_noting();
 
   // One daemon per data directory; the lock also tells the commands where this one serves.
   auto held = DataDirLock::acquire(args.data_dir, bind);
@@ -524,6 +529,7 @@ CliResult run_daemon_with(CommonArgs args, BuiltinServices builtin, DaemonSeams 
   auto identity_held = DataDirLock::acquire_identity(identity_dir, args.data_dir);
   if (!identity_held) return std::unexpected(identity_held.error());
   DataDirLock identity_lock = std::move(*identity_held);
+  identity_leftovers.arm();
 
   // 5: automatic enrollment with a join token.
   if (args.token && !args.no_tls && peers_given) {
@@ -751,6 +757,7 @@ CliResult run_daemon_with(CommonArgs args, BuiltinServices builtin, DaemonSeams 
   // 19: declared topology, second pass, the boot plan and its arms. From here the node may become
   // a member of the cluster's zones: what it holds then is no longer this boot's alone to take.
   leftovers.disarm();
+  identity_leftovers.disarm();
   if (auto ok = check_declared_topology_guards(declared, peers_given, data_dir_has_root,
                                                opened->identity_peers);
       !ok) {

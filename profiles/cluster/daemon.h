@@ -82,6 +82,8 @@ struct DaemonSeams {
   bool skip_transport_observer = false;
   // Replaces the wait for SIGTERM or Ctrl+C.
   std::function<void()> wait_for_stop;
+  // Runs once the boot has noted what it would take back on failure, before it locks anything.
+  std::function<void()> after_noting;
   // Told the daemon's objects once the boot is wired, before the wait.
   std::function<void(const DaemonWatch&)> on_wired;
 };

@@ -15,10 +15,11 @@
 #include "kernel/kernel/kernel.h"
 #include "lib/rt/runtime.h"
 #include "lib/transport_primitives/loopback_testutil.h"
+#include "profiles/cluster/data_dir_lock.h"
 #include "proto/vfs.grpc.pb.h"
 #include "raft/distributed_coordinator.h"
-#include "raft/zone_manager.h"
 #include "raft/storage/closed_file_testutil.h"
+#include "raft/zone_manager.h"
 
 namespace torvi::profile::cluster {
 namespace {
@@ -145,6 +146,48 @@ TEST(Daemon, RootPathKeepsStateOutOfReach) {
                                          {"/srv/data/fs/../tls", false}}) {
     EXPECT_EQ(check_root_fs_path(c.root, a.data_dir).has_value(), c.ok) << c.root;
   }
+}
+
+// Two first-time daemons given one identity directory that does not exist yet: the one that
+// loses the identity lock takes back what it made itself, never the directory the winner made.
+TEST(Daemon, ALoserOfTheIdentityLockLeavesTheWinnersDirectory) {
+  TempDir d;
+  CommonArgs args;
+  args.data_dir = d.path / "data";
+  args.identity_dir = d.path / "identity";
+  args.hostname = "test-host";
+  args.bind_addr = "127.0.0.1:" + std::to_string(testutil::free_port_pair());
+  args.no_tls = true;
+  std::optional<DataDirLock> winner;
+  DaemonSeams seams;
+  // The winner creates the directory and takes its lock after this boot looked for it.
+  seams.after_noting = [&] {
+    ASSERT_FALSE(fs::exists(*args.identity_dir));
+    auto held = DataDirLock::acquire_identity(*args.identity_dir, d.path / "winner-data");
+    ASSERT_TRUE(held) << held.error().message;
+    winner.emplace(std::move(*held));
+    std::ofstream(*args.identity_dir / "identity.json") << "{}";
+  };
+  auto runtime = rt::Runtime::create(main_runtime_options(2));
+  ASSERT_TRUE(runtime) << runtime.error();
+  CliResult r;
+  std::thread daemon([&] {
+    auto entered = (*runtime)->handle().enter();
+    r = run_daemon_with(args, make_builtin_services(), std::move(seams));
+  });
+  daemon.join();
+  ASSERT_TRUE(winner);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message.starts_with("the identity file " +
+                                            (*args.identity_dir / "identity.json").string() +
+                                            " is in use by another daemon"))
+      << r.error().message;
+  EXPECT_FALSE(fs::exists(args.data_dir)) << "the loser takes back its own data directory";
+  EXPECT_TRUE(fs::exists(*args.identity_dir / "identity.json"));
+  EXPECT_TRUE(fs::exists(*args.identity_dir / kIdentityLockFile));
+  // The winner still holds the lock on the file it made.
+  auto again = DataDirLock::acquire_identity(*args.identity_dir, d.path / "third-data");
+  EXPECT_FALSE(again);
 }
 
 TEST(Daemon, DurableMetastoreTargets) {

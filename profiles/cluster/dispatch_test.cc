@@ -177,8 +177,10 @@ TEST(Dispatch, HandlersOfThisBuildNameTheirCommand) {
             "secret in "
             "tls/api-key-secret); pass --data-dir with the node's data directory, the one its "
             "daemon runs on"},
+           // Without a node's data directory it says which flag to give.
            {{"foreign-ca", "unregister", "--fingerprint", "f", "--data-dir", "/nonexistent-x"},
-            "read /nonexistent-x/tls/node.pem"},
+            "foreign-ca: no node certificate at /nonexistent-x/tls/node.pem; pass --data-dir with "
+            "the data directory of the node whose daemon runs (the one it was started with)"},
            {{"remove-voter", "a:1", "z", "--target", "1", "--data-dir", "/nonexistent-x"},
             "read /nonexistent-x/tls/node.pem"},
            {{"join", "a:1", "zz", "/m"},

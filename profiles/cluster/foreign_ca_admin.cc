@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
+#include <filesystem>
+#include <string_view>
+
 #include "lib/transport_primitives/channel.h"
 #include "profiles/cluster/daemon_call.h"
 #include "profiles/cluster/endpoints.h"
@@ -30,10 +34,46 @@ CliError refused(const std::string& endpoint, const char* method, const std::str
 
 }  // namespace
 
+std::string canonical_fingerprint(const std::string& typed) {
+  std::string_view rest = typed;
+  const auto strip_prefix = [&rest](std::string_view prefix) {
+    if (rest.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+      if (std::tolower(static_cast<unsigned char>(rest[i])) != prefix[i]) return false;
+    }
+    rest.remove_prefix(prefix.size());
+    return true;
+  };
+  if (!strip_prefix("sha256 fingerprint=")) (void)strip_prefix("sha256:");
+  // 32 bytes of hexadecimal digits, either all together or each pair followed by one colon
+  // (but the last), as `openssl x509 -fingerprint -sha256` prints them.
+  const bool colons = rest.size() == 32 * 3 - 1;
+  if (!colons && rest.size() != 64) return typed;
+  std::string out = "sha256:";
+  for (std::size_t i = 0; i < rest.size(); ++i) {
+    const char c = rest[i];
+    if (colons && i % 3 == 2) {
+      if (c != ':') return typed;
+      continue;
+    }
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return typed;
+    out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return out;
+}
+
 std::expected<void, CliError> run_foreign_ca_admin(const CommonArgs& args, const ForeignCaCmd& cmd,
                                                    std::ostream& out, std::ostream& err) {
   if (args.no_tls) {
     return std::unexpected(CliError{"cross-org trust needs mTLS; a --no-tls cluster has no foreign-CA plane", {}});
+  }
+  // The node's certificate is what the daemon knows it by: without one here, the data directory
+  // is not a node's (most often --data-dir was left out).
+  if (const auto cert = args.data_dir / "tls" / "node.pem"; !std::filesystem::exists(cert)) {
+    return std::unexpected(CliError{"foreign-ca: no node certificate at " + cert.string() +
+                                        "; pass --data-dir with the data directory of the node "
+                                        "whose daemon runs (the one it was started with)",
+                                    {}});
   }
   auto target = local_daemon_target(args);
   if (!target) return std::unexpected(target.error());
@@ -46,7 +86,7 @@ std::expected<void, CliError> run_foreign_ca_admin(const CommonArgs& args, const
     raft::RegisterForeignCaRequest request;
     request.set_trust_domain_id(reg->domain);
     request.set_ca_cert_pem(*pem);
-    request.set_expected_fingerprint(reg->fingerprint);
+    request.set_expected_fingerprint(canonical_fingerprint(reg->fingerprint));
     auto r = call_daemon<raft::RegisterForeignCaResponse>(
         tls, endpoint, "RegisterForeignCa",
         [request](ZoneApiClient& c) { return c.register_foreign_ca(request); });
@@ -64,7 +104,7 @@ std::expected<void, CliError> run_foreign_ca_admin(const CommonArgs& args, const
   }
   if (const auto* unreg = std::get_if<foreign_ca_cmd::Unregister>(&cmd)) {
     raft::UnregisterForeignCaRequest request;
-    request.set_fingerprint(unreg->fingerprint);
+    request.set_fingerprint(canonical_fingerprint(unreg->fingerprint));
     auto r = call_daemon<raft::UnregisterForeignCaResponse>(
         tls, endpoint, "UnregisterForeignCa",
         [request](ZoneApiClient& c) { return c.unregister_foreign_ca(request); });

@@ -111,6 +111,63 @@ TEST(ForeignCaAdmin, RegisterSendsWhatTheOperatorTyped) {
   EXPECT_EQ(f.api->cas->last_pem, testing::slurp(f.pem));
 }
 
+// The fingerprint as OpenSSL prints it (colon-separated, upper case) names the same bytes as the
+// stored form, and is sent in that form; text that is no digest goes as typed.
+TEST(ForeignCaAdmin, AFingerprintIsSentInTheStoredForm) {
+  const std::string hex = "ffebe6000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c";  // 32 bytes
+  ASSERT_EQ(hex.size(), 64u);
+  std::string colons;
+  for (std::size_t i = 0; i < hex.size(); i += 2) {
+    if (i) colons += ':';
+    colons += static_cast<char>(std::toupper(hex[i]));
+    colons += static_cast<char>(std::toupper(hex[i + 1]));
+  }
+  const std::string stored = "sha256:" + hex;
+  struct Row {
+    std::string typed, sent;
+  };
+  const Row rows[] = {
+      {stored, stored},
+      {"sha256:" + colons, stored},
+      {"SHA256:" + colons, stored},
+      {"SHA256 Fingerprint=" + colons, stored},
+      {colons, stored},
+      {"sha256:" + hex.substr(0, 62), "sha256:" + hex.substr(0, 62)},  // 31 bytes
+      {"sha256:" + colons.substr(1), "sha256:" + colons.substr(1)},
+      {"sha256:" + hex.substr(0, 63) + "g", "sha256:" + hex.substr(0, 63) + "g"},
+      {"SHA256:AB CD", "SHA256:AB CD"},
+  };
+  Fixture f(true);
+  for (const Row& row : rows) {
+    std::ostringstream out, err;
+    ASSERT_TRUE(run_foreign_ca_admin(f.node->args, reg(f.pem, row.typed), out, err)) << row.typed;
+    EXPECT_EQ(f.api->cas->last_fingerprint, row.sent) << row.typed;
+    f.api->cas->last_fingerprint.clear();
+    ASSERT_TRUE(run_foreign_ca_admin(
+        f.node->args, ForeignCaCmd{foreign_ca_cmd::Unregister{row.typed}}, out, err));
+    EXPECT_EQ(f.api->cas->last_fingerprint, row.sent) << "unregister " << row.typed;
+  }
+}
+
+// Without a node's data directory (--data-dir left out) the command says which flag to give.
+TEST(ForeignCaAdmin, WithoutANodesDataDirectoryItNamesTheFlag) {
+  Fixture f(true);
+  CommonArgs args = f.node->args;
+  args.data_dir = f.node->dir.path / "not-a-node";
+  for (const ForeignCaCmd& cmd : {reg(f.pem), ForeignCaCmd{foreign_ca_cmd::List{}}}) {
+    std::ostringstream out, err;
+    auto r = run_foreign_ca_admin(args, cmd, out, err);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message,
+              "foreign-ca: no node certificate at " +
+                  (args.data_dir / "tls" / "node.pem").string() +
+                  "; pass --data-dir with the data directory of the node whose daemon runs (the "
+                  "one it was started with)");
+    EXPECT_EQ(out.str(), "");
+  }
+  EXPECT_EQ(f.api->cas->last_domain, "");  // never called
+}
+
 TEST(ForeignCaAdmin, RefusalsThatTouchNothing) {
   Fixture f(true);
   std::ostringstream out, err;

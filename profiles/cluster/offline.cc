@@ -2,6 +2,8 @@
 
 #include <ctime>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 
@@ -206,10 +208,39 @@ CommandResult run_enroll(const CommonArgs& args, const std::string& peer_addr,
 
 namespace {
 
+// The node id kept in the data directory, read without minting one; none when it is not there.
+std::optional<std::uint64_t> stored_node_id(const fs::path& data_dir) {
+  auto raw = read_file(data_dir / raft::kNodeIdFile);
+  if (!raw || raw->size() != 8) return std::nullopt;
+  std::uint64_t id = 0;
+  for (unsigned char byte : *raw) id = (id << 8) | byte;
+  return id;
+}
+
+// A path as one word of a shell command line: as it is when it needs no quoting.
+std::string shell_word(const std::string& text) {
+  const bool plain = !text.empty() && std::all_of(text.begin(), text.end(), [](unsigned char c) {
+    return std::isalnum(c) ||
+           std::string_view("_./:@%+=,-").find(static_cast<char>(c)) != std::string_view::npos;
+  });
+  if (plain) return text;
+  std::string quoted = "'";
+  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+// The options a command run on this node's behalf needs to find its files: the data directory
+// (the node's certificate is under it), and plaintext when the node has no certificate.
+std::string node_options(const fs::path& data_dir) {
+  std::string options = " --data-dir " + shell_word(data_dir.string());
+  if (!path_exists(data_dir / "tls" / raft::transport::kNodeCertFile)) options += " --no-tls";
+  return options;
+}
+
 // Names each member of the zone left at this node's address under another id, with the line that
-// removes it, or says why that could not be checked. True when one was named.
+// removes it (run with `options`), or says why that could not be checked. True when one was named.
 bool report_members_at_own_address(const std::string& zone, const ZoneMembersLookup& lookup,
-                                   std::ostream& out) {
+                                   const std::string& options, std::ostream& out) {
   const std::string head = "  members at this node's address: ";
   auto seen = lookup(zone);
   if (!seen) {
@@ -224,7 +255,7 @@ bool report_members_at_own_address(const std::string& zone, const ZoneMembersLoo
   const auto found = raft::members_at_own_address(seen->own_id, seen->own_address, seen->config);
   for (const auto& m : found) {
     out << "  ALARM  STALE_MEMBER: "
-        << raft::member_at_own_address_text(zone, m, seen->own_address, seen->via) << "\n";
+        << raft::member_at_own_address_text(zone, m, seen->own_address, seen->via, options) << "\n";
   }
   std::vector<std::uint64_t> unmapped;
   for (const auto* list : {&seen->config.voters(), &seen->config.learners()}) {
@@ -277,6 +308,7 @@ std::expected<DoctorSummary, CliError> run_doctor(const fs::path& data_dir,
     return DoctorSummary{};
   }
   out << "# Doctor — " << names.size() << " zone(s) under " << data_dir.string() << "\n\n";
+  const std::optional<std::uint64_t> own_id = stored_node_id(data_dir);
   DoctorSummary summary;
   summary.total = static_cast<int>(names.size());
   for (const auto& name : names) {
@@ -288,7 +320,7 @@ std::expected<DoctorSummary, CliError> run_doctor(const fs::path& data_dir,
           << (raft_dir / "raft.vesk").string() << " — is the daemon still running?  "
           << storage.error().to_string() << "\n";
       // The daemon that holds the store knows the members it cannot show.
-      if (members) (void)report_members_at_own_address(name, members, out);
+      if (members) (void)report_members_at_own_address(name, members, node_options(data_dir), out);
       out << "\n";
       ++summary.alarmed;
       continue;
@@ -316,7 +348,25 @@ std::expected<DoctorSummary, CliError> run_doctor(const fs::path& data_dir,
         << "  log_first  = " << *first << "\n"
         << "  log_last   = " << *last << "\n";
     bool alarmed = false;
-    if (auto resumable = raft::check_zone_resumable_from_indices(*last)) {
+    const auto& cs = state->conf_state;
+    const auto has = [](const std::vector<std::uint64_t>& ids, std::uint64_t id) {
+      return std::find(ids.begin(), ids.end(), id) != ids.end();
+    };
+    // A membership that no longer names this node: the zone removed it, and the daemon will not
+    // serve it from this copy.
+    const bool removed = own_id && !(cs.voters.empty() && cs.learners.empty()) &&
+                         !has(cs.voters, *own_id) && !has(cs.learners, *own_id) &&
+                         !has(cs.voters_outgoing, *own_id) && !has(cs.learners_next, *own_id);
+    auto resumable = raft::check_zone_resumable_from_indices(*last);
+    if (resumable && removed) {
+      alarmed = true;
+      out << "  ALARM  REMOVED: this node (node " << *own_id << ") is not a member of zone '"
+          << name
+          << "': it was removed from the zone and does not serve it\n"
+             "  RECOVERY: join the zone again if this node should serve it (`torvid-cluster join "
+             "<member_addr> "
+          << name << " /<mount>`), or leave it as it is.\n";
+    } else if (resumable) {
       out << "  OK\n";
     } else {
       alarmed = true;
@@ -330,7 +380,8 @@ std::expected<DoctorSummary, CliError> run_doctor(const fs::path& data_dir,
     }
     const std::size_t member_count =
         state->conf_state.voters.size() + state->conf_state.learners.size();
-    if (members && member_count > 1 && report_members_at_own_address(name, members, out)) {
+    if (members && member_count > 1 &&
+        report_members_at_own_address(name, members, node_options(data_dir), out)) {
       alarmed = true;
     }
     if (alarmed) ++summary.alarmed;

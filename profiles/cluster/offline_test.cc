@@ -323,6 +323,96 @@ TEST(OfflineDoctor, HealthyStaleAndLocked) {
   EXPECT_EQ(gone.error().message, "doctor: --data-dir " + (d / "absent").string() + " does not exist");
 }
 
+// A zone whose membership no longer names this node (the id in its .node_id) was removed from
+// it: the doctor alarms instead of calling it healthy.
+TEST(OfflineDoctor, AZoneThatRemovedThisNodeIsNoHealthyZone) {
+  struct Case {
+    const char* what;
+    std::optional<std::uint64_t> own_id;
+    bool removed;
+  };
+  const Case cases[] = {
+      {"a voter", 12, false},
+      {"a learner", 13, false},
+      {"no id kept yet", std::nullopt, false},
+      {"not named any more", 14, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir t;
+    make_zone(t.path, "alpha", true);
+    if (c.own_id) {
+      std::string raw(8, '\0');
+      for (int i = 0; i < 8; ++i) raw[i] = static_cast<char>(*c.own_id >> (56 - 8 * i));
+      std::ofstream(t.path / ".node_id", std::ios::binary) << raw;
+    }
+    std::ostringstream out;
+    auto r = run_doctor(t.path, std::nullopt, out);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->alarmed, c.removed ? 1 : 0) << out.str();
+    const std::string alarm =
+        "  log_last   = 2\n  ALARM  REMOVED: this node (node 14) is not a member of zone 'alpha': "
+        "it was removed "
+        "from the zone and does not serve it\n  RECOVERY: join the zone again";
+    EXPECT_EQ(out.str().find(alarm) != std::string::npos, c.removed) << out.str();
+    EXPECT_EQ(out.str().find("  OK\n") != std::string::npos, !c.removed) << out.str();
+  }
+}
+
+// The `remove-voter` line of a member left at this node's address works as printed: it names the
+// node's data directory (its certificate is there), and plaintext for a node without one.
+TEST(OfflineDoctor, TheStaleMemberLineCarriesTheNodesOptions) {
+  struct Case {
+    const char* what;
+    std::string dir_name;
+    bool tls;
+    std::string options;  // {d}: the data directory
+  };
+  const Case cases[] = {
+      {"mutual TLS", "data", true, " --data-dir {d}"},
+      {"plaintext", "data", false, " --data-dir {d} --no-tls"},
+      {"a path to quote", "my data", true, " --data-dir '{d}'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir t;
+    const fs::path d = t.path / c.dir_name;
+    make_zone(d, "shared", true);
+    if (c.tls) {
+      fs::create_directories(d / "tls");
+      std::ofstream(d / "tls" / "node.pem") << "x";
+    }
+    const ZoneMembersLookup lookup =
+        [](const std::string&) -> std::expected<ZoneMembersSeen, std::string> {
+      ZoneMembersSeen seen;
+      seen.own_id = 12;
+      seen.own_address = "127.0.0.1:7003";
+      seen.via = "127.0.0.1:7001";
+      for (auto [id, address] : {std::pair<std::uint64_t, const char*>{11, "127.0.0.1:7001"},
+                                 {12, "127.0.0.1:7003"},
+                                 {15, "127.0.0.1:7003"}}) {
+        auto* n = seen.config.mutable_voters()->Add();
+        n->set_id(id);
+        n->set_address(address);
+      }
+      return seen;
+    };
+    std::ostringstream out;
+    auto r = run_doctor(d, std::nullopt, out, lookup);
+    ASSERT_TRUE(r) << r.error().message;
+    std::string options = c.options;
+    options.replace(options.find("{d}"), 3, d.string());
+    EXPECT_NE(
+        out.str().find(
+            "  ALARM  STALE_MEMBER: zone 'shared' still counts node 15 at this node's address "
+            "127.0.0.1:7003 as a voter: that node is gone (this address's node before a reset). "
+            "Remove it with `torvid-cluster remove-voter" +
+            options + " --target 15 127.0.0.1:7001 shared`"),
+        std::string::npos)
+        << out.str();
+  }
+}
+
 struct AuthRun {
   CommandResult result;
   std::string out, err;

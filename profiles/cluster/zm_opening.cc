@@ -143,6 +143,10 @@ class ZoneManagerView final : public BootZoneManager {
   }
   MountMap pending_mounts() override { return zm_->pending_mounts(); }
   bool has_zone(const std::string& zone_id) override { return zm_->get_zone(zone_id) != nullptr; }
+  std::expected<bool, raft::RaftError> mounted(const MountMap& mounts, const std::string& path,
+                                               const std::string& zone) override {
+    return zm_->mounted(mounts, path, zone, "root");
+  }
   void shutdown() override { zm_->shutdown(); }
 
  private:

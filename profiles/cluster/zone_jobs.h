@@ -43,6 +43,10 @@ class BootZoneManager {
   virtual MountMap pending_mounts() = 0;
   // Whether the zone is hosted on this node (materializing a persisted one).
   virtual bool has_zone(const std::string& zone_id) = 0;
+  // Whether `path` of the declared `mounts` is in place: a mount of `zone` in its parent zone here.
+  virtual std::expected<bool, raft::RaftError> mounted(const MountMap& mounts,
+                                                       const std::string& path,
+                                                       const std::string& zone) = 0;
   // Stops the node server and every open zone.
   virtual void shutdown() = 0;
 };

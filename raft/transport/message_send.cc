@@ -41,18 +41,18 @@ std::size_t PeerSendWindow::in_flight(std::uint64_t peer) const {
   return it == counts_.end() ? 0 : it->second;
 }
 
-bool HeldPeers::hold(std::uint64_t peer, Clock::time_point now) {
+bool HeldPeers::hold(std::uint64_t peer, const std::string& address, Clock::time_point now) {
   std::lock_guard lock(mu_);
-  auto [it, fresh] = until_.try_emplace(peer, now + hold_);
-  const bool first = fresh || it->second <= now;
-  it->second = now + hold_;
+  auto [it, fresh] = holds_.try_emplace(peer, Hold{address, now + hold_});
+  const bool first = fresh || it->second.until <= now || it->second.address != address;
+  it->second = Hold{address, now + hold_};
   return first;
 }
 
-bool HeldPeers::held(std::uint64_t peer, Clock::time_point now) const {
+bool HeldPeers::held(std::uint64_t peer, const std::string& address, Clock::time_point now) const {
   std::lock_guard lock(mu_);
-  auto it = until_.find(peer);
-  return it != until_.end() && now < it->second;
+  auto it = holds_.find(peer);
+  return it != holds_.end() && it->second.address == address && now < it->second.until;
 }
 
 namespace {
@@ -78,7 +78,7 @@ void report_failure(const MessageSend& s, bool expired, bool oversize, const std
   const std::string peer_addr = s.address.grpc_target();
   if (misaddressed) {
     // The node at that address is another node: nothing sent to this id can reach a member there.
-    if (s.held && s.held->hold(to, HeldPeers::Clock::now())) {
+    if (s.held && s.held->hold(to, s.address.endpoint, HeldPeers::Clock::now())) {
       lg->warn("The node at this address is not node {} of the zone; messages to node {} are held back for {} s at "
                "a time. If node {} is gone, remove it from the zone with `torvid-cluster remove-voter --target {} "
                "<leader_addr> {}` zone={} peer_node_id={} peer_addr={} answer={}",
@@ -264,7 +264,8 @@ void MessageFanOut::send_all(std::vector<consensus::Message> messages,
     const bool is_snapshot = m.msg_type == consensus::MessageType::MsgSnapshot;
     // A learner's greeting (a heartbeat answer it sends unasked, now and then) still goes: the
     // node there learns from it where this one is.
-    if (m.msg_type != consensus::MessageType::MsgHeartbeatResponse && held_->held(m.to, HeldPeers::Clock::now())) {
+    if (m.msg_type != consensus::MessageType::MsgHeartbeatResponse &&
+        held_->held(m.to, it->second.endpoint, HeldPeers::Clock::now())) {
       failures_.send(TransportFailure{m.to, is_snapshot});
       continue;
     }

@@ -71,21 +71,27 @@ class ReportedOnce {
 };
 
 // Peers that answered that a message to their id reached another node (the id is not theirs):
-// messages to such an id are held back for a while, not sent and refused one by one.
+// messages to such an id are held back for a while, not sent and refused one by one. The hold
+// is of the id at the address that answered so: once the peer map names another address for the
+// id (the node moved, or a wrong address was corrected), its messages go again at once.
 class HeldPeers {
  public:
   using Clock = std::chrono::steady_clock;
   explicit HeldPeers(Clock::duration hold) : hold_(hold) {}
-  // Holds back messages to `peer` from `now` on; true the first time the peer is held (to report
-  // it once), false while it is held again.
-  bool hold(std::uint64_t peer, Clock::time_point now);
-  // Whether messages to `peer` are held back at `now`.
-  bool held(std::uint64_t peer, Clock::time_point now) const;
+  // Holds back messages to `peer` at `address` from `now` on; true the first time the peer is
+  // held there (to report it once), false while it is held again.
+  bool hold(std::uint64_t peer, const std::string& address, Clock::time_point now);
+  // Whether messages to `peer` at `address` are held back at `now`.
+  bool held(std::uint64_t peer, const std::string& address, Clock::time_point now) const;
 
  private:
+  struct Hold {
+    std::string address;
+    Clock::time_point until;
+  };
   Clock::duration hold_;
   mutable std::mutex mu_;
-  std::unordered_map<std::uint64_t, Clock::time_point> until_;
+  std::unordered_map<std::uint64_t, Hold> holds_;
 };
 
 // How long messages to a peer id that a node refused as not its own are held back.

@@ -168,7 +168,7 @@ TEST(MessageSend, APeerThatIsNotTheAddressedNodeIsHeldBack) {
   EXPECT_EQ(sink.count("The node at this address is not node 2 of the zone"), 1)
       << ::testing::PrintToString(sink.lines());
   EXPECT_EQ(sink.count("remove-voter --target 2 <leader_addr> z1"), 1);
-  EXPECT_TRUE(h.fan->held()->held(2, HeldPeers::Clock::now()));
+  EXPECT_TRUE(h.fan->held()->held(2, addr(2).endpoint, HeldPeers::Clock::now()));
 
   for (int i = 0; i < 5; ++i) h.send({msg(2, MessageType::MsgRequestVote), msg(3, MessageType::MsgAppend)});
   got = h.settle(5);
@@ -187,15 +187,29 @@ TEST(MessageSend, APeerThatIsNotTheAddressedNodeIsHeldBack) {
   EXPECT_EQ(calls_to(2), 2);
   EXPECT_EQ(sink.count("The node at this address is not node 2 of the zone"), 1);
 
-  // The hold ends by itself.
+  // The address is corrected (node 2 is found elsewhere): its messages go at once.
+  h.net->set_link(kSelf, 2, LinkBehaviour{});
+  h.peers[2] = PeerAddress{"node2b", 2127, 2, "http://node2b:2127"};
+  h.send({msg(2, MessageType::MsgRequestVote)});
+  ASSERT_TRUE(eventually([&] { return calls_to(2) == 3 && h.net->in_progress() == 0; }))
+      << calls_to(2);
+  EXPECT_TRUE(h.failures->drain().empty());
+
+  // The hold ends by itself, and is of the id at the address that refused it.
   HeldPeers held(std::chrono::seconds(60));
   const auto t0 = HeldPeers::Clock::now();
-  EXPECT_TRUE(held.hold(2, t0));
-  EXPECT_FALSE(held.hold(2, t0 + std::chrono::seconds(1)));
-  EXPECT_TRUE(held.held(2, t0 + std::chrono::seconds(60)));
-  EXPECT_FALSE(held.held(2, t0 + std::chrono::seconds(61)));
-  EXPECT_FALSE(held.held(3, t0));
-  EXPECT_TRUE(held.hold(2, t0 + std::chrono::seconds(62)));
+  const std::string at = "http://node2:2126";
+  const std::string moved = "http://node2:2127";
+  EXPECT_TRUE(held.hold(2, at, t0));
+  EXPECT_FALSE(held.hold(2, at, t0 + std::chrono::seconds(1)));
+  EXPECT_TRUE(held.held(2, at, t0 + std::chrono::seconds(60)));
+  EXPECT_FALSE(held.held(2, moved, t0 + std::chrono::seconds(2)));
+  EXPECT_FALSE(held.held(2, at, t0 + std::chrono::seconds(61)));
+  EXPECT_FALSE(held.held(3, at, t0));
+  EXPECT_TRUE(held.hold(2, at, t0 + std::chrono::seconds(62)));
+  // A refusal at the new address is news again.
+  EXPECT_TRUE(held.hold(2, moved, t0 + std::chrono::seconds(63)));
+  EXPECT_FALSE(held.held(2, at, t0 + std::chrono::seconds(64)));
 }
 
 TEST(MessageSend, AHungPeerHoldsAtMostTheWindow) {
