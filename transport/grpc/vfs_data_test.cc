@@ -397,7 +397,8 @@ TEST(VfsZones, RequestedZoneMustBeGranted) {
     raw = call_raw(server.channel(), kPrefix + "Readdir", {rd.SerializeAsString()});
     vfs::ReaddirResponse listing;
     ASSERT_TRUE(listing.ParseFromString(*raw.response));
-    EXPECT_EQ(listing.is_error() && listing.error_payload() == gate, c.refused) << listing.error_payload();
+    EXPECT_EQ(listing.is_error() && listing.error_payload() == gate, c.refused)
+        << listing.error_payload();
   }
 }
 
