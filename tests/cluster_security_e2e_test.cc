@@ -525,4 +525,125 @@ TEST_F(DaemonE2E, ApiKeysWorkOnServeLocalWithASecret) {
   EXPECT_EQ(d->wait_exit(30s), 0) << d->log();
 }
 
+// serve-local with TORVI_API_KEY_SECRET holds each key to its permission letters: 'r' reads,
+// 'w' changes (writes, deletes, makes directories), in the zone the path belongs to ("/" is
+// root's); a key for a zone that is not root's reaches nothing there. A refusal is -32003 naming
+// the zone and the access; an admin key is not bound.
+TEST_F(DaemonE2E, ApiKeyLettersAreEnforcedOnServeLocal) {
+  const std::vector<std::pair<std::string, std::string>> env{
+      {"TORVI_API_KEY_SECRET", "a-secret-for-the-test"}};
+  const std::string data = (dir_ / "data").string();
+  auto mint = [&](const std::string& id, std::vector<std::string> extra) {
+    std::vector<std::string> argv{"auth", "mint", "--subject-type", "user", "--subject-id", id};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    argv.insert(argv.end(), {"--no-tls", "--data-dir", data});
+    std::string err;
+    auto out = run_tool(dir_, argv, 60s, 0, &err, env);
+    EXPECT_TRUE(out) << err;
+    return out ? trimmed(*out) : std::string();
+  };
+  const std::string admin = mint("root-admin", {"--admin"});
+  const std::string reader = mint("reader", {"--zone", "root:r"});
+  const std::string writer = mint("writer", {"--zone", "root:w"});
+  const std::string both = mint("both", {"--zone", "root:rw"});
+  const std::string other = mint("other", {"--zone", "other:rw"});
+  for (const auto* k : {&admin, &reader, &writer, &both, &other})
+    ASSERT_TRUE(k->starts_with("tv-")) << *k;
+
+  Daemon d(
+      dir_,
+      std::vector<std::string>{"serve-local", "--port", std::to_string(port_), "--data-dir", data},
+      env, dir_ / "daemon.log");
+  // Each call's outcome: "ok", or the refusal's payload, or the gRPC status.
+  auto outcome = [](const ::grpc::Status& st, bool is_error, const std::string& payload) {
+    if (!st.ok())
+      return std::to_string(static_cast<int>(st.error_code())) + " " + st.error_message();
+    return is_error ? payload : std::string("ok");
+  };
+  auto write_as = [&](const std::string& key, const std::string& path) {
+    auto s = stub();
+    vfs::WriteRequest r;
+    r.set_path(path);
+    r.set_content("x");
+    r.set_auth_token(key);
+    vfs::WriteResponse rr;
+    auto st = CALL(*s, Write, r, &rr);
+    return outcome(st, rr.is_error(), rr.error_payload());
+  };
+  auto read_as = [&](const std::string& key, const std::string& path) {
+    auto s = stub();
+    vfs::ReadRequest r;
+    r.set_path(path);
+    r.set_auth_token(key);
+    vfs::ReadResponse rr;
+    auto st = CALL(*s, Read, r, &rr);
+    return outcome(st, rr.is_error(), rr.error_payload());
+  };
+  auto mkdir_as = [&](const std::string& key, const std::string& path) {
+    auto s = stub();
+    vfs::MkdirRequest r;
+    r.set_path(path);
+    r.set_auth_token(key);
+    vfs::MkdirResponse rr;
+    auto st = CALL(*s, Mkdir, r, &rr);
+    return outcome(st, rr.is_error(), rr.error_payload());
+  };
+  auto delete_as = [&](const std::string& key, const std::string& path) {
+    auto s = stub();
+    vfs::DeleteRequest r;
+    r.set_path(path);
+    r.set_auth_token(key);
+    vfs::DeleteResponse rr;
+    auto st = CALL(*s, Delete, r, &rr);
+    return outcome(st, rr.is_error(), rr.error_payload());
+  };
+  std::string got = write_as(admin, "/seed.txt");
+  for (const auto end = Clock::now() + 60s;
+       got != "ok" && Clock::now() < end && !d.wait_exit(0s);) {
+    std::this_thread::sleep_for(100ms);  // not listening yet
+    got = write_as(admin, "/seed.txt");
+  }
+  ASSERT_EQ(got, "ok") << d.log();
+  ASSERT_EQ(mkdir_as(admin, "/seed-dir"), "ok");
+
+  auto refused = [](const std::string& text) {
+    return R"({"code":-32003,"message":")" + text + R"("})";
+  };
+  const std::string no_write_r =
+      refused("zone root is granted to this caller as 'r', which does not allow writing");
+  const std::string no_read_w =
+      refused("zone root is granted to this caller as 'w', which does not allow reading");
+  struct Case {
+    const char* who;
+    const std::string& key;
+    std::string read, write, mkdir, remove;
+  };
+  const std::vector<Case> cases{
+      {"r", reader, "ok", no_write_r, no_write_r, no_write_r},
+      {"w", writer, no_read_w, "ok", "ok", "ok"},
+      {"rw", both, "ok", "ok", "ok", "ok"},
+      {"a zone not granted", other, refused("zone root is not granted to this caller for reading"),
+       refused("zone root is not granted to this caller for writing"),
+       refused("zone root is not granted to this caller for writing"),
+       refused("zone root is not granted to this caller for writing")},
+      {"admin", admin, "ok", "ok", "ok", "ok"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.who);
+    const std::string mine =
+        std::string("/by-") + (c.who[0] == 'a' && c.who[1] == ' ' ? "other" : c.who);
+    EXPECT_EQ(read_as(c.key, "/seed.txt"), c.read);
+    EXPECT_EQ(write_as(c.key, mine + ".txt"), c.write);
+    EXPECT_EQ(mkdir_as(c.key, mine + "-dir"), c.mkdir);
+    // Each deletes a file and a directory the admin made for it.
+    ASSERT_EQ(write_as(admin, mine + "-doomed.txt"), "ok");
+    EXPECT_EQ(delete_as(c.key, mine + "-doomed.txt"), c.remove);
+    // What a refusal left alone is as it was; what went through is there (or gone).
+    EXPECT_EQ(read_as(admin, mine + "-doomed.txt") == "ok", c.remove != "ok");
+    EXPECT_EQ(read_as(admin, mine + ".txt") == "ok", c.write == "ok");
+  }
+  d.signal(SIGTERM);
+  EXPECT_EQ(d.wait_exit(30s), 0) << d.log();
+}
+
 }  // namespace

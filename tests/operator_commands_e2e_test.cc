@@ -109,6 +109,14 @@ TEST_F(ClusterE2E, KeysAgentsAndForeignCasThroughTheRunningFounder) {
   ASSERT_TRUE(revoked.out) << revoked.err;
   EXPECT_EQ(*revoked.out, "revoked\n");
   EXPECT_EQ(bot_ping(), ::grpc::StatusCode::UNAUTHENTICATED) << revoked.err;
+  // The revoked agent holds no active credential: it is not listed, and its name is minted again
+  // without --allow-existing, as a certificate that works.
+  auto after = tool(a, {"auth", "list"});
+  ASSERT_TRUE(after.out) << after.err;
+  EXPECT_THAT(*after.out, ::testing::Not(::testing::HasSubstr("agent:bot")));
+  auto reminted = tool(a, {"auth", "mint", "--subject-type", "agent", "--subject-id", "bot"});
+  ASSERT_TRUE(reminted.out) << reminted.err;
+  EXPECT_EQ(eventually(bot_ping, ::grpc::StatusCode::OK, 30s), ::grpc::StatusCode::OK);
 
   // Foreign CAs: a wrong fingerprint is refused and nothing is stored; the right one registers.
   auto other = *torvi::raft::transport::generate_zone_ca("other");

@@ -208,6 +208,88 @@ TEST_F(ClusterE2E, AJoinOfAZoneNoPeerHostsEndsAtOnce) {
   EXPECT_FALSE(fs::exists(d.data() / "nosuchzone" / "raft" / "raft.vesk"));
 }
 
+// A join through an address where no node answers fails at once and changes nothing: not for a
+// zone this stopped node holds already (it would mount it and record the dead address as a peer,
+// which every later start would send to), nor for a zone it would join.
+TEST_F(ClusterE2E, AJoinThroughADeadPeerFailsAndChangesNothing) {
+  Node& a = node("a");
+  ASSERT_GT(a.port, 0);
+  a.start(kFounderArgs);
+  ASSERT_TRUE(a.wait_ready(60s)) << a.log();
+  a.proc->signal(SIGTERM);
+  ASSERT_EQ(a.proc->wait_exit(30s), 0) << a.log();
+  const std::string identity_before = slurp(a.identity() / "identity.json");
+  ASSERT_FALSE(identity_before.empty());
+  const int dead = free_port_pair();
+  ASSERT_GT(dead, 0);
+  const std::string dead_addr = "127.0.0.1:" + std::to_string(dead);
+  for (const char* zone : {"shared", "fresh"}) {
+    SCOPED_TRACE(zone);
+    auto joined = tool(a, {"join", dead_addr, zone, "/p2"}, 1, true, {}, 30s);
+    ASSERT_TRUE(joined.out) << joined.err;
+    EXPECT_EQ(*joined.out, "");
+    EXPECT_THAT(joined.err, HasSubstr("join: the peer " + dead_addr + " does not answer ("));
+    EXPECT_THAT(joined.err,
+                HasSubstr("; nothing was changed: zone '" + std::string(zone) + "' was not"));
+    EXPECT_EQ(slurp(a.identity() / "identity.json"), identity_before);
+  }
+  EXPECT_FALSE(fs::exists(a.data() / "fresh"));
+  // Started again, the node has nothing to send to the dead address, and /p2 is no mount.
+  a.start(kFounderArgs);
+  ASSERT_TRUE(a.wait_ready(60s)) << a.log();
+  std::this_thread::sleep_for(12s);  // the failed sends came every 10 s
+  EXPECT_THAT(a.log(), Not(HasSubstr(dead_addr))) << a.log();
+  auto s = a.stub();
+  std::string why;
+  EXPECT_TRUE(write_file(*s, "/p2", "a plain file", &why)) << why;
+}
+
+// A boot that cannot serve (its port taken, or an advertised address its peers cannot dial)
+// stops before it enrolls: the join token is not spent, no certificate is issued, and the same
+// token then enrolls the node. A failed `enroll` leaves no node id behind.
+TEST_F(ClusterE2E, ABootThatCannotServeSpendsNoToken) {
+  Node& a = node("a");
+  Node& b = node("b");
+  Node& c = node("c");
+  ASSERT_TRUE(a.port > 0 && b.port > 0 && c.port > 0);
+  a.start(kFounderArgs);
+  ASSERT_TRUE(a.wait_ready(60s)) << a.log();
+  const std::string token = mint_token(a);
+  ASSERT_FALSE(token.empty());
+  const std::string issued_before = slurp(a.tls() / "issued-node-certs");
+  {
+    PortHolder taken(b.port);
+    ASSERT_GE(taken.fd, 0);
+    b.start({"--peers", a.addr(), "--token", token});
+    EXPECT_EQ(b.proc->wait_exit(60s), 1) << b.log();
+  }
+  EXPECT_THAT(b.log(), HasSubstr("bind " + b.addr()));
+  EXPECT_THAT(b.log(), Not(HasSubstr("auto-enrolling")));
+  const auto bad_log = b.home / "bad-advertise.log";
+  b.proc = std::make_unique<Daemon>(
+      b.home,
+      std::vector<std::string>{"--data-dir", b.data().string(), "--identity-dir",
+                               b.identity().string(), "--bind-addr", b.addr(), "--advertise-addr",
+                               "nonsense", "--peers", a.addr(), "--token", token},
+      std::vector<std::pair<std::string, std::string>>{}, bad_log);
+  EXPECT_EQ(b.proc->wait_exit(60s), 1) << slurp(bad_log);
+  EXPECT_THAT(slurp(bad_log), HasSubstr("refusing to boot: advertise self_address `nonsense`"));
+  EXPECT_THAT(slurp(bad_log), Not(HasSubstr("auto-enrolling")));
+  EXPECT_FALSE(fs::exists(b.data() / ".node_id"));
+  EXPECT_FALSE(fs::exists(b.tls() / "node.pem"));
+  EXPECT_EQ(slurp(a.tls() / "issued-node-certs"), issued_before);
+
+  b.start({"--peers", a.addr(), "--token", token});
+  ASSERT_TRUE(b.wait_ready(90s)) << b.log();
+
+  // The token is spent now: an enrollment with it fails and leaves no node id (nor directory).
+  auto again = tool(c, {"enroll", a.addr(), token}, 1);
+  ASSERT_TRUE(again.out) << again.err;
+  EXPECT_THAT(again.err, HasSubstr("enroll against 127.0.0.1:" + std::to_string(a.port + 1)));
+  EXPECT_FALSE(fs::exists(c.data() / ".node_id"));
+  EXPECT_FALSE(fs::exists(c.data()));
+}
+
 TEST_F(ClusterE2E, TwoNodesSharingAnIdentityFileAreTold) {
   Node& a = node("a");
   Node& b = node("b");

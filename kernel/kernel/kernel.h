@@ -260,8 +260,10 @@ class Kernel : public std::enable_shared_from_this<Kernel>, public KernelConveni
   // The refusal of a path that routes into a zone mount the caller may not reach: a zone its
   // credential's grants leave out, or (node callers) a zone the node is not a member of.
   // `routed`: the path's route made by the caller, when it has one.
+  // A key's grants bind every path: `access` needs the grant's letter ('r' to read, 'w' to
+  // change) in the zone the path belongs to.
   std::optional<std::string> zone_refusal(std::string_view canonical,
-                                          const contracts::OperationContext& ctx,
+                                          const contracts::OperationContext& ctx, Access access,
                                           bool held_to_grants, const ZoneCallerCheck* node_check,
                                           const std::optional<RouteResult>* routed = nullptr) const;
   std::expected<void, KernelError> dispatch_native_pre(const HookContext& ctx) const;

@@ -52,7 +52,7 @@ std::expected<void, KernelError> Kernel::permission_check(
     if (!canonical.starts_with("/__sys__/")) {
       // A route made by the caller is the one asked for here only for its own zone.
       const bool same_route = routed && !ctx.zone_id.empty();
-      if (auto refused = zone_refusal(canonical, ctx, held_to_grants, node_check.get(),
+      if (auto refused = zone_refusal(canonical, ctx, access, held_to_grants, node_check.get(),
                                       same_route ? routed : nullptr)) {
         return std::unexpected(KernelError::permission_denied(std::move(*refused)));
       }
@@ -94,21 +94,35 @@ std::expected<void, KernelError> Kernel::permission_check(
 
 std::optional<std::string> Kernel::zone_refusal(std::string_view canonical,
                                                 const contracts::OperationContext& ctx,
-                                                bool held_to_grants,
+                                                Access access, bool held_to_grants,
                                                 const ZoneCallerCheck* node_check,
                                                 const std::optional<RouteResult>* routed) const {
   std::optional<RouteResult> own;
   if (!routed)
     own = router_->route(canonical, ctx.zone_id.empty() ? std::string_view("root") : ctx.zone_id);
   const std::optional<RouteResult>& route = routed ? *routed : own;
-  if (!route || !route->target_zone_id) return std::nullopt;
-  const std::string& zone = *route->target_zone_id;
-  if (held_to_grants && zone != ctx.zone_id) {
-    const bool granted = std::any_of(ctx.zone_grants.begin(), ctx.zone_grants.end(),
-                                     [&](const auto& grant) { return grant.first == zone; });
-    if (!granted) return "zone " + zone + " is not granted to this caller";
+  if (held_to_grants) {
+    // A grant's letters bind in the zone the path belongs to: the zone a zone mount leads to,
+    // else the zone of the mount that serves it; a path no mount serves belongs to root.
+    const std::string zone =
+        !route ? std::string("root")
+               : route->target_zone_id.value_or(route->zone_id.empty() ? "root" : route->zone_id);
+    const char letter = is_write(access) ? 'w' : 'r';
+    const char* doing = is_write(access) ? "writing" : "reading";
+    const std::string* held = nullptr;
+    bool allowed = false;
+    for (const auto& [granted, letters] : ctx.zone_grants) {
+      if (granted != zone) continue;
+      if (!held) held = &letters;
+      if (letters.find(letter) != std::string::npos) allowed = true;
+    }
+    if (!held) return "zone " + zone + " is not granted to this caller for " + doing;
+    if (!allowed)
+      return "zone " + zone + " is granted to this caller as '" + *held +
+             "', which does not allow " + doing;
   }
-  if (node_check && *node_check) return (*node_check)(zone, ctx);
+  if (!route || !route->target_zone_id) return std::nullopt;
+  if (node_check && *node_check) return (*node_check)(*route->target_zone_id, ctx);
   return std::nullopt;
 }
 

@@ -455,9 +455,11 @@ TEST_F(HookTest, ZoneMountsBindGrantsAndNodeMembership) {
     bool asked;
   };
   const std::vector<Case> cases{
-      {"key without the grant", key({{"root", "rw"}}), "/team/f", "zone team is not granted to this caller", false},
-      {"key without the grant, deeper and uncanonical", key({{"root", "rw"}}), "//team/./a/b", "zone team is not granted to this caller", false},
-      {"key with the grant", key({{"root", "rw"}, {"team", "r"}}), "/team/f", "", false},
+      {"key without the grant", key({{"root", "rw"}}), "/team/f",
+       "zone team is not granted to this caller for writing", false},
+      {"key without the grant, deeper and uncanonical", key({{"root", "rw"}}), "//team/./a/b",
+       "zone team is not granted to this caller for writing", false},
+      {"key with the grant", key({{"root", "rw"}, {"team", "rw"}}), "/team/f", "", false},
       {"key outside the mount", key({{"root", "rw"}}), "/teamwork", "", false},
       {"admin key", key({}, true), "/team/f", "", false},
       {"user without grants", user(), "/team/f", "", false},
@@ -484,10 +486,75 @@ TEST_F(HookTest, ZoneMountsBindGrantsAndNodeMembership) {
           << read.error().to_string();
     } else {
       ASSERT_FALSE(read.has_value());
-      EXPECT_EQ(read.error(), KernelError::permission_denied(c.refusal));
+      std::string read_refusal = c.refusal;
+      if (read_refusal.ends_with(" for writing"))
+        read_refusal.replace(read_refusal.size() - 7, 7, "reading");
+      EXPECT_EQ(read.error(), KernelError::permission_denied(read_refusal));
     }
     EXPECT_EQ(asked, c.asked ? std::vector<std::string>{"team"} : std::vector<std::string>{});
   }
+}
+
+// A key's permission letters: 'r' reads, 'w' changes, each in the zone the path belongs to (a
+// zone mount's zone, else root for the host directory and for paths no mount serves).
+TEST_F(HookTest, GrantLettersBindReadsAndWrites) {
+  k->router()->add_federation_mount("/team", "root", nullptr, "team", false);
+  auto key = [](std::vector<std::pair<std::string, std::string>> grants) {
+    auto ctx = OperationContext::make("k", grants.size() == 1 ? grants[0].first : "root", false,
+                                      std::nullopt, false);
+    ctx.zone_grants = std::move(grants);
+    return ctx;
+  };
+  using G = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    const char* what;
+    G grants;
+    const char* path;
+    std::string read;   // refusal of a read; empty: allowed
+    std::string write;  // refusal of a write (and of an append); empty: allowed
+  };
+  const std::string no_root_r =
+      "zone root is granted to this caller as 'w', which does not allow reading";
+  const std::vector<Case> cases{
+      {"r reads, does not write", G{{"root", "r"}}, "/f", "",
+       "zone root is granted to this caller as 'r', which does not allow writing"},
+      {"w writes, does not read", G{{"root", "w"}}, "/f", no_root_r, ""},
+      {"rw does both", G{{"root", "rw"}}, "/f", "", ""},
+      {"letters in any order, with others", G{{"root", "xwr"}}, "/f", "", ""},
+      {"no letter", G{{"root", "x"}}, "/f",
+       "zone root is granted to this caller as 'x', which does not allow reading",
+       "zone root is granted to this caller as 'x', which does not allow writing"},
+      {"a zone not granted", G{{"other", "rw"}}, "/f",
+       "zone root is not granted to this caller for reading",
+       "zone root is not granted to this caller for writing"},
+      {"a zone mount's own letters", G{{"root", "rw"}, {"team", "r"}}, "/team/f", "",
+       "zone team is granted to this caller as 'r', which does not allow writing"},
+      {"the zone's only grant", G{{"team", "w"}}, "/team/f",
+       "zone team is granted to this caller as 'w', which does not allow reading", ""},
+      {"two grants of one zone add up", G{{"root", "r"}, {"root", "w"}}, "/f", "", ""},
+      {"no mount at all belongs to root", G{{"root", "r"}}, "/nowhere", "",
+       "zone root is granted to this caller as 'r', which does not allow writing"},
+      {"system paths stay open", G{{"other", "rw"}}, "/__sys__/x", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto ctx = key(c.grants);
+    for (auto [access, want] : {std::pair{Access::Read, c.read}, std::pair{Access::Write, c.write},
+                                std::pair{Access::Append, c.write}}) {
+      auto r = k->check_permission(c.path, access, ctx);
+      if (want.empty()) {
+        EXPECT_TRUE(r.has_value()) << r.error().to_string();
+      } else {
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error(), KernelError::permission_denied(want));
+      }
+    }
+  }
+  // An admin key and a caller without grants (no key) are not bound by letters.
+  auto admin = key({{"root", "r"}});
+  admin.is_admin = true;
+  EXPECT_TRUE(k->check_permission("/f", Access::Write, admin));
+  EXPECT_TRUE(k->check_permission("/f", Access::Write, user()));
 }
 
 // A zone this node was removed from refuses every caller on its paths, system ones included;

@@ -99,6 +99,21 @@ std::string enrollment_hint(const CommonArgs& args, bool join_token_stored) {
          "/join-token or run `torvid-cluster enroll-token`>";
 }
 
+MintedNodeId::MintedNodeId(std::filesystem::path data_dir) : data_dir_(std::move(data_dir)) {
+  std::error_code ec;
+  had_dir_ = std::filesystem::exists(data_dir_, ec);
+  had_id_ =
+      std::filesystem::exists(std::filesystem::symlink_status(data_dir_ / raft::kNodeIdFile, ec));
+}
+
+MintedNodeId::~MintedNodeId() {
+  if (kept_ || had_id_) return;
+  std::error_code ec;
+  std::filesystem::remove(data_dir_ / raft::kNodeIdFile, ec);
+  // Only a directory this enrollment made, and only while nothing else is in it.
+  if (!had_dir_) std::filesystem::remove(data_dir_, ec);
+}
+
 std::expected<void, CliError> auto_enroll(const CommonArgs& args) {
   if (args.no_tls || !args.token || !peers_non_empty(args.peers)) return {};
   const auto tls = args.data_dir / "tls";
@@ -115,6 +130,7 @@ std::expected<void, CliError> auto_enroll(const CommonArgs& args) {
   auto target = enroll_port_addr(peers->front().grpc_target());
   if (!target) return std::unexpected(target.error());
   logging::logger("torvid_cluster")->info("no cluster cert on disk — auto-enrolling at boot enroll_target={}", *target);
+  MintedNodeId minted(args.data_dir);
   auto node_id = raft::read_or_mint_node_id(args.data_dir);
   if (!node_id) return std::unexpected(CliError{"read_or_mint_node_id: " + node_id.error(), {}});
   auto joined = raft::transport::join_cluster_and_provision_tls(*target, *args.token, *node_id, tls);
@@ -122,6 +138,7 @@ std::expected<void, CliError> auto_enroll(const CommonArgs& args) {
     return std::unexpected(
         CliError{"auto-enroll against " + *target + ": " + joined.error().to_string(), {}});
   }
+  minted.keep();
   logging::logger("torvid_cluster")->info("auto-enroll complete — cluster cert provisioned");
   return {};
 }

@@ -43,6 +43,25 @@ std::string enrollment_hint(const CommonArgs& args, bool join_token_stored);
 // node id is read or minted first, so certificate, memberships and .node_id agree.
 std::expected<void, CliError> auto_enroll(const CommonArgs& args);
 
+// The node id an enrollment is about to mint into a data directory: unless kept (the enrollment
+// went through), an id that was not there before goes again, with the data directory when the
+// enrollment made it and left it empty. A node that never enrolled keeps no id that a later
+// enrollment or boot would take for its own.
+class MintedNodeId {
+ public:
+  explicit MintedNodeId(std::filesystem::path data_dir);
+  MintedNodeId(const MintedNodeId&) = delete;
+  MintedNodeId& operator=(const MintedNodeId&) = delete;
+  ~MintedNodeId();
+  void keep() { kept_ = true; }
+
+ private:
+  std::filesystem::path data_dir_;
+  bool had_dir_ = false;
+  bool had_id_ = false;
+  bool kept_ = false;
+};
+
 }  // namespace torvi::profile::cluster
 
 namespace torvi::raft::transport {

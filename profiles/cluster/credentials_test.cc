@@ -127,7 +127,7 @@ TEST(Credentials, AutoEnrollGates) {
       {false, "T01x", "10.0.0.1:x", false, "--peers parse for auto-enroll: "},
       {false, "T01x", "10.0.0.1:65535", false,
        "data-plane port 65535 leaves no room for the +1 enrollment port"},
-      // A token that does not parse fails before any dial, after the node id exists.
+      // A token that does not parse fails before any dial, and the node id minted for it goes.
       {false, "garbage", "127.0.0.1:1", false, "auto-enroll against 127.0.0.1:2: "},
   };
   for (const auto& c : cases) {
@@ -154,7 +154,8 @@ TEST(Credentials, AutoEnrollGates) {
     EXPECT_EQ(cap.count("--token ignored: this node already holds a cluster cert"),
               c.ignored_line ? 1 : 0);
     if (c.token == "garbage") {
-      EXPECT_TRUE(fs::exists(d.path / ".node_id"));
+      EXPECT_FALSE(fs::exists(d.path / ".node_id"));
+      EXPECT_TRUE(fs::exists(d.path));  // the directory was there before
       EXPECT_EQ(r.error().message.find("garbage"), std::string::npos);
     }
   }

@@ -1,6 +1,7 @@
 #include "profiles/cluster/daemon.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
@@ -92,21 +93,12 @@ std::shared_ptr<spdlog::logger> log() { return logging::logger("torvi_cluster");
 // The lines an operator sees at the default level: start, ready, enrollment, shut-down.
 std::shared_ptr<spdlog::logger> op_log() { return logging::logger("torvid_cluster"); }
 
-// The grace period of the content sweep: bytes younger than this may belong to a write whose row
-// has not committed yet. TORVI_CONTENT_GRACE_SECS shortens it (tests); 15 minutes otherwise.
 raft::ContentReclaim::Options content_reclaim_options() {
   raft::ContentReclaim::Options o;
-  if (const char* v = std::getenv("TORVI_CONTENT_GRACE_SECS")) {
-    std::uint32_t secs = 0;
-    const std::string_view text(v);
-    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), secs);
-    if (ec == std::errc() && ptr == text.data() + text.size()) {
-      o.grace = std::chrono::seconds(secs);
-    } else {
-      log()->warn("TORVI_CONTENT_GRACE_SECS={} is not a number of seconds; keeping {} s", text,
-                  std::chrono::duration_cast<std::chrono::seconds>(o.grace).count());
-    }
-  }
+  const char* v = std::getenv("TORVI_CONTENT_GRACE_SECS");
+  auto grace = content_grace_from(v ? std::optional<std::string_view>(v) : std::nullopt);
+  o.grace = grace.grace;
+  if (grace.warning) log()->warn("{}", *grace.warning);
   return o;
 }
 
@@ -192,6 +184,20 @@ std::expected<void, CliError> probe_bind(const std::string& bind) {
   if (auto ok = transport_primitives::probe_tcp_bind(bind); !ok) {
     return std::unexpected(error_with_cause("bind " + bind, std::strerror(ok.error().value())));
   }
+  return {};
+}
+
+// What the node server needs to serve, checked as the opening of the zone manager will: the bind
+// address is free, and the advertised address is one the peers can dial.
+std::expected<void, CliError> check_serving_before_enrolling(const CommonArgs& args,
+                                                             const std::string& hostname,
+                                                             const std::string& bind) {
+  if (auto ok = probe_bind(bind); !ok) return ok;
+  auto peers = transport_primitives::PeerAddress::parse_peer_list_operator(args.peers, true);
+  if (!peers) return {};  // the enrollment reports an unreadable --peers before it sends anything
+  auto self = resolve_self_address(args.advertise_addr, hostname, port_of(bind).value_or(2126),
+                                   has_non_loopback_peer(*peers), peers->size(), process_env_utf8);
+  if (!self) return std::unexpected(self.error());
   return {};
 }
 
@@ -474,6 +480,32 @@ ZoneBringUp coordinator_bring_up(std::shared_ptr<raft::ZoneManager> zm) {
   };
 }
 
+ContentGrace content_grace_from(std::optional<std::string_view> text) {
+  ContentGrace out{raft::ContentReclaim::Options{}.grace, std::nullopt};
+  if (!text) return out;
+  const auto keeping = std::chrono::duration_cast<std::chrono::seconds>(out.grace).count();
+  std::uint32_t secs = 0;
+  auto [ptr, ec] = std::from_chars(text->data(), text->data() + text->size(), secs);
+  if (ec != std::errc() || ptr != text->data() + text->size()) {
+    out.warning = fmt::format(
+        "TORVI_CONTENT_GRACE_SECS={} is not a number of seconds; keeping {} s", *text, keeping);
+    return out;
+  }
+  if (std::chrono::seconds(secs) < kMinContentGrace) {
+    out.grace = kMinContentGrace;
+    out.warning = fmt::format(
+        "TORVI_CONTENT_GRACE_SECS={} is below the floor of {} s: a write stores its bytes before "
+        "its row commits, "
+        "which may take the whole proposal wait ({} s) and more, and a shorter grace lets the "
+        "sweep remove them; "
+        "using {} s",
+        *text, kMinContentGrace.count(), kProposalWaitSecs, kMinContentGrace.count());
+    return out;
+  }
+  out.grace = std::chrono::seconds(secs);
+  return out;
+}
+
 CliResult run_daemon(CommonArgs args, BuiltinServices builtin) {
   return run_daemon_with(std::move(args), std::move(builtin), DaemonSeams{});
 }
@@ -531,8 +563,11 @@ CliResult run_daemon_with(CommonArgs args, BuiltinServices builtin, DaemonSeams 
   DataDirLock identity_lock = std::move(*identity_held);
   identity_leftovers.arm();
 
-  // 5: automatic enrollment with a join token.
+  // 5: automatic enrollment with a join token. A token enrolls one node once: a boot that could
+  // not serve afterwards (a taken port, an address peers cannot dial) is refused before it.
   if (args.token && !args.no_tls && peers_given) {
+    if (auto ok = check_serving_before_enrolling(args, hostname, bind); !ok)
+      return std::unexpected(ok.error());
     auto enrolled = blocking_on(runtime, [&args] { return auto_enroll(args); });
     if (!enrolled) return std::unexpected(CliError{"auto-enroll task panicked", {enrolled.error()}});
     if (!*enrolled) return std::unexpected(enrolled->error());

@@ -2,12 +2,15 @@
 // address, and shuts down on SIGTERM or Ctrl+C.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "profiles/cluster/args.h"
 #include "profiles/cluster/boot_plan.h"
@@ -62,6 +65,19 @@ std::expected<std::optional<std::filesystem::path>, CliError> wire_durable_metas
     const std::filesystem::path& data_dir);
 
 // The daemon's body: returns after an orderly shut-down, or with the first boot error.
+// The grace period of the content sweep: bytes younger than it may belong to a write whose row
+// has not committed yet. TORVI_CONTENT_GRACE_SECS (`text`) sets another period, in seconds, no
+// shorter than the floor, six times the 10 s a write waits for its proposal; a lower value is
+// raised to the floor and a value that is not a number keeps 15 minutes, each with the warning
+// to log once.
+inline constexpr std::uint32_t kProposalWaitSecs = 10;
+inline constexpr std::chrono::seconds kMinContentGrace{6 * kProposalWaitSecs};
+struct ContentGrace {
+  std::chrono::milliseconds grace;
+  std::optional<std::string> warning;
+};
+ContentGrace content_grace_from(std::optional<std::string_view> text);
+
 CliResult run_daemon(CommonArgs args, BuiltinServices builtin);
 
 // The daemon's long-lived objects as a watcher sees them: once the daemon has returned from an

@@ -126,6 +126,39 @@ TEST(Daemon, AuthPostures) {
 }
 
 // The served tree must never reach the daemon's own state files.
+// The sweep's grace period never drops below the floor, which lies well above the time a write's
+// row may take to commit; a value below it is raised with one warning, a word keeps the default.
+TEST(Daemon, ContentGraceHasAFloor) {
+  using std::chrono::seconds;
+  struct Case {
+    std::optional<std::string_view> text;
+    std::chrono::milliseconds grace;
+    std::string warning;  // empty: none
+  };
+  const std::string below =
+      " is below the floor of 60 s: a write stores its bytes before its row commits, which may "
+      "take the whole proposal wait (10 s) and more, and a shorter grace lets the sweep remove "
+      "them; using 60 s";
+  const std::string word = " is not a number of seconds; keeping 900 s";
+  const std::vector<Case> cases{
+      {std::nullopt, std::chrono::minutes(15), ""},
+      {"3600", seconds(3600), ""},
+      {"60", seconds(60), ""},
+      {"59", seconds(60), "TORVI_CONTENT_GRACE_SECS=59" + below},
+      {"0", seconds(60), "TORVI_CONTENT_GRACE_SECS=0" + below},
+      {"-1", std::chrono::minutes(15), "TORVI_CONTENT_GRACE_SECS=-1" + word},
+      {"1m", std::chrono::minutes(15), "TORVI_CONTENT_GRACE_SECS=1m" + word},
+      {"", std::chrono::minutes(15), "TORVI_CONTENT_GRACE_SECS=" + word},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.text.value_or("(unset)")));
+    const auto got = content_grace_from(c.text);
+    EXPECT_EQ(got.grace, c.grace);
+    EXPECT_EQ(got.warning.value_or(""), c.warning);
+  }
+  EXPECT_GE(kMinContentGrace, seconds(5 * kProposalWaitSecs));
+}
+
 TEST(Daemon, RootPathKeepsStateOutOfReach) {
   CommonArgs a;
   a.data_dir = "/srv/data";

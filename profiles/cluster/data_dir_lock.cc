@@ -182,6 +182,13 @@ std::expected<void, CliError> require_data_dir_free(const std::string& command, 
   return {};
 }
 
+std::optional<std::string> identity_holder(const fs::path& identity_dir) {
+  const fs::path lock = identity_dir / kIdentityLockFile;
+  if (!locked_by_other(lock)) return std::nullopt;
+  const std::string recorded = first_line(read_small(lock));
+  return recorded.empty() ? std::string("unknown") : recorded;
+}
+
 std::optional<std::string> last_daemon_bind_addr(const fs::path& data_dir) {
   const std::string recorded = read_small(data_dir / kDaemonLockFile);
   const auto nl = recorded.find('\n');

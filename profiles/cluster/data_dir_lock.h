@@ -55,6 +55,10 @@ CliError data_dir_in_use_error(const std::string& command, const std::filesystem
 std::expected<void, CliError> require_data_dir_free(const std::string& command,
                                                     const std::filesystem::path& data_dir);
 
+// The data directory recorded by the daemon that holds the identity lock of `identity_dir`
+// now; none when no process holds it.
+std::optional<std::string> identity_holder(const std::filesystem::path& identity_dir);
+
 // The address the last daemon of the data directory recorded, running or not; none when no
 // daemon has run there.
 std::optional<std::string> last_daemon_bind_addr(const std::filesystem::path& data_dir);

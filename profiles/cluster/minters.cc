@@ -183,6 +183,16 @@ asio::awaitable<std::expected<raft::AgentMinter::Revoked, std::string>> FounderA
       ->info("agent certificate revoked agent={} serial_bytes={}", logging::quoted(subject_id),
              named->serial.size());
   if (revoked_) revoked_();
+  // The agent's record goes with its certificate, as a key's record goes with the key: the
+  // listing no longer shows the agent, and the name may be minted again.
+  if (auto gone = store_->remove(std::string(auth::kAgentAuthzPrefix) + subject_id); !gone) {
+    co_return Out(std::unexpected(
+        "revoke agent " + subject_id +
+        ": its certificate is revoked, but its record agent:" + subject_id +
+        " was not removed, so `auth list` still shows it and a new mint of the name is "
+        "refused: " +
+        store_error(gone.error()) + ". Run the revoke again"));
+  }
   co_return Out(Revoked{std::move(named->serial), already});
 }
 

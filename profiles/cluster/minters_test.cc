@@ -308,6 +308,33 @@ TEST(Minters, AgentRevocationTakesOnlyThisCasCertificateOfThatAgent) {
   EXPECT_EQ(n.revoked_calls, 2);
 }
 
+// A revoked agent leaves no active credential behind: its record goes with the certificate, so
+// the listing no longer shows it and the same name is minted again without --allow-existing.
+TEST(Minters, AgentRevocationFreesTheName) {
+  MinterNode n;
+  ASSERT_TRUE(n.mgr);
+  auto first =
+      n.call(n.node, [](ZoneApiClient& c) { return c.mint_agent(agent_request("carl", false)); });
+  ASSERT_TRUE(first.success()) << first.error();
+  ASSERT_TRUE(n.auth_store->get("agent:carl").value_or(std::nullopt));
+  auto revoked = n.call(n.node, [&first](ZoneApiClient& c) {
+    return c.revoke_agent(revoke_agent("carl", first.agent_cert_pem()));
+  });
+  ASSERT_TRUE(revoked.success()) << revoked.error();
+  EXPECT_FALSE(n.auth_store->get("agent:carl").value_or(std::string("error")));
+  auto listed = n.call(n.node, [](ZoneApiClient& c) { return c.list_keys({}); });
+  ASSERT_TRUE(listed.success()) << listed.error();
+  for (const auto& k : listed.keys()) EXPECT_NE(k.key_hash(), "agent:carl");
+  auto again =
+      n.call(n.node, [](ZoneApiClient& c) { return c.mint_agent(agent_request("carl", false)); });
+  ASSERT_TRUE(again.success()) << again.error();
+  EXPECT_NE(again.agent_cert_pem(), first.agent_cert_pem());
+  // The second certificate is not on the list: only the revoked one is.
+  EXPECT_EQ(raft::transport::read_revoked_serials(n.dir.path / "tls" / "revoked-serials"),
+            std::vector<raft::transport::Serial>{
+                *raft::transport::serial_from_cert_pem(first.agent_cert_pem())});
+}
+
 raft::RegisterForeignCaRequest registration(const std::string& pem, const std::string& fingerprint) {
   raft::RegisterForeignCaRequest r;
   r.set_trust_domain_id("acme");

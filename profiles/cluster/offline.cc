@@ -6,6 +6,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <vector>
 
 #include "auth/mint.h"
 #include "auth/provider.h"
@@ -15,6 +16,7 @@
 #include "lib/wire/utf8.h"
 #include "profiles/cluster/agent_bundle.h"
 #include "profiles/cluster/agent_mint.h"
+#include "profiles/cluster/credentials.h"
 #include "profiles/cluster/daemon.h"
 #include "profiles/cluster/data_dir_lock.h"
 #include "profiles/cluster/endpoints.h"
@@ -65,27 +67,78 @@ std::string hex_of(const std::vector<std::uint8_t>& bytes) {
 
 // ---- reset ----
 
+std::vector<std::string> node_marks(const fs::path& data_dir) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (const char* file : {".node_id", kDaemonLockFile, "metastore.vesk"}) {
+    if (fs::is_regular_file(data_dir / file, ec)) found.emplace_back(file);
+  }
+  if (fs::is_directory(data_dir / "tls", ec)) found.emplace_back("tls/");
+  // A zone is a directory holding its log store.
+  std::vector<std::string> zones;
+  for (fs::directory_iterator it(data_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code e;
+    if (it->is_directory(e) && fs::is_directory(it->path() / "raft", e)) {
+      zones.push_back(it->path().filename().string() + "/raft/");
+    }
+  }
+  std::sort(zones.begin(), zones.end());
+  found.insert(found.end(), zones.begin(), zones.end());
+  return found;
+}
+
 CommandResult run_reset(const fs::path& data_dir, const std::optional<fs::path>& identity_dir,
                         bool yes, std::ostream& out) {
-  const fs::path identity =
-      (identity_dir ? *identity_dir : raft::identity::default_identity_dir()) / "identity.json";
+  const fs::path dir = identity_dir ? *identity_dir : raft::identity::default_identity_dir();
+  const fs::path identity = dir / "identity.json";
+  const fs::path identity_lock = dir / kIdentityLockFile;
   const bool data = path_exists(data_dir);
   const bool ident = path_exists(identity);
+  // The lock a daemon left beside the identity file goes with it; a held one is a running node.
+  auto drop_identity_lock = [&] {
+    std::error_code ec;
+    if (yes && path_exists(identity_lock) && !identity_holder(dir)) fs::remove(identity_lock, ec);
+  };
   if (!data && !ident) {
+    drop_identity_lock();
     out << "Nothing to reset — neither " << data_dir.string() << " nor " << identity.string()
         << " exists.\n";
     return {};
+  }
+  // A path that does not hold a node is most likely a mistyped --data-dir: everything under it
+  // would go, and nothing of a node with it.
+  if (data && node_marks(data_dir).empty()) {
+    return std::unexpected(
+        CliError{"reset: " + data_dir.string() +
+                     " is not a node's data directory (it holds none of .node_id, daemon.lock, "
+                     "metastore.vesk, tls/, "
+                     "or a zone's raft/ directory); nothing was removed. Check --data-dir",
+                 {}});
   }
   // Deleting the files of a running daemon loses its data and leaves it answering errors.
   if (auto holder = data && yes ? data_dir_holder(data_dir) : std::nullopt) {
     return std::unexpected(data_dir_in_use_error("reset", data_dir, *holder));
   }
+  if (auto other = ident && yes ? identity_holder(dir) : std::nullopt) {
+    return std::unexpected(CliError{"reset: the identity file " + identity.string() +
+                                        " is in use by a running daemon (data directory " + *other +
+                                        "); stop that daemon first. Nothing was removed",
+                                    {}});
+  }
+  const fs::path ca_key = data_dir / "tls" / raft::transport::kCaKeyFile;
   if (!yes) {
     out << "`reset` would REMOVE (re-run with --yes to proceed):\n";
     if (data) out << "  data-dir : " << data_dir.string() << "\n";
     if (ident) out << "  identity : " << identity.string() << "\n";
     out << "\nidentity.json survives a data-dir wipe by design, so clearing it too is what a\n"
            "re-found actually needs — otherwise this node auto-rejoins its old cluster stale.\n";
+    if (data && path_exists(ca_key)) {
+      out << "\nThe data-dir holds the cluster CA key (" << ca_key.string()
+          << "): this node founded its\n"
+             "cluster. Without that key no node can enroll into the cluster again, and no agent\n"
+             "certificate can be issued or revoked; copy the key elsewhere first unless the whole\n"
+             "cluster is being retired.\n";
+    }
     return {};
   }
   if (data) {
@@ -101,6 +154,7 @@ CommandResult run_reset(const fs::path& data_dir, const std::optional<fs::path>&
     if (ec) return std::unexpected(with_cause("removing identity " + identity.string(), ec.message()));
     out << "removed identity : " << identity.string() << "\n";
   }
+  drop_identity_lock();
   out << "reset complete — this node is now fresh.\n";
   return {};
 }
@@ -191,6 +245,7 @@ CommandResult run_enroll(const CommonArgs& args, const std::string& peer_addr,
   auto target = enroll_port_addr(peer_addr);
   if (!target) return std::unexpected(target.error());
   // One node id per data directory: the certificate, the memberships and .node_id agree.
+  MintedNodeId minted(args.data_dir);
   auto node_id = raft::read_or_mint_node_id(args.data_dir);
   if (!node_id) return std::unexpected(CliError{"read_or_mint_node_id: " + node_id.error(), {}});
   auto joined = raft::transport::join_cluster_and_provision_tls(*target, token, *node_id, tls);
@@ -198,6 +253,7 @@ CommandResult run_enroll(const CommonArgs& args, const std::string& peer_addr,
     return std::unexpected(
         CliError{"enroll against " + *target + ": " + joined.error().to_string(), {}});
   }
+  minted.keep();
   err << "enrolled: cluster cert written to " << tls.string()
       << ". This node can now boot into the mTLS federation — set `--peers <cluster-member>` "
          "and start it normally.\n";
@@ -401,9 +457,8 @@ CommandResult run_auth_offline(const AuthCmd& cmd, const CommonArgs& args,
                                std::ostream& err) {
   namespace rt = raft::transport;
   const fs::path tls = args.data_dir / "tls";
-  // Agent revocation works on files alone, also while the daemon runs, but only the CA holder's
-  // list reaches the other nodes: anywhere else it would print "revoked" for a certificate that
-  // keeps working.
+  // Agent revocation needs no API-key secret, but only the CA holder's list reaches the other
+  // nodes: anywhere else it would print "revoked" for a certificate that keeps working.
   if (const auto* revoke = std::get_if<auth_cmd::Revoke>(&cmd); revoke && revoke->agent) {
     const std::string& name = *revoke->agent;
     if (auto ok = contracts::validate_agent_name(name); !ok) {
@@ -424,6 +479,32 @@ CommandResult run_auth_offline(const AuthCmd& cmd, const CommonArgs& args,
     const fs::path revoked = rt::revoked_serials_path(args.data_dir);
     if (auto ok = rt::add_revoked_serial(revoked, bundle->serial); !ok) {
       return std::unexpected(CliError{"record revoked serial: " + ok.error(), {}});
+    }
+    // The agent's record goes with its certificate, as a key's record goes with the key: the
+    // listing no longer shows the agent, and the name may be minted again.
+    const std::string zone = args.no_tls ? "root" : "__control__";
+    auto freed = [&]() -> std::expected<void, std::string> {
+      if (!open) return std::unexpected(std::string("this build cannot open the credential zone"));
+      auto opened = open(args, zone);
+      if (!opened) {
+        std::string why = opened.error().message;
+        for (const auto& cause : opened.error().causes) why += ": " + cause;
+        return std::unexpected(why);
+      }
+      auto gone = opened->store->remove(std::string(auth::kAgentAuthzPrefix) + name);
+      if (opened->close) opened->close();
+      if (!gone) return std::unexpected(gone.error().to_string());
+      return {};
+    }();
+    if (!freed) {
+      return std::unexpected(
+          CliError{"revoke agent " + name + ": its certificate is revoked (serial " +
+                       hex_of(bundle->serial) + " in " + revoked.string() +
+                       "), but its record agent:" + name + " in the " + zone +
+                       " zone was not removed, so `auth list` still shows it and a new mint of the "
+                       "name is refused: " +
+                       freed.error() + ". Run the revoke again with the daemon stopped",
+                   {}});
     }
     err << "revoked agent cert subject=agent:" << name << " serial=" << hex_of(bundle->serial)
         << " -> " << revoked.string()

@@ -10,6 +10,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "profiles/cluster/args.h"
 #include "profiles/cluster/error_report.h"
@@ -23,8 +24,14 @@ namespace torvi::profile::cluster {
 
 using CommandResult = std::expected<void, CliError>;
 
+// What in `data_dir` shows that a node keeps it: ".node_id", "daemon.lock", "metastore.vesk",
+// "tls/" and each zone's "<zone>/raft/". Empty for any other directory.
+std::vector<std::string> node_marks(const std::filesystem::path& data_dir);
+
 // Removes the data directory and identity.json (the two places a node remembers its cluster);
-// without `yes`, only says what it would remove.
+// without `yes`, only says what it would remove, and what losing the cluster CA key means when
+// the directory holds it. A data directory without a node's marks is refused whole: nothing is
+// removed.
 CommandResult run_reset(const std::filesystem::path& data_dir,
                         const std::optional<std::filesystem::path>& identity_dir, bool yes,
                         std::ostream& out);

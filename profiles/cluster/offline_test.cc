@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 
@@ -13,6 +14,7 @@
 #include "auth/provider.h"
 #include "kernel/hal/auth_key_store.h"
 #include "profiles/cluster/boot_testutil.h"
+#include "profiles/cluster/data_dir_lock.h"
 #include "raft/node_id.h"
 #include "raft/raft/storage.h"
 #include "raft/transport/certgen.h"
@@ -82,11 +84,134 @@ TEST(OfflineReset, DryRunYesAndTwice) {
   // A symbolic link in the data directory's place goes; its target stays.
   fs::create_directories(t.path / "real");
   std::ofstream(t.path / "real" / "keep") << "x";
+  std::ofstream(t.path / "real" / ".node_id") << "12345678";
   fs::create_directory_symlink(t.path / "real", data);
   std::ostringstream out;
   ASSERT_TRUE(run_reset(data, ident_dir, true, out));
   EXPECT_FALSE(fs::exists(fs::symlink_status(data)));
   EXPECT_TRUE(fs::exists(t.path / "real" / "keep"));
+}
+
+// A directory without a node's marks is not removed, whatever else it holds, and neither is the
+// identity file beside it: the whole command is refused, naming the directory.
+TEST(OfflineReset, RefusesADirectoryThatHoldsNoNode) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> make;
+  };
+  const std::vector<Case> cases{
+      {"photos",
+       [](const fs::path& d) {
+         fs::create_directories(d / "photos");
+         std::ofstream(d / "photos" / "img1.jpg") << "precious";
+       }},
+      {"empty directory", [](const fs::path& d) { fs::create_directories(d); }},
+      {"a file", [](const fs::path& d) { std::ofstream(d) << "precious"; }},
+      {"a zone-like name without its store",
+       [](const fs::path& d) {
+         fs::create_directories(d / "root");
+         std::ofstream(d / "root" / "notes") << "precious";
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir t;
+    const auto data = t.path / "x";
+    const auto ident_dir = t.path / "noid";
+    c.make(data);
+    fs::create_directories(ident_dir);
+    std::ofstream(ident_dir / "identity.json") << "{}";
+    for (bool yes : {false, true}) {
+      std::ostringstream out;
+      auto r = run_reset(data, ident_dir, yes, out);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message,
+                "reset: " + data.string() +
+                    " is not a node's data directory (it holds none of .node_id, daemon.lock, "
+                    "metastore.vesk, "
+                    "tls/, or a zone's raft/ directory); nothing was removed. Check --data-dir");
+      EXPECT_EQ(out.str(), "");
+      EXPECT_TRUE(fs::exists(data));
+      EXPECT_TRUE(fs::exists(ident_dir / "identity.json"));
+    }
+    if (fs::is_directory(data / "photos")) {
+      EXPECT_EQ(slurp(data / "photos" / "img1.jpg"), "precious");
+    }
+  }
+  // Each mark alone makes a node's directory.
+  for (const char* mark : {".node_id", "daemon.lock", "metastore.vesk", "tls/", "proj/raft/"}) {
+    SCOPED_TRACE(mark);
+    TempDir t;
+    const auto data = t.path / "d";
+    const std::string m = mark;
+    if (m.ends_with('/')) {
+      fs::create_directories(data / m);
+    } else {
+      fs::create_directories(data);
+      std::ofstream(data / m) << "x";
+    }
+    EXPECT_EQ(node_marks(data), std::vector<std::string>{m});
+    std::ostringstream out;
+    ASSERT_TRUE(run_reset(data, t.path / "noid", true, out));
+    EXPECT_FALSE(fs::exists(data));
+  }
+}
+
+// On the founder the dry run says that the cluster CA key goes too and what that means; --yes
+// takes the identity lock a daemon left with the identity file, and a second run finds nothing.
+TEST(OfflineReset, FounderDryRunNamesTheCaKeyAndYesLeavesNoLock) {
+  TempDir t;
+  const auto data = t.path / "data";
+  const auto ident_dir = t.path / "ident";
+  fs::create_directories(data / "tls");
+  fs::create_directories(data / "root" / "raft");
+  std::ofstream(data / ".node_id") << "12345678";
+  std::ofstream(data / "tls" / "ca-key.pem") << "key";
+  fs::create_directories(ident_dir);
+  std::ofstream(ident_dir / "identity.json") << "{}";
+  std::ofstream(ident_dir / "identity.json.lock") << data.string() << "\n1\n";
+  const std::string ca_key = (data / "tls" / "ca-key.pem").string();
+  std::ostringstream dry;
+  ASSERT_TRUE(run_reset(data, ident_dir, false, dry));
+  EXPECT_NE(dry.str().find("  data-dir : " + data.string() + "\n"), std::string::npos) << dry.str();
+  EXPECT_NE(dry.str().find(
+                "\nThe data-dir holds the cluster CA key (" + ca_key +
+                "): this node founded its\ncluster. Without that key no node can enroll into the "
+                "cluster again, and no agent\ncertificate can be issued or revoked; copy the key "
+                "elsewhere first unless the whole\ncluster is being retired.\n"),
+            std::string::npos)
+      << dry.str();
+  EXPECT_TRUE(fs::exists(data / "tls" / "ca-key.pem"));
+  {
+    // A daemon of another data directory holding this identity file: nothing goes.
+    auto held = DataDirLock::acquire_identity(ident_dir, t.path / "other");
+    ASSERT_TRUE(held) << held.error().message;
+    std::ostringstream refused_out;
+    auto refused = run_reset(data, ident_dir, true, refused_out);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().message.find("is in use by a running daemon (data directory " +
+                                           (t.path / "other").string() + ")"),
+              std::string::npos)
+        << refused.error().message;
+    EXPECT_TRUE(fs::exists(data / ".node_id"));
+    EXPECT_TRUE(fs::exists(ident_dir / "identity.json"));
+  }
+  std::ostringstream yes;
+  ASSERT_TRUE(run_reset(data, ident_dir, true, yes));
+  EXPECT_FALSE(fs::exists(data));
+  EXPECT_FALSE(fs::exists(ident_dir / "identity.json"));
+  EXPECT_FALSE(fs::exists(ident_dir / "identity.json.lock"));
+  EXPECT_TRUE(fs::exists(ident_dir));
+  std::ostringstream again;
+  ASSERT_TRUE(run_reset(data, ident_dir, true, again));
+  EXPECT_EQ(again.str(), "Nothing to reset — neither " + data.string() + " nor " +
+                             (ident_dir / "identity.json").string() + " exists.\n");
+  // A node directory without the CA key says nothing of it.
+  fs::create_directories(data);
+  std::ofstream(data / ".node_id") << "12345678";
+  std::ostringstream joiner;
+  ASSERT_TRUE(run_reset(data, ident_dir, false, joiner));
+  EXPECT_EQ(joiner.str().find("CA key"), std::string::npos) << joiner.str();
 }
 
 std::vector<std::string> lines_of(const fs::path& p) {
@@ -535,12 +660,17 @@ TEST_F(OfflineAuth, AgentMintThenRevokeOnFiles) {
   EXPECT_EQ(store->map.count("agent:bot-1"), 1u);
   EXPECT_EQ(uris_of(slurp(bundle / "agent.pem")), (std::vector<std::string>{"torvi://agent/bot-1"}));
 
-  // Revocation needs neither the secret nor the store, and wins over --key.
+  // Revocation needs no secret and wins over --key; the agent's record goes with its certificate,
+  // so the listing no longer shows it and the name may be minted again.
   opened_zones.clear();
   auto revoked = run(auth_cmd::Revoke{"tv-ignored", {}, "bot-1"}, std::nullopt);
   ASSERT_TRUE(revoked.result) << revoked.result.error().message;
   EXPECT_EQ(revoked.out, "revoked\n");
-  EXPECT_TRUE(opened_zones.empty());
+  EXPECT_EQ(opened_zones, (std::vector<std::string>{"__control__"}));
+  EXPECT_EQ(store->map.count("agent:bot-1"), 0u);
+  auto listed = run(auth_cmd::List{});
+  ASSERT_TRUE(listed.result) << listed.result.error().message;
+  EXPECT_EQ(listed.out.find("agent:bot-1"), std::string::npos) << listed.out;
   auto serials = rt::read_revoked_serials(rt::revoked_serials_path(dir.path));
   auto serial = rt::serial_from_cert_pem(slurp(bundle / "agent.pem"));
   ASSERT_TRUE(serial);
@@ -556,6 +686,35 @@ TEST_F(OfflineAuth, AgentMintThenRevokeOnFiles) {
     ASSERT_FALSE(m.result) << name;
   }
   EXPECT_EQ(rt::read_revoked_serials(rt::revoked_serials_path(dir.path)).size(), 1u);
+
+  // The same name minted again without --allow-existing: a new certificate, not on the list.
+  auto again = run(auth_cmd::Mint{"agent", "bot-1", {}, false, {}, "bot", false});
+  ASSERT_TRUE(again.result) << again.result.error().message;
+  EXPECT_EQ(store->map.count("agent:bot-1"), 1u);
+  auto fresh = rt::serial_from_cert_pem(slurp(bundle / "agent.pem"));
+  ASSERT_TRUE(fresh);
+  EXPECT_NE(*fresh, *serial);
+
+  // A store that cannot be opened: the certificate is revoked all the same, and the command fails
+  // saying what is left.
+  auto refused = [&] {
+    std::ostringstream out, err;
+    auto opener = [](const CommonArgs&,
+                     const std::string&) -> std::expected<CredentialStore, CliError> {
+      return std::unexpected(CliError{"offline `auth` could not open the data dir", {"locked"}});
+    };
+    return run_auth_offline(auth_cmd::Revoke{{}, {}, "bot-1"}, args, std::nullopt, opener, out,
+                            err);
+  }();
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message.find(
+                "but its record agent:bot-1 in the __control__ zone was not removed"),
+            std::string::npos)
+      << refused.error().message;
+  EXPECT_NE(refused.error().message.find("offline `auth` could not open the data dir: locked"),
+            std::string::npos);
+  EXPECT_EQ(rt::read_revoked_serials(rt::revoked_serials_path(dir.path)).size(), 2u);
+  EXPECT_EQ(store->map.count("agent:bot-1"), 1u);
 }
 
 }  // namespace

@@ -11,11 +11,13 @@
 #include "contracts/zone_id.h"
 #include "kernel/kernel/kernel.h"
 #include "lib/util/time.h"
+#include "profiles/cluster/crl_loop.h"
 #include "profiles/cluster/daemon.h"
 #include "profiles/cluster/data_dir_lock.h"
 #include "profiles/cluster/endpoints.h"
 #include "profiles/cluster/zm_opening.h"
 #include "profiles/cluster/zone_jobs.h"
+#include "proto/raft.pb.h"
 #include "raft/identity.h"
 #include "raft/raft/zone_registry.h"
 #include "raft/zone_handle.h"
@@ -26,6 +28,7 @@ namespace torvi::profile::cluster {
 
 namespace {
 
+namespace tp = transport_primitives;
 using Result = std::expected<void, CliError>;
 
 Result fail(std::string message) { return std::unexpected(CliError{std::move(message), {}}); }
@@ -267,6 +270,31 @@ asio::awaitable<JoinOutcome> join_task(BootZones b, PeerAddress peer, cmd::Join 
   co_return o;
 }
 
+// Whether the peer answers for the zone. A peer that does not answer fails the join before
+// anything changes: a zone this node hosts already would otherwise be mounted and the dead
+// address recorded as a peer, which every later start would try. A zone hosted here already
+// must be one the peer hosts too; for a new zone any answer will do, the join itself decides.
+asio::awaitable<std::optional<std::string>> peer_refusal(std::optional<tp::TlsConfig> tls,
+                                                         PeerAddress peer, std::string zone,
+                                                         bool hosted_here) {
+  auto dial = daemon_channel(tls, peer.endpoint, std::string("GetClusterInfo"), 10);
+  auto channel = co_await std::move(dial);
+  if (!channel) co_return fmt::format("does not answer ({})", channel.error().to_string());
+  raft::GetClusterInfoRequest request;
+  request.set_zone_id(zone);
+  auto call = channel->unary(std::string("/torvi.raft.ZoneApiService/GetClusterInfo"),
+                             request.SerializeAsString());
+  auto reply = co_await std::move(call);
+  if (reply.status.ok()) co_return std::nullopt;
+  const auto code = reply.status.error_code();
+  const std::string status = tp::status_display(reply.status);
+  if (code == ::grpc::StatusCode::UNAVAILABLE || code == ::grpc::StatusCode::DEADLINE_EXCEEDED) {
+    co_return fmt::format("does not answer ({})", status);
+  }
+  if (hosted_here) co_return fmt::format("does not serve zone '{}' ({})", zone, status);
+  co_return std::nullopt;
+}
+
 }  // namespace
 
 Result run_share(const cmd::Share& share, const CommonArgs& args, std::ostream& out) {
@@ -359,6 +387,19 @@ Result run_join(const cmd::Join& join, const CommonArgs& args, const MakeZoneBri
               !args.no_tls,
               take_back_failed_joins(zm, dir, opened->identity_zones)};
   const bool hosted_before = zm->get_zone(join.remote_zone_id) != nullptr;
+  auto refused = drive<std::optional<std::string>>(
+      zm->runtime_handle(),
+      [tls = zm->registry()->tls_config(), p = *peer, zone = join.remote_zone_id, hosted_before]() {
+        return peer_refusal(tls, p, zone, hosted_before);
+      });
+  if (!refused) return shut(fail("join task panicked: " + refused.error()));
+  if (*refused) {
+    return shut(fail(fmt::format(
+        "join: the peer {} {}; nothing was changed: zone '{}' was not {}, and {} was not "
+        "recorded in {}",
+        join.peer_addr, **refused, join.remote_zone_id, hosted_before ? "mounted" : "joined",
+        target, (dir / "identity.json").string())));
+  }
   auto joined = drive<JoinOutcome>(zm->runtime_handle(), [b, p = *peer, join]() { return join_task(b, p, join); });
   if (!joined) return shut(fail("join task panicked: " + joined.error()));
   if (joined->error) {

@@ -394,19 +394,22 @@ TEST(VfsZones, RequestedZoneMustBeGranted) {
     ASSERT_EQ(raw.code, 0);
     vfs::StatResponse resp;
     ASSERT_TRUE(resp.ParseFromString(*raw.response));
-    EXPECT_EQ(resp.is_error(), c.refused);
-    if (c.refused) {
-      EXPECT_EQ(resp.error_payload(), R"({"code":-32003,"message":"zone )" + c.zone +
-                                          R"( is not granted to this caller"})");
-    }
+    const std::string gate =
+        R"({"code":-32003,"message":"zone )" + c.zone + R"( is not granted to this caller"})";
+    // Past the gate, the path itself is held to the grants: no zone of this server mounts
+    // anything, so "/x" is the root zone's, which this caller holds no grant for.
+    const std::string path_refusal =
+        R"({"code":-32003,"message":"zone root is not granted to this caller for reading"})";
+    EXPECT_TRUE(resp.is_error());
+    EXPECT_EQ(resp.error_payload(), c.refused ? gate : path_refusal);
     vfs::ReaddirRequest rd;
     rd.set_path("/");
     rd.set_zone_id(c.zone);
     raw = call_raw(server.channel(), kPrefix + "Readdir", {rd.SerializeAsString()});
     vfs::ReaddirResponse listing;
     ASSERT_TRUE(listing.ParseFromString(*raw.response));
-    EXPECT_EQ(listing.is_error() && listing.error_payload().find("not granted") != std::string::npos,
-              c.refused);
+    EXPECT_EQ(listing.is_error() && listing.error_payload() == gate, c.refused)
+        << listing.error_payload();
   }
 }
 
