@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
 #include <array>
 #include <map>
 
@@ -253,6 +255,96 @@ TEST_F(ContentReclaimE2E, AWriterDownDuringTheDeleteGivesItsBytesBackOnceItIsBac
           << n->name << i;
     }
   }
+}
+
+bool set_content_id(const Node& n, const std::string& path, const std::string& id) {
+  vfs::SetattrRequest q;
+  q.set_path(path);
+  q.set_entry_type(DT_REG);
+  q.set_content_id(id);
+  return succeeds<vfs::SetattrRequest, vfs::SetattrResponse>(
+      n, &vfs::TorviVFSService::Stub::Setattr, q, [](const auto& r) { return !r.is_error(); });
+}
+
+// A row's content id is a caller's or a peer's word. One that names the bytes of a live file by
+// another spelling than `<mount>/.torvi-content/<id>` is not content of the mount's own: when
+// its row goes, the bytes it seems to name stay, and the live file reads back.
+TEST_F(ContentReclaimE2E, ARowNamingBytesOutsideItsMountsContentDirectoryNeverRemovesThem) {
+  Node& a = node("a");
+  a.start(kFounderArgs);
+  ASSERT_TRUE(a.wait_ready(60s)) << a.log();
+  ASSERT_TRUE(write_file_within(a, "/shared/live", body("live")));
+  const auto live = stat_on(a, "/shared/live");
+  ASSERT_TRUE(live);
+  const std::string key = live->content_id();
+  ASSERT_TRUE(key.starts_with("/shared/.torvi-content/")) << key;
+  ASSERT_EQ(holdings_within({{&a, 1}}), counts({{&a, 1}}));
+
+  // Spellings that reach the live file's bytes on this node's disk.
+  const std::vector<std::string> spellings = {
+      key.substr(1),               // without the leading slash
+      "." + key,                   // through "."
+      "shared/." + key.substr(7),  // "." inside the mount path
+  };
+  for (std::size_t i = 0; i < spellings.size(); ++i) {
+    SCOPED_TRACE(spellings[i]);
+    const std::string decoy = "/shared/decoy" + std::to_string(i);
+    ASSERT_TRUE(write_file_within(a, decoy, body("decoy")));
+    ASSERT_TRUE(set_content_id(a, decoy, spellings[i]));
+    ASSERT_TRUE(remove(a, decoy));
+    // The decoy's own bytes went when its row stopped naming them; the live file's stay.
+    EXPECT_EQ(settled_holdings({{&a, 1}}), counts({{&a, 1}}));
+    EXPECT_TRUE(fs::exists(content_dir(a) / fs::path(key).filename()));
+    EXPECT_TRUE(reads_back(a, "/shared/live", body("live")));
+  }
+}
+
+// A node that was away long enough to be sent a snapshot of the zone sweeps once the snapshot
+// is in: content that no row of the new state names, and that is past the grace period, goes.
+// The node's boot sweep was over before the orphan was made, so only that sweep can remove it.
+TEST_F(ContentReclaimE2E, ASnapshotInstalledOnALaggingNodeIsFollowedByASweep) {
+  const std::vector<std::pair<std::string, std::string>> env{{"TORVI_SC_SNAPSHOT_THRESHOLD", "16"}};
+  Node& a = node("a");
+  Node& b = node("b");
+  Node& c = node("c");
+  ASSERT_TRUE(a.port > 0 && b.port > 0 && c.port > 0);
+  a.start(kFounderArgs, env);
+  ASSERT_TRUE(a.wait_ready(60s)) << a.log();
+  for (Node* n : {&b, &c}) {
+    const std::string token = mint_token(a);
+    ASSERT_FALSE(token.empty());
+    n->start({"--peers", a.addr(), "--token", token}, env);
+    ASSERT_TRUE(n->wait_ready(90s)) << n->log();
+  }
+  // c writes one file and reads one of a's: it has applied the zone and swept it at its start.
+  ASSERT_TRUE(write_file_within(c, "/shared/by-c", body("c")));
+  ASSERT_TRUE(write_file_within(a, "/shared/by-a", body("a")));
+  ASSERT_TRUE(reads_back(c, "/shared/by-a", body("a")));
+  ASSERT_EQ(holdings_within({{&c, 1}}), counts({{&c, 1}}));
+
+  c.proc->signal(SIGSTOP);
+  // What a crash between storing bytes and committing their row leaves, made old.
+  const fs::path orphan = content_dir(c) / "0b5d7a3e-6f1c-4d2a-9e8b-1c2d3e4f5a6b";
+  std::ofstream(orphan, std::ios::binary) << "orphan";
+  fs::last_write_time(orphan, fs::file_time_type::clock::now() - std::chrono::hours(24));
+  // Far more entries than the threshold: a and b snapshot and compact past what c has.
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_TRUE(write_file_within(a, "/shared/w" + std::to_string(i % 4), body(std::to_string(i))))
+        << i;
+  }
+  c.proc->signal(SIGCONT);
+  ASSERT_TRUE(reads_back(c, "/shared/w3", body("39"))) << c.log();
+  bool gone = false;
+  for (const auto end = Clock::now() + 30s; Clock::now() < end && !gone;) {
+    gone = !fs::exists(orphan);
+    if (!gone) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(gone) << "the orphan outlived the snapshot\n" << c.log();
+  EXPECT_THAT(c.log(), ::testing::HasSubstr(
+                           "content reclaim: sweep gave back 1 unnamed file(s) zone_id=shared"));
+  // c's own file stays for its row.
+  EXPECT_EQ(content_files(c), 1u);
+  EXPECT_TRUE(reads_back(b, "/shared/by-c", body("c")));
 }
 
 }  // namespace
