@@ -4,8 +4,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-
 #include <array>
 #include <map>
 
@@ -257,13 +255,20 @@ TEST_F(ContentReclaimE2E, AWriterDownDuringTheDeleteGivesItsBytesBackOnceItIsBac
   }
 }
 
-bool set_content_id(const Node& n, const std::string& path, const std::string& id) {
+// Sets the content id of `path`'s row through `n`; the refusal when it was refused.
+std::optional<std::string> set_content_id(const Node& n, const std::string& path,
+                                          const std::string& id) {
   vfs::SetattrRequest q;
   q.set_path(path);
-  q.set_entry_type(DT_REG);
+  q.set_entry_type(0);  // a regular file
   q.set_content_id(id);
-  return succeeds<vfs::SetattrRequest, vfs::SetattrResponse>(
-      n, &vfs::TorviVFSService::Stub::Setattr, q, [](const auto& r) { return !r.is_error(); });
+  std::string why = "no answer";
+  const bool done = succeeds<vfs::SetattrRequest, vfs::SetattrResponse>(
+      n, &vfs::TorviVFSService::Stub::Setattr, q, [&why](const auto& r) {
+        why = r.error_payload();
+        return !r.is_error();
+      });
+  return done ? std::nullopt : std::optional<std::string>(why);
 }
 
 // A row's content id is a caller's or a peer's word. One that names the bytes of a live file by
@@ -290,7 +295,7 @@ TEST_F(ContentReclaimE2E, ARowNamingBytesOutsideItsMountsContentDirectoryNeverRe
     SCOPED_TRACE(spellings[i]);
     const std::string decoy = "/shared/decoy" + std::to_string(i);
     ASSERT_TRUE(write_file_within(a, decoy, body("decoy")));
-    ASSERT_TRUE(set_content_id(a, decoy, spellings[i]));
+    ASSERT_EQ(set_content_id(a, decoy, spellings[i]), std::nullopt);
     ASSERT_TRUE(remove(a, decoy));
     // The decoy's own bytes went when its row stopped naming them; the live file's stay.
     EXPECT_EQ(settled_holdings({{&a, 1}}), counts({{&a, 1}}));
@@ -328,12 +333,14 @@ TEST_F(ContentReclaimE2E, ASnapshotInstalledOnALaggingNodeIsFollowedByASweep) {
   std::ofstream(orphan, std::ios::binary) << "orphan";
   fs::last_write_time(orphan, fs::file_time_type::clock::now() - std::chrono::hours(24));
   // Far more entries than the threshold: a and b snapshot and compact past what c has.
-  for (int i = 0; i < 40; ++i) {
+  for (int i = 0; i < 120; ++i) {
     ASSERT_TRUE(write_file_within(a, "/shared/w" + std::to_string(i % 4), body(std::to_string(i))))
         << i;
   }
   c.proc->signal(SIGCONT);
-  ASSERT_TRUE(reads_back(c, "/shared/w3", body("39"))) << c.log();
+  ASSERT_TRUE(reads_back(c, "/shared/w3", body("119"))) << c.log();
+  ASSERT_THAT(c.log(), ::testing::HasSubstr("Applying snapshot from leader"))
+      << "c caught up without a snapshot";
   bool gone = false;
   for (const auto end = Clock::now() + 30s; Clock::now() < end && !gone;) {
     gone = !fs::exists(orphan);

@@ -7,6 +7,7 @@
 
 #include <gmock/gmock.h>
 
+#include <functional>
 #include <map>
 
 namespace {
@@ -74,31 +75,62 @@ struct Tally {
   int reads_true = 0, reads_failed = 0;
 };
 
-// An error a read of a damaged database may answer: the file is not there (its row was in what
-// the damage took, or the database went back to an earlier commit), or the store reports the
-// damage. A read that hangs, or fails for any other reason, is not one.
-bool accepted_read_error(const std::string& why) {
-  for (const char* kind :
-       {"not found", "No such file", "orrupt", "vesk", "I/O error", "io error"}) {
-    if (why.find(kind) != std::string::npos) return true;
-  }
-  return false;
+// A read that found no file ("not found" in its error payload's code).
+bool not_found(const std::string& why) { return why.find("\"code\":-32007") != std::string::npos; }
+
+// A read that failed reporting the damage itself.
+bool reports_damage(const std::string& why) { return why.find("orrupt") != std::string::npos; }
+
+// What a read answered: the bytes and the content id of the row they came with.
+struct Answer {
+  std::string content, content_id;
+};
+
+std::optional<Answer> read_answer(vfs::TorviVFSService::Stub& s, const std::string& path,
+                                  std::string* why) {
+  vfs::ReadRequest q;
+  q.set_path(path);
+  vfs::ReadResponse r;
+  ::grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + 10s);
+  const auto st = s.Read(&ctx, q, &r);
+  *why = st.ok() ? r.error_payload() : st.error_message();
+  if (!st.ok() || r.is_error()) return std::nullopt;
+  return Answer{r.content(), r.content_id()};
 }
 
-// Every read answers the content written or an accepted error, never other bytes.
-void expect_reads_true(vfs::TorviVFSService::Stub& s,
-                       const std::map<std::string, std::string>& files, const std::string& what,
-                       Tally& tally) {
+// The content id each file's row names once written.
+std::map<std::string, std::string> content_ids(vfs::TorviVFSService::Stub& s,
+                                               const std::map<std::string, std::string>& files) {
+  std::map<std::string, std::string> out;
   for (const auto& [path, content] : files) {
     std::string why;
-    const auto got = read_back(s, path, 10s, &why);
+    if (auto got = read_answer(s, path, &why)) out[path] = got->content_id;
+  }
+  return out;
+}
+
+// Every read answers the content written, with the content id its row was given (or none, when
+// no row is left and the backend answered), or an error `accepted` takes; never other bytes, nor
+// the row of another file.
+void expect_reads_true(vfs::TorviVFSService::Stub& s,
+                       const std::map<std::string, std::string>& files,
+                       const std::map<std::string, std::string>& ids, const std::string& what,
+                       const std::function<bool(const std::string&)>& accepted, Tally& tally) {
+  for (const auto& [path, content] : files) {
+    std::string why;
+    const auto got = read_answer(s, path, &why);
     if (!got) {
       ++tally.reads_failed;
-      EXPECT_TRUE(accepted_read_error(why)) << what << ": " << path << " failed: " << why;
+      EXPECT_TRUE(accepted(why)) << what << ": " << path << " failed: " << why;
       continue;
     }
-    EXPECT_EQ(*got, content) << what << ": " << path << " read other bytes";
-    tally.reads_true += *got == content;
+    EXPECT_EQ(got->content, content) << what << ": " << path << " read other bytes";
+    // No content id: the damage took the row, and the bytes came from the host file itself.
+    const bool own_row = got->content_id.empty() || got->content_id == ids.at(path);
+    EXPECT_TRUE(own_row) << what << ": " << path << " read the row of another file, content id "
+                         << got->content_id << " where " << ids.at(path) << " was written";
+    tally.reads_true += got->content == content && own_row;
   }
 }
 
@@ -112,6 +144,8 @@ int swap_in_place(Bytes& image, const std::string& a, const std::string& b) {
   for (std::size_t i = 0; i + a.size() <= image.size(); ++i) {
     const auto at = image.begin() + static_cast<std::ptrdiff_t>(i);
     const auto end = at + static_cast<std::ptrdiff_t>(a.size());
+    // Inside a path ("/kept/f3" holds "kept/f3") it is the row's key or path, not its id.
+    if (i > 0 && image[i - 1] == '/') continue;
     const std::string* other = nullptr;
     if (std::equal(at, end, a.begin()))
       other = &b;
@@ -123,21 +157,6 @@ int swap_in_place(Bytes& image, const std::string& a, const std::string& b) {
     i += a.size() - 1;
   }
   return changed;
-}
-
-// The content id a daemon's row names for each of the first two files: the ids the in-place
-// damage exchanges.
-std::pair<std::string, std::string> two_content_ids(vfs::TorviVFSService::Stub& s,
-                                                    const std::string& a, const std::string& b) {
-  auto id = [&s](const std::string& path) {
-    vfs::StatRequest q;
-    q.set_path(path);
-    vfs::StatResponse r;
-    ::grpc::ClientContext ctx;
-    ctx.set_deadline(std::chrono::system_clock::now() + 10s);
-    return s.Stat(&ctx, q, &r).ok() && !r.is_error() ? r.content_id() : std::string();
-  };
-  return {id(a), id(b)};
 }
 
 // Stops a daemon that served: it ends by itself on SIGTERM, not on a signal of its own.
@@ -170,6 +189,7 @@ class DamagedMetastore : public DaemonE2E {};
 TEST_F(DamagedMetastore, ServeLocalRefusesClearlyOrServesWhatWasWritten) {
   const auto files = files_under("/kept");
   std::pair<std::string, std::string> ids;
+  std::map<std::string, std::string> written_ids;
   {
     auto d = start();
     ASSERT_TRUE(wait_ready(*d, 30s)) << d->log();
@@ -182,7 +202,9 @@ TEST_F(DamagedMetastore, ServeLocalRefusesClearlyOrServesWhatWasWritten) {
       std::string why;
       ASSERT_TRUE(write_file(*s, path, content, &why)) << path << ": " << why;
     }
-    ids = two_content_ids(*s, "/kept/f3", "/kept/f4");
+    written_ids = content_ids(*s, files);
+    ASSERT_EQ(written_ids.size(), files.size());
+    ids = {written_ids.at("/kept/f3"), written_ids.at("/kept/f4")};
     d->signal(SIGTERM);
     ASSERT_EQ(d->wait_exit(30s), 0) << d->log();
   }
@@ -244,6 +266,7 @@ TEST_F(DamagedMetastore, ServeLocalRefusesClearlyOrServesWhatWasWritten) {
           },
           30s);
       ASSERT_NE(met, Met::Neither) << "neither served nor ended within 30 s\n" << slurp(log_file);
+      std::cerr << what << ": " << (met == Met::Refused ? "refused" : "served") << "\n";
       if (met == Met::Refused) {
         ++tally.refused;
         expect_clear_refusal(d, slurp(log_file),
@@ -252,8 +275,12 @@ TEST_F(DamagedMetastore, ServeLocalRefusesClearlyOrServesWhatWasWritten) {
         continue;
       }
       ++tally.served;
+      // A file whose row the damage took, or that an earlier commit did not have yet, is not
+      // found; other failures must report the damage.
       // The stub goes before the stop: an open channel holds the daemon's shutdown up.
-      expect_reads_true(*stub(), files, what, tally);
+      expect_reads_true(
+          *stub(), files, written_ids, what,
+          [](const std::string& why) { return not_found(why) || reports_damage(why); }, tally);
       expect_clean_stop(d, what, log_file);
     }
   }
@@ -279,6 +306,8 @@ TEST_F(DamagedZoneDatabase, ANodeRefusesClearlyOrServesWhatWasWritten) {
     std::string why;
     ASSERT_TRUE(write_file_within(a, path, content, &why)) << path << ": " << why;
   }
+  const auto written_ids = content_ids(*a.stub(), files);
+  ASSERT_EQ(written_ids.size(), files.size());
   a.proc->signal(SIGTERM);
   ASSERT_EQ(a.proc->wait_exit(30s), 0) << a.log();
   std::vector<fs::path> zone_files;
@@ -314,13 +343,24 @@ TEST_F(DamagedZoneDatabase, ANodeRefusesClearlyOrServesWhatWasWritten) {
           60s);
       const std::string log = a.log().substr(log_from);
       ASSERT_NE(met, Met::Neither) << "neither served nor ended within 60 s\n" << log;
+      std::cerr << r.what << ": " << (met == Met::Refused ? "refused" : "served") << "\n";
       if (met == Met::Refused) {
         ++tally.refused;
         expect_clear_refusal(*a.proc, log,
                              (file.parent_path().filename() / file.filename()).string(), r.what);
       } else {
         ++tally.served;
-        expect_reads_true(*a.stub(), files, r.what, tally);
+        // A zone whose database does not open is served as absent, saying so at its start: its
+        // files are then not found. A zone that opened answers each file or reports the damage.
+        const bool absent = a.log().substr(log_from).find(
+                                "Failed to materialize a hosted zone — it will read as "
+                                "absent zone=shared") != std::string::npos;
+        expect_reads_true(
+            *a.stub(), files, written_ids, r.what,
+            [absent](const std::string& why) {
+              return (absent && not_found(why)) || reports_damage(why);
+            },
+            tally);
         expect_clean_stop(*a.proc, r.what, a.log_file());
       }
     }
