@@ -306,7 +306,7 @@ TEST_F(ContentReclaimE2E, ARowNamingBytesOutsideItsMountsContentDirectoryNeverRe
 
 // A node that was away long enough to be sent a snapshot of the zone sweeps once the snapshot
 // is in: content that no row of the new state names, and that is past the grace period, goes.
-// The node's boot sweep was over before the orphan was made, so only that sweep can remove it.
+// The node's boot sweep is over before the orphan is made, so only that sweep can remove it.
 TEST_F(ContentReclaimE2E, ASnapshotInstalledOnALaggingNodeIsFollowedByASweep) {
   const std::vector<std::pair<std::string, std::string>> env{{"TORVI_SC_SNAPSHOT_THRESHOLD", "16"}};
   Node& a = node("a");
@@ -321,17 +321,35 @@ TEST_F(ContentReclaimE2E, ASnapshotInstalledOnALaggingNodeIsFollowedByASweep) {
     n->start({"--peers", a.addr(), "--token", token}, env);
     ASSERT_TRUE(n->wait_ready(90s)) << n->log();
   }
-  // c writes one file and reads one of a's: it has applied the zone and swept it at its start.
   ASSERT_TRUE(write_file_within(c, "/shared/by-c", body("c")));
   ASSERT_TRUE(write_file_within(a, "/shared/by-a", body("a")));
   ASSERT_TRUE(reads_back(c, "/shared/by-a", body("a")));
   ASSERT_EQ(holdings_within({{&c, 1}}), counts({{&c, 1}}));
+  // What a crash between storing bytes and committing their row leaves, made old.
+  auto plant_orphan = [&c](const std::string& id) {
+    const fs::path p = content_dir(c) / id;
+    std::ofstream(p, std::ios::binary) << "orphan";
+    fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::hours(24));
+    return p;
+  };
+  auto gone_within = [](const fs::path& p, std::chrono::seconds limit) {
+    for (const auto end = Clock::now() + limit; Clock::now() < end;) {
+      if (!fs::exists(p)) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return !fs::exists(p);
+  };
+  // c restarts over one orphan: once its boot sweep gave that back, no sweep is left to come.
+  c.proc->signal(SIGTERM);
+  ASSERT_EQ(c.proc->wait_exit(30s), 0) << c.log();
+  const fs::path boot_orphan = plant_orphan("1b5d7a3e-6f1c-4d2a-9e8b-1c2d3e4f5a6b");
+  c.start({"--peers", a.addr()}, env);
+  ASSERT_TRUE(c.wait_ready(90s)) << c.log();
+  ASSERT_TRUE(gone_within(boot_orphan, 30s)) << "no sweep at c's start\n" << c.log();
 
   c.proc->signal(SIGSTOP);
-  // What a crash between storing bytes and committing their row leaves, made old.
-  const fs::path orphan = content_dir(c) / "0b5d7a3e-6f1c-4d2a-9e8b-1c2d3e4f5a6b";
-  std::ofstream(orphan, std::ios::binary) << "orphan";
-  fs::last_write_time(orphan, fs::file_time_type::clock::now() - std::chrono::hours(24));
+  const auto log_from = c.log().size();
+  const fs::path orphan = plant_orphan("0b5d7a3e-6f1c-4d2a-9e8b-1c2d3e4f5a6b");
   // Far more entries than the threshold: a and b snapshot and compact past what c has.
   for (int i = 0; i < 120; ++i) {
     ASSERT_TRUE(write_file_within(a, "/shared/w" + std::to_string(i % 4), body(std::to_string(i))))
@@ -341,14 +359,10 @@ TEST_F(ContentReclaimE2E, ASnapshotInstalledOnALaggingNodeIsFollowedByASweep) {
   ASSERT_TRUE(reads_back(c, "/shared/w3", body("119"))) << c.log();
   ASSERT_THAT(c.log(), ::testing::HasSubstr("Applying snapshot from leader"))
       << "c caught up without a snapshot";
-  bool gone = false;
-  for (const auto end = Clock::now() + 30s; Clock::now() < end && !gone;) {
-    gone = !fs::exists(orphan);
-    if (!gone) std::this_thread::sleep_for(100ms);
-  }
-  EXPECT_TRUE(gone) << "the orphan outlived the snapshot\n" << c.log();
-  EXPECT_THAT(c.log(), ::testing::HasSubstr(
-                           "content reclaim: sweep gave back 1 unnamed file(s) zone_id=shared"));
+  EXPECT_TRUE(gone_within(orphan, 30s)) << "the orphan outlived the snapshot\n" << c.log();
+  EXPECT_THAT(
+      c.log().substr(log_from),
+      ::testing::HasSubstr("content reclaim: sweep gave back 1 unnamed file(s) zone_id=shared"));
   // c's own file stays for its row.
   EXPECT_EQ(content_files(c), 1u);
   EXPECT_TRUE(reads_back(b, "/shared/by-c", body("c")));
