@@ -14,7 +14,6 @@ namespace {
 
 using namespace torvi::e2e;
 using namespace std::chrono_literals;
-using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -461,17 +460,9 @@ TEST_F(ClusterE2E, AShareOnAStoppedJoinerCompletesOrLeavesNothing) {
   ASSERT_TRUE(write_file_within(b, "/proj/b.txt", "new", &why)) << why;
   auto s = b.stub();
   EXPECT_EQ(read_back(*s, "/proj/a.txt"), "doc");
-  // The founder has applied the mount of /proj once it lists it; what it would do about a zone
-  // it was never added to (dial b for it, open a replica) follows within a few election rounds,
-  // so it is watched for that long rather than looked at once.
-  std::vector<std::string> listed;
-  for (const auto end = Clock::now() + 30s; Clock::now() < end;) {
-    auto sa = a.stub();
-    listed = list_dir(*sa, "/").value_or(std::vector<std::string>{});
-    if (std::ranges::find(listed, "/proj") != listed.end()) break;
-    std::this_thread::sleep_for(200ms);
-  }
-  EXPECT_THAT(listed, Contains("/proj")) << "the founder never listed the share's mount";
+  // The share is this node's own: the founder hears nothing of it. What it would do about a
+  // zone it was never added to (answer b's messages for it, open a replica) would follow within
+  // a few heartbeats, so it is watched for far longer than that rather than looked at once.
   bool joined = false, addressed = false;
   for (const auto end = Clock::now() + 5s; Clock::now() < end && !joined && !addressed;) {
     addressed = a.log().find("not addressed to this node") != std::string::npos;
