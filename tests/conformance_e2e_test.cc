@@ -737,6 +737,36 @@ void spent_while_idle(const Daemons& d, std::chrono::seconds window, std::vector
   }
 }
 
+// Waits, at most `limit`, until what the last calls set off has ended: a half second in which no
+// node logged and the nodes together spent CPU at no more than a quarter over their idle rate
+// (`floor_cpu` over `window`) plus two ticks. A node still busy at the limit is measured as it
+// is: the window after this shows it.
+void settle_after_calls(const Daemons& d, double floor_cpu, std::chrono::seconds window,
+                        std::chrono::seconds limit) {
+  constexpr auto kSlice = 500ms;
+  const double bound = 1.25 * floor_cpu * (std::chrono::duration<double>(kSlice) / window) + 0.02;
+  auto sample = [&d](std::vector<std::uintmax_t>& logs) {
+    double cpu = 0;
+    logs.clear();
+    for (const auto& n : d.nodes) {
+      cpu += cpu_seconds(n.proc->pid()).value_or(0);
+      std::error_code ec;
+      logs.push_back(fs::file_size(n.log_file(), ec));
+    }
+    return cpu;
+  };
+  std::vector<std::uintmax_t> logs_before, logs_after;
+  double cpu_before = sample(logs_before);
+  for (const auto end = Clock::now() + limit; Clock::now() < end;) {
+    std::this_thread::sleep_for(kSlice);
+    const double cpu_after = sample(logs_after);
+    if (logs_after == logs_before && cpu_after - cpu_before <= bound) return;
+    cpu_before = cpu_after;
+    logs_before = logs_after;
+  }
+  std::cerr << "the nodes were still busy " << limit.count() << " s after the last call\n";
+}
+
 // Through each node in turn, the table answers as serve-local does; what each node's run left
 // reads the same through the other two. Then the cluster that served it goes quiet: each node
 // spends, idle, what it spent idle before the first call.
@@ -746,7 +776,10 @@ TEST_F(ClusterConformance, EveryRowAnswersThroughEachNodeAsOnOneNodeAndThenTheCl
   std::vector<Spent> floor;
   ASSERT_NO_FATAL_FAILURE(spent_while_idle(d, kWindow, floor));
   ASSERT_NO_FATAL_FAILURE(run_table(d));
-  std::this_thread::sleep_for(3s);  // the measure starts past what the last calls set off
+  // The measure starts past what the last calls set off.
+  double floor_total = 0;
+  for (const auto& f : floor) floor_total += f.cpu;
+  settle_after_calls(d, floor_total, kWindow, 10s);
   std::vector<Spent> after;
   ASSERT_NO_FATAL_FAILURE(spent_while_idle(d, kWindow, after));
   // The bounds come from the floor: idle before the first call, the nodes spent 0.37-0.68 s of CPU

@@ -255,5 +255,118 @@ TEST_F(ContentReclaimE2E, AWriterDownDuringTheDeleteGivesItsBytesBackOnceItIsBac
   }
 }
 
+// Sets the content id of `path`'s row through `n`; the refusal when it was refused.
+std::optional<std::string> set_content_id(const Node& n, const std::string& path,
+                                          const std::string& id) {
+  vfs::SetattrRequest q;
+  q.set_path(path);
+  q.set_entry_type(0);  // a regular file
+  q.set_content_id(id);
+  std::string why = "no answer";
+  const bool done = succeeds<vfs::SetattrRequest, vfs::SetattrResponse>(
+      n, &vfs::TorviVFSService::Stub::Setattr, q, [&why](const auto& r) {
+        why = r.error_payload();
+        return !r.is_error();
+      });
+  return done ? std::nullopt : std::optional<std::string>(why);
+}
+
+// A row's content id is a caller's or a peer's word. One that names the bytes of a live file by
+// another spelling than `<mount>/.torvi-content/<id>` is not content of the mount's own: when
+// its row goes, the bytes it seems to name stay, and the live file reads back.
+TEST_F(ContentReclaimE2E, ARowNamingBytesOutsideItsMountsContentDirectoryNeverRemovesThem) {
+  Node& a = node("a");
+  a.start(kFounderArgs);
+  ASSERT_TRUE(a.wait_ready(60s)) << a.log();
+  ASSERT_TRUE(write_file_within(a, "/shared/live", body("live")));
+  const auto live = stat_on(a, "/shared/live");
+  ASSERT_TRUE(live);
+  const std::string key = live->content_id();
+  ASSERT_TRUE(key.starts_with("/shared/.torvi-content/")) << key;
+  ASSERT_EQ(holdings_within({{&a, 1}}), counts({{&a, 1}}));
+
+  // Spellings that reach the live file's bytes on this node's disk.
+  const std::vector<std::string> spellings = {
+      key.substr(1),               // without the leading slash
+      "." + key,                   // through "."
+      "shared/." + key.substr(7),  // "." inside the mount path
+  };
+  for (std::size_t i = 0; i < spellings.size(); ++i) {
+    SCOPED_TRACE(spellings[i]);
+    const std::string decoy = "/shared/decoy" + std::to_string(i);
+    ASSERT_TRUE(write_file_within(a, decoy, body("decoy")));
+    ASSERT_EQ(set_content_id(a, decoy, spellings[i]), std::nullopt);
+    ASSERT_TRUE(remove(a, decoy));
+    // The decoy's own bytes went when its row stopped naming them; the live file's stay.
+    EXPECT_EQ(settled_holdings({{&a, 1}}), counts({{&a, 1}}));
+    EXPECT_TRUE(fs::exists(content_dir(a) / fs::path(key).filename()));
+    EXPECT_TRUE(reads_back(a, "/shared/live", body("live")));
+  }
+}
+
+// A node that was away long enough to be sent a snapshot of the zone sweeps once the snapshot
+// is in: content that no row of the new state names, and that is past the grace period, goes.
+// The node's boot sweep is over before the orphan is made, so only that sweep can remove it.
+TEST_F(ContentReclaimE2E, ASnapshotInstalledOnALaggingNodeIsFollowedByASweep) {
+  const std::vector<std::pair<std::string, std::string>> env{{"TORVI_SC_SNAPSHOT_THRESHOLD", "16"}};
+  Node& a = node("a");
+  Node& b = node("b");
+  Node& c = node("c");
+  ASSERT_TRUE(a.port > 0 && b.port > 0 && c.port > 0);
+  a.start(kFounderArgs, env);
+  ASSERT_TRUE(a.wait_ready(60s)) << a.log();
+  for (Node* n : {&b, &c}) {
+    const std::string token = mint_token(a);
+    ASSERT_FALSE(token.empty());
+    n->start({"--peers", a.addr(), "--token", token}, env);
+    ASSERT_TRUE(n->wait_ready(90s)) << n->log();
+  }
+  ASSERT_TRUE(write_file_within(c, "/shared/by-c", body("c")));
+  ASSERT_TRUE(write_file_within(a, "/shared/by-a", body("a")));
+  ASSERT_TRUE(reads_back(c, "/shared/by-a", body("a")));
+  ASSERT_EQ(holdings_within({{&c, 1}}), counts({{&c, 1}}));
+  // What a crash between storing bytes and committing their row leaves, made old.
+  auto plant_orphan = [&c](const std::string& id) {
+    const fs::path p = content_dir(c) / id;
+    std::ofstream(p, std::ios::binary) << "orphan";
+    fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::hours(24));
+    return p;
+  };
+  auto gone_within = [](const fs::path& p, std::chrono::seconds limit) {
+    for (const auto end = Clock::now() + limit; Clock::now() < end;) {
+      if (!fs::exists(p)) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return !fs::exists(p);
+  };
+  // c restarts over one orphan: once its boot sweep gave that back, no sweep is left to come.
+  c.proc->signal(SIGTERM);
+  ASSERT_EQ(c.proc->wait_exit(30s), 0) << c.log();
+  const fs::path boot_orphan = plant_orphan("1b5d7a3e-6f1c-4d2a-9e8b-1c2d3e4f5a6b");
+  c.start({"--peers", a.addr()}, env);
+  ASSERT_TRUE(c.wait_ready(90s)) << c.log();
+  ASSERT_TRUE(gone_within(boot_orphan, 30s)) << "no sweep at c's start\n" << c.log();
+
+  c.proc->signal(SIGSTOP);
+  const auto log_from = c.log().size();
+  const fs::path orphan = plant_orphan("0b5d7a3e-6f1c-4d2a-9e8b-1c2d3e4f5a6b");
+  // Far more entries than the threshold: a and b snapshot and compact past what c has.
+  for (int i = 0; i < 120; ++i) {
+    ASSERT_TRUE(write_file_within(a, "/shared/w" + std::to_string(i % 4), body(std::to_string(i))))
+        << i;
+  }
+  c.proc->signal(SIGCONT);
+  ASSERT_TRUE(reads_back(c, "/shared/w3", body("119"))) << c.log();
+  ASSERT_THAT(c.log(), ::testing::HasSubstr("Applying snapshot from leader"))
+      << "c caught up without a snapshot";
+  EXPECT_TRUE(gone_within(orphan, 30s)) << "the orphan outlived the snapshot\n" << c.log();
+  EXPECT_THAT(
+      c.log().substr(log_from),
+      ::testing::HasSubstr("content reclaim: sweep gave back 1 unnamed file(s) zone_id=shared"));
+  // c's own file stays for its row.
+  EXPECT_EQ(content_files(c), 1u);
+  EXPECT_TRUE(reads_back(b, "/shared/by-c", body("c")));
+}
+
 }  // namespace
 }  // namespace torvi::e2e

@@ -7,6 +7,7 @@
 
 #include <gmock/gmock.h>
 
+#include <functional>
 #include <map>
 
 namespace {
@@ -68,17 +69,94 @@ void expect_clear_refusal(Daemon& d, const std::string& log, const std::string& 
   EXPECT_THAT(log, ::testing::HasSubstr(file)) << what << ": the refusal does not name the file";
 }
 
-// Every read answers the content written or an error, never other bytes.
-void expect_reads_true(vfs::TorviVFSService::Stub& s,
-                       const std::map<std::string, std::string>& files, const std::string& what,
-                       int& served) {
+// What the daemons did over all rounds of a test.
+struct Tally {
+  int refused = 0, served = 0;
+  int reads_true = 0, reads_failed = 0;
+};
+
+// A read that found no file ("not found" in its error payload's code).
+bool not_found(const std::string& why) { return why.find("\"code\":-32007") != std::string::npos; }
+
+// A read that failed reporting the damage itself.
+bool reports_damage(const std::string& why) { return why.find("orrupt") != std::string::npos; }
+
+// What a read answered: the bytes and the content id of the row they came with.
+struct Answer {
+  std::string content, content_id;
+};
+
+std::optional<Answer> read_answer(vfs::TorviVFSService::Stub& s, const std::string& path,
+                                  std::string* why) {
+  vfs::ReadRequest q;
+  q.set_path(path);
+  vfs::ReadResponse r;
+  ::grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + 10s);
+  const auto st = s.Read(&ctx, q, &r);
+  *why = st.ok() ? r.error_payload() : st.error_message();
+  if (!st.ok() || r.is_error()) return std::nullopt;
+  return Answer{r.content(), r.content_id()};
+}
+
+// The content id each file's row names once written.
+std::map<std::string, std::string> content_ids(vfs::TorviVFSService::Stub& s,
+                                               const std::map<std::string, std::string>& files) {
+  std::map<std::string, std::string> out;
   for (const auto& [path, content] : files) {
     std::string why;
-    const auto got = read_back(s, path, 10s, &why);
-    if (!got) continue;
-    EXPECT_EQ(*got, content) << what << ": " << path << " read other bytes";
-    served += *got == content;
+    if (auto got = read_answer(s, path, &why)) out[path] = got->content_id;
   }
+  return out;
+}
+
+// Every read answers the content written, with the content id its row was given (or none, when
+// no row is left and the backend answered), or an error `accepted` takes; never other bytes, nor
+// the row of another file.
+void expect_reads_true(vfs::TorviVFSService::Stub& s,
+                       const std::map<std::string, std::string>& files,
+                       const std::map<std::string, std::string>& ids, const std::string& what,
+                       const std::function<bool(const std::string&)>& accepted, Tally& tally) {
+  for (const auto& [path, content] : files) {
+    std::string why;
+    const auto got = read_answer(s, path, &why);
+    if (!got) {
+      ++tally.reads_failed;
+      EXPECT_TRUE(accepted(why)) << what << ": " << path << " failed: " << why;
+      continue;
+    }
+    EXPECT_EQ(got->content, content) << what << ": " << path << " read other bytes";
+    // No content id: the damage took the row, and the bytes came from the host file itself.
+    const bool own_row = got->content_id.empty() || got->content_id == ids.at(path);
+    EXPECT_TRUE(own_row) << what << ": " << path << " read the row of another file, content id "
+                         << got->content_id << " where " << ids.at(path) << " was written";
+    tally.reads_true += got->content == content && own_row;
+  }
+}
+
+// The content ids of `a` and `b` exchanged in place wherever the image holds them, with no
+// checksum recomputed: pages whose bytes no longer match what their parents recorded. Only the
+// page checksums tell this from a database in which the two files hold each other's bytes. The
+// number of places changed.
+int swap_in_place(Bytes& image, const std::string& a, const std::string& b) {
+  if (a.size() != b.size() || a.empty() || a == b) return 0;
+  int changed = 0;
+  for (std::size_t i = 0; i + a.size() <= image.size(); ++i) {
+    const auto at = image.begin() + static_cast<std::ptrdiff_t>(i);
+    const auto end = at + static_cast<std::ptrdiff_t>(a.size());
+    // Inside a path ("/kept/f3" holds "kept/f3") it is the row's key or path, not its id.
+    if (i > 0 && image[i - 1] == '/') continue;
+    const std::string* other = nullptr;
+    if (std::equal(at, end, a.begin()))
+      other = &b;
+    else if (std::equal(at, end, b.begin()))
+      other = &a;
+    if (other == nullptr) continue;
+    std::copy(other->begin(), other->end(), at);
+    ++changed;
+    i += a.size() - 1;
+  }
+  return changed;
 }
 
 // Stops a daemon that served: it ends by itself on SIGTERM, not on a signal of its own.
@@ -110,6 +188,8 @@ class DamagedMetastore : public DaemonE2E {};
 // serve-local on its metastore, damaged after a clean stop and after a kill.
 TEST_F(DamagedMetastore, ServeLocalRefusesClearlyOrServesWhatWasWritten) {
   const auto files = files_under("/kept");
+  std::pair<std::string, std::string> ids;
+  std::map<std::string, std::string> written_ids;
   {
     auto d = start();
     ASSERT_TRUE(wait_ready(*d, 30s)) << d->log();
@@ -122,6 +202,9 @@ TEST_F(DamagedMetastore, ServeLocalRefusesClearlyOrServesWhatWasWritten) {
       std::string why;
       ASSERT_TRUE(write_file(*s, path, content, &why)) << path << ": " << why;
     }
+    written_ids = content_ids(*s, files);
+    ASSERT_EQ(written_ids.size(), files.size());
+    ids = {written_ids.at("/kept/f3"), written_ids.at("/kept/f4")};
     d->signal(SIGTERM);
     ASSERT_EQ(d->wait_exit(30s), 0) << d->log();
   }
@@ -142,13 +225,32 @@ TEST_F(DamagedMetastore, ServeLocalRefusesClearlyOrServesWhatWasWritten) {
     ASSERT_TRUE(in_use_mark_set(metastore));
   }
 
-  int refused = 0, served = 0, reads = 0;
+  // Each shape of damage on both images, then the rows of two files exchanging their content
+  // ids in place in the killed image: its pages are verified at open, so the daemon must not
+  // serve one file's bytes for the other. (A clean stop's pages are trusted as they are read:
+  // damage that keeps the page readable reads back as it is there.)
+  ASSERT_FALSE(ids.first.empty() || ids.second.empty()) << "no content ids from Stat";
+  std::vector<std::pair<std::string, Bytes>> images;
   std::uint64_t round = 0;
   for (const auto& r : rounds_for("metastore.vesk")) {
-    for (const Bytes* image : std::initializer_list<const Bytes*>{&clean, &unclean}) {
-      const std::string what = r.what + (image == &clean ? " (clean stop)" : " (killed)");
+    images.emplace_back(r.what + " (clean stop)", damaged(clean, r, round++));
+    images.emplace_back(r.what + " (killed)", damaged(unclean, r, round++));
+  }
+  {
+    Bytes swapped = unclean;
+    ASSERT_GT(swap_in_place(swapped, ids.first, ids.second), 0)
+        << "the content ids " << ids.first << " and " << ids.second << " are not in the image";
+    images.emplace_back("two rows' content ids exchanged in place in metastore.vesk (killed)",
+                        std::move(swapped));
+  }
+
+  Tally tally;
+  round = 0;
+  for (const auto& [what, image] : images) {
+    {
       SCOPED_TRACE(what);
-      put_bytes(metastore, damaged(*image, r, round++));
+      put_bytes(metastore, image);
+      ++round;
       const auto log_file = dir_ / ("daemon-" + std::to_string(round) + ".log");
       port_ = free_port();
       Daemon d(dir_, port_, log_file);
@@ -164,21 +266,31 @@ TEST_F(DamagedMetastore, ServeLocalRefusesClearlyOrServesWhatWasWritten) {
           },
           30s);
       ASSERT_NE(met, Met::Neither) << "neither served nor ended within 30 s\n" << slurp(log_file);
+      std::cerr << what << ": " << (met == Met::Refused ? "refused" : "served") << "\n";
       if (met == Met::Refused) {
-        ++refused;
+        ++tally.refused;
         expect_clear_refusal(d, slurp(log_file),
                              (metastore.parent_path().filename() / metastore.filename()).string(),
                              what);
         continue;
       }
-      ++served;
+      ++tally.served;
+      // A file whose row the damage took, or that an earlier commit did not have yet, is not
+      // found; other failures must report the damage.
       // The stub goes before the stop: an open channel holds the daemon's shutdown up.
-      expect_reads_true(*stub(), files, what, reads);
+      expect_reads_true(
+          *stub(), files, written_ids, what,
+          [](const std::string& why) { return not_found(why) || reports_damage(why); }, tally);
       expect_clean_stop(d, what, log_file);
     }
   }
-  std::cerr << "serve-local on a damaged metastore: refused " << refused << ", served " << served
-            << " (" << reads << " files read back)\n";
+  std::cerr << "serve-local on a damaged metastore: refused " << tally.refused << ", served "
+            << tally.served << " (" << tally.reads_true << " files read back, "
+            << tally.reads_failed << " reads failed)\n";
+  // Over the fixed seed some damage leaves a database the daemon serves, and from which it reads
+  // back what was written: the half of the promise that a daemon refusing everything would miss.
+  EXPECT_GT(tally.served, 0);
+  EXPECT_GT(tally.reads_true, 0);
 }
 
 class DamagedZoneDatabase : public ClusterE2E {};
@@ -194,6 +306,8 @@ TEST_F(DamagedZoneDatabase, ANodeRefusesClearlyOrServesWhatWasWritten) {
     std::string why;
     ASSERT_TRUE(write_file_within(a, path, content, &why)) << path << ": " << why;
   }
+  const auto written_ids = content_ids(*a.stub(), files);
+  ASSERT_EQ(written_ids.size(), files.size());
   a.proc->signal(SIGTERM);
   ASSERT_EQ(a.proc->wait_exit(30s), 0) << a.log();
   std::vector<fs::path> zone_files;
@@ -205,7 +319,7 @@ TEST_F(DamagedZoneDatabase, ANodeRefusesClearlyOrServesWhatWasWritten) {
   const fs::path pristine = dir_ / "pristine";
   fs::copy(a.data(), pristine, fs::copy_options::recursive);
 
-  int refused = 0, served = 0, reads = 0;
+  Tally tally;
   std::uint64_t round = 100;
   for (const auto& file : zone_files) {
     const Bytes image = bytes_of(file);
@@ -229,19 +343,33 @@ TEST_F(DamagedZoneDatabase, ANodeRefusesClearlyOrServesWhatWasWritten) {
           60s);
       const std::string log = a.log().substr(log_from);
       ASSERT_NE(met, Met::Neither) << "neither served nor ended within 60 s\n" << log;
+      std::cerr << r.what << ": " << (met == Met::Refused ? "refused" : "served") << "\n";
       if (met == Met::Refused) {
-        ++refused;
+        ++tally.refused;
         expect_clear_refusal(*a.proc, log,
                              (file.parent_path().filename() / file.filename()).string(), r.what);
       } else {
-        ++served;
-        expect_reads_true(*a.stub(), files, r.what, reads);
+        ++tally.served;
+        // A zone whose database does not open is served as absent, saying so at its start: its
+        // files are then not found. A zone that opened answers each file or reports the damage.
+        const bool absent = a.log().substr(log_from).find(
+                                "Failed to materialize a hosted zone — it will read as "
+                                "absent zone=shared") != std::string::npos;
+        expect_reads_true(
+            *a.stub(), files, written_ids, r.what,
+            [absent](const std::string& why) {
+              return (absent && not_found(why)) || reports_damage(why);
+            },
+            tally);
         expect_clean_stop(*a.proc, r.what, a.log_file());
       }
     }
   }
-  std::cerr << "a node on a damaged zone database: refused " << refused << ", served " << served
-            << " (" << reads << " files read back)\n";
+  std::cerr << "a node on a damaged zone database: refused " << tally.refused << ", served "
+            << tally.served << " (" << tally.reads_true << " files read back, "
+            << tally.reads_failed << " reads failed)\n";
+  EXPECT_GT(tally.served, 0);
+  EXPECT_GT(tally.reads_true, 0);
 }
 
 }  // namespace

@@ -483,6 +483,14 @@ TEST_F(ClusterE2E, ARemovedNodeStopsServingTheZone) {
   }
   std::string why;
   ASSERT_TRUE(write_file_within(c, "/shared/before.txt", "ok", &why)) << why;
+  // The node reads the zone before its removal: a read refused after it is the removal's doing.
+  std::optional<std::string> before;
+  for (const auto end = Clock::now() + 30s; before != "ok" && Clock::now() < end;) {
+    auto s = c.stub();
+    before = read_back(*s, "/shared/before.txt", 10s, &why);
+    if (before != "ok") std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_EQ(before, "ok") << why;
   const std::string id = node_id_text(c);
   ASSERT_FALSE(id.empty());
 
@@ -516,14 +524,20 @@ TEST_F(ClusterE2E, ARemovedNodeStopsServingTheZone) {
   }
   // Its replica stays as the removal left it: reads of the zone are refused too, saying why,
   // rather than answered from a state the zone has moved on from.
+  // Any other answer, a "not found" included, is an answer from the zone's rows.
   {
     auto s = c.stub();
     std::string read_why;
-    EXPECT_FALSE(read_back(*s, "/shared/before.txt", 10s, &read_why)) << "a removed node still reads the zone";
-    EXPECT_THAT(read_why, HasSubstr(sentence));
+    const auto read = read_back(*s, "/shared/before.txt", 10s, &read_why);
+    EXPECT_TRUE(!read && read_why.find(sentence) != std::string::npos)
+        << "a removed node still reads the zone: "
+        << (read ? "it answered the content \"" + *read + "\"" : "it answered " + read_why);
     std::string list_why;
-    EXPECT_FALSE(list_dir(*s, "/shared", &list_why)) << "a removed node still lists the zone";
-    EXPECT_THAT(list_why, HasSubstr(sentence));
+    const auto listed = list_dir(*s, "/shared", &list_why);
+    EXPECT_TRUE(!listed && list_why.find(sentence) != std::string::npos)
+        << "a removed node still lists the zone: "
+        << (listed ? "it listed " + std::to_string(listed->size()) + " entries"
+                   : "it answered " + list_why);
   }
   // The others go on.
   EXPECT_TRUE(write_file_within(b, "/shared/still.txt", "fine", &why)) << why;
@@ -567,8 +581,17 @@ TEST_F(ClusterE2E, AShareOnAStoppedJoinerCompletesOrLeavesNothing) {
   ASSERT_TRUE(write_file_within(b, "/proj/b.txt", "new", &why)) << why;
   auto s = b.stub();
   EXPECT_EQ(read_back(*s, "/proj/a.txt"), "doc");
-  EXPECT_THAT(a.log(), Not(HasSubstr("not addressed to this node")));
-  EXPECT_FALSE(fs::exists(a.data() / "proj")) << "the founder joined a zone it was never added to";
+  // The share is this node's own: the founder hears nothing of it. What it would do about a
+  // zone it was never added to (answer b's messages for it, open a replica) would follow within
+  // a few heartbeats, so it is watched for far longer than that rather than looked at once.
+  bool joined = false, addressed = false;
+  for (const auto end = Clock::now() + 5s; Clock::now() < end && !joined && !addressed;) {
+    addressed = a.log().find("not addressed to this node") != std::string::npos;
+    joined = fs::exists(a.data() / "proj");
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_FALSE(addressed) << "the founder was sent messages of zone proj\n" << a.log();
+  EXPECT_FALSE(joined) << "the founder joined a zone it was never added to";
 }
 
 }  // namespace

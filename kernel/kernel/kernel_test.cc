@@ -580,27 +580,36 @@ TEST_F(HookTest, AZoneThisNodeNoLongerServesRefusesEveryCaller) {
     OperationContext ctx;
     const char* path;
     bool refused;
+    std::vector<std::string> asked;  // the zones each call asks about
   };
   const std::vector<Case> cases{
-      {"user", user(), "/team/f", true},
-      {"system caller", user("u", false, true), "//team/./a", true},
-      {"another zone", user(), "/other/f", false},
-      {"outside any zone mount", user(), "/f", false},
+      {"user", user(), "/team/f", true, {"team"}},
+      {"system caller", user("u", false, true), "//team/./a", true, {"team"}},
+      {"another zone", user(), "/other/f", false, {"other"}},
+      {"outside any zone mount", user(), "/f", false, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     for (const auto access : {Access::Read, Access::Write}) {
+      asked.clear();
       auto r = k->check_permission(c.path, access, c.ctx);
       EXPECT_EQ(!r.has_value(), c.refused);
       if (!r) {
         EXPECT_EQ(r.error(), KernelError::backend(refusal));
       }
+      EXPECT_EQ(asked, c.asked);
     }
+    asked.clear();
     auto read = k->sys_read_one(c.path, c.ctx, true, 0, 0);
     if (c.refused) {
       ASSERT_FALSE(read.has_value());
       EXPECT_EQ(read.error(), KernelError::backend(refusal));
+    } else {
+      // Nothing there to read: the read goes on to find so, and is not refused on the way.
+      ASSERT_FALSE(read.has_value());
+      EXPECT_EQ(read.error().kind(), KernelError::Kind::FileNotFound) << read.error().to_string();
     }
+    EXPECT_EQ(asked, c.asked);
   }
 }
 

@@ -676,6 +676,9 @@ TEST_F(DynamicTypes, NestedMapsAndPackedNumbers) {
       {"20 01", P + "Outer.fixed: invalid wire type: Varint (expected ThirtyTwoBit)"},
       {"25 01 00 00 00", ""},
       {"22 05 01 00 00 00 02", P + "Outer.fixed: buffer underflow"},
+      // A packed element that runs past its field's length, while the buffer holds its bytes.
+      {"22 03 01 00 00 00", P + "Outer.fixed: delimited length exceeded"},
+      {"22 03 01 00 00 00 18 05", P + "Outer.fixed: delimited length exceeded"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.hex);

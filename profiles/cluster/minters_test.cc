@@ -273,7 +273,7 @@ TEST(Minters, AgentRevocationTakesOnlyThisCasCertificateOfThatAgent) {
       *raft::transport::generate_agent_cert("bob", foreign_ca.cert_pem, foreign_ca.key_pem);
   struct Row {
     const char* what;
-    std::string subject, pem, error;  // error: a prefix; empty for success
+    std::string subject, pem, error;  // the whole refusal
   };
   const std::vector<Row> refused = {
       {"another agent's certificate", "eve", n.agent.cert_pem,
@@ -282,14 +282,15 @@ TEST(Minters, AgentRevocationTakesOnlyThisCasCertificateOfThatAgent) {
        "revoke agent bob: the certificate names node/1, not agent/bob"},
       {"another CA's agent", "bob", foreign.cert_pem,
        "revoke agent bob: the certificate was not signed by this cluster's CA"},
-      {"not a certificate", "bob", "garbage", "revoke agent bob: "},
+      {"not a certificate", "bob", "garbage",
+       "revoke agent bob: agent certificate PEM has no CERTIFICATE block"},
   };
   for (const Row& row : refused) {
     auto r = n.call(n.node, [&row](ZoneApiClient& c) {
       return c.revoke_agent(revoke_agent(row.subject, row.pem));
     });
     EXPECT_FALSE(r.success()) << row.what;
-    EXPECT_TRUE(r.error().starts_with(row.error)) << row.what << ": " << r.error();
+    EXPECT_EQ(r.error(), row.error) << row.what;
   }
   EXPECT_TRUE(raft::transport::read_revoked_serials(list).empty());
   EXPECT_EQ(n.revoked_calls, 0);

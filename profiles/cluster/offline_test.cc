@@ -717,5 +717,44 @@ TEST_F(OfflineAuth, AgentMintThenRevokeOnFiles) {
   EXPECT_EQ(store->map.count("agent:bot-1"), 1u);
 }
 
+// Off the CA holder the offline road never records a revocation: only the holder's list reaches
+// the other nodes, so a list edited here would say "revoked" for a certificate that keeps
+// working. The refusal says why and where to run it, and no file is touched.
+TEST_F(OfflineAuth, AgentRevokeWithoutTheCaKeyIsRefusedAndTouchesNothing) {
+  ASSERT_TRUE(rt::bootstrap_tls(dir.path, "root", "founder", 7, std::nullopt));
+  auto minted = run(auth_cmd::Mint{"agent", "bot-1", {}, false, {}, "bot", false});
+  ASSERT_TRUE(minted.result) << minted.result.error().message;
+  ASSERT_TRUE(fs::remove(dir.path / "tls" / rt::kCaKeyFile));
+  const std::string hint =
+      "run `torvid-cluster auth revoke --agent bot-1` on the CA holder (the founder, whose data "
+      "directory holds tls/ca-key.pem) with this node's agents/bot-1/agent.pem copied to "
+      "agents/bot-1/ in its data directory, or here again once its daemon answers";
+  struct Row {
+    const char* what;
+    bool no_tls, node_cert;
+    std::string why;  // what keeps this node from calling the holder
+  };
+  const std::vector<Row> rows = {
+      {"under --no-tls", true, true, "--no-tls"},
+      {"without a node certificate", false, false, "no tls/node.pem"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    args.no_tls = row.no_tls;
+    if (!row.node_cert) fs::remove(dir.path / "tls" / rt::kNodeCertFile);
+    opened_zones.clear();
+    auto r = run(auth_cmd::Revoke{{}, {}, "bot-1"}, std::nullopt);
+    ASSERT_FALSE(r.result);
+    EXPECT_EQ(r.result.error().message,
+              "revoke agent bot-1: this node does not hold the cluster CA, whose revocation list "
+              "is the one every node refreshes, and it cannot call the CA holder (" +
+                  row.why + "); " + hint);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(opened_zones.empty());
+    EXPECT_FALSE(fs::exists(rt::revoked_serials_path(dir.path)));
+  }
+}
+
 }  // namespace
 }  // namespace torvi::profile::cluster

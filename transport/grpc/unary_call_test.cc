@@ -315,35 +315,43 @@ TEST(BlockingRoutesThreads, AWaveOfCallsIsServedByThreadsAlreadyThere) {
 // the call is cancelled and answered, the table's threads stop, and the server goes without
 // hanging or touching what has gone.
 TEST(RouteTableServer, GoingWithACallUnderWayCancelsItAndStops) {
-  std::promise<void> arrived;
-  std::atomic<bool> cancel_seen{false};
-  std::shared_ptr<CallContext> held;
-  RouteTable routes;
-  routes.add_prefix("/torvi.test.Hold/", [&](::grpc::GenericServerContext* ctx) {
+  // Everything the server may touch while it goes, shared with the thread that lets it go: a
+  // stop that overruns the wait below fails the test, and the thread still finds all of it.
+  struct Held {
+    std::promise<void> arrived;
+    std::atomic<bool> cancel_seen{false};
+    std::shared_ptr<CallContext> call;
+    RouteTable routes;
+    RoutedServer server;
+    std::promise<void> gone;
+  };
+  auto held = std::make_shared<Held>();
+  held->routes.add_prefix("/torvi.test.Hold/", [h = held.get()](::grpc::GenericServerContext* ctx) {
     return start_unary_call(
         ctx, grpc::vfs::PingRequest::descriptor(),
-        [&](std::shared_ptr<CallContext> call) {
-          call->on_cancel([&] { cancel_seen = true; });
-          held = std::move(call);  // never answered by the handler
-          arrived.set_value();
+        [h](std::shared_ptr<CallContext> call) {
+          call->on_cancel([h] { h->cancel_seen = true; });
+          h->call = std::move(call);  // never answered by the handler
+          h->arrived.set_value();
         },
         UnaryLimits{});
   });
-  auto [server, channel] = serve_on_loopback(routes);
+  auto [server, channel] = serve_on_loopback(held->routes);
   ASSERT_TRUE(server && channel);
-  auto pending = std::async(std::launch::async, [&] {
+  held->server = std::move(server);
+  auto pending = std::async(std::launch::async, [channel = channel] {
     return testutil::call_raw(channel, "/torvi.test.Hold/Hold", {""}, 20s);
   });
-  ASSERT_EQ(arrived.get_future().wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(held->arrived.get_future().wait_for(10s), std::future_status::ready);
   // Let go on a thread of its own, so that a stop that hangs fails the test instead.
-  std::promise<void> gone;
-  std::thread([&server, &gone] {
-    server.reset();
-    gone.set_value();
+  auto gone = held->gone.get_future();
+  std::thread([held] {
+    held->server.reset();
+    held->gone.set_value();
   }).detach();
-  ASSERT_EQ(gone.get_future().wait_for(10s), std::future_status::ready);
-  EXPECT_TRUE(cancel_seen);
-  EXPECT_TRUE(held->finished());
+  ASSERT_EQ(gone.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(held->cancel_seen);
+  EXPECT_TRUE(held->call->finished());
   ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
   EXPECT_NE(pending.get().code, 0);
 }
