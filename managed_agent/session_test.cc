@@ -285,11 +285,12 @@ TEST(ManagedAgentService, ProcEntriesAfterTheSessionEnds) {
       ASSERT_TRUE(done) << c.name;
       EXPECT_EQ(*done, "{\"cancelled\":true}") << c.name;
     } else {
-      ASSERT_TRUE(ServiceFixture::eventually([&] { return !f.exists(dir + "/workspace"); },
+      ASSERT_TRUE(ServiceFixture::eventually([&] { return !f.exists(dir + "/agent"); },
                                              std::chrono::seconds(10)))
           << c.name;
     }
-    // Gone when the cancel answers (or the program's end is handled).
+    // Gone when the cancel answers (or once the end of the program is handled, the last of them
+    // being the agent link).
     for (const auto& p : {dir + "/workspace", dir + "/sessions", dir + "/tasks",
                           dir + "/chat-with-me", dir + "/agent"}) {
       EXPECT_FALSE(f.exists(p)) << c.name << " " << p;

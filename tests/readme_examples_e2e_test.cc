@@ -81,7 +81,7 @@ std::vector<std::string> sh_blocks(const std::string& title) {
 
 TEST_F(DaemonE2E, TheReadmesBeyondFilesExamplesRunAsWritten) {
   if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "/usr/bin/python3 is not installed";
-  if (run_bash(dir_, "python3 -c 'import grpc, google.protobuf'", {}, 60s).status != 0) {
+  if (run_bash(dir_, "/usr/bin/python3 -c 'import grpc, google.protobuf'", {}, 60s).status != 0) {
     GTEST_SKIP()
         << "python3 modules grpc and google.protobuf are missing (scripts/setup installs them)";
   }

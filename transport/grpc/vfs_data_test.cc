@@ -3,6 +3,7 @@
 
 #include "contracts/operation_context.h"
 #include "kernel/abc/meta_store.h"
+#include "kernel/core/pipe.h"
 #include "kernel/core/vfs_router.h"
 #include "kernel/hal/distributed_coordinator.h"
 #include "kernel/kernel/kernel.h"
@@ -370,8 +371,9 @@ TEST_F(VfsData, WriteNotAppliedNamesItsCause) {
   kernel::SetattrRequest s;
   s.path = "/full";
   s.entry_type = kernel::DT_STREAM;
-  s.capacity = 8;
+  s.capacity = 128;
   ASSERT_TRUE(server.kernel->sys_setattr(s).has_value());
+  ASSERT_FALSE(write("/full", std::string(60, 'y')).is_error());
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"/small", "write at /small was not applied (pipe refused the message)"},
       {"/elsewhere",

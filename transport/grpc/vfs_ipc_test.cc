@@ -818,6 +818,7 @@ TEST_F(VfsIpc, CallTable) {
       EXPECT_NE(r.payload().find(c.expect), std::string::npos) << c.method << ": " << r.payload();
     }
   }
+  auth->mode = SwitchAuth::Mode::User;
   vfs::CallRequest mounts;
   mounts.set_method("get_mount_points");
   auto m = call<vfs::CallResponse>("Call", mounts);
