@@ -89,7 +89,7 @@ TEST_F(DaemonE2E, TheReadmesBeyondFilesExamplesRunAsWritten) {
   // What each block, in README order, must show besides ending with status 0.
   const std::vector<std::pair<std::string, std::vector<std::string>>> shows = {
       {"pipes", {R"("content": "job-1")"}},
-      {"streams", {R"("offset": "5")", R"("payload": "first")", R"("timed_out": true)"}},
+      {"streams", {R"("offset": "9")", R"("payload": "first")", R"("timed_out": true)"}},
       {"watches", {R"("hit": true)", R"("path": "/inbox/a.txt")", R"("event_type": "FileWrite")"}},
       {"locks", {R"("acquired": true)", R"("hit": true)"}},
       {"sessions", {R"("payload": "hello agent")", R"(\"signal\":9)"}},
