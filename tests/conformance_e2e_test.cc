@@ -37,7 +37,7 @@ enum class Op {
   GetXattr,
   Lock,
   Unlock,
-  Watch,     // armed before the next step, answered after it
+  Watch,  // armed before the next step, answered after it
   MkDirRow,  // Setattr of a directory (a row only, no host directory)
   MkPipe,
   MkStream,
@@ -80,9 +80,7 @@ Step mkpipe(std::string p) { return {Op::MkPipe, std::move(p), "", "", 0, 0}; }
 Step mkstream(std::string p) { return {Op::MkStream, std::move(p), "", "", 0, 0}; }
 Step swrite(std::string p, std::string d, int via = 0) { return {Op::StreamWrite, std::move(p), "", std::move(d), 0, via}; }
 Step sread(std::string p, std::uint64_t off, int via = 0) { return {Op::StreamRead, std::move(p), "", "", 0, via, off}; }
-Step bwrite(std::string p, std::string d, int via = 0) {
-  return {Op::BatchWrite, std::move(p), "", std::move(d), 0, via};
-}
+Step bwrite(std::string p, std::string d, int via = 0) { return {Op::BatchWrite, std::move(p), "", std::move(d), 0, via}; }
 
 struct Row {
   std::string name;
@@ -96,49 +94,39 @@ const std::string kNotSupported = "error -32603 NotSupported";
 
 std::vector<Row> table() {
   return {
-      {"mkdir_parents",
-       {mkdir("a/b/c", kParents), stat("a/b"), stat("a/b/c", 1), ls("", kRecursive)}},
+      {"mkdir_parents", {mkdir("a/b/c", kParents), stat("a/b"), stat("a/b/c", 1), ls("", kRecursive)}},
       {"mkdir_exist_ok",
        {mkdir("d"), mkdir("d", kExistOk), mkdir("d"), mkdir("d", kParents), ls(""), stat("d", 2)}},
       {"mkdir_missing_parent", {mkdir("nope/d"), stat("nope"), stat("nope/d", 1), ls("")}},
       {"mkdir_under_file",
-       {write("f", "x"), mkdir("f/d"), mkdir("f/d", kParents), mkdir("f", kExistOk), mkdir("f"),
-        read("f", 1)}},
+       {write("f", "x"), mkdir("f/d"), mkdir("f/d", kParents), mkdir("f", kExistOk), mkdir("f"), read("f", 1)}},
       {"mkdir_after_dir_row", {dir_row("sd"), mkdir("sd/x"), stat("sd/x"), ls("sd", 0, 1)}},
       {"write_and_read",
        {write("new", "hello"), read("new"), write("new", "bye"), read("new"), write("empty", ""),
         read("empty"), stat("empty"), read("missing"), read("new", 0, 1), stat("new", 1)}},
       {"content_across_nodes",
-       {write("f", "from the node under test"), read("f", 1), read("f", 2),
-        write("f", "overwritten elsewhere", 1), read("f"), read("f", 2), write("g", "third", 2),
-        read("g"), read("g", 1)}},
+       {write("f", "from the node under test"), read("f", 1), read("f", 2), write("f", "overwritten elsewhere", 1),
+        read("f"), read("f", 2), write("g", "third", 2), read("g"), read("g", 1)}},
       {"stat", {stat(""), stat("missing"), write("f", "12345"), stat("f"), mkdir("d"), stat("d")}},
       {"readdir",
-       {mkdir("empty"), ls("empty"), mkdir("m"), write("m/f1", "1"), mkdir("m/sub"),
-        write("m/sub/f2", "22"), ls("m"), ls("missing"), ls("", kRecursive), ls("m", 0, 1),
-        ls("m", kRecursive, 2)}},
+       {mkdir("empty"), ls("empty"), mkdir("m"), write("m/f1", "1"), mkdir("m/sub"), write("m/sub/f2", "22"),
+        ls("m"), ls("missing"), ls("", kRecursive), ls("m", 0, 1), ls("m", kRecursive, 2)}},
       {"delete",
-       {write("f", "x"), del("f"), read("f"), stat("f", 1), mkdir("e"), del("e"), stat("e"),
-        mkdir("n"), write("n/f", "y"), del("n"), read("n/f"), del("n", kRecursive), stat("n"),
-        ls(""), del("missing")}},
+       {write("f", "x"), del("f"), read("f"), stat("f", 1), mkdir("e"), del("e"), stat("e"), mkdir("n"),
+        write("n/f", "y"), del("n"), read("n/f"), del("n", kRecursive), stat("n"), ls(""), del("missing")}},
       {"delete_then_write",
-       {write("f", "old content"), read("f", 1), del("f"), write("f", "new", 2), read("f"),
-        read("f", 1)}},
+       {write("f", "old content"), read("f", 1), del("f"), write("f", "new", 2), read("f"), read("f", 1)}},
       {"rename_file",
-       {write("a", "moving"), ren("a", "b"), read("a"), stat("a"), read("b"), read("b", 1),
-        read("b", 2), ls("")}},
+       {write("a", "moving"), ren("a", "b"), read("a"), stat("a"), read("b"), read("b", 1), read("b", 2), ls("")}},
       {"rename_across_nodes",
        {write("a", "written here"), ren("a", "b", 1), read("b"), read("b", 2), stat("a", 2)}},
       {"rename_directory",
-       {mkdir("d"), write("d/f", "inner"), ren("d", "e"), ls(""), read("e/f"), read("e/f", 1),
-        stat("d")}},
-      {"rename_onto_existing",
-       {write("a", "A"), write("b", "B"), ren("a", "b"), read("b"), read("b", 1), stat("a")}},
+       {mkdir("d"), write("d/f", "inner"), ren("d", "e"), ls(""), read("e/f"), read("e/f", 1), stat("d")}},
+      {"rename_onto_existing", {write("a", "A"), write("b", "B"), ren("a", "b"), read("b"), read("b", 1), stat("a")}},
       {"rename_missing", {ren("nope", "x"), stat("x")}},
       {"copy",
-       {write("a", "original"), cp("a", "b"), read("b"), read("b", 1), write("a", "changed"),
-        read("b"), write("c", "old"), cp("a", "c", 1), read("c"), read("c", 2), cp("missing", "d"),
-        stat("d")}},
+       {write("a", "original"), cp("a", "b"), read("b"), read("b", 1), write("a", "changed"), read("b"),
+        write("c", "old"), cp("a", "c", 1), read("c"), read("c", 2), cp("missing", "d"), stat("d")}},
       {"xattr",
        {write("f", "x"), setx("f", "user.k1", "v1"), getx("f", "user.k1"), getx("f", "user.other"),
         getx("f", "user.k1", 1), setx("missing", "user.k1", "v")},
@@ -148,29 +136,24 @@ std::vector<Row> table() {
        {write("f", "x"), lock("f", "L1"), lock("f", "L2", 1), unlock("f", "L1"), lock("f", "L2", 1),
         lock("f", "L3", 2), unlock("f", "L2", 1), unlock("f", "L2", 2)}},
       {"watch_across_nodes", {watch("w*"), write("w1", "x", 1), watch("w*", 2), write("w2", "y")}},
-      {"pipe",
-       {mkpipe("p"), swrite("p", "m1"), read("p"), swrite("p", "m2"), write("p", "m3"), read("p"),
-        read("p")}},
+      {"pipe", {mkpipe("p"), swrite("p", "m1"), read("p"), swrite("p", "m2"), write("p", "m3"), read("p"), read("p")}},
       {"stream",
-       {mkstream("s"), swrite("s", "e1"), swrite("s", "e2"), sread("s", 0), write("s", "e3"),
-        sread("s", 0, 1)},
+       {mkstream("s"), swrite("s", "e1"), swrite("s", "e2"), sread("s", 0), write("s", "e3"), sread("s", 0, 1)},
        "a wal stream numbers its frames by entry, a memory stream by byte offset",
        {"ok type=4", "ok", "ok", "ok 'e1'", "ok size=2", "ok 'e1'"}},
       // Directories that a write, a batch write or a copy makes on its way are listed in their
       // parent through every node, as the host directory of serve-local lists them.
       {"implicit_directories",
        {write("imp/a/b/file.txt", "x"), stat("imp"), ls(""), ls("imp", 0, 1), ls("imp/a", 0, 2),
-        bwrite("bw/c/f", "y", 1), ls("", 0, 2), ls("bw"), cp("imp/a/b/file.txt", "cpd/d/g", 2),
-        ls("", 0, 1), ls("cpd", 0, 0), read("cpd/d/g", 1)}},
+        bwrite("bw/c/f", "y", 1), ls("", 0, 2), ls("bw"), cp("imp/a/b/file.txt", "cpd/d/g", 2), ls("", 0, 1),
+        ls("cpd", 0, 0), read("cpd/d/g", 1)}},
       // An append to a replicated stream wakes a watch of its path, or of a glob over it, on every
       // node, whichever node it went through.
       {"watch_stream_append",
-       {mkstream("s"), watch("s"), swrite("s", "e1", 1), watch("s*", 2), swrite("s", "e2"),
-        watch("*", 1), swrite("s", "e3", 2)},
-       "a memory stream's appends raise no event; a replicated stream's applied append is an event "
-       "on every node",
-       {"ok type=4", "event s FileWrite", "ok", "event s FileWrite", "ok", "event s FileWrite",
-        "ok"}},
+       {mkstream("s"), watch("s"), swrite("s", "e1", 1), watch("s*", 2), swrite("s", "e2"), watch("*", 1),
+        swrite("s", "e3", 2)},
+       "a memory stream's appends raise no event; a replicated stream's applied append is an event on every node",
+       {"ok type=4", "event s FileWrite", "ok", "event s FileWrite", "ok", "event s FileWrite", "ok"}},
   };
 }
 
