@@ -3,6 +3,7 @@
 #include "a2a/foreign_containment.h"
 #include "a2a/mailbox_stamping_hook.h"
 #include "a2a/path_form.h"
+#include "auth/provider.h"
 #include "contracts/operation_context.h"
 #include "kernel/core/stream.h"
 #include "kernel/kernel/kernel.h"
@@ -79,12 +80,11 @@ TEST(MailboxStamping, StampsWhatAgentsWriteIntoMailboxes) {
       {"not JSON stays", false, write_ctx("/agents/B/chat-with-me", "A", "hello"), ""},
       {"trailing text stays", false, write_ctx("/agents/B/chat-with-me", "A", "{} x"), ""},
       {"not a mailbox", false, write_ctx("/agents/B/notes", "A", R"({"x":1})"), ""},
-      {"depth 128 is stamped", false,
-       write_ctx("/agents/B/chat-with-me", "A", nested_object(128)),
+      {"depth 128 is stamped", false, write_ctx("/agents/B/chat-with-me", "A", nested_object(128)),
        "{\"a\":" + nested_object(127) + ",\"from\":\"A\"}"},
       {"depth 129 stays", false, write_ctx("/agents/B/chat-with-me", "A", nested_object(129)), ""},
-      {"foreign agent", false,
-       write_ctx("/agents/B/chat-with-me", "x", R"({"t":1})", "other.example"),
+      {"foreign agent: its id is its full text, taken once", false,
+       write_ctx("/agents/B/chat-with-me", "other.example/agent/x", R"({"t":1})", "other.example"),
        R"({"from":"other.example/agent/x","t":1})"},
       {"strict, anonymous, agent inbox", true,
        write_ctx("/agents/B/chat-with-me", "", R"({"t":1})"), refusal},
@@ -134,10 +134,14 @@ class A2aKernel : public ::testing::Test {
   static contracts::OperationContext agent(std::string id) {
     return contracts::OperationContext::make("u1", "root", false, id, false);
   }
+  // Agent "x" of the trust domain "other.example", as a verified certificate makes it.
   static contracts::OperationContext foreign() {
-    auto c = contracts::OperationContext::make("remote", "root", false, "x", false);
-    c.foreign_trust_domain = "other.example";
-    return c;
+    transport::PeerIdentity peer;
+    peer.agent_name = "x";
+    peer.trust_domain = "other.example";
+    auto c = auth::ApiKeyAuthProvider::cert_identity_only()->resolve("", &peer);
+    EXPECT_TRUE(c.has_value());
+    return c.value_or(contracts::OperationContext{});
   }
   std::shared_ptr<kernel::Kernel> k_;
 };
@@ -153,6 +157,16 @@ TEST_F(A2aKernel, InstalledHookStampsStreamAppends) {
   auto refused = k_->stream_write_nowait("/agents/B/chat-with-me", R"({"t":1})", anonymous);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), kernel::KernelError::Kind::PermissionDenied);
+}
+
+TEST_F(A2aKernel, AForeignAgentsMailSaysWhoSentItOnce) {
+  ASSERT_TRUE(install_a2a_stamp_hook(k_, true));
+  install_foreign_agent_containment(k_);
+  ASSERT_TRUE(
+      k_->stream_write_nowait("/agents/B/chat-with-me", R"({"from":"B","t":1})", foreign()));
+  auto got = k_->streams().read_at("/agents/B/chat-with-me", 0);
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ((*got)->payload, R"({"from":"other.example/agent/x","t":1})");
 }
 
 TEST_F(A2aKernel, ForeignCallersOnlyDeliverMail) {
@@ -195,6 +209,18 @@ TEST_F(A2aKernel, ForeignCallersOnlyDeliverMail) {
     EXPECT_EQ(r.error().kind(), kernel::KernelError::Kind::PermissionDenied) << c.name;
     EXPECT_EQ(r.error().message(), refusal_prefix + c.path + "' is out of scope") << c.name;
   }
+  // Its own inbox, where replies to it go, it may read.
+  kernel::SetattrRequest own;
+  own.path = "/agents/other.example/agent/x/chat-with-me";
+  own.entry_type = kernel::DT_STREAM;
+  own.io_profile = "memory";
+  own.zone_id = "root";
+  own.capacity = 4096;
+  ASSERT_TRUE(k_->sys_setattr(std::move(own)));
+  ASSERT_TRUE(
+      k_->stream_write_nowait("/agents/other.example/agent/x/chat-with-me", "reply", agent("B")));
+  auto mine = k_->sys_stream_read_at("/agents/other.example/agent/x/chat-with-me", 0, 0, f);
+  ASSERT_TRUE(mine) << mine.error().to_string();
   // Local callers are not affected.
   EXPECT_TRUE(k_->sys_stream_read_at("/agents/B/chat-with-me", 0, 0, agent("A")));
   EXPECT_TRUE(k_->check_permission("/agents/F", kernel::Access::Write, agent("A")));
@@ -202,7 +228,7 @@ TEST_F(A2aKernel, ForeignCallersOnlyDeliverMail) {
 
 TEST(ForeignContainment, JudgesTheCanonicalPathAndTheAccess) {
   ForeignAgentContainment c;
-  auto f = contracts::OperationContext::make("remote", "root", true, "x", false);
+  auto f = contracts::OperationContext::make("d/agent/x", "root", true, "d/agent/x", false);
   f.foreign_trust_domain = "d";
   struct Case {
     std::string path;
@@ -218,6 +244,14 @@ TEST(ForeignContainment, JudgesTheCanonicalPathAndTheAccess) {
       {"//proc/P/chat-with-me", kernel::Access::Append, false},
       {"/proc/P/workspace/chat-with-me", kernel::Access::Append, false},
       {"/agents/B/state", kernel::Access::Append, false},
+      // Its own inbox and the shared mailbox it may also read; no other agent's.
+      {"/agents/d/agent/x/chat-with-me", kernel::Access::Read, true},
+      {"/agents//d/agent/x/./chat-with-me", kernel::Access::Read, true},
+      {"/chat-with-me", kernel::Access::Read, true},
+      {"/agents/d/agent/y/chat-with-me", kernel::Access::Read, false},
+      {"/agents/d/agent/x/chat-with-me", kernel::Access::Write, false},
+      {"/agents/d/agent/x/state", kernel::Access::Read, false},
+      {"/proc/d/agent/x/chat-with-me", kernel::Access::Read, false},
   };
   for (const auto& k : cases) {
     EXPECT_EQ(c.check(k.path, k.access, f).has_value(), k.allowed) << k.path;

@@ -1,5 +1,6 @@
 #include "a2a/foreign_containment.h"
 
+#include "a2a/mailbox_stamping_hook.h"
 #include "a2a/path_form.h"
 #include "contracts/operation_context.h"
 #include "kernel/kernel/kernel.h"
@@ -10,11 +11,17 @@ std::expected<void, kernel::KernelError> ForeignAgentContainment::check(
     std::string_view path, kernel::Access access, const contracts::OperationContext& caller) {
   if (!caller.foreign_trust_domain) return {};
   const std::string canonical = canonical_path(path);
-  // The kernel asks with Append only for a write into a stream that exists; reading a mailbox
-  // would let a foreign caller read every local agent's messages, and creating, removing or
-  // renaming one is no delivery.
+  // The kernel asks with Append only for a write into a stream that exists; creating, removing
+  // or renaming a mailbox is no delivery.
   if (access == kernel::Access::Append && is_mailbox_path(canonical) &&
       !canonical.starts_with("/proc/")) {
+    return {};
+  }
+  // Reading is open only where the mail is the caller's own or shared by all: reading any other
+  // agent's inbox would hand a foreign caller every local agent's messages.
+  if (access == kernel::Access::Read &&
+      (canonical == "/chat-with-me" ||
+       (caller.agent_id && canonical == agent_inbox_path(*caller.agent_id)))) {
     return {};
   }
   return std::unexpected(kernel::KernelError::permission_denied(

@@ -1,6 +1,8 @@
-// Callers of another cluster's trust domain may deliver messages to local agents and nothing
-// else: the only thing they may do is append to an existing mailbox stream (a path ending with
-// "/chat-with-me") outside "/proc/". Callers of this cluster are not affected.
+// Callers of another cluster's trust domain may deliver messages to local agents and read their
+// own mail, nothing else: they may append to an existing mailbox stream (a path ending with
+// "/chat-with-me") outside "/proc/", and read two of them: their own inbox
+// ("/agents/<domain>/agent/<name>/chat-with-me", where replies to them go) and the shared
+// "/chat-with-me". Callers of this cluster are not affected.
 #pragma once
 
 #include <memory>

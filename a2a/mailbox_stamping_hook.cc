@@ -15,10 +15,8 @@ std::string agent_state_path(std::string_view agent_id) {
 }
 
 std::string writer_identity(const kernel::HookIdentity& identity) {
-  if (identity.agent_id.empty()) return {};
-  if (identity.foreign_trust_domain) {
-    return *identity.foreign_trust_domain + "/agent/" + identity.agent_id;
-  }
+  // A foreign agent's id already is its full text ("<domain>/agent/<name>"): the identity is
+  // built that way when its certificate is verified, so it is taken as it stands.
   return identity.agent_id;
 }
 

@@ -258,5 +258,58 @@ TEST(ManagedAgentService, SpawnSpecWithoutRawSpawnerTerminatesWith127) {
   EXPECT_EQ(code, 127);
 }
 
+// A session's own entries go when it ends; its tunnel's fd/ and exit stay a bounded while (the
+// tunnel's teardown time) so that a caller can read the exit record and the last output, then go
+// with /proc/<pid>. The same whether the session was cancelled or its program ended by itself.
+TEST(ManagedAgentService, ProcEntriesAfterTheSessionEnds) {
+  struct Case {
+    std::string name;
+    std::string cmd;
+    bool cancel;
+    std::string exit_record;
+  };
+  const std::vector<Case> cases = {
+      {"cancelled", "sleep 30", true, R"({"code":null,"signal":9})"},
+      {"exited", "exit 4", false, R"({"code":4,"signal":null})"},
+  };
+  for (const auto& c : cases) {
+    ServiceFixture f({std::chrono::milliseconds(3000), std::chrono::milliseconds(40)});
+    auto started = f.call(
+        "start_session_v1",
+        R"({"agent_id":"w","spawn_spec":{"cmd":"/bin/sh","args":["-c",")" + c.cmd + R"("]}})");
+    ASSERT_TRUE(started) << c.name << ": " << started.error().to_string();
+    const std::string pid = ServiceFixture::session_of(*started);
+    const std::string dir = "/proc/" + pid;
+    if (c.cancel) {
+      auto done = f.call("cancel_v1", "{\"session_id\":\"" + pid + "\",\"mode\":\"session\"}");
+      ASSERT_TRUE(done) << c.name;
+      EXPECT_EQ(*done, "{\"cancelled\":true}") << c.name;
+    } else {
+      ASSERT_TRUE(ServiceFixture::eventually([&] { return !f.exists(dir + "/agent"); },
+                                             std::chrono::seconds(10)))
+          << c.name;
+    }
+    // Gone when the cancel answers (or once the end of the program is handled, the last of them
+    // being the agent link).
+    for (const auto& p : {dir + "/workspace", dir + "/sessions", dir + "/tasks",
+                          dir + "/chat-with-me", dir + "/agent"}) {
+      EXPECT_FALSE(f.exists(p)) << c.name << " " << p;
+    }
+    // Still there, bounded: the exit record can be read.
+    EXPECT_TRUE(f.exists(dir + "/exit")) << c.name;
+    EXPECT_TRUE(f.exists(dir + "/fd/1")) << c.name;
+    EXPECT_EQ(f.read_until_closed(dir + "/exit", std::chrono::seconds(10)), c.exit_record)
+        << c.name;
+    EXPECT_TRUE(
+        ServiceFixture::eventually([&] { return !f.exists(dir); }, std::chrono::seconds(10)))
+        << c.name;
+    for (const auto& p :
+         {dir + "/exit", dir + "/fd", dir + "/fd/0", dir + "/fd/1", dir + "/fd/2"}) {
+      EXPECT_FALSE(f.exists(p)) << c.name << " " << p;
+    }
+    EXPECT_TRUE(f.exists("/agents/w/chat-with-me")) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace torvi::managed_agent

@@ -30,7 +30,10 @@ ApplyObserver make_stream_wakeup_observer(std::weak_ptr<kernel::Kernel> weak) {
     auto k = weak.lock();
     if (!k) return;
     k->streams().wake_waiters(*path);
-    k->file_watches()->notify(kernel::FileEvent::make(kernel::FileEventKind::FileWrite, *path));
+    // Raised on every node by the apply, for whoever appended: watches only, never observers.
+    auto event = kernel::FileEvent::make(kernel::FileEventKind::FileWrite, *path);
+    event.origin = std::string(kernel::kReplicaEventOrigin);
+    k->file_watches()->notify(event);
   };
 }
 

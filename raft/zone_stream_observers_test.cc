@@ -46,6 +46,32 @@ TEST(StreamObservers, AnAppliedAppendNotifiesTheStreamsWatchers) {
   make_stream_wakeup_observer(gone)(AppliedEntry{3, append, std::nullopt});
 }
 
+// The event an applied append raises goes to the watches only, as the zone replica's own (the
+// VFS Watch calls drop a writer's event on a replicated path and wait for the replica's), and
+// never to the mutation observers.
+TEST(StreamObservers, AnAppliedAppendIsTheReplicasEventForWatchesOnly) {
+  auto k = kernel::Kernel::create();
+  struct Seen : kernel::MutationObserver {
+    std::mutex mu;
+    std::vector<kernel::FileEvent> events;
+    void on_mutation(const kernel::FileEvent& e) override {
+      std::lock_guard lock(mu);
+      events.push_back(e);
+    }
+  };
+  auto observer = std::make_shared<Seen>();
+  auto tap = std::make_shared<Seen>();
+  k->register_observer(observer, "seen", ~std::uint32_t{0});
+  k->file_watches()->add_tap(tap);
+  make_stream_wakeup_observer(k)(
+      AppliedEntry{1, Command::AppendStreamEntry{"/__wal_stream__//a/s/", {}}, std::nullopt});
+  EXPECT_TRUE(observer->events.empty());
+  ASSERT_EQ(tap->events.size(), 1u);
+  EXPECT_EQ(tap->events[0].path, "/a/s");
+  EXPECT_EQ(tap->events[0].kind, kernel::FileEventKind::FileWrite);
+  EXPECT_EQ(tap->events[0].origin, std::optional<std::string>(kernel::kReplicaEventOrigin));
+}
+
 TEST(StreamObservers, AnAppliedTrimStartsOneReclamationOffTheApplyingTask) {
   auto runtime = rt::Runtime::create(rt::RuntimeOptions{.name = "obs-test", .worker_threads = 2});
   ASSERT_TRUE(runtime);

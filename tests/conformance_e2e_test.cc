@@ -43,6 +43,7 @@ enum class Op {
   MkStream,
   StreamWrite,  // StreamWriteNowait
   StreamRead,   // StreamReadAt, not blocking
+  BatchWrite,   // one item
 };
 
 constexpr unsigned kParents = 1;
@@ -79,6 +80,7 @@ Step mkpipe(std::string p) { return {Op::MkPipe, std::move(p), "", "", 0, 0}; }
 Step mkstream(std::string p) { return {Op::MkStream, std::move(p), "", "", 0, 0}; }
 Step swrite(std::string p, std::string d, int via = 0) { return {Op::StreamWrite, std::move(p), "", std::move(d), 0, via}; }
 Step sread(std::string p, std::uint64_t off, int via = 0) { return {Op::StreamRead, std::move(p), "", "", 0, via, off}; }
+Step bwrite(std::string p, std::string d, int via = 0) { return {Op::BatchWrite, std::move(p), "", std::move(d), 0, via}; }
 
 struct Row {
   std::string name;
@@ -141,6 +143,19 @@ std::vector<Row> table() {
        {mkstream("s"), swrite("s", "e1"), swrite("s", "e2"), sread("s", 0), write("s", "e3"), sread("s", 0, 1)},
        "a wal stream numbers its frames by entry, a memory stream by byte offset",
        {"ok type=4", "ok", "ok", "ok 'e1'", "ok size=2", "ok 'e1'"}},
+      // Directories that a write, a batch write or a copy makes on its way are listed in their
+      // parent through every node, as the host directory of serve-local lists them.
+      {"implicit_directories",
+       {write("imp/a/b/file.txt", "x"), stat("imp"), ls(""), ls("imp", 0, 1), ls("imp/a", 0, 2),
+        bwrite("bw/c/f", "y", 1), ls("", 0, 2), ls("bw"), cp("imp/a/b/file.txt", "cpd/d/g", 2), ls("", 0, 1),
+        ls("cpd", 0, 0), read("cpd/d/g", 1)}},
+      // An append to a replicated stream wakes a watch of its path, or of a glob over it, on every
+      // node, whichever node it went through.
+      {"watch_stream_append",
+       {mkstream("s"), watch("s"), swrite("s", "e1", 1), watch("s*", 2), swrite("s", "e2"), watch("*", 1),
+        swrite("s", "e3", 2)},
+       "a memory stream's appends raise no event; a replicated stream's applied append is an event on every node",
+       {"ok type=4", "event s FileWrite", "ok", "event s FileWrite", "ok", "event s FileWrite", "ok"}},
   };
 }
 
@@ -378,6 +393,18 @@ std::string run_step_once(const Caller& c, const Step& s) {
       if (!st.ok()) return status_outcome(st);
       if (r.is_error()) return error_outcome(r.error_payload());
       return r.empty() ? "empty" : "ok '" + shown(r.payload()) + "'";
+    }
+    case Op::BatchWrite: {
+      vfs::BatchWriteRequest q;
+      auto* item = q.add_items();
+      item->set_path(path);
+      item->set_content(s.data);
+      vfs::BatchWriteResponse r;
+      auto st = stub.BatchWrite(context().get(), q, &r);
+      if (!st.ok()) return status_outcome(st);
+      if (r.items_size() != 1) return "items " + std::to_string(r.items_size());
+      return r.items(0).is_error() ? error_outcome(r.items(0).error_payload())
+                                   : "ok size=" + std::to_string(r.items(0).size());
     }
     case Op::Watch:
       break;

@@ -42,12 +42,29 @@ void FileEvent::stamp_caller(const contracts::OperationContext& ctx) {
   if (ctx.agent_id) agent_id = *ctx.agent_id;
 }
 
+void FileWatchRegistry::add_tap(std::weak_ptr<MutationObserver> tap) {
+  std::lock_guard lock(mu_);
+  std::erase_if(taps_, [](const auto& w) { return w.expired(); });
+  taps_.push_back(std::move(tap));
+}
+
 void FileWatchRegistry::notify(const FileEvent& event) {
   std::vector<std::shared_ptr<WatchNotify>> hits;
+  std::vector<std::shared_ptr<MutationObserver>> taps;
   {
     std::shared_lock lock(mu_);
     for (const auto& w : watches_) {
       if (w.glob.matches(event.path)) hits.push_back(w.notify);
+    }
+    for (const auto& t : taps_) {
+      if (auto tap = t.lock()) taps.push_back(std::move(tap));
+    }
+  }
+  for (const auto& tap : taps) {
+    try {
+      tap->on_mutation(event);
+    } catch (...) {
+      // The change is already stored; a watcher's failure is its own.
     }
   }
   for (const auto& n : hits) {

@@ -96,6 +96,12 @@ class FileWatchRegistry {
   // How many watches are registered right now (tests use it to know a waiter is in place).
   std::size_t watch_count() const;
 
+  // A long-lived watcher that keeps its own waiting callers (the VFS service's Watch calls):
+  // it is handed every event a watch is, including those raised for watches only (an applied
+  // append to a replicated stream), and never the observer-only ones. Held weakly: a watcher
+  // that is gone is skipped and forgotten.
+  void add_tap(std::weak_ptr<MutationObserver> tap);
+
  private:
   struct WatchEntry {
     std::string pattern;
@@ -105,6 +111,7 @@ class FileWatchRegistry {
   };
   mutable std::shared_mutex mu_;
   std::vector<WatchEntry> watches_;
+  std::vector<std::weak_ptr<MutationObserver>> taps_;
   std::atomic<std::uint64_t> next_id_{0};
 };
 

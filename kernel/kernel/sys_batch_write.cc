@@ -94,7 +94,9 @@ std::vector<Outcome> Kernel::sys_write(const std::vector<WriteItem>& items,
     }
     const auto& route = routes[i];
     if (!route || locks[i] == 0 || !route->backend) {
-      out.push_back(SysWriteResult{});
+      SysWriteResult skipped;
+      if (route && locks[i] == 0) skipped.not_applied = WriteNotApplied::LockTimeout;
+      out.push_back(skipped);
       continue;
     }
     const auto& item = items[i];

@@ -256,7 +256,9 @@ TEST(SysReadWrite, PipesAndStreamsThroughTheFileCalls) {
   ASSERT_TRUE(m.store->put("/dead", k.new_file_metadata("/dead", "root", DT_PIPE, 8, std::nullopt,
                                                          0, 1, std::nullopt, std::nullopt,
                                                          std::nullopt)).has_value());
-  EXPECT_EQ(*k.sys_write_one("/dead", m.ctx, "x", 0, true), SysWriteResult{});
+  SysWriteResult not_open;
+  not_open.not_applied = WriteNotApplied::PipeNotOpen;
+  EXPECT_EQ(*k.sys_write_one("/dead", m.ctx, "x", 0, true), not_open);
 
   SetattrRequest s;
   s.path = "/s";
@@ -299,7 +301,9 @@ TEST(SysRead, ReadLockTimeout) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), KernelError::io("vfs read lock timeout: /f"));
   // A write waiting for the same lock stores nothing and says so without an error.
-  EXPECT_EQ(*k.sys_write_one("/f", m.ctx, "y", 0, true), SysWriteResult{});
+  SysWriteResult timed_out;
+  timed_out.not_applied = WriteNotApplied::LockTimeout;
+  EXPECT_EQ(*k.sys_write_one("/f", m.ctx, "y", 0, true), timed_out);
   k.lock_manager()->do_release(held);
   EXPECT_EQ(k.sys_read_one("/f", m.ctx, true, 0, 0)->content, "x");
 }

@@ -1,5 +1,6 @@
 // Readdir: rows first, then what the backend or the zone's peers list, then the child mounts.
 #include <algorithm>
+#include <map>
 
 #include "kernel/hal/distributed_coordinator.h"
 #include "kernel/kernel/kernel.h"
@@ -80,11 +81,24 @@ void Kernel::readdir_collect(const RouteResult& route, std::string_view dir, boo
   auto store = route.metastore ? route.metastore : metastore();
   if (store) {
     if (auto rows = store->list(prefix)) {
+      // Without a backend the rows are all there is: a row deeper down names the child
+      // directory it lies in even when no row of its own was written for it (a write makes
+      // its missing directories implicitly), as a backend listing would show it.
+      std::map<std::string, std::optional<std::string>> implied;
       for (auto& row : *rows) {
         if (!row.path.starts_with(prefix)) continue;
-        if (!recursive && std::count(row.path.begin(), row.path.end(), '/') != depth) continue;
+        if (!recursive && std::count(row.path.begin(), row.path.end(), '/') != depth) {
+          if (!route.backend) {
+            const auto end = row.path.find('/', prefix.size());
+            if (end != std::string::npos && end > prefix.size()) {
+              implied.try_emplace(row.path.substr(0, end), row.zone_id);
+            }
+          }
+          continue;
+        }
         entries.try_emplace(row.path, row.entry_type, row.zone_id);
       }
+      for (auto& [path, zone] : implied) entries.try_emplace(path, DT_DIR, std::move(zone));
     }
   }
 

@@ -14,6 +14,12 @@ std::expected<SysRenameResult, KernelError> Kernel::sys_rename(
   if (!canonical) return std::unexpected(std::move(canonical.error()));
   from = canonical->first;
   to = canonical->second;
+  // An entry cannot move below itself; refused before any lock, since the two path locks of such
+  // a rename cover each other and the second would only wait out its time.
+  if (to.size() > from.size() && to.starts_with(from) && (from == "/" || to[from.size()] == '/')) {
+    return std::unexpected(KernelError::invalid_path(
+        "sys_rename: cannot move " + std::string(from) + " into itself (" + std::string(to) + ")"));
+  }
   if (auto ok = check_permission(from, Access::Write, ctx); !ok) {
     return std::unexpected(std::move(ok.error()));
   }

@@ -122,7 +122,16 @@ TEST(SysRename, Refusals) {
   ASSERT_TRUE(k.sys_write_one("/f", m.ctx, "x", 0, true).has_value());
   ASSERT_TRUE(k.sys_write_one("/g", m.ctx, "y", 0, true).has_value());
   ASSERT_TRUE(k.create_pipe("/p", 8).has_value());
+  ASSERT_TRUE(k.sys_mkdir("/d", m.ctx, false, false).has_value());
+  ASSERT_TRUE(k.sys_write_one("/d/in", m.ctx, "z", 0, true).has_value());
   const std::vector<RenameRefusal> cases = {
+      // Refused at once, naming both paths: the two locks of such a move cover each other.
+      {"directory into its own subdirectory", "/d", "/d/sub",
+       KernelError::invalid_path("sys_rename: cannot move /d into itself (/d/sub)")},
+      {"below itself, spelled otherwise", "//d/", "/d/./a/b",
+       KernelError::invalid_path("sys_rename: cannot move /d into itself (/d/a/b)")},
+      {"file below itself", "/f", "/f/x",
+       KernelError::invalid_path("sys_rename: cannot move /f into itself (/f/x)")},
       {"onto itself", "/f", "/f", KernelError::exists("Destination path already exists: /f")},
       {"existing", "/f", "/g", KernelError::exists("Destination path already exists: /g")},
       {"pipe", "/p", "/q", KernelError::io("rename not supported for entry type 3 at /p")},
@@ -142,6 +151,11 @@ TEST(SysRename, Refusals) {
     k.lock_manager()->do_release(probe);
   }
   EXPECT_EQ(k.sys_read_one("/f", m.ctx, true, 0, 0)->content, "x");
+  EXPECT_EQ(k.sys_read_one("/d/in", m.ctx, true, 0, 0)->content, "z");
+  // A name that only begins like the source is no subdirectory of it.
+  auto sibling = k.sys_rename("/d", "/dd", m.ctx);
+  ASSERT_TRUE(sibling.has_value()) << sibling.error().to_string();
+  EXPECT_TRUE(sibling->success);
 }
 
 TEST(SysRename, FailingMetastoreMovesContentBack) {
@@ -239,6 +253,38 @@ TEST(SysReaddir, RowsBackendPeersAndMounts) {
   auto fine = k.sys_readdir_checked("/fed", "root", false, {});
   ASSERT_TRUE(fine.has_value());
   EXPECT_EQ(*fine, (E{{"/fed/f", DT_REG}, {"/fed/g", DT_DIR}}));
+}
+
+// A zone mount has no backend to list the directories a write made on its way: the rows below
+// them show them, in every listing of their parent (and Stat already calls them directories).
+TEST(SysReaddir, ImplicitDirectoriesOfAZoneMountAreListed) {
+  auto k = Kernel::create();
+  auto rows = std::make_shared<testing::FlakyMetaStore>();
+  for (auto [p, t] : {std::pair{"/z/r", DT_REG},
+                      {"/z/imp/a/b/file.txt", DT_REG},
+                      {"/z/imp/a/c", DT_REG},
+                      {"/z/real", DT_DIR},
+                      {"/z/real/deep/f", DT_REG},
+                      {"/z/s", DT_STREAM}}) {
+    ASSERT_TRUE(rows->put(p, row_of(*k, p, t, "zz")).has_value());
+  }
+  k->router()->add_federation_mount("/z", "root", nullptr, "zz", false);
+  k->router()->install_metastore(canonicalize_mount_path("/z", "root"), rows);
+  using E = std::vector<ReaddirEntry>;
+  const std::vector<std::pair<std::string, E>> cases = {
+      {"/z", E{{"/z/imp", DT_DIR}, {"/z/r", DT_REG}, {"/z/real", DT_DIR}, {"/z/s", DT_STREAM}}},
+      {"/z/imp", E{{"/z/imp/a", DT_DIR}}},
+      {"/z/imp/a/", E{{"/z/imp/a/b", DT_DIR}, {"/z/imp/a/c", DT_REG}}},
+      {"/z/real", E{{"/z/real/deep", DT_DIR}}},
+      {"/z/imp/a/b/file.txt", E{}},
+  };
+  for (const auto& [dir, want] : cases)
+    EXPECT_EQ(k->sys_readdir(dir, "root", true, {}), want) << dir;
+  // A recursive listing shows the rows themselves, as before.
+  ReaddirOptions rec;
+  rec.recursive = true;
+  EXPECT_EQ(k->sys_readdir("/z/imp", "root", true, rec),
+            (E{{"/z/imp/a/b/file.txt", DT_REG}, {"/z/imp/a/c", DT_REG}}));
 }
 
 TEST(SysReaddir, ZoneFilter) {

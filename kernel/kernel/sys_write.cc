@@ -57,6 +57,12 @@ HookContext post_write_context(std::string_view path, const contracts::Operation
   return hc;
 }
 
+SysWriteResult not_applied(WriteNotApplied why) {
+  SysWriteResult r;
+  r.not_applied = why;
+  return r;
+}
+
 }  // namespace
 
 std::expected<SysWriteResult, KernelError> Kernel::sys_write_one(
@@ -101,7 +107,8 @@ std::expected<SysWriteResult, KernelError> Kernel::sys_write_one(
               return std::unexpected(
                   KernelError(KernelError::Kind::StreamClosed, e.backend.text));
             }
-            if (e.backend.kind == StreamError::Kind::Full) return SysWriteResult{};
+            if (e.backend.kind == StreamError::Kind::Full)
+              return not_applied(WriteNotApplied::StreamFull);
           }
           return std::unexpected(KernelError::io("DT_STREAM append at " + std::string(path) +
                                                  " failed: " + e.to_string()));
@@ -116,13 +123,13 @@ std::expected<SysWriteResult, KernelError> Kernel::sys_write_one(
       }
       case DT_PIPE: {
         auto pipe = pipes_->get(path);
-        if (!pipe) return SysWriteResult{};
+        if (!pipe) return not_applied(WriteNotApplied::PipeNotOpen);
         auto r = pipe->push(content);
         if (!r) {
           if (r.error().kind == PipeError::Kind::Closed) {
             return std::unexpected(KernelError(KernelError::Kind::PipeClosed, r.error().text));
           }
-          return SysWriteResult{};
+          return not_applied(WriteNotApplied::PipeRefused);
         }
         pipes_->notify_pushed(path);
         dispatch_native_post(
@@ -140,7 +147,7 @@ std::expected<SysWriteResult, KernelError> Kernel::sys_write_one(
 
   if (!route) return std::unexpected(KernelError::not_found(std::string(path)));
   auto lock = lock_manager_->blocking_acquire(path, true, lock_wait_ms_);
-  if (lock == 0) return SysWriteResult{};
+  if (lock == 0) return not_applied(WriteNotApplied::LockTimeout);
   auto result = write_under_lock(path, ctx, content, *route, offset);
   lock_manager_->do_release(lock);
   return result;

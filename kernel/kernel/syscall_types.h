@@ -30,8 +30,18 @@ struct SysReadResult {
   bool operator==(const SysReadResult&) const = default;
 };
 
+// Why a write answered without applying anything (the one cause that applied).
+enum class WriteNotApplied : std::uint8_t {
+  Unknown,
+  LockTimeout,  // the path lock was not obtained in time
+  PipeNotOpen,  // no pipe is open at the path on this node
+  PipeRefused,  // the open pipe refused the message (full)
+  StreamFull,   // the stream had no room for the frame
+};
+
 struct SysWriteResult {
   bool written = false;
+  WriteNotApplied not_applied = WriteNotApplied::Unknown;  // meaningful when `written` is false
   bool created = false;
   bool post_hook_needed = false;
   std::optional<std::string> content_id;

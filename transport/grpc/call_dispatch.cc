@@ -407,6 +407,15 @@ std::string agent_error_payload(const AgentError& error) {
 
 vfs::CallResponse dispatch(kernel::Kernel& kernel, const contracts::OperationContext& caller,
                            std::string_view method, std::string_view payload) {
+  // A caller of another cluster may deliver to mailboxes and read its own, through the file
+  // calls; no registry, listing or service call is meant for it (they would show every local
+  // agent and mount, or act on them).
+  if (caller.foreign_trust_domain) {
+    return error_reply(kCodePermissionDenied,
+                       "foreign agent (trust domain '" + *caller.foreign_trust_domain +
+                           "') is confined to its '*/chat-with-me' mailbox; Call '" +
+                           std::string(method) + "' is out of scope");
+  }
   if (auto reply = agent_method(kernel, caller, method, payload)) return std::move(*reply);
   if (method == "get_mount_points") {
     auto keys = kernel.router()->canonical_keys();

@@ -209,7 +209,9 @@ TEST_F(CallDispatch, FixedNamesAndServiceRoute) {
       {user("bob"), "nosuch.deep.method", "{", kCodeInternal, "service not found: nosuch"},
       {user("bob"), "plugin.load", "{}", kCodeInternal, "plugin.load: "},
       {admin(), "plugin.load", "{}", kCodeInternal,
-       "plugin.load: invalid argument: plugin.load/reload must be invoked via CLI, not gRPC Call"},
+       "plugin.load: invalid argument: plugin.load/reload is not a Call: the daemon loads the "
+       "signed plugins of --plugin-dir when it starts; place the library and its .sig there and "
+       "restart the daemon"},
       {user("bob"), "Agent_get", "{}", kCodeInternal,
        "unknown Call method: Agent_get \xE2\x80\x94"},
       {user("bob"), "agent_get ", "{}", kCodeInternal, "unknown Call method: agent_get "},

@@ -3,6 +3,7 @@
 
 #include "contracts/operation_context.h"
 #include "kernel/abc/meta_store.h"
+#include "kernel/core/pipe.h"
 #include "kernel/core/vfs_router.h"
 #include "kernel/hal/distributed_coordinator.h"
 #include "kernel/kernel/kernel.h"
@@ -330,11 +331,17 @@ TEST_F(VfsData, PipesAndStreams) {
   EXPECT_EQ(full.offset(), 0u);
   EXPECT_EQ(code_of(full.error_payload()), -32603);
 
-  // A regular file is never replaced by a stream append.
-  ASSERT_FALSE(write("/plain", "keep").is_error());
-  auto refused = append("/plain", "frame");
-  EXPECT_TRUE(refused.is_error());
-  EXPECT_EQ(read("/plain").content(), "keep");
+  // Where there is no stream or pipe, the frame is an ordinary write of the whole file (as
+  // Write's), and the offset answered is the size stored.
+  ASSERT_FALSE(write("/plain", "old content").is_error());
+  auto overwritten = append("/plain", "frame");
+  EXPECT_FALSE(overwritten.is_error()) << overwritten.error_payload();
+  EXPECT_EQ(overwritten.offset(), 5u);
+  EXPECT_EQ(read("/plain").content(), "frame");
+  auto made = append("/fresh", "new file");
+  EXPECT_FALSE(made.is_error()) << made.error_payload();
+  EXPECT_EQ(made.offset(), 8u);
+  EXPECT_EQ(read("/fresh").content(), "new file");
 }
 
 TEST_F(VfsData, WriteNotAppliedIsAnError) {
@@ -364,6 +371,33 @@ TEST_F(VfsData, WriteNotAppliedIsAnError) {
   EXPECT_EQ(items.items(0).size(), 0u);
   EXPECT_FALSE(items.items(1).is_error()) << items.items(1).error_payload();
   EXPECT_EQ(read("/beside").content(), "ok");
+}
+
+// The refusal names the one cause that applied, not every cause there could be.
+TEST_F(VfsData, WriteNotAppliedNamesItsCause) {
+  ASSERT_TRUE(server.kernel->create_pipe("/small", 4).has_value());
+  // A pipe whose row is known here but which is open on another node (its creator).
+  ASSERT_TRUE(server.kernel->create_pipe("/elsewhere", 64).has_value());
+  ASSERT_TRUE(server.kernel->pipes().remove("/elsewhere").has_value());
+  kernel::SetattrRequest s;
+  s.path = "/full";
+  s.entry_type = kernel::DT_STREAM;
+  s.capacity = 128;
+  ASSERT_TRUE(server.kernel->sys_setattr(s).has_value());
+  ASSERT_FALSE(write("/full", std::string(60, 'y')).is_error());
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/small", "write at /small was not applied (pipe refused the message)"},
+      {"/elsewhere",
+       "write at /elsewhere was not applied (no pipe is open at this path on this node; a pipe is "
+       "served by the "
+       "node that created it)"},
+      {"/full", "write at /full was not applied (stream full)"},
+  };
+  for (const auto& [path, message] : cases) {
+    auto w = write(path, std::string(100, 'x'));
+    EXPECT_TRUE(w.is_error()) << path;
+    EXPECT_EQ(w.error_payload(), R"({"code":-32603,"message":")" + message + R"("})") << path;
+  }
 }
 
 class ZoneUser : public AuthProvider {

@@ -30,7 +30,7 @@ const std::string kPrefix = "/torvi.grpc.vfs.TorviVFSService/";
 // An admin, a plain user, or a refusal, switched by the test.
 class SwitchAuth : public AuthProvider {
  public:
-  enum class Mode { Admin, User, System, Refuse };
+  enum class Mode { Admin, User, System, Refuse, Foreign };
   std::expected<contracts::OperationContext, RpcStatus> resolve(
       std::string_view, const PeerIdentity*) const override {
     calls.fetch_add(1);
@@ -41,6 +41,13 @@ class SwitchAuth : public AuthProvider {
         return contracts::OperationContext::make("bob", "zone", false, std::nullopt, false);
       case Mode::System:
         return contracts::OperationContext::make("daemon", "zone", false, std::nullopt, true);
+      case Mode::Foreign: {
+        // Agent "fbot" of the trust domain "east", as its verified certificate makes it.
+        auto c = contracts::OperationContext::make("east/agent/fbot", "root", false,
+                                                   "east/agent/fbot", false);
+        c.foreign_trust_domain = "east";
+        return c;
+      }
       case Mode::Refuse:
         break;
     }
@@ -677,6 +684,12 @@ TEST_F(VfsIpc, BatchWriteAndStat) {
   EXPECT_EQ(st.items(2).size(), 0u);
   EXPECT_TRUE(st.items(3).found());
   EXPECT_EQ(st.items(3).size(), 3u);
+  // A caller of another cluster is refused as every other call refuses it (-32003 to a client),
+  // not answered with entries that pass for missing files.
+  auth->mode = SwitchAuth::Mode::Foreign;
+  auto foreign = call_raw(server.channel(), kPrefix + "BatchStat", {stat.SerializeAsString()});
+  EXPECT_EQ(foreign.code, 7);
+  EXPECT_EQ(foreign.message, "no access to /secret/y");
   auth->mode = SwitchAuth::Mode::Admin;
   EXPECT_TRUE(call<vfs::BatchStatResponse>("BatchStat", stat).items(2).found());
 
@@ -814,6 +827,17 @@ TEST_F(VfsIpc, CallTable) {
       {M::User, "", "{}", kCodeInternal, "unknown Call method:  \xE2\x80\x94 the generic"},
       {M::User, " agent_get", "{}", kCodeInternal, "unknown Call method:  agent_get"},
       {M::User, "Service_start_all", "{}", kCodeInternal, "unknown Call method"},
+      // A caller of another cluster lists nothing and calls nothing here.
+      {M::Foreign, "agent_list", "{}", kCodePermissionDenied,
+       "foreign agent (trust domain 'east') is confined to its '*/chat-with-me' mailbox; Call "
+       "'agent_list' is out of "
+       "scope"},
+      {M::Foreign, "get_mount_points", "{}", kCodePermissionDenied,
+       "Call 'get_mount_points' is out of scope"},
+      {M::Foreign, "agent_get", R"({"pid":"p1"})", kCodePermissionDenied,
+       "Call 'agent_get' is out of scope"},
+      {M::Foreign, "plugin.list", "{}", kCodePermissionDenied,
+       "Call 'plugin.list' is out of scope"},
   };
   for (const auto& c : cases) {
     auth->mode = c.mode;
@@ -831,6 +855,7 @@ TEST_F(VfsIpc, CallTable) {
       EXPECT_NE(r.payload().find(c.expect), std::string::npos) << c.method << ": " << r.payload();
     }
   }
+  auth->mode = SwitchAuth::Mode::User;
   vfs::CallRequest mounts;
   mounts.set_method("get_mount_points");
   auto m = call<vfs::CallResponse>("Call", mounts);

@@ -132,11 +132,28 @@ std::unexpected<std::string> failure(std::int16_t code, std::string_view message
   return std::unexpected(encode_error_payload(code, message));
 }
 
-// The error payload of a write the kernel answered without applying it.
-std::string write_not_applied(const std::string& path) {
-  return encode_error_payload(kCodeInternal, "write at " + path +
-                                                 " was not applied (path lock not obtained in "
-                                                 "time, pipe refused the message, or stream full)");
+// The error payload of a write the kernel answered without applying it, naming why.
+std::string write_not_applied(const std::string& path, kernel::WriteNotApplied why) {
+  std::string cause;
+  switch (why) {
+    case kernel::WriteNotApplied::LockTimeout:
+      cause = "path lock not obtained in time";
+      break;
+    case kernel::WriteNotApplied::PipeNotOpen:
+      cause =
+          "no pipe is open at this path on this node; a pipe is served by the node that created it";
+      break;
+    case kernel::WriteNotApplied::PipeRefused:
+      cause = "pipe refused the message";
+      break;
+    case kernel::WriteNotApplied::StreamFull:
+      cause = "stream full";
+      break;
+    case kernel::WriteNotApplied::Unknown:
+      break;
+  }
+  return encode_error_payload(kCodeInternal, "write at " + path + " was not applied" +
+                                                 (cause.empty() ? "" : " (" + cause + ")"));
 }
 
 // Stat and BatchStat items carry the same fields under the same names.
@@ -225,7 +242,9 @@ VfsServiceImpl::VfsServiceImpl(std::shared_ptr<kernel::Kernel> kernel,
       auto r = k->router()->route(path, "root");
       return r && !r->backend && r->target_zone_id && r->metastore;
     });
-    kernel_->register_observer(watch_hub_, "vfs-watch", ~std::uint32_t{0});
+    // A watcher, not a mutation observer: it must also see what is raised for watches only, such
+    // as an append to a replicated stream applied on this node.
+    kernel_->file_watches()->add_tap(watch_hub_);
   }
 }
 
@@ -704,7 +723,8 @@ void VfsServiceImpl::write(std::shared_ptr<CallContext> call) {
         auto result = self.kernel_->sys_write_one(req.path(), ctx, req.content(), 0, true);
         if (!result) return kernel_failure(result.error());
         // A write the kernel did not apply is a failure, never a success of size 0.
-        if (!result->written) return std::unexpected(write_not_applied(req.path()));
+        if (!result->written)
+          return std::unexpected(write_not_applied(req.path(), result->not_applied));
         vfs::WriteResponse reply;
         reply.set_content_id(result->content_id.value_or(""));
         reply.set_gen(result->gen);
@@ -781,18 +801,24 @@ void VfsServiceImpl::stream_write_nowait(std::shared_ptr<CallContext> call) {
       call,
       [](VfsServiceImpl& self, const vfs::StreamWriteRequest& req,
          const OperationContext& ctx) -> Outcome<vfs::StreamWriteResponse> {
-        // Only an open stream takes the frame: a regular file at the path is never replaced.
+        const std::string not_landed = "stream append at " + req.path() +
+                                       " did not land (no DT_STREAM backend accepted the frame)";
         auto offset = self.kernel_->stream_write_nowait(req.path(), req.data(), ctx);
-        if (!offset) {
-          if (offset.error().kind() != KernelError::Kind::StreamFull) {
-            return kernel_failure(offset.error());
-          }
-          return failure(kCodeInternal,
-                         "stream append at " + req.path() +
-                             " did not land (no DT_STREAM backend accepted the frame)");
-        }
         vfs::StreamWriteResponse reply;
-        reply.set_offset(*offset);
+        if (offset) {
+          reply.set_offset(*offset);
+          return reply;
+        }
+        if (offset.error().kind() == KernelError::Kind::StreamFull)
+          return failure(kCodeInternal, not_landed);
+        if (offset.error().kind() != KernelError::Kind::StreamNotFound)
+          return kernel_failure(offset.error());
+        // No stream or pipe there: the same write as Write's, which stores the data as the
+        // whole file, and the offset is the size stored.
+        auto written = self.kernel_->sys_write_one(req.path(), ctx, req.data(), 0, true);
+        if (!written) return kernel_failure(written.error());
+        if (!written->written) return failure(kCodeInternal, not_landed);
+        reply.set_offset(written->size);
         return reply;
       });
 }
@@ -976,8 +1002,14 @@ void VfsServiceImpl::batch_stat(std::shared_ptr<CallContext> call) {
           call->fail(RpcStatus{StatusCode::Cancelled, "the client cancelled the call"});
           return;
         }
-        const bool ok =
-            self->kernel_->check_permission(path, kernel::Access::Read, ctx).has_value();
+        auto allowed = self->kernel_->check_permission(path, kernel::Access::Read, ctx);
+        // A caller of another cluster is refused as every other call refuses it, not answered
+        // with entries that look like missing files.
+        if (!allowed && ctx.foreign_trust_domain) {
+          call->fail(RpcStatus{StatusCode::PermissionDenied, allowed.error().message()});
+          return;
+        }
+        const bool ok = allowed.has_value();
         readable.push_back(ok);
         if (ok) paths.push_back(path);
       }
@@ -1031,7 +1063,7 @@ void VfsServiceImpl::batch_write(std::shared_ptr<CallContext> call) {
         // As in Write: an item the kernel did not apply (full stream or pipe, lock wait) failed.
         if (!written->written) {
           entry->set_is_error(true);
-          entry->set_error_payload(write_not_applied(item.path()));
+          entry->set_error_payload(write_not_applied(item.path(), written->not_applied));
           continue;
         }
         entry->set_content_id(written->content_id.value_or(""));

@@ -343,6 +343,42 @@ TEST(VfsWatch, WaitIsCappedAndReportsEvents) {
   EXPECT_EQ(got.event_type(), "DirCreate");
 }
 
+// A Watch call is answered by what reaches the kernel's watches, whichever way it came: a change
+// through the observers, or an event raised for watches only (an append to a replicated stream
+// applied on this node, whoever made it).
+TEST(VfsWatch, AnsweredByEveryEventAWatchSees) {
+  ServerOptions opts;
+  opts.service.wait_slice_ms = 20;
+  VfsTestServer server(opts);
+  struct Case {
+    std::string name;
+    std::function<void(kernel::Kernel&, const kernel::FileEvent&)> deliver;
+  };
+  const std::vector<Case> cases = {
+      {"through the observers",
+       [](kernel::Kernel& k, const kernel::FileEvent& e) { k.dispatch_observers(e); }},
+      {"to watches only",
+       [](kernel::Kernel& k, const kernel::FileEvent& e) { k.file_watches()->notify(e); }},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(eventually([&] { return server.service->active_watches() == 0; })) << c.name;
+    vfs::WatchRequest req;
+    req.set_path("/s/*");
+    req.set_timeout_ms(20'000);
+    auto pending = std::async(std::launch::async,
+                              [&] { return call<vfs::WatchResponse>(server, "Watch", req); });
+    ASSERT_TRUE(eventually([&] { return server.service->active_watches() == 1; })) << c.name;
+    auto event = kernel::FileEvent::make(kernel::FileEventKind::FileWrite, "/s/log");
+    event.origin = "zone-replica";
+    c.deliver(*server.kernel, event);
+    ASSERT_EQ(pending.wait_for(std::chrono::seconds(20)), std::future_status::ready) << c.name;
+    auto got = pending.get();
+    EXPECT_TRUE(got.hit()) << c.name;
+    EXPECT_EQ(got.path(), "/s/log") << c.name;
+    EXPECT_EQ(got.event_type(), "FileWrite") << c.name;
+  }
+}
+
 TEST(VfsWatch, ClientGoingAwayStopsTheWait) {
   ServerOptions opts;
   opts.service.max_wait_ms = 60'000;

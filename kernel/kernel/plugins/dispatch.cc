@@ -57,7 +57,8 @@ std::expected<std::string, NativeCallError> plugin_namespace(Kernel& kernel,
   }
   if (method == "load" || method == "reload") {
     return std::unexpected(NativeCallError::invalid_argument(
-        "plugin.load/reload must be invoked via CLI, not gRPC Call"));
+        "plugin.load/reload is not a Call: the daemon loads the signed plugins of --plugin-dir "
+        "when it starts; place the library and its .sig there and restart the daemon"));
   }
   return std::unexpected(NativeCallError::method_not_found());
 }

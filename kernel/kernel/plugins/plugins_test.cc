@@ -262,13 +262,16 @@ TEST_F(PluginTest, PluginNamespaceListsUnloadsAndNeedsAnAdmin) {
   };
   std::vector<Case> cases = {
       {"unload", "{}", std::unexpected(NativeCallError::invalid_argument("missing 'name'"))},
-      {"unload", "{\"name\":5}", std::unexpected(NativeCallError::invalid_argument("missing 'name'"))},
+      {"unload", "{\"name\":5}",
+       std::unexpected(NativeCallError::invalid_argument("missing 'name'"))},
       {"load", "{\"path\":\"/x\"}",
        std::unexpected(NativeCallError::invalid_argument(
-           "plugin.load/reload must be invoked via CLI, not gRPC Call"))},
+           "plugin.load/reload is not a Call: the daemon loads the signed plugins of --plugin-dir "
+           "when it starts; place the library and its .sig there and restart the daemon"))},
       {"reload", "",
        std::unexpected(NativeCallError::invalid_argument(
-           "plugin.load/reload must be invoked via CLI, not gRPC Call"))},
+           "plugin.load/reload is not a Call: the daemon loads the signed plugins of --plugin-dir "
+           "when it starts; place the library and its .sig there and restart the daemon"))},
       {"other", "", std::unexpected(NativeCallError::method_not_found())},
       {"unload", "{\"name\":\"mem_driver\"}", std::string("{}")},
       {"unload", "{\"name\":\"mem_driver\"}",
