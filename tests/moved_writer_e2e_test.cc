@@ -109,7 +109,7 @@ TEST_F(ClusterE2E, FilesOfAWriterThatMovedReadBackThroughEveryNode) {
   // Overwritten through a: c's bytes of the old row are named by no row and leave c's disk.
   std::string why;
   ASSERT_TRUE(write_file_within(a, files[2].first, "rewritten through a", &why)) << why;
-  EXPECT_TRUE(eventually([&] { return fs::exists(bytes_of_3); }, false, 30s)) << bytes_of_3;
+  EXPECT_FALSE(eventually([&] { return fs::exists(bytes_of_3); }, false, 30s)) << bytes_of_3;
   for (Node* n : {&a, &b, &c}) {
     EXPECT_EQ(read_within(*n, files[2].first, "rewritten through a", 30s), "rewritten through a")
         << n->name;
