@@ -622,11 +622,15 @@ TEST(SysRead, ZoneFileBytesComeFromOwnDiskOrAnyMemberWhenTheWriterMoved) {
     peers->asked.clear();
     auto r = k.sys_read_one("/z/f", m.ctx, true, 0, 0);
     if (c.want) {
-      ASSERT_TRUE(r.has_value()) << r.error().to_string();
-      EXPECT_EQ(r->content, *c.want);
+      EXPECT_TRUE(r.has_value()) << r.error().to_string();
+      if (r) {
+        EXPECT_EQ(r->content, *c.want);
+      }
     } else {
-      ASSERT_FALSE(r.has_value());
-      EXPECT_EQ(r.error(), KernelError::io(c.want.error()));
+      EXPECT_FALSE(r.has_value());
+      if (!r) {
+        EXPECT_EQ(r.error(), KernelError::io(c.want.error()));
+      }
     }
     EXPECT_EQ(peers->asked, c.asked);
   }
