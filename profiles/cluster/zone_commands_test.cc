@@ -164,7 +164,8 @@ TEST(ShareCommand, CopiesWhatTheVfsShows) {
       ASSERT_TRUE(row->content_id) << w.key;
       EXPECT_TRUE(kernel::is_federated_content_key(*row->content_id)) << *row->content_id;
       EXPECT_TRUE(row->content_id->starts_with("/work/.torvi-content/")) << *row->content_id;
-      std::ifstream in(n.args.data_dir / "federation-cache" / row->content_id->substr(1), std::ios::binary);
+      std::ifstream in(n.args.data_dir / "federation-cache" / row->content_id->substr(1),
+                       std::ios::binary);
       EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), w.content) << w.key;
     }
   }
