@@ -178,7 +178,9 @@ void ContentReclaim::give_back(const std::string& zone_id,
   if (!cache || !self) return;
   const auto mounts = zone_mount_paths(*k, zone_id);
   // This node's own bytes go from its federation cache; a copy it fetched from another writer
-  // goes from its fetched-bytes cache, which then holds only content that rows name.
+  // goes from its fetched-bytes cache, which then holds only content that rows name. A key of
+  // this node's own mounts is its own whatever writer address the row recorded: this node
+  // wrote it under an address it has since left.
   std::unordered_set<std::string> wanted;
   for (const auto& [key, writer] : keys) {
     if (writer != *self || key_of_mounts(key, mounts)) wanted.insert(key);
@@ -189,11 +191,8 @@ void ContentReclaim::give_back(const std::string& zone_id,
   std::uint64_t removed = 0;
   for (const auto& [key, writer] : keys) {
     if (!wanted.contains(key) || still->contains(key)) continue;
-    if (writer != *self) {
-      k->forget_fetched_content(writer, key);
-    } else if (cache->delete_file(key)) {
-      ++removed;
-    }
+    if (writer != *self) k->forget_fetched_content(writer, key);
+    if ((writer == *self || key_of_mounts(key, mounts)) && cache->delete_file(key)) ++removed;
   }
   std::lock_guard lock(mu_);
   counts_.removed += removed;

@@ -197,12 +197,17 @@ std::string not_answering(std::string_view how) {
 // The content or the error text of a finished ReadBlob call to `peer`.
 std::expected<std::string, std::string> read_reply(tp::UnaryReply reply, const std::string& peer) {
   if (!reply.status.ok()) {
-    // No connection to the peer (gRPC's own text lists every address it tried); a peer that
-    // connected and took too long keeps the status as it is.
+    // No connection to the peer; a peer that connected and took too long keeps the status as
+    // it is. gRPC's own words follow the sentence: a cached channel whose reconnection was
+    // refused (a handshake the peer turned down, a certificate it no longer takes) reads like a
+    // node that is down without them.
     if (reply.status.error_code() == ::grpc::StatusCode::UNAVAILABLE) {
-      return std::unexpected(
+      std::string told =
           "ReadBlob " + peer + ": " +
-          not_answering(tp::status_display(::grpc::Status(::grpc::StatusCode::UNAVAILABLE, ""))));
+          not_answering(tp::status_display(::grpc::Status(::grpc::StatusCode::UNAVAILABLE, "")));
+      if (!reply.status.error_message().empty())
+        told += " (gRPC: " + reply.status.error_message() + ")";
+      return std::unexpected(std::move(told));
     }
     return std::unexpected("ReadBlob " + peer + ": " + tp::status_display(reply.status));
   }

@@ -10,10 +10,11 @@
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -184,6 +185,47 @@ TEST_F(PeerBlob, RepliesAndFailures) {
   EXPECT_EQ(c->gate()->in_flight(server.address), 0u);
   EXPECT_FALSE(c->gate()->passed_over(server.address));
   EXPECT_FALSE(c->gate()->passed_over("http://" + server.address));
+}
+
+// A cached channel whose reconnection the peer's handshake refuses (here: a server at the same
+// address whose certificate the cluster CA did not sign) fails UNAVAILABLE like a node that is
+// down; the reader is told the same sentence and, after it, what gRPC saw, so the refusal shows.
+TEST_F(PeerBlob, ARefusedHandshakeOnACachedChannelKeepsGrpcsDetail) {
+  tu::ScriptedServerOptions o;
+  o.ca = &pki().ca;
+  auto server = std::make_unique<tu::ScriptedServer>(serve({{"cid", "bytes"}}), o);
+  const std::string address = server->address;
+  auto c = client();
+  install_node_tls(*c);
+  ASSERT_EQ(c->fetch(address, "cid"), std::string("bytes"));
+  ASSERT_EQ(c->channel_count(), 1u);
+  server.reset();
+
+  static const tu::TestCert* stranger = new tu::TestCert(tu::make_ca("stranger"));
+  o.ca = stranger;
+  o.port = std::stoi(address.substr(address.rfind(':') + 1));
+  std::unique_ptr<tu::ScriptedServer> impostor;
+  for (int i = 0; i < 50 && !impostor; ++i) {
+    try {
+      impostor = std::make_unique<tu::ScriptedServer>(serve({{"cid", "bytes"}}), o);
+    } catch (const std::exception&) {
+      std::this_thread::sleep_for(100ms);  // the port is let go a moment after the stop
+    }
+  }
+  ASSERT_TRUE(impostor) << "port " << *o.port << " not free again";
+  auto got = c->fetch(address, "cid");
+  ASSERT_FALSE(got);
+  const std::string sentence =
+      "ReadBlob " + address +
+      ": the node that wrote these bytes does not answer: UNAVAILABLE (14); read "
+      "again once it is back (gRPC: ";
+  EXPECT_TRUE(got.error().starts_with(sentence)) << got.error();
+  EXPECT_TRUE(got.error().ends_with(")")) << got.error();
+  std::string lower = got.error();
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char ch) { return std::tolower(ch); });
+  EXPECT_NE(lower.find("handshake"), std::string::npos) << got.error();
+  EXPECT_EQ(c->channel_count(), 1u);  // the channel stays, as after any failure
 }
 
 // A fetch that must open its channel runs on the runtime; one whose channel is open runs on the

@@ -128,7 +128,7 @@ ScriptedServer::ScriptedServer(Handler handler, ScriptedServerOptions options)
     creds = *c;
   }
   int port = 0;
-  builder.AddListeningPort("127.0.0.1:0", creds, &port);
+  builder.AddListeningPort("127.0.0.1:" + std::to_string(options.port.value_or(0)), creds, &port);
   builder.RegisterCallbackGenericService(service_.get());
   server_ = builder.BuildAndStart();
   if (!server_ || port == 0) throw std::runtime_error("scripted server did not start");

@@ -38,6 +38,8 @@ struct ScriptedServerOptions {
   LeafSpec server_leaf = LeafSpec{};
   // The server's ping policy: the shortest interval between client pings it admits.
   std::optional<int> min_ping_interval_ms;
+  // The port to listen on (127.0.0.1); any free one when none.
+  std::optional<int> port;
 };
 
 class ScriptedServer {

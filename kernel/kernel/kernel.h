@@ -378,8 +378,18 @@ class Kernel : public std::enable_shared_from_this<Kernel>, public KernelConveni
                                                          const contracts::OperationContext& ctx);
   // The content of a row from the node that last wrote it. `keep`: the row names bytes that never
   // change under their key, and the fetched copy is kept for later reads.
-  std::expected<SysReadResult, KernelError> remote_fetch(std::string_view path,
-                                                        const FileMetadata& row, bool keep = false);
+  // `zone`: the zone whose members may hold the bytes too, asked in turn when the recorded
+  // writer does not give them (it moved, or its address was never one peers can dial).
+  std::expected<SysReadResult, KernelError> remote_fetch(
+      std::string_view path, const FileMetadata& row, bool keep = false,
+      const std::optional<std::string>& zone = std::nullopt);
+  // The zone whose members hold a route's file content: a zone mount's (no backend of its own).
+  static std::optional<std::string> holders_zone(const RouteResult& route);
+  // The bytes of `key` from a member of `zone` other than `origin` and this node, with the
+  // member that gave them; every member tried is added to `asked`.
+  std::optional<std::pair<std::string, std::string>> fetch_from_members(
+      std::string_view zone, std::string_view origin, const std::string& key,
+      const FileMetadata& row, std::vector<std::string>& asked);
   // Whether a row of `route` names bytes that never change under their key: a zone mount's
   // content key, made new for every write.
   static bool immutable_content(const RouteResult& route, const FileMetadata& row);

@@ -5,6 +5,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
 #include <thread>
@@ -14,6 +15,7 @@
 #include "kernel/core/lock.h"
 #include "kernel/core/pipe.h"
 #include "kernel/core/stream.h"
+#include "kernel/hal/distributed_coordinator.h"
 #include "kernel/kernel/kernel.h"
 #include "kernel/kernel/kernel_parts.h"
 #include "lib/transport_primitives/peer_blob_client.h"
@@ -198,7 +200,7 @@ std::expected<SysReadResult, KernelError> Kernel::read_body(
     lock_manager_->do_release(lock);
 
     if (content) return answer(std::move(content));
-    auto fetched = remote_fetch(path, *row, immutable_content(*route, *row));
+    auto fetched = remote_fetch(path, *row, immutable_content(*route, *row), holders_zone(*route));
     if (fetched) {
       fetched->post_hook_needed = post;
       return fetched;
@@ -248,7 +250,15 @@ std::optional<std::string> Kernel::local_content(const RouteResult& route, std::
     if (!row.last_writer_address) return std::nullopt;
     if (!is_self_address(*row.last_writer_address)) {
       // A copy fetched earlier from the writer: the row names exactly these bytes.
-      return kept_content(route, row);
+      if (auto kept = kept_content(route, row)) return kept;
+      // Bytes under a content key never change, so a copy on this node's own disk is the
+      // content whoever wrote it: this node itself under an address it no longer has (it moved,
+      // or first ran without --advertise-addr), or any holder of the key.
+      if (!immutable_content(route, row)) return std::nullopt;
+      auto cache = federation_cache();
+      if (!cache) return std::nullopt;
+      if (auto got = cache->read_content(*row.content_id, ctx)) return std::move(*got);
+      return std::nullopt;
     }
     auto cache = federation_cache();
     if (!cache) return std::nullopt;
@@ -269,7 +279,7 @@ std::expected<std::string, KernelError> Kernel::row_content(const RouteResult& r
                                                             const FileMetadata& row,
                                                             const contracts::OperationContext& ctx) {
   if (auto local = local_content(route, path, row, ctx)) return std::move(*local);
-  auto fetched = remote_fetch(path, row, immutable_content(route, row));
+  auto fetched = remote_fetch(path, row, immutable_content(route, row), holders_zone(route));
   if (!fetched) return std::unexpected(std::move(fetched.error()));
   return std::move(fetched->content).value_or(std::string());
 }
@@ -291,8 +301,42 @@ bool Kernel::immutable_content(const RouteResult& route, const FileMetadata& row
   return is_federated_content_key(*row.content_id);
 }
 
-std::expected<SysReadResult, KernelError> Kernel::remote_fetch(std::string_view path,
-                                                              const FileMetadata& row, bool keep) {
+std::optional<std::string> Kernel::holders_zone(const RouteResult& route) {
+  if (route.backend) return std::nullopt;
+  return route.target_zone_id;
+}
+
+std::optional<std::pair<std::string, std::string>> Kernel::fetch_from_members(
+    std::string_view zone, std::string_view origin, const std::string& key, const FileMetadata& row,
+    std::vector<std::string>& asked) {
+  auto coordinator = this->coordinator();
+  if (!coordinator) return std::nullopt;
+  auto client = peer_client_arc();
+  // Only bytes under a content key are the same on every holder; any other key (an older row's
+  // path) is taken from another member only when its length is the row's.
+  const bool any_holder = is_federated_content_key(key);
+  for (std::string member : coordinator->zone_peers(zone)) {
+    for (std::string_view scheme : {"https://", "http://"}) {
+      if (member.starts_with(scheme)) member.erase(0, scheme.size());
+    }
+    if (member.empty() || member == origin || is_self_address(member)) continue;
+    if (std::find(asked.begin(), asked.end(), member) != asked.end()) continue;
+    asked.push_back(member);
+    auto got = client->fetch(member, key);
+    if (!got) {
+      spdlog::debug("content not given by a member of the zone: {} zone={} member={} fetch_key={}",
+                    got.error(), zone, member, key);
+      continue;
+    }
+    if (!any_holder && got->size() != row.size) continue;
+    return std::pair{std::move(member), std::move(*got)};
+  }
+  return std::nullopt;
+}
+
+std::expected<SysReadResult, KernelError> Kernel::remote_fetch(
+    std::string_view path, const FileMetadata& row, bool keep,
+    const std::optional<std::string>& zone) {
   if (!row.last_writer_address || row.last_writer_address->empty()) {
     return std::unexpected(KernelError::not_found(std::string(path)));
   }
@@ -304,14 +348,34 @@ std::expected<SysReadResult, KernelError> Kernel::remote_fetch(std::string_view 
                                                                : std::string(path);
   auto client = peer_client_arc();
   auto got = client->fetch(origin, key);
+  std::string from = origin;
+  if (!got && zone) {
+    // The recorded address is where the writer was, not where it is: the writer may have moved,
+    // and any member holding the key serves the same bytes. Each member is asked at the address
+    // the zone knows it by now.
+    std::vector<std::string> asked;
+    if (auto found = fetch_from_members(*zone, origin, key, row, asked)) {
+      spdlog::info(
+          "content given by another member of the zone path={} origin={} holder={} fetch_key={}",
+          path, origin, found->first, key);
+      from = std::move(found->first);
+      got = std::move(found->second);
+    } else if (!asked.empty()) {
+      std::string list;
+      for (const auto& a : asked) list += (list.empty() ? "" : ", ") + a;
+      got = std::unexpected(got.error() + "; no other member of zone '" + *zone +
+                            "' gave it either (asked " + list + ")");
+    }
+  }
   if (!got) {
     spdlog::warn("cross-node fetch failed: {} path={} origin={} fetch_key={}", got.error(), path,
                  origin, key);
     return std::unexpected(KernelError::io(got.error()));
   }
+  // Kept under the recorded writer, where later reads of the row look for it.
   if (keep) content_cache_->put(origin, key, *got);
   auto event = FileEvent::make(FileEventKind::RemoteFetch, path);
-  event.origin = origin;
+  event.origin = from;
   event.size = got->size();
   event.content_id = row.content_id;
   std::size_t observer_count;
@@ -322,7 +386,7 @@ std::expected<SysReadResult, KernelError> Kernel::remote_fetch(std::string_view 
   spdlog::debug(
       "remote-fetch delivered — dispatching RemoteFetch to observers path={} origin={} bytes={} "
       "observers={}",
-      path, origin, got->size(), observer_count);
+      path, from, got->size(), observer_count);
   dispatch_observers(event);
   SysReadResult r;
   r.content = std::move(*got);

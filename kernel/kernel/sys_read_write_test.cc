@@ -1,12 +1,15 @@
 #include <fstream>
 #include <limits>
+#include <map>
 #include <mutex>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "kernel/core/lock.h"
 #include "kernel/core/pipe.h"
 #include "kernel/core/stream.h"
+#include "kernel/hal/distributed_coordinator.h"
 #include "kernel/kernel/kernel_parts.h"
 #include "kernel/kernel/syscall_testutil.h"
 #include "lib/transport_primitives/peer_blob_client.h"
@@ -501,6 +504,141 @@ TEST(SysRead, KeptCopiesAnswerWithoutThePathLockThroughTheRowOfTheMoment) {
   }
   EXPECT_EQ(peer->calls, 1);
   k.lock_manager()->do_release(held);
+}
+
+// Members of a zone as the coordinator knows them now, and what each holds.
+class ZoneMembers : public NoopDistributedCoordinator {
+ public:
+  std::vector<std::string> zone_peers(std::string_view zone) override {
+    return zone == "shared" ? members : std::vector<std::string>{};
+  }
+  std::vector<std::string> members;
+};
+
+// Bytes under keys in memory, keys as a federation cache takes them ("/mount/.torvi-content/id").
+class KeyedBytes final : public ObjectStore {
+ public:
+  std::string_view name() const override { return "keyed"; }
+  ObjectResult<WriteResult> write_content(std::string_view content, std::string_view key,
+                                          const contracts::OperationContext&,
+                                          std::uint64_t) override {
+    std::lock_guard lk(mu);
+    bytes[std::string(key)] = std::string(content);
+    return WriteResult{std::string(key), {}, content.size()};
+  }
+  ObjectResult<std::string> read_content(std::string_view key,
+                                         const contracts::OperationContext&) override {
+    std::lock_guard lk(mu);
+    auto it = bytes.find(std::string(key));
+    if (it == bytes.end()) return std::unexpected(ObjectStoreError::not_found(std::string(key)));
+    return it->second;
+  }
+  ObjectResult<void> rmdir(std::string_view, bool) override { return {}; }
+  ObjectResult<void> delete_file(std::string_view) override { return {}; }
+  ObjectResult<std::vector<std::string>> list_dir(std::string_view) override {
+    return std::vector<std::string>{};
+  }
+  ObjectResult<ObjectStat> stat(std::string_view key) override {
+    return std::unexpected(ObjectStoreError::not_found(std::string(key)));
+  }
+  std::mutex mu;
+  std::map<std::string, std::string> bytes;
+};
+
+class HolderPeers : public transport_primitives::PeerBlobClient {
+ public:
+  std::expected<std::string, std::string> fetch(std::string_view peer,
+                                                std::string_view key) override {
+    std::lock_guard lk(mu);
+    asked.emplace_back(peer);
+    auto at = held.find(std::string(peer));
+    if (at == held.end())
+      return std::unexpected("ReadBlob " + std::string(peer) + ": does not answer");
+    auto it = at->second.find(std::string(key));
+    if (it == at->second.end())
+      return std::unexpected("ReadBlob " + std::string(peer) + " error: not found");
+    return it->second;
+  }
+  void install_tls(std::string, std::optional<std::string>, std::optional<std::string>) override {}
+  std::mutex mu;
+  std::map<std::string, std::map<std::string, std::string>> held;  // address -> key -> bytes
+  std::vector<std::string> asked;
+};
+
+// A row's writer address is where the bytes were written, not where they are: a node holding the
+// content key on its own disk answers from it, and another node whose fetch from the recorded
+// address fails asks the zone's members at the addresses the zone knows them by now.
+TEST(SysRead, ZoneFileBytesComeFromOwnDiskOrAnyMemberWhenTheWriterMoved) {
+  ZoneMountReader z;
+  auto& [m, k, fake, zone] = z;
+  auto cache = std::make_shared<KeyedBytes>();
+  k.set_federation_cache(cache);
+  auto members = std::make_shared<ZoneMembers>();
+  k.set_distributed_coordinator(members);
+  auto peers = std::make_shared<HolderPeers>();
+  k.set_peer_client(peers);
+  const std::string here_key = "/z/.torvi-content/0b5d7a3e-6f1c-4d2a-9e8b-1c2d3e4f5a6b";
+  const std::string away_key = "/z/.torvi-content/1c6e8b4f-6f1c-4d2a-9e8b-1c2d3e4f5a6b";
+  ASSERT_TRUE(cache->write_content("on my disk", here_key, m.ctx, 0).has_value());
+  members->members = {"https://self:1", "https://b:2", "http://c:3"};
+  peers->held["b:2"] = {};
+  peers->held["c:3"] = {{away_key, "at c now"}, {"/z/old", "abcdef"}, {"/z/longer", "1234567"}};
+
+  struct Case {
+    const char* name;
+    std::string key;
+    std::string writer;
+    std::expected<std::string, std::string> want;
+    std::vector<std::string> asked;
+  };
+  const std::vector<Case> cases = {
+      {"a content key on this node's disk, written under an address it had before",
+       here_key,
+       "self-before-move:7",
+       std::string("on my disk"),
+       {}},
+      {"a content key elsewhere: the recorded writer, then each member but this node",
+       away_key,
+       "gone:9",
+       std::string("at c now"),
+       {"gone:9", "b:2", "c:3"}},
+      {"a member at the recorded address is not asked twice",
+       away_key,
+       "b:2",
+       std::string("at c now"),
+       {"b:2", "c:3"}},
+      // Another key (an older row's path) is taken from another member only at the row's size.
+      {"a path key of the row's size",
+       "/z/old",
+       "gone:9",
+       std::string("abcdef"),
+       {"gone:9", "b:2", "c:3"}},
+      {"a path key of another size",
+       "/z/longer",
+       "gone:9",
+       std::unexpected(std::string("ReadBlob gone:9: does not answer; no other member of zone "
+                                   "'shared' gave it either (asked b:2, c:3)")),
+       {"gone:9", "b:2", "c:3"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    z.put("/z/f", c.key, c.writer);
+    peers->asked.clear();
+    auto r = k.sys_read_one("/z/f", m.ctx, true, 0, 0);
+    if (c.want) {
+      EXPECT_TRUE(r.has_value()) << r.error().to_string();
+      if (r) {
+        EXPECT_EQ(r->content, *c.want);
+      }
+    } else {
+      EXPECT_FALSE(r.has_value());
+      if (!r) {
+        EXPECT_EQ(r.error(), KernelError::io(c.want.error()));
+      }
+    }
+    EXPECT_EQ(peers->asked, c.asked);
+  }
+  EXPECT_EQ(fake->calls, 0);
 }
 
 TEST(SysRead, BackendContentWithoutRowIsRecordedWhenAsked) {

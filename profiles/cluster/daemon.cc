@@ -554,7 +554,10 @@ CliResult run_daemon_with(CommonArgs args, BuiltinServices builtin, DaemonSeams 
   if (seams.after_noting) seams.after_noting();
 
   // One daemon per data directory; the lock also tells the commands where this one serves.
-  auto held = DataDirLock::acquire(args.data_dir, bind);
+  std::optional<std::string> advertised;
+  if (args.advertise_addr && !trim(*args.advertise_addr).empty())
+    advertised = std::string(trim(*args.advertise_addr));
+  auto held = DataDirLock::acquire(args.data_dir, bind, advertised);
   if (!held) return std::unexpected(held.error());
   DataDirLock data_dir_lock = std::move(*held);
   leftovers.arm();

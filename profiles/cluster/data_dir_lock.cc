@@ -93,12 +93,17 @@ std::string first_line(const std::string& text) {
 
 }  // namespace
 
-std::expected<DataDirLock, CliError> DataDirLock::acquire(const fs::path& data_dir, const std::string& bind_addr) {
+std::expected<DataDirLock, CliError> DataDirLock::acquire(
+    const fs::path& data_dir, const std::string& bind_addr,
+    const std::optional<std::string>& advertised) {
   std::error_code ec;
   fs::create_directories(data_dir, ec);
   if (ec) return std::unexpected(CliError{"create data dir " + data_dir.string(), {ec.message()}});
   const fs::path path = data_dir / kDaemonLockFile;
-  auto fd = lock_file(path, bind_addr + "\n" + std::to_string(::getpid()) + "\n");
+  // One address a line; a line break inside one would shift the lines after it.
+  std::string told = advertised.value_or(std::string());
+  if (told.find('\n') != std::string::npos) told.clear();
+  auto fd = lock_file(path, bind_addr + "\n" + std::to_string(::getpid()) + "\n" + told + "\n");
   if (fd) return DataDirLock(*fd);
   if (fd.error().error == EWOULDBLOCK) {
     const std::string where = first_line(fd.error().recorded);
@@ -194,6 +199,20 @@ std::optional<std::string> last_daemon_bind_addr(const fs::path& data_dir) {
   const auto nl = recorded.find('\n');
   if (nl == std::string::npos || nl == 0) return std::nullopt;
   return recorded.substr(0, nl);
+}
+
+std::optional<std::string> last_daemon_advertise_addr(const fs::path& data_dir) {
+  // "<bind>\n<pid>\n<advertised>\n"; a file written before the third line existed has none.
+  const std::string recorded = read_small(data_dir / kDaemonLockFile);
+  std::size_t at = 0;
+  for (int line = 0; line < 2; ++line) {
+    const auto nl = recorded.find('\n', at);
+    if (nl == std::string::npos) return std::nullopt;
+    at = nl + 1;
+  }
+  const auto nl = recorded.find('\n', at);
+  if (nl == std::string::npos || nl == at) return std::nullopt;
+  return recorded.substr(at, nl - at);
 }
 
 }  // namespace torvi::profile::cluster

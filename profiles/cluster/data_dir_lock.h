@@ -19,8 +19,11 @@ inline constexpr const char* kIdentityLockFile = "identity.json.lock";
 class DataDirLock {
  public:
   // Creates the data directory when missing. Fails when another process holds the lock.
-  static std::expected<DataDirLock, CliError> acquire(const std::filesystem::path& data_dir,
-                                                      const std::string& bind_addr);
+  // `advertised`: the address the operator told the daemon its peers dial (--advertise-addr),
+  // kept for the commands that record this node's address while it is stopped.
+  static std::expected<DataDirLock, CliError> acquire(
+      const std::filesystem::path& data_dir, const std::string& bind_addr,
+      const std::optional<std::string>& advertised = std::nullopt);
   // The identity file is one node's: a second daemon given the same identity directory fails,
   // naming the file and the data directory of the daemon that holds it.
   static std::expected<DataDirLock, CliError> acquire_identity(const std::filesystem::path& identity_dir,
@@ -62,5 +65,9 @@ std::optional<std::string> identity_holder(const std::filesystem::path& identity
 // The address the last daemon of the data directory recorded, running or not; none when no
 // daemon has run there.
 std::optional<std::string> last_daemon_bind_addr(const std::filesystem::path& data_dir);
+
+// The --advertise-addr the last daemon of the data directory was given; none when it was given
+// none (or no daemon has run there).
+std::optional<std::string> last_daemon_advertise_addr(const std::filesystem::path& data_dir);
 
 }  // namespace torvi::profile::cluster

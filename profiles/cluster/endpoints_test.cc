@@ -7,6 +7,7 @@
 
 #include "profiles/cluster/boot_testutil.h"
 #include "profiles/cluster/daemon.h"
+#include "profiles/cluster/data_dir_lock.h"
 #include "profiles/cluster/self_address.h"
 #include "raft/identity.h"
 
@@ -241,6 +242,143 @@ TEST(SelfAddress, AnUnadvertisedNodeSaysWhatItAdvertises) {
           "--advertise-addr to an address every peer can dial, e.g. --advertise-addr " +
               *c.example);
     }
+  }
+}
+
+// What `share` and `join` record as this node's address: an address told, else one its last
+// daemon was told or bound to one host; a form no peer can dial, or the host name taken for want
+// of an address, is refused with why and what to pass.
+TEST(SelfAddress, ShareAndJoinRecordOnlyAnAddressPeersCanDial) {
+  struct Lock {
+    std::string bind;
+    std::optional<std::string> advertised;
+  };
+  struct Case {
+    const char* name;
+    std::optional<Lock> last;  // the last daemon of the data directory
+    std::optional<std::string> advertise, bind, hostname, allow;
+    std::optional<std::string> want;  // the address recorded; none: the host-name fallback
+    std::string refused;              // the refusal's address and why, when refused
+  };
+  const std::string host = resolve_hostname(std::nullopt);
+  const std::string by_name =
+      "no --advertise-addr was given, so it is this machine's host name, which peers may not "
+      "resolve to this node, and a port its daemon may not listen on";
+  const std::vector<Case> cases = {
+      {"told", {}, "10.0.0.5:7000", {}, {}, {}, "10.0.0.5:7000", ""},
+      {"told beats the last daemon's",
+       Lock{"0.0.0.0:7000", "10.0.0.6:7000"},
+       " 10.0.0.5:7000 ",
+       {},
+       {},
+       {},
+       "10.0.0.5:7000",
+       ""},
+      {"told a wildcard",
+       {},
+       "0.0.0.0:7000",
+       {},
+       {},
+       {},
+       {},
+       "`0.0.0.0:7000`, which no peer can dial: it names no host (a wildcard address)"},
+      {"told no port",
+       {},
+       "10.0.0.5",
+       {},
+       {},
+       {},
+       {},
+       "`10.0.0.5`, which no peer can dial: it has no :port"},
+      {"told an IPv6 host without port",
+       {},
+       "[fe80::1]",
+       {},
+       {},
+       {},
+       {},
+       "`[fe80::1]`, which no peer can dial: it has no :port"},
+      {"told port 0",
+       {},
+       "10.0.0.5:0",
+       {},
+       {},
+       {},
+       {},
+       "`10.0.0.5:0`, which no peer can dial: its port is not one a daemon can listen on"},
+      {"the last daemon's told address",
+       Lock{"0.0.0.0:7000", "10.0.0.6:7000"},
+       {},
+       "127.0.0.1:9",
+       {},
+       {},
+       "10.0.0.6:7000",
+       ""},
+      {"a bind address naming one host", {}, {}, "127.0.0.1:7001", {}, {}, "127.0.0.1:7001", ""},
+      {"the last daemon's bind naming one host",
+       Lock{"127.0.0.1:7002", {}},
+       {},
+       {},
+       {},
+       {},
+       "127.0.0.1:7002",
+       ""},
+      {"the last daemon bound a wildcard",
+       Lock{"0.0.0.0:7003", {}},
+       {},
+       {},
+       {},
+       {},
+       {},
+       "`" + host + ":7003`, which no peer can dial: " + by_name},
+      {"nothing known",
+       {},
+       {},
+       {},
+       {},
+       {},
+       {},
+       "`" + host + ":2126`, which no peer can dial: " + by_name},
+      {"a wildcard bind given",
+       {},
+       {},
+       "[::]:7004",
+       {},
+       {},
+       {},
+       "`" + host + ":7004`, which no peer can dial: " + by_name},
+      {"the host named by the operator", {}, {}, {}, "node-x", {}, std::nullopt, "fallback"},
+      {"host names allowed", {}, {}, {}, {}, "1", std::nullopt, "fallback"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    CommonArgs args;
+    args.data_dir = d.path / "data";
+    if (c.last) {
+      auto held = DataDirLock::acquire(args.data_dir, c.last->bind, c.last->advertised);
+      ASSERT_TRUE(held) << held.error().message;
+    }
+    args.advertise_addr = c.advertise;
+    args.bind_addr = c.bind;
+    args.hostname = c.hostname;
+    auto env = [&](const char*) { return c.allow; };
+    auto r = address_to_record("share", args, env);
+    if (c.refused.empty() || c.refused == "fallback") {
+      ASSERT_TRUE(r) << r.error().message;
+      EXPECT_EQ(*r, c.want);
+      continue;
+    }
+    ASSERT_FALSE(r) << r->value_or("<fallback>");
+    const bool named = c.refused.ends_with(by_name);
+    EXPECT_EQ(r.error().message,
+              "share: this node's address would be recorded as " + c.refused +
+                  ". Nothing was changed. Pass --advertise-addr with the address this node's peers "
+                  "dial (the "
+                  "one its daemon is given, e.g. --advertise-addr 192.0.2.10:2126)" +
+                  (named ? " — or, if the host name resolves to this node for every peer, set "
+                           "TORVI_ALLOW_HOSTNAME_ADVERTISE=1"
+                         : ""));
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include "lib/wire/utf8.h"
 #include "profiles/cluster/daemon.h"
+#include "profiles/cluster/data_dir_lock.h"
 #include "profiles/cluster/endpoints.h"
 #include "profiles/cluster/logging.h"
 #include "profiles/cluster/node_guard.h"
@@ -126,6 +127,66 @@ std::expected<std::string, CliError> resolve_self_address(
           "address) with an explicit :port — or, if it DOES resolve for every peer (Docker/k8s "
           "private DNS), set TORVI_ALLOW_HOSTNAME_ADVERTISE=1.",
       {}});
+}
+
+namespace {
+
+// Why peers cannot dial `address` as written, or none.
+std::optional<std::string> undialable_form(std::string_view address) {
+  const auto colon = address.rfind(':');
+  if (colon == std::string_view::npos ||
+      address.substr(colon + 1).find(']') != std::string_view::npos) {
+    return "it has no :port";
+  }
+  if (port_of(address).value_or(0) == 0) return "its port is not one a daemon can listen on";
+  const std::string host = strip_brackets(address.substr(0, colon));
+  if (host.empty() || host == "::" || host == "0.0.0.0")
+    return "it names no host (a wildcard address)";
+  return std::nullopt;
+}
+
+CliError not_recordable(const std::string& command, std::string_view address,
+                        const std::string& why, bool host_name) {
+  return CliError{
+      command + ": this node's address would be recorded as `" + std::string(address) +
+          "`, which no peer can dial: " + why +
+          ". Nothing was changed. Pass --advertise-addr with the address this node's peers dial "
+          "(the one its daemon is given, e.g. --advertise-addr 192.0.2.10:2126)" +
+          (host_name ? std::string(" — or, if the host name resolves to this node for every peer, "
+                                   "set TORVI_ALLOW_HOSTNAME_ADVERTISE=1")
+                     : std::string()),
+      {}};
+}
+
+}  // namespace
+
+std::expected<std::optional<std::string>, CliError> address_to_record(const std::string& command,
+                                                                      const CommonArgs& args,
+                                                                      const EnvLookup& env) {
+  if (args.advertise_addr && !trim_ws(*args.advertise_addr).empty()) {
+    const std::string told(trim_ws(*args.advertise_addr));
+    if (auto why = undialable_form(told))
+      return std::unexpected(not_recordable(command, told, *why, false));
+    return told;
+  }
+  if (auto last = last_daemon_advertise_addr(args.data_dir); last && !undialable_form(*last))
+    return *last;
+  const std::optional<std::string> bind =
+      args.bind_addr ? args.bind_addr : last_daemon_bind_addr(args.data_dir);
+  if (bind && dial_address_for_bind(*bind) == *bind) {
+    if (auto why = undialable_form(*bind))
+      return std::unexpected(not_recordable(command, *bind, *why, false));
+    return *bind;
+  }
+  const auto allow = env("TORVI_ALLOW_HOSTNAME_ADVERTISE");
+  if (args.hostname || (allow && (*allow == "true" || *allow == "1"))) return std::nullopt;
+  const std::uint16_t port = port_of(bind.value_or(effective_bind_addr(args))).value_or(2126);
+  return std::unexpected(not_recordable(command,
+                                        resolve_hostname(std::nullopt) + ":" + std::to_string(port),
+                                        "no --advertise-addr was given, so it is this machine's "
+                                        "host name, which peers may not resolve to this "
+                                        "node, and a port its daemon may not listen on",
+                                        true));
 }
 
 std::optional<std::string> unadvertised_warning(const std::optional<std::string>& advertise_addr,

@@ -10,6 +10,7 @@
 #include "contracts/operation_context.h"
 #include "contracts/zone_id.h"
 #include "kernel/kernel/kernel.h"
+#include "kernel/kernel/kernel_parts.h"
 #include "lib/util/time.h"
 #include "profiles/cluster/crl_loop.h"
 #include "profiles/cluster/daemon.h"
@@ -144,10 +145,15 @@ std::expected<std::uint64_t, raft::RaftError> put_shown(const std::shared_ptr<ra
       row.entry_type = kernel::DT_DIR;
       row.mime_type = "inode/directory";
     } else {
-      auto stored = (*cache)->write_content(e.content, base + e.rel, ctx, 0);
+      // Under a content key of its own, as a write through the mount stores it: bytes that never
+      // change under their key, so any node holding them may serve them.
+      const std::string key =
+          kernel::federated_content_key(base + e.rel, std::string_view(e.rel).substr(1));
+      auto stored = (*cache)->write_content(e.content, key, ctx, 0);
       if (!stored) {
-        return std::unexpected(
-            raft::RaftError::invalid_state("federation cache write " + base + e.rel + ": " + stored.error().to_string()));
+        return std::unexpected(raft::RaftError::invalid_state("federation cache write " + base +
+                                                              e.rel + " (" + key +
+                                                              "): " + stored.error().to_string()));
       }
       row.entry_type = kernel::DT_REG;
       row.size = stored->size;
@@ -306,6 +312,11 @@ Result run_share(const cmd::Share& share, const CommonArgs& args, std::ostream& 
   }
   if (auto ok = check_parent_zone(share.parent_zone); !ok) return ok;
   if (auto ok = require_data_dir_free("share", args.data_dir); !ok) return ok;
+  // The copied files name this node as their writer: at an address its peers can dial.
+  auto recorded = address_to_record("share", args);
+  if (!recorded) return std::unexpected(recorded.error());
+  CommonArgs at = args;
+  if (*recorded) at.advertise_addr = **recorded;
   std::vector<ShownEntry> shown;
   if (share.parent_zone == "root") {
     auto listed = shown_under(args, share.path);
@@ -316,7 +327,7 @@ Result run_share(const cmd::Share& share, const CommonArgs& args, std::ostream& 
   OpeningOptions options;
   options.may_create_ca = false;
   options.serve_on = "127.0.0.1:0";
-  auto opened = open_zone_manager(args, std::nullopt, std::nullopt, process_env_utf8, options);
+  auto opened = open_zone_manager(at, std::nullopt, std::nullopt, process_env_utf8, options);
   if (!opened) return std::unexpected(opened.error());
   auto zm = opened->zone_manager;
   // The new zone starts with this node as its one voter. The known peers are addresses only: the
@@ -359,11 +370,12 @@ Result run_join(const cmd::Join& join, const CommonArgs& args, const MakeZoneBri
   // default port, which may be another node's; the leader keeps the address it is given.
   CommonArgs at = args;
   if (!at.bind_addr && !at.advertise_addr) {
-    if (auto last = last_daemon_bind_addr(args.data_dir)) {
-      at.bind_addr = *last;
-      if (dial_address_for_bind(*last) == *last) at.advertise_addr = *last;
-    }
+    if (auto last = last_daemon_bind_addr(args.data_dir)) at.bind_addr = *last;
   }
+  // The zone's members dial this node at the address its leader records: one they can dial.
+  auto recorded = address_to_record("join", args);
+  if (!recorded) return std::unexpected(recorded.error());
+  if (*recorded) at.advertise_addr = **recorded;
   auto opened = open_zone_manager(at, std::nullopt, std::nullopt, process_env_utf8, options);
   if (!opened) return std::unexpected(opened.error());
   auto zm = opened->zone_manager;

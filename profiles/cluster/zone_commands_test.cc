@@ -10,6 +10,7 @@
 
 #include "backends/storage/path_local.h"
 #include "kernel/kernel/kernel.h"
+#include "kernel/kernel/kernel_parts.h"
 #include "lib/transport_primitives/loopback_testutil.h"
 #include "profiles/cluster/daemon.h"
 #include "profiles/cluster/boot_testutil.h"
@@ -159,7 +160,12 @@ TEST(ShareCommand, CopiesWhatTheVfsShows) {
     EXPECT_EQ(row->size, w.size) << w.key;
     if (w.type == kernel::DT_REG) {
       EXPECT_EQ(row->last_writer_address, opened->self_address) << w.key;
-      std::ifstream in(n.args.data_dir / "federation-cache" / ("work" + w.key), std::ios::binary);
+      // Under a content key of the mount, as a write through it stores bytes.
+      ASSERT_TRUE(row->content_id) << w.key;
+      EXPECT_TRUE(kernel::is_federated_content_key(*row->content_id)) << *row->content_id;
+      EXPECT_TRUE(row->content_id->starts_with("/work/.torvi-content/")) << *row->content_id;
+      std::ifstream in(n.args.data_dir / "federation-cache" / row->content_id->substr(1),
+                       std::ios::binary);
       EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), w.content) << w.key;
     }
   }

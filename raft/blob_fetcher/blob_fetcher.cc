@@ -5,6 +5,7 @@
 #include "contracts/operation_context.h"
 #include "kernel/core/vfs_router.h"
 #include "kernel/kernel/kernel.h"
+#include "kernel/kernel/kernel_parts.h"
 #include "lib/hash/content_hash.h"
 #include "raft/raft/log_target.h"
 
@@ -49,6 +50,13 @@ asio::awaitable<std::expected<std::string, std::string>> KernelBlobFetcher::read
       if (auto cache = kernel_->federation_cache()) {
         if (auto content = cache->read_content(content_id, ctx)) co_return std::move(*content);
       }
+    }
+  }
+  // A content key names the same bytes on every node that holds it, wherever each node mounts
+  // the zone: a reader that cannot reach the writer asks the other members by the key alone.
+  if (kernel::is_federated_content_key(content_id)) {
+    if (auto cache = kernel_->federation_cache()) {
+      if (auto content = cache->read_content(content_id, ctx)) co_return std::move(*content);
     }
   }
   const auto backends = router_->backends();

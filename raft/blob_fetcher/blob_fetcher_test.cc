@@ -124,6 +124,21 @@ TEST(KernelBlobFetcher, RecordedContentIdIsTheRoutedKey) {
   }
 }
 
+// A content key is served from the federation cache wherever (or whether) this node mounts the
+// zone it was written to; no other text reaches the cache without a zone mount routing it there.
+TEST(KernelBlobFetcher, AContentKeyIsServedFromTheFederationCacheWithoutAMount) {
+  auto k = kernel::Kernel::create();
+  const std::string key = "/docs/.torvi-content/0b5d7a3e-6f1c-4d2a-9e8b-1c2d3e4f5a6b";
+  auto cache = std::make_shared<MemoryBackend>(
+      std::map<std::string, std::string>{{key, "kept bytes"}, {"/docs/plain.txt", "by path"}});
+  k->set_federation_cache(cache);
+  KernelBlobFetcher fetcher(k);
+  EXPECT_EQ(read(fetcher, key), std::string("kept bytes"));
+  EXPECT_EQ(read(fetcher, "/docs/plain.txt"),
+            std::unexpected(std::string("read_content(/docs/plain.txt): no local backends")));
+  EXPECT_EQ(cache->asked, std::vector<std::string>{key});
+}
+
 TEST(KernelBlobFetcher, NoMountsNoBackends) {
   auto k = kernel::Kernel::create();
   KernelBlobFetcher fetcher(k);
