@@ -92,9 +92,45 @@ void TransportLoop::spawn_ec_replications(EcClock::time_point now) {
   }
 }
 
+void TransportLoop::keep_member_addresses() {
+  const std::uint64_t version = peer_map_->version();
+  if (members_version_ && *members_version_ == version) return;
+  members_version_ = version;
+  const auto conf = driver_->raw_node().conf_state();
+  std::set<std::uint64_t> members;
+  for (const auto* ids : {&conf.voters, &conf.voters_outgoing, &conf.learners, &conf.learners_next}) {
+    members.insert(ids->begin(), ids->end());
+  }
+  // A replica whose membership has not arrived yet knows nobody to record.
+  if (members.empty()) return;
+  std::map<std::uint64_t, std::string> table;
+  // Only members: an operator's peer list may file an address under an id derived from its host.
+  for (const auto& [id, address] : peer_map_->snapshot()) {
+    if (id == self_node_id_ || !members.contains(id)) continue;
+    std::string target = address.grpc_target();
+    if (!target.empty()) table.emplace(id, std::move(target));
+  }
+  auto& storage = driver_->storage();
+  if (!stored_members_) {
+    auto stored = storage.member_addresses();
+    stored_members_ = stored ? std::move(*stored) : std::map<std::uint64_t, std::string>{};
+  }
+  if (table == *stored_members_) return;
+  if (auto w = storage.set_member_addresses(table); !w) {
+    // Tried again at the next change of the map; the map itself still serves this run.
+    transport_loop_log()->warn("could not record the members' addresses zone={} error={}", zone_id,
+                               w.error().to_string());
+    return;
+  }
+  std::string listed;
+  for (const auto& [id, target] : table) listed += (listed.empty() ? "" : ", ") + std::to_string(id) + "@" + target;
+  transport_loop_log()->info("member addresses recorded zone={} members=[{}]", zone_id, listed);
+  stored_members_ = std::move(table);
+}
+
 void TransportLoop::greet_if_unheard() {
   // A learner never campaigns, so it never speaks first: a leader that restarted without its
-  // address (learned addresses are not persisted) would never reach it. A learner that has not
+  // address, or that learned it before this learner moved, would never reach it. A learner that has not
   // heard from a leader for an election timeout says where it is, now and then; the node server
   // learns a sender's address from any message, and a stale term is ignored by the receiver.
   const auto& node = driver_->raw_node();
@@ -241,6 +277,7 @@ asio::awaitable<void> TransportLoop::run_cycles(rt::WatchReceiver<bool>& shutdow
       if (!out->empty()) fan_out_->send_all(std::move(*out), peer_map_->snapshot());
     }
     spawn_ec_replications(Clock::now());
+    keep_member_addresses();
   }
   // The driver logged the fatal error; this zone ends here, the others go on.
   lg->info("Transport loop shutting down zone={} reason=zone stopped", zone_id);
