@@ -49,8 +49,13 @@ void TransportLoop::take_failures(EcClock::time_point now) {
 
 void TransportLoop::check_quorum(EcClock::time_point now) {
   const auto voters = voter_ids_from_raw_node(driver_->raw_node());
-  const bool leader = driver_->raw_node().role() == consensus::StateRole::Leader;
-  for (const auto& [voter, unreachable] : quorum_health_.newly_at_risk(voters, leader, now)) {
+  // A leader that loses its majority steps down within an election timeout and then asks the
+  // voters for their votes again and again: while it seeks to lead, the failures of those requests
+  // say the same as its heartbeats' did.
+  const auto role = driver_->raw_node().role();
+  const bool leads_or_seeks = role == consensus::StateRole::Leader || role == consensus::StateRole::Candidate ||
+                              role == consensus::StateRole::PreCandidate;
+  for (const auto& [voter, unreachable] : quorum_health_.newly_at_risk(voters, leads_or_seeks, now)) {
     auto address = peer_map_->get(voter);
     const std::string voter_addr = address ? address->grpc_target() : std::string("<unknown>");
     transport_loop_log()->warn(
