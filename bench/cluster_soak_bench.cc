@@ -377,8 +377,8 @@ void kill_now(Node& n) {
 
 struct FaultRecord {
   std::string what;
-  double away_s = 0;    // until the node (or the last node) answered again
-  double resume_s = -1; // until the next acknowledged write after the fault began; -1: none
+  double away_s = 0;     // until the node (or the last node) answered again
+  double resume_s = -1;  // until the next acknowledged write after the fault began; -1: none
 };
 
 class Faults {
@@ -443,7 +443,8 @@ class Faults {
       // Started one after another, as an operator's script does; none waits for the others.
       std::vector<std::unique_ptr<Proc>> started;
       for (auto& m : nodes_) {
-        m.proc = std::make_unique<Proc>(node_args(bin_, m.home, m.port), m.home, m.home / "daemon.log");
+        m.proc =
+            std::make_unique<Proc>(node_args(bin_, m.home, m.port), m.home, m.home / "daemon.log");
       }
       for (auto& m : nodes_) {
         const fs::path tls = m.data() / "tls";
@@ -455,15 +456,19 @@ class Faults {
     }
     FaultRecord r{what, since(began), -1};
     if (!ok) {
-      std::cout << "fault " << what << ": the node did not come back; see its daemon.log" << std::endl;
+      std::cout << "fault " << what << ": the node did not come back; see its daemon.log"
+                << std::endl;
       return false;
     }
     // Writes resumed when one is acknowledged after the fault began (bounded by the next fault).
-    while (!stop.load() && counters_.last_write_ack.load() <= began_ns && since(began) < every_ + 60) {
+    while (!stop.load() && counters_.last_write_ack.load() <= began_ns &&
+           since(began) < every_ + 60) {
       std::this_thread::sleep_for(20ms);
     }
     if (counters_.last_write_ack.load() > began_ns) {
-      r.resume_s = std::chrono::duration<double>(Clock::duration(counters_.last_write_ack.load() - began_ns)).count();
+      r.resume_s =
+          std::chrono::duration<double>(Clock::duration(counters_.last_write_ack.load() - began_ns))
+              .count();
     }
     std::cout << "  fault " << r.what << ": away " << std::fixed << std::setprecision(1) << r.away_s
               << " s, next acknowledged write after " << r.resume_s << " s" << std::endl;
@@ -483,21 +488,22 @@ class Faults {
 
 // Every settled file through every node: the number read wrong (after up to `limit` of retries
 // for replicas still catching up), with the first few named.
-std::size_t check_every_file(const std::vector<std::unique_ptr<Client>>& clients, const std::vector<Node>& nodes,
-                             double limit, std::size_t* checked) {
+std::size_t check_every_file(const std::vector<std::unique_ptr<Client>>& clients,
+                             const std::vector<Node>& nodes, double limit, std::size_t* checked) {
   std::vector<std::pair<std::string, Client::LiveFile>> files;
   for (const auto& c : clients) {
     for (auto& f : c->settled_files()) files.emplace_back(f);
   }
   *checked = files.size();
-  const auto right = [](const std::shared_ptr<::grpc::Channel>& ch, const std::string& path, const Client::LiveFile& f,
-                        std::string* got) {
+  const auto right = [](const std::shared_ptr<::grpc::Channel>& ch, const std::string& path,
+                        const Client::LiveFile& f, std::string* got) {
     vfs::ReadRequest q;
     q.set_path(path);
     vfs::ReadResponse r;
     if (!call(ch, &vfs::TorviVFSService::Stub::Read, q, r)) return *got = "no answer", false;
     if (r.is_error()) return *got = r.error_payload().substr(0, 160), false;
-    if (r.content() != std::string(f.size, f.fill)) return *got = std::to_string(r.content().size()) + " bytes", false;
+    if (r.content() != std::string(f.size, f.fill))
+      return *got = std::to_string(r.content().size()) + " bytes", false;
     return true;
   };
   std::vector<std::pair<std::size_t, std::size_t>> wrong;  // (file, node)
@@ -521,8 +527,8 @@ std::size_t check_every_file(const std::vector<std::unique_ptr<Client>>& clients
   }
   for (std::size_t n = 0; n < wrong.size() && n < 10; ++n) {
     const auto& [k, i] = wrong[n];
-    std::cout << "  wrong: " << files[k].first << " through node " << static_cast<char>('a' + i) << ": "
-              << why[{k, i}] << "\n";
+    std::cout << "  wrong: " << files[k].first << " through node " << static_cast<char>('a' + i)
+              << ": " << why[{k, i}] << "\n";
   }
   return wrong.size();
 }
@@ -619,7 +625,8 @@ int main(int argc, char** argv) {
   for (auto& t : running) t.join();
   if (!based) base = last;
   // The end figures once every node is back and the load has stopped.
-  for (std::size_t i = 0; i < nodes.size(); ++i) last[i] = sample(nodes[i].pid.load(), nodes[i].data());
+  for (std::size_t i = 0; i < nodes.size(); ++i)
+    last[i] = sample(nodes[i].pid.load(), nodes[i].data());
 
   // Failed calls are counted apart: a read or copy through a node whose replica has not yet
   // applied the file's last change fails as such a call does without any load (not found, or
@@ -666,11 +673,13 @@ int main(int argc, char** argv) {
     const bool errors_ok = error_share < 0.01;
     std::size_t checked = 0;
     const std::size_t wrong = check_every_file(clients, nodes, 60, &checked);
-    std::cout << "faults: " << records.size() << " (founder kill and full restart " << (both ? "done" : "MISSING")
-              << "), writes resumed after every fault " << (resumed ? "yes" : "NO") << ", slowest " << worst
-              << " s; " << (faults.failed() ? "a node did not come back (FAIL); " : "") << "failed calls "
-              << std::setprecision(3) << 100 * error_share << "% (goal < 1%) " << (errors_ok ? "ok" : "FAIL")
-              << "; " << checked << " files read through every node, " << wrong << " readings wrong"
+    std::cout << "faults: " << records.size() << " (founder kill and full restart "
+              << (both ? "done" : "MISSING") << "), writes resumed after every fault "
+              << (resumed ? "yes" : "NO") << ", slowest " << worst << " s; "
+              << (faults.failed() ? "a node did not come back (FAIL); " : "") << "failed calls "
+              << std::setprecision(3) << 100 * error_share << "% (goal < 1%) "
+              << (errors_ok ? "ok" : "FAIL") << "; " << checked
+              << " files read through every node, " << wrong << " readings wrong"
               << (wrong == 0 ? " ok" : " FAIL") << "\n";
     pass = pass && both && resumed && !faults.failed() && errors_ok && wrong == 0;
   }

@@ -45,17 +45,20 @@ std::string agreement(const std::vector<Node*>& nodes) {
       seen.emplace(0, 0);
       continue;
     }
-    each += n->name + ": leader " + std::to_string(info->leader_id()) + " term " + std::to_string(info->term()) +
-            (info->is_leader() ? " (is_leader)" : "") + "; ";
+    each += n->name + ": leader " + std::to_string(info->leader_id()) + " term " +
+            std::to_string(info->term()) + (info->is_leader() ? " (is_leader)" : "") + "; ";
     seen.emplace(info->leader_id(), info->term());
   }
   if (seen.size() == 1 && seen.begin()->first != 0) {
-    return "leader " + std::to_string(seen.begin()->first) + " at term " + std::to_string(seen.begin()->second);
+    return "leader " + std::to_string(seen.begin()->first) + " at term " +
+           std::to_string(seen.begin()->second);
   }
   return each;
 }
 
-bool agreed(const std::string& text) { return text.rfind("leader ", 0) == 0 && text.find(';') == std::string::npos; }
+bool agreed(const std::string& text) {
+  return text.rfind("leader ", 0) == 0 && text.find(';') == std::string::npos;
+}
 
 // Waits until every node of `nodes` names one leader at one term, at most `limit`; the last word.
 std::string wait_agreement(const std::vector<Node*>& nodes, std::chrono::seconds limit) {
@@ -67,8 +70,8 @@ std::string wait_agreement(const std::vector<Node*>& nodes, std::chrono::seconds
   return last;
 }
 
-::testing::AssertionResult reads_back(const Node& n, const std::string& path, const std::string& want,
-                                      std::chrono::seconds limit = 30s) {
+::testing::AssertionResult reads_back(const Node& n, const std::string& path,
+                                      const std::string& want, std::chrono::seconds limit = 30s) {
   const auto end = Clock::now() + limit;
   std::string why;
   while (Clock::now() < end) {
@@ -142,22 +145,24 @@ TEST_P(LossAfterRestartE2E, TheTwoLeftTakeWritesAndTheLostNodeReadsThem) {
   for (Node* n : left) {
     const std::string path = "/shared/after-" + victim->name + "-via-" + n->name + ".txt";
     ASSERT_TRUE(write_file_within(*n, path, "written by " + n->name, &why, 15s))
-        << "no write through " << n->name << " within 15 s of losing " << victim->name << ": " << why << "\n"
+        << "no write through " << n->name << " within 15 s of losing " << victim->name << ": "
+        << why << "\n"
         << agreement(left) << "\n"
         << n->log();
   }
   EXPECT_LE(Clock::now() - killed, 20s);
   for (Node* n : left) {
     for (Node* m : left) {
-      EXPECT_TRUE(reads_back(*m, "/shared/after-" + victim->name + "-via-" + n->name + ".txt", "written by " + n->name));
+      EXPECT_TRUE(reads_back(*m, "/shared/after-" + victim->name + "-via-" + n->name + ".txt",
+                             "written by " + n->name));
     }
   }
 
   victim->start({});
   ASSERT_TRUE(victim->wait_ready(90s)) << victim->log();
   for (Node* n : left) {
-    EXPECT_TRUE(
-        reads_back(*victim, "/shared/after-" + victim->name + "-via-" + n->name + ".txt", "written by " + n->name));
+    EXPECT_TRUE(reads_back(*victim, "/shared/after-" + victim->name + "-via-" + n->name + ".txt",
+                           "written by " + n->name));
   }
   EXPECT_TRUE(reads_back(*victim, "/shared/before.txt", "before the restarts"));
   for (Node* n : all()) n->proc->signal(SIGTERM);
@@ -245,7 +250,8 @@ TEST_F(RestartsE2E, ALeaderCutOffFromTheOthersStepsDown) {
   const bool stepped_down = !eventually(still_leader, false, 10s);
   const auto took = Clock::now() - frozen;
   for (Node* n : others) n->proc->signal(SIGCONT);
-  EXPECT_TRUE(stepped_down) << lead->name << " still calls itself leader 10 s after losing both peers\n"
+  EXPECT_TRUE(stepped_down) << lead->name
+                            << " still calls itself leader 10 s after losing both peers\n"
                             << agreement({lead});
   EXPECT_LE(took, 5s);
 
@@ -253,7 +259,8 @@ TEST_F(RestartsE2E, ALeaderCutOffFromTheOthersStepsDown) {
   ASSERT_TRUE(agreed(again)) << again;
   std::string why;
   for (Node* n : all()) {
-    ASSERT_TRUE(write_file_within(*n, "/shared/thawed-via-" + n->name + ".txt", "thawed", &why, 20s))
+    ASSERT_TRUE(
+        write_file_within(*n, "/shared/thawed-via-" + n->name + ".txt", "thawed", &why, 20s))
         << n->name << ": " << why;
   }
   for (Node* n : all()) n->proc->signal(SIGTERM);

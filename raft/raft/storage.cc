@@ -163,7 +163,8 @@ std::expected<c::ConfState, RaftError> RaftStorage::conf_state() const {
   return decode_record<c::ConfState>(**v);
 }
 
-std::expected<std::map<std::uint64_t, std::string>, RaftError> RaftStorage::member_addresses() const {
+std::expected<std::map<std::uint64_t, std::string>, RaftError> RaftStorage::member_addresses()
+    const {
   auto v = state_.get(key_bytes(kMemberAddressesKey));
   if (!v) return std::unexpected(RaftError::from(v.error()));
   std::map<std::uint64_t, std::string> out;
@@ -204,7 +205,8 @@ std::expected<void, RaftError> RaftStorage::set_conf_state(const c::ConfState& c
   return {};
 }
 
-std::expected<void, RaftError> RaftStorage::set_member_addresses(const std::map<std::uint64_t, std::string>& addresses) {
+std::expected<void, RaftError> RaftStorage::set_member_addresses(
+    const std::map<std::uint64_t, std::string>& addresses) {
   std::string bytes;
   for (const auto& [id, address] : addresses) {
     // A line break inside an address would split its line; such an address is not kept.

@@ -59,7 +59,8 @@ class RaftStorage final : public consensus::Storage {
 
   // ---- writes ----
   std::expected<void, RaftError> set_conf_state(const consensus::ConfState& cs);
-  std::expected<void, RaftError> set_member_addresses(const std::map<std::uint64_t, std::string>& addresses);
+  std::expected<void, RaftError> set_member_addresses(
+      const std::map<std::uint64_t, std::string>& addresses);
   std::expected<void, RaftError> set_hard_state(const consensus::HardState& hs);
   // Stores the entries under their indexes and removes every stored index above the last of them,
   // in one transaction. An empty list still commits (an empty transaction).

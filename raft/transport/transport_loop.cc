@@ -53,9 +53,11 @@ void TransportLoop::check_quorum(EcClock::time_point now) {
   // voters for their votes again and again: while it seeks to lead, the failures of those requests
   // say the same as its heartbeats' did.
   const auto role = driver_->raw_node().role();
-  const bool leads_or_seeks = role == consensus::StateRole::Leader || role == consensus::StateRole::Candidate ||
+  const bool leads_or_seeks = role == consensus::StateRole::Leader ||
+                              role == consensus::StateRole::Candidate ||
                               role == consensus::StateRole::PreCandidate;
-  for (const auto& [voter, unreachable] : quorum_health_.newly_at_risk(voters, leads_or_seeks, now)) {
+  for (const auto& [voter, unreachable] :
+       quorum_health_.newly_at_risk(voters, leads_or_seeks, now)) {
     auto address = peer_map_->get(voter);
     const std::string voter_addr = address ? address->grpc_target() : std::string("<unknown>");
     transport_loop_log()->warn(
@@ -103,7 +105,8 @@ void TransportLoop::keep_member_addresses() {
   members_version_ = version;
   const auto conf = driver_->raw_node().conf_state();
   std::set<std::uint64_t> members;
-  for (const auto* ids : {&conf.voters, &conf.voters_outgoing, &conf.learners, &conf.learners_next}) {
+  for (const auto* ids :
+       {&conf.voters, &conf.voters_outgoing, &conf.learners, &conf.learners_next}) {
     members.insert(ids->begin(), ids->end());
   }
   // A replica whose membership has not arrived yet knows nobody to record.
@@ -128,15 +131,16 @@ void TransportLoop::keep_member_addresses() {
     return;
   }
   std::string listed;
-  for (const auto& [id, target] : table) listed += (listed.empty() ? "" : ", ") + std::to_string(id) + "@" + target;
+  for (const auto& [id, target] : table)
+    listed += (listed.empty() ? "" : ", ") + std::to_string(id) + "@" + target;
   transport_loop_log()->info("member addresses recorded zone={} members=[{}]", zone_id, listed);
   stored_members_ = std::move(table);
 }
 
 void TransportLoop::greet_if_unheard() {
   // A learner never campaigns, so it never speaks first: a leader that restarted without its
-  // address, or that learned it before this learner moved, would never reach it. A learner that has not
-  // heard from a leader for an election timeout says where it is, now and then; the node server
+  // address, or that learned it before this learner moved, would never reach it. A learner that has
+  // not heard from a leader for an election timeout says where it is, now and then; the node server
   // learns a sender's address from any message, and a stale term is ignored by the receiver.
   const auto& node = driver_->raw_node();
   if (node.role() == consensus::StateRole::Leader) return;

@@ -26,8 +26,8 @@
 #include <cstdint>
 #include <future>
 #include <map>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "lib/rt/doorbell.h"
