@@ -107,8 +107,16 @@ struct Node {
 struct Counters {
   std::atomic<std::uint64_t> writes{0}, reads{0}, deletes{0}, tree_deletes{0}, renames{0},
       copies{0}, locks{0}, errors{0}, calls{0};
-  // When the last write was acknowledged (steady clock, nanoseconds since its epoch).
-  std::atomic<std::int64_t> last_write_ack{0};
+  // The first write acknowledged after `watch_from` (steady clock, nanoseconds since its epoch;
+  // 0: none yet). A fault sets both when it begins.
+  std::atomic<std::int64_t> watch_from{0};
+  std::atomic<std::int64_t> first_ack{0};
+  void acknowledged() {
+    const std::int64_t now = Clock::now().time_since_epoch().count();
+    const std::int64_t from = watch_from.load();
+    std::int64_t none = 0;
+    if (from != 0 && now > from) first_ack.compare_exchange_strong(none, now);
+  }
   // Failures by kind: write, read, delete, recursive delete, rename, copy, lock.
   std::array<std::atomic<std::uint64_t>, 7> failed{};
 };
@@ -218,7 +226,7 @@ class Client {
       unsure({path});
       return false;
     }
-    counters_.last_write_ack.store(Clock::now().time_since_epoch().count());
+    counters_.acknowledged();
     std::lock_guard lock(mu_);
     live_[path] = LiveFile{size, fill};
     unsure_.erase(path);
@@ -414,6 +422,8 @@ class Faults {
   bool one(const std::string& kind, std::size_t i, const std::atomic<bool>& stop) {
     const auto began = Clock::now();
     const std::int64_t began_ns = began.time_since_epoch().count();
+    counters_.first_ack.store(0);
+    counters_.watch_from.store(began_ns);
     Node& n = nodes_[i];
     std::string what = kind + " " + std::string(1, static_cast<char>('a' + i));
     bool ok = true;
@@ -441,7 +451,6 @@ class Faults {
       for (auto& m : nodes_) m.proc->stop();
       for (auto& m : nodes_) m.proc.reset();
       // Started one after another, as an operator's script does; none waits for the others.
-      std::vector<std::unique_ptr<Proc>> started;
       for (auto& m : nodes_) {
         m.proc =
             std::make_unique<Proc>(node_args(bin_, m.home, m.port), m.home, m.home / "daemon.log");
@@ -461,14 +470,11 @@ class Faults {
       return false;
     }
     // Writes resumed when one is acknowledged after the fault began (bounded by the next fault).
-    while (!stop.load() && counters_.last_write_ack.load() <= began_ns &&
-           since(began) < every_ + 60) {
+    while (!stop.load() && counters_.first_ack.load() == 0 && since(began) < every_ + 60) {
       std::this_thread::sleep_for(20ms);
     }
-    if (counters_.last_write_ack.load() > began_ns) {
-      r.resume_s =
-          std::chrono::duration<double>(Clock::duration(counters_.last_write_ack.load() - began_ns))
-              .count();
+    if (const std::int64_t first = counters_.first_ack.load(); first != 0) {
+      r.resume_s = std::chrono::duration<double>(Clock::duration(first - began_ns)).count();
     }
     std::cout << "  fault " << r.what << ": away " << std::fixed << std::setprecision(1) << r.away_s
               << " s, next acknowledged write after " << r.resume_s << " s" << std::endl;

@@ -256,11 +256,12 @@ asio::awaitable<void> TransportLoop::run_cycles(rt::WatchReceiver<bool>& shutdow
     }
     if (driver_->fatal_error()) break;
 
-    // At most one tick per cycle, however long the loop was away. A witness that does not lead is
-    // not ticked: its election timer would only raise its term (its vote requests are held back),
-    // and a term ahead of every other voter would block every election.
+    // At most one tick per cycle, however long the loop was away. A witness is ticked too: its
+    // election timer only asks first (a pre-vote, held back like its vote requests), so its term
+    // stays, and its timer is what ends its lease on a leader that went away; unticked, it would
+    // refuse every other voter's vote request for good once its leader was gone.
     if (Clock::now() - last_tick_ >= interval) {
-      if (!witness || driver_->raw_node().role() == consensus::StateRole::Leader) driver_->tick();
+      driver_->tick();
       last_tick_ = Clock::now();
       greet_if_unheard();
     }

@@ -411,7 +411,9 @@ TEST(TransportLoop, AWitnessNeverSendsVoteRequests) {
     EXPECT_NE(m->msg_type, MessageType::MsgRequestVote);
     EXPECT_NE(m->msg_type, MessageType::MsgRequestPreVote);
   }
-  EXPECT_EQ(sink.count("debug Witness node 3 suppressed"), 1);
+  // Its election timer runs (so that its lease on a gone leader ends); the pre-votes it asks for
+  // when the timer fires are held back like the campaign's vote requests.
+  EXPECT_GE(sink.count("debug Witness node 3 suppressed"), 1);
 }
 
 TEST(TransportLoop, ReadIndexReadsAreAnsweredOnceApplied) {
@@ -609,9 +611,10 @@ TEST(TransportLoop, AnEndlessBurstStillCommitsWhileItLasts) {
 // votes. It cannot win (no answer reaches it), so it asks without raising its term, and the other
 // two keep their leader and term.
 TEST(TransportLoop, AClosedDriverChannelLeavesTheLoopTicking) {
-  LoopZone z({});
+  LoopZone z(patient());
   const auto leader = z.wait_leader();
   const std::uint64_t cut_off = leader == 1 ? 2 : 1;
+  ASSERT_TRUE(eventually([&] { return z.handle(cut_off)->leader_id() == leader; }));
   const std::uint64_t term = z.handle(cut_off)->term();
   const std::uint64_t cycles = z.cycles(cut_off);
   z.close_channel(cut_off);
