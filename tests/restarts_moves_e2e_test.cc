@@ -214,7 +214,9 @@ TEST_F(RestartsE2E, ANodeMovedToAnotherPortIsFoundAgain) {
     }
   };
   ASSERT_NO_FATAL_FAILURE(check_all("moved"));
-  // Files written before the move by the nodes that did not move read back everywhere too.
+  // Files written before the move by the nodes that did not move read back everywhere too. Files
+  // the moved node wrote before its move are fetched from the address recorded in their rows, which
+  // no longer answers: reading those is a change of the read path, not checked here.
   for (Node* reader : all()) EXPECT_TRUE(reads_back(*reader, "/shared/first.txt", "first"));
 
   // The nodes that stayed restart; the moved node's new address is kept, not learned again.
