@@ -576,12 +576,13 @@ TEST_F(ClusterVfsCalls, ACallerIsToldWhyAReadOrAWriteCannotBeServed) {
     EXPECT_FALSE(w.ok) << path;
     EXPECT_THAT(w.error, ::testing::HasSubstr("ZoneMetaStore.put(" + path + "): " + told));
   };
-  // The leader alone: its proposal waits for voters that do not answer.
+  // The leader alone: it hears no voter and steps down within an election timeout, so the write
+  // finds no leader to take it.
   c.proc.reset();
   refused(a, "/shared/no-quorum.txt",
-          "zone 'shared' has no quorum (1 of its 3 voters answer, 2 needed): the write is not "
-          "confirmed and "
-          "may still land when the others are back; start them, then check and retry");
+          "zone 'shared' has no leader (2 of its 3 voters must answer to elect one): the write was "
+          "not made; "
+          "start the stopped nodes, then retry");
   // A follower alone: no leader to take the write.
   c.start({"--peers", a.addr()});
   ASSERT_TRUE(c.wait_ready(60s)) << c.log();
