@@ -11,7 +11,16 @@
 // within +-16 of that sample. Exit status 1 when a goal is missed. Failed calls are printed by
 // kind beside the goals.
 // Options: --minutes=M (default 5) --threads=N (default 6) --files=F (default 150)
-// --sample=S seconds (default 20) --daemon=PATH.
+// --sample=S seconds (default 20) --daemon=PATH --faults=S (default 0: none).
+//
+// Fault mode (--faults=S): every S seconds one routine event of an operator happens, in turn: the
+// founder killed (SIGKILL) and started again, all three stopped and started again, a node killed
+// and restarted, a node frozen (SIGSTOP) for 5 s, a node stopped and started at another port; the
+// founder kill and the full restart come first, so every run has both. Clients pass over a node
+// while it is away. Goals: the space goal above; failed calls under 1% of all calls; at the end
+// every file whose last change was acknowledged reads back right (size and bytes) through every
+// node, none lost. Memory, descriptor and thread goals are left out (restarts reset them). Each
+// fault's line says how long the node was away and how soon the next write was acknowledged.
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -19,6 +28,7 @@
 #include <iostream>
 #include <mutex>
 #include <random>
+#include <set>
 
 #include "bench/cluster_procs.h"
 
@@ -74,14 +84,39 @@ Figures sample(pid_t pid, const fs::path& data) {
 struct Node {
   fs::path home;
   int port = 0;
-  std::unique_ptr<Proc> proc;
-  std::shared_ptr<::grpc::Channel> channel;
+  std::unique_ptr<Proc> proc;  // replaced only by the fault thread, while `up` is false
   fs::path data() const { return home / "data"; }
+
+  // Clients and the sampler read these while the fault thread restarts or moves the node.
+  std::shared_ptr<::grpc::Channel> channel() const {
+    std::lock_guard lock(mu);
+    return ch;
+  }
+  void set_channel(std::shared_ptr<::grpc::Channel> c) {
+    std::lock_guard lock(mu);
+    ch = std::move(c);
+  }
+  std::atomic<bool> up{true};
+  std::atomic<pid_t> pid{-1};
+
+ private:
+  mutable std::mutex mu;
+  std::shared_ptr<::grpc::Channel> ch;
 };
 
 struct Counters {
   std::atomic<std::uint64_t> writes{0}, reads{0}, deletes{0}, tree_deletes{0}, renames{0},
-      copies{0}, locks{0}, errors{0};
+      copies{0}, locks{0}, errors{0}, calls{0};
+  // The first write acknowledged after `watch_from` (steady clock, nanoseconds since its epoch;
+  // 0: none yet). A fault sets both when it begins.
+  std::atomic<std::int64_t> watch_from{0};
+  std::atomic<std::int64_t> first_ack{0};
+  void acknowledged() {
+    const std::int64_t now = Clock::now().time_since_epoch().count();
+    const std::int64_t from = watch_from.load();
+    std::int64_t none = 0;
+    if (from != 0 && now > from) first_ack.compare_exchange_strong(none, now);
+  }
   // Failures by kind: write, read, delete, recursive delete, rename, copy, lock.
   std::array<std::atomic<std::uint64_t>, 7> failed{};
 };
@@ -108,7 +143,13 @@ class Client {
   void run(const std::atomic<bool>& stop) {
     std::uint64_t turn = 0;
     while (!stop.load()) {
-      const auto& ch = nodes_[turn++ % nodes_.size()].channel;
+      const Node& node = nodes_[turn++ % nodes_.size()];
+      if (!node.up.load()) {
+        std::this_thread::sleep_for(1ms);
+        continue;
+      }
+      const auto ch = node.channel();
+      counters_.calls.fetch_add(1);
       const int pick = static_cast<int>(rng_() % 100);
       bool ok = true;
       std::size_t kind = 0;
@@ -137,8 +178,23 @@ class Client {
   std::uint64_t live_bytes() const {
     std::lock_guard lock(mu_);
     std::uint64_t sum = 0;
-    for (const auto& [_, size] : live_) sum += size;
+    for (const auto& [_, f] : live_) sum += f.size;
     return sum;
+  }
+
+  struct LiveFile {
+    std::size_t size = 0;
+    char fill = 0;
+  };
+  // The files whose last change was acknowledged: a failed call may or may not have taken
+  // effect, so what it touched is left out until a later call settles it.
+  std::map<std::string, LiveFile> settled_files() const {
+    std::lock_guard lock(mu_);
+    std::map<std::string, LiveFile> out;
+    for (const auto& [path, f] : live_) {
+      if (!unsure_.contains(path)) out.emplace(path, f);
+    }
+    return out;
   }
 
  private:
@@ -153,16 +209,27 @@ class Client {
     return it->first;
   }
 
+  void unsure(std::initializer_list<std::string> paths) {
+    std::lock_guard lock(mu_);
+    for (const auto& p : paths) unsure_.insert(p);
+  }
+
   bool write(const std::shared_ptr<::grpc::Channel>& ch, const std::string& path) {
     const std::size_t size = 1024 + rng_() % (63 * 1024);
+    const char fill = static_cast<char>('a' + rng_() % 26);
     vfs::WriteRequest q;
     q.set_path(path);
-    q.set_content(std::string(size, static_cast<char>('a' + rng_() % 26)));
+    q.set_content(std::string(size, fill));
     vfs::WriteResponse r;
     counters_.writes.fetch_add(1);
-    if (!call(ch, &vfs::TorviVFSService::Stub::Write, q, r) || r.is_error()) return false;
+    if (!call(ch, &vfs::TorviVFSService::Stub::Write, q, r) || r.is_error()) {
+      unsure({path});
+      return false;
+    }
+    counters_.acknowledged();
     std::lock_guard lock(mu_);
-    live_[path] = size;
+    live_[path] = LiveFile{size, fill};
+    unsure_.erase(path);
     return true;
   }
   bool read(const std::shared_ptr<::grpc::Channel>& ch) {
@@ -174,7 +241,7 @@ class Client {
     counters_.reads.fetch_add(1);
     if (!call(ch, &vfs::TorviVFSService::Stub::Read, q, r) || r.is_error()) return false;
     std::lock_guard lock(mu_);
-    return r.content().size() == live_[*path];
+    return r.content().size() == live_[*path].size;
   }
   bool remove(const std::shared_ptr<::grpc::Channel>& ch) {
     auto path = any_live();
@@ -183,9 +250,13 @@ class Client {
     q.set_path(*path);
     vfs::DeleteResponse r;
     counters_.deletes.fetch_add(1);
-    if (!call(ch, &vfs::TorviVFSService::Stub::Delete, q, r) || r.is_error()) return false;
+    if (!call(ch, &vfs::TorviVFSService::Stub::Delete, q, r) || r.is_error()) {
+      unsure({*path});
+      return false;
+    }
     std::lock_guard lock(mu_);
     live_.erase(*path);
+    unsure_.erase(*path);
     return true;
   }
   bool rename(const std::shared_ptr<::grpc::Channel>& ch) {
@@ -201,10 +272,14 @@ class Client {
     q.set_new_path(to);
     vfs::RenameResponse r;
     counters_.renames.fetch_add(1);
-    if (!call(ch, &vfs::TorviVFSService::Stub::Rename, q, r) || !r.success()) return false;
+    if (!call(ch, &vfs::TorviVFSService::Stub::Rename, q, r) || !r.success()) {
+      unsure({*from, to});
+      return false;
+    }
     std::lock_guard lock(mu_);
     live_[to] = live_[*from];
     live_.erase(*from);
+    if (unsure_.erase(*from) > 0) unsure_.insert(to);
     return true;
   }
   bool copy(const std::shared_ptr<::grpc::Channel>& ch) {
@@ -216,9 +291,17 @@ class Client {
     q.set_dst(to);
     vfs::CopyResponse r;
     counters_.copies.fetch_add(1);
-    if (!call(ch, &vfs::TorviVFSService::Stub::Copy, q, r) || !r.success()) return false;
+    if (!call(ch, &vfs::TorviVFSService::Stub::Copy, q, r) || !r.success()) {
+      unsure({to});
+      return false;
+    }
     std::lock_guard lock(mu_);
     live_[to] = live_[*from];
+    if (unsure_.contains(*from)) {
+      unsure_.insert(to);
+    } else {
+      unsure_.erase(to);
+    }
     return true;
   }
   // A small directory written and removed as a whole.
@@ -238,10 +321,15 @@ class Client {
     q.set_recursive(true);
     vfs::DeleteResponse r;
     counters_.tree_deletes.fetch_add(1);
-    if (!call(ch, &vfs::TorviVFSService::Stub::Delete, q, r) || r.is_error()) return false;
+    if (!call(ch, &vfs::TorviVFSService::Stub::Delete, q, r) || r.is_error()) {
+      unsure({dir + "/x", dir + "/sub/y"});
+      return false;
+    }
     std::lock_guard lock(mu_);
     live_.erase(dir + "/x");
     live_.erase(dir + "/sub/y");
+    unsure_.erase(dir + "/x");
+    unsure_.erase(dir + "/sub/y");
     return true;
   }
   bool lock(const std::shared_ptr<::grpc::Channel>& ch) {
@@ -266,8 +354,190 @@ class Client {
   Counters& counters_;
   std::mt19937_64 rng_;
   mutable std::mutex mu_;
-  std::map<std::string, std::size_t> live_;
+  std::map<std::string, LiveFile> live_;
+  std::set<std::string> unsure_;
 };
+
+// ---- fault mode ----
+
+std::unique_ptr<Proc> start_again(const std::string& bin, Node& n) {
+  auto p = std::make_unique<Proc>(node_args(bin, n.home, n.port), n.home, n.home / "daemon.log");
+  const fs::path tls = n.data() / "tls";
+  if (!until(*p, 120, [&] { return ping(tls_channel(tls, n.port)); })) return nullptr;
+  return p;
+}
+
+// Brings `n` back at its (maybe new) port; false when it did not answer within two minutes.
+bool bring_back(const std::string& bin, Node& n) {
+  n.proc = start_again(bin, n);
+  if (!n.proc) return false;
+  n.pid.store(n.proc->pid());
+  n.set_channel(tls_channel(n.data() / "tls", n.port));
+  n.up.store(true);
+  return true;
+}
+
+void kill_now(Node& n) {
+  n.up.store(false);
+  ::kill(n.proc->pid(), SIGKILL);
+  n.proc.reset();  // reaps it
+}
+
+struct FaultRecord {
+  std::string what;
+  double away_s = 0;     // until the node (or the last node) answered again
+  double resume_s = -1;  // until the next acknowledged write after the fault began; -1: none
+};
+
+class Faults {
+ public:
+  Faults(std::string bin, std::vector<Node>& nodes, Counters& counters, double every)
+      : bin_(std::move(bin)), nodes_(nodes), counters_(counters), every_(every) {}
+
+  void run(const std::atomic<bool>& stop) {
+    std::mt19937_64 rng(42);
+    const auto start = Clock::now();
+    for (int turn = 0;; ++turn) {
+      const double at = every_ * (turn + 1);
+      while (!stop.load() && since(start) < at) std::this_thread::sleep_for(50ms);
+      if (stop.load()) return;
+      // The founder kill and the full restart first: every run has both.
+      static const char* const kinds[] = {"founder-kill", "full-restart", "kill", "freeze", "move"};
+      const std::string kind = kinds[turn < 2 ? turn : 2 + (turn - 2) % 3];
+      const std::size_t victim = kind == "founder-kill" ? 0 : rng() % nodes_.size();
+      if (!one(kind, victim, stop)) {
+        failed_ = true;
+        return;
+      }
+    }
+  }
+
+  bool failed() const { return failed_; }
+  std::vector<FaultRecord> records() const {
+    std::lock_guard lock(mu_);
+    return records_;
+  }
+
+ private:
+  bool one(const std::string& kind, std::size_t i, const std::atomic<bool>& stop) {
+    const auto began = Clock::now();
+    const std::int64_t began_ns = began.time_since_epoch().count();
+    counters_.first_ack.store(0);
+    counters_.watch_from.store(began_ns);
+    Node& n = nodes_[i];
+    std::string what = kind + " " + std::string(1, static_cast<char>('a' + i));
+    bool ok = true;
+    if (kind == "founder-kill" || kind == "kill") {
+      kill_now(n);
+      std::this_thread::sleep_for(2s);
+      ok = bring_back(bin_, n);
+    } else if (kind == "freeze") {
+      n.up.store(false);
+      ::kill(n.proc->pid(), SIGSTOP);
+      std::this_thread::sleep_for(5s);
+      ::kill(n.proc->pid(), SIGCONT);
+      n.up.store(true);
+    } else if (kind == "move") {
+      n.up.store(false);
+      n.proc->stop();
+      n.proc.reset();
+      const int old = n.port;
+      n.port = torvi::testutil::free_port_pair();
+      what += " :" + std::to_string(old) + " -> :" + std::to_string(n.port);
+      ok = bring_back(bin_, n);
+    } else {  // full restart
+      what = kind;
+      for (auto& m : nodes_) m.up.store(false);
+      for (auto& m : nodes_) m.proc->stop();
+      for (auto& m : nodes_) m.proc.reset();
+      // Started one after another, as an operator's script does; none waits for the others.
+      for (auto& m : nodes_) {
+        m.proc =
+            std::make_unique<Proc>(node_args(bin_, m.home, m.port), m.home, m.home / "daemon.log");
+      }
+      for (auto& m : nodes_) {
+        const fs::path tls = m.data() / "tls";
+        if (!until(*m.proc, 120, [&] { return ping(tls_channel(tls, m.port)); })) ok = false;
+        m.pid.store(m.proc->pid());
+        m.set_channel(tls_channel(tls, m.port));
+        m.up.store(true);
+      }
+    }
+    FaultRecord r{what, since(began), -1};
+    if (!ok) {
+      std::cout << "fault " << what << ": the node did not come back; see its daemon.log"
+                << std::endl;
+      return false;
+    }
+    // Writes resumed when one is acknowledged after the fault began (bounded by the next fault).
+    while (!stop.load() && counters_.first_ack.load() == 0 && since(began) < every_ + 60) {
+      std::this_thread::sleep_for(20ms);
+    }
+    if (const std::int64_t first = counters_.first_ack.load(); first != 0) {
+      r.resume_s = std::chrono::duration<double>(Clock::duration(first - began_ns)).count();
+    }
+    std::cout << "  fault " << r.what << ": away " << std::fixed << std::setprecision(1) << r.away_s
+              << " s, next acknowledged write after " << r.resume_s << " s" << std::endl;
+    std::lock_guard lock(mu_);
+    records_.push_back(std::move(r));
+    return true;
+  }
+
+  std::string bin_;
+  std::vector<Node>& nodes_;
+  Counters& counters_;
+  double every_;
+  mutable std::mutex mu_;
+  std::vector<FaultRecord> records_;
+  bool failed_ = false;
+};
+
+// Every settled file through every node: the number read wrong (after up to `limit` of retries
+// for replicas still catching up), with the first few named.
+std::size_t check_every_file(const std::vector<std::unique_ptr<Client>>& clients,
+                             const std::vector<Node>& nodes, double limit, std::size_t* checked) {
+  std::vector<std::pair<std::string, Client::LiveFile>> files;
+  for (const auto& c : clients) {
+    for (auto& f : c->settled_files()) files.emplace_back(f);
+  }
+  *checked = files.size();
+  const auto right = [](const std::shared_ptr<::grpc::Channel>& ch, const std::string& path,
+                        const Client::LiveFile& f, std::string* got) {
+    vfs::ReadRequest q;
+    q.set_path(path);
+    vfs::ReadResponse r;
+    if (!call(ch, &vfs::TorviVFSService::Stub::Read, q, r)) return *got = "no answer", false;
+    if (r.is_error()) return *got = r.error_payload().substr(0, 160), false;
+    if (r.content() != std::string(f.size, f.fill))
+      return *got = std::to_string(r.content().size()) + " bytes", false;
+    return true;
+  };
+  std::vector<std::pair<std::size_t, std::size_t>> wrong;  // (file, node)
+  for (std::size_t k = 0; k < files.size(); ++k) {
+    for (std::size_t i = 0; i < nodes.size(); ++i) wrong.emplace_back(k, i);
+  }
+  const auto start = Clock::now();
+  std::map<std::pair<std::size_t, std::size_t>, std::string> why;
+  while (!wrong.empty()) {
+    std::vector<std::pair<std::size_t, std::size_t>> again;
+    for (const auto& [k, i] : wrong) {
+      std::string got;
+      if (!right(nodes[i].channel(), files[k].first, files[k].second, &got)) {
+        again.emplace_back(k, i);
+        why[{k, i}] = got;
+      }
+    }
+    wrong = std::move(again);
+    if (wrong.empty() || since(start) >= limit) break;
+    std::this_thread::sleep_for(1s);
+  }
+  for (std::size_t n = 0; n < wrong.size() && n < 10; ++n) {
+    const auto& [k, i] = wrong[n];
+    std::cout << "  wrong: " << files[k].first << " through node " << static_cast<char>('a' + i)
+              << ": " << why[{k, i}] << "\n";
+  }
+  return wrong.size();
+}
 
 }  // namespace
 
@@ -277,6 +547,8 @@ int main(int argc, char** argv) {
   const int files = std::stoi(option(argc, argv, "files", "150")) / std::max(threads, 1);
   const double every = std::stod(option(argc, argv, "sample", "20"));
   const std::string bin = option(argc, argv, "daemon", TORVID_CLUSTER_BIN);
+  const double fault_every = std::stod(option(argc, argv, "faults", "0"));
+  const bool faulty = fault_every > 0;
 
   char tmpl[] = "/tmp/torvi-soak-XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) return 2;
@@ -300,10 +572,15 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  for (auto& n : nodes) n.channel = tls_channel(n.data() / "tls", n.port);
+  for (auto& n : nodes) {
+    n.set_channel(tls_channel(n.data() / "tls", n.port));
+    n.pid.store(n.proc->pid());
+  }
 
   std::cout << "soak: 3 nodes, " << threads << " clients, " << files * threads << " file names, "
-            << minutes << " min, sample every " << every << " s, load " << loadavg() << "\n";
+            << minutes << " min, sample every " << every << " s, load " << loadavg();
+  if (faulty) std::cout << ", a fault every " << fault_every << " s";
+  std::cout << "\n";
   std::cout
       << "  t(s)  live MiB  ops(w/r/d/rd/mv/cp/lk err)   per node: RSS MiB, fds, threads, data MiB "
          "(content, raft/, *.vesk)\n";
@@ -315,6 +592,10 @@ int main(int argc, char** argv) {
   std::atomic<bool> stop{false};
   std::vector<std::thread> running;
   for (auto& c : clients) running.emplace_back([&c, &stop] { c->run(stop); });
+  std::atomic<bool> stop_faults{false};
+  Faults faults(bin, nodes, counters, fault_every);
+  std::thread fault_thread;
+  if (faulty) fault_thread = std::thread([&] { faults.run(stop_faults); });
 
   const auto start = Clock::now();
   std::vector<Figures> base(nodes.size());
@@ -332,7 +613,7 @@ int main(int argc, char** argv) {
         << counters.deletes << "/" << counters.tree_deletes << "/" << counters.renames << "/"
         << counters.copies << "/" << counters.locks << " " << counters.errors;
     for (std::size_t i = 0; i < nodes.size(); ++i) {
-      last[i] = sample(nodes[i].proc->pid(), nodes[i].data());
+      last[i] = sample(nodes[i].pid.load(), nodes[i].data());
       const auto& f = last[i];
       row << " | " << f.rss_mib << ", " << f.fds << ", " << f.threads << ", " << f.data_mib << " ("
           << f.content_mib << ", " << f.raft_mib << ", " << f.vesk_mib << ")";
@@ -344,9 +625,14 @@ int main(int argc, char** argv) {
     }
     if (since(start) >= minutes * 60) break;
   }
+  stop_faults = true;
+  if (fault_thread.joinable()) fault_thread.join();
   stop = true;
   for (auto& t : running) t.join();
   if (!based) base = last;
+  // The end figures once every node is back and the load has stopped.
+  for (std::size_t i = 0; i < nodes.size(); ++i)
+    last[i] = sample(nodes[i].pid.load(), nodes[i].data());
 
   // Failed calls are counted apart: a read or copy through a node whose replica has not yet
   // applied the file's last change fails as such a call does without any load (not found, or
@@ -361,9 +647,11 @@ int main(int argc, char** argv) {
     const double rss_limit = b.rss_mib * 1.25 + 16;
     const bool data_ok = f.data_mib <= data_limit;
     const bool rss_ok = f.rss_mib <= rss_limit;
-    const bool fds_ok = std::abs(f.fds - b.fds) <= 16;
-    const bool threads_ok = std::abs(f.threads - b.threads) <= 16;
-    pass = pass && data_ok && rss_ok && fds_ok && threads_ok;
+    // Restarts reset memory, descriptors and threads: no goal of the fault mode.
+    const bool rss_goal = rss_ok || faulty;
+    const bool fds_ok = faulty || std::abs(f.fds - b.fds) <= 16;
+    const bool threads_ok = faulty || std::abs(f.threads - b.threads) <= 16;
+    pass = pass && data_ok && rss_goal && fds_ok && threads_ok;
     std::cout << "  node " << static_cast<char>('a' + i) << ": data " << f.data_mib
               << " MiB (goal <= " << data_limit << ") " << (data_ok ? "ok" : "FAIL") << "; RSS "
               << b.rss_mib << " -> " << f.rss_mib << " MiB (goal <= " << rss_limit << ") "
@@ -377,8 +665,34 @@ int main(int argc, char** argv) {
             << " locks, " << counters.errors << " errors (w/r/d/rd/mv/cp/lk:";
   for (const auto& f : counters.failed) std::cout << " " << f;
   std::cout << ")\n";
+  if (faulty) {
+    const auto records = faults.records();
+    double worst = 0;
+    bool resumed = true;
+    for (const auto& r : records) {
+      worst = std::max(worst, r.resume_s);
+      resumed = resumed && r.resume_s >= 0;
+    }
+    const bool both = records.size() >= 2;
+    const double calls = static_cast<double>(counters.calls.load());
+    const double error_share = calls > 0 ? static_cast<double>(counters.errors.load()) / calls : 1;
+    const bool errors_ok = error_share < 0.01;
+    std::size_t checked = 0;
+    const std::size_t wrong = check_every_file(clients, nodes, 60, &checked);
+    std::cout << "faults: " << records.size() << " (founder kill and full restart "
+              << (both ? "done" : "MISSING") << "), writes resumed after every fault "
+              << (resumed ? "yes" : "NO") << ", slowest " << worst << " s; "
+              << (faults.failed() ? "a node did not come back (FAIL); " : "") << "failed calls "
+              << std::setprecision(3) << 100 * error_share << "% (goal < 1%) "
+              << (errors_ok ? "ok" : "FAIL") << "; " << checked
+              << " files read through every node, " << wrong << " readings wrong"
+              << (wrong == 0 ? " ok" : " FAIL") << "\n";
+    pass = pass && both && resumed && !faults.failed() && errors_ok && wrong == 0;
+  }
   std::cout << (pass ? "PASS" : "FAIL") << "\n";
-  for (auto& n : nodes) n.proc->stop();
+  for (auto& n : nodes) {
+    if (n.proc) n.proc->stop();
+  }
   if (pass) {
     std::error_code ec;
     fs::remove_all(root, ec);

@@ -190,13 +190,13 @@ bool Raft::has_unapplied_conf_change() const {
   return std::any_of(ents->begin(), ents->end(), is_conf_entry);
 }
 
-void Raft::hup() {
+void Raft::hup(bool forced) {
   if (state == StateRole::Leader || !promotable()) return;
   if (has_unapplied_conf_change()) return;
-  campaign(cfg_.pre_vote);
+  campaign(forced ? false : cfg_.pre_vote, forced);
 }
 
-void Raft::campaign(bool pre) {
+void Raft::campaign(bool pre, bool forced) {
   uint64_t vote_term;
   MT type;
   if (pre) {
@@ -226,6 +226,7 @@ void Raft::campaign(bool pre) {
     m.log_term = log.last_term();
     m.commit = log.committed;
     m.priority = cfg_.priority;
+    if (forced) m.context = std::string(kForcedCampaign);
     send(std::move(m));
   }
 }
@@ -266,7 +267,8 @@ void Raft::tick() {
 std::expected<void, Error> Raft::step(const Message& m) {
   if (m.term > term) {
     bool vote_req = m.msg_type == MT::MsgRequestVote || m.msg_type == MT::MsgRequestPreVote;
-    if (vote_req && cfg_.check_quorum && leader_id != 0 && election_elapsed_ < cfg_.election_tick) {
+    if (vote_req && cfg_.check_quorum && leader_id != 0 && election_elapsed_ < cfg_.election_tick &&
+        m.context != kForcedCampaign) {
       return {};  // a leader was heard from recently: keep it
     }
     if (m.msg_type == MT::MsgRequestPreVote) {
@@ -298,7 +300,7 @@ std::expected<void, Error> Raft::step(const Message& m) {
 
   switch (m.msg_type) {
     case MT::MsgHup:
-      hup();
+      hup(m.context == kForcedCampaign);
       return {};
     case MT::MsgRequestVote:
     case MT::MsgRequestPreVote:

@@ -8,6 +8,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "consensus/config.h"
@@ -20,6 +21,11 @@
 namespace torvi::consensus {
 
 enum class StateRole { Follower, Candidate, Leader, PreCandidate };
+
+// The context of a MsgHup that asks for an election now (RawNode::campaign) and of the vote
+// requests it sends: such an election skips the pre-vote, and voters that still hear a leader
+// answer it instead of ignoring it. Elections of the election timer never carry it.
+inline constexpr std::string_view kForcedCampaign = "CampaignTransfer";
 std::string_view to_string(StateRole r);
 
 struct ReadState {
@@ -75,8 +81,8 @@ class Raft {
   void become_pre_candidate();
   void become_leader();
   void reset_randomized_timeout();
-  void hup();
-  void campaign(bool pre);
+  void hup(bool forced = false);
+  void campaign(bool pre, bool forced = false);
   bool has_unapplied_conf_change() const;
 
   std::expected<void, Error> step_leader(const Message& m);

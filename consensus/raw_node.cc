@@ -96,6 +96,8 @@ std::expected<void, Error> RawNode::campaign() {
   Message m;
   m.msg_type = MT::MsgHup;
   m.from = raft_->id;
+  // Asked for by the node's owner: an election now, whatever pre-vote and the leader lease say.
+  m.context = std::string(kForcedCampaign);
   return raft_->step(m);
 }
 

@@ -71,6 +71,8 @@ class RawNode {
   std::expected<void, Error> propose_conf_change(std::string context, const ConfChangeV2& cc);
   // Applies a committed membership change; returns the new membership or refuses the change.
   std::expected<ConfState, Error> apply_conf_change(const ConfChangeV2& cc);
+  // Starts an election now: no pre-vote, and voters that still hear a leader take part (see
+  // kForcedCampaign). The election timer's own elections keep both.
   std::expected<void, Error> campaign();
   std::expected<void, Error> read_index(std::string ctx);
   void report_unreachable(uint64_t id);

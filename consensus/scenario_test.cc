@@ -400,5 +400,40 @@ TEST(Scenario, CheckQuorumAndPreVoteWhenEnabled) {
   EXPECT_TRUE(c.violations().empty()) << c.violations().front();
 }
 
+TEST(Scenario, AnAskedForCampaignWinsWhileALeaderLeadsAndAStaleLeaderLearnsTheNewTerm) {
+  Config cfg = sim::Cluster::default_config();
+  cfg.check_quorum = true;
+  cfg.pre_vote = true;
+  sim::Cluster c({1, 2, 3}, {}, {}, cfg);
+  ASSERT_TRUE(c.raw(1).campaign().has_value());
+  c.process(1);
+  c.deliver_all();
+  ASSERT_EQ(c.raw(1).role(), StateRole::Leader);
+  const uint64_t term = c.raw(1).term();
+  // The owner's campaign goes past the pre-vote and the leader lease of the other voters.
+  ASSERT_TRUE(c.raw(2).campaign().has_value());
+  c.process(2);
+  c.deliver_all();
+  EXPECT_EQ(c.raw(2).role(), StateRole::Leader);
+  EXPECT_EQ(c.raw(2).term(), term + 1);
+  EXPECT_EQ(c.raw(1).role(), StateRole::Follower);
+
+  // A leader cut off while the others elect again keeps its old term until one of them answers
+  // it: its first heartbeat after the cut brings back the newer term.
+  c.isolate(2);
+  ASSERT_TRUE(c.raw(3).campaign().has_value());
+  c.process(3);
+  c.deliver_all();
+  ASSERT_EQ(c.raw(3).role(), StateRole::Leader);
+  EXPECT_EQ(c.raw(2).role(), StateRole::Leader);
+  c.heal();
+  // Only the stale leader ticks: what it learns comes from the answer to its own heartbeat.
+  for (int i = 0; i < 3; ++i) c.tick(2);
+  c.deliver_all();
+  EXPECT_EQ(c.raw(2).role(), StateRole::Follower);
+  EXPECT_EQ(c.raw(2).term(), term + 2);
+  EXPECT_TRUE(c.violations().empty()) << c.violations().front();
+}
+
 }  // namespace
 }  // namespace torvi::consensus

@@ -576,13 +576,21 @@ TEST_F(ClusterVfsCalls, ACallerIsToldWhyAReadOrAWriteCannotBeServed) {
     EXPECT_FALSE(w.ok) << path;
     EXPECT_THAT(w.error, ::testing::HasSubstr("ZoneMetaStore.put(" + path + "): " + told));
   };
-  // The leader alone: its proposal waits for voters that do not answer.
+  // The leader alone, written to at once: the entry enters its log, then the leader hears no
+  // voter and steps down within an election timeout. The write is not confirmed but may still
+  // commit once the others are back, so it must not be told it was not made.
   c.proc.reset();
+  refused(a, "/shared/in-log.txt",
+          "proposal dropped \u2014 zone 'shared' has no leader (2 of its 3 voters must answer to "
+          "elect one): the write is not confirmed and may still land when the others are back; "
+          "start them, then check and retry");
+  // Once it stepped down (the write above waited longer than that), a write finds no leader and
+  // enters no log.
   refused(a, "/shared/no-quorum.txt",
-          "proposal timed out after 10 seconds \u2014 zone 'shared' has no quorum (1 of its 3 "
-          "voters answer, 2 needed): the write is not "
-          "confirmed and "
-          "may still land when the others are back; start them, then check and retry");
+          "not leader, leader hint: None \u2014 zone 'shared' has no leader (2 of its 3 voters "
+          "must answer to elect one): the write was "
+          "not made; "
+          "start the stopped nodes, then retry");
   // A follower alone: no leader to take the write.
   c.start({"--peers", a.addr()});
   ASSERT_TRUE(c.wait_ready(60s)) << c.log();

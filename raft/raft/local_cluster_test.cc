@@ -359,6 +359,39 @@ TEST(LocalZoneCluster, AProposalThatReachesADeposedLeadersDriverIsRefusedAsNotLe
   EXPECT_EQ(h->last_index(), last);
 }
 
+// A zone's replicas as the daemon configures them: a leader cut off from the others stops calling
+// itself leader within a few election timeouts, and a voter cut off from the others does not raise
+// its term while it cannot win (the others' terms stay put, so it rejoins without an election).
+TEST(LocalZoneCluster, ACutOffLeaderStepsDownAndACutOffVoterKeepsItsTerm) {
+  TempDir dir;
+  auto c = make(dir.path);
+  const auto old = founded(*c);
+  auto h = c->replica(old).handle;
+  const std::uint64_t term = h->term();
+  c->partition({old});
+  // 60 ticks are three to six election timeouts.
+  for (int i = 0; i < 60; ++i) c->step(true);
+  EXPECT_FALSE(h->is_leader()) << "a leader that hears no voter still calls itself leader";
+  EXPECT_EQ(h->term(), term) << "the cut-off node raised its term while it could not win";
+  ASSERT_TRUE(c->run_until([&] {
+    auto l = c->leader();
+    return l && *l != old;
+  }));
+  c->heal();
+  ASSERT_TRUE(c->run_until([&] { return c->replica(old).handle->leader_id() == *c->leader(); }));
+
+  const auto lead = *c->leader();
+  const std::uint64_t follower = lead == 1 ? 2 : 1;
+  const std::uint64_t settled = c->replica(lead).handle->term();
+  c->partition({follower});
+  for (int i = 0; i < 300; ++i) c->step(true);
+  EXPECT_EQ(c->replica(follower).handle->term(), settled);
+  c->heal();
+  ASSERT_TRUE(c->run_until([&] { return c->replica(follower).handle->leader_id() == lead; }));
+  EXPECT_EQ(c->leader(), lead);
+  EXPECT_EQ(c->replica(lead).handle->term(), settled);
+}
+
 TEST(LocalZoneCluster, ReplicaReopenedFromItsFilesHasTheSameState) {
   TempDir dir;
   auto c = make(dir.path);

@@ -296,8 +296,13 @@ std::expected<ZoneConsensus::Built, RaftError> ZoneConsensus::create(ZoneRaftCon
   cfg.min_election_tick = 0;
   cfg.max_election_tick = 0;
   cfg.priority = config.passive ? -1 : 0;
-  cfg.check_quorum = false;
-  cfg.pre_vote = false;
+  // A leader that has not heard from a quorum for an election timeout steps down, and a node
+  // that cannot win (a voter cut off, or one that cannot reach enough others) asks first instead
+  // of raising every peer's term with each timeout. Without these a leader cut off from the others
+  // went on answering as leader, and two voters that could not reach each other climbed by
+  // hundreds of terms in half a minute.
+  cfg.check_quorum = true;
+  cfg.pre_vote = true;
   cfg.read_only_option = consensus::ReadOnlyOption::Safe;
   cfg.skip_bcast_commit = false;
   cfg.batch_append = false;

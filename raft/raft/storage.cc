@@ -22,6 +22,7 @@ constexpr std::string_view kHardStateKey = "hard_state";
 constexpr std::string_view kConfStateKey = "conf_state";
 constexpr std::string_view kFirstIndexKey = "first_index";
 constexpr std::string_view kSnapshotKey = "snapshot";
+constexpr std::string_view kMemberAddressesKey = "member_addresses";
 
 const vesk::TableDefinition& entries_def() {
   static const vesk::TableDefinition d = vesk::TableDefinition::bytes(std::string(kEntriesTable));
@@ -162,6 +163,34 @@ std::expected<c::ConfState, RaftError> RaftStorage::conf_state() const {
   return decode_record<c::ConfState>(**v);
 }
 
+std::expected<std::map<std::uint64_t, std::string>, RaftError> RaftStorage::member_addresses()
+    const {
+  auto v = state_.get(key_bytes(kMemberAddressesKey));
+  if (!v) return std::unexpected(RaftError::from(v.error()));
+  std::map<std::uint64_t, std::string> out;
+  if (!*v) return out;
+  std::string_view rest = text_of(**v);
+  while (!rest.empty()) {
+    const auto nl = rest.find('\n');
+    const std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+    const auto at = line.find('@');
+    if (at == 0 || at == std::string_view::npos || at > 20 || at + 1 >= line.size()) continue;
+    std::uint64_t id = 0;
+    bool digits = true;
+    for (char ch : line.substr(0, at)) {
+      if (ch < '0' || ch > '9' || id > (std::numeric_limits<std::uint64_t>::max() - 9) / 10) {
+        digits = false;
+        break;
+      }
+      id = id * 10 + static_cast<std::uint64_t>(ch - '0');
+    }
+    if (!digits || id == 0) continue;
+    out.insert_or_assign(id, std::string(line.substr(at + 1)));
+  }
+  return out;
+}
+
 std::expected<c::RaftState, RaftError> RaftStorage::initial_state_impl() const {
   auto s = initial_state();
   if (!s) return std::unexpected(RaftError::storage("initial_state: " + s.error().to_string()));
@@ -173,6 +202,20 @@ std::expected<c::RaftState, RaftError> RaftStorage::initial_state_impl() const {
 std::expected<void, RaftError> RaftStorage::set_conf_state(const c::ConfState& cs) {
   const std::string bytes = cs.encode();
   if (auto r = state_.set(key_bytes(kConfStateKey), key_bytes(bytes)); !r) return std::unexpected(RaftError::from(r.error()));
+  return {};
+}
+
+std::expected<void, RaftError> RaftStorage::set_member_addresses(
+    const std::map<std::uint64_t, std::string>& addresses) {
+  std::string bytes;
+  for (const auto& [id, address] : addresses) {
+    // A line break inside an address would split its line; such an address is not kept.
+    if (id == 0 || address.empty() || address.find('\n') != std::string::npos) continue;
+    bytes += std::to_string(id) + "@" + address + "\n";
+  }
+  if (auto r = state_.set(key_bytes(kMemberAddressesKey), key_bytes(bytes)); !r) {
+    return std::unexpected(RaftError::from(r.error()));
+  }
   return {};
 }
 

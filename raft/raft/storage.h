@@ -2,6 +2,10 @@
 // each entry under its index (8 bytes, big-endian); table `raft_state` holds the hard state, the
 // membership, the first index still held and the latest snapshot, each under its ASCII name.
 //
+// `raft_state` also holds, under "member_addresses", where each other member of the zone was last
+// known to listen (one "id@address" line per member): the log entries that carried those addresses
+// are compacted away, and a node restarted from its own directory must still reach every member.
+//
 // Writers keep the log contiguous: an append drops every stored index above its last entry in the
 // same transaction, and compacting deletes entries and raises the first index in one transaction,
 // so a crash leaves either the old or the new log, never a mix. The per-Ready form writes a
@@ -14,6 +18,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -47,9 +52,15 @@ class RaftStorage final : public consensus::Storage {
   std::expected<consensus::RaftState, RaftError> initial_state_impl() const;
   std::expected<std::optional<consensus::Entry>, RaftError> get_entry(std::uint64_t index) const;
   std::expected<consensus::ConfState, RaftError> conf_state() const;
+  // Node id to address text of the zone's other members, as last recorded; empty when none is.
+  // Lines that do not read as "id@address" are skipped: the table is a hint, never a reason to
+  // refuse the zone.
+  std::expected<std::map<std::uint64_t, std::string>, RaftError> member_addresses() const;
 
   // ---- writes ----
   std::expected<void, RaftError> set_conf_state(const consensus::ConfState& cs);
+  std::expected<void, RaftError> set_member_addresses(
+      const std::map<std::uint64_t, std::string>& addresses);
   std::expected<void, RaftError> set_hard_state(const consensus::HardState& hs);
   // Stores the entries under their indexes and removes every stored index above the last of them,
   // in one transaction. An empty list still commits (an empty transaction).

@@ -722,5 +722,56 @@ TEST(RaftStorage, OpenKeepsAStoredFirstIndex) {
   EXPECT_EQ((*s)->last_index(), 9u);
 }
 
+// The members' addresses outlive compaction, a snapshot install and a reopen; a damaged record
+// gives what still reads and never fails the zone.
+TEST(RaftStorage, MemberAddressesOutliveCompactionSnapshotsAndReopen) {
+  auto state = std::make_shared<CrashState>();
+  const std::map<std::uint64_t, std::string> table{{2, "127.0.0.1:4136"},
+                                                   {3, "node-c.example:4146"}};
+  {
+    auto s = memory_storage(state);
+    auto none = s->member_addresses();
+    ASSERT_TRUE(none.has_value());
+    EXPECT_TRUE(none->empty());
+    ok(s->set_member_addresses(table));
+    ok(s->append(run(1, 9, 1)));
+    ok(s->compact(6));
+    ok(s->apply_snapshot(snap_at(20, 2)));
+    EXPECT_EQ(s->member_addresses(), table);
+  }
+  auto store =
+      VeskStore::create(CrashBackend::from_image(std::make_shared<CrashState>(), state->current));
+  ASSERT_TRUE(store.has_value());
+  auto s = RaftStorage::create(std::move(*store));
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ((*s)->member_addresses(), table);
+
+  // A later record replaces the whole table (a removed member goes).
+  ok((*s)->set_member_addresses({{3, "127.0.0.1:5000"}}));
+  EXPECT_EQ((*s)->member_addresses(),
+            (std::map<std::uint64_t, std::string>{{3, "127.0.0.1:5000"}}));
+
+  struct Raw {
+    std::string stored;
+    std::map<std::uint64_t, std::string> read;
+  };
+  const std::vector<Raw> raws{
+      {"", {}},
+      {"4@h:1", {{4, "h:1"}}},
+      {"4@h:1\nnonsense\n@h:2\n0@h:3\n5@\nx5@h:4\n99999999999999999999@h:5\n6@h:6\n",
+       {{4, "h:1"}, {6, "h:6"}}},
+      {std::string("7@h:7\n\0\n", 9), {{7, "h:7"}}},
+  };
+  for (const auto& raw : raws) {
+    ASSERT_TRUE((*s)->store()
+                    .tree("raft_state")
+                    ->set(key_bytes("member_addresses"), key_bytes(raw.stored))
+                    .has_value());
+    auto read = (*s)->member_addresses();
+    ASSERT_TRUE(read.has_value()) << raw.stored;
+    EXPECT_EQ(*read, raw.read) << raw.stored;
+  }
+}
+
 }  // namespace
 }  // namespace torvi::raft

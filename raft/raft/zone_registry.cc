@@ -562,6 +562,20 @@ std::expected<ZoneNode, TransportError> ZoneRaftRegistry::setup_locked(const std
 
   if (auto state = (*storage)->initial_state()) {
     reconcile_peer_ids_from_conf_state(zone_id, peers, state->conf_state, node_id_);
+    // Where the members were last known to listen, as this replica recorded it: the entries that
+    // carried their addresses may be compacted away, and the operator's peer list names only the
+    // node this one joined through. The record wins over that list for the ids it names.
+    if (auto recorded = (*storage)->member_addresses(); recorded && !recorded->empty()) {
+      const bool tls = tls_->get().has_value();
+      for (const auto& [id, text] : *recorded) {
+        if (id == node_id_) continue;
+        auto parsed = PeerAddress::parse(text, tls, false);
+        if (!parsed) continue;
+        parsed->node_id = id;
+        std::erase_if(peers, [&](const PeerAddress& p) { return p.node_id == id; });
+        peers.push_back(std::move(*parsed));
+      }
+    }
     // Members this open was given no address for: the node's other zones may know where they are.
     for (const auto* ids : {&state->conf_state.voters, &state->conf_state.learners}) {
       for (std::uint64_t id : *ids) {

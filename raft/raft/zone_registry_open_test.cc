@@ -711,6 +711,52 @@ TEST_F(RegistryFixture, IdentityIntentRoleAndMembers) {
   EXPECT_EQ(log.count("identity load failed before intent persist — setup continues"), 1);
 }
 
+// Where the members listen is kept in the zone's own storage: a reopen with no peer given (the
+// operator's list names only the node this one joined through) reaches every member again, at
+// the address it last learned; what a non-member said is not kept.
+TEST_F(RegistryFixture, MembersAddressesSurviveAReopenWithoutPeers) {
+  LogCapture log;
+  ZoneNode zone = create_leader("alpha");
+  ASSERT_TRUE(zone);
+  ASSERT_TRUE(eventually(
+      [&] { return zone->last_applied() >= zone->commit_index() && zone->commit_index() >= 2; },
+      std::chrono::seconds(10)));
+  auto added = rt::block_on_via(rt(), [&] {
+    return zone->propose_conf_change(consensus::ConfChangeType::AddLearnerNode, 3,
+                                     "127.0.0.1:7003");
+  });
+  ASSERT_TRUE(added.has_value()) << added.error().to_string();
+  ASSERT_TRUE(eventually(
+      [&] {
+        return log.count("member addresses recorded zone=alpha members=[3@127.0.0.1:7003]") == 1;
+      },
+      std::chrono::seconds(10)));
+  // The member moved and said so itself; a node that is no member says where it is too.
+  EXPECT_TRUE(registry_->learn_peer_address("alpha", 3, "127.0.0.1:7013"));
+  EXPECT_TRUE(registry_->learn_peer_address("alpha", 5, "127.0.0.1:7005"));
+  ASSERT_TRUE(eventually(
+      [&] {
+        return log.count("member addresses recorded zone=alpha members=[3@127.0.0.1:7013]") == 1;
+      },
+      std::chrono::seconds(10)));
+  zone.reset();
+
+  restart();
+  ASSERT_TRUE(registry_->open_persisted_zone("alpha", {}, rt()).has_value());
+  auto peers = registry_->get_peers("alpha").value();
+  ASSERT_EQ(peers.size(), 1u);
+  EXPECT_EQ(peers.at(3).endpoint, "http://127.0.0.1:7013");
+  EXPECT_EQ(peers.at(3).node_id, 3u);
+
+  // Given the operator's list besides, the record wins for the members it names.
+  restart();
+  ASSERT_TRUE(
+      registry_
+          ->open_persisted_zone("alpha", {addr("3@127.0.0.1:7003"), addr("127.0.0.1:7999")}, rt())
+          .has_value());
+  peers = registry_->get_peers("alpha").value();
+  EXPECT_EQ(peers.at(3).endpoint, "http://127.0.0.1:7013");
+}
 
 // A node killed at a random point while writing: a new registry indexes the zone and reads every
 // row that was acknowledged before the kill.

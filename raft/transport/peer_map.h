@@ -5,6 +5,7 @@
 // (SharedPeerMap), held only for one look-up, copy, insert or remove, never across a call.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -57,17 +58,27 @@ class SharedPeerMap {
   }
   bool insert(std::uint64_t node_id, PeerAddress address) {
     std::unique_lock lock(mu_);
-    return map_.insert(node_id, std::move(address));
+    const auto before = map_.get(node_id);
+    const bool changed = !before || !(*before == address);
+    const bool stored = map_.insert(node_id, std::move(address));
+    if (stored && changed) version_.fetch_add(1, std::memory_order_release);
+    return stored;
   }
   std::optional<PeerAddress> remove(std::uint64_t node_id) {
     std::unique_lock lock(mu_);
-    return map_.remove(node_id);
+    auto removed = map_.remove(node_id);
+    if (removed) version_.fetch_add(1, std::memory_order_release);
+    return removed;
   }
   std::uint64_t self_id() const { return map_.self_id(); }
+  // Raised by every insert or remove that changed the map: whoever keeps a durable copy of it
+  // (the zone's loop) writes again only when this moved.
+  std::uint64_t version() const { return version_.load(std::memory_order_acquire); }
 
  private:
   mutable std::shared_mutex mu_;
   PeerMap map_;
+  std::atomic<std::uint64_t> version_{0};
 };
 
 }  // namespace torvi::raft

@@ -49,8 +49,15 @@ void TransportLoop::take_failures(EcClock::time_point now) {
 
 void TransportLoop::check_quorum(EcClock::time_point now) {
   const auto voters = voter_ids_from_raw_node(driver_->raw_node());
-  const bool leader = driver_->raw_node().role() == consensus::StateRole::Leader;
-  for (const auto& [voter, unreachable] : quorum_health_.newly_at_risk(voters, leader, now)) {
+  // A leader that loses its majority steps down within an election timeout and then asks the
+  // voters for their votes again and again: while it seeks to lead, the failures of those requests
+  // say the same as its heartbeats' did.
+  const auto role = driver_->raw_node().role();
+  const bool leads_or_seeks = role == consensus::StateRole::Leader ||
+                              role == consensus::StateRole::Candidate ||
+                              role == consensus::StateRole::PreCandidate;
+  for (const auto& [voter, unreachable] :
+       quorum_health_.newly_at_risk(voters, leads_or_seeks, now)) {
     auto address = peer_map_->get(voter);
     const std::string voter_addr = address ? address->grpc_target() : std::string("<unknown>");
     transport_loop_log()->warn(
@@ -92,10 +99,48 @@ void TransportLoop::spawn_ec_replications(EcClock::time_point now) {
   }
 }
 
+void TransportLoop::keep_member_addresses() {
+  const std::uint64_t version = peer_map_->version();
+  if (members_version_ && *members_version_ == version) return;
+  members_version_ = version;
+  const auto conf = driver_->raw_node().conf_state();
+  std::set<std::uint64_t> members;
+  for (const auto* ids :
+       {&conf.voters, &conf.voters_outgoing, &conf.learners, &conf.learners_next}) {
+    members.insert(ids->begin(), ids->end());
+  }
+  // A replica whose membership has not arrived yet knows nobody to record.
+  if (members.empty()) return;
+  std::map<std::uint64_t, std::string> table;
+  // Only members: an operator's peer list may file an address under an id derived from its host.
+  for (const auto& [id, address] : peer_map_->snapshot()) {
+    if (id == self_node_id_ || !members.contains(id)) continue;
+    std::string target = address.grpc_target();
+    if (!target.empty()) table.emplace(id, std::move(target));
+  }
+  auto& storage = driver_->storage();
+  if (!stored_members_) {
+    auto stored = storage.member_addresses();
+    stored_members_ = stored ? std::move(*stored) : std::map<std::uint64_t, std::string>{};
+  }
+  if (table == *stored_members_) return;
+  if (auto w = storage.set_member_addresses(table); !w) {
+    // Tried again at the next change of the map; the map itself still serves this run.
+    transport_loop_log()->warn("could not record the members' addresses zone={} error={}", zone_id,
+                               w.error().to_string());
+    return;
+  }
+  std::string listed;
+  for (const auto& [id, target] : table)
+    listed += (listed.empty() ? "" : ", ") + std::to_string(id) + "@" + target;
+  transport_loop_log()->info("member addresses recorded zone={} members=[{}]", zone_id, listed);
+  stored_members_ = std::move(table);
+}
+
 void TransportLoop::greet_if_unheard() {
   // A learner never campaigns, so it never speaks first: a leader that restarted without its
-  // address (learned addresses are not persisted) would never reach it. A learner that has not
-  // heard from a leader for an election timeout says where it is, now and then; the node server
+  // address, or that learned it before this learner moved, would never reach it. A learner that has
+  // not heard from a leader for an election timeout says where it is, now and then; the node server
   // learns a sender's address from any message, and a stale term is ignored by the receiver.
   const auto& node = driver_->raw_node();
   if (node.role() == consensus::StateRole::Leader) return;
@@ -211,11 +256,12 @@ asio::awaitable<void> TransportLoop::run_cycles(rt::WatchReceiver<bool>& shutdow
     }
     if (driver_->fatal_error()) break;
 
-    // At most one tick per cycle, however long the loop was away. A witness that does not lead is
-    // not ticked: its election timer would only raise its term (its vote requests are held back),
-    // and a term ahead of every other voter would block every election.
+    // At most one tick per cycle, however long the loop was away. A witness is ticked too: its
+    // election timer only asks first (a pre-vote, held back like its vote requests), so its term
+    // stays, and its timer is what ends its lease on a leader that went away; unticked, it would
+    // refuse every other voter's vote request for good once its leader was gone.
     if (Clock::now() - last_tick_ >= interval) {
-      if (!witness || driver_->raw_node().role() == consensus::StateRole::Leader) driver_->tick();
+      driver_->tick();
       last_tick_ = Clock::now();
       greet_if_unheard();
     }
@@ -241,6 +287,7 @@ asio::awaitable<void> TransportLoop::run_cycles(rt::WatchReceiver<bool>& shutdow
       if (!out->empty()) fan_out_->send_all(std::move(*out), peer_map_->snapshot());
     }
     spawn_ec_replications(Clock::now());
+    keep_member_addresses();
   }
   // The driver logged the fatal error; this zone ends here, the others go on.
   lg->info("Transport loop shutting down zone={} reason=zone stopped", zone_id);

@@ -25,7 +25,9 @@
 #include <chrono>
 #include <cstdint>
 #include <future>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "lib/rt/doorbell.h"
@@ -98,6 +100,11 @@ class TransportLoop {
   static constexpr std::chrono::seconds kGreetingEvery{2};
   std::chrono::steady_clock::time_point last_greeting_{};
   void greet_if_unheard();
+  // Writes the members' addresses to the zone's log storage when the peer map changed, so that a
+  // restart from this directory reaches every member (see RaftStorage::member_addresses).
+  void keep_member_addresses();
+  std::optional<std::uint64_t> members_version_;
+  std::optional<std::map<std::uint64_t, std::string>> stored_members_;
   // Made when run() starts, on its executor.
   asio::any_io_executor executor_;
   std::shared_ptr<rt::Doorbell> bell_;

@@ -411,7 +411,9 @@ TEST(TransportLoop, AWitnessNeverSendsVoteRequests) {
     EXPECT_NE(m->msg_type, MessageType::MsgRequestVote);
     EXPECT_NE(m->msg_type, MessageType::MsgRequestPreVote);
   }
-  EXPECT_EQ(sink.count("debug Witness node 3 suppressed"), 1);
+  // Its election timer runs (so that its lease on a gone leader ends); the pre-votes it asks for
+  // when the timer fires are held back like the campaign's vote requests.
+  EXPECT_GE(sink.count("debug Witness node 3 suppressed"), 1);
 }
 
 TEST(TransportLoop, ReadIndexReadsAreAnsweredOnceApplied) {
@@ -605,25 +607,26 @@ TEST(TransportLoop, AnEndlessBurstStillCommitsWhileItLasts) {
 }
 
 // Only a stopping driver closes its channel, and then the loop ends; should the channel close
-// anyway, the loop stops draining it and goes on ticking: the node still times out and campaigns.
+// anyway, the loop stops draining it and goes on ticking: the node still times out and asks for
+// votes. It cannot win (no answer reaches it), so it asks without raising its term, and the other
+// two keep their leader and term.
 TEST(TransportLoop, AClosedDriverChannelLeavesTheLoopTicking) {
-  LoopZone z({});
+  LoopZone z(patient());
   const auto leader = z.wait_leader();
   const std::uint64_t cut_off = leader == 1 ? 2 : 1;
+  ASSERT_TRUE(eventually([&] { return z.handle(cut_off)->leader_id() == leader; }));
   const std::uint64_t term = z.handle(cut_off)->term();
   const std::uint64_t cycles = z.cycles(cut_off);
   z.close_channel(cut_off);
-  // No message reaches it any more, so only its own ticks can raise its term.
-  ASSERT_TRUE(eventually([&] { return z.handle(cut_off)->term() > term; }));
+  // No message reaches it any more, so only its own ticks can make it give up its leader.
+  ASSERT_TRUE(eventually([&] { return z.handle(cut_off)->leader_id() == 0; }));
   EXPECT_GT(z.cycles(cut_off), cycles);
   EXPECT_FALSE(z.loop_ended(cut_off));
-  // The other two go on electing a leader among themselves.
-  ASSERT_TRUE(eventually([&] {
-    for (std::uint64_t id : {1u, 2u, 3u}) {
-      if (id != cut_off && z.handle(id)->is_leader() && z.handle(id)->term() > term) return true;
-    }
-    return false;
-  }));
+  const auto since = std::chrono::steady_clock::now();
+  ASSERT_TRUE(eventually([&] { return std::chrono::steady_clock::now() - since > 1s; }));
+  EXPECT_EQ(z.handle(cut_off)->term(), term);
+  EXPECT_TRUE(z.handle(leader)->is_leader());
+  EXPECT_EQ(z.handle(leader)->term(), term);
 }
 
 // The leader stops replicating to a node once the entry that removes it applies, so a removed node
