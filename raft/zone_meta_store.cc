@@ -298,6 +298,9 @@ std::expected<CommandResult, RaftError> propose_and_wait(ZoneConsensus& zone, co
   // again when its caller can tell that doing so gives the outcome one offer would have, for a
   // bounded time: the caller sees the outcome under the new leader, not the lost proposal.
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  // A waiter dropped as its leader stepped down may leave the entry in that leader's log, where
+  // it can still commit: a later refusal by a node that leads no more must not hide that.
+  std::optional<RaftError> dropped;
   for (;;) {
     // On the leader the caller's own thread proposes and sleeps until the apply lane answers: one
     // wake-up, where the runtime road costs several hand-offs. A runtime worker is lent meanwhile.
@@ -310,11 +313,13 @@ std::expected<CommandResult, RaftError> propose_and_wait(ZoneConsensus& zone, co
                              r.error().kind() == RaftError::Kind::NotLeader ||
                              (r.error().kind() == RaftError::Kind::Raft &&
                               r.error().to_string().ends_with("Proposal failed: proposal dropped")));
+    if (!r && r.error().kind() == RaftError::Kind::ProposalDropped) dropped = r.error();
     if (lost && on_lost && std::chrono::steady_clock::now() < give_up) {
       if (auto answer = on_lost(r.error(), give_up)) return std::move(*answer);
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
       continue;
     }
+    if (!r && dropped && r.error().kind() == RaftError::Kind::NotLeader) return std::unexpected(*dropped);
     return r;
   }
 }
@@ -337,6 +342,13 @@ std::optional<std::string> no_quorum_text(const ZoneConsensus& zone, std::string
         "{} has no quorum ({} of its {} voters answer, {} needed): the write is not confirmed and "
         "may still land when the others are back; start them, then check and retry",
         name, zone.voters_in_touch(), voters, needed);
+  }
+  if (e.kind() == RaftError::Kind::ProposalDropped && zone.leader_id() == 0) {
+    // Its leader stepped down with the entry in its log: it commits if that log wins again.
+    return fmt::format(
+        "{} has no leader ({} of its {} voters must answer to elect one): the write is not "
+        "confirmed and may still land when the others are back; start them, then check and retry",
+        name, needed, voters);
   }
   if (e.kind() == RaftError::Kind::NotLeader && !e.leader_hint() && zone.leader_id() == 0) {
     return fmt::format(
