@@ -54,6 +54,8 @@ class FakeZoneManager final : public BootZoneManager {
   int apply_calls = 0;
   bool throw_everywhere = false;
   std::optional<raft::RaftError> fail_with;
+  std::optional<int> mount_fails;  // with fail_with: only the first this many mounts fail
+  int mount_calls = 0;
   std::shared_future<void> shutdown_gate;  // shutdown waits for it when valid
   int shutdowns = 0;
   std::vector<std::string> mounts_written;  // "<parent>:<path>-><zone>"
@@ -65,7 +67,11 @@ class FakeZoneManager final : public BootZoneManager {
   std::expected<void, raft::RaftError> mount(const std::string& parent, const std::string& path,
                                              const std::string& zone, bool) override {
     maybe_throw();
-    if (fail_with) return std::unexpected(*fail_with);
+    {
+      std::lock_guard lk(mu);
+      ++mount_calls;
+      if (fail_with && (!mount_fails || (*mount_fails)-- > 0)) return std::unexpected(*fail_with);
+    }
     std::lock_guard lk(mu);
     mounts_written.push_back(parent + ":" + path + "->" + zone);
     return {};

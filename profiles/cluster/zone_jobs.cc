@@ -1,6 +1,8 @@
 #include "profiles/cluster/zone_jobs.h"
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "lib/rt/doorbell.h"
 #include "profiles/cluster/logging.h"
@@ -41,7 +43,19 @@ asio::awaitable<std::expected<void, raft::RaftError>> mount_async(
     std::string path, std::string target_zone, bool increment_links) {
   auto job = [zm, parent_zone = std::move(parent_zone), path = std::move(path),
               target_zone = std::move(target_zone), increment_links] {
-    return zm->mount(parent_zone, path, target_zone, increment_links);
+    // A zone between leaders (its leader stepped down while a member was away, and the member
+    // that just started has not been elected with it yet) refuses before anything enters its log,
+    // so the mount, which looks at what is already there first, is tried again for a few election
+    // timeouts rather than failing the boot or the share.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (;;) {
+      auto mounted = zm->mount(parent_zone, path, target_zone, increment_links);
+      const bool between_leaders = !mounted &&
+                                   mounted.error().kind() == raft::RaftError::Kind::NotLeader &&
+                                   !mounted.error().leader_hint();
+      if (!between_leaders || std::chrono::steady_clock::now() >= give_up) return mounted;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
   };
   // The awaitable is made in a statement of its own: g++ 12 may destroy temporaries of a
   // co_await's full-expression twice.

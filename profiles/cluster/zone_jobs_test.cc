@@ -33,6 +33,35 @@ class ZoneJobs : public ::testing::Test {
   std::shared_ptr<FakeZoneManager> zm_;
 };
 
+// A zone between leaders refuses before anything enters its log: the mount is tried again until
+// the zone has a leader. Any other refusal, a hint of a leader included, comes back at once.
+TEST_F(ZoneJobs, AMountWaitsOutAZoneBetweenLeadersOnly) {
+  const struct {
+    const char* name;
+    raft::RaftError error;
+    int fails;
+    bool ok;
+    int calls;
+  } cases[] = {
+      {"no leader yet", raft::RaftError::not_leader(std::nullopt), 3, true, 4},
+      {"a leader elsewhere", raft::RaftError::not_leader(std::string("7")), 3, false, 1},
+      {"another error", raft::RaftError::config("Target zone 'z' not found"), 3, false, 1},
+  };
+  for (const auto& c : cases) {
+    zm_ = std::make_shared<FakeZoneManager>();
+    zm_->fail_with = c.error;
+    zm_->mount_fails = c.fails;
+    auto p = pool();
+    auto zm = zm_;
+    const auto m = run([=]() { return mount_async(p, zm, "root", "/a", "z", true); });
+    EXPECT_EQ(m.has_value(), c.ok) << c.name;
+    if (!m) {
+      EXPECT_EQ(m.error(), c.error) << c.name;
+    }
+    EXPECT_EQ(zm_->mount_calls, c.calls) << c.name;
+  }
+}
+
 TEST_F(ZoneJobs, JobFailureTextsAndPassThrough) {
   zm_->throw_everywhere = true;
   auto p = pool();
