@@ -405,7 +405,7 @@ class Faults {
       static const char* const kinds[] = {"founder-kill", "full-restart", "kill", "freeze", "move"};
       const std::string kind = kinds[turn < 2 ? turn : 2 + (turn - 2) % 3];
       const std::size_t victim = kind == "founder-kill" ? 0 : rng() % nodes_.size();
-      if (!one(kind, victim, stop)) {
+      if (!one(kind, victim)) {
         failed_ = true;
         return;
       }
@@ -419,7 +419,7 @@ class Faults {
   }
 
  private:
-  bool one(const std::string& kind, std::size_t i, const std::atomic<bool>& stop) {
+  bool one(const std::string& kind, std::size_t i) {
     const auto began = Clock::now();
     const std::int64_t began_ns = began.time_since_epoch().count();
     counters_.first_ack.store(0);
@@ -469,8 +469,10 @@ class Faults {
                 << std::endl;
       return false;
     }
-    // Writes resumed when one is acknowledged after the fault began (bounded by the next fault).
-    while (!stop.load() && counters_.first_ack.load() == 0 && since(began) < every_ + 60) {
+    // Writes resumed when one is acknowledged after the fault began. The end of the run does not
+    // cut this wait short (the clients write until the fault thread is done), else a fault near
+    // the end would count as writes that never resumed.
+    while (counters_.first_ack.load() == 0 && since(began) < every_ + 60) {
       std::this_thread::sleep_for(20ms);
     }
     if (const std::int64_t first = counters_.first_ack.load(); first != 0) {
