@@ -34,7 +34,16 @@ KernelBlobFetcher::KernelBlobFetcher(std::shared_ptr<kernel::Kernel> kernel)
     : kernel_(std::move(kernel)), router_(kernel_->router()), content_id_of_(kernel_->content_id_lookup_fn("root")) {}
 
 asio::awaitable<std::expected<std::string, std::string>> KernelBlobFetcher::read(std::string content_id) {
-  if (content_id.empty()) co_return std::unexpected(std::string("empty content_id"));
+  co_return read_now(content_id);
+}
+
+std::optional<std::expected<std::string, std::string>> KernelBlobFetcher::read_here(
+    const std::string& content_id) {
+  return read_now(content_id);
+}
+
+std::expected<std::string, std::string> KernelBlobFetcher::read_now(const std::string& content_id) {
+  if (content_id.empty()) return std::unexpected(std::string("empty content_id"));
   const auto ctx = system_caller();
   if (auto route = router_->route(content_id, "root")) {
     // Errors of the routed attempt never reach the caller: the scan below decides.
@@ -42,13 +51,13 @@ asio::awaitable<std::expected<std::string, std::string>> KernelBlobFetcher::read
       const std::string key = content_id_of_ ? content_id_of_(content_id).value_or(route->path) : route->path;
       if (auto content = route->backend->read_content(key, ctx)) {
         kernel_->observe_backend_content(content_id, content->size(), std::nullopt, route->zone_id, ctx);
-        co_return std::move(*content);
+        return std::move(*content);
       }
     } else if (route->target_zone_id) {
       // Bytes in the federation cache are always named by a row already (under whatever path it
       // has now); their key is no path to record a row under.
       if (auto cache = kernel_->federation_cache()) {
-        if (auto content = cache->read_content(content_id, ctx)) co_return std::move(*content);
+        if (auto content = cache->read_content(content_id, ctx)) return std::move(*content);
       }
     }
   }
@@ -56,21 +65,23 @@ asio::awaitable<std::expected<std::string, std::string>> KernelBlobFetcher::read
   // the zone: a reader that cannot reach the writer asks the other members by the key alone.
   if (kernel::is_federated_content_key(content_id)) {
     if (auto cache = kernel_->federation_cache()) {
-      if (auto content = cache->read_content(content_id, ctx)) co_return std::move(*content);
+      if (auto content = cache->read_content(content_id, ctx)) return std::move(*content);
     }
   }
   const auto backends = router_->backends();
-  if (backends.empty()) co_return std::unexpected("read_content(" + content_id + "): no local backends");
-  if (!is_content_hash_id(content_id)) co_return std::unexpected("read_content(" + content_id + "): not found");
+  if (backends.empty())
+    return std::unexpected("read_content(" + content_id + "): no local backends");
+  if (!is_content_hash_id(content_id))
+    return std::unexpected("read_content(" + content_id + "): not found");
   std::string last_error;
   for (const auto& [mount, backend] : backends) {
     if (!backend) continue;
     auto content = backend->read_content(content_id, ctx);
-    if (content) co_return std::move(*content);
+    if (content) return std::move(*content);
     last_error = content.error().to_string();
   }
-  if (last_error.empty()) co_return std::unexpected("read_content(" + content_id + "): not found");
-  co_return std::unexpected(std::move(last_error));
+  if (last_error.empty()) return std::unexpected("read_content(" + content_id + "): not found");
+  return std::unexpected(std::move(last_error));
 }
 
 namespace blob_fetcher_handler {

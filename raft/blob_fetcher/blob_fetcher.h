@@ -21,6 +21,13 @@ class BlobFetcher {
   virtual ~BlobFetcher() = default;
   // The content, or an error text.
   virtual asio::awaitable<std::expected<std::string, std::string>> read(std::string content_id) = 0;
+  // The same answer on the calling thread, which may block on the disk; nothing when this fetcher
+  // can answer only on a runtime (then `read` is the way).
+  virtual std::optional<std::expected<std::string, std::string>> read_here(
+      const std::string& content_id) {
+    (void)content_id;
+    return std::nullopt;
+  }
 };
 
 using BlobFetcherSlot = ServiceSlot<BlobFetcher>;
@@ -43,8 +50,11 @@ class KernelBlobFetcher final : public BlobFetcher {
  public:
   explicit KernelBlobFetcher(std::shared_ptr<kernel::Kernel> kernel);
   asio::awaitable<std::expected<std::string, std::string>> read(std::string content_id) override;
+  std::optional<std::expected<std::string, std::string>> read_here(
+      const std::string& content_id) override;
 
  private:
+  std::expected<std::string, std::string> read_now(const std::string& content_id);
   std::shared_ptr<kernel::Kernel> kernel_;
   std::shared_ptr<kernel::VFSRouter> router_;
   std::function<std::optional<std::string>(std::string_view)> content_id_of_;

@@ -102,6 +102,43 @@ void route(transport::RouteTable& routes, const std::string& prefix, MethodTable
   });
 }
 
+// One method served on the server's request threads: the thread that takes the call runs the
+// operation and, where the operation allows, its blocking work, with no hand-over to a runtime.
+// The caller policy is judged as on the routed road, before the operation is touched; the body
+// has been read by then (it is bounded by the service's limit).
+template <typename Svc, typename Req, typename Resp>
+void add_on_request_threads(transport::RouteTable& routes, const std::shared_ptr<Svc>& service,
+                            const std::string& prefix, const char* name,
+                            void (Svc::*op)(const Req&, Reply<Resp>), std::size_t max_request,
+                            CallerPolicy policy) {
+  transport::UnaryLimits limits;
+  limits.max_request_bytes = max_request;
+  limits.max_response_bytes = UINT32_MAX;
+  std::string method_name = name;
+  routes.blocking().add(
+      prefix + name, Req::descriptor(),
+      [service, op, method_name, policy = std::move(policy)](std::shared_ptr<CallContext> call) {
+        std::optional<std::uint64_t> caller_node;
+        if (policy) {
+          CallerVerdict verdict = policy(method_name, *call->auth());
+          if (verdict.refusal) {
+            call->fail(*verdict.refusal);
+            return;
+          }
+          caller_node = verdict.node_id;
+        }
+        Reply<Resp> reply(call, caller_node);
+        try {
+          ((*service).*op)(call->request_as<Req>(), reply);
+        } catch (const std::exception& e) {
+          reply.fail(RpcStatus{StatusCode::Internal, std::string("internal error: ") + e.what()});
+        } catch (...) {
+          reply.fail(RpcStatus{StatusCode::Internal, "internal error"});
+        }
+      },
+      limits, [](const google::protobuf::Message&) { return true; });
+}
+
 std::optional<std::uint64_t> join_zone_sender(const JoinZoneRequest& r) { return r.node_id(); }
 std::optional<std::uint64_t> replicate_sender(const ReplicateEntriesRequest& r) { return r.sender_node_id(); }
 std::optional<std::uint64_t> snapshot_sender(const SnapshotEcStateRequest& r) { return r.sender_node_id(); }
@@ -135,6 +172,9 @@ void add_zone_api_routes(transport::RouteTable& routes, std::shared_ptr<ZoneApiS
   add(t, service, p, "RegisterForeignCa", &S::register_foreign_ca);
   add(t, service, p, "UnregisterForeignCa", &S::unregister_foreign_ca);
   add(t, service, p, "ListForeignCas", &S::list_foreign_cas);
+  // A blob read is a short disk read another node waits for: it stays on the thread that took it.
+  add_on_request_threads(routes, service, p, "ReadBlob", &S::read_blob, kZoneApiMaxMessageBytes,
+                         policy);
   route(routes, p, std::move(t), kZoneApiMaxMessageBytes, std::move(policy));
 }
 

@@ -171,6 +171,7 @@ TEST(NodeServerCallerPolicy, CertificateByMethod) {
       {Who::ForeignNode, api("GetClusterInfo"), "", kDenied, "GetClusterInfo: caller is not of this cluster"},
       {Who::ForeignNode, api("MintKey"), "", kDenied, "MintKey: caller is not of this cluster"},
       {Who::ForeignNode, api("DiscoverZones"), "", kOk, ""},
+      {Who::ForeignNode, api("ReadBlob"), "", kDenied, "ReadBlob: caller is not a node of this cluster"},
       // An agent of this cluster reaches the operator methods only.
       {Who::Agent, tr("StepMessage"), "", kDenied, "StepMessage: caller is not a node of this cluster"},
       {Who::Agent, tr("ReplicateEntries"), replicate(7), kDenied,
@@ -199,6 +200,7 @@ TEST(NodeServerCallerPolicy, CertificateByMethod) {
       {Who::Node7, api("Propose"), "", kOk, ""},
       {Who::Node7, api("DeleteZone"), "", kOk, ""},
       {Who::Node7, api("GetClusterInfo"), "", kOk, ""},
+      {Who::Node7, api("ReadBlob"), "", kOk, ""},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.method + " as " + std::to_string(static_cast<int>(row.who)));

@@ -643,6 +643,21 @@ void ZoneApiServiceImpl::get_search_capabilities(const GetSearchCapabilitiesRequ
 
 void ZoneApiServiceImpl::read_blob(const ReadBlobRequest& request, proto::Reply<ReadBlobResponse> reply) {
   std::shared_ptr<BlobFetcher> fetcher = slots_.blob_fetcher ? slots_.blob_fetcher->get() : nullptr;
+  // On a thread that may do the call's blocking work, the read is made here: a hop to the runtime
+  // and back would cost the caller more than the read.
+  if (fetcher && ::torvi::transport::may_run_call_inline()) {
+    if (auto content = fetcher->read_here(request.content_id())) {
+      ReadBlobResponse r;
+      if (!*content) {
+        r.set_error(std::move(content->error()));
+        reply.ok(r);
+        return;
+      }
+      // The bytes leave from their own buffer, not copied into the encoding.
+      reply.call().reply_around(r, ReadBlobResponse::kContentFieldNumber, std::move(**content));
+      return;
+    }
+  }
   run_on(runtime_, reply, [fetcher, request, reply]() -> asio::awaitable<void> {
     ReadBlobResponse r;
     if (!fetcher) {

@@ -452,6 +452,54 @@ TEST(ZoneApiService, SlotsRefuseUntilFilledAndAreReadAtEachCall) {
   EXPECT_EQ(read->error(), "empty content_id");
 }
 
+// Answers on the calling thread too, and tells which road each read took and whether a read
+// made here ran on a thread that may block.
+struct HereBlobs final : BlobFetcher {
+  std::atomic<int> on_runtime{0}, here{0};
+  std::atomic<bool> here_elsewhere{false};
+  asio::awaitable<std::expected<std::string, std::string>> read(std::string id) override {
+    ++on_runtime;
+    co_return answer(id);
+  }
+  std::optional<std::expected<std::string, std::string>> read_here(const std::string& id) override {
+    ++here;
+    if (!::torvi::transport::may_run_call_inline()) here_elsewhere = true;
+    return answer(id);
+  }
+  static std::expected<std::string, std::string> answer(const std::string& id) {
+    if (id == "missing") return std::unexpected(std::string("read_content(missing): not found"));
+    return std::string(id == "big" ? (1u << 20) : 4096u, id.empty() ? '-' : id.front());
+  }
+};
+
+TEST(ZoneApiService, BlobReadsAreAnsweredOnTheThreadThatTookTheCall) {
+  ApiNode node;
+  auto blobs = std::make_shared<HereBlobs>();
+  node.slots.blob_fetcher->set(blobs);
+  struct Row {
+    std::string id;
+    std::string content;
+    std::string error;
+  };
+  const std::vector<Row> rows = {
+      {"abc", std::string(4096, 'a'), ""},
+      {"big", std::string(1u << 20, 'b'), ""},
+      {"missing", "", "read_content(missing): not found"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.id);
+    ReadBlobRequest blob;
+    blob.set_content_id(row.id);
+    auto read = node.call([blob](const ZoneApiClient& c) { return c.read_blob(blob); });
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->content(), row.content);
+    EXPECT_EQ(read->error(), row.error);
+  }
+  EXPECT_EQ(blobs->here.load(), 3);
+  EXPECT_EQ(blobs->on_runtime.load(), 0);
+  EXPECT_FALSE(blobs->here_elsewhere.load());
+}
+
 TEST(ZoneApiClient, ConnectFailuresNameTheRequestAndJoinRepliesComeBackAsTheyAre) {
   auto runtime = *rt::Runtime::create({.name = "zone-api-client", .worker_threads = 1});
   auto refused = run(runtime->handle(), [] {
