@@ -59,7 +59,8 @@ int serve(int port, const std::string& tls_dir, const std::string& model_name) {
   const std::string path = std::string(torvi::wire::kVfsServicePrefix) + "Read";
   const torvi::wire::VfsMethod* method = torvi::wire::find_vfs_method(path);
   if (method == nullptr) return 1;
-  return serve_one_route(port, tls_dir, path, method->request, answer, true, *model);
+  return serve_one_route(port, tls_dir, path, method->request, answer, true, *model,
+                         model_heaps(model_name));
 }
 
 struct Turn {

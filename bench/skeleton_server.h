@@ -6,7 +6,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -27,7 +29,8 @@ namespace torvi::bench {
 // `tls_dir`, plaintext when it is empty. Answers 1 when the server cannot start.
 // A server model from its bench name: "sync" (the daemon's), "sync:cqs=N,min=N,max=N" (the
 // synchronous server's queues and idle request threads), "async:q=N,t=N" (every call on the
-// table's N queues with N threads each). Null for a name not understood.
+// table's N queues with N threads each), each also with ",heaps=N" (see model_heaps). Null for a
+// name not understood.
 inline std::optional<transport::ServerModel> server_model(const std::string& name) {
   transport::ServerModel m;
   const std::string kind = name.substr(0, name.find(':'));
@@ -50,17 +53,28 @@ inline std::optional<transport::ServerModel> server_model(const std::string& nam
     else if (key == "max") m.max_pollers = value;
     else if (key == "q") m.queues = value;
     else if (key == "t") m.threads_per_queue = value;
-    else return std::nullopt;
+    else if (key != "heaps") return std::nullopt;  // the allocator's, see model_heaps
   }
   return m;
+}
+
+// The allocator heaps a model's name asks for ("...,heaps=N"): the daemon's one heap when it
+// names none.
+inline std::size_t model_heaps(const std::string& name) {
+  const auto at = name.find("heaps=");
+  if (at == std::string::npos) return platform::kLargeTransferAllocatorPolicy.max_heaps;
+  return static_cast<std::size_t>(std::max(1, std::atoi(name.c_str() + at + 6)));
 }
 
 inline int serve_one_route(int port, const std::string& tls_dir, const std::string& path,
                            const google::protobuf::Descriptor* request_type,
                            transport::UnaryHandler answer, bool request_threads,
-                           const transport::ServerModel& model = {}) {
+                           const transport::ServerModel& model = {},
+                           std::size_t heaps = platform::kLargeTransferAllocatorPolicy.max_heaps) {
   // As the daemon starts: its allocator policy, abseil's lock-order checker off.
-  (void)platform::apply_allocator_policy(platform::kLargeTransferAllocatorPolicy);
+  auto policy = platform::kLargeTransferAllocatorPolicy;
+  policy.max_heaps = heaps;
+  (void)platform::apply_allocator_policy(policy);
   transport::disable_lock_order_checks();
   std::optional<transport_primitives::TlsConfig> tls;
   if (!tls_dir.empty()) {
