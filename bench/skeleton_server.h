@@ -46,14 +46,18 @@ inline std::optional<transport::ServerModel> server_model(const std::string& nam
     const auto eq = item.find('=');
     if (eq == std::string::npos) return std::nullopt;
     const std::string key = item.substr(0, eq);
-    const int value = std::atoi(item.c_str() + eq + 1);
+    int value = std::atoi(item.c_str() + eq + 1);
     if (value < 1) return std::nullopt;
-    if (key == "cqs") m.sync_queues = value;
-    else if (key == "min") m.min_pollers = value;
-    else if (key == "max") m.max_pollers = value;
-    else if (key == "q") m.queues = value;
-    else if (key == "t") m.threads_per_queue = value;
-    else if (key != "heaps") return std::nullopt;  // the allocator's, see model_heaps
+    // "heaps" is the allocator's (model_heaps).
+    int* field = key == "cqs"     ? &m.sync_queues
+                 : key == "min"   ? &m.min_pollers
+                 : key == "max"   ? &m.max_pollers
+                 : key == "q"     ? &m.queues
+                 : key == "t"     ? &m.threads_per_queue
+                 : key == "heaps" ? &value
+                                  : nullptr;
+    if (field == nullptr) return std::nullopt;
+    *field = value;
   }
   return m;
 }
