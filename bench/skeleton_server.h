@@ -6,7 +6,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -25,11 +27,58 @@ namespace torvi::bench {
 // Serves `path` on 127.0.0.1:`port` with `answer`, also on the server's request threads when
 // `request_threads`, until SIGTERM; mutual TLS with the node's certificate, key and CA from
 // `tls_dir`, plaintext when it is empty. Answers 1 when the server cannot start.
+// A server model from its bench name: "sync" (the daemon's), "sync:cqs=N,min=N,max=N" (the
+// synchronous server's queues and idle request threads), "async:q=N,t=N" (every call on the
+// table's N queues with N threads each), each also with ",heaps=N" (see model_heaps). Null for a
+// name not understood.
+inline std::optional<transport::ServerModel> server_model(const std::string& name) {
+  transport::ServerModel m;
+  const std::string kind = name.substr(0, name.find(':'));
+  if (kind == "async") {
+    m.request_threads = false;
+  } else if (kind != "sync") {
+    return std::nullopt;
+  }
+  std::string rest = name.find(':') == std::string::npos ? "" : name.substr(name.find(':') + 1);
+  while (!rest.empty()) {
+    const std::string item = rest.substr(0, rest.find(','));
+    rest = rest.find(',') == std::string::npos ? "" : rest.substr(rest.find(',') + 1);
+    const auto eq = item.find('=');
+    if (eq == std::string::npos) return std::nullopt;
+    const std::string key = item.substr(0, eq);
+    int value = std::atoi(item.c_str() + eq + 1);
+    if (value < 1) return std::nullopt;
+    // "heaps" is the allocator's (model_heaps).
+    int* field = key == "cqs"     ? &m.sync_queues
+                 : key == "min"   ? &m.min_pollers
+                 : key == "max"   ? &m.max_pollers
+                 : key == "q"     ? &m.queues
+                 : key == "t"     ? &m.threads_per_queue
+                 : key == "heaps" ? &value
+                                  : nullptr;
+    if (field == nullptr) return std::nullopt;
+    *field = value;
+  }
+  return m;
+}
+
+// The allocator heaps a model's name asks for ("...,heaps=N"): the daemon's one heap when it
+// names none.
+inline std::size_t model_heaps(const std::string& name) {
+  const auto at = name.find("heaps=");
+  if (at == std::string::npos) return platform::kLargeTransferAllocatorPolicy.max_heaps;
+  return static_cast<std::size_t>(std::max(1, std::atoi(name.c_str() + at + 6)));
+}
+
 inline int serve_one_route(int port, const std::string& tls_dir, const std::string& path,
                            const google::protobuf::Descriptor* request_type,
-                           transport::UnaryHandler answer, bool request_threads) {
+                           transport::UnaryHandler answer, bool request_threads,
+                           const transport::ServerModel& model = {},
+                           std::size_t heaps = platform::kLargeTransferAllocatorPolicy.max_heaps) {
   // As the daemon starts: its allocator policy, abseil's lock-order checker off.
-  (void)platform::apply_allocator_policy(platform::kLargeTransferAllocatorPolicy);
+  auto policy = platform::kLargeTransferAllocatorPolicy;
+  policy.max_heaps = heaps;
+  (void)platform::apply_allocator_policy(policy);
   transport::disable_lock_order_checks();
   std::optional<transport_primitives::TlsConfig> tls;
   if (!tls_dir.empty()) {
@@ -43,6 +92,7 @@ inline int serve_one_route(int port, const std::string& tls_dir, const std::stri
   const transport::UnaryLimits limits{options.max_message_bytes, options.max_message_bytes, budget};
   const std::string prefix = path.substr(0, path.rfind('/') + 1);
   auto routes = [&](transport::RouteTable& table) {
+    table.set_model(model);
     table.add_prefix(prefix, [=](::grpc::GenericServerContext* ctx) {
       if (ctx->method() != path) return transport::unimplemented_method_reply();
       return transport::start_unary_call(ctx, request_type, answer, limits);

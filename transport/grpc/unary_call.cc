@@ -306,7 +306,9 @@ class ServedCall {
     Op op;
   };
 
-  explicit ServedCall(RouteTable::Queue& queue) : queue_(queue) { ctx_.AsyncNotifyWhenDone(&done_); }
+  ServedCall(RouteTable::Queue& queue, std::size_t cq) : queue_(queue), cq_(cq) {
+    ctx_.AsyncNotifyWhenDone(&done_);
+  }
 
   // A tag of this call came back from the queue.
   void on(Op op, bool ok);
@@ -338,6 +340,7 @@ class ServedCall {
   void release();
 
   RouteTable::Queue& queue_;
+  const std::size_t cq_;  // the completion queue the call's operations come back through
   Tag read_{this, Op::Read};
   Tag finished_{this, Op::Finished};
   Tag done_{this, Op::Done};
@@ -361,24 +364,25 @@ struct RouteTable::Queue {
   // given up the request): until then the queue owes it an event.
   CallsInFlight& calls;
   ::grpc::AsyncGenericService service;
-  std::unique_ptr<::grpc::ServerCompletionQueue> cq;
+  std::vector<std::unique_ptr<::grpc::ServerCompletionQueue>> cqs;
   std::vector<std::thread> threads;
   std::mutex mu;
   bool stopping = false;
   bool drained = false;
 
-  // Asks gRPC for the next call; none once stopping (the queue may then be shut down).
-  void request() {
+  // Asks gRPC for the next call on queue `i`; none once stopping (the queues may then be shut
+  // down).
+  void request(std::size_t i) {
     std::lock_guard lock(mu);
     if (stopping) return;
     calls.enter();
-    auto* call = new ServedCall(*this);
-    service.RequestCall(&call->ctx_, &call->stream_, cq.get(), cq.get(), &call->arrived_);
+    auto* call = new ServedCall(*this, i);
+    service.RequestCall(&call->ctx_, &call->stream_, cqs[i].get(), cqs[i].get(), &call->arrived_);
   }
-  void drain() {
+  void drain(std::size_t i) {
     void* tag = nullptr;
     bool ok = false;
-    while (cq->Next(&tag, &ok)) {
+    while (cqs[i]->Next(&tag, &ok)) {
       auto* t = static_cast<ServedCall::Tag*>(tag);
       t->call->on(t->op, ok);
     }
@@ -429,7 +433,7 @@ void ServedCall::on(Op op, bool ok) {
 }
 
 void ServedCall::arrived() {
-  queue_.request();
+  queue_.request(cq_);
   CallReactor* reactor = queue_.table.route(&ctx_);
   reactor->call_ = this;
   reactor_ = reactor;
@@ -1030,12 +1034,16 @@ RouteTable::RouteTable() = default;
 RouteTable::~RouteTable() { stop(); }
 
 RoutedServer RouteTable::build_and_start(::grpc::ServerBuilder& builder) {
-  if (!blocking_.empty()) {
+  const bool request_threads = model_.request_threads && !blocking_.empty();
+  if (request_threads) {
     // A request thread beyond the idle ones kept ends with its call and the next call starts
     // another: with a few kept, many concurrent clients would start a thread per call.
-    builder.SetSyncServerOption(::grpc::ServerBuilder::SyncServerOption::MIN_POLLERS, 1);
+    builder.SetSyncServerOption(::grpc::ServerBuilder::SyncServerOption::NUM_CQS,
+                                std::max(1, model_.sync_queues));
+    builder.SetSyncServerOption(::grpc::ServerBuilder::SyncServerOption::MIN_POLLERS,
+                                std::max(1, model_.min_pollers));
     builder.SetSyncServerOption(::grpc::ServerBuilder::SyncServerOption::MAX_POLLERS,
-                                kIdleRequestThreads);
+                                std::max(1, model_.max_pollers));
     // Each call holds its thread to the end: past this many at once, gRPC refuses the next call
     // (RESOURCE_EXHAUSTED) instead of starting threads without end.
     ::grpc::ResourceQuota quota("torvi-request-threads");
@@ -1048,14 +1056,24 @@ RoutedServer RouteTable::build_and_start(::grpc::ServerBuilder& builder) {
   // Where request threads wait on the network, the table's threads need not: a thread that reads a
   // request thread's call off the network would hand it over (a switch each way). They then only
   // take what the request threads read for the table's calls.
-  queue_->cq = builder.AddCompletionQueue(/*is_frequently_polled=*/blocking_.empty());
+  const std::size_t queues = static_cast<std::size_t>(std::max(1, model_.queues));
+  for (std::size_t i = 0; i < queues; ++i) {
+    queue_->cqs.push_back(builder.AddCompletionQueue(/*is_frequently_polled=*/!request_threads));
+  }
   RoutedServer server(builder.BuildAndStart().release(), StopRoutedServer{this});
   if (!server) return server;
   server_ = server.get();
   // A call asked for per thread: calls that arrive together are handed out without waiting for
   // the next request.
-  for (int i = 0; i < kCallThreads; ++i) queue_->request();
-  for (int i = 0; i < kCallThreads; ++i) queue_->threads.emplace_back([q = queue_.get()] { q->drain(); });
+  const int per_queue = std::max(1, model_.threads_per_queue);
+  for (std::size_t i = 0; i < queues; ++i) {
+    for (int t = 0; t < per_queue; ++t) queue_->request(i);
+  }
+  for (std::size_t i = 0; i < queues; ++i) {
+    for (int t = 0; t < per_queue; ++t) {
+      queue_->threads.emplace_back([q = queue_.get(), i] { q->drain(i); });
+    }
+  }
   return server;
 }
 
@@ -1096,8 +1114,10 @@ void RouteTable::stop() {
     queue_->stopping = true;
   }
   in_flight_.wait_none();
-  queue_->cq->Shutdown();
-  if (queue_->threads.empty()) queue_->drain();
+  for (auto& cq : queue_->cqs) cq->Shutdown();
+  if (queue_->threads.empty()) {
+    for (std::size_t i = 0; i < queue_->cqs.size(); ++i) queue_->drain(i);
+  }
   for (auto& t : queue_->threads) t.join();
   queue_->drained = true;
 }

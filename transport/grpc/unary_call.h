@@ -315,6 +315,23 @@ class BlockingRoutes final : public ::grpc::Service {
 
 class RouteTable;
 
+// How a route table's server takes its calls. The daemon runs the default; benches set others
+// to compare them on the same routes.
+struct ServerModel {
+  // Blocking routes on gRPC's request threads; without, every call goes through the table's
+  // queues.
+  bool request_threads = true;
+  // The table's completion queues, each drained by its own threads.
+  int queues = 1;
+  // A reactor's callbacks are short, and a large body's decode on one thread leaves the others
+  // free.
+  int threads_per_queue = 2;
+  // The synchronous server's completion queues and the bounds of its idle request threads.
+  int sync_queues = 1;
+  int min_pollers = 1;
+  int max_pollers = kIdleRequestThreads;
+};
+
 // A server started by a route table. Going, it is shut down (at once, when its owner has not
 // already) and the table's threads stop before the server itself goes: the calls that gRPC still
 // hands the table's queue at shutdown refer to the server.
@@ -330,9 +347,6 @@ using RoutedServer = std::unique_ptr<::grpc::Server, StopRoutedServer>;
 class RouteTable final {
  public:
   using Factory = std::function<CallReactor*(::grpc::GenericServerContext*)>;
-  // Threads that drive the calls: a reactor's callbacks are short, and a large body's decode on
-  // one leaves the others free.
-  static constexpr int kCallThreads = 2;
 
   RouteTable();
   // A table outlives the server it started.
@@ -341,6 +355,8 @@ class RouteTable final {
   RouteTable& operator=(const RouteTable&) = delete;
 
   void add_prefix(std::string prefix, Factory factory);
+  // Before build_and_start.
+  void set_model(const ServerModel& model) { model_ = model; }
 
   // Methods served on the request threads of the server the table starts; their paths stay
   // routed by prefix as well.
@@ -365,6 +381,7 @@ class RouteTable final {
   CallsInFlight in_flight_;
   BlockingRoutes blocking_;
   std::unique_ptr<Queue> queue_;
+  ServerModel model_;
   ::grpc::Server* server_ = nullptr;
   std::once_flag shut_down_;
 };

@@ -239,18 +239,26 @@ std::set<pid_t> live_threads() {
   return out;
 }
 
+// A channel to 127.0.0.1:`port` on a connection of its own.
+std::shared_ptr<::grpc::Channel> loopback_channel(int port) {
+  ::grpc::ChannelArguments args;
+  args.SetInt("grpc.enable_http_proxy", 0);
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  return ::grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port),
+                                     ::grpc::InsecureChannelCredentials(), args);
+}
+
 // A server of `routes` on a free loopback port and a channel to it; both null when it did not start.
-std::pair<RoutedServer, std::shared_ptr<::grpc::Channel>> serve_on_loopback(RouteTable& routes) {
+std::pair<RoutedServer, std::shared_ptr<::grpc::Channel>> serve_on_loopback(
+    RouteTable& routes, int* port_out = nullptr) {
   ::grpc::ServerBuilder builder;
   int port = 0;
   builder.AddListeningPort("127.0.0.1:0", ::grpc::InsecureServerCredentials(), &port);
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   auto server = routes.build_and_start(builder);
   if (!server || port == 0) return {};
-  ::grpc::ChannelArguments args;
-  args.SetInt("grpc.enable_http_proxy", 0);
-  return {std::move(server), ::grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port),
-                                                         ::grpc::InsecureChannelCredentials(), args)};
+  if (port_out != nullptr) *port_out = port;
+  return {std::move(server), loopback_channel(port)};
 }
 
 // More calls at once than gRPC's default keeps threads for: once they are answered, their
@@ -404,6 +412,74 @@ TEST(RouteTableServer, AStopGivesCallsUnderWayUntilItsDeadline) {
     const auto got = pending.get();
     EXPECT_EQ(got.code == 0, c.answered_in_time) << got.code << " " << got.message;
   }
+}
+
+// A table that takes its calls on several completion queues, each with a thread of its own:
+// calls from several connections at once all reach their handler and are answered, whichever
+// queue gRPC hands them to, and a stop with a call still held cancels it and returns.
+TEST(RouteTableServer, SeveralQueuesServeEveryCallAndStop) {
+  constexpr int kConnections = 4;
+  constexpr int kCallsEach = 6;
+  constexpr int kCalls = kConnections * kCallsEach;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::shared_ptr<CallContext>> held;
+  RouteTable routes;
+  ServerModel model;
+  model.queues = 3;
+  model.threads_per_queue = 1;
+  routes.set_model(model);
+  routes.add_prefix("/torvi.test.Hold/", [&](::grpc::GenericServerContext* ctx) {
+    return start_unary_call(
+        ctx, grpc::vfs::PingRequest::descriptor(),
+        [&](std::shared_ptr<CallContext> call) {
+          std::lock_guard lock(mu);
+          held.push_back(std::move(call));  // answered once all have arrived
+          cv.notify_all();
+        },
+        UnaryLimits{});
+  });
+  int port = 0;
+  auto [server, channel] = serve_on_loopback(routes, &port);
+  ASSERT_TRUE(server && channel);
+  std::vector<std::future<testutil::RawResult>> pending;
+  for (int c = 0; c < kConnections; ++c) {
+    auto ch = loopback_channel(port);
+    for (int i = 0; i < kCallsEach; ++i) {
+      pending.push_back(std::async(std::launch::async, [ch] {
+        return testutil::call_raw(ch, "/torvi.test.Hold/Hold", {""}, 20s);
+      }));
+    }
+  }
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(
+        cv.wait_for(lock, 10s, [&] { return held.size() == static_cast<std::size_t>(kCalls); }))
+        << held.size() << " of " << kCalls << " calls reached their handler";
+    for (auto& call : held) call->reply(grpc::vfs::PingResponse());
+    held.clear();
+  }
+  for (auto& p : pending) {
+    ASSERT_EQ(p.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(p.get().code, 0);
+  }
+  // One more call, never answered: the stop cancels it.
+  auto last = std::async(std::launch::async, [&, ch = channel] {
+    return testutil::call_raw(ch, "/torvi.test.Hold/Hold", {""}, 20s);
+  });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return held.size() == 1; }));
+  }
+  auto stopped = std::async(std::launch::async, [&, s = &server] {
+    routes.shutdown(std::chrono::system_clock::now() + 200ms);
+    s->reset();
+  });
+  ASSERT_EQ(stopped.wait_for(10s), std::future_status::ready) << "the stop hangs";
+  ASSERT_EQ(last.wait_for(10s), std::future_status::ready);
+  EXPECT_NE(last.get().code, 0);
+  std::lock_guard lock(mu);
+  EXPECT_TRUE(held.front()->finished());
 }
 
 }  // namespace
