@@ -264,6 +264,26 @@ TEST(GroupCommit, WritersSplitAcrossTwoGroupsShareTheNextSync) {
   EXPECT_EQ(contents(*db).size(), 5u);
 }
 
+// A writer alone is never held for the gathering bound: nobody else is known to be coming, so
+// each of its writes commits at once, however long the bound.
+TEST(GroupCommit, ALoneWriterIsNotHeldForTheBound) {
+  auto state = std::make_shared<CrashState>();
+  auto db = make_db(state);
+  GroupCommit::Options options;
+  options.gather = std::chrono::seconds(3);
+  options.max_gather = options.gather;
+  GroupCommit group(*db, options);
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 3; ++i) {
+    auto r = group.run(put_op("k" + std::to_string(i), "v"));
+    ASSERT_TRUE(r && *r);
+  }
+  // Held even once, the writes would take the whole bound.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_EQ(group.stats().groups, 3u);
+  EXPECT_EQ(contents(*db).size(), 3u);
+}
+
 TEST(GroupCommit, AnOperationCallingBackInIsRefused) {
   auto state = std::make_shared<CrashState>();
   auto db = make_db(state);
