@@ -307,11 +307,14 @@ TEST(GroupCommit, AnOperationCallingBackInIsRefused) {
 namespace torvi::vesk {
 namespace {
 
-// A new leader waits for the last group's callers at least the plain bound, longer when groups
-// take long (a slow sync), never beyond the cap, and not at all when gathering is off.
+// A new leader waits for the last group's callers at least the plain bound, as long as the last
+// group took when that is longer (a slow sync), never beyond the cap, and not at all when
+// gathering is off.
 TEST(GroupCommit, GatherBoundFollowsTheLastGroupsTime) {
   using us = std::chrono::microseconds;
-  GroupCommit::Options o;  // 200 us plain, half the last group's time, at most 2 ms
+  GroupCommit::Options o;  // 200 us plain, the last group's time, at most 2 ms
+  GroupCommit::Options half;
+  half.gather_share = 0.5;
   GroupCommit::Options off;
   off.gather = us(0);
   GroupCommit::Options no_share;
@@ -322,8 +325,9 @@ TEST(GroupCommit, GatherBoundFollowsTheLastGroupsTime) {
     us expect;
   };
   const std::vector<Case> cases = {
-      {&o, us(0), us(200)},           {&o, us(300), us(200)},       {&o, us(1000), us(500)},
-      {&o, us(3000), us(1500)},       {&o, us(60000), us(2000)},    {&off, us(3000), us(0)},
+      {&o, us(0), us(200)},         {&o, us(100), us(200)},       {&o, us(1000), us(1000)},
+      {&o, us(3000), us(2000)},     {&o, us(60000), us(2000)},    {&half, us(300), us(200)},
+      {&half, us(1000), us(500)},   {&half, us(3000), us(1500)},  {&off, us(3000), us(0)},
       {&no_share, us(3000), us(200)},
   };
   for (const auto& c : cases)
