@@ -5,7 +5,8 @@
 // Three ways of gathering take turns in each round, the order turned every round:
 //   none    a new leader commits what is queued, never waiting;
 //   bound   it waits for the last group's writers up to the default bound (GroupCommit::Options);
-//   half    the same with half the bound: a share of 0.25 of the last group's time, at most 1 ms.
+//   half    the same with half the bound: half the default share of the last group's time, at most
+//           1 ms.
 // Printed per client count: commits/s and syncs per commit of each, and half/bound and
 // none/bound rates as min and median over the rounds: what the wait groups against what it costs.
 // Options: --clients=8,32 --sync-us=1000

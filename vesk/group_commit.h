@@ -54,8 +54,11 @@ class GroupCommit {
     // When commits are slow (a disk whose sync takes milliseconds), the wait may grow to this
     // share of the time the last group took, up to max_gather: a fuller group saves a whole
     // sync, while the wait costs at most that share. Cheap commits keep the plain bound above.
-    // A caller alone after a busy spell waits once, at most that long.
-    double gather_share = 0.5;
+    // A caller alone after a busy spell waits once, at most that long. The whole of it: a
+    // caller's way back (its answer, its next calls, the work before its next commit) takes
+    // about as long as a sync on a busy server, and a wait of half a sync mostly ran out just
+    // before the writers came, leaving groups split in two that each paid a sync and the wait.
+    double gather_share = 1.0;
     std::chrono::microseconds max_gather = std::chrono::microseconds(2000);
   };
   // How long a new leader waits for the last group's callers, given how long the last group took.

@@ -264,6 +264,26 @@ TEST(GroupCommit, WritersSplitAcrossTwoGroupsShareTheNextSync) {
   EXPECT_EQ(contents(*db).size(), 5u);
 }
 
+// A writer alone is never held for the gathering bound: nobody else is known to be coming, so
+// each of its writes commits at once, however long the bound.
+TEST(GroupCommit, ALoneWriterIsNotHeldForTheBound) {
+  auto state = std::make_shared<CrashState>();
+  auto db = make_db(state);
+  GroupCommit::Options options;
+  options.gather = std::chrono::seconds(3);
+  options.max_gather = options.gather;
+  GroupCommit group(*db, options);
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 3; ++i) {
+    auto r = group.run(put_op("k" + std::to_string(i), "v"));
+    ASSERT_TRUE(r && *r);
+  }
+  // Held even once, the writes would take the whole bound.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_EQ(group.stats().groups, 3u);
+  EXPECT_EQ(contents(*db).size(), 3u);
+}
+
 TEST(GroupCommit, AnOperationCallingBackInIsRefused) {
   auto state = std::make_shared<CrashState>();
   auto db = make_db(state);
@@ -287,11 +307,14 @@ TEST(GroupCommit, AnOperationCallingBackInIsRefused) {
 namespace torvi::vesk {
 namespace {
 
-// A new leader waits for the last group's callers at least the plain bound, longer when groups
-// take long (a slow sync), never beyond the cap, and not at all when gathering is off.
+// A new leader waits for the last group's callers at least the plain bound, as long as the last
+// group took when that is longer (a slow sync), never beyond the cap, and not at all when
+// gathering is off.
 TEST(GroupCommit, GatherBoundFollowsTheLastGroupsTime) {
   using us = std::chrono::microseconds;
-  GroupCommit::Options o;  // 200 us plain, half the last group's time, at most 2 ms
+  GroupCommit::Options o;  // 200 us plain, the last group's time, at most 2 ms
+  GroupCommit::Options half;
+  half.gather_share = 0.5;
   GroupCommit::Options off;
   off.gather = us(0);
   GroupCommit::Options no_share;
@@ -302,8 +325,9 @@ TEST(GroupCommit, GatherBoundFollowsTheLastGroupsTime) {
     us expect;
   };
   const std::vector<Case> cases = {
-      {&o, us(0), us(200)},           {&o, us(300), us(200)},       {&o, us(1000), us(500)},
-      {&o, us(3000), us(1500)},       {&o, us(60000), us(2000)},    {&off, us(3000), us(0)},
+      {&o, us(0), us(200)},         {&o, us(100), us(200)},       {&o, us(1000), us(1000)},
+      {&o, us(3000), us(2000)},     {&o, us(60000), us(2000)},    {&half, us(300), us(200)},
+      {&half, us(1000), us(500)},   {&half, us(3000), us(1500)},  {&off, us(3000), us(0)},
       {&no_share, us(3000), us(200)},
   };
   for (const auto& c : cases)
