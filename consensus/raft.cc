@@ -262,6 +262,18 @@ void Raft::tick() {
   }
 }
 
+uint64_t Raft::ticks_until_timeout() const {
+  auto left = [](uint64_t elapsed, uint64_t timeout) -> uint64_t {
+    return elapsed < timeout ? timeout - elapsed : 1;
+  };
+  if (state == StateRole::Leader) {
+    return std::min(left(heartbeat_elapsed_, cfg_.heartbeat_tick),
+                    left(election_elapsed_, cfg_.election_tick));
+  }
+  if (!promotable()) return std::numeric_limits<uint64_t>::max();
+  return left(election_elapsed_, randomized_timeout_);
+}
+
 // ---- step ----
 
 std::expected<void, Error> Raft::step(const Message& m) {

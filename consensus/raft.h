@@ -43,6 +43,10 @@ class Raft {
   // Steps any message, local kinds included (RawNode filters what callers may step).
   std::expected<void, Error> step(const Message& m);
   void tick();
+  // How many ticks from now until one of them acts (a heartbeat, a quorum check, an election);
+  // the ticks before it only count. The largest u64 when no tick can ever act (a node that may not
+  // campaign and does not lead). Always at least 1.
+  uint64_t ticks_until_timeout() const;
   std::expected<void, Error> propose(std::vector<Entry> ents);
   std::expected<ConfState, Error> apply_conf_change(const ConfChangeV2& cc);
   // Called once a Ready's data is persisted: the leader counts its own log.

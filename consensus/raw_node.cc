@@ -32,6 +32,7 @@ std::expected<RawNode, Error> RawNode::create(const Config& config, const Storag
 }
 
 void RawNode::tick() { raft_->tick(); }
+uint64_t RawNode::ticks_until_timeout() const { return raft_->ticks_until_timeout(); }
 
 std::expected<void, Error> RawNode::step(const Message& m) {
   if (is_local(m.msg_type)) return std::unexpected(Error::make(Error::Kind::StepLocalMessage, {}));

@@ -61,6 +61,9 @@ class RawNode {
   static std::expected<RawNode, Error> create(const Config& config, const Storage& storage, uint64_t seed = 0);
 
   void tick();
+  // See Raft::ticks_until_timeout: the node may be ticked that many times less one with nothing
+  // happening but the counting.
+  uint64_t ticks_until_timeout() const;
   // Steps a message received from a peer. Local kinds, misaddressed messages and responses from
   // untracked nodes are refused; nothing a peer sends aborts the node.
   std::expected<void, Error> step(const Message& m);

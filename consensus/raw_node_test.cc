@@ -459,5 +459,85 @@ TEST(RawNodeStep, SurvivesHostileMessages) {
   }
 }
 
+// A node woken only for its timeouts must lose nothing: every tick before the one that
+// ticks_until_timeout() names only counts (no message, no change of role or term), and the named
+// tick acts. Walked through a leader whose followers never answer: heartbeats, the quorum check
+// that makes it step down, then the pre-vote campaigns of its election timer; and a learner, which
+// no tick moves.
+TEST(RawNodeTick, OnlyTheNamedTickActs) {
+  MemStorage s;
+  auto cfg = config(1);
+  cfg.check_quorum = true;
+  cfg.pre_vote = true;
+  ConfState cs;
+  cs.voters = {1, 2, 3};
+  s.set_conf_state(cs);
+  auto n = RawNode::create(cfg, s, 7);
+  ASSERT_TRUE(n.has_value());
+  auto settle = [&] {
+    while (n->has_ready()) {
+      Ready rd = n->ready();
+      if (!rd.entries.empty()) (void)s.append(rd.entries);
+      if (rd.hs) s.set_hard_state(*rd.hs);
+      n->advance(rd);
+    }
+  };
+  ASSERT_TRUE(n->campaign().has_value());
+  Message vote;
+  vote.msg_type = MessageType::MsgRequestVoteResponse;
+  vote.from = 2;
+  vote.to = 1;
+  vote.term = n->term();
+  ASSERT_TRUE(n->step(vote).has_value());
+  ASSERT_EQ(n->role(), StateRole::Leader);
+  settle();
+
+  std::map<std::string, int> seen;
+  for (int round = 0; round < 12; ++round) {
+    const uint64_t k = n->ticks_until_timeout();
+    ASSERT_GE(k, 1u);
+    ASSERT_LE(k, 2 * cfg.election_tick);
+    const StateRole role = n->role();
+    const uint64_t term = n->term();
+    for (uint64_t i = 1; i < k; ++i) {
+      n->tick();
+      ASSERT_FALSE(n->has_ready()) << "round " << round << " tick " << i << " of " << k;
+      ASSERT_EQ(n->role(), role) << "round " << round << " tick " << i << " of " << k;
+      ASSERT_EQ(n->term(), term);
+    }
+    n->tick();
+    bool heartbeats = false, pre_votes = false;
+    if (n->has_ready()) {
+      const Ready rd = n->ready();
+      for (const auto* msgs : {&rd.messages, &rd.persisted_messages}) {
+        for (const auto& m : *msgs) {
+          heartbeats = heartbeats || m.msg_type == MessageType::MsgHeartbeat;
+          pre_votes = pre_votes || m.msg_type == MessageType::MsgRequestPreVote;
+        }
+      }
+    }
+    const bool stepped_down = role == StateRole::Leader && n->role() == StateRole::Follower;
+    ASSERT_TRUE(heartbeats || pre_votes || stepped_down)
+        << "round " << round << ": tick " << k << " did nothing";
+    seen[heartbeats ? "heartbeats" : pre_votes ? "pre-votes" : "stepped down"]++;
+    settle();
+  }
+  EXPECT_EQ(seen["heartbeats"], 3);  // at ticks 3, 6 and 9; the quorum check at 10 ends the lead
+  EXPECT_EQ(seen["stepped down"], 1);
+  EXPECT_EQ(seen["pre-votes"], 8);
+
+  MemStorage ls;
+  ConfState lcs;
+  lcs.voters = {2, 3};
+  lcs.learners = {1};
+  ls.set_conf_state(lcs);
+  auto learner = RawNode::create(cfg, ls, 7);
+  ASSERT_TRUE(learner.has_value());
+  EXPECT_EQ(learner->ticks_until_timeout(), std::numeric_limits<uint64_t>::max());
+  for (int i = 0; i < 100; ++i) learner->tick();
+  EXPECT_FALSE(learner->has_ready());
+  EXPECT_EQ(learner->role(), StateRole::Follower);
+}
+
 }  // namespace
 }  // namespace torvi::consensus

@@ -50,11 +50,15 @@ EcPass EcScheduler::plan(ReplicationLog& log,
                          const std::vector<std::pair<std::uint64_t, transport_primitives::PeerAddress>>& peers,
                          std::span<const std::uint64_t> voters, std::uint64_t self_id, EcClock::time_point now) {
   EcPass pass;
+  idle_ = false;
   auto lg = transport_loop_log();
   // A zone whose one voter is this node: everything written here is held by the majority.
   const bool self_sole_voter = voters.size() == 1 && voters.front() == self_id;
   if (self_sole_voter && log.next_seq() >= 2) (void)log.advance_watermark(log.next_seq() - 1);
-  if (voters.size() < 2 && peers.empty()) return pass;
+  if (voters.size() < 2 && peers.empty()) {
+    idle_ = true;
+    return pass;
+  }
 
   auto drained = log.drain_unreplicated();
   if (!drained) {
@@ -72,7 +76,10 @@ EcPass EcScheduler::plan(ReplicationLog& log,
   } else {
     lagging = !peers.empty() && earliest >= 2;
   }
-  if (!lagging && drained->empty()) return pass;
+  if (!lagging && drained->empty()) {
+    idle_ = true;
+    return pass;
+  }
 
   for (const auto& [id, addr] : peers) {
     auto [it, created] = states_.try_emplace(id);

@@ -83,6 +83,9 @@ class EcScheduler {
 
   const ReplicationStates& states() const { return states_; }
   ReplicationStates& states() { return states_; }
+  // Whether the last pass had nothing to do (no entry held, no peer behind the log's start), so
+  // that no later pass can start anything until the log or the peers change. True before any pass.
+  bool idle() const { return idle_; }
   std::uint64_t wal_retention() const { return wal_retention_; }
 
  private:
@@ -91,6 +94,7 @@ class EcScheduler {
   std::size_t batch_limit_;
   std::uint64_t wal_retention_;
   ReplicationStates states_;
+  bool idle_ = true;
 };
 
 }  // namespace torvi::raft

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <limits>
 #include <set>
 #include <string>
 
@@ -36,6 +37,21 @@ bool TransportLoop::parked() const {
   const auto& node = driver_->raw_node();
   return node.role() == consensus::StateRole::Leader && node.progress_count() == 1 && !driver_->has_work() &&
          peer_map_->snapshot().empty();
+}
+
+std::uint64_t TransportLoop::ticks_ahead(bool storage_failing) const {
+  // An idle zone's node is woken for its timeouts, not for every tick: a leader every heartbeat,
+  // a follower only when its election is due (a leader's heartbeat comes first and puts it off).
+  // The ticks slept through are taken at the next wake-up, before anything else. Everything else
+  // ticks on time: an election under way, a learner (it greets when unheard), replication of
+  // eventually consistent writes (back-off timers), and a store that fails (tried again each tick).
+  const auto& node = driver_->raw_node();
+  const auto role = node.role();
+  if (role != consensus::StateRole::Leader && role != consensus::StateRole::Follower) return 1;
+  if (storage_failing || !ec_.idle()) return 1;
+  const std::uint64_t ticks = node.ticks_until_timeout();
+  if (ticks == std::numeric_limits<std::uint64_t>::max()) return 1;
+  return std::clamp<std::uint64_t>(ticks, 1, kMostTicksAhead);
 }
 
 void TransportLoop::take_failures(EcClock::time_point now) {
@@ -232,10 +248,13 @@ asio::awaitable<void> TransportLoop::run_cycles(rt::WatchReceiver<bool>& shutdow
 
   for (;;) {
     std::optional<Clock::time_point> deadline;
+    // The ticks the next wake-up may take: up to and with the first that acts.
+    std::uint64_t tick_budget = 1;
     if (parked()) {
       lg->trace("transport loop parked (no timed work) zone={}", zone_id);
     } else {
-      deadline = last_tick_ + interval;
+      tick_budget = ticks_ahead(failing_since.has_value());
+      deadline = last_tick_ + interval * static_cast<std::int64_t>(tick_budget);
     }
     // A finished apply rings the bell too: the loop learns it without waiting for the next tick.
     if (!look_again && (!deadline || Clock::now() < *deadline)) co_await bell_->wait(deadline);
@@ -250,21 +269,31 @@ asio::awaitable<void> TransportLoop::run_cycles(rt::WatchReceiver<bool>& shutdow
     take_failures(now);
     check_quorum(now);
     for (const auto& c : completions_->drain()) ec_.handle_completion(c, now);
+    // The ticks that fell due go first: the requests that woke the loop came after them (a vote
+    // request is judged by how long ago the leader was heard). At most the ticks planned before the
+    // wait, however long the loop was away: a loop held up (a slow store, a busy runtime) does not
+    // make up the ticks it missed, and a node is never ticked past a timeout it slept towards.
+    // A witness is ticked too: its election timer only asks first (a pre-vote, held back like its
+    // vote requests), so its term stays, and its timer is what ends its lease on a leader that
+    // went away; unticked, it would refuse every other voter's vote request for good once its
+    // leader was gone.
+    const auto since_tick = Clock::now() - last_tick_;
+    if (const std::uint64_t due = interval.count() > 0
+                                      ? static_cast<std::uint64_t>(since_tick / interval)
+                                      : std::uint64_t{1};
+        due >= 1) {
+      const std::uint64_t ticks = std::min(due, tick_budget);
+      for (std::uint64_t i = 0; i < ticks; ++i) driver_->tick();
+      last_tick_ =
+          ticks == due ? last_tick_ + interval * static_cast<std::int64_t>(ticks) : Clock::now();
+      greet_if_unheard();
+    }
     if (channel_open) {
       look_again = co_await gather_queued(shutdown);
       if (driver_->channel_closed()) channel_open = false;
     }
     if (driver_->fatal_error()) break;
 
-    // At most one tick per cycle, however long the loop was away. A witness is ticked too: its
-    // election timer only asks first (a pre-vote, held back like its vote requests), so its term
-    // stays, and its timer is what ends its lease on a leader that went away; unticked, it would
-    // refuse every other voter's vote request for good once its leader was gone.
-    if (Clock::now() - last_tick_ >= interval) {
-      driver_->tick();
-      last_tick_ = Clock::now();
-      greet_if_unheard();
-    }
     const bool has_ready = driver_->raw_node().has_ready();
     const bool appends = has_ready && !driver_->raw_node().raft().log.unstable_entries().empty();
     if (has_ready) readies_->fetch_add(1, std::memory_order_relaxed);

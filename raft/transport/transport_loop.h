@@ -76,6 +76,10 @@ class TransportLoop {
  private:
   asio::awaitable<void> run_cycles(rt::WatchReceiver<bool>& shutdown);
   bool parked() const;
+  // The ticks the loop may sleep through (and take at once on waking): 1 unless the zone is idle.
+  std::uint64_t ticks_ahead(bool storage_failing) const;
+  // A bound on the ticks slept through, well above any election timeout.
+  static constexpr std::uint64_t kMostTicksAhead = 1000;
   // Hands the queued requests to the driver, gathering a burst (see TransportSettings); true when
   // it waited on the doorbell, whose rings it may then have taken from other sources.
   asio::awaitable<bool> gather_queued(const rt::WatchReceiver<bool>& shutdown);

@@ -385,6 +385,37 @@ TEST(TransportLoop, QuorumWarningsOnlyWhenTheMajorityIsLost) {
   EXPECT_EQ(sink.count("BLOCK QUORUM"), 2);
 }
 
+// An idle zone's loops wake for their timeouts and messages, not for every tick: a follower runs
+// about once per heartbeat (every third tick). Asleep between heartbeats, its election timer still
+// fires when they stop, and a leader cut off from both followers still steps down by its quorum
+// check.
+TEST(TransportLoop, AnIdleZoneWakesForHeartbeatsNotTicksAndStillElects) {
+  LoopZone z(patient());
+  const auto leader = z.wait_leader();
+  ASSERT_NE(leader, 0u);
+  const std::uint64_t a = leader == 1 ? 2 : 1;
+  const std::uint64_t b = 6 - leader - a;
+  // Settled: the followers acknowledged the leader's first entry.
+  ASSERT_TRUE(eventually(
+      [&] { return z.handle(a)->commit_index() >= 1 && z.handle(b)->commit_index() >= 1; }));
+  const std::uint64_t before = z.cycles(a);
+  const auto since = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(1s);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+  const double per_second = static_cast<double>(z.cycles(a) - before) / seconds;
+  // 100 ticks a second; a heartbeat every 30 ms.
+  EXPECT_LT(per_second, 60) << "follower " << a << " ran " << per_second << " cycles a second";
+  ASSERT_EQ(z.leader(), leader);
+
+  const std::uint64_t term = z.handle(leader)->term();
+  z.cut(leader, a);
+  z.cut(leader, b);
+  ASSERT_TRUE(eventually([&] { return !z.handle(leader)->is_leader(); }));
+  ASSERT_TRUE(eventually([&] { return z.handle(a)->is_leader() || z.handle(b)->is_leader(); }));
+  EXPECT_GT(std::max(z.handle(a)->term(), z.handle(b)->term()), term);
+}
+
 TEST(TransportLoop, AWitnessNeverSendsVoteRequests) {
   testing::LogSink sink;
   LoopZone::Options o;
