@@ -279,22 +279,6 @@ struct Turn {
   double switches = 0;
 };
 
-// Context switches so far of the threads `pid` has now.
-inline std::uint64_t thread_switches(pid_t pid) {
-  std::uint64_t n = 0;
-  std::error_code ec;
-  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-    std::ifstream in(task.path() / "status");
-    std::string line;
-    while (std::getline(in, line)) {
-      if (line.starts_with("voluntary_ctxt_switches:") ||
-          line.starts_with("nonvoluntary_ctxt_switches:"))
-        n += std::strtoull(line.c_str() + line.find(':') + 1, nullptr, 10);
-    }
-  }
-  return n;
-}
-
 // CPU of the serving process and of all members, read when a turn's clock starts and stops.
 struct CpuWatch {
   pid_t serving = 0;

@@ -68,21 +68,6 @@ struct Turn {
   std::uint64_t failed = 0;
 };
 
-std::uint64_t thread_switches(pid_t pid) {
-  std::uint64_t n = 0;
-  std::error_code ec;
-  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-    std::ifstream in(task.path() / "status");
-    std::string line;
-    while (std::getline(in, line)) {
-      if (line.starts_with("voluntary_ctxt_switches:") ||
-          line.starts_with("nonvoluntary_ctxt_switches:"))
-        n += std::strtoull(line.c_str() + line.find(':') + 1, nullptr, 10);
-    }
-  }
-  return n;
-}
-
 // `clients` threads calling `op(client)` one after the other for `seconds`; `pid` is the server.
 Turn run_turn(int clients, double seconds, pid_t pid, const std::function<bool(int)>& op) {
   std::atomic<bool> go{false}, stop{false};

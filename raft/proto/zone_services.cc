@@ -40,6 +40,20 @@ using SenderOf = std::optional<std::uint64_t> (*)(const Req&);
 
 using MethodTable = std::unordered_map<std::string, Method>;
 
+// Runs the operation; one that throws must not take the server down, and its client gets
+// INTERNAL instead of waiting for its deadline.
+template <typename Svc, typename Req, typename Resp>
+void run_op(Svc& service, void (Svc::*op)(const Req&, Reply<Resp>), const Req& request,
+            Reply<Resp>& reply) {
+  try {
+    (service.*op)(request, reply);
+  } catch (const std::exception& e) {
+    reply.fail(RpcStatus{StatusCode::Internal, std::string("internal error: ") + e.what()});
+  } catch (...) {
+    reply.fail(RpcStatus{StatusCode::Internal, "internal error"});
+  }
+}
+
 // One method of a service: decode type and the operation to run with the decoded request.
 template <typename Svc, typename Req, typename Resp>
 void add(MethodTable& table, const std::shared_ptr<Svc>& service, const std::string& prefix, const char* name,
@@ -57,15 +71,7 @@ void add(MethodTable& table, const std::shared_ptr<Svc>& service, const std::str
                              return;
                            }
                          }
-                         // An implementation that throws must not take the server down; the
-                         // client gets INTERNAL instead of waiting for its deadline.
-                         try {
-                           ((*service).*op)(call->request_as<Req>(), reply);
-                         } catch (const std::exception& e) {
-                           reply.fail(RpcStatus{StatusCode::Internal, std::string("internal error: ") + e.what()});
-                         } catch (...) {
-                           reply.fail(RpcStatus{StatusCode::Internal, "internal error"});
-                         }
+                         run_op(*service, op, call->request_as<Req>(), reply);
                        }});
 }
 
@@ -128,13 +134,7 @@ void add_on_request_threads(transport::RouteTable& routes, const std::shared_ptr
           caller_node = verdict.node_id;
         }
         Reply<Resp> reply(call, caller_node);
-        try {
-          ((*service).*op)(call->request_as<Req>(), reply);
-        } catch (const std::exception& e) {
-          reply.fail(RpcStatus{StatusCode::Internal, std::string("internal error: ") + e.what()});
-        } catch (...) {
-          reply.fail(RpcStatus{StatusCode::Internal, "internal error"});
-        }
+        run_op(*service, op, call->request_as<Req>(), reply);
       },
       limits, [](const google::protobuf::Message&) { return true; });
 }
