@@ -37,7 +37,10 @@
 //          server that stands for the writer (see the skeletons below), at the same client counts
 //          against the same etcd reads. Beside it: "mixed", the read row as it would be had its
 //          first reads (at the share measured) cost only the floor's fetch, and our first reads'
-//          own rate over the floor's, derived from the read and again turns.
+//          own rate over the floor's, derived from the read and again turns; and "read (floor)",
+//          the whole read row's floor: its first reads at the fetch floor's rate, the rest at the
+//          skeleton's. A follower holds no bytes before their first read, so where this is below
+//          etcd's rate the read goal is out of reach at the measured share of first reads.
 // Rounds alternate which system goes first. Options: --clients=1,8,32,64 --seconds=S per turn
 // (default 2) --rounds=N (default 3) --daemon=PATH; --reads-only writes the files to read in turns
 // of at most 1 s without the floor and reports the read and ping rows only; --baseline=PATH (reads
@@ -907,6 +910,15 @@ int main(int argc, char** argv) {
           const double mixed = 1 / (f / ff.rate + (1 - f) / side.again.rate);
           m.ratios.push_back(mixed / er.rate), m.p50_ratios.push_back(0);
           m.ours_rate += mixed / rounds, m.etcd_rate += er.rate / rounds;
+          // The floor under the whole read row: its first reads at the fetch floor, the rest at the
+          // skeleton's rate. Where this is below etcd's rate, the read goal is out of reach at this
+          // share of first reads whatever the node does.
+          if (sk.rate > 0) {
+            Row& fl = row(side.label + "read  (floor) " + sz + " x" + std::to_string(n));
+            const double floor_rate = 1 / (f / ff.rate + (1 - f) / sk.rate);
+            fl.ratios.push_back(floor_rate / er.rate), fl.p50_ratios.push_back(0);
+            fl.ours_rate += floor_rate / rounds, fl.etcd_rate += er.rate / rounds;
+          }
           // Our own first reads' rate, from the read and again turns of the same round.
           const double left = 1 / side.orr.rate - (1 - f) / side.again.rate;
           if (first_turn) continue;
@@ -988,7 +1000,9 @@ int main(int argc, char** argv) {
       "ours/floor: our first\n"
       " reads' rate, derived from the read and again turns, over the floor's; first (derived): the "
       "read node's CPU\n"
-      " per first read, derived the same way)\n");
+      " per first read, derived the same way; read (floor): the read row's own floor, its first "
+      "reads at the\n"
+      " fetch floor's rate and the rest at the skeleton's, at the share measured)\n");
   if (reads_only) {
     std::printf("(ping rows: Ping through the read node against etcd's 256 B reads, the floor a read cannot pass)\n");
     a.reset();
