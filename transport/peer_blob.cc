@@ -283,32 +283,17 @@ std::optional<std::expected<std::string, std::string>> PeerBlobClient::fetch_her
     auto waiting = std::make_shared<Waiting>();
     raft::ReadBlobRequest request;
     request.set_content_id(content_id);
-    // The channel's own limit, shorter than what the peer is told, is kept by this thread, which
-    // waits anyway: a timer on the runtime would wake a runtime thread for every fetch.
-    const tp::CallLimit limit = channel->start_unary_watched(
+    channel->start_unary_telling(
         kReadBlob, wire::encode(request), options_.request_timeout,
         [waiting](tp::UnaryReply r) {
-          {
-            std::lock_guard lk(waiting->mu);
-            waiting->reply = std::move(r);
-          }
-          // Woken after the lock is let go, the caller finds it free instead of waking only to
-          // wait for it once more. The callback's own reference keeps `waiting` alive here.
+          std::lock_guard lk(waiting->mu);
+          waiting->reply = std::move(r);
           waiting->cv.notify_one();
         },
         keeper);
     rt::block_in_place([&] {
       std::unique_lock lk(waiting->mu);
-      const auto got = [&] { return waiting->reply.has_value(); };
-      if (limit.due() == tp::CallLimit::Clock::time_point::max()) {
-        waiting->cv.wait(lk, got);
-      } else if (!waiting->cv.wait_until(lk, limit.due(), got)) {
-        // Ended as the timer would have ended it; its answer still comes through the callback.
-        lk.unlock();
-        limit.end();
-        lk.lock();
-        waiting->cv.wait(lk, got);
-      }
+      waiting->cv.wait(lk, [&] { return waiting->reply.has_value(); });
     });
     reply = std::move(*waiting->reply);
     keeper->release();

@@ -246,27 +246,19 @@ void CallKeeper::close() {
 
 void Channel::start_unary(const std::string& method, std::string request, std::chrono::milliseconds call_timeout,
                           std::function<void(UnaryReply)> done, const std::shared_ptr<CallKeeper>& keeper) const {
-  (void)start(method, std::move(request), call_timeout, std::move(done), keeper, Telling::No);
+  start(method, std::move(request), call_timeout, std::move(done), keeper, false);
 }
 
 void Channel::start_unary_telling(const std::string& method, std::string request,
                                   std::chrono::milliseconds call_timeout,
                                   std::function<void(UnaryReply)> done,
                                   const std::shared_ptr<CallKeeper>& keeper) const {
-  (void)start(method, std::move(request), call_timeout, std::move(done), keeper, Telling::Timer);
+  start(method, std::move(request), call_timeout, std::move(done), keeper, true);
 }
 
-CallLimit Channel::start_unary_watched(const std::string& method, std::string request,
-                                       std::chrono::milliseconds call_timeout,
-                                       std::function<void(UnaryReply)> done,
-                                       const std::shared_ptr<CallKeeper>& keeper) const {
-  return start(method, std::move(request), call_timeout, std::move(done), keeper, Telling::Caller);
-}
-
-CallLimit Channel::start(const std::string& method, std::string request,
-                         std::chrono::milliseconds call_timeout,
-                         std::function<void(UnaryReply)> done,
-                         const std::shared_ptr<CallKeeper>& keeper, Telling tell) const {
+void Channel::start(const std::string& method, std::string request,
+                    std::chrono::milliseconds call_timeout, std::function<void(UnaryReply)> done,
+                    const std::shared_ptr<CallKeeper>& keeper, bool tell) const {
   struct Started {
     explicit Started(const std::shared_ptr<grpc::Channel>& channel) : call(channel) {}
     CallState call;
@@ -275,22 +267,10 @@ CallLimit Channel::start(const std::string& method, std::string request,
   };
   auto started = std::make_shared<Started>(channel_);
   started->done = std::move(done);
-  const bool told = tell != Telling::No;
   started->call.context.set_deadline(
-      deadline_in(told ? call_timeout : std::min(call_timeout, request_timeout_)));
+      deadline_in(tell ? call_timeout : std::min(call_timeout, request_timeout_)));
   started->call.request = to_byte_buffer(std::move(request));
-  CallLimit watched;
-  if (tell == Telling::Caller && request_timeout_ < call_timeout) {
-    watched.due_ = CallLimit::Clock::now() + request_timeout_;
-    // Held weakly, as the timer below holds it: the caller's handle never keeps the call alive.
-    watched.end_ = [weak = std::weak_ptr<Started>(started)] {
-      if (auto s = weak.lock()) {
-        s->call.timed_out.store(true);
-        s->call.context.TryCancel();
-      }
-    };
-  }
-  if (tell == Telling::Timer && request_timeout_ < call_timeout) {
+  if (tell && request_timeout_ < call_timeout) {
     // The handler runs on the keeper's executor and holds the call weakly: it is never what
     // keeps the call's channel alive.
     started->limit.emplace(keeper->executor(), request_timeout_);
@@ -320,7 +300,6 @@ CallLimit Channel::start(const std::string& method, std::string request,
                         // What `done` holds goes with the call, off this thread.
                         keeper->keep(std::move(started));
                       });
-  return watched;
 }
 
 std::string status_display(const grpc::Status& status) {

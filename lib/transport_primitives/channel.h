@@ -131,33 +131,12 @@ class CallKeeper {
   rt::ReturnPath back_;
 };
 
-// The channel's own limit on a call started with Channel::start_unary_watched, kept by the
-// caller: when it falls due and when the call ends there.
-class CallLimit {
- public:
-  using Clock = std::chrono::steady_clock;
-  // Clock::time_point::max() when the channel's limit is not the shorter.
-  Clock::time_point due() const { return due_; }
-  // Ends the call with DEADLINE_EXCEEDED unless it finished; from any thread but gRPC's.
-  void end() const {
-    if (end_) end_();
-  }
-
- private:
-  friend class Channel;
-  Clock::time_point due_ = Clock::time_point::max();
-  std::function<void()> end_;
-};
-
 // A connected channel and the request time-out it imposes on each of its calls. Copies share
 // one connection; after a drop the next call connects again with the same options.
 class Channel {
-  // How the channel's limit is kept on a call the server is told a longer time-out: by a timer on
-  // the keeper's executor, or by the caller through the CallLimit.
-  enum class Telling { No, Timer, Caller };
-  CallLimit start(const std::string& method, std::string request,
-                  std::chrono::milliseconds call_timeout, std::function<void(UnaryReply)> done,
-                  const std::shared_ptr<CallKeeper>& keeper, Telling tell) const;
+  void start(const std::string& method, std::string request, std::chrono::milliseconds call_timeout,
+             std::function<void(UnaryReply)> done, const std::shared_ptr<CallKeeper>& keeper,
+             bool tell) const;
 
  public:
   Channel(std::shared_ptr<::grpc::Channel> channel, std::chrono::milliseconds request_timeout)
@@ -190,14 +169,6 @@ class Channel {
                            std::chrono::milliseconds call_timeout,
                            std::function<void(UnaryReply)> done,
                            const std::shared_ptr<CallKeeper>& keeper) const;
-
-  // As start_unary_telling, without the timer: a caller that waits for the reply anyway keeps the
-  // channel's limit itself, waiting until the answer's due() and calling its end() then, and no
-  // other thread is woken for a call that ends in time.
-  CallLimit start_unary_watched(const std::string& method, std::string request,
-                                std::chrono::milliseconds call_timeout,
-                                std::function<void(UnaryReply)> done,
-                                const std::shared_ptr<CallKeeper>& keeper) const;
 
  private:
   std::shared_ptr<::grpc::Channel> channel_;
