@@ -16,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <map>
 #include <thread>
 
 #include <asio/post.hpp>
@@ -290,6 +291,38 @@ TEST_F(PeerBlob, AFetchWithItsChannelOpenNeedsNoRuntimeThread) {
   EXPECT_EQ(*got, "bytes");
   EXPECT_EQ(c->channel_count(), 1u);
   EXPECT_EQ(c->gate()->in_flight(server.address), 0u);
+}
+
+// Many callers at once, more than one peer's places: some fetch from their own thread, the rest
+// wait their turn on the runtime; every caller is woken with its own answer, none is lost.
+TEST_F(PeerBlob, ConcurrentFetchersEachGetTheirOwnAnswer) {
+  std::map<std::string, std::string> blobs;
+  for (int i = 0; i < 24; ++i)
+    blobs["c" + std::to_string(i)] = patterned(100 + 37 * i) + std::to_string(i);
+  tu::ScriptedServer server(serve(blobs));
+  auto c = client();
+  ASSERT_TRUE(c->fetch(server.address, "c0"));  // the channel is open before the crowd comes
+  std::vector<std::future<std::string>> callers;
+  for (int t = 0; t < 24; ++t) {
+    callers.push_back(std::async(std::launch::async, [&, t] {
+      std::string wrong;
+      for (int i = 0; i < 40 && wrong.empty(); ++i) {
+        const std::string id = "c" + std::to_string((t + i) % 24);
+        auto got = c->fetch(server.address, id);
+        if (!got)
+          wrong = id + ": " + got.error();
+        else if (*got != blobs.at(id))
+          wrong = id + ": other bytes";
+      }
+      return wrong;
+    }));
+  }
+  for (auto& caller : callers) {
+    ASSERT_EQ(caller.wait_for(60s), std::future_status::ready) << "a caller was never woken";
+    EXPECT_EQ(caller.get(), "");
+  }
+  EXPECT_EQ(c->gate()->in_flight(server.address), 0u);
+  EXPECT_EQ(c->channel_count(), 1u);
 }
 
 TEST_F(PeerBlob, KernelHoldsThePlaceholderUntilInstall) {

@@ -240,6 +240,56 @@ ObjectResult<std::string> read_all(int fd) {
   }
 }
 
+// The whole of the open regular file `fd`, whose size was `size` when it was looked at: read
+// straight into the answer, one byte more asked than expected so that a file that has not changed
+// ends in one call. A file that grew or shrank meanwhile is read on to its end. The descriptor may
+// still carry O_NONBLOCK from its open; a regular file ignores it, and a read that says it would
+// block anyway is retried once the flag is cleared.
+ObjectResult<std::string> read_sized(int fd, std::uint64_t size) {
+  if (size >= std::numeric_limits<std::size_t>::max() / 2) return std::unexpected(os_error(EFBIG));
+  std::string out;
+  std::size_t done = 0;
+  std::size_t want = static_cast<std::size_t>(size) + 1;
+  bool cleared = false;
+  for (;;) {
+    if (const std::size_t room = done + want; out.size() < room) {
+      // The new length is the one asked for: libstdc++ 12 hands the grown capacity to the
+      // callback in its place.
+      out.resize_and_overwrite(room, [room](char*, std::size_t) { return room; });
+    }
+    ssize_t n = ::read(fd, out.data() + done, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN && !cleared) {
+        cleared = true;
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        continue;
+      }
+      return std::unexpected(os_error(errno));
+    }
+    done += static_cast<std::size_t>(n);
+    // Nothing more, or the file as big as it was said to be and one short of what was asked:
+    // that is its end.
+    if (n == 0 || (done == size && static_cast<std::size_t>(n) < want)) break;
+    want = done < size ? static_cast<std::size_t>(size) - done + 1 : std::size_t{1} << 16;
+  }
+  out.resize(done);
+  return out;
+}
+
+// As open_regular below, for reading only, with the size the check found.
+std::expected<std::pair<Fd, std::uint64_t>, int> open_regular_read(int root,
+                                                                   const std::string& rel) {
+  int fd = open_beneath(root, rel, O_RDONLY | O_NONBLOCK);
+  if (fd < 0) return std::unexpected(-fd);
+  Fd f(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(errno);
+  if (S_ISDIR(st.st_mode)) return std::unexpected(EISDIR);
+  if (!S_ISREG(st.st_mode)) return std::unexpected(EINVAL);
+  return std::pair{std::move(f), static_cast<std::uint64_t>(st.st_size)};
+}
+
 // Opens a file whose bytes are read whole: regular files only, so that a FIFO or a device under
 // the root cannot stall or flood the caller.
 std::expected<Fd, int> open_regular(int root, const std::string& rel, int flags) {
@@ -539,9 +589,9 @@ ObjectResult<std::string> PathLocalBackend::read_content(std::string_view conten
   if (content_id.empty()) return std::unexpected(invalid_input("PathLocalBackend requires content_id"));
   auto rel = resolve(content_id);
   if (!rel) return std::unexpected(rel.error());
-  auto file = open_regular(root_fd_, rel->path, O_RDONLY);
+  auto file = open_regular_read(root_fd_, rel->path);
   if (!file) return std::unexpected(not_found_or(file.error(), content_id));
-  return read_all(file->get());
+  return read_sized(file->first.get(), file->second);
 }
 
 ObjectResult<std::uint64_t> PathLocalBackend::get_content_size(std::string_view content_id) {

@@ -327,6 +327,49 @@ TEST_F(PathLocalTest, SpecialFilesAreNotReadWhole) {
   EXPECT_FALSE(read("d"));
 }
 
+// A file is read whole at every size around the points where a read is sized or split: empty,
+// a page, the old 64 KiB read buffer and past it, and a few pages short of a large one.
+TEST_F(PathLocalTest, FilesAreReadWholeAtEverySize) {
+  const std::size_t sizes[] = {0, 1, 4095, 4096, 4097, 65535, 65536, 65537, 3u << 20};
+  for (std::size_t size : sizes) {
+    std::string data(size, '\0');
+    for (std::size_t i = 0; i < size; ++i)
+      data[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+    const std::string name = "f" + std::to_string(size);
+    write_host(root_ / name, data);
+    auto r = read(name);
+    ASSERT_TRUE(r) << size << ": " << r.error().to_string();
+    EXPECT_EQ(r->size(), size);
+    EXPECT_TRUE(*r == data) << "size " << size;
+  }
+}
+
+// A file that grows or is cut while it is read comes back as some whole state of it: only its
+// own bytes, never more than were written nor bytes that were never written.
+TEST_F(PathLocalTest, AFileChangingWhileReadGivesOnlyItsOwnBytes) {
+  const fs::path host = root_ / "moving";
+  write_host(host, std::string(4096, 'x'));
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (int round = 0; !stop.load(); ++round) {
+      // Grows by odd amounts up to 256 KiB, then starts over from a few bytes.
+      std::ofstream out(host, std::ios::binary | std::ios::app);
+      out << std::string(static_cast<std::size_t>(1 + (round * 4099) % 9000), 'x');
+      out.close();
+      if (fs::file_size(host) > (256u << 10))
+        fs::resize_file(host, static_cast<std::uintmax_t>(round % 5000));
+    }
+  });
+  for (int i = 0; i < 2000; ++i) {
+    auto r = read("moving");
+    ASSERT_TRUE(r) << r.error().to_string();
+    ASSERT_LE(r->size(), (256u << 10) + 9000u);
+    ASSERT_EQ(r->find_first_not_of('x'), std::string::npos) << "read " << i;
+  }
+  stop = true;
+  writer.join();
+}
+
 TEST_F(PathLocalTest, MissingEntries) {
   struct Case {
     std::string op;

@@ -1,7 +1,9 @@
+#include <condition_variable>
 #include <fstream>
 #include <limits>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -435,6 +437,83 @@ TEST(SysRead, ZoneMountReadsKeepFetchedBytesByWriterAndContentKey) {
   EXPECT_EQ(k.sys_read_one("/z/f", m.ctx, true, 0, 0)->content, "remote");
   put("/z/f", "/z/.torvi-content/aaaaaaaa-6f1c-4d2a-9e8b-1c2d3e4f5a6b", "other:2");
   EXPECT_FALSE(k.sys_read_one("/z/f", m.ctx, true, 0, 0).has_value());
+}
+
+// A peer whose fetches may run on many threads at once; each answers the bytes named after the
+// key, or fails, once every fetch of a round has arrived.
+class GatheringPeer : public transport_primitives::PeerBlobClient {
+ public:
+  explicit GatheringPeer(int together) : together_(together) {}
+  std::expected<std::string, std::string> fetch(std::string_view, std::string_view key) override {
+    std::unique_lock lk(mu_);
+    ++calls_;
+    ++arrived_;
+    cv_.notify_all();
+    // Bounded: a fetch that is not joined in time answers anyway, and the test sees the count.
+    cv_.wait_for(lk, std::chrono::seconds(5), [&] { return arrived_ >= together_; });
+    if (fail_) return std::unexpected(std::string("connection reset midway"));
+    return "bytes of " + std::string(key);
+  }
+  void install_tls(std::string, std::optional<std::string>, std::optional<std::string>) override {}
+  int calls() {
+    std::lock_guard lk(mu_);
+    return calls_;
+  }
+  void next_round(int together, bool fail) {
+    std::lock_guard lk(mu_);
+    together_ = together;
+    arrived_ = 0;
+    fail_ = fail;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int together_;
+  int arrived_ = 0;
+  int calls_ = 0;
+  bool fail_ = false;
+};
+
+// First reads of one file on several threads at once each get the writer's bytes, and the copy
+// they keep serves the reads after them; a fetch that fails midway keeps nothing, so the next read
+// asks the writer again and then keeps what that fetch brought.
+TEST(SysRead, ConcurrentFirstReadsEachGetTheBytesAndAFailedFetchKeepsNothing) {
+  ZoneMountReader z;
+  auto& [m, k, unused, zone] = z;
+  auto peer = std::make_shared<GatheringPeer>(4);
+  k.set_peer_client(peer);
+  const std::string key = "/z/.torvi-content/0b5d7a3e-6f1c-4d2a-9e8b-1c2d3e4f5a6b";
+  z.put("/z/f", key, "other:2");
+  std::vector<std::thread> readers;
+  std::vector<std::string> got(4);
+  for (int i = 0; i < 4; ++i) {
+    readers.emplace_back([&, i] {
+      auto r = k.sys_read_one("/z/f", m.ctx, true, 0, 0);
+      got[static_cast<std::size_t>(i)] = r ? r->content.value_or("<none>") : r.error().to_string();
+    });
+  }
+  for (auto& t : readers) t.join();
+  for (const auto& g : got) EXPECT_EQ(g, "bytes of " + key);
+  // One fetch for all, or one each: never more.
+  const int first = peer->calls();
+  EXPECT_GE(first, 1);
+  EXPECT_LE(first, 4);
+  peer->next_round(1, false);
+  EXPECT_EQ(k.sys_read_one("/z/f", m.ctx, true, 0, 0)->content, "bytes of " + key);
+  EXPECT_EQ(peer->calls(), first);  // the kept copy answered
+
+  const std::string other = "/z/.torvi-content/aaaaaaaa-6f1c-4d2a-9e8b-1c2d3e4f5a6b";
+  z.put("/z/g", other, "other:2");
+  peer->next_round(1, true);
+  auto failed = k.sys_read_one("/z/g", m.ctx, true, 0, 0);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error(), KernelError::io("connection reset midway"));
+  peer->next_round(1, false);
+  EXPECT_EQ(k.sys_read_one("/z/g", m.ctx, true, 0, 0)->content, "bytes of " + other);
+  EXPECT_EQ(peer->calls(), first + 2);
+  EXPECT_EQ(k.sys_read_one("/z/g", m.ctx, true, 0, 0)->content, "bytes of " + other);
+  EXPECT_EQ(peer->calls(), first + 2);
 }
 
 // A read whose row goes while the writer is asked finds the bytes given back with it: the file
