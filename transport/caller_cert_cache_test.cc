@@ -159,11 +159,16 @@ TEST(CallerCertCache, RecentVerdictsFollowTheSetInForce) {
     if (step.set) {
       ASSERT_TRUE(verifier.set_foreign_cas(*step.set).has_value());
     }
+    // The agent first, as this thread judged it last under the set before; then more callers
+    // than a thread keeps; then the agent again.
     for (int i = 0; i < 3; ++i) {
       EXPECT_EQ(shown(cache.classify_pem_recent(agent, verifier)), step.agent);
+      EXPECT_EQ(shown(cache.classify_pem_recent(agent, verifier)), step.agent);
       for (std::size_t n = 0; n < nodes.size(); ++n) {
-        EXPECT_EQ(shown(cache.classify_pem_recent(nodes[n], verifier)), "node/" + std::to_string(n));
+        EXPECT_EQ(shown(cache.classify_pem_recent(nodes[n], verifier)),
+                  "node/" + std::to_string(n));
       }
+      EXPECT_EQ(shown(cache.classify_pem_recent(agent, verifier)), step.agent);
     }
   }
   // A verdict kept on this thread answers without the shared cache.
