@@ -139,7 +139,7 @@ std::expected<OperationContext, RpcStatus> ApiKeyAuthProvider::resolve(
     return ctx;
   }
   if (peer != nullptr && peer->node_id) {
-    const std::string display = peer->display_id();
+    std::string display = peer->display_id();
     if (is_revoked(peer->serial)) {
       log_event(spdlog::level::warn, "rejected: node cert is revoked (in CRL) node={}", display);
       return invalid_credentials();
@@ -147,7 +147,7 @@ std::expected<OperationContext, RpcStatus> ApiKeyAuthProvider::resolve(
     OperationContext ctx =
         OperationContext::make(display, peer->zone_id.value_or("root"), true, std::nullopt, true);
     ctx.subject_type = "node";
-    ctx.subject_id = display;
+    ctx.subject_id = std::move(display);
     return ctx;
   }
   // A certificate that names neither a node nor an agent identifies no one: the token decides.

@@ -13,7 +13,9 @@
 //          percent of one core over the measured window, after the nodes are ready.
 // Options: --clients=N (default 8), --seconds=S per turn (default 2), --rounds=N (default 3),
 // --idle-seconds=S (default 10), --phases=ping,idle (default both), --daemon=PATH (another build
-// of the daemon, for A/B runs). Prints min and median of the ratios and the load average.
+// of the daemon, for A/B runs), --baseline=PATH (a second founding node of that build, pinged in
+// every round beside the first: node / baseline and both CPU costs per ping from the same run).
+// Prints min and median of the ratios and the load average.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -102,7 +104,8 @@ struct Target {
   std::vector<double> rate, cpu_us;
 };
 
-bool phase_ping(const std::string& bin, const fs::path& base, int clients, double seconds, int rounds) {
+bool phase_ping(const std::string& bin, const std::string& baseline, const fs::path& base,
+                int clients, double seconds, int rounds) {
   const int local_port = torvi::testutil::free_port_pair();
   const int node_port = torvi::testutil::free_port_pair();
   const fs::path local_home = base / "local", node_home = base / "node",
@@ -120,6 +123,16 @@ bool phase_ping(const std::string& bin, const fs::path& base, int clients, doubl
     return false;
   }
   const fs::path tls_dir = node_home / "data" / "tls";
+  std::unique_ptr<Proc> base_node;
+  const int base_port = baseline.empty() ? 0 : torvi::testutil::free_port_pair();
+  if (!baseline.empty()) {
+    base_node = start_founder(baseline, base / "baseline", base_port);
+    if (!base_node) {
+      std::fprintf(stderr, "cluster_ping_bench: the baseline node did not answer; log in %s\n",
+                   (base / "baseline").c_str());
+      return false;
+    }
+  }
   const std::string self = fs::read_symlink("/proc/self/exe").string();
   const int skel_tls_port = torvi::testutil::free_port_pair();
   Proc skel_tls(
@@ -146,7 +159,13 @@ bool phase_ping(const std::string& bin, const fs::path& base, int clients, doubl
                               {"serve-local", {}, &local, {}, {}},
                               {"skel TLS", {}, &skel_tls, {}, {}},
                               {"skel plain", {}, &skel_plain, {}, {}}};
+  if (base_node) {
+    std::printf("baseline TLS node pid %d (%s)\n", base_node->pid(), baseline.c_str());
+    targets.push_back({"base node", {}, base_node.get(), {}, {}});
+  }
   for (int i = 0; i < clients; ++i) {
+    if (base_node)
+      targets[4].channels.push_back(tls_channel(base / "baseline" / "data" / "tls", base_port));
     targets[0].channels.push_back(tls_channel(tls_dir, node_port));
     targets[1].channels.push_back(plain_channel(local_port));
     targets[2].channels.push_back(tls_channel(tls_dir, skel_tls_port));
@@ -155,12 +174,14 @@ bool phase_ping(const std::string& bin, const fs::path& base, int clients, doubl
   // Connect every channel first: handshakes are not what is measured.
   for (auto& t : targets)
     for (auto& ch : t.channels) ping(ch);
-  std::vector<double> node_local, skel_ratio, node_skel;
+  std::vector<double> node_local, skel_ratio, node_skel, node_base;
   std::printf("%-6s %10s %10s %10s %10s | %9s %9s %9s | %-27s %10s\n", "round", "node /s",
               "local /s", "skTLS /s", "skPlain /s", "node/loc", "skT/skP", "node/skT",
               "CPU us/ping node loc skT skP", "load");
   for (int r = 0; r < rounds; ++r) {
     std::vector<std::size_t> order{0, 1, 2, 3};
+    // The baseline right after the node, so that both meet the same machine.
+    if (base_node) order.insert(order.begin() + 1, 4);
     if (r % 2 == 1) std::reverse(order.begin(), order.end());
     for (std::size_t i : order) {
       Target& t = targets[i];
@@ -178,6 +199,11 @@ bool phase_ping(const std::string& bin, const fs::path& base, int clients, doubl
         r + 1, last(0), last(1), last(2), last(3), node_local.back(), skel_ratio.back(),
         node_skel.back(), targets[0].cpu_us.back(), targets[1].cpu_us.back(),
         targets[2].cpu_us.back(), targets[3].cpu_us.back(), loadavg().c_str());
+    if (base_node) {
+      node_base.push_back(last(0) / last(4));
+      std::printf("       baseline node %10.0f /s | node/base %6.3f | CPU us/ping node %6.1f base %6.1f\n",
+                  last(4), node_base.back(), targets[0].cpu_us.back(), targets[4].cpu_us.back());
+    }
   }
   std::printf("ping TLS node / serve-local at %d clients: min %.2f median %.2f (goal >= 0.8)\n",
               clients, min_of(node_local), median_of(node_local));
@@ -190,6 +216,15 @@ bool phase_ping(const std::string& bin, const fs::path& base, int clients, doubl
       "plain %.1f us\n",
       median_of(targets[0].cpu_us), median_of(targets[1].cpu_us), median_of(targets[2].cpu_us),
       median_of(targets[3].cpu_us));
+  if (base_node) {
+    std::vector<double> cpu_ratio;
+    for (std::size_t i = 0; i < targets[0].cpu_us.size(); ++i)
+      cpu_ratio.push_back(targets[0].cpu_us[i] / targets[4].cpu_us[i]);
+    std::printf("ping TLS node / baseline TLS node: rate min %.3f median %.3f; CPU per ping min %.3f "
+                "median %.3f (node %.1f us, baseline %.1f us, medians)\n",
+                min_of(node_base), median_of(node_base), min_of(cpu_ratio), median_of(cpu_ratio),
+                median_of(targets[0].cpu_us), median_of(targets[4].cpu_us));
+  }
   return true;
 }
 
@@ -236,11 +271,12 @@ int main(int argc, char** argv) {
   const int rounds = std::max(1, std::atoi(option(argc, argv, "rounds", "3").c_str()));
   const double idle = std::max(1.0, std::atof(option(argc, argv, "idle-seconds", "10").c_str()));
   const std::string phases = option(argc, argv, "phases", "ping,idle");
+  const std::string baseline = option(argc, argv, "baseline", "");
   char tmpl[] = "/tmp/torvi-ping-bench-XXXXXX";
   if (!::mkdtemp(tmpl)) return 1;
   const fs::path base = tmpl;
   bool ok = true;
-  if (ok && phases.find("ping") != std::string::npos) ok = phase_ping(bin, base / "ping", clients, seconds, rounds);
+  if (ok && phases.find("ping") != std::string::npos) ok = phase_ping(bin, baseline, base / "ping", clients, seconds, rounds);
   if (ok && phases.find("idle") != std::string::npos) ok = phase_idle(bin, base / "idle", idle);
   if (!ok || std::getenv("CLUSTER_PING_BENCH_KEEP") != nullptr) {
     std::printf("logs kept under %s\n", base.c_str());

@@ -4,6 +4,7 @@
 #include <xxhash.h>
 
 #include <algorithm>
+#include <array>
 #include <mutex>
 
 #include "lib/crypto/pem.h"
@@ -12,10 +13,38 @@ namespace torvi::transport {
 
 std::string_view leaf_certificate_pem(const ::grpc::AuthContext* auth) {
   if (auth == nullptr) return {};
-  auto values = auth->FindPropertyValues("x509_pem_cert");
-  if (values.empty()) return {};
-  return {values.front().data(), values.front().size()};
+  // Walked in place: a connection has a handful of properties, and collecting the matches into
+  // a list would cost an allocation on every call.
+  for (auto it = auth->begin(); it != auth->end(); ++it) {
+    const auto& [name, value] = *it;
+    if (std::string_view(name.data(), name.size()) == "x509_pem_cert") {
+      return {value.data(), value.size()};
+    }
+  }
+  return {};
 }
+
+namespace {
+
+// A verdict is a function of the certificate's bytes and of the CA set it was judged against,
+// and a verifier's set is named by the verifier's id and the generation of its foreign set, so
+// a verdict remembered under (id, generation, bytes) holds whichever cache judged it.
+struct RecentVerdict {
+  std::uint64_t verifier = 0;  // 0: empty (verifier ids start at 1)
+  std::uint64_t generation = 0;
+  std::string pem;
+  std::optional<PeerIdentity> verdict;
+};
+
+// A request thread serves all connections, so it keeps a few callers, not one.
+struct RecentVerdicts {
+  std::array<RecentVerdict, 4> slots;
+  std::size_t next = 0;
+};
+
+thread_local RecentVerdicts t_recent;
+
+}  // namespace
 
 std::size_t CallerCertCache::Hash::operator()(std::string_view s) const {
   return static_cast<std::size_t>(XXH3_64bits(s.data(), s.size()));
@@ -93,6 +122,25 @@ std::optional<PeerIdentity> CallerCertCache::classify_pem(
   if (cas_ && source_ != source && cas_->same_as(verifier.cluster_ca_der(), *anchors))
     source_ = source;
   return verdict;
+}
+
+const std::optional<PeerIdentity>& CallerCertCache::classify_pem_recent(
+    std::string_view leaf_pem, const transport_primitives::FederatedClientCertVerifier& verifier) {
+  // The generation before the verdict: a verdict judged against a newer set than the one
+  // remembered here is then at worst the newer one's, as classify_pem itself answers.
+  const std::uint64_t id = verifier.id();
+  const std::uint64_t generation = verifier.anchors_generation();
+  for (const RecentVerdict& r : t_recent.slots) {
+    if (r.verifier == id && r.generation == generation && r.pem == leaf_pem) return r.verdict;
+  }
+  auto verdict = classify_pem(leaf_pem, verifier);
+  RecentVerdict& slot = t_recent.slots[t_recent.next];
+  t_recent.next = (t_recent.next + 1) % t_recent.slots.size();
+  slot.verifier = id;
+  slot.generation = generation;
+  slot.pem.assign(leaf_pem);
+  slot.verdict = std::move(verdict);
+  return slot.verdict;
 }
 
 std::size_t CallerCertCache::size() const {

@@ -57,6 +57,13 @@ class CallerCertCache {
   std::optional<PeerIdentity> classify_pem(
       std::string_view leaf_pem, const transport_primitives::FederatedClientCertVerifier& verifier);
 
+  // The same, for the thread's own use at once: a certificate this thread judged lately against
+  // the CA set `verifier` still has in force is answered from the thread's own record, without a
+  // lock, a shared write or a copy (every request thread asks on every call). The answer belongs
+  // to the calling thread and stays valid until that thread asks again.
+  const std::optional<PeerIdentity>& classify_pem_recent(
+      std::string_view leaf_pem, const transport_primitives::FederatedClientCertVerifier& verifier);
+
   std::size_t size() const;
   // How many certificates were parsed and checked (misses), for tests and benches.
   std::uint64_t misses() const;

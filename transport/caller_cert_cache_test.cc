@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "transport/cert_testutil.h"
@@ -124,6 +125,78 @@ TEST(CallerCertCache, VerdictsFollowTheVerifiersSetInForce) {
   ASSERT_TRUE(other.has_value());
   EXPECT_EQ(shown(cache.classify_pem(node, **other)), std::nullopt);
   EXPECT_EQ(shown(cache.classify_pem(node, verifier)), "node/7");
+}
+
+// A thread's recent verdicts answer like the cache: a set replaced (also by an equal one) or
+// another verifier is judged by what is then in force, and more callers than a thread keeps
+// still get each their own verdict.
+TEST(CallerCertCache, RecentVerdictsFollowTheSetInForce) {
+  auto cluster = make_ca("cluster");
+  auto east = make_ca("east");
+  auto agent = issue(east, leaf("f", {"torvi://agent/x"})).cert_pem;
+  std::vector<std::string> nodes;
+  for (int i = 0; i < 6; ++i) {
+    nodes.push_back(issue(cluster, leaf("n", {"torvi://zone/root/node/" + std::to_string(i)})).cert_pem);
+  }
+  auto made = transport_primitives::FederatedClientCertVerifier::create(cluster.cert_pem);
+  ASSERT_TRUE(made.has_value());
+  auto& verifier = **made;
+  CallerCertCache cache;
+  struct Step {
+    const char* name;
+    std::optional<Anchors> set;
+    std::optional<std::string> agent;
+  };
+  const std::vector<Step> steps = {
+      {"no foreign CA", std::nullopt, std::nullopt},
+      {"east trusted", Anchors{{"east", east.cert_der}}, "east/agent/x"},
+      {"east renamed", Anchors{{"west", east.cert_der}}, "west/agent/x"},
+      {"east dropped", Anchors{}, std::nullopt},
+      {"east trusted again", Anchors{{"east", east.cert_der}}, "east/agent/x"},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    if (step.set) {
+      ASSERT_TRUE(verifier.set_foreign_cas(*step.set).has_value());
+    }
+    // The agent first, as this thread judged it last under the set before; then more callers
+    // than a thread keeps; then the agent again.
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(shown(cache.classify_pem_recent(agent, verifier)), step.agent);
+      EXPECT_EQ(shown(cache.classify_pem_recent(agent, verifier)), step.agent);
+      for (std::size_t n = 0; n < nodes.size(); ++n) {
+        EXPECT_EQ(shown(cache.classify_pem_recent(nodes[n], verifier)),
+                  "node/" + std::to_string(n));
+      }
+      EXPECT_EQ(shown(cache.classify_pem_recent(agent, verifier)), step.agent);
+    }
+  }
+  // A verdict kept on this thread answers without the shared cache.
+  const auto misses = cache.misses();
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(shown(cache.classify_pem_recent(agent, verifier)), "east/agent/x");
+  EXPECT_EQ(cache.misses(), misses);
+  // Another cluster's verifier: our node is nobody there, whatever this thread judged before.
+  auto other_ca = make_ca("other");
+  auto other = transport_primitives::FederatedClientCertVerifier::create(other_ca.cert_pem);
+  ASSERT_TRUE(other.has_value());
+  EXPECT_EQ(shown(cache.classify_pem_recent(nodes[0], **other)), std::nullopt);
+  EXPECT_EQ(shown(cache.classify_pem_recent(nodes[0], verifier)), "node/0");
+  // Other threads judge for themselves and agree.
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 100; ++i) {
+        if (shown(cache.classify_pem_recent(agent, verifier)) != "east/agent/x") ++wrong;
+        if (shown(cache.classify_pem_recent(nodes[i % nodes.size()], verifier)) !=
+            "node/" + std::to_string(i % nodes.size())) {
+          ++wrong;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(CallerCertCache, StaysWithinItsBound) {

@@ -106,7 +106,15 @@ bool signed_by(X509* cert, std::span<const std::uint8_t> ca_der) {
 std::string PeerIdentity::display_id() const {
   if (agent_name && trust_domain) return *trust_domain + "/agent/" + *agent_name;
   if (agent_name) return "agent/" + *agent_name;
-  if (node_id) return "node/" + std::to_string(*node_id);
+  if (node_id) {
+    // Built in place: the text is made for every call a node makes.
+    char digits[20];
+    const auto end = std::to_chars(digits, digits + sizeof digits, *node_id).ptr;
+    std::string text;
+    text.reserve(5 + static_cast<std::size_t>(end - digits));
+    text.append("node/").append(digits, end);
+    return text;
+  }
   return common_name;
 }
 

@@ -233,6 +233,7 @@ VfsServiceImpl::VfsServiceImpl(std::shared_ptr<kernel::Kernel> kernel,
               std::min<std::uint64_t>(options.max_request_wait_ms, 24ull * 3600 * 1000)),
           MemoryRelease{.release = platform::release_free_memory})),
       started_(std::chrono::steady_clock::now()),
+      pool_shares_(options.max_calls_per_caller),
       watch_hub_(std::make_shared<WatchHub>()) {
   if (kernel_) {
     std::weak_ptr<kernel::Kernel> weak = kernel_;
@@ -252,31 +253,37 @@ std::size_t VfsServiceImpl::active_watches() const { return watch_hub_->subscrib
 
 // ---------------------------------------------------------------- frame
 
-std::optional<PeerIdentity> VfsServiceImpl::caller_identity(const ::grpc::AuthContext* auth) const {
+const PeerIdentity* VfsServiceImpl::caller_identity(const ::grpc::AuthContext* auth) const {
   const std::string_view leaf = leaf_certificate_pem(auth);
-  if (leaf.empty()) return std::nullopt;
+  if (leaf.empty()) return nullptr;
   const auto* verifier = verifier_slot_ ? verifier_slot_->peek() : nullptr;
   // Without the verifier the signer of the certificate cannot be checked, so it names nobody:
   // a foreign cluster's node certificate must never pass for one of ours.
-  if (!verifier) return std::nullopt;
-  auto identity = cert_cache_->classify_pem(leaf, *verifier);
+  if (!verifier) return nullptr;
+  const auto& identity = cert_cache_->classify_pem_recent(leaf, *verifier);
   // Rights follow only from a node or agent URI, never from a bare common name.
-  if (identity && !identity->names_caller()) identity.reset();
-  return identity;
+  if (!identity || !identity->names_caller()) return nullptr;
+  return &*identity;
 }
 
 VfsServiceImpl::FrameResult VfsServiceImpl::frame_of(const std::shared_ptr<CallContext>& call,
                                                      bool ready, bool cancellable) const {
-  if (!ready || call->cancelled()) {
-    return std::unexpected(RpcStatus{StatusCode::Unavailable, kNotReadyMessage});
-  }
-  auto identity = caller_identity(call->auth());
+  if (!ready) return std::unexpected(RpcStatus{StatusCode::Unavailable, kNotReadyMessage});
   const auto* field = auth_token_field(call->request().GetDescriptor());
   std::string scratch;
   const std::string& token =
       field ? call->request().GetReflection()->GetStringReference(call->request(), field, &scratch)
             : scratch;
-  auto frame = auth_->resolve(token, identity ? &*identity : nullptr);
+  return frame_for(call, token, cancellable);
+}
+
+VfsServiceImpl::FrameResult VfsServiceImpl::frame_for(const std::shared_ptr<CallContext>& call,
+                                                      std::string_view token,
+                                                      bool cancellable) const {
+  if (call->cancelled()) {
+    return std::unexpected(RpcStatus{StatusCode::Unavailable, kNotReadyMessage});
+  }
+  auto frame = auth_->resolve(token, caller_identity(call->auth()));
   if (frame && cancellable) {
     // Long walks of this call stop once its client has gone.
     frame->cancel = contracts::CancelFlag::make();
@@ -308,28 +315,29 @@ void VfsServiceImpl::authorize(const std::shared_ptr<CallContext>& call,
 void VfsServiceImpl::run_blocking(const std::shared_ptr<CallContext>& call,
                                   std::function<void()> job) {
   // One client may hold only a share of the pool; past it, its calls are refused at once.
-  if (!claim_pool_share(call->peer())) {
-    call->fail(RpcStatus{StatusCode::ResourceExhausted,
-                         "too many calls in flight from this client (at most " +
-                             std::to_string(options_.max_calls_per_caller) + "); retry later"});
+  auto share = claim_pool_share(call->peer());
+  if (!share) {
+    call->fail(share_refusal());
     return;
   }
   // Ends the call when the pool drops the job without running it, and gives the share back.
   struct Guard {
     std::shared_ptr<VfsServiceImpl> service;
     std::shared_ptr<CallContext> call;
+    PoolShares::Claim share;
     bool ran = false;
     ~Guard() {
       if (!ran) {
         call->fail(
             RpcStatus{StatusCode::Internal, std::string(kJoinErrorPrefix) + "task was cancelled"});
       }
-      service->release_pool_share(call->peer());
+      service->release_pool_share(share);
     }
   };
   auto guard = std::make_shared<Guard>();
   guard->service = shared_from_this();
   guard->call = call;
+  guard->share = std::move(share);
   auto body = [guard, job = std::move(job)]() mutable {
     guard->ran = true;
     // A client that has gone away gets no work done for it.
@@ -372,22 +380,16 @@ KernelError VfsServiceImpl::lock_timeout(const std::string& what) const {
                          " ms (lock wait timed out): " + what);
 }
 
-bool VfsServiceImpl::claim_pool_share(const std::string& caller) {
-  std::lock_guard lock(pool_share_mu_);
-  auto& n = pool_share_[caller];
-  if (n >= options_.max_calls_per_caller) {
-    if (n == 0) pool_share_.erase(caller);
-    return false;
-  }
-  ++n;
-  return true;
+PoolShares::Claim VfsServiceImpl::claim_pool_share(const std::string& caller) {
+  return pool_shares_.claim(caller);
 }
 
-void VfsServiceImpl::release_pool_share(const std::string& caller) {
-  std::lock_guard lock(pool_share_mu_);
-  auto it = pool_share_.find(caller);
-  if (it == pool_share_.end()) return;
-  if (--it->second == 0) pool_share_.erase(it);
+void VfsServiceImpl::release_pool_share(PoolShares::Claim& claim) { pool_shares_.release(claim); }
+
+RpcStatus VfsServiceImpl::share_refusal() const {
+  return RpcStatus{StatusCode::ResourceExhausted,
+                   "too many calls in flight from this client (at most " +
+                       std::to_string(options_.max_calls_per_caller) + "); retry later"};
 }
 
 std::uint64_t VfsServiceImpl::claim_wait(std::uint64_t asked_ms) {
@@ -441,17 +443,15 @@ void answer_job(VfsServiceImpl& self, const std::shared_ptr<CallContext>& call, 
 
 template <typename Job>
 void VfsServiceImpl::run_here(const std::shared_ptr<CallContext>& call, const Job& job) {
-  if (!claim_pool_share(call->peer())) {
-    call->fail(RpcStatus{StatusCode::ResourceExhausted,
-                         "too many calls in flight from this client (at most " +
-                             std::to_string(options_.max_calls_per_caller) + "); retry later"});
-    return;
-  }
   struct Share {
     VfsServiceImpl& service;
-    const std::string& caller;
-    ~Share() { service.release_pool_share(caller); }
-  } share{*this, call->peer()};
+    PoolShares::Claim claim;
+    ~Share() { service.release_pool_share(claim); }
+  } share{*this, claim_pool_share(call->peer())};
+  if (!share.claim) {
+    call->fail(share_refusal());
+    return;
+  }
   if (call->cancelled()) {
     call->fail(RpcStatus{StatusCode::Cancelled, "the client cancelled the call"});
     return;
@@ -472,7 +472,7 @@ void VfsServiceImpl::serve(const std::shared_ptr<CallContext>& call, Job job, bo
   // A short call on an open gate runs from frame to answer on the thread that serves it, with
   // the same steps as the road below but without handing closures between them.
   if (may_run_call_inline() && gate_->is_ready()) {
-    FrameResult frame = frame_of(call, true, cancellable);
+    FrameResult frame = frame_for(call, call->request_as<Req>().auth_token(), cancellable);
     if (!frame) {
       reply_error<Resp>(call, error_payload_from_status(frame.error()));
       return;
@@ -497,7 +497,7 @@ void VfsServiceImpl::unimplemented(std::shared_ptr<CallContext> call) {
 void VfsServiceImpl::ping(std::shared_ptr<CallContext> call) {
   // A Ping walks nothing: its frame needs no cancel flag.
   if (gate_->is_ready()) {
-    answer_ping(*call, frame_of(call, true, false));
+    answer_ping(*call, frame_for(call, call->request_as<vfs::PingRequest>().auth_token(), false));
     return;
   }
   authorize(call, [self = shared_from_this(), call](FrameResult r) {

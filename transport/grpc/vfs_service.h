@@ -20,6 +20,7 @@
 #include "contracts/operation_context.h"
 #include "lib/rt/runtime.h"
 #include "kernel/kernel/errors.h"
+#include "transport/grpc/pool_shares.h"
 #include "transport/grpc/status.h"
 
 namespace torvi::kernel {
@@ -116,8 +117,9 @@ class VfsServiceImpl : public std::enable_shared_from_this<VfsServiceImpl> {
   // The request frame: readiness wait, caller identity, token resolution. `next` runs once.
   void authorize(const std::shared_ptr<CallContext>& call, std::function<void(FrameResult)> next);
 
-  // The caller named by the call's client certificate, or none.
-  std::optional<PeerIdentity> caller_identity(const ::grpc::AuthContext* auth) const;
+  // The caller named by the call's client certificate, or none (null). The identity belongs to
+  // the calling thread and stays valid until that thread asks again.
+  const PeerIdentity* caller_identity(const ::grpc::AuthContext* auth) const;
 
   // Runs `job` on the blocking pool. A job that throws, or that the pool drops, ends the call
   // with INTERNAL and the join-error text.
@@ -178,13 +180,18 @@ class VfsServiceImpl : public std::enable_shared_from_this<VfsServiceImpl> {
   // A non-zero answer holds a waiting slot until release_wait.
   std::uint64_t claim_wait(std::uint64_t asked_ms);
   void release_wait(std::uint64_t claimed_ms);
-  // A place on the blocking pool for one more call of `caller`; false past its share.
-  bool claim_pool_share(const std::string& caller);
-  void release_pool_share(const std::string& caller);
+  // A place on the blocking pool for one more call of `caller`; empty past its share.
+  PoolShares::Claim claim_pool_share(const std::string& caller);
+  void release_pool_share(PoolShares::Claim& claim);
+  // The refusal of a call past its client's share.
+  RpcStatus share_refusal() const;
   // The frame once the readiness wait is over (`ready`: the gate opened): caller identity and
   // token resolution. With `cancellable`, the context's cancel flag follows the call's client.
   FrameResult frame_of(const std::shared_ptr<CallContext>& call, bool ready,
                        bool cancellable) const;
+  // The same on an open gate, for a request whose token the handler has read itself.
+  FrameResult frame_for(const std::shared_ptr<CallContext>& call, std::string_view token,
+                        bool cancellable) const;
   void answer_ping(CallContext& call, FrameResult frame) const;
   // The error that replaces a not-done answer whose path lock was not granted in time.
   kernel::KernelError lock_timeout(const std::string& what) const;
@@ -200,8 +207,7 @@ class VfsServiceImpl : public std::enable_shared_from_this<VfsServiceImpl> {
   std::shared_ptr<RequestBudget> request_budget_;
   std::chrono::steady_clock::time_point started_;
   std::atomic<std::size_t> waiting_{0};
-  std::mutex pool_share_mu_;
-  std::unordered_map<std::string, std::size_t> pool_share_;
+  PoolShares pool_shares_;
   std::shared_ptr<WatchHub> watch_hub_;
 };
 

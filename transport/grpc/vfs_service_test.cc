@@ -290,6 +290,47 @@ TEST(VfsIdentity, CallerFromClientCertificate) {
   EXPECT_EQ(plain.zone_id(), "none");
 }
 
+// The identity follows the foreign CAs in force at each call, also on a connection that stays
+// open while they change: a foreign agent is named while its CA is registered, and nobody once
+// it is removed.
+TEST(VfsIdentity, ForeignCallerFollowsTheAnchorsOfEachCall) {
+  Pki pki;
+  ServerOptions opts;
+  opts.auth = std::make_shared<testutil::RecordingAuth>();
+  opts.cert_pem = pki.server_cert.cert_pem;
+  opts.key_pem = pki.server_cert.key_pem;
+  opts.ca_pem = pki.cluster.cert_pem;
+  VfsTestServer server(opts);
+  ASSERT_TRUE(server.verifier->set_foreign_cas({{"east", pki.east.cert_der}}).has_value());
+  auto agent = testutil::issue(pki.east, testutil::leaf("x", {"torvi://agent/x"}));
+  auto ch = server.tls_channel(pki.cluster.cert_pem, agent.cert_pem, agent.key_pem);
+  auto seen = [&] {
+    auto r = call_raw(ch, kPrefix + "Ping", {""});
+    EXPECT_EQ(r.code, 0) << r.message;
+    vfs::PingResponse resp;
+    if (r.response) {
+      EXPECT_TRUE(resp.ParseFromString(*r.response));
+    }
+    return resp.zone_id();
+  };
+  struct Step {
+    const char* name;
+    std::vector<transport_primitives::ForeignCaAnchor> anchors;
+    std::string seen;
+  };
+  const std::vector<Step> steps = {
+      {"registered", {{"east", pki.east.cert_der}}, "east/agent/x"},
+      {"removed", {}, "none"},
+      {"registered under another name", {{"west", pki.east.cert_der}}, "west/agent/x"},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    ASSERT_TRUE(server.verifier->set_foreign_cas(step.anchors).has_value());
+    // Several calls, so that request threads that named the caller before answer too.
+    for (int i = 0; i < 12; ++i) EXPECT_EQ(seen(), step.seen);
+  }
+}
+
 TEST(VfsIdentity, NoVerifierMeansNoIdentity) {
   Pki pki;
   ServerOptions opts;
@@ -719,6 +760,57 @@ TEST(VfsPoolShare, OneClientCannotStallAnother) {
     EXPECT_TRUE(got.code == 8 || got.code == 4) << got.code << " " << got.message;
   }
   EXPECT_EQ(refused, 72);
+}
+
+// Each connection has a share of its own, and the places of calls whose clients went away come
+// back: after a flood that gave up, the same connection gets its whole share again.
+TEST(VfsPoolShare, SharesArePerConnectionAndComeBack) {
+  ServerOptions opts;
+  opts.service.max_calls_per_caller = 4;
+  opts.service.wait_slice_ms = 20;
+  VfsTestServer server(opts);
+  vfs::WatchRequest slow;
+  slow.set_path("/never");
+  slow.set_timeout_ms(60'000);
+  auto own_connection = [&] {
+    ::grpc::ChannelArguments args;
+    args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+    return ::grpc::CreateCustomChannel(server.address, ::grpc::InsecureChannelCredentials(), args);
+  };
+  // Three connections flood at once, each past its share; each gets exactly its share.
+  std::vector<std::shared_ptr<::grpc::Channel>> channels{own_connection(), own_connection(),
+                                                         own_connection()};
+  auto flood = [&](std::chrono::milliseconds deadline) {
+    std::vector<std::future<RawResult>> calls;
+    for (auto& ch : channels) {
+      for (int i = 0; i < 7; ++i) {
+        calls.push_back(std::async(std::launch::async, [&, ch, deadline] {
+          return call_raw(ch, kPrefix + "Watch", {slow.SerializeAsString()}, deadline);
+        }));
+      }
+    }
+    return calls;
+  };
+  for (int turn = 0; turn < 2; ++turn) {
+    SCOPED_TRACE(turn == 0 ? "first flood" : "after the first flood gave up");
+    auto calls = flood(std::chrono::milliseconds(3000));
+    EXPECT_TRUE(eventually([&] { return server.service->active_watches() == 12; }));
+    int refused = 0, gave_up = 0;
+    for (auto& f : calls) {
+      auto got = f.get();
+      if (got.code == 8) {
+        ++refused;
+        EXPECT_EQ(got.message, "too many calls in flight from this client (at most 4); retry later");
+      } else if (got.code == 4) {
+        ++gave_up;
+      } else {
+        ADD_FAILURE() << got.code << " " << got.message;
+      }
+    }
+    EXPECT_EQ(refused, 9);
+    EXPECT_EQ(gave_up, 12);
+    ASSERT_TRUE(eventually([&] { return server.service->active_watches() == 0; }));
+  }
 }
 
 }  // namespace
