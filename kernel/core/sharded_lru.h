@@ -118,7 +118,9 @@ class ShardedLru {
   };
 
   // The hash of a text and of a view of it are equal, so a key finds its shard either way.
-  Shard& shard(std::string_view key) const { return *shards_[std::hash<std::string_view>{}(key) % shards_.size()]; }
+  Shard& shard(std::string_view key) const {
+    return *shards_[std::hash<std::string_view>{}(key) % shards_.size()];
+  }
 
   void erase_locked(Shard& s, typename std::list<Entry>::iterator it) {
     s.bytes -= it->cost;
