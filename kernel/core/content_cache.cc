@@ -22,14 +22,30 @@ std::uint64_t ContentCache::cost_of(std::size_t key_size, std::size_t bytes) {
   return kOverhead + 2 * (key_size + 1) + bytes + 1;
 }
 
+template <typename F>
+auto ContentCache::with_key(std::string_view origin, std::string_view content_id, F&& use) {
+  // A lookup, on every read of fetched content, names its key on the stack: the heap is shared
+  // by every thread, and a block taken and given back per read is a wait on its lock.
+  constexpr std::size_t kOnStack = 256;
+  if (origin.size() + 1 + content_id.size() <= kOnStack) {
+    char buf[kOnStack];
+    origin.copy(buf, origin.size());
+    buf[origin.size()] = '\0';
+    content_id.copy(buf + origin.size() + 1, content_id.size());
+    return use(std::string_view(buf, origin.size() + 1 + content_id.size()));
+  }
+  const std::string key = key_of(origin, content_id);
+  return use(std::string_view(key));
+}
+
 std::optional<std::string> ContentCache::get(std::string_view origin, std::string_view content_id) {
   if (lru_.budget() == 0) return std::nullopt;
-  return lru_.get(key_of(origin, content_id));
+  return with_key(origin, content_id, [this](std::string_view key) { return lru_.get(key); });
 }
 
 bool ContentCache::contains(std::string_view origin, std::string_view content_id) {
   if (lru_.budget() == 0) return false;
-  return lru_.contains(key_of(origin, content_id));
+  return with_key(origin, content_id, [this](std::string_view key) { return lru_.contains(key); });
 }
 
 void ContentCache::put(std::string_view origin, std::string_view content_id, std::string_view bytes) {

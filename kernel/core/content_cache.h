@@ -37,6 +37,9 @@ class ContentCache {
 
  private:
   static std::string key_of(std::string_view origin, std::string_view content_id);
+  // Calls `use` with the key of (origin, content_id), built without the heap when it is short.
+  template <typename F>
+  auto with_key(std::string_view origin, std::string_view content_id, F&& use);
   static std::uint64_t cost_of(std::size_t key_size, std::size_t bytes);
 
   std::uint64_t max_entry_;

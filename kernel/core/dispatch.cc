@@ -14,26 +14,26 @@ HookIdentity HookIdentity::from(const contracts::OperationContext& ctx) {
 void HookRegistry::add(std::shared_ptr<NativeInterceptHook> hook) {
   auto filter = hook->path_filter();
   std::lock_guard lock(mu_);
-  auto next = std::make_shared<Snapshot>(*current_);
+  auto next = std::make_shared<Snapshot>(*current_.load());
   if (filter) next->filters.push_back(std::move(*filter));
   next->hooks.push_back(std::move(hook));
-  current_ = std::move(next);
+  current_.store(std::move(next));
 }
 
 void HookRegistry::remove_named(const std::vector<std::string>& names) {
   std::lock_guard lock(mu_);
   auto next = std::make_shared<Snapshot>();
-  for (const auto& h : current_->hooks) {
+  const auto current = current_.load();
+  for (const auto& h : current->hooks) {
     if (std::find(names.begin(), names.end(), h->name()) != names.end()) continue;
     if (auto f = h->path_filter()) next->filters.push_back(std::move(*f));
     next->hooks.push_back(h);
   }
-  current_ = std::move(next);
+  current_.store(std::move(next));
 }
 
 std::shared_ptr<const HookRegistry::Snapshot> HookRegistry::snapshot() const {
-  std::lock_guard lock(mu_);
-  return current_;
+  return current_.load();
 }
 
 std::expected<void, KernelError> HookRegistry::dispatch_pre(const HookContext& ctx) const {

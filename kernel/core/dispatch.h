@@ -7,6 +7,7 @@
 // hooks) without deadlocking.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -119,8 +120,10 @@ class HookRegistry {
   bool wants_content(std::string_view path) const;
 
  private:
-  mutable std::mutex mu_;
-  std::shared_ptr<const Snapshot> current_ = std::make_shared<Snapshot>();
+  mutable std::mutex mu_;  // one change at a time; readers never take it
+  // Every read and write of a file takes the snapshot: a shared lock would have every request
+  // thread queue on one mutex.
+  std::atomic<std::shared_ptr<const Snapshot>> current_{std::make_shared<const Snapshot>()};
 };
 
 }  // namespace torvi::kernel

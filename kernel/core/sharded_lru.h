@@ -40,7 +40,7 @@ class ShardedLru {
   ShardedLru& operator=(const ShardedLru&) = delete;
 
   // A copy of the value, which becomes the most recently used.
-  std::optional<V> get(const std::string& key) {
+  std::optional<V> get(std::string_view key) {
     Shard& s = shard(key);
     std::lock_guard l(s.mu);
     auto it = s.index.find(key);
@@ -49,7 +49,7 @@ class ShardedLru {
     return it->second->value;
   }
 
-  bool contains(const std::string& key) const {
+  bool contains(std::string_view key) const {
     const Shard& s = shard(key);
     std::lock_guard l(s.mu);
     return s.index.contains(key);
@@ -71,7 +71,7 @@ class ShardedLru {
     if (keep()) put_locked(s, make());
   }
 
-  void erase(const std::string& key) {
+  void erase(std::string_view key) {
     Shard& s = shard(key);
     std::lock_guard l(s.mu);
     if (auto it = s.index.find(key); it != s.index.end()) erase_locked(s, it->second);
@@ -117,7 +117,10 @@ class ShardedLru {
     std::uint64_t bytes = 0;
   };
 
-  Shard& shard(const std::string& key) const { return *shards_[std::hash<std::string>{}(key) % shards_.size()]; }
+  // The hash of a text and of a view of it are equal, so a key finds its shard either way.
+  Shard& shard(std::string_view key) const {
+    return *shards_[std::hash<std::string_view>{}(key) % shards_.size()];
+  }
 
   void erase_locked(Shard& s, typename std::list<Entry>::iterator it) {
     s.bytes -= it->cost;

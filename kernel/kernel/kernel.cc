@@ -319,6 +319,51 @@ std::expected<std::string, KernelError> canonical_path(std::string_view path) {
   return out;
 }
 
+namespace {
+
+// Whether canonical_path, when it accepts `path`, gives it back unchanged: one "/" before every
+// component, none empty or ".", no "/" at the end ("/" itself aside). `longest` gets the length
+// of the longest component.
+bool canonical_form(std::string_view path, std::size_t& longest) {
+  longest = 0;
+  if (path.empty() || path.front() != '/') return false;
+  if (path.size() == 1) return true;
+  if (path.back() == '/') return false;
+  std::size_t i = 0;
+  while (i < path.size()) {
+    std::size_t end = path.find('/', i + 1);
+    if (end == std::string_view::npos) end = path.size();
+    const auto component = path.substr(i + 1, end - i - 1);
+    if (component.empty() || component == ".") return false;
+    longest = std::max(longest, component.size());
+    i = end;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::expected<std::string_view, KernelError> canonical_path_view(std::string_view path,
+                                                                 std::string& storage) {
+  std::size_t longest = 0;
+  if (canonical_form(path, longest) && longest <= kMaxPathComponentBytes &&
+      path.size() <= kMaxPathBytes && check_path(path)) {
+    return path;
+  }
+  auto canonical = canonical_path(path);
+  if (!canonical) return std::unexpected(std::move(canonical.error()));
+  storage = std::move(*canonical);
+  return std::string_view(storage);
+}
+
+std::string_view canonical_or_same_view(std::string_view path, std::string& storage) {
+  // A path in that form comes back as it is, whether canonical_path accepts it or not.
+  std::size_t longest = 0;
+  if (canonical_form(path, longest)) return path;
+  storage = canonical_or_same(path);
+  return storage;
+}
+
 std::expected<std::pair<std::string, std::string>, KernelError> canonical_path_pair(
     std::string_view first, std::string_view second) {
   auto a = canonical_path(first);

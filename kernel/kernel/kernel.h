@@ -117,6 +117,11 @@ std::expected<std::string, KernelError> canonical_path(std::string_view path);
 // The canonical form of a path canonical_path accepts; any other text unchanged, so that the
 // call it is handed to refuses it exactly as before.
 std::string canonical_or_same(std::string_view path);
+// The same two, without a copy for a path already in canonical form (the usual case on the
+// request path): the answer views `path` itself, or else `storage`, which holds the new form.
+std::expected<std::string_view, KernelError> canonical_path_view(std::string_view path,
+                                                                 std::string& storage);
+std::string_view canonical_or_same_view(std::string_view path, std::string& storage);
 // Both paths of a two-path call, in argument order: the first refusal is the answer.
 std::expected<std::pair<std::string, std::string>, KernelError> canonical_path_pair(
     std::string_view first, std::string_view second);

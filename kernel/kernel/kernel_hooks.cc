@@ -47,8 +47,10 @@ std::expected<void, KernelError> Kernel::permission_check(
   // node removed from a zone must not reach it through another node's VFS.
   const bool held_to_grants = !ctx.is_admin && !ctx.is_system && !ctx.zone_grants.empty();
   auto node_check = ctx.subject_type == "node" ? zone_caller_check_.load() : nullptr;
+  // Rules are written against canonical paths: "//secret" must meet the rule of "/secret".
+  std::string storage;
+  const std::string_view canonical = canonical_or_same_view(path, storage);
   if (held_to_grants || node_check) {
-    const std::string canonical = canonical_or_same(path);
     if (!canonical.starts_with("/__sys__/")) {
       // A route made by the caller is the one asked for here only for its own zone.
       const bool same_route = routed && !ctx.zone_id.empty();
@@ -60,7 +62,6 @@ std::expected<void, KernelError> Kernel::permission_check(
   }
   // A zone this node was removed from is served to no caller: its replica stopped at the removal.
   if (auto served = zone_served_check_.load(); served && served->any && served->any()) {
-    const std::string canonical = canonical_or_same(path);
     if (!canonical.starts_with("/__sys__/")) {
       const bool same_route = routed && !ctx.zone_id.empty();
       std::optional<RouteResult> own;
@@ -78,8 +79,6 @@ std::expected<void, KernelError> Kernel::permission_check(
   auto provider = permission_provider_.load();
   auto stages = permission_stages_.load();
   if (!provider && !stages) return {};
-  // Rules are written against canonical paths: "//secret" must meet the rule of "/secret".
-  const std::string canonical = canonical_or_same(path);
   if (canonical.starts_with("/__sys__/")) return {};
   if (provider) {
     if (auto allowed = provider->check(canonical, access, ctx); !allowed) return allowed;

@@ -56,9 +56,12 @@ std::optional<std::uint64_t> FileHandle::current_size() const {
   return static_cast<std::uint64_t>(now.st_size);
 }
 
-std::shared_ptr<FileHandle> FileHandleCache::get(const std::string& path) {
+std::shared_ptr<FileHandle> FileHandleCache::get(std::string_view path) {
+  // A put that this read does not see yet ends after it: the read goes the way it would have
+  // gone a moment earlier.
+  if (count_.load(std::memory_order_acquire) == 0) return nullptr;
   std::lock_guard lock(mu_);
-  auto it = slots_.find(path);
+  auto it = slots_.find(std::string(path));
   if (it == slots_.end()) return nullptr;
   order_.splice(order_.begin(), order_, it->second.pos);
   return it->second.handle;
@@ -83,6 +86,7 @@ void FileHandleCache::put(const std::string& path, std::shared_ptr<FileHandle> h
       slots_.erase(victim);
       order_.pop_back();
     }
+    count_.store(slots_.size(), std::memory_order_release);
   }
 }
 
@@ -93,6 +97,7 @@ std::shared_ptr<FileHandle> FileHandleCache::take(const std::string& path) {
   auto h = std::move(it->second.handle);
   order_.erase(it->second.pos);
   slots_.erase(it);
+  count_.store(slots_.size(), std::memory_order_release);
   return h;
 }
 
@@ -105,6 +110,7 @@ void FileHandleCache::erase_if_same(const std::string& path,
   dropped = std::move(it->second.handle);
   order_.erase(it->second.pos);
   slots_.erase(it);
+  count_.store(slots_.size(), std::memory_order_release);
 }
 
 std::size_t FileHandleCache::size() const {
@@ -148,6 +154,7 @@ std::string_view next_component(std::string_view& rest) {
 
 void PathTrie::insert(std::string_view path) {
   std::unique_lock lock(mu_);
+  filled_.store(true, std::memory_order_release);
   Node* node = &root_;
   for (;;) {
     auto comp = next_component(path);
@@ -176,6 +183,7 @@ bool PathTrie::match(const Node& node, std::string_view rest) {
 }
 
 bool PathTrie::contains(std::string_view path) const {
+  if (!filled_.load(std::memory_order_acquire)) return false;
   std::shared_lock lock(mu_);
   return match(root_, path);
 }

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -75,7 +76,8 @@ class FileHandleCache {
  public:
   explicit FileHandleCache(std::size_t capacity = 256) : capacity_(capacity ? capacity : 1) {}
 
-  std::shared_ptr<FileHandle> get(const std::string& path);
+  // Readers of a cache that holds nothing (a node serving only zone mounts) take no lock.
+  std::shared_ptr<FileHandle> get(std::string_view path);
   // Replaces any handle of the path.
   void put(const std::string& path, std::shared_ptr<FileHandle> handle);
   // Removes and answers the handle of the path.
@@ -95,6 +97,7 @@ class FileHandleCache {
   std::size_t capacity_;
   Order order_;  // most recently used first
   std::unordered_map<std::string, Slot> slots_;
+  std::atomic<std::size_t> count_{0};  // slots_.size(), written under mu_
 };
 
 // The stop signal shared by a metadata-sync handle and its thread.
@@ -141,6 +144,8 @@ class PathTrie {
   static bool match(const Node& node, std::string_view rest);
   mutable std::shared_mutex mu_;
   Node root_;
+  // Set by the first insert: until then every lookup misses without taking the lock.
+  std::atomic<bool> filled_{false};
 };
 
 class LockManager;

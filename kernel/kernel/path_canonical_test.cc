@@ -48,6 +48,10 @@ TEST(CanonicalPath, Table) {
       {"/a" + std::string(40000, '/') + "b", "/a/b", nullptr},
       {"/" + max_component + "c", "", "Path component longer than 255 bytes"},
       {"/a/" + max_component + "c/b", "", "Path component longer than 255 bytes"},
+      {"/a/..", "", "Path contains parent directory reference (..)"},
+      {"/.", "/", nullptr},
+      {"/a/.", "/a", nullptr},
+      {"/a.", "/a.", nullptr},
   };
   for (const auto& c : cases) {
     auto r = canonical_path(c.in);
@@ -60,6 +64,17 @@ TEST(CanonicalPath, Table) {
       EXPECT_EQ(*r, c.out);
       EXPECT_EQ(canonical_or_same(c.in), c.out);
     }
+    // The forms that spare a copy answer exactly what the copying ones do.
+    std::string storage;
+    auto view = canonical_path_view(c.in, storage);
+    ASSERT_EQ(view.has_value(), r.has_value()) << c.in.substr(0, 40);
+    if (view) {
+      EXPECT_EQ(*view, *r);
+    } else {
+      EXPECT_EQ(view.error(), r.error());
+    }
+    std::string other;
+    EXPECT_EQ(canonical_or_same_view(c.in, other), canonical_or_same(c.in)) << c.in.substr(0, 40);
   }
 }
 

@@ -53,7 +53,8 @@ bool Kernel::path_trie_hit(std::string_view path) const {
 std::expected<SysReadResult, KernelError> Kernel::sys_read_one(
     std::string_view path, const contracts::OperationContext& ctx, bool follow_links,
     std::uint64_t timeout_ms, std::uint64_t offset) {
-  auto canonical = canonical_path(path);
+  std::string storage;
+  auto canonical = canonical_path_view(path, storage);
   if (!canonical) return std::unexpected(std::move(canonical.error()));
   path = *canonical;
   if (path_trie_hit(path)) return std::unexpected(KernelError::not_found(std::string(path)));
@@ -154,8 +155,7 @@ std::expected<SysReadResult, KernelError> Kernel::read_body(
       return r;
     }
     case DT_REG: {
-      const std::string key(path);
-      if (auto handle = file_handles_->get(key)) {
+      if (auto handle = file_handles_->get(path)) {
         // A host file replaced or changed behind the kernel's back is not served from the
         // stale descriptor: the handle goes and the read takes the locked road.
         // The size comes with the check that the file is still the one opened.
@@ -169,7 +169,7 @@ std::expected<SysReadResult, KernelError> Kernel::read_body(
             return r;
           }
         } else {
-          file_handles_->erase_if_same(key, handle);
+          file_handles_->erase_if_same(std::string(path), handle);
         }
       }
       break;
@@ -178,10 +178,11 @@ std::expected<SysReadResult, KernelError> Kernel::read_body(
       break;
   }
 
+  // Every answer ends the read, so the row's content id is handed over rather than copied.
   const auto answer = [&](std::optional<std::string> content) {
     SysReadResult r;
     r.content = std::move(content);
-    r.content_id = row->content_id;
+    r.content_id = std::move(row->content_id);
     r.gen = row->gen;
     r.post_hook_needed = post;
     return r;

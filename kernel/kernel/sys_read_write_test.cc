@@ -414,6 +414,8 @@ TEST(SysRead, ZoneMountReadsKeepFetchedBytesByWriterAndContentKey) {
   const std::vector<Case> cases = {
       {"a content key is fetched once", key, "other:2", 1},
       {"the same key from another writer is its own entry", key, "third:3", 1},
+      {"a writer's name too long to look up on the stack is kept all the same", key,
+       std::string(300, 'w') + ":4", 1},
       {"a key not made by a write is fetched every time", "/z/f", "other:2", 2},
       {"a content key with a bad id is fetched every time", "/z/.torvi-content/not-an-id", "other:2", 2},
       {"a stream's key is fetched every time", "/__wal_stream__/z/.torvi-content/0b5d7a3e-6f1c-4d2a-9e8b-1c2d3e4f5a6b",
@@ -514,6 +516,25 @@ TEST(SysRead, ConcurrentFirstReadsEachGetTheBytesAndAFailedFetchKeepsNothing) {
   EXPECT_EQ(peer->calls(), first + 2);
   EXPECT_EQ(k.sys_read_one("/z/g", m.ctx, true, 0, 0)->content, "bytes of " + other);
   EXPECT_EQ(peer->calls(), first + 2);
+}
+
+// Every answer from a kept copy carries the row's content key and generation, and a copy dropped
+// under the reader is fetched again rather than missed.
+TEST(SysRead, AKeptCopyAnswersWithItsRowAndIsFetchedAgainOnceDropped) {
+  ZoneMountReader z;
+  auto& [m, k, peer, zone] = z;
+  const std::string key = "/z/.torvi-content/0b5d7a3e-6f1c-4d2a-9e8b-1c2d3e4f5a6b";
+  z.put("/z/f", key, "other:2");
+  const std::uint64_t gen = (*zone->get("/z/f"))->gen;
+  for (int fetches : {1, 1, 2, 2}) {
+    if (peer->calls == 1 && fetches == 2) k.forget_fetched_content("other:2", key);
+    auto r = k.sys_read_one("/z/f", m.ctx, true, 0, 0);
+    ASSERT_TRUE(r.has_value()) << r.error().to_string();
+    EXPECT_EQ(r->content, "remote");
+    EXPECT_EQ(r->content_id, key);
+    EXPECT_EQ(r->gen, gen);
+    EXPECT_EQ(peer->calls, fetches);
+  }
 }
 
 // A read whose row goes while the writer is asked finds the bytes given back with it: the file
@@ -768,6 +789,43 @@ TEST(FileHandles, ReplacedHostFileIsNotServedStale) {
   std::filesystem::rename(m.dir.path() / "f.new", m.dir.path() / "f");
   EXPECT_EQ(k.sys_read_one("/f", m.ctx, true, 0, 0)->content, "second");
   EXPECT_EQ(k.file_handles().get("/f"), nullptr);
+}
+
+// A cache emptied by take or erase finds what is put into it afterwards, and a file rewritten or
+// cut short through the kernel is read as it is now.
+TEST(FileHandles, EmptiedCacheAndRewrittenFilesReadFresh) {
+  testing::TempDir dir;
+  write_host_file(dir.path() / "a", "a");
+  auto h = FileHandle::open((dir.path() / "a").string());
+  ASSERT_NE(h, nullptr);
+  FileHandleCache cache(2);
+  EXPECT_EQ(cache.get("/a"), nullptr);
+  for (int round = 0; round < 2; ++round) {
+    cache.put("/a", h);
+    EXPECT_EQ(cache.get("/a"), h);
+    if (round == 0) {
+      EXPECT_EQ(cache.take("/a"), h);
+    } else {
+      cache.erase_if_same("/a", nullptr);
+      EXPECT_EQ(cache.get("/a"), h);
+      cache.erase_if_same("/a", h);
+    }
+    EXPECT_EQ(cache.get("/a"), nullptr);
+    EXPECT_EQ(cache.size(), 0u);
+  }
+
+  MountedKernel m;
+  auto& k = *m.kernel;
+  for (const std::string content : {"first", "a longer second", "", "x"}) {
+    SCOPED_TRACE(content);
+    ASSERT_TRUE(k.sys_write_one("/f", m.ctx, content, 0, true).has_value());
+    for (int i = 0; i < 2; ++i) {
+      auto r = k.sys_read_one("/f", m.ctx, true, 0, 0);
+      ASSERT_TRUE(r.has_value()) << r.error().to_string();
+      EXPECT_EQ(r->content, content);
+      EXPECT_EQ(r->content_id, (*m.store->get("/f"))->content_id);
+    }
+  }
 }
 
 TEST(FileHandles, CacheIsBoundedLeastRecentlyUsedFirst) {

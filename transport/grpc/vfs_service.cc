@@ -702,7 +702,7 @@ void VfsServiceImpl::read(std::shared_ptr<CallContext> call) {
             reply.set_size(result->content->size());
             reply.set_content(std::move(*result->content));
           }
-          reply.set_content_id(result->content_id.value_or(""));
+          if (result->content_id) reply.set_content_id(std::move(*result->content_id));
           reply.set_gen(result->gen);
           reply.set_entry_type(result->entry_type);
           if (result->stream_next_offset) reply.set_stream_next_offset(*result->stream_next_offset);
