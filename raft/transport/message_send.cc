@@ -258,9 +258,10 @@ void MessageFanOut::send_all(std::vector<consensus::Message> messages,
   std::vector<MessageSend> later;
   // A turn that sends nothing but heartbeats is a leader's idle beat: nothing is stored or applied
   // after it, so its calls start from here and cost no hand-off to another worker.
-  const bool only_heartbeats = std::all_of(messages.begin(), messages.end(), [](const consensus::Message& m) {
-    return m.msg_type == consensus::MessageType::MsgHeartbeat;
-  });
+  const bool only_heartbeats =
+      std::all_of(messages.begin(), messages.end(), [](const consensus::Message& m) {
+        return m.msg_type == consensus::MessageType::MsgHeartbeat;
+      });
   for (auto& m : messages) {
     auto it = peers.find(m.to);
     if (it == peers.end()) {
