@@ -7,6 +7,7 @@
 #include <asio/this_coro.hpp>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <exception>
 #include <optional>
 
@@ -255,6 +256,12 @@ void MessageFanOut::send_all(std::vector<consensus::Message> messages,
   keeper_->release();
   auto lg = transport_loop_log();
   std::vector<MessageSend> later;
+  // A turn that sends nothing but heartbeats is a leader's idle beat: nothing is stored or applied
+  // after it, so its calls start from here and cost no hand-off to another worker.
+  const bool only_heartbeats =
+      std::all_of(messages.begin(), messages.end(), [](const consensus::Message& m) {
+        return m.msg_type == consensus::MessageType::MsgHeartbeat;
+      });
   for (auto& m : messages) {
     auto it = peers.find(m.to);
     if (it == peers.end()) {
@@ -282,7 +289,7 @@ void MessageFanOut::send_all(std::vector<consensus::Message> messages,
                      oversize_reported_, settings_, held_};
     // The address is filed under its node id; the task keys everything by it.
     send.address.node_id = send.message.to;
-    if (starts_at_once(send.message)) {
+    if (only_heartbeats || starts_at_once(send.message)) {
       start(std::move(send), executor_, keeper_);
     } else {
       later.push_back(std::move(send));

@@ -119,7 +119,8 @@ asio::awaitable<void> send_message(MessageSend send);
 // New entries and acknowledgements decide when the next commit happens, so they go at once; a
 // leader's commit-index update or heartbeat carries no entry and starts on a later turn of the
 // executor (one hand-off for all of them), so the loop goes straight on to storing and applying
-// (the answer to the proposer).
+// (the answer to the proposer). A turn whose messages are all heartbeats (an idle leader's beat)
+// starts them at once too: nothing waits behind them (see MessageFanOut::send_all).
 bool starts_at_once(const consensus::Message& m);
 
 // The loop's side of the fan-out: looks each message's receiver up in a copy of the peer map and

@@ -447,5 +447,73 @@ TEST(MessageSend, CallsOnCachedClientsDeliverAndReportLikeTasks) {
   h.fan.reset();
 }
 
+// A turn of nothing but heartbeats (an idle leader's beat) starts its calls from the loop's own
+// thread before send_all returns; a turn that also carries a commit-index update leaves its
+// entry-less messages to a later turn of the executor. The runtime has one thread, held by the
+// sending turn until the receivers saw the calls (or a while passed): a hand-off cannot run then.
+TEST(MessageSend, AHeartbeatOnlyTurnStartsItsCallsBeforeItEnds) {
+  auto up = std::make_shared<RealTransport>(true);
+  auto server = transport::RaftGrpcServer(std::nullopt, "127.0.0.1:0",
+                                          transport::NodeServices{up, nullptr, {}})
+                    .start();
+  ASSERT_TRUE(server);
+  auto runtime = std::move(
+      *rt::Runtime::create(rt::RuntimeOptions{.name = "one-thread", .worker_threads = 1}));
+  auto bell = std::make_shared<rt::Doorbell>(runtime->handle().executor());
+  rt::NoticeQueue<TransportFailure> failures(bell);
+  auto pool = RaftClientPool::with_config({});
+  std::unordered_map<std::uint64_t, PeerAddress> peers;
+  for (std::uint64_t id : {2, 3}) {
+    peers[id] = *PeerAddress::parse(
+        std::to_string(id) + "@127.0.0.1:" + std::to_string((*server)->port()), false, true);
+    auto dialled =
+        runtime->handle().spawn([&pool, a = peers[id]]() { return pool->connect(a, {}); }).get();
+    ASSERT_TRUE(dialled) << dialled.error().to_string();
+  }
+  auto fan = std::make_unique<MessageFanOut>(runtime->handle().executor(), pool, failures.sender(),
+                                             TransportSettings{});
+  fan->set_zone("z1", "127.0.0.1:1");
+
+  struct Case {
+    const char* name;
+    std::vector<Message> turn;
+    bool during_turn;  // the receivers see every call while the sending turn still runs
+  };
+  const Case cases[] = {
+      {"heartbeats only",
+       {msg(2, MessageType::MsgHeartbeat), msg(3, MessageType::MsgHeartbeat)},
+       true},
+      {"heartbeat beside a commit update", {msg(2, MessageType::MsgHeartbeat), msg(3)}, false},
+  };
+  for (const auto& c : cases) {
+    const int before = up->calls.load();
+    const int n = static_cast<int>(c.turn.size());
+    const int seen =
+        runtime->handle()
+            .spawn([&]() -> asio::awaitable<int> {
+              fan->send_all(c.turn, peers);
+              const auto until = std::chrono::steady_clock::now() + (c.during_turn ? 20s : 300ms);
+              while (up->calls.load() - before < n && std::chrono::steady_clock::now() < until) {
+                std::this_thread::sleep_for(2ms);
+              }
+              co_return up->calls.load() - before;
+            })
+            .get();
+    EXPECT_EQ(seen, c.during_turn ? n : 0) << c.name;
+    // Either way every call arrives once the thread is free, and none fails.
+    EXPECT_TRUE(eventually([&] { return up->calls.load() - before == n; })) << c.name;
+  }
+  EXPECT_TRUE(eventually(
+      [&] { return fan->window()->in_flight(2) == 0 && fan->window()->in_flight(3) == 0; }));
+  EXPECT_TRUE(failures.drain().empty());
+  runtime->handle()
+      .spawn([&]() -> asio::awaitable<void> {
+        fan.reset();
+        co_return;
+      })
+      .get();
+  runtime->shutdown();
+}
+
 }  // namespace
 }  // namespace torvi::raft
