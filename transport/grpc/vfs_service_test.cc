@@ -235,6 +235,15 @@ struct Pki {
   testutil::TestCert east = testutil::make_ca("east");
   testutil::TestCert server_cert =
       testutil::issue(cluster, testutil::leaf("server", {"torvi://zone/root/node/1"}));
+  // A server of the cluster "cluster" over mutual TLS, its caller's names recorded.
+  ServerOptions server_options() const {
+    ServerOptions opts;
+    opts.auth = std::make_shared<testutil::RecordingAuth>();
+    opts.cert_pem = server_cert.cert_pem;
+    opts.key_pem = server_cert.key_pem;
+    opts.ca_pem = cluster.cert_pem;
+    return opts;
+  }
 };
 
 std::string zone_seen(const VfsTestServer& server, const std::string& ca,
@@ -251,11 +260,7 @@ std::string zone_seen(const VfsTestServer& server, const std::string& ca,
 
 TEST(VfsIdentity, CallerFromClientCertificate) {
   Pki pki;
-  ServerOptions opts;
-  opts.auth = std::make_shared<testutil::RecordingAuth>();
-  opts.cert_pem = pki.server_cert.cert_pem;
-  opts.key_pem = pki.server_cert.key_pem;
-  opts.ca_pem = pki.cluster.cert_pem;
+  ServerOptions opts = pki.server_options();
   VfsTestServer server(opts);
   ASSERT_TRUE(server.verifier
                   ->set_foreign_cas({{"east", pki.east.cert_der}})
@@ -295,11 +300,7 @@ TEST(VfsIdentity, CallerFromClientCertificate) {
 // it is removed.
 TEST(VfsIdentity, ForeignCallerFollowsTheAnchorsOfEachCall) {
   Pki pki;
-  ServerOptions opts;
-  opts.auth = std::make_shared<testutil::RecordingAuth>();
-  opts.cert_pem = pki.server_cert.cert_pem;
-  opts.key_pem = pki.server_cert.key_pem;
-  opts.ca_pem = pki.cluster.cert_pem;
+  ServerOptions opts = pki.server_options();
   VfsTestServer server(opts);
   ASSERT_TRUE(server.verifier->set_foreign_cas({{"east", pki.east.cert_der}}).has_value());
   auto agent = testutil::issue(pki.east, testutil::leaf("x", {"torvi://agent/x"}));
@@ -333,11 +334,7 @@ TEST(VfsIdentity, ForeignCallerFollowsTheAnchorsOfEachCall) {
 
 TEST(VfsIdentity, NoVerifierMeansNoIdentity) {
   Pki pki;
-  ServerOptions opts;
-  opts.auth = std::make_shared<testutil::RecordingAuth>();
-  opts.cert_pem = pki.server_cert.cert_pem;
-  opts.key_pem = pki.server_cert.key_pem;
-  opts.ca_pem = pki.cluster.cert_pem;
+  ServerOptions opts = pki.server_options();
   opts.fill_verifier_slot = false;
   VfsTestServer server(opts);
   auto node = testutil::issue(pki.cluster, testutil::leaf("x", {"torvi://zone/root/node/7"}));
