@@ -804,32 +804,42 @@ TEST_F(ClusterConformance, EveryRowAnswersThroughEachNodeAsOnOneNodeAndThenTheCl
   ASSERT_NO_FATAL_FAILURE(spent_while_idle(d, kWindow, floor));
   ASSERT_NO_FATAL_FAILURE(run_table(d));
   // The measure starts past what the last calls set off.
-  double floor_total = 0;
-  for (const auto& f : floor) floor_total += f.cpu;
-  settle_after_calls(d, floor_total, kWindow, 10s);
-  std::vector<Spent> after;
-  ASSERT_NO_FATAL_FAILURE(spent_while_idle(d, kWindow, after));
-  // The bounds come from the floor: idle before the first call, the nodes spent 0.37-0.68 s of CPU
-  // in 5 s (the zone leader the most) and logged nothing; after the table, pinned to two cores
-  // beside other tests, each spent within 0.03 s of its floor and logged nothing. A storm or a
-  // retry loop costs whole seconds. The CPU is bounded for the three together, since the leader
-  // may move between the windows, at a quarter over the floor plus 0.1 s (ten ticks of the
-  // kernel's accounting); the log at one line over the floor.
-  double cpu_floor = 0, cpu_after = 0;
-  for (std::size_t i = 0; i < d.nodes.size(); ++i) {
-    const Node& n = d.nodes[i];
-    std::cerr << n.name << " idle over " << kWindow.count() << " s: before the table "
-              << floor[i].cpu << " s CPU, " << floor[i].logged << " bytes logged; after it "
-              << after[i].cpu << " s CPU, " << after[i].logged << " bytes logged\n";
-    cpu_floor += floor[i].cpu;
-    cpu_after += after[i].cpu;
-    EXPECT_LE(after[i].logged, floor[i].logged + 256) << n.name << " logged while idle:\n"
-                                                      << after[i].lines.substr(0, 4000);
-    EXPECT_LE(after[i].warnings, floor[i].warnings) << n.name << " warned while idle:\n"
-                                                    << after[i].lines.substr(0, 4000);
-  }
+  double cpu_floor = 0;
+  for (const auto& f : floor) cpu_floor += f.cpu;
   EXPECT_GT(cpu_floor, 0.0) << "the idle nodes' CPU time did not advance: /proc is not telling";
-  EXPECT_LE(cpu_after, 1.25 * cpu_floor + 0.1)
+  settle_after_calls(d, cpu_floor, kWindow, 10s);
+  // The bounds come from the floor: idle before the first call, the nodes spent 0.28-0.68 s of CPU
+  // in 5 s (the zone leader the most) and logged nothing. A storm or a retry loop costs whole
+  // seconds and lasts. Two things move one window that are neither: work the table set off can
+  // outlast a quiet half second of the settle check and fall into the first window (pinned to two
+  // cores, the first window after ran 0.1-0.35 s over the next two), and other processes on a
+  // shared machine move the three nodes' sum by a few tenths either way. So up to three windows
+  // are measured and the quietest is judged: a lasting cost shows in all of them. The CPU is
+  // bounded for the three together, since the leader may move between the windows, at a quarter
+  // over the floor plus 0.1 s (ten ticks of the kernel's accounting); the log at one line over the
+  // floor, in every window.
+  const double cpu_bound = 1.25 * cpu_floor + 0.1;
+  double quietest = std::numeric_limits<double>::infinity();
+  for (int window = 1; window <= 3; ++window) {
+    std::vector<Spent> after;
+    ASSERT_NO_FATAL_FAILURE(spent_while_idle(d, kWindow, after));
+    double cpu_after = 0;
+    for (std::size_t i = 0; i < d.nodes.size(); ++i) {
+      const Node& n = d.nodes[i];
+      std::cerr << n.name << " idle over " << kWindow.count() << " s: before the table "
+                << floor[i].cpu << " s CPU, " << floor[i].logged << " bytes logged; after it"
+                << " (window " << window << ") " << after[i].cpu << " s CPU, " << after[i].logged
+                << " bytes logged\n";
+      cpu_after += after[i].cpu;
+      EXPECT_LE(after[i].logged, floor[i].logged + 256) << n.name << " logged while idle:\n"
+                                                        << after[i].lines.substr(0, 4000);
+      EXPECT_LE(after[i].warnings, floor[i].warnings) << n.name << " warned while idle:\n"
+                                                      << after[i].lines.substr(0, 4000);
+    }
+    quietest = std::min(quietest, cpu_after);
+    if (quietest <= cpu_bound) break;
+  }
+  EXPECT_LE(quietest, cpu_bound)
       << "the nodes used more CPU idle after the table than before it";
 }
 
