@@ -319,6 +319,88 @@ TEST(BlockingRoutesThreads, AWaveOfCallsIsServedByThreadsAlreadyThere) {
   routes.shutdown(std::chrono::system_clock::now() + 5s);
 }
 
+// A server with request threads and table routes: while request threads hold calls, the table
+// still takes a large body in many pieces and answers it, and a client that gives up on a table
+// call is seen going (whichever threads read the network for the table's calls).
+TEST(RouteTableServer, TableCallsBesideBusyRequestThreadsAreReadAndCancelled) {
+  constexpr int kHeld = 6;
+  std::mutex mu;
+  std::condition_variable cv;
+  int holding = 0;
+  bool release = false;
+  std::promise<void> cancel_seen;
+  RouteTable routes;
+  routes.blocking().add(
+      "/torvi.test.Hold/Hold", grpc::vfs::PingRequest::descriptor(),
+      [&](std::shared_ptr<CallContext> call) {
+        std::unique_lock lock(mu);
+        ++holding;
+        cv.notify_all();
+        cv.wait_for(lock, 20s, [&] { return release; });
+        call->reply(grpc::vfs::PingResponse());
+      },
+      UnaryLimits{}, nullptr);
+  routes.add_prefix("/torvi.test.Table/", [&](::grpc::GenericServerContext* ctx) {
+    const bool size = ctx->method() == "/torvi.test.Table/Size";
+    return start_unary_call(
+        ctx, grpc::vfs::WriteRequest::descriptor(),
+        [&, size](std::shared_ptr<CallContext> call) {
+          if (size) {
+            grpc::vfs::WriteResponse reply;
+            reply.set_size(call->request_as<grpc::vfs::WriteRequest>().content().size());
+            call->reply(reply);
+            return;
+          }
+          // Never answered: only the client's going ends it.
+          call->on_cancel([&cancel_seen] { cancel_seen.set_value(); });
+        },
+        UnaryLimits{});
+  });
+  auto [server, channel] = serve_on_loopback(routes);
+  ASSERT_TRUE(server && channel);
+  std::vector<std::future<testutil::RawResult>> held;
+  for (int i = 0; i < kHeld; ++i) {
+    held.push_back(std::async(std::launch::async, [ch = channel] {
+      return testutil::call_raw(ch, "/torvi.test.Hold/Hold", {""}, 20s);
+    }));
+  }
+  auto let_go = [&] {
+    std::lock_guard lock(mu);
+    release = true;
+    cv.notify_all();
+  };
+  // Also when an assertion below ends the test early.
+  std::shared_ptr<void> let_go_at_end(nullptr, [&](void*) { let_go(); });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return holding == kHeld; })) << holding;
+  }
+  struct Case {
+    const char* name;
+    std::size_t bytes;
+  } cases[] = {{"empty", 0}, {"small", 100}, {"in many frames", std::size_t{3} << 20}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    grpc::vfs::WriteRequest request;
+    request.set_content(std::string(c.bytes, 'x'));
+    const auto got =
+        testutil::call_raw(channel, "/torvi.test.Table/Size", {request.SerializeAsString()}, 10s);
+    ASSERT_EQ(got.code, 0) << got.message;
+    grpc::vfs::WriteResponse reply;
+    ASSERT_TRUE(got.response && reply.ParseFromString(*got.response));
+    EXPECT_EQ(reply.size(), c.bytes);
+  }
+  const auto gave_up = testutil::call_raw(channel, "/torvi.test.Table/Forever", {""}, 300ms);
+  EXPECT_EQ(gave_up.code, static_cast<int>(::grpc::StatusCode::DEADLINE_EXCEEDED));
+  EXPECT_EQ(cancel_seen.get_future().wait_for(10s), std::future_status::ready);
+  let_go();
+  for (auto& h : held) {
+    ASSERT_EQ(h.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(h.get().code, 0);
+  }
+  routes.shutdown(std::chrono::system_clock::now() + 5s);
+}
+
 // A server whose owner lets it go with a call under way and calls asked for but never given:
 // the call is cancelled and answered, the table's threads stop, and the server goes without
 // hanging or touching what has gone.
