@@ -125,7 +125,6 @@ TEST(DecodeChunks, SameAsTheWholeBodyLettingGoOfWhatWasCopied) {
 // The payload put between head and tail gives exactly the encoding of the whole message, wherever
 // the field sits among the others.
 TEST(EncodeAround, SameAsTheWholeEncoding) {
-  const std::string payload(1000, 'p');
   vfs::ReadResponse bare, full;
   full.set_content_id("id-1");
   full.set_size(1000);
@@ -145,14 +144,19 @@ TEST(EncodeAround, SameAsTheWholeEncoding) {
       {"first field, every other set", &full, vfs::ReadResponse::kContentFieldNumber},
       {"between two fields", &middle, vfs::WriteRequest::kContentFieldNumber},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::unique_ptr<google::protobuf::Message> whole(c.rest->New());
-    whole->CopyFrom(*c.rest);
-    whole->GetReflection()->SetString(
-        whole.get(), whole->GetDescriptor()->FindFieldByNumber(c.number), payload);
-    const auto around = encode_around(*c.rest, c.number, payload.size());
-    EXPECT_EQ(around.head + payload + around.tail, wire::encode(*whole));
+  // Lengths where the length's varint grows a byte.
+  for (std::size_t size : {std::size_t{1}, std::size_t{127}, std::size_t{128}, std::size_t{1000},
+                           std::size_t{16383}, std::size_t{16384}}) {
+    const std::string payload(size, 'p');
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(size) + " bytes");
+      std::unique_ptr<google::protobuf::Message> whole(c.rest->New());
+      whole->CopyFrom(*c.rest);
+      whole->GetReflection()->SetString(
+          whole.get(), whole->GetDescriptor()->FindFieldByNumber(c.number), payload);
+      const auto around = encode_around(*c.rest, c.number, payload.size());
+      EXPECT_EQ(around.head + payload + around.tail, wire::encode(*whole));
+    }
   }
 }
 
