@@ -340,15 +340,17 @@ std::expected<SysWriteResult, KernelError> Kernel::write_under_lock(
   // The bytes this node kept for the row just replaced are named by no row any more.
   drop_own_cached_content(route, previous, row.content_id);
 
-  auto event = FileEvent::make(FileEventKind::FileWrite, path);
-  event.stamp_caller(ctx);
-  event.size = row.size;
-  event.content_id = row.content_id;
-  event.version = row.version;
-  event.gen = row.gen;
-  event.old_content_id = previous ? previous->content_id : std::nullopt;
-  event.created = !previous || previous->version == 0;
-  dispatch_observers(event);
+  if (event_wanted(FileEventKind::FileWrite)) {
+    auto event = FileEvent::make(FileEventKind::FileWrite, path);
+    event.stamp_caller(ctx);
+    event.size = row.size;
+    event.content_id = row.content_id;
+    event.version = row.version;
+    event.gen = row.gen;
+    event.old_content_id = previous ? previous->content_id : std::nullopt;
+    event.created = !previous || previous->version == 0;
+    dispatch_observers(event);
+  }
 
   auto hc = post_write_context(path, ctx, row.size, std::string(), row.content_id, row.version);
   dispatch_native_post(hc);
