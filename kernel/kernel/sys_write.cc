@@ -237,9 +237,12 @@ std::expected<SysWriteResult, KernelError> Kernel::write_under_lock(
     restorable = true;
   }
 
-  // A new file may need host directories; those this call makes go again if it fails.
+  // A new file may need host directories; those this call makes go again if it fails. A
+  // backend that names what it made needs no look beforehand.
   std::vector<std::string> made;
-  if (own_backend && offset == 0 && !previous) {
+  const bool new_file = own_backend && offset == 0 && !previous;
+  const bool dirs_reported = new_file && backend->reports_made_dirs();
+  if (new_file && !dirs_reported) {
     if (auto slash = key.rfind('/'); slash != std::string::npos) {
       made = missing_backend_dirs(*backend, std::string_view(key).substr(0, slash), true);
     }
@@ -252,6 +255,7 @@ std::expected<SysWriteResult, KernelError> Kernel::write_under_lock(
     remove_backend_dirs(*backend, made);
     return std::unexpected(KernelError::backend(stored.error().to_string()));
   }
+  if (dirs_reported && !staged) made = std::move(stored->made_dirs);
 
   const std::string vpath(path);
   auto open_handle = [&] {
