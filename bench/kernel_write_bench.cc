@@ -4,7 +4,9 @@
 // threads included), which is what the kernel's own steps cost above the disk's work; the time
 // spent waiting for the commit's sync is not CPU.
 //
-// Arguments: the writers at once. A/B two builds by running each build's binary in turn.
+// The files go under $TORVI_BENCH_DIR (default /var/tmp). On a RAM file system (/dev/shm) the
+// host's own work per file is small and steady, and what is left is mostly the kernel's: the
+// form for comparing two builds, each build's binary run in turn.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -24,7 +26,8 @@ using namespace torvi::kernel;
 
 struct Mounted {
   Mounted() {
-    std::string tmpl = (fs::path("/var/tmp") / "torvi-write-bench-XXXXXX").string();
+    const char* base = std::getenv("TORVI_BENCH_DIR");
+    std::string tmpl = (fs::path(base && *base ? base : "/var/tmp") / "torvi-write-bench-XXXXXX").string();
     if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
     dir = tmpl;
     kernel = Kernel::create();
