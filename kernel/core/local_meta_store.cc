@@ -175,33 +175,9 @@ void LocalMetaStore::fill_cache(const std::string& path, const FileMetadata& row
   cache_.put_if(path, row, [&] { return generation_.load(std::memory_order_seq_cst) == seen_generation; });
 }
 
-namespace {
-
-// What the row cache holds for a path the table has no row for: a write of a new file looks its
-// path up before and under its lock, and only the first of those lookups needs to read the table.
-// No stored row looks like it: its path holds a NUL, which no path may contain.
-const FileMetadata& no_row_marker() {
-  static const FileMetadata marker = [] {
-    FileMetadata m;
-    m.path = std::string("\0no row", 7);
-    m.entry_type = 0xff;
-    return m;
-  }();
-  return marker;
-}
-
-bool is_no_row_marker(const FileMetadata& row) {
-  return row.entry_type == 0xff && row.path == no_row_marker().path;
-}
-
-}  // namespace
-
 MetaResult<std::optional<FileMetadata>> LocalMetaStore::get(std::string_view path) {
   std::string key(path);
-  if (auto hit = cache_.get(key)) {
-    if (is_no_row_marker(*hit)) return std::optional<FileMetadata>{};
-    return std::optional<FileMetadata>(std::move(*hit));
-  }
+  if (auto hit = cache_.get(key)) return std::optional<FileMetadata>(std::move(*hit));
 
   const std::uint64_t seen = generation_.load(std::memory_order_seq_cst);
   auto rx = db_->begin_read();
@@ -211,11 +187,7 @@ MetaResult<std::optional<FileMetadata>> LocalMetaStore::get(std::string_view pat
   if (!table) return std::unexpected(fail("vesk open_table", table.error()));
   auto value = table->get(as_bytes(path));
   if (!value) return std::unexpected(fail("vesk get", value.error()));
-  if (!*value) {
-    // Every change of a path's row replaces or drops its cache entry, as for a row found.
-    fill_cache(key, no_row_marker(), seen);
-    return std::optional<FileMetadata>{};
-  }
+  if (!*value) return std::optional<FileMetadata>{};
   auto row = decode_file_metadata((*value)->value());
   if (!row) return std::unexpected(row.error());
   fill_cache(key, *row, seen);

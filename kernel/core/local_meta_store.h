@@ -70,8 +70,7 @@ class LocalMetaStore : public MetaStore {
   std::uint64_t cached_bytes() const { return cache_.bytes(); }
   // For tests and benchmarks: write transactions committed, and write operations they carried.
   std::pair<std::uint64_t, std::uint64_t> commit_groups() const;
-  // For tests: runs after a read and before what it found, a row or that there is none, would
-  // enter the cache.
+  // For tests: runs after a read found a row and before that row would enter the cache.
   void set_fill_hook_for_test(std::function<void()> hook) { fill_hook_ = std::move(hook); }
 
  private:

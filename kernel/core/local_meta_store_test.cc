@@ -114,67 +114,6 @@ TEST_F(LocalMetaStoreTest, PutThenGetIsServedFromTheCache) {
   EXPECT_EQ(store_->read_transactions(), before + 1);
 }
 
-// A path found without a row is remembered as such, and every way a row can come to that path
-// makes the next get see it.
-TEST_F(LocalMetaStoreTest, AMissingRowIsCachedUntilAWriteGivesThePathOne) {
-  using Write = void (*)(LocalMetaStore&, const std::string&);
-  const struct {
-    const char* name;
-    Write write;
-  } cases[] = {
-      {"put", [](LocalMetaStore& s, const std::string& p) { ASSERT_TRUE(s.put(p, row(p))); }},
-      {"put_batch",
-       [](LocalMetaStore& s, const std::string& p) {
-         const std::pair<std::string, FileMetadata> rows[] = {{p, row(p)}};
-         ASSERT_TRUE(s.put_batch(rows));
-       }},
-      {"put_if_version",
-       [](LocalMetaStore& s, const std::string& p) {
-         auto r = s.put_if_version(row(p), 0);
-         ASSERT_TRUE(r && r->second);
-       }},
-      {"rename_path",
-       [](LocalMetaStore& s, const std::string& p) {
-         ASSERT_TRUE(s.put(p + "-src", row(p)));
-         ASSERT_TRUE(s.rename_path(p + "-src", p, false));
-       }},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string path = std::string("/missing-") + c.name;
-    EXPECT_EQ(get(path), std::nullopt);
-    const auto before = store_->read_transactions();
-    EXPECT_EQ(get(path), std::nullopt);
-    EXPECT_EQ(store_->read_transactions(), before);  // the absence came from the cache
-    c.write(*store_, path);
-    auto found = get(path);
-    ASSERT_TRUE(found);
-    EXPECT_EQ(found->version, 1u);
-    EXPECT_EQ(found->size, 7u);
-    // And a delete makes it missing again.
-    EXPECT_TRUE(store_->remove(path).value());
-    EXPECT_EQ(get(path), std::nullopt);
-    EXPECT_EQ(store_->get_batch(std::vector<std::string>{path}).value().at(0), std::nullopt);
-  }
-}
-
-// A get that found no row before a put committed must not leave that absence cached.
-TEST_F(LocalMetaStoreTest, GetRacingPutLeavesNoAbsenceCached) {
-  bool fired = false;
-  store_->set_fill_hook_for_test([&] {
-    if (fired) return;
-    fired = true;
-    std::thread writer([&] { EXPECT_TRUE(store_->put("/new", row("/new"))); });
-    writer.join();
-  });
-  auto seen = store_->get("/new");
-  ASSERT_TRUE(seen);
-  EXPECT_FALSE(seen->has_value());  // the reader answers what its snapshot held
-  ASSERT_TRUE(fired);
-  store_->set_fill_hook_for_test({});
-  EXPECT_EQ(get("/new"), row("/new"));
-}
-
 TEST_F(LocalMetaStoreTest, ListIsAByteOrderedPrefixScan) {
   for (const char* p : {"/ab", "/a/b/c", "/a/b", "/b", "/a"}) put(p);
   auto under = store_->list("/a/");
