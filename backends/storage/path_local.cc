@@ -174,7 +174,9 @@ int open_beneath(int root, const std::string& rel, int flags, mode_t mode = 0) {
 
 // Opens (read-only, for *at calls and syncing) the directory `rel`, creating it and its missing
 // ancestors with mode 0777 before umask.
-std::expected<DirFd, int> ensure_dirs(int root, const std::string& rel) {
+// `made`, when given, gets each directory this call created, deepest first.
+std::expected<DirFd, int> ensure_dirs(int root, const std::string& rel,
+                                      std::vector<std::string>* made = nullptr) {
   if (rel.empty()) return DirFd::borrow(root);
   DirFd prev = DirFd::borrow(root);
   std::size_t i = 0;
@@ -190,7 +192,9 @@ std::expected<DirFd, int> ensure_dirs(int root, const std::string& rel) {
     int fd = ::openat(prev.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) fd = errno == ENOENT ? -ENOENT : open_beneath(root, prefix, O_RDONLY | O_DIRECTORY);
     if (fd == -ENOENT) {
-      if (::mkdirat(prev.get(), part.c_str(), 0777) != 0 && errno != EEXIST) {
+      if (::mkdirat(prev.get(), part.c_str(), 0777) == 0) {
+        if (made) made->insert(made->begin(), prefix);
+      } else if (errno != EEXIST) {
         return std::unexpected(errno);
       }
       fd = ::openat(prev.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -434,14 +438,15 @@ struct WriteTarget {
   DirFd dir;
 };
 
-std::expected<WriteTarget, ObjectStoreError> write_target(int root, std::string_view content_id) {
+std::expected<WriteTarget, ObjectStoreError> write_target(
+    int root, std::string_view content_id, std::vector<std::string>* made = nullptr) {
   if (content_id.empty()) {
     return std::unexpected(invalid_input("PathLocalBackend requires content_id (blob path)"));
   }
   auto rel = resolve(content_id);
   if (!rel) return std::unexpected(rel.error());
   if (rel->is_root()) return std::unexpected(os_error(EISDIR));
-  auto dir = ensure_dirs(root, rel->parent);
+  auto dir = ensure_dirs(root, rel->parent, made);
   if (!dir) return std::unexpected(resolve_error(dir.error()));
   return WriteTarget{std::move(*rel), root, std::move(*dir)};
 }
@@ -516,17 +521,29 @@ ObjectResult<WriteResult> PathLocalBackend::write_content(std::string_view conte
                                                           std::string_view content_id,
                                                           const contracts::OperationContext&,
                                                           std::uint64_t offset) {
-  auto target = write_target(root_fd_, content_id);
-  if (!target) return std::unexpected(target.error());
+  // A write that fails takes away the directories it made; one that succeeds names them.
+  std::vector<std::string> made;
+  auto remove_dirs = [this](const std::vector<std::string>& dirs) {
+    for (const auto& d : dirs) (void)rmdir(d, false);
+  };
+  auto target = write_target(root_fd_, content_id, &made);
+  if (!target) {
+    remove_dirs(made);
+    return std::unexpected(target.error());
+  }
   const Rel& rel = target->rel;
 
   if (offset == 0) {
     auto stored = store_file(target->dir.get(), rel.name, content, fsync_, std::nullopt, &dir_sync_);
-    if (!stored) return std::unexpected(stored.error());
+    if (!stored) {
+      remove_dirs(made);
+      return std::unexpected(stored.error());
+    }
     WriteResult result{std::string(content_id), hash::hash_content(content), content.size()};
     if (stored->get() >= 0) {
       result.file = std::make_shared<kernel::WrittenFile>(stored->release(), (root_ / rel.path).string());
     }
+    result.made_dirs = std::move(made);
     return result;
   }
 

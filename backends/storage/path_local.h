@@ -37,6 +37,7 @@ class PathLocalBackend : public kernel::ObjectStore {
   PathLocalBackend& operator=(const PathLocalBackend&) = delete;
 
   std::string_view name() const override { return "path_local"; }
+  bool reports_made_dirs() const override { return true; }
   kernel::ObjectResult<kernel::WriteResult> write_content(std::string_view content,
                                                           std::string_view content_id,
                                                           const contracts::OperationContext& ctx,

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -13,6 +14,7 @@
 
 #include "contracts/operation_context.h"
 #include "kernel/core/local_meta_store.h"
+#include "kernel/core/memory_meta_store.h"
 #include "kernel/kernel/kernel.h"
 #include "lib/hash/content_hash.h"
 
@@ -607,6 +609,83 @@ TEST(PathLocalCrash, ADeathBeforeTheNewFileIsNamedLeavesNoFileAndNoRow) {
     store->reset();
     std::error_code ec;
     fs::remove_all(base, ec);
+  }
+}
+
+// A whole write names the directories it made for its key, deepest first, and one that fails
+// takes them away again, keeping those that were there before.
+TEST_F(PathLocalTest, WritesNameTheDirectoriesTheyMadeAndAFailedOneTakesThemAway) {
+  ASSERT_TRUE(backend_->reports_made_dirs());
+  fs::create_directories(root_ / "have" / "sub");
+  const std::string too_long(NAME_MAX + 1, 'n');
+  struct Case {
+    std::string key;
+    bool ok;
+    std::vector<std::string> made;  // what a successful write names
+    std::vector<std::string> host_after;
+  };
+  const Case cases[] = {
+      {"top", true, {}, {"have", "have/sub", "top"}},
+      {"have/sub/f", true, {}, {"have", "have/sub", "have/sub/f"}},
+      {"have/new/f", true, {"have/new"}, {"have", "have/new", "have/new/f", "have/sub"}},
+      {"a/b/c/f",
+       true,
+       {"a/b/c", "a/b", "a"},
+       {"a", "a/b", "a/b/c", "a/b/c/f", "have", "have/sub"}},
+      // The file's own name is refused by the host after its directories were made.
+      {"x/y/" + too_long, false, {}, {"have", "have/sub"}},
+      // A directory's name is refused below one the write made.
+      {"x/" + too_long + "/f", false, {}, {"have", "have/sub"}},
+      {"have/sub/z/" + too_long, false, {}, {"have", "have/sub"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key.substr(0, 16));
+    auto w = write(c.key, "payload");
+    ASSERT_EQ(w.has_value(), c.ok) << (w ? "" : w.error().to_string());
+    if (w) {
+      EXPECT_EQ(w->made_dirs, c.made);
+    }
+    EXPECT_EQ(host_entries(root_), c.host_after);
+    std::error_code ec;
+    for (const char* top : {"top", "a"}) fs::remove_all(root_ / top, ec);
+    fs::remove_all(root_ / "have" / "new", ec);
+    fs::remove(root_ / "have" / "sub" / "f", ec);
+  }
+}
+
+// Through the kernel: a new file's write whose row is refused takes away the directories it made.
+TEST_F(PathLocalTest, AKernelWriteWhoseRowIsRefusedLeavesNoDirectoryItMade) {
+  class RefusingStore : public kernel::MemoryMetaStore {
+   public:
+    kernel::MetaResult<void> put(std::string_view path, kernel::FileMetadata row) override {
+      if (refuse) return std::unexpected(kernel::MetaStoreError::io("refused"));
+      return MemoryMetaStore::put(path, std::move(row));
+    }
+    bool refuse = false;
+  };
+  auto store = std::make_shared<RefusingStore>();
+  kernel::KernelOptions options;
+  options.open_metastore =
+      [store](const fs::path&) -> std::expected<std::shared_ptr<kernel::MetaStore>, std::string> {
+    return store;
+  };
+  auto kernel = kernel::Kernel::create(std::move(options));
+  kernel::SetattrRequest mount;
+  mount.path = "/";
+  mount.entry_type = kernel::DT_MOUNT;
+  mount.zone_id = "root";
+  mount.backend_name = "path_local";
+  mount.backend = backend_;
+  ASSERT_TRUE(kernel->sys_setattr(std::move(mount)));
+  auto ctx = contracts::OperationContext::make("alice", "root", false, std::nullopt, false);
+  ASSERT_TRUE(kernel->sys_write_one("/keep/old", ctx, "x", 0, true)->written);
+  store->refuse = true;
+  for (const char* path : {"/keep/n/m/f", "/w/v/f", "/keep/f"}) {
+    SCOPED_TRACE(path);
+    auto w = kernel->sys_write_one(path, ctx, "data", 0, true);
+    ASSERT_FALSE(w.has_value());
+    EXPECT_EQ(host_entries(root_), (std::vector<std::string>{"keep", "keep/old"}));
+    EXPECT_FALSE(store->get(path)->has_value());
   }
 }
 

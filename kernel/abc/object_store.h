@@ -55,6 +55,9 @@ struct WriteResult {
   std::uint64_t size = 0;
   // The file written, open, where the backend keeps content in host files and wrote a new one.
   std::shared_ptr<WrittenFile> file;
+  // The directories a whole write (offset 0) made for its key, deepest first, from a backend
+  // whose `reports_made_dirs` is true.
+  std::vector<std::string> made_dirs;
   // What was written, not how it may be reached.
   bool operator==(const WriteResult& o) const {
     return content_id == o.content_id && content_hash == o.content_hash && size == o.size;
@@ -84,6 +87,10 @@ class ObjectStore {
   virtual bool is_content_addressed() const { return false; }
   // Never asked by the kernel; kept so implementations can publish an extension later.
   virtual std::optional<std::string> optional_extension() const { return std::nullopt; }
+  // True when a whole write names in `WriteResult::made_dirs` the directories it made for its
+  // key, and takes them away again when it fails: its caller need not look for missing ones
+  // before the write.
+  virtual bool reports_made_dirs() const { return false; }
   // Offset 0 replaces the whole object; a non-zero offset writes into an existing one.
   virtual ObjectResult<WriteResult> write_content(std::string_view content, std::string_view key,
                                                   const contracts::OperationContext& ctx,

@@ -43,6 +43,12 @@ void FileEvent::stamp_caller(const contracts::OperationContext& ctx) {
 }
 
 void FileWatchRegistry::add_tap(std::weak_ptr<MutationObserver> tap) {
+  // It may hand an event to a caller at any time: events stay wanted from now on.
+  listeners_->add();
+  add_counted_tap(std::move(tap));
+}
+
+void FileWatchRegistry::add_counted_tap(std::weak_ptr<MutationObserver> tap) {
   std::lock_guard lock(mu_);
   std::erase_if(taps_, [](const auto& w) { return w.expired(); });
   taps_.push_back(std::move(tap));
@@ -83,6 +89,7 @@ std::optional<FileEvent> FileWatchRegistry::wait(std::string_view pattern,
   auto glob = Glob::compile(pattern);
   {
     std::lock_guard lock(mu_);
+    listeners_->add();
     watches_.push_back(WatchEntry{std::string(pattern),
                                   glob ? std::move(*glob) : Glob::literal(pattern), id, notify});
   }
@@ -91,6 +98,7 @@ std::optional<FileEvent> FileWatchRegistry::wait(std::string_view pattern,
     std::uint64_t id;
     ~Withdraw() {
       std::lock_guard lock(self->mu_);
+      self->listeners_->remove();
       auto& v = self->watches_;
       for (std::size_t i = 0; i < v.size(); ++i) {
         if (v[i].id == id) {

@@ -75,6 +75,18 @@ class MutationObserver {
   virtual void on_mutation(const FileEvent& event) = 0;
 };
 
+// How many wait for events right now. A mutation that nobody waits for and no observer wants
+// need not make its event at all (a time stamp, a random id and copies of its texts).
+class EventListeners {
+ public:
+  void add() { n_.fetch_add(1, std::memory_order_seq_cst); }
+  void remove() { n_.fetch_sub(1, std::memory_order_seq_cst); }
+  bool any() const { return n_.load(std::memory_order_seq_cst) > 0; }
+
+ private:
+  std::atomic<std::int64_t> n_{0};
+};
+
 // One waiting watch's queue.
 struct WatchNotify {
   std::mutex mutex;
@@ -101,6 +113,16 @@ class FileWatchRegistry {
   // append to a replicated stream), and never the observer-only ones. Held weakly: a watcher
   // that is gone is skipped and forgotten.
   void add_tap(std::weak_ptr<MutationObserver> tap);
+  // The same for a watcher that counts its own waiting callers in `listeners()` (one `add`
+  // before a caller can be handed an event, one `remove` once it waits no more): while it has
+  // none, it is not what makes events wanted.
+  void add_counted_tap(std::weak_ptr<MutationObserver> tap);
+
+  // Whether anything may be waiting for an event right now: a watch, a watcher's caller or a
+  // tap that does not count its callers. A watcher that starts waiting after this answered false
+  // is in the same place as one that started just after the event was handed out.
+  bool listening() const { return listeners_->any(); }
+  const std::shared_ptr<EventListeners>& listeners() const { return listeners_; }
 
  private:
   struct WatchEntry {
@@ -113,6 +135,7 @@ class FileWatchRegistry {
   std::vector<WatchEntry> watches_;
   std::vector<std::weak_ptr<MutationObserver>> taps_;
   std::atomic<std::uint64_t> next_id_{0};
+  const std::shared_ptr<EventListeners> listeners_ = std::make_shared<EventListeners>();
 };
 
 }  // namespace torvi::kernel

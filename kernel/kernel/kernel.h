@@ -286,6 +286,14 @@ class Kernel : public std::enable_shared_from_this<Kernel>, public KernelConveni
                          std::uint32_t event_mask);
   // Observers first (outside any kernel lock; one that throws is skipped), then the watches.
   void dispatch_observers(const FileEvent& event);
+  // Whether an event of `kind` made now would reach anyone: an observer of that kind, a watch or
+  // a watcher's waiting caller. A call that may skip making its event asks this once its change
+  // is stored, where it would otherwise have handed the event out.
+  bool event_wanted(FileEventKind kind) const {
+    return (observer_kinds_.load(std::memory_order_seq_cst) & static_cast<std::uint32_t>(kind)) !=
+               0 ||
+           file_watches_->listening();
+  }
   // Waits up to `timeout_ms` for the next event whose path matches `pattern`; the caller
   // needs read access to the pattern's path.
   std::expected<std::optional<FileEvent>, KernelError> sys_watch(
@@ -592,6 +600,7 @@ class Kernel : public std::enable_shared_from_this<Kernel>, public KernelConveni
   mutable std::mutex observers_mu_;
   std::shared_ptr<const std::vector<ObserverEntry>> observers_ =
       std::make_shared<const std::vector<ObserverEntry>>();
+  std::atomic<std::uint32_t> observer_kinds_{0};  // the union of the observers' masks
   std::shared_ptr<FileWatchRegistry> file_watches_;
   std::shared_ptr<AgentRegistry> agents_ = new_agent_registry();
   std::shared_ptr<ServiceRegistry> services_;

@@ -13,6 +13,7 @@ void Kernel::register_observer(std::shared_ptr<MutationObserver> observer, std::
   auto next = std::make_shared<std::vector<ObserverEntry>>(*observers_);
   next->push_back(ObserverEntry{std::move(name), std::move(observer), event_mask});
   observers_ = std::move(next);
+  observer_kinds_.fetch_or(event_mask, std::memory_order_seq_cst);
 }
 
 void Kernel::dispatch_observers(const FileEvent& event) {

@@ -1,5 +1,7 @@
 #include <condition_variable>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -104,6 +106,74 @@ TEST(SysWrite, WriteReadStatAndSecondVersion) {
   EXPECT_EQ(writes[1].old_content_id, "docs/a.txt");
   EXPECT_EQ(writes[1].version, 2u);
   EXPECT_EQ(writes[1].user_id, "alice");
+}
+
+// A write's event reaches whoever waits for it: an observer of writes, a watch, a counted
+// watcher's caller and a watcher that counts nobody; with none of them, none is made.
+TEST(SysWrite, TheEventReachesEveryKindOfListenerAndIsMadeForNobodyElse) {
+  MountedKernel m;
+  auto& k = *m.kernel;
+  auto fetches = record(k, static_cast<std::uint32_t>(FileEventKind::RemoteFetch));
+  EXPECT_FALSE(k.event_wanted(FileEventKind::FileWrite));
+  EXPECT_TRUE(k.event_wanted(FileEventKind::RemoteFetch));
+
+  // A watch, while it waits.
+  auto watch = std::async(std::launch::async, [&] { return k.sys_watch("/w/*", 30000, m.ctx); });
+  for (int i = 0; i < 3000 && k.file_watches()->watch_count() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(k.event_wanted(FileEventKind::FileWrite));
+  ASSERT_TRUE(k.sys_write_one("/w/a", m.ctx, "abc", 0, true)->written);
+  ASSERT_EQ(watch.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  auto seen = watch.get();
+  ASSERT_TRUE(seen && *seen);
+  EXPECT_EQ((*seen)->kind, FileEventKind::FileWrite);
+  EXPECT_EQ((*seen)->path, "/w/a");
+  EXPECT_EQ((*seen)->size, 3u);
+  EXPECT_EQ((*seen)->version, 1u);
+  EXPECT_TRUE((*seen)->created);
+  EXPECT_EQ((*seen)->user_id, "alice");
+  EXPECT_FALSE(k.event_wanted(FileEventKind::FileWrite));
+
+  // A watcher that counts its callers gets the event only while one is counted.
+  auto counted = std::make_shared<Recorder>();
+  k.file_watches()->add_counted_tap(counted);
+  ASSERT_TRUE(k.sys_write_one("/w/b", m.ctx, "b", 0, true)->written);
+  EXPECT_TRUE(counted->of(FileEventKind::FileWrite).empty());
+  k.file_watches()->listeners()->add();
+  ASSERT_TRUE(k.sys_write_one("/w/c", m.ctx, "c", 0, true)->written);
+  k.file_watches()->listeners()->remove();
+  auto got = counted->of(FileEventKind::FileWrite);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].path, "/w/c");
+
+  // An observer of writes, and a watcher that counts nobody, get every write.
+  struct Case {
+    const char* name;
+    std::function<std::shared_ptr<Recorder>()> add;
+  } cases[] = {
+      {"observer of writes",
+       [&] { return record(k, static_cast<std::uint32_t>(FileEventKind::FileWrite)); }},
+      {"uncounted watcher",
+       [&] {
+         auto r = std::make_shared<Recorder>();
+         k.file_watches()->add_tap(r);
+         return r;
+       }},
+  };
+  int n = 0;
+  std::vector<std::shared_ptr<Recorder>> keep;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = keep.emplace_back(c.add());
+    const std::string path = "/w/d" + std::to_string(n++);
+    ASSERT_TRUE(k.sys_write_one(path, m.ctx, "dd", 0, true)->written);
+    auto writes = r->of(FileEventKind::FileWrite);
+    ASSERT_EQ(writes.size(), 1u);
+    EXPECT_EQ(writes[0].path, path);
+    EXPECT_EQ(writes[0].size, 2u);
+  }
+  EXPECT_TRUE(fetches->of(FileEventKind::FileWrite).empty());
 }
 
 TEST(SysWrite, VersionWrapsAndGenerationSaturates) {

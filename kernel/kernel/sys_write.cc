@@ -237,9 +237,12 @@ std::expected<SysWriteResult, KernelError> Kernel::write_under_lock(
     restorable = true;
   }
 
-  // A new file may need host directories; those this call makes go again if it fails.
+  // A new file may need host directories; those this call makes go again if it fails. A
+  // backend that names what it made needs no look beforehand.
   std::vector<std::string> made;
-  if (own_backend && offset == 0 && !previous) {
+  const bool new_file = own_backend && offset == 0 && !previous;
+  const bool dirs_reported = new_file && backend->reports_made_dirs();
+  if (new_file && !dirs_reported) {
     if (auto slash = key.rfind('/'); slash != std::string::npos) {
       made = missing_backend_dirs(*backend, std::string_view(key).substr(0, slash), true);
     }
@@ -252,6 +255,7 @@ std::expected<SysWriteResult, KernelError> Kernel::write_under_lock(
     remove_backend_dirs(*backend, made);
     return std::unexpected(KernelError::backend(stored.error().to_string()));
   }
+  if (dirs_reported && !staged) made = std::move(stored->made_dirs);
 
   const std::string vpath(path);
   auto open_handle = [&] {
@@ -340,15 +344,17 @@ std::expected<SysWriteResult, KernelError> Kernel::write_under_lock(
   // The bytes this node kept for the row just replaced are named by no row any more.
   drop_own_cached_content(route, previous, row.content_id);
 
-  auto event = FileEvent::make(FileEventKind::FileWrite, path);
-  event.stamp_caller(ctx);
-  event.size = row.size;
-  event.content_id = row.content_id;
-  event.version = row.version;
-  event.gen = row.gen;
-  event.old_content_id = previous ? previous->content_id : std::nullopt;
-  event.created = !previous || previous->version == 0;
-  dispatch_observers(event);
+  if (event_wanted(FileEventKind::FileWrite)) {
+    auto event = FileEvent::make(FileEventKind::FileWrite, path);
+    event.stamp_caller(ctx);
+    event.size = row.size;
+    event.content_id = row.content_id;
+    event.version = row.version;
+    event.gen = row.gen;
+    event.old_content_id = previous ? previous->content_id : std::nullopt;
+    event.created = !previous || previous->version == 0;
+    dispatch_observers(event);
+  }
 
   auto hc = post_write_context(path, ctx, row.size, std::string(), row.content_id, row.version);
   dispatch_native_post(hc);

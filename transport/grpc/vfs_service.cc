@@ -245,7 +245,8 @@ VfsServiceImpl::VfsServiceImpl(std::shared_ptr<kernel::Kernel> kernel,
     });
     // A watcher, not a mutation observer: it must also see what is raised for watches only, such
     // as an append to a replicated stream applied on this node.
-    kernel_->file_watches()->add_tap(watch_hub_);
+    watch_hub_->count_subscriptions_in(kernel_->file_watches()->listeners());
+    kernel_->file_watches()->add_counted_tap(watch_hub_);
   }
 }
 

@@ -397,6 +397,15 @@ TEST(VfsWatch, AnsweredByEveryEventAWatchSees) {
        [](kernel::Kernel& k, const kernel::FileEvent& e) { k.dispatch_observers(e); }},
       {"to watches only",
        [](kernel::Kernel& k, const kernel::FileEvent& e) { k.file_watches()->notify(e); }},
+      // The kernel makes a write's event only while someone waits for one: a waiting Watch
+      // call is someone.
+      {"a Write through the service",
+       [&server](kernel::Kernel&, const kernel::FileEvent& e) {
+         vfs::WriteRequest w;
+         w.set_path(e.path);
+         w.set_content("x");
+         EXPECT_FALSE(call<vfs::WriteResponse>(server, "Write", w).is_error());
+       }},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(eventually([&] { return server.service->active_watches() == 0; })) << c.name;

@@ -32,9 +32,10 @@ std::optional<kernel::FileEvent> WatchHub::Subscription::next(std::chrono::milli
 
 std::shared_ptr<WatchHub::Subscription> WatchHub::subscribe(std::string_view pattern) {
   auto glob = kernel::Glob::compile(pattern);
-  std::shared_ptr<Subscription> sub(
-      new Subscription(glob ? std::move(*glob) : kernel::Glob::literal(pattern)));
   std::lock_guard lock(mu_);
+  // Counted before it can be handed an event: a write that finds no one counted makes none.
+  std::shared_ptr<Subscription> sub(
+      new Subscription(glob ? std::move(*glob) : kernel::Glob::literal(pattern), listeners_));
   std::erase_if(subs_, [](const auto& w) { return w.expired(); });
   subs_.push_back(sub);
   watch_logger().debug("watch subscribed: {}", pattern);
@@ -44,6 +45,11 @@ std::shared_ptr<WatchHub::Subscription> WatchHub::subscribe(std::string_view pat
 void WatchHub::set_replicated(std::function<bool(std::string_view)> replicated) {
   std::lock_guard lock(mu_);
   replicated_ = std::move(replicated);
+}
+
+void WatchHub::count_subscriptions_in(std::shared_ptr<kernel::EventListeners> listeners) {
+  std::lock_guard lock(mu_);
+  listeners_ = std::move(listeners);
 }
 
 void WatchHub::on_mutation(const kernel::FileEvent& event) {

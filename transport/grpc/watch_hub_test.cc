@@ -32,5 +32,26 @@ TEST(WatchHub, DroppedSubscriptionsAreForgotten) {
   EXPECT_TRUE(kept->next(0ms).has_value());
 }
 
+// A subscription counts itself among those waiting for events while it lives: with none, a
+// mutation need not make its event.
+TEST(WatchHub, SubscriptionsCountThemselvesWhileTheyLive) {
+  WatchHub hub;
+  auto listeners = std::make_shared<kernel::EventListeners>();
+  auto before = hub.subscribe("/early");  // subscribed before counting began: never counted
+  hub.count_subscriptions_in(listeners);
+  EXPECT_FALSE(listeners->any());
+  auto a = hub.subscribe("/a");
+  auto b = hub.subscribe("/b/*");
+  EXPECT_TRUE(listeners->any());
+  a.reset();
+  EXPECT_TRUE(listeners->any());
+  b.reset();
+  EXPECT_FALSE(listeners->any());
+  before.reset();
+  EXPECT_FALSE(listeners->any());
+  auto again = hub.subscribe("/a");
+  EXPECT_TRUE(listeners->any());
+}
+
 }  // namespace
 }  // namespace torvi::transport
