@@ -41,16 +41,24 @@ bool TransportLoop::parked() const {
 
 std::uint64_t TransportLoop::ticks_ahead(bool storage_failing) const {
   // An idle zone's node is woken for its timeouts, not for every tick: a leader every heartbeat,
-  // a follower only when its election is due (a leader's heartbeat comes first and puts it off).
-  // The ticks slept through are taken at the next wake-up, before anything else. Everything else
-  // ticks on time: an election under way, a learner (it greets when unheard), replication of
+  // a follower only when its election is due (a leader's heartbeat comes first and puts it off),
+  // a learner only when it would greet, unheard for an election timeout. The ticks slept through
+  // are taken at the next wake-up, before anything else. Everything else ticks on time: an
+  // election under way, an unheard learner (it greets every few seconds), replication of
   // eventually consistent writes (back-off timers), and a store that fails (tried again each tick).
   const auto& node = driver_->raw_node();
   const auto role = node.role();
   if (role != consensus::StateRole::Leader && role != consensus::StateRole::Follower) return 1;
   if (storage_failing || !ec_.idle()) return 1;
   const std::uint64_t ticks = node.ticks_until_timeout();
-  if (ticks == std::numeric_limits<std::uint64_t>::max()) return 1;
+  if (ticks == std::numeric_limits<std::uint64_t>::max()) {
+    // A follower that never campaigns (a learner, or a replica its configuration does not name
+    // yet): a tick only counts towards the greeting (see greet_if_unheard).
+    const std::uint64_t elapsed = node.raft().election_elapsed();
+    const std::uint64_t greet_at = driver_->config().election_tick;
+    if (elapsed >= greet_at) return 1;
+    return std::clamp<std::uint64_t>(greet_at - elapsed, 1, kMostTicksAhead);
+  }
   return std::clamp<std::uint64_t>(ticks, 1, kMostTicksAhead);
 }
 

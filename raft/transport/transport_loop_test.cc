@@ -757,6 +757,47 @@ TEST(TransportLoop, ALearnerGreetsAnAddressUnderItsMembersIdNotItsPlaceholder) {
   EXPECT_EQ(greetings_to(beside_leader.node_id), 0);
 }
 
+// A learner never campaigns, so its ticks only count towards its greeting: while its leader's
+// heartbeats come it runs about once per heartbeat, not once per tick, and once they stop it still
+// greets when its election timeout has passed.
+TEST(TransportLoop, AnIdleLearnerWakesForHeartbeatsAndStillGreetsWhenUnheard) {
+  LoopZone z(patient());
+  const auto leader = z.wait_leader();
+  ASSERT_NE(leader, 0u);
+  z.join(4);
+  auto h = z.handle(leader);
+  auto added = z.runtime().spawn([h]() -> asio::awaitable<ConfChangeReply> {
+    co_return co_await h->propose_conf_change(consensus::ConfChangeType::AddLearnerNode, 4,
+                                              LocalZoneCluster::address_of(4));
+  });
+  ASSERT_EQ(added.wait_for(60s), std::future_status::ready);
+  ASSERT_TRUE(added.get().has_value());
+  propose_many(z, leader, 0, 1);
+  ASSERT_TRUE(eventually([&] { return z.rows(4).size() == 1; }));
+
+  const std::uint64_t before = z.cycles(4);
+  const auto since = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(1s);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+  const double per_second = static_cast<double>(z.cycles(4) - before) / seconds;
+  // 100 ticks a second; a heartbeat every 30 ms.
+  EXPECT_LT(per_second, 60) << "learner ran " << per_second << " cycles a second";
+
+  z.cut(leader, 4);
+  auto greetings = [&] {
+    int n = 0;
+    for (const auto& seen : z.net().steps()) {
+      auto m = consensus::Message::decode(seen.request.message());
+      if (m && seen.from == 4 && m->msg_type == MessageType::MsgHeartbeatResponse &&
+          m->to != leader)
+        ++n;
+    }
+    return n;
+  };
+  EXPECT_TRUE(eventually([&] { return greetings() >= 1; }));
+}
+
 TEST(TransportLoop, EndsOnAWatchValueOrADroppedSender) {
   for (bool drop : {false, true}) {
     SCOPED_TRACE(drop ? "dropped sender" : "value");
