@@ -41,7 +41,8 @@
 //          the whole read row's floor: its first reads at the fetch floor's rate, the rest at the
 //          skeleton's. A follower holds no bytes before their first read, so where this is below
 //          etcd's rate the read goal is out of reach at the measured share of first reads.
-// Rounds alternate which system goes first. Options: --clients=1,8,32,64 --seconds=S per turn
+// Rounds alternate which system goes first. Options: --clients=1,8,32,64 --sizes=256,4096 (file
+// sizes, bytes) --seconds=S per turn
 // (default 2) --rounds=N (default 3) --daemon=PATH; --reads-only writes the files to read in turns
 // of at most 1 s without the floor and reports the read and ping rows only; --baseline=PATH (reads
 // only) runs a second cluster of another build beside the first, each round's turns of both
@@ -440,6 +441,9 @@ int main(int argc, char** argv) {
   }
   const std::string bin = option(argc, argv, "daemon", TORVID_CLUSTER_BIN);
   const auto clients = parse_list(option(argc, argv, "clients", "1,8,32,64"));
+  std::vector<std::size_t> sizes;
+  for (int s : parse_list(option(argc, argv, "sizes", "256,4096")))
+    if (s > 0) sizes.push_back(static_cast<std::size_t>(s));
   const double seconds = std::max(0.2, std::atof(option(argc, argv, "seconds", "2").c_str()));
   const int rounds = std::max(1, std::atoi(option(argc, argv, "rounds", "3").c_str()));
   auto flag = [&](std::string_view name) {
@@ -627,7 +631,7 @@ int main(int argc, char** argv) {
     return rows.back();
   };
   for (int r = 0; r < rounds; ++r) {
-    for (std::size_t size : {std::size_t{256}, std::size_t{4096}}) {
+    for (std::size_t size : sizes) {
       const std::string content(size, 'x');
       for (int n : clients) {
         const std::string tag = "r" + std::to_string(r) + "s" + std::to_string(size) + "n" + std::to_string(n);
@@ -833,7 +837,7 @@ int main(int argc, char** argv) {
           etcd_read();
           for (Side* s : order) ours_reads(*s);
         }
-        const std::string sz = size == 256 ? "256B" : "4KiB";
+        const std::string sz = size == 256 ? "256B" : size == 4096 ? "4KiB" : std::to_string(size) + "B";
         const Side& main_side = sides.front();
         const Turn& ow = main_side.ow;
         if (ow.failed || ew.failed || main_side.orr.failed || er.failed) {

@@ -3,18 +3,27 @@
 // pre-hooks and looks the row up; what it should not pay is a copy, heap block or shared lock
 // beyond those steps. Run on 1 thread for the cost of one read and on several for what the
 // threads' shared locks and heap cost each other (real time; compare builds in the same run).
+// As on a daemon's follower: the zone's rows come from a zone store (a one-replica zone on this
+// machine, its rows cached), the caller is a node, and the daemon's zone checks are in place.
 #include <benchmark/benchmark.h>
+#include <spdlog/spdlog.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "contracts/operation_context.h"
 #include "kernel/core/memory_meta_store.h"
 #include "kernel/kernel/kernel.h"
+#include "lib/transport_primitives/loopback_testutil.h"
 #include "lib/transport_primitives/peer_blob_client.h"
+#include "raft/zone_manager.h"
+#include "raft/zone_meta_store.h"
 
 namespace {
 
@@ -45,6 +54,39 @@ class PassHook : public NativeInterceptHook {
 
 constexpr int kFiles = 1024;
 
+// One node running a one-replica zone "shared", its files under a fresh directory.
+struct ZoneNode {
+  ZoneNode() {
+    spdlog::set_level(spdlog::level::err);
+    dir = std::filesystem::temp_directory_path() /
+          ("kernel_read_bench." + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    const std::string address = "127.0.0.1:" + std::to_string(torvi::testutil::free_port());
+    auto m = raft::ZoneManager::with_node_id_opts("bench-1", 1, dir, {}, address, std::nullopt,
+                                                  address, std::nullopt, std::nullopt);
+    if (!m) std::abort();
+    zm = *m;
+    auto zone = zm->create_zone("shared", {});
+    if (!zone || !(*zone)->wait_for_leader(std::chrono::seconds(10))) std::abort();
+    store = raft::ZoneMetaStore::create((*zone)->node(), (*zone)->runtime(), "/shared");
+  }
+  ~ZoneNode() {
+    store.reset();
+    zm->shutdown();
+    zm.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+  std::filesystem::path dir;
+  std::shared_ptr<raft::ZoneManager> zm;
+  std::shared_ptr<raft::ZoneMetaStore> store;
+};
+
+ZoneNode& zone_node() {
+  static ZoneNode node;
+  return node;
+}
+
 struct Follower {
   explicit Follower(std::size_t size) {
     KernelOptions options;
@@ -58,14 +100,28 @@ struct Follower {
     auto service = std::make_shared<const std::string>("bench");
     for (int i = 0; i < 2; ++i)
       kernel->register_service_hook(service, std::make_shared<PassHook>());
-    MountEntry entry;
-    entry.zone_id = "shared";
-    entry.metastore = zone;
-    kernel->router()->add("/shared", "root", entry);
+    // The daemon's zone checks, shaped as it installs them: a node caller is looked up against
+    // the zone's members unless it is this node, and no zone was ever left here.
+    kernel->set_zone_caller_check(
+        [weak = std::weak_ptr<raft::ZoneManager>(zone_node().zm)](
+            std::string_view, const contracts::OperationContext& c) -> std::optional<std::string> {
+          auto z = weak.lock();
+          if (!z || c.subject_id == "node/1") return std::nullopt;
+          return "not a member";
+        });
+    kernel->set_zone_served_check(Kernel::ZoneServedCheck{
+        [] { return false; }, [](std::string_view) { return std::nullopt; }});
+    ctx.subject_type = "node";
+    ctx.subject_id = "node/1";
+    // Mounted as the coordinator mounts a zone: a federation mount with the zone's store.
+    zone = zone_node().store;
+    kernel->router()->add_federation_mount("/shared", "root", nullptr, "shared", false);
+    kernel->router()->install_metastore(canonicalize_mount_path("/shared", "root"), zone);
     for (int i = 0; i < kFiles; ++i) {
-      paths.push_back("/shared/r0s4096n32-" + std::to_string(i % 32) + "-" + std::to_string(i));
+      paths.push_back("/shared/r0s" + std::to_string(size) + "n32-" + std::to_string(i % 32) + "-" +
+                      std::to_string(i));
       char id[40];
-      std::snprintf(id, sizeof id, "%08x-6f1c-4d2a-9e8b-1c2d3e4f5a6b", i);
+      std::snprintf(id, sizeof id, "%08x-6f1c-4d2a-9e8b-%012zx", i, size);
       auto row = kernel->new_file_metadata(paths.back(), "shared", DT_REG, size,
                                            "/shared/.torvi-content/" + std::string(id), 1, 1,
                                            std::nullopt, std::nullopt, std::nullopt);
@@ -75,12 +131,12 @@ struct Follower {
       if (!kernel->sys_read_one(paths.back(), ctx, true, 0, 0)) std::abort();
     }
   }
-  std::shared_ptr<MemoryMetaStore> zone = std::make_shared<MemoryMetaStore>();
+  std::shared_ptr<MetaStore> zone;
   std::shared_ptr<Kernel> kernel;
   std::shared_ptr<Writer> writer;
   std::vector<std::string> paths;
   contracts::OperationContext ctx =
-      contracts::OperationContext::make("bench-user", "root", false, std::nullopt, false);
+      contracts::OperationContext::make("node/1", "root", true, std::nullopt, true);
 };
 
 Follower& follower(std::size_t size) {

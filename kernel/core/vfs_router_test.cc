@@ -1,6 +1,9 @@
 #include "kernel/core/vfs_router.h"
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -184,6 +187,74 @@ TEST_F(RouterTest, RemoveAndListing) {
   EXPECT_TRUE(r.remove("/a/b", "root"));
   EXPECT_EQ(r.canonical_keys().size(), 4u);
   EXPECT_TRUE(r.backends().empty());
+}
+
+// Routes on many threads while mounts change: a route that starts after a change returned
+// never answers from before it (a store replaced, a mount added or removed), and a removed
+// mount's store is let go once no route result holds it.
+TEST(RouterChanges, ARouteAfterAChangeNeverAnswersFromBeforeIt) {
+  struct Tagged : MemoryMetaStore {
+    explicit Tagged(int n) : tag(n) {}
+    int tag;
+  };
+  VFSRouter router;
+  router.install_metastore("/root/m", std::make_shared<Tagged>(0));
+  std::atomic<int> acknowledged{0};  // the last store installed whose call returned
+  // /extra's changes, counted twice each: odd while one is under way, even once it returned; the
+  // k-th completed change (k = count / 2) mounts /extra when k is odd and removes it when even.
+  std::atomic<long> extra_changes{0};
+  std::atomic<bool> stop{false};
+  std::atomic<long> stale{0}, routes{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 8; ++t) {
+    readers.emplace_back([&] {
+      while (!stop.load(std::memory_order_relaxed)) {
+        const int floor = acknowledged.load(std::memory_order_acquire);
+        const long before = extra_changes.load(std::memory_order_acquire);
+        auto r = router.route("/m/f", "root");
+        auto e = router.route("/extra/f", "root");
+        const auto* tagged = r ? dynamic_cast<const Tagged*>(r->metastore.get()) : nullptr;
+        if (!tagged || tagged->tag < floor) stale.fetch_add(1);
+        // Judged only when no change of /extra was under way around both routes.
+        if (before % 2 == 0 && extra_changes.load(std::memory_order_acquire) == before &&
+            e.has_value() != ((before / 2) % 2 == 1)) {
+          stale.fetch_add(1);
+        }
+        routes.fetch_add(1, std::memory_order_relaxed);
+      }
+    });
+  }
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+  int n = 0;
+  std::weak_ptr<MetaStore> removed_store;
+  while (std::chrono::steady_clock::now() < end && n < 20000) {
+    ++n;
+    router.install_metastore("/root/m", std::make_shared<Tagged>(n));
+    acknowledged.store(n, std::memory_order_release);
+    extra_changes.fetch_add(1, std::memory_order_acq_rel);
+    if (n % 2 == 1) {
+      MountEntry extra;
+      auto store = std::make_shared<MemoryMetaStore>();
+      removed_store = store;
+      extra.metastore = std::move(store);
+      router.add("/extra", "root", std::move(extra));
+    } else {
+      if (!router.remove("/extra", "root")) {
+        ADD_FAILURE() << "/extra was not there to remove";
+        break;
+      }
+    }
+    extra_changes.fetch_add(1, std::memory_order_acq_rel);
+  }
+  stop = true;
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(stale.load(), 0) << "of " << routes.load() << " routes over " << n << " changes";
+  // The last /extra store is gone once removed: no thread's copy of the table keeps it.
+  if (n % 2 == 1) {
+    ASSERT_TRUE(router.remove("/extra", "root"));
+  }
+  EXPECT_TRUE(removed_store.expired());
+  EXPECT_FALSE(router.route("/extra/f", "root").has_value());
 }
 
 }  // namespace

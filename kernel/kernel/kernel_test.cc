@@ -398,6 +398,64 @@ class DenyWrites : public PermissionProvider {
   int calls = 0;
 };
 
+// Refuses every access to one path.
+class RefusePath : public PermissionProvider, public NativeInterceptHook {
+ public:
+  explicit RefusePath(std::string path) : path_(std::move(path)) {}
+  std::expected<void, KernelError> check(std::string_view path, Access,
+                                         const OperationContext&) override {
+    if (path == path_) return std::unexpected(KernelError::permission_denied("refused"));
+    return {};
+  }
+  std::string name() const override { return "refuse " + path_; }
+  HookVerdict on_pre(const HookContext& ctx) override {
+    if (ctx.path == path_) return HookRefuse{"refused"};
+    return HookPass{};
+  }
+
+ private:
+  std::string path_;
+};
+
+// Calls on many threads while permission stages and hooks are added: a call that starts after an
+// addition returned is always judged by it.
+TEST_F(HookTest, ACheckAfterAChangeReturnedAlwaysMeetsIt) {
+  std::atomic<int> stages{0}, hooks{0};  // additions acknowledged
+  std::atomic<bool> stop{false};
+  std::atomic<long> stale{0}, calls{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 6; ++t) {
+    readers.emplace_back([&] {
+      while (!stop.load(std::memory_order_relaxed)) {
+        if (const int s = stages.load(std::memory_order_acquire); s > 0) {
+          if (k->check_permission("/s" + std::to_string(s), Access::Read, user()))
+            stale.fetch_add(1);
+        }
+        if (const int h = hooks.load(std::memory_order_acquire); h > 0) {
+          HookContext ctx;
+          ctx.kind = HookKind::ReadBefore;
+          ctx.path = "/h" + std::to_string(h);
+          if (k->dispatch_native_pre(ctx)) stale.fetch_add(1);
+        }
+        calls.fetch_add(1, std::memory_order_relaxed);
+      }
+    });
+  }
+  int n = 0;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+  while (std::chrono::steady_clock::now() < end && n < 300) {
+    ++n;
+    k->add_permission_stage(std::make_shared<RefusePath>("/s" + std::to_string(n)));
+    stages.store(n, std::memory_order_release);
+    k->register_service_hook(svc, std::make_shared<RefusePath>("/h" + std::to_string(n)));
+    hooks.store(n, std::memory_order_release);
+  }
+  stop = true;
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(stale.load(), 0) << "of " << calls.load() << " calls over " << n << " changes";
+  EXPECT_FALSE(k->check_permission("/s" + std::to_string(n), Access::Read, user()));
+}
+
 TEST_F(HookTest, PermissionBypassesAndProvider) {
   auto provider = std::make_shared<DenyWrites>();
   EXPECT_TRUE(k->check_permission("/x", Access::Write, user()).has_value());  // no provider
