@@ -43,6 +43,17 @@ class PathLocalTest : public ::testing::Test {
     fs::remove_all(base_, ec);
   }
 
+  // Mounts this backend at "/" of `kernel`'s root zone.
+  void mount_root(kernel::Kernel& kernel) {
+    kernel::SetattrRequest mount;
+    mount.path = "/";
+    mount.entry_type = kernel::DT_MOUNT;
+    mount.zone_id = "root";
+    mount.backend_name = "path_local";
+    mount.backend = backend_;
+    ASSERT_TRUE(kernel.sys_setattr(std::move(mount)));
+  }
+
   static void write_host(const fs::path& p, std::string_view data) {
     fs::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary) << data;
@@ -670,13 +681,7 @@ TEST_F(PathLocalTest, AKernelWriteWhoseRowIsRefusedLeavesNoDirectoryItMade) {
     return store;
   };
   auto kernel = kernel::Kernel::create(std::move(options));
-  kernel::SetattrRequest mount;
-  mount.path = "/";
-  mount.entry_type = kernel::DT_MOUNT;
-  mount.zone_id = "root";
-  mount.backend_name = "path_local";
-  mount.backend = backend_;
-  ASSERT_TRUE(kernel->sys_setattr(std::move(mount)));
+  ASSERT_NO_FATAL_FAILURE(mount_root(*kernel));
   auto ctx = contracts::OperationContext::make("alice", "root", false, std::nullopt, false);
   ASSERT_TRUE(kernel->sys_write_one("/keep/old", ctx, "x", 0, true)->written);
   store->refuse = true;
@@ -708,13 +713,7 @@ TEST_F(PathLocalTest, KernelReadsAfterAWriteServeTheFileUnderTheName) {
   };
   auto kernel = kernel::Kernel::create();
   ASSERT_TRUE(kernel->set_metastore_path(base_ / "metastore.vesk"));
-  kernel::SetattrRequest mount;
-  mount.path = "/";
-  mount.entry_type = kernel::DT_MOUNT;
-  mount.zone_id = "root";
-  mount.backend_name = "path_local";
-  mount.backend = backend_;
-  ASSERT_TRUE(kernel->sys_setattr(std::move(mount)));
+  ASSERT_NO_FATAL_FAILURE(mount_root(*kernel));
   auto ctx = contracts::OperationContext::make("alice", "root", false, std::nullopt, false);
   int n = 0;
   for (const auto& c : cases) {

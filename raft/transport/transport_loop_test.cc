@@ -709,14 +709,9 @@ TEST(TransportLoop, ANodeThatMissedItsRemovalLearnsItFromThePeersRefusal) {
   propose_many(z, leader, 1, 1);
 }
 
-// A learner that no longer hears its leader says where it is to every peer it knows. An operator's
-// peer list gives an address under the id derived from its host until the node's own id is
-// learned; addressed to that id, the greeting is refused by the node there, so where the address
-// is also known under a member's id only that one is greeted. An address known under nothing else
-// is still greeted: its receiver learns the learner's address before refusing the message.
-TEST(TransportLoop, ALearnerGreetsAnAddressUnderItsMembersIdNotItsPlaceholder) {
-  LoopZone z(patient());
-  const auto leader = z.wait_leader();
+// Member 4 joins `z` as a learner and catches up on one row; `leader` is the zone's leader.
+void add_caught_up_learner(LoopZone& z, std::uint64_t& leader) {
+  leader = z.wait_leader();
   ASSERT_NE(leader, 0u);
   z.join(4);
   auto h = z.handle(leader);
@@ -728,6 +723,17 @@ TEST(TransportLoop, ALearnerGreetsAnAddressUnderItsMembersIdNotItsPlaceholder) {
   ASSERT_TRUE(added.get().has_value());
   propose_many(z, leader, 0, 1);
   ASSERT_TRUE(eventually([&] { return z.rows(4).size() == 1; }));
+}
+
+// A learner that no longer hears its leader says where it is to every peer it knows. An operator's
+// peer list gives an address under the id derived from its host until the node's own id is
+// learned; addressed to that id, the greeting is refused by the node there, so where the address
+// is also known under a member's id only that one is greeted. An address known under nothing else
+// is still greeted: its receiver learns the learner's address before refusing the message.
+TEST(TransportLoop, ALearnerGreetsAnAddressUnderItsMembersIdNotItsPlaceholder) {
+  LoopZone z(patient());
+  std::uint64_t leader = 0;
+  ASSERT_NO_FATAL_FAILURE(add_caught_up_learner(z, leader));
 
   auto placeholder = [](std::uint64_t member) {
     const std::string address = LocalZoneCluster::address_of(member);
@@ -762,18 +768,8 @@ TEST(TransportLoop, ALearnerGreetsAnAddressUnderItsMembersIdNotItsPlaceholder) {
 // greets when its election timeout has passed.
 TEST(TransportLoop, AnIdleLearnerWakesForHeartbeatsAndStillGreetsWhenUnheard) {
   LoopZone z(patient());
-  const auto leader = z.wait_leader();
-  ASSERT_NE(leader, 0u);
-  z.join(4);
-  auto h = z.handle(leader);
-  auto added = z.runtime().spawn([h]() -> asio::awaitable<ConfChangeReply> {
-    co_return co_await h->propose_conf_change(consensus::ConfChangeType::AddLearnerNode, 4,
-                                              LocalZoneCluster::address_of(4));
-  });
-  ASSERT_EQ(added.wait_for(60s), std::future_status::ready);
-  ASSERT_TRUE(added.get().has_value());
-  propose_many(z, leader, 0, 1);
-  ASSERT_TRUE(eventually([&] { return z.rows(4).size() == 1; }));
+  std::uint64_t leader = 0;
+  ASSERT_NO_FATAL_FAILURE(add_caught_up_learner(z, leader));
 
   const std::uint64_t before = z.cycles(4);
   const auto since = std::chrono::steady_clock::now();
