@@ -192,6 +192,38 @@ TEST_F(ClusterE2E, RemovingANonMemberSaysNothingChanged) {
   EXPECT_THAT(removed.err, HasSubstr("nothing changed"));
 }
 
+// remove-voter typed on a node without --data-dir: the default directory holds no certificate, so
+// the command presents the one of the daemon running with the identity directory in effect; with
+// no such daemon the error names the options to pass.
+TEST_F(ClusterE2E, RemoveVoterWithoutDataDirPresentsTheRunningNodesCertificate) {
+  Node& a = node("a");
+  ASSERT_GT(a.port, 0);
+  a.start(kFounderArgs);
+  ASSERT_TRUE(a.wait_ready(60s)) << a.log();
+  struct Row {
+    const char* what;
+    fs::path identity;
+    int status;
+    std::string err;
+  };
+  for (const Row& r : std::vector<Row>{
+           {"the daemon's identity directory", a.identity(), 0,
+            "node_id=12345 was not a member of zone 'shared'"},
+           {"an identity directory no daemon holds", a.home / "elsewhere", 1,
+            "pass --data-dir with that node's data directory, or --no-tls"},
+       }) {
+    SCOPED_TRACE(r.what);
+    Ran removed;
+    removed.out = run_tool(a.home,
+                           {"remove-voter", a.addr(), "shared", "--target", "12345",
+                            "--identity-dir", r.identity.string()},
+                           60s, r.status, &removed.err);
+    ASSERT_TRUE(removed.out) << removed.err;
+    EXPECT_THAT(removed.err, HasSubstr(r.err));
+    EXPECT_THAT(removed.err, Not(HasSubstr("read ./torvi-cluster-data/tls/node.pem")));
+  }
+}
+
 TEST_F(ClusterE2E, AJoinOfAZoneNoPeerHostsEndsAtOnce) {
   Node& a = node("a");
   Node& d = node("d");

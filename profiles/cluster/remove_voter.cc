@@ -17,6 +17,7 @@
 namespace torvi::profile::cluster {
 
 namespace tp = transport_primitives;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -27,6 +28,14 @@ std::shared_ptr<spdlog::logger> log() { return logging::logger("torvi_cluster");
 
 std::string debug_opt(bool present, const std::string& text) {
   return present ? "Some(" + kernel::quote_debug(text) + ")" : "None";
+}
+
+fs::path node_cert_of(const fs::path& data_dir) { return data_dir / "tls" / "node.pem"; }
+
+// Any error reading the file's metadata counts as absent.
+bool present(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(p, ec) && !ec;
 }
 
 }  // namespace
@@ -185,12 +194,44 @@ RemoveVoterRpc remove_voter_rpc(std::optional<tp::TlsConfig> tls) {
   };
 }
 
+std::expected<fs::path, CliError> node_material_dir(const CommonArgs& common) {
+  if (present(node_cert_of(common.data_dir))) return common.data_dir;
+  std::string seen;
+  if (common.data_dir == fs::path(std::string(kDefaultDataDir))) {
+    const fs::path identity_dir = identity_dir_of(common);
+    const auto running = identity_dir.empty() ? std::nullopt : identity_holder(identity_dir);
+    if (running && *running != "unknown") {
+      const fs::path dir(*running);
+      if (present(node_cert_of(dir))) {
+        log()->info(
+            "remove-voter: no --data-dir given; using the node certificate of the daemon running "
+            "with identity directory {} data_dir={}",
+            identity_dir.string(), dir.string());
+        return dir;
+      }
+      seen = fmt::format(
+          " nor at {}, where the daemon running with identity directory {} keeps its files",
+          node_cert_of(dir).string(), identity_dir.string());
+    }
+  }
+  return std::unexpected(CliError{
+      fmt::format(
+          "no node certificate at {}{}: remove-voter calls the member over mutual TLS with the "
+          "certificate of a node of the cluster; pass --data-dir with that node's data directory, "
+          "or "
+          "--no-tls when the cluster's nodes run without TLS",
+          node_cert_of(common.data_dir).string(), seen),
+      {}});
+}
+
 std::expected<void, CliError> run_remove_voter(const CommonArgs& common, const std::string& peer_addr,
                                                const std::string& zone_id, std::uint64_t target,
                                                std::ostream& out, std::ostream* err) {
   std::optional<tp::TlsConfig> tls;
   if (!common.no_tls) {
-    auto material = load_node_tls(common.data_dir);
+    auto dir = node_material_dir(common);
+    if (!dir) return std::unexpected(dir.error());
+    auto material = load_node_tls(*dir);
     if (!material) return std::unexpected(material.error());
     tls = material->config();
   }

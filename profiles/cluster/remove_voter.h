@@ -1,7 +1,7 @@
 // `remove-voter`: asks any live member to drop a dead voter from a zone, following one redirect
 // to the zone's leader. The default node server admits membership calls only from this cluster's
-// node certificates, so the command speaks TLS with the node material of --data-dir, also after
-// a redirect; plaintext only with --no-tls.
+// node certificates, so the command speaks TLS with the node material of a data directory (see
+// node_material_dir), also after a redirect; plaintext only with --no-tls.
 #pragma once
 
 #include <cstdint>
@@ -73,8 +73,14 @@ ZoneMembersLookup daemon_members_lookup(const std::filesystem::path& data_dir);
 // for the call.
 RemoveVoterRpc remove_voter_rpc(std::optional<transport_primitives::TlsConfig> tls);
 
-// The command body: the node material of --data-dir unless --no-tls (a missing file fails
-// before any connection), then remove_voter_with over the real exchange.
+// The data directory whose node certificate the command presents: --data-dir when it holds one.
+// The default directory, when it holds none, gives way to the data directory of the daemon that
+// runs on this host with the identity directory in effect: an operator on a node whose daemon
+// keeps its files elsewhere need not retype where. Otherwise an error naming the options to pass.
+std::expected<std::filesystem::path, CliError> node_material_dir(const CommonArgs& common);
+
+// The command body: the node material of node_material_dir unless --no-tls (a missing file
+// fails before any connection), then remove_voter_with over the real exchange.
 std::expected<void, CliError> run_remove_voter(const CommonArgs& common, const std::string& peer_addr,
                                                const std::string& zone_id, std::uint64_t target,
                                                std::ostream& out, std::ostream* err = nullptr);

@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <sstream>
 
 #include "profiles/cluster/boot_testutil.h"
+#include "profiles/cluster/data_dir_lock.h"
 
 namespace torvi::profile::cluster {
 namespace {
+
+namespace fs = std::filesystem;
 
 raft::RemoveVoterResponse reply(bool success, std::optional<std::string> error = std::nullopt,
                                 std::optional<std::string> leader = std::nullopt) {
@@ -114,7 +118,82 @@ TEST(RemoveVoter, BadAddressOrMissingMaterialConnectsNowhere) {
   common.data_dir = dir.path;
   auto missing = run_remove_voter(common, "127.0.0.1:1", "z1", 9, out);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message, "read " + (dir.path / "tls" / "node.pem").string());
+  EXPECT_TRUE(missing.error().message.starts_with("no node certificate at " +
+                                                  (dir.path / "tls" / "node.pem").string() + ": "))
+      << missing.error().message;
+}
+
+// Where the node certificate comes from: --data-dir as given; the default directory without one
+// gives way to the daemon that runs with the identity directory in effect (its data directory is
+// named in the identity lock); every dead end names --data-dir and --no-tls.
+TEST(RemoveVoter, TheNodeCertificateComesFromTheDataDirOrTheRunningDaemon) {
+  testing::TempDir tmp;
+  const fs::path cwd = tmp.path / "cwd";
+  const fs::path node_dir = tmp.path / "node-data";       // a running daemon's, with a certificate
+  const fs::path bare_dir = tmp.path / "plain-data";      // a running daemon's, without one
+  const fs::path explicit_dir = tmp.path / "given-data";  // given with --data-dir, with one
+  const fs::path default_dir = cwd / std::string(kDefaultDataDir);
+  for (const auto& d : {node_dir, explicit_dir}) {
+    fs::create_directories(d / "tls");
+    std::ofstream(d / "tls" / "node.pem") << "cert";
+  }
+  fs::create_directories(bare_dir);
+  fs::create_directories(cwd);
+  const fs::path before = fs::current_path();
+  fs::current_path(cwd);
+
+  struct Row {
+    const char* what;
+    std::optional<fs::path> data_dir;  // none: the default
+    std::optional<fs::path>
+        running_on;  // the data directory a daemon holding the identity lock names
+    bool default_has_cert;
+    std::optional<fs::path> want;  // none: an error
+  };
+  const std::vector<Row> rows = {
+      {"given, with a certificate", explicit_dir, node_dir, false, explicit_dir},
+      {"given, without one: the running daemon is not asked", bare_dir, node_dir, false,
+       std::nullopt},
+      {"default, with a certificate", std::nullopt, node_dir, true,
+       fs::path(std::string(kDefaultDataDir))},
+      {"default, without one: the running daemon's", std::nullopt, node_dir, false, node_dir},
+      {"default, the running daemon has none either", std::nullopt, bare_dir, false, std::nullopt},
+      {"default, no daemon runs", std::nullopt, std::nullopt, false, std::nullopt},
+  };
+  int n = 0;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    const fs::path identity = tmp.path / ("identity-" + std::to_string(++n));
+    fs::remove_all(default_dir);
+    if (r.default_has_cert) {
+      fs::create_directories(default_dir / "tls");
+      std::ofstream(default_dir / "tls" / "node.pem") << "cert";
+    }
+    std::optional<DataDirLock> held;
+    if (r.running_on) {
+      auto lock = DataDirLock::acquire_identity(identity, *r.running_on);
+      ASSERT_TRUE(lock) << lock.error().message;
+      held.emplace(std::move(*lock));
+    }
+    CommonArgs common;
+    if (r.data_dir) common.data_dir = *r.data_dir;
+    common.identity_dir = identity;
+    auto got = node_material_dir(common);
+    if (r.want) {
+      ASSERT_TRUE(got) << got.error().message;
+      EXPECT_EQ(*got, *r.want);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_TRUE(got.error().message.starts_with("no node certificate at " +
+                                                  (common.data_dir / "tls" / "node.pem").string()))
+          << got.error().message;
+      EXPECT_NE(
+          got.error().message.find("pass --data-dir with that node's data directory, or --no-tls"),
+          std::string::npos)
+          << got.error().message;
+    }
+  }
+  fs::current_path(before);
 }
 
 TEST(RemoveVoter, APlaintextConnectFailureNamesTheOperation) {
