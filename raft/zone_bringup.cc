@@ -238,9 +238,9 @@ std::string member_at_own_address_text(std::string_view zone_id, const MemberAtO
 
 void warn_of_members_at_own_address(std::string_view zone_id, std::uint64_t local_node_id,
                                     std::string_view self_address, std::string_view via,
-                                    const ClusterConfig& config) {
+                                    const ClusterConfig& config, std::string_view options) {
   for (const auto& m : members_at_own_address(local_node_id, self_address, config)) {
-    log()->warn("{}", member_at_own_address_text(zone_id, m, self_address, via));
+    log()->warn("{}", member_at_own_address_text(zone_id, m, self_address, via, options));
   }
 }
 
@@ -291,7 +291,8 @@ std::expected<void, std::string> join_zone_via_peers(ZoneManager& zone_manager, 
         break;
       }
       if (reply->success()) {
-        warn_of_members_at_own_address(zone_id, local_node_id, self_address, endpoint, reply->config());
+        warn_of_members_at_own_address(zone_id, local_node_id, self_address, endpoint,
+                                       reply->config(), options.member_removal_options);
         return await_conf_state(zone_id, endpoint, local_node_id, [&]() -> std::optional<ZoneProgress> {
           auto h = zone_manager.get_zone(zone_id);
           if (!h) return std::nullopt;

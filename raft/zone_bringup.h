@@ -66,6 +66,10 @@ struct BringUpOptions {
   // at once (an operator's one-shot join); a booting node keeps retrying, since its founder may
   // create the zone a moment later.
   bool stop_when_not_found = false;
+  // The options of the `remove-voter` line in the warning about a member left at this node's
+  // address (" --data-dir …", with its leading blank): what that command, pasted on this host,
+  // needs to find this node's files.
+  std::string member_removal_options;
 };
 
 // Resume, found or join `zone_id`, blocking until the zone is up or the road failed (unbounded
@@ -102,9 +106,10 @@ std::string member_at_own_address_text(std::string_view zone_id, const MemberAtO
                                        std::string_view options = {});
 
 // Warns with member_at_own_address_text of each member of a zone this node joined that sits at
-// this node's address under another id.
+// this node's address under another id; `options` as there.
 void warn_of_members_at_own_address(std::string_view zone_id, std::uint64_t local_node_id,
-                                    std::string_view self_address, std::string_view via, const ClusterConfig& config);
+                                    std::string_view self_address, std::string_view via,
+                                    const ClusterConfig& config, std::string_view options = {});
 
 // One pass over `peers` in their order: local replica (when none), JoinZone (one redirect to a
 // named leader per peer), then the wait for the membership. The last error text when no peer took

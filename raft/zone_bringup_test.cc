@@ -447,6 +447,49 @@ TEST(ZoneBringUp, RedirectsAreFollowedOncePerPeer) {
   EXPECT_EQ(a.zm->get_zone("nobody"), nullptr);
 }
 
+// The warning of a join that finds a member left at this node's address names the options the
+// bring-up was given in its `remove-voter` line, so that pasting it acts on this node's files.
+TEST(ZoneBringUp, AJoinNamesTheRemovalOptionsInItsWarning) {
+  TempDir dir("bring-stale");
+  Node a = start_node(dir.path, 1);
+  ASSERT_TRUE(a.zm);
+  struct Case {
+    std::string options;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"", "`torvid-cluster remove-voter --target 7 127.0.0.1:1 "},
+      {" --data-dir '/srv/my node' --no-tls",
+       "`torvid-cluster remove-voter --data-dir '/srv/my node' --no-tls --target 7 127.0.0.1:1 "},
+  };
+  int zone = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.options);
+    ScriptedPeers script;
+    script.answer = [&](const std::string&, int) -> std::expected<JoinZoneResponse, std::string> {
+      JoinZoneResponse r;
+      r.set_success(true);
+      auto* gone = r.mutable_config()->add_voters();
+      gone->set_id(7);
+      gone->set_address(a.address);
+      return r;
+    };
+    BringUpOptions o;
+    o.join_call = script.call();
+    o.conf_state_limit = 20ms;
+    o.conf_state_poll = 2ms;
+    o.member_removal_options = c.options;
+    auto bootstrap =
+        rt::Runtime::create(rt::RuntimeOptions{.name = "t-bring", .worker_threads = 1});
+    ASSERT_TRUE(bootstrap);
+    LogCapture logs;
+    const std::string id = "stale" + std::to_string(zone++);
+    (void)join_zone_via_peers(*a.zm, id, 1, a.address, {peer("2@127.0.0.1:1")},
+                              (*bootstrap)->handle(), false, o);
+    EXPECT_EQ(logs.count(c.line + id + "`"), 1) << ::testing::PrintToString(logs.lines());
+  }
+}
+
 // Founder, a joiner through the founder, and one through a follower that names the leader: all
 // over the node servers on 127.0.0.1.
 TEST(ZoneBringUp, JoinersReachTheFoundersZone) {

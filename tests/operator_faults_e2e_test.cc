@@ -652,23 +652,22 @@ TEST_F(ThreeNodeClusterE2E, DoctorNamesTheMemberAResetLeftAtThisNodesAddress) {
 
   const std::string named = "zone 'shared' still counts node " + old_id +
                             " at this node's address " + c.addr() + " as a voter";
-  const std::string line =
-      "`torvid-cluster remove-voter --target " + old_id + " " + a.addr() + " shared`";
+  // The log's line and doctor's name the node's data directory, where the command finds its
+  // certificate: pasted anywhere, it acts for this node.
+  const std::string doctors_line = "`torvid-cluster remove-voter --data-dir " + c.data().string() +
+                                   " --target " + old_id + " " + a.addr() + " shared`";
   EXPECT_THAT(c.log(), HasSubstr(named));
-  EXPECT_THAT(c.log(), HasSubstr(line));
+  EXPECT_THAT(c.log(), HasSubstr(doctors_line));
 
   auto running = tool(c, {"doctor"}, 2, false);
   ASSERT_TRUE(running.out) << running.err;
   EXPECT_THAT(*running.out, HasSubstr("  ALARM  STALE_MEMBER: " + named));
-  // Doctor's line names the node's data directory, where the command finds its certificate.
-  const std::string doctors_line = "`torvid-cluster remove-voter --data-dir " + c.data().string() +
-                                   " --target " + old_id + " " + a.addr() + " shared`";
   EXPECT_THAT(*running.out, HasSubstr(doctors_line));
   EXPECT_THAT(*running.out, HasSubstr("zone '__control__' still counts node " + old_id +
                                       " at this node's address " + c.addr() + " as a learner"));
 
-  // The line doctor gives removes it, run as printed (from another directory, with no option
-  // added).
+  // The line doctor and the log give removes it, run as printed (from another directory, with no
+  // option added).
   std::vector<std::string> printed;
   {
     std::istringstream words(doctors_line.substr(1, doctors_line.size() - 2));

@@ -470,13 +470,17 @@ ZoneMemberships hosted_memberships(const std::weak_ptr<raft::ZoneManager>& weak)
 
 }  // namespace
 
-ZoneBringUp coordinator_bring_up(std::shared_ptr<raft::ZoneManager> zm) {
-  return [zm = std::move(zm)](const std::string& zone, std::uint64_t node_id,
-                              const std::string& self_address, const std::vector<PeerAddress>& peers,
-                              bool bootstrap, std::optional<std::uint32_t> max_attempts,
-                              bool as_learner) -> std::expected<void, std::string> {
+ZoneBringUp coordinator_bring_up(std::shared_ptr<raft::ZoneManager> zm,
+                                 std::string member_removal_options) {
+  return [zm = std::move(zm), member_removal_options = std::move(member_removal_options)](
+             const std::string& zone, std::uint64_t node_id, const std::string& self_address,
+             const std::vector<PeerAddress>& peers, bool bootstrap,
+             std::optional<std::uint32_t> max_attempts,
+             bool as_learner) -> std::expected<void, std::string> {
+    raft::BringUpOptions options;
+    options.member_removal_options = member_removal_options;
     return raft::bootstrap_or_join_zone(zm, zone, node_id, self_address, peers, bootstrap,
-                                        max_attempts, as_learner);
+                                        max_attempts, as_learner, options);
   };
 }
 
@@ -804,7 +808,9 @@ CliResult run_daemon_with(CommonArgs args, BuiltinServices builtin, DaemonSeams 
   BootZones zones;
   zones.pool = runtime;
   zones.zm = boot_zone_manager(zm);
-  zones.bring_up = seams.bring_up ? *seams.bring_up : coordinator_bring_up(zm);
+  zones.bring_up = seams.bring_up
+                       ? *seams.bring_up
+                       : coordinator_bring_up(zm, logged_node_command_options(args.data_dir));
   zones.discover = discover_zones_over_grpc(zm->registry()->tls_config());
   zones.node_id = opened->node_id;
   zones.self_address = opened->self_address;

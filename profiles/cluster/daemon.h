@@ -105,7 +105,9 @@ struct DaemonSeams {
 };
 CliResult run_daemon_with(CommonArgs args, BuiltinServices builtin, DaemonSeams seams);
 
-// The coordinator's bring-up of one zone (resume, found alone, or join through the peers).
-ZoneBringUp coordinator_bring_up(std::shared_ptr<raft::ZoneManager> zm);
+// The coordinator's bring-up of one zone (resume, found alone, or join through the peers);
+// `member_removal_options` as in raft::BringUpOptions.
+ZoneBringUp coordinator_bring_up(std::shared_ptr<raft::ZoneManager> zm,
+                                 std::string member_removal_options = {});
 
 }  // namespace torvi::profile::cluster

@@ -1,11 +1,12 @@
 #include "profiles/cluster/dispatch.h"
 
-#include "profiles/cluster/daemon.h"
 #include "lib/wire/utf8.h"
-#include "profiles/cluster/logging.h"
 #include "profiles/cluster/auth_online.h"
 #include "profiles/cluster/credential_zone.h"
+#include "profiles/cluster/daemon.h"
+#include "profiles/cluster/endpoints.h"
 #include "profiles/cluster/foreign_ca_admin.h"
+#include "profiles/cluster/logging.h"
 #include "profiles/cluster/offline.h"
 #include "profiles/cluster/remove_voter.h"
 #include "profiles/cluster/zone_commands.h"
@@ -79,13 +80,16 @@ Handlers default_handlers() {
     return run_remove_voter(common, peer, zone, target, std::cout, &std::cerr);
   };
   h.run_join = [](cmd::Join j, CommonArgs args) -> CliResult {
-    auto bring_up = [](const std::shared_ptr<raft::ZoneManager>& zm) -> ZoneBringUp {
-      return [zm](const std::string& zone, std::uint64_t node_id, const std::string& self_address,
-                  const std::vector<PeerAddress>& peers, bool bootstrap, std::optional<std::uint32_t> max_attempts,
-                  bool as_learner) {
+    auto bring_up = [removal = logged_node_command_options(args.data_dir)](
+                        const std::shared_ptr<raft::ZoneManager>& zm) -> ZoneBringUp {
+      return [zm, removal](const std::string& zone, std::uint64_t node_id,
+                           const std::string& self_address, const std::vector<PeerAddress>& peers,
+                           bool bootstrap, std::optional<std::uint32_t> max_attempts,
+                           bool as_learner) {
         // The operator waits for this answer: a zone no peer hosts is an answer, not a reason to retry.
         raft::BringUpOptions options;
         options.stop_when_not_found = true;
+        options.member_removal_options = removal;
         return raft::bootstrap_or_join_zone(zm, zone, node_id, self_address, peers, bootstrap, max_attempts,
                                             as_learner, options);
       };

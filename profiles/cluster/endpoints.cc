@@ -1,6 +1,7 @@
 #include "profiles/cluster/endpoints.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -160,6 +161,33 @@ std::expected<LocalDaemonTarget, CliError> local_daemon_target(const CommonArgs&
 
 std::expected<LocalDaemonTarget, CliError> local_daemon_target(const CommonArgs& args) {
   return local_daemon_target(args, reach_of(args));
+}
+
+std::string shell_word(const std::string& text) {
+  const bool plain = !text.empty() && std::all_of(text.begin(), text.end(), [](unsigned char c) {
+    return std::isalnum(c) ||
+           std::string_view("_./:@%+=,-").find(static_cast<char>(c)) != std::string_view::npos;
+  });
+  if (plain) return text;
+  std::string quoted = "'";
+  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+std::string node_command_options(const std::filesystem::path& data_dir, bool name_default) {
+  std::string options;
+  if (name_default || data_dir != std::filesystem::path(std::string(kDefaultDataDir)))
+    options = " --data-dir " + shell_word(data_dir.string());
+  if (!file_present(data_dir / "tls" / "node.pem")) options += " --no-tls";
+  return options;
+}
+
+std::string logged_node_command_options(const std::filesystem::path& data_dir) {
+  if (data_dir == std::filesystem::path(std::string(kDefaultDataDir)))
+    return node_command_options(data_dir, false);
+  std::error_code ec;
+  const auto absolute = std::filesystem::absolute(data_dir, ec);
+  return node_command_options(ec ? data_dir : absolute.lexically_normal(), false);
 }
 
 std::filesystem::path identity_dir_of(const CommonArgs& args) {

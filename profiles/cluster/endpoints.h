@@ -87,6 +87,19 @@ std::string founder_peers(const CommonArgs& args);
 std::expected<std::vector<std::string>, CliError> ca_holder_candidates(const CommonArgs& args,
                                                                        const DaemonReach& reach);
 
+// A path as one word of a shell command line: as it is when it needs no quoting.
+std::string shell_word(const std::string& text);
+
+// The options a command run on this node's behalf (the `remove-voter` line of a warning) needs to
+// find the node's files, each with a leading blank: " --data-dir <dir>" (the node's certificate is
+// under it), left out for the default directory unless `name_default`, then " --no-tls" when the
+// node has no certificate.
+std::string node_command_options(const std::filesystem::path& data_dir, bool name_default = true);
+// node_command_options for the lines a daemon (or a command that brings zones up) logs: the
+// default directory is left out, any other is named as an absolute path, since the log is read
+// from anywhere.
+std::string logged_node_command_options(const std::filesystem::path& data_dir);
+
 // The identity directory in effect: --identity-dir, else the platform default.
 std::filesystem::path identity_dir_of(const CommonArgs& args);
 

@@ -93,6 +93,44 @@ TEST(Endpoints, NodeTlsReadInOrder) {
   EXPECT_EQ(t->tls.node_cert_pem + t->tls.node_key_pem + t->tls.ca_pem, "NKC");
 }
 
+// The options a suggested command carries to find this node's files: doctor always names the
+// data directory as given; a logged line leaves out the default one (a command run from the
+// daemon's directory finds it, and remove-voter finds a running daemon's itself) and names any
+// other as an absolute path; a node without a certificate adds --no-tls.
+TEST(Endpoints, NodeCommandOptionsNameTheDataDirectory) {
+  TempDir tmp;
+  const std::filesystem::path before = std::filesystem::current_path();
+  std::filesystem::current_path(tmp.path);
+  const auto with_cert = [](const std::filesystem::path& d) {
+    std::filesystem::create_directories(d / "tls");
+    std::ofstream(d / "tls" / "node.pem") << "cert";
+  };
+  with_cert(tmp.path / "torvi-cluster-data");
+  with_cert(tmp.path / "my node");
+  std::filesystem::create_directories(tmp.path / "plain");
+  const std::string here = std::filesystem::current_path().string();
+  struct Case {
+    std::filesystem::path dir;
+    std::string doctor, logged;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"./torvi-cluster-data", " --data-dir ./torvi-cluster-data", ""},
+           {"my node", " --data-dir 'my node'", " --data-dir '" + here + "/my node'"},
+           {"./plain", " --data-dir ./plain --no-tls", " --data-dir " + here + "/plain --no-tls"},
+           {here + "/plain", " --data-dir " + here + "/plain --no-tls",
+            " --data-dir " + here + "/plain --no-tls"},
+           {"it's", " --data-dir 'it'\\''s' --no-tls",
+            " --data-dir '" + here + "/it'\\''s' --no-tls"},
+       }) {
+    SCOPED_TRACE(c.dir.string());
+    EXPECT_EQ(node_command_options(c.dir), c.doctor);
+    EXPECT_EQ(logged_node_command_options(c.dir), c.logged);
+  }
+  std::filesystem::remove_all(tmp.path / "torvi-cluster-data" / "tls");
+  EXPECT_EQ(logged_node_command_options("./torvi-cluster-data"), " --no-tls");
+  std::filesystem::current_path(before);
+}
+
 TEST(Endpoints, FounderCandidatesMergeIdentityPeers) {
   TempDir d;
   auto stored = raft::identity::persist_peers(d.path, raft::identity::Identity{},

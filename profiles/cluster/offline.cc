@@ -273,26 +273,6 @@ std::optional<std::uint64_t> stored_node_id(const fs::path& data_dir) {
   return id;
 }
 
-// A path as one word of a shell command line: as it is when it needs no quoting.
-std::string shell_word(const std::string& text) {
-  const bool plain = !text.empty() && std::all_of(text.begin(), text.end(), [](unsigned char c) {
-    return std::isalnum(c) ||
-           std::string_view("_./:@%+=,-").find(static_cast<char>(c)) != std::string_view::npos;
-  });
-  if (plain) return text;
-  std::string quoted = "'";
-  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return quoted + "'";
-}
-
-// The options a command run on this node's behalf needs to find its files: the data directory
-// (the node's certificate is under it), and plaintext when the node has no certificate.
-std::string node_options(const fs::path& data_dir) {
-  std::string options = " --data-dir " + shell_word(data_dir.string());
-  if (!path_exists(data_dir / "tls" / raft::transport::kNodeCertFile)) options += " --no-tls";
-  return options;
-}
-
 // Names each member of the zone left at this node's address under another id, with the line that
 // removes it (run with `options`), or says why that could not be checked. True when one was named.
 bool report_members_at_own_address(const std::string& zone, const ZoneMembersLookup& lookup,
@@ -376,7 +356,8 @@ std::expected<DoctorSummary, CliError> run_doctor(const fs::path& data_dir,
           << (raft_dir / "raft.vesk").string() << " — is the daemon still running?  "
           << storage.error().to_string() << "\n";
       // The daemon that holds the store knows the members it cannot show.
-      if (members) (void)report_members_at_own_address(name, members, node_options(data_dir), out);
+      if (members)
+        (void)report_members_at_own_address(name, members, node_command_options(data_dir), out);
       out << "\n";
       ++summary.alarmed;
       continue;
@@ -437,7 +418,7 @@ std::expected<DoctorSummary, CliError> run_doctor(const fs::path& data_dir,
     const std::size_t member_count =
         state->conf_state.voters.size() + state->conf_state.learners.size();
     if (members && member_count > 1 &&
-        report_members_at_own_address(name, members, node_options(data_dir), out)) {
+        report_members_at_own_address(name, members, node_command_options(data_dir), out)) {
       alarmed = true;
     }
     if (alarmed) ++summary.alarmed;
