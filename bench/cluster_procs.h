@@ -21,10 +21,13 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "lib/platform/child_process.h"
 #include "lib/transport_primitives/loopback_testutil.h"
 #include "proto/vfs.grpc.pb.h"
 
@@ -78,36 +81,71 @@ inline std::uint64_t thread_switches(pid_t pid) {
   return n;
 }
 
-// A child process with its output in `log`; stopped with SIGTERM (SIGKILL after 15 s) when dropped.
+// `environ` with the variables of `set` in place of those of the same names, and without those
+// named in `unset`: a child's environment made before the fork, since between fork and exec only
+// system calls may run.
+inline std::vector<std::string> environment_with(
+    const std::vector<std::pair<std::string, std::string>>& set,
+    const std::vector<std::string>& unset = {}) {
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) {
+    const std::string_view entry(*e);
+    const std::string_view name = entry.substr(0, entry.find('='));
+    const auto named = [&](std::string_view n) { return n == name; };
+    if (std::any_of(set.begin(), set.end(), [&](const auto& kv) { return named(kv.first); }) ||
+        std::any_of(unset.begin(), unset.end(), named))
+      continue;
+    env.emplace_back(entry);
+  }
+  for (const auto& [name, value] : set) env.push_back(name + "=" + value);
+  return env;
+}
+
+// Starts argv[0] (searched on PATH when it holds no slash) in `cwd` with exactly `env`, standard
+// output appended to `log` and standard error too, or dropped with `stdout_only`. The child is
+// bound to the bench: the OS kills it when the bench ends however it ends (Ctrl+C, a kill, an
+// error path that never stops it), so no daemon or etcd member outlives a bench. -1 when the
+// fork failed.
+inline pid_t spawn_bound(const std::vector<std::string>& argv, const fs::path& cwd,
+                         const fs::path& log, bool stdout_only,
+                         const std::vector<std::string>& env) {
+  std::vector<std::string> args = argv, vars = env;
+  std::vector<char*> c_args, c_vars;
+  for (auto& a : args) c_args.push_back(a.data());
+  c_args.push_back(nullptr);
+  for (auto& v : vars) c_vars.push_back(v.data());
+  c_vars.push_back(nullptr);
+  const std::string dir = cwd.string(), out = log.string();
+  auto child = torvi::platform::fork_bound_child([&] {
+    if (::chdir(dir.c_str()) != 0) ::_exit(127);
+    const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (fd >= 0) {
+      ::dup2(fd, 1);
+      if (stdout_only) {
+        const int null = ::open("/dev/null", O_WRONLY);
+        if (null >= 0) ::dup2(null, 2);
+      } else {
+        ::dup2(fd, 2);
+      }
+    }
+    ::execvpe(c_args[0], c_args.data(), c_vars.data());
+    ::_exit(127);
+  });
+  return child ? *child : -1;
+}
+
+// A child process with its output in `log`; stopped with SIGTERM (SIGKILL after 15 s) when dropped,
+// and killed with the bench (spawn_bound).
 class Proc {
  public:
-  Proc(const std::vector<std::string>& argv, const fs::path& cwd, const fs::path& log, bool stdout_only = false) {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      if (::chdir(cwd.c_str()) != 0) ::_exit(127);
-      const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-      if (fd >= 0) {
-        ::dup2(fd, 1);
-        if (stdout_only) {
-          const int null = ::open("/dev/null", O_WRONLY);
-          if (null >= 0) ::dup2(null, 2);
-        } else {
-          ::dup2(fd, 2);
-        }
-      }
-      ::setenv("HOME", cwd.c_str(), 1);
-      ::setenv("XDG_DATA_HOME", (cwd / "xdg").c_str(), 1);
-      ::setenv("NO_COLOR", "1", 1);
-      ::setenv("TORVI_LOG", "warn", 1);
-      ::unsetenv("TORVI_API_KEY_SECRET");
-      std::vector<std::string> copy = argv;
-      std::vector<char*> c;
-      for (auto& a : copy) c.push_back(a.data());
-      c.push_back(nullptr);
-      ::execvp(c[0], c.data());
-      ::_exit(127);
-    }
-  }
+  Proc(const std::vector<std::string>& argv, const fs::path& cwd, const fs::path& log,
+       bool stdout_only = false)
+      : pid_(spawn_bound(argv, cwd, log, stdout_only,
+                         environment_with({{"HOME", cwd.string()},
+                                           {"XDG_DATA_HOME", (cwd / "xdg").string()},
+                                           {"NO_COLOR", "1"},
+                                           {"TORVI_LOG", "warn"}},
+                                          {"TORVI_API_KEY_SECRET"}))) {}
   ~Proc() { stop(); }
   pid_t pid() const { return pid_; }
   bool alive() {

@@ -194,7 +194,7 @@ Usage usage_of(pid_t pid) {
   return u;
 }
 
-// The daemon process; stopped with SIGTERM, then SIGKILL after 10 s.
+// The daemon process; stopped with SIGTERM, then SIGKILL after 10 s, and killed with the bench.
 class Daemon {
  public:
   // Its identity file goes in `cwd` too: another daemon on this host (another bench) keeps its own.
@@ -202,24 +202,9 @@ class Daemon {
       : Daemon(cwd, {bin, "serve-local", "--port", std::to_string(port), "--identity-dir", (cwd / "identity").string()},
                "daemon.log") {}
   // Any program, `argv[0]` its path, its output in `log` under `cwd`.
-  Daemon(const fs::path& cwd, std::vector<std::string> argv, const std::string& log) {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      if (::chdir(cwd.c_str()) != 0) ::_exit(127);
-      const int fd = ::open((cwd / log).c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-      if (fd >= 0) {
-        ::dup2(fd, 1);
-        ::dup2(fd, 2);
-      }
-      ::setenv("NO_COLOR", "1", 1);
-      ::setenv("TORVI_LOG", "warn", 1);
-      std::vector<char*> c;
-      for (auto& a : argv) c.push_back(a.data());
-      c.push_back(nullptr);
-      ::execv(c[0], c.data());
-      ::_exit(127);
-    }
-  }
+  Daemon(const fs::path& cwd, std::vector<std::string> argv, const std::string& log)
+      : pid_(spawn_bound(argv, cwd, cwd / log, false,
+                         environment_with({{"NO_COLOR", "1"}, {"TORVI_LOG", "warn"}}))) {}
   Daemon(const Daemon&) = delete;
   Daemon& operator=(const Daemon&) = delete;
   ~Daemon() {

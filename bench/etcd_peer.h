@@ -1,11 +1,10 @@
 // An etcd beside the daemon in benchmarks: members started on free loopback ports (stopped by
-// pid), reached with unary calls by method name whose few messages are written and read by hand.
-// Header only: each bench is one file.
+// pid, and killed with the bench), reached with unary calls by method name whose few messages are
+// written and read by hand. Header only: each bench is one file.
 #pragma once
 
 #include <grpcpp/generic/generic_stub.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <cstdint>
@@ -142,18 +141,10 @@ struct Etcd {
                                     "--initial-advertise-peer-urls", peer, "--initial-cluster", initial,
                                     "--initial-cluster-state", "new", "--initial-cluster-token", token,
                                     "--log-level", "error"};
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
       // Its own log lines (elections at shut-down among them) would bury the results.
-      posix_spawn_file_actions_t quiet;
-      posix_spawn_file_actions_init(&quiet);
-      posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
-      posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
-      pid_t pid = 0;
-      const int spawned = ::posix_spawnp(&pid, "etcd", &quiet, nullptr, argv.data(), environ);
-      posix_spawn_file_actions_destroy(&quiet);
-      if (spawned != 0) return false;
+      const pid_t pid =
+          spawn_bound(args, fs::current_path(), "/dev/null", false, environment_with({}));
+      if (pid < 0) return false;
       pids.push_back(pid);
     }
     return true;

@@ -1,15 +1,21 @@
 #include "lib/platform/child_process.h"
 
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fcntl.h>
+#include <mutex>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
+
+#include "lib/platform/platform.h"
 
 extern "C" {
 #include <sys/pidfd.h>
@@ -17,6 +23,66 @@ extern "C" {
 
 namespace torvi::platform {
 namespace {
+
+// The thread that forks bound children, one per process. A forked child that itself forks bound
+// children gets a new one (it has no thread of its parent's).
+struct BoundForker {
+  pid_t owner = 0;
+  std::mutex mu;
+  std::condition_variable cv;
+  struct Job {
+    const std::function<void()>* in_child = nullptr;
+    std::expected<int, std::error_code> result = std::unexpected(std::error_code());
+    bool done = false;
+  };
+  std::deque<Job*> jobs;
+
+  void serve() {
+    set_current_thread_name("bound-forker");
+    for (;;) {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return !jobs.empty(); });
+      Job* job = jobs.front();
+      jobs.pop_front();
+      lock.unlock();
+      const pid_t parent = ::getpid();
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+#if defined(__linux__)
+        // A parent that ended before the request was in place: end as the request would have.
+        if (auto bound = die_with_parent(SIGKILL, parent); !bound) {
+          if (bound.error() == std::errc::no_such_process) ::raise(SIGKILL);
+          ::_exit(127);
+        }
+#endif
+        (*job->in_child)();
+        ::_exit(127);
+      }
+      const int fork_error = errno;
+      lock.lock();
+      if (pid < 0) {
+        job->result = std::unexpected(std::error_code(fork_error, std::generic_category()));
+      } else {
+        job->result = pid;
+      }
+      job->done = true;
+      cv.notify_all();
+    }
+  }
+};
+
+BoundForker& bound_forker() {
+  static std::mutex guard;
+  // Never freed: its thread waits on it until the process ends.
+  static BoundForker* forker = nullptr;
+  std::lock_guard lock(guard);
+  if (!forker || forker->owner != ::getpid()) {
+    forker = new BoundForker;
+    forker->owner = ::getpid();
+    std::thread([f = forker] { f->serve(); }).detach();
+  }
+  return *forker;
+}
 
 std::string os_text(int err) { return std::strerror(err); }
 
@@ -180,6 +246,17 @@ std::expected<std::optional<int>, std::string> try_reap_child(int pid) {
 
 void close_fd(int fd) {
   if (fd >= 0) ::close(fd);
+}
+
+std::expected<int, std::error_code> fork_bound_child(const std::function<void()>& in_child) {
+  BoundForker& forker = bound_forker();
+  BoundForker::Job job;
+  job.in_child = &in_child;
+  std::unique_lock lock(forker.mu);
+  forker.jobs.push_back(&job);
+  forker.cv.notify_all();
+  forker.cv.wait(lock, [&] { return job.done; });
+  return job.result;
 }
 
 }  // namespace torvi::platform

@@ -5,9 +5,11 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace torvi::platform {
@@ -44,6 +46,14 @@ std::expected<int, std::string> reap_child(int pid);
 // Reaps the child if it has exited, without blocking: its raw wait status, none while it runs,
 // or the error text.
 std::expected<std::optional<int>, std::string> try_reap_child(int pid);
+
+// Forks a child that the OS kills (SIGKILL) when this process ends, however it ends, and runs
+// `in_child` in it, which must end in an exec or _exit and call only what is safe after a fork.
+// The fork runs on a thread of this process that lives as long as the process, since the OS ties
+// the signal to the thread that forked (die_with_parent) and the thread that asks may end long
+// before the child should (a thread that restarts a stopped child). The child's pid, or fork's
+// error. Elsewhere than Linux the child is not bound: it is forked all the same.
+std::expected<int, std::error_code> fork_bound_child(const std::function<void()>& in_child);
 
 void close_fd(int fd);
 

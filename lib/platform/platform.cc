@@ -18,6 +18,7 @@
 #if defined(__linux__)
 #include <linux/futex.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/random.h>
 #include <sys/syscall.h>
 #endif
@@ -155,6 +156,21 @@ std::string os_thread_name(std::string_view name) {
   // Back off continuation bytes so the cut never splits a UTF-8 character.
   while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
   return std::string(name.substr(0, cut));
+}
+
+std::expected<void, std::error_code> die_with_parent(int signo, int parent) {
+#if defined(__linux__)
+  if (::prctl(PR_SET_PDEATHSIG, static_cast<unsigned long>(signo)) != 0)
+    return std::unexpected(last_error());
+  // The parent may have ended before the request was in place: then nothing would ever come.
+  if (::getppid() != parent)
+    return std::unexpected(std::error_code(ESRCH, std::generic_category()));
+  return {};
+#else
+  (void)signo;
+  (void)parent;
+  return std::unexpected(std::error_code(ENOTSUP, std::generic_category()));
+#endif
 }
 
 void set_current_thread_name(std::string_view name) {

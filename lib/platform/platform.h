@@ -35,6 +35,14 @@ std::expected<int, std::error_code> open_unnamed_file(int dir, unsigned mode);
 // still name it otherwise).
 std::expected<void, std::error_code> link_unnamed_file(int fd, int dir, const char* name);
 
+// For a child between fork and exec: asks the OS to send `signo` to this process when the thread
+// that forked it ends; when that thread lives as long as its process, the child so ends with the
+// parent however the parent ends (a signal, an abort, an exit that never stopped the child).
+// `parent` is the parent's pid taken before the fork: a parent already gone by the time of the
+// call gives ESRCH, and the child should end at once. Linux: prctl(PR_SET_PDEATHSIG); elsewhere
+// ENOTSUP. Only system calls: safe between fork and exec.
+std::expected<void, std::error_code> die_with_parent(int signo, int parent);
+
 // Fills `out` from the operating system's entropy source.
 std::expected<void, std::error_code> fill_random(std::span<std::uint8_t> out);
 
