@@ -203,8 +203,9 @@ class Daemon {
                "daemon.log") {}
   // Any program, `argv[0]` its path, its output in `log` under `cwd`.
   Daemon(const fs::path& cwd, std::vector<std::string> argv, const std::string& log)
-      : pid_(spawn_bound(argv, cwd, cwd / log, false,
-                         environment_with({{"NO_COLOR", "1"}, {"TORVI_LOG", "warn"}}))) {}
+      : pid_(torvi::bench::spawn_bound(
+            argv, cwd, cwd / log, false,
+            torvi::bench::environment_with({{"NO_COLOR", "1"}, {"TORVI_LOG", "warn"}}))) {}
   Daemon(const Daemon&) = delete;
   Daemon& operator=(const Daemon&) = delete;
   ~Daemon() {

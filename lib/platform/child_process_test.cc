@@ -45,9 +45,14 @@ int signal_that_ended_the_child(Starter starter, unsigned child_alarm) {
       const int pid = *child;
       if (::write(fds[1], &pid, sizeof pid) != sizeof pid) ::_exit(68);
       switch (starter) {
-        case Starter::Exits: ::_exit(0);
-        case Starter::Killed: ::raise(SIGKILL); break;
-        case Starter::Terminated: ::raise(SIGTERM); break;
+        case Starter::Exits:
+          ::_exit(0);
+        case Starter::Killed:
+          ::raise(SIGKILL);
+          break;
+        case Starter::Terminated:
+          ::raise(SIGTERM);
+          break;
         case Starter::OutlivesTheAskingThread: {
           // Lives on until the child has ended, leaving it unreaped for the helper.
           siginfo_t info{};
@@ -83,7 +88,8 @@ TEST(ForkBoundChild, TheChildEndsWithItsProcessNotWithTheAskingThread) {
            {"the starter exits, never stopping the child", Starter::Exits, 10, SIGKILL},
            {"the starter is killed", Starter::Killed, 10, SIGKILL},
            {"the starter dies of SIGTERM", Starter::Terminated, 10, SIGKILL},
-           {"the asking thread ends, the starter lives on", Starter::OutlivesTheAskingThread, 1, SIGALRM},
+           {"the asking thread ends, the starter lives on", Starter::OutlivesTheAskingThread, 1,
+            SIGALRM},
        }) {
     SCOPED_TRACE(r.what);
     EXPECT_EQ(signal_that_ended_the_child(r.starter, r.child_alarm), r.ended_by);
