@@ -210,7 +210,7 @@ TEST_F(ClusterE2E, RemoveVoterWithoutDataDirPresentsTheRunningNodesCertificate) 
            {"the daemon's identity directory", a.identity(), 0,
             "node_id=12345 was not a member of zone 'shared'"},
            {"an identity directory no daemon holds", a.home / "elsewhere", 1,
-            "pass --data-dir with that node's data directory, or --no-tls"},
+            "; pass --data-dir with the data directory of a node of this cluster"},
        }) {
     SCOPED_TRACE(r.what);
     Ran removed;

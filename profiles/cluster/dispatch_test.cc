@@ -182,7 +182,9 @@ TEST(Dispatch, HandlersOfThisBuildNameTheirCommand) {
             "foreign-ca: no node certificate at /nonexistent-x/tls/node.pem; pass --data-dir with "
             "the data directory of the node whose daemon runs (the one it was started with)"},
            {{"remove-voter", "a:1", "z", "--target", "1", "--data-dir", "/nonexistent-x"},
-            "read /nonexistent-x/tls/node.pem"},
+            "remove-voter: no node certificate at /nonexistent-x/tls/node.pem; pass --data-dir with "
+            "the data directory of a node of this cluster (the one its daemon was started with), or "
+            "--no-tls when the cluster's nodes run without TLS"},
            {{"join", "a:1", "zz", "/m"},
             "remote zone id zz is not a valid zone id: zone id must be 3\u201363 characters, got "
             "2"},

@@ -215,12 +215,10 @@ std::expected<fs::path, CliError> node_material_dir(const CommonArgs& common) {
     }
   }
   return std::unexpected(CliError{
-      fmt::format(
-          "no node certificate at {}{}: remove-voter calls the member over mutual TLS with the "
-          "certificate of a node of the cluster; pass --data-dir with that node's data directory, "
-          "or "
-          "--no-tls when the cluster's nodes run without TLS",
-          node_cert_of(common.data_dir).string(), seen),
+      fmt::format("remove-voter: no node certificate at {}{}; pass --data-dir with the data "
+                  "directory of a node of this cluster (the one its daemon was started with), or "
+                  "--no-tls when the cluster's nodes run without TLS",
+                  node_cert_of(common.data_dir).string(), seen),
       {}});
 }
 

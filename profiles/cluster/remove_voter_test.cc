@@ -118,8 +118,8 @@ TEST(RemoveVoter, BadAddressOrMissingMaterialConnectsNowhere) {
   common.data_dir = dir.path;
   auto missing = run_remove_voter(common, "127.0.0.1:1", "z1", 9, out);
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().message.starts_with("no node certificate at " +
-                                                  (dir.path / "tls" / "node.pem").string() + ": "))
+  EXPECT_TRUE(missing.error().message.starts_with("remove-voter: no node certificate at " +
+                                                  (dir.path / "tls" / "node.pem").string() + "; "))
       << missing.error().message;
 }
 
@@ -184,12 +184,13 @@ TEST(RemoveVoter, TheNodeCertificateComesFromTheDataDirOrTheRunningDaemon) {
       EXPECT_EQ(*got, *r.want);
     } else {
       ASSERT_FALSE(got);
-      EXPECT_TRUE(got.error().message.starts_with("no node certificate at " +
+      EXPECT_TRUE(got.error().message.starts_with("remove-voter: no node certificate at " +
                                                   (common.data_dir / "tls" / "node.pem").string()))
           << got.error().message;
-      EXPECT_NE(
-          got.error().message.find("pass --data-dir with that node's data directory, or --no-tls"),
-          std::string::npos)
+      EXPECT_NE(got.error().message.find("; pass --data-dir with the data directory of a node of "
+                                         "this cluster (the one its daemon was started with), or "
+                                         "--no-tls"),
+                std::string::npos)
           << got.error().message;
     }
   }
