@@ -2,6 +2,9 @@
 // - get_node of a resident zone beside ShardedMap::get of a shared_ptr. Goal: at most 1.5x.
 // - index_persisted_zones over 1,000 zone directories beside a bare directory_iterator walk that
 //   tests each entry for its `raft` entry. Goal: at most 1.3x.
+// - learn_peer_address of the address a peer's every message names, already known, on a node with
+//   TLS, beside get_node of the same resident zone (the lookup it cannot do without). Goal: at
+//   most 3x.
 // - persist_zone_members (identity.json) beside the same bytes written with write, fdatasync,
 //   rename and a directory fsync. Goal: at most 1.1x.
 // Files live in the working directory (a real disk, so every write pays its sync). Rounds
@@ -20,6 +23,7 @@
 #include <vector>
 
 #include "lib/rt/runtime.h"
+#include "lib/transport_primitives/tls.h"
 #include "lib/util/sharded_map.h"
 #include "raft/identity.h"
 #include "raft/raft/zone_registry.h"
@@ -105,6 +109,47 @@ int bench_get_node(const fs::path& dir) {
     };
     if (!compare("get_node (resident) vs ShardedMap::get", 21, kLookups, ours, anchor, "ns", 1e9, "<= 1.5")) {
       rc = fail("get_node");
+    }
+    registry->shutdown_all();
+    registry->await_stopped_loops(std::chrono::seconds(10));
+  }
+  (*runtime)->shutdown();
+  return rc;
+}
+
+int bench_learn_peer(const fs::path& dir) {
+  auto runtime =
+      torvi::rt::Runtime::create(torvi::rt::RuntimeOptions{.name = "bench", .worker_threads = 2});
+  if (!runtime) return fail(runtime.error());
+  int rc = 0;
+  {
+    // The sizes of a node's certificate chain, key and CA in PEM; never used to connect here.
+    torvi::transport_primitives::TlsConfig tls{std::string(1700, 'c'), std::string(1250, 'k'),
+                                               std::string(1200, 'a')};
+    auto registry = ZoneRaftRegistry::with_tls(dir / "learn", 1, tls);
+    auto zone = registry->create_zone("alpha", {}, (*runtime)->handle());
+    if (!zone) return fail(zone.error().to_string());
+    // Node 2 is no member: nothing is ever sent to the address.
+    const std::string address = "127.0.0.1:7002";
+    if (!registry->learn_peer_address("alpha", 2, address))
+      return fail("the first address was not learned");
+    const std::string key = "alpha";
+    constexpr int kCalls = 200000;
+    auto ours = [&] {
+      for (int i = 0; i < kCalls; ++i) {
+        if (registry->learn_peer_address(key, 2, address)) return false;
+      }
+      return true;
+    };
+    auto anchor = [&] {
+      for (int i = 0; i < kCalls; ++i) {
+        if (!registry->get_node(key)) return false;
+      }
+      return true;
+    };
+    if (!compare("learn_peer_address (known, TLS) vs get_node", 21, kCalls, ours, anchor, "ns", 1e9,
+                 "<= 3")) {
+      rc = fail("learn_peer_address");
     }
     registry->shutdown_all();
     registry->await_stopped_loops(std::chrono::seconds(10));
@@ -201,6 +246,7 @@ int main() {
   fs::remove_all(dir);
   fs::create_directories(dir);
   int rc = bench_get_node(dir);
+  if (rc == 0) rc = bench_learn_peer(dir);
   if (rc == 0) rc = bench_index(dir);
   if (rc == 0) rc = bench_persist_members(dir);
   std::error_code ec;

@@ -1,5 +1,6 @@
 #include "lib/transport_primitives/peer_address.h"
 
+#include <charconv>
 #include <optional>
 
 #include "lib/crypto/sha256.h"
@@ -124,6 +125,32 @@ std::string PeerAddress::grpc_target() const {
   while (e.starts_with("http://")) e.remove_prefix(7);
   while (e.starts_with("https://")) e.remove_prefix(8);
   return std::string(e);
+}
+
+bool PeerAddress::written_as(std::string_view text, bool use_tls) const {
+  if (host.empty() || port == 0) return false;
+  // Only hosts that parse leaves as they are: no scheme, id, brackets or spaces to take off.
+  for (const char c : host) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       c == '.' || c == '-' || c == '_' || c == ':';
+    if (!plain) return false;
+  }
+  const std::string_view scheme = use_tls ? "https://" : "http://";
+  const std::string_view e = endpoint;
+  if (!e.starts_with(scheme) || e.substr(scheme.size()) != text) return false;
+  const bool v6 = host.find(':') != std::string::npos;
+  std::string_view rest = text;
+  if (v6 && !rest.starts_with('[')) return false;
+  if (v6) rest.remove_prefix(1);
+  if (!rest.starts_with(host)) return false;
+  rest.remove_prefix(host.size());
+  if (v6 && !rest.starts_with(']')) return false;
+  if (v6) rest.remove_prefix(1);
+  if (!rest.starts_with(':')) return false;
+  rest.remove_prefix(1);
+  char digits[8];
+  const auto written = std::to_chars(digits, digits + sizeof digits, port);
+  return rest == std::string_view(digits, static_cast<std::size_t>(written.ptr - digits));
 }
 
 std::string format_host_port(std::string_view host, std::uint16_t port) {

@@ -29,6 +29,12 @@ struct PeerAddress {
 
   std::string grpc_target() const;
 
+  // True only when `text` is this address written plainly ("host:port", "[v6]:port") under the
+  // scheme `use_tls` picks, so that parse(text, use_tls, ...) would give back this host, port and
+  // endpoint. Allocates nothing: a cheap check for an address that is heard again and again. False
+  // says nothing (a text parse would still accept).
+  bool written_as(std::string_view text, bool use_tls) const;
+
   bool operator==(const PeerAddress&) const = default;
 };
 

@@ -123,6 +123,54 @@ TEST(FormatHostPort, BracketsOnlyBareIpv6) {
   EXPECT_EQ(format_host_port("[::1", 80), "[::1:80");  // begins with '[': taken as written
 }
 
+// The cheap check must never call a text the stored address when a parse of that text gives
+// something else: a peer that moved would keep its old address.
+TEST(PeerAddress, WrittenAsOnlyWhatParsesBackToIt) {
+  const PeerAddress v4 = *PeerAddress::parse("127.0.0.1:7002", true, false);
+  const PeerAddress v6 = *PeerAddress::parse("[::1]:2126", true, false);
+  const PeerAddress plain = *PeerAddress::parse("node_b.x-y:80", false, false);
+  const PeerAddress endpoint_only{.host = "", .port = 0, .node_id = 1, .endpoint = "https://h:5"};
+  const PeerAddress odd_host{.host = "a b", .port = 5, .node_id = 1, .endpoint = "https://a b:5"};
+  struct Case {
+    const PeerAddress* stored;
+    std::string text;
+    bool tls;
+    bool written;
+  };
+  const std::vector<Case> cases = {
+      {&v4, "127.0.0.1:7002", true, true},
+      {&v4, "127.0.0.1:7002", false, false},         // the other scheme
+      {&v4, "https://127.0.0.1:7002", true, false},  // parses to it, but not written so
+      {&v4, " 127.0.0.1:7002", true, false},
+      {&v4, "127.0.0.1:07002", true, false},
+      {&v4, "127.0.0.1:+7002", true, false},
+      {&v4, "127.0.0.1:7003", true, false},
+      {&v4, "127.0.0.1:700", true, false},
+      {&v4, "127.0.0.1:70020", true, false},
+      {&v4, "127.0.0.10:7002", true, false},
+      {&v4, "27.0.0.1:7002", true, false},
+      {&v4, "7@127.0.0.1:7002", true, false},
+      {&v4, "", true, false},
+      {&v6, "[::1]:2126", true, true},
+      {&v6, "::1:2126", true, false},
+      {&v6, "[::1]2126", true, false},
+      {&v6, "[::2]:2126", true, false},
+      {&plain, "node_b.x-y:80", false, true},
+      {&plain, "NODE_B.x-y:80", false, false},
+      {&plain, "node_b.x-y:80 ", false, false},
+      {&endpoint_only, "h:5", true, false},
+      {&odd_host, "a b:5", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text + (c.tls ? " (tls)" : " (plain)"));
+    EXPECT_EQ(c.stored->written_as(c.text, c.tls), c.written);
+    if (!c.written) continue;
+    auto parsed = PeerAddress::parse(c.text, c.tls, true);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(*parsed, *c.stored);
+  }
+}
+
 TEST(SplitHostPort, NeverFails) {
   struct Case {
     std::string in;

@@ -566,7 +566,7 @@ std::expected<ZoneNode, TransportError> ZoneRaftRegistry::setup_locked(const std
     // carried their addresses may be compacted away, and the operator's peer list names only the
     // node this one joined through. The record wins over that list for the ids it names.
     if (auto recorded = (*storage)->member_addresses(); recorded && !recorded->empty()) {
-      const bool tls = tls_->get().has_value();
+      const bool tls = tls_->enabled();
       for (const auto& [id, text] : *recorded) {
         if (id == node_id_) continue;
         auto parsed = PeerAddress::parse(text, tls, false);
@@ -633,7 +633,7 @@ std::expected<ZoneNode, TransportError> ZoneRaftRegistry::setup_locked(const std
   for (auto& p : peers) keyed.insert_or_assign(p.node_id, p);
   auto peer_map = std::make_shared<SharedPeerMap>(PeerMap::with_peers(node_id_, std::move(keyed)));
   driver->set_peer_map(peer_map);
-  driver->set_peer_tls(tls_->get().has_value());
+  driver->set_peer_tls(tls_->enabled());
 
   const auto identity_dir = this->identity_dir();
   const std::string self = self_address();
@@ -752,9 +752,11 @@ std::optional<PeerMap::Peers> ZoneRaftRegistry::get_peers(std::string_view zone_
 
 bool ZoneRaftRegistry::learn_peer_address(std::string_view zone_id, std::uint64_t node_id, std::string_view address) {
   if (node_id == 0 || address.empty()) return false;
-  const bool tls = tls_->get().has_value();
+  const bool tls = tls_->enabled();
   auto changed = zones_.read(std::string(zone_id), [&](const std::shared_ptr<ZoneEntry>& e) {
-    if (auto known = e->peers->get(node_id); known && known->endpoint == address) return false;
+    // Every message carries its sender's address: the one already known is recognised without
+    // parsing it again.
+    if (e->peers->known_as(node_id, address, tls)) return false;
     auto parsed = PeerAddress::parse(address, tls, true);
     if (!parsed) return false;
     // The stored address names the id it was learned for.

@@ -42,6 +42,11 @@ class TlsSlot {
     std::shared_lock lock(mu_);
     return tls_;
   }
+  // Whether a configuration is set, without copying its certificates and key.
+  bool enabled() const {
+    std::shared_lock lock(mu_);
+    return tls_.has_value();
+  }
   void set(std::optional<TlsConfig> tls) {
     std::unique_lock lock(mu_);
     tls_ = std::move(tls);

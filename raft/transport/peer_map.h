@@ -31,6 +31,11 @@ class PeerMap {
   bool insert(std::uint64_t node_id, PeerAddress address);
   std::optional<PeerAddress> remove(std::uint64_t node_id);
   std::optional<PeerAddress> get(std::uint64_t node_id) const;
+  // The stored address, valid until the map changes; nullptr when none.
+  const PeerAddress* find(std::uint64_t node_id) const {
+    auto it = peers_.find(node_id);
+    return it == peers_.end() ? nullptr : &it->second;
+  }
   // An independent copy, for use after the lock is released.
   Peers snapshot() const { return peers_; }
 
@@ -69,6 +74,13 @@ class SharedPeerMap {
     auto removed = map_.remove(node_id);
     if (removed) version_.fetch_add(1, std::memory_order_release);
     return removed;
+  }
+  // Whether `node_id` is filed under the address `text` names, written as it is stored (see
+  // PeerAddress::written_as); false leaves the question to a full parse.
+  bool known_as(std::uint64_t node_id, std::string_view text, bool use_tls) const {
+    std::shared_lock lock(mu_);
+    const auto* known = map_.find(node_id);
+    return known && known->node_id == node_id && known->written_as(text, use_tls);
   }
   std::uint64_t self_id() const { return map_.self_id(); }
   // Raised by every insert or remove that changed the map: whoever keeps a durable copy of it
