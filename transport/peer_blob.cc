@@ -3,7 +3,6 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstring>
 #include <mutex>
 
@@ -236,9 +235,7 @@ PeerBlobClient::PeerBlobClient(rt::Handle runtime, PeerBlobOptions options)
       }())),
       global_(AsyncSemaphore::make(options_.global_permits)) {}
 
-PeerBlobClient::~PeerBlobClient() {
-  if (auto keeper = keeper_.load()) keeper->close();
-}
+PeerBlobClient::~PeerBlobClient() = default;
 
 std::expected<std::string, std::string> PeerBlobClient::fetch(
     std::string_view peer_address, std::string_view content_id) {
@@ -262,8 +259,6 @@ std::optional<tp::Channel> PeerBlobClient::cached_channel(const std::string& pee
 
 std::optional<std::expected<std::string, std::string>> PeerBlobClient::fetch_here(
     const std::string& peer, const std::string& content_id) {
-  auto keeper = keeper_.load();
-  if (!keeper) return std::nullopt;
   auto channel = cached_channel(peer);
   if (!channel) return std::nullopt;
   tp::UnaryReply reply;
@@ -275,28 +270,13 @@ std::optional<std::expected<std::string, std::string>> PeerBlobClient::fetch_her
     if (!*pass) return std::unexpected("ReadBlob " + peer + ": " + pass->error());
     auto global = global_->try_acquire();
     if (!global) return std::nullopt;
-    struct Waiting {
-      std::mutex mu;
-      std::condition_variable cv;
-      std::optional<tp::UnaryReply> reply;
-    };
-    auto waiting = std::make_shared<Waiting>();
     raft::ReadBlobRequest request;
     request.set_content_id(content_id);
-    channel->start_unary_telling(
-        kReadBlob, wire::encode(request), options_.request_timeout,
-        [waiting](tp::UnaryReply r) {
-          std::lock_guard lk(waiting->mu);
-          waiting->reply = std::move(r);
-          waiting->cv.notify_one();
-        },
-        keeper);
+    // This thread waits for the answer anyway: it takes the answer from gRPC itself rather than
+    // being woken by the thread that would.
     rt::block_in_place([&] {
-      std::unique_lock lk(waiting->mu);
-      waiting->cv.wait(lk, [&] { return waiting->reply.has_value(); });
+      reply = channel->call_here(kReadBlob, wire::encode(request), options_.request_timeout);
     });
-    reply = std::move(*waiting->reply);
-    keeper->release();
     if (reply.status.error_code() == ::grpc::StatusCode::DEADLINE_EXCEEDED) {
       (*pass)->unanswered();
     } else if (reply.status.error_code() != ::grpc::StatusCode::UNAVAILABLE) {
@@ -373,11 +353,6 @@ asio::awaitable<std::expected<tp::Channel, std::string>> PeerBlobClient::channel
 
 asio::awaitable<std::expected<std::string, std::string>> PeerBlobClient::fetch_async(
     std::string peer, std::string content_id) {
-  if (!keeper_.load()) {
-    auto made = std::make_shared<tp::CallKeeper>(runtime_.executor());
-    std::shared_ptr<tp::CallKeeper> none;
-    keeper_.compare_exchange_strong(none, made);
-  }
   tp::UnaryReply reply;
   {
     // The peer's place first, then a global permit: a fetch waiting for a slow or hung peer

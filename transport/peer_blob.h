@@ -6,7 +6,7 @@
 // takes its peer's place before a global permit, so fetches waiting for a hung peer hold none
 // and never keep fetches to other peers waiting. Plaintext until TLS material is installed,
 // mutual TLS from then on. A fetch that finds a channel, its peer's place and a permit at hand
-// makes its call from the calling thread and gets the answer there from gRPC's thread; only one
+// makes its call from the calling thread and takes the answer from gRPC on that thread; only one
 // that has to dial or wait goes through the runtime.
 #pragma once
 
@@ -110,10 +110,6 @@ class PeerBlobClient final : public transport_primitives::PeerBlobClient {
   mutable std::shared_mutex tls_mu_;
   std::optional<transport_primitives::TlsConfig> tls_;
   std::uint64_t generation_ = 0;  // under tls_mu_; counts installations
-  // Holds calls made from callers' threads until a caller's thread lets them go (gRPC must not
-  // release a channel on its own thread). Made on the runtime by the first fetch that goes there,
-  // so that calls finishing after the client is gone are let go on the runtime.
-  std::atomic<std::shared_ptr<transport_primitives::CallKeeper>> keeper_;
 };
 
 // Installs a client on the kernel's peer runtime in place of whatever client it held; answers it

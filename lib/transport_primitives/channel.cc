@@ -302,6 +302,77 @@ void Channel::start(const std::string& method, std::string request,
                       });
 }
 
+namespace {
+
+// The completion queue a thread waits on for the calls it makes itself (Channel::call_here). One
+// per thread, made on its first such call; a thread has at most one call on it at a time. Shut
+// down and drained when the thread ends.
+class ThreadQueue {
+ public:
+  ThreadQueue() = default;
+  ThreadQueue(const ThreadQueue&) = delete;
+  ThreadQueue& operator=(const ThreadQueue&) = delete;
+  ~ThreadQueue() {
+    queue_.Shutdown();
+    void* tag = nullptr;
+    bool ok = false;
+    while (queue_.Next(&tag, &ok)) {
+    }
+  }
+  grpc::CompletionQueue& queue() { return queue_; }
+
+ private:
+  grpc::CompletionQueue queue_;
+};
+
+grpc::CompletionQueue& thread_queue() {
+  thread_local ThreadQueue mine;
+  return mine.queue();
+}
+
+}  // namespace
+
+UnaryReply Channel::call_here(const std::string& method, std::string request,
+                              std::chrono::milliseconds call_timeout) const {
+  grpc::CompletionQueue& queue = thread_queue();
+  grpc::GenericStub stub(channel_);
+  grpc::ClientContext context;
+  context.set_deadline(deadline_in(call_timeout));
+  const grpc::ByteBuffer sent = to_byte_buffer(std::move(request));
+  grpc::ByteBuffer received;
+  grpc::Status status;
+  auto call = stub.PrepareUnaryCall(&context, method, sent, &queue);
+  call->StartCall();
+  int finished_tag = 0;
+  call->Finish(&received, &status, &finished_tag);
+  // The channel's own limit ends the call here when it is shorter than what the server was told.
+  const auto limit = deadline_in(std::min(call_timeout, request_timeout_));
+  bool cut = false;
+  for (;;) {
+    void* tag = nullptr;
+    bool ok = false;
+    const auto next = cut ? (queue.Next(&tag, &ok) ? grpc::CompletionQueue::GOT_EVENT
+                                                   : grpc::CompletionQueue::SHUTDOWN)
+                          : queue.AsyncNext(&tag, &ok, limit);
+    if (next == grpc::CompletionQueue::TIMEOUT) {
+      cut = true;
+      context.TryCancel();
+      continue;
+    }
+    // The queue is shut down only as its thread ends, and this call is the only one on it.
+    if (next == grpc::CompletionQueue::SHUTDOWN || tag == &finished_tag) break;
+  }
+  UnaryReply out;
+  out.status = std::move(status);
+  if (cut && out.status.error_code() == grpc::StatusCode::CANCELLED) {
+    out.status = grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "Deadline Exceeded");
+  }
+  if (out.status.ok() && !received.Dump(&out.slices).ok()) {
+    out.status = grpc::Status(grpc::StatusCode::INTERNAL, "unreadable reply");
+  }
+  return out;
+}
+
 std::string status_display(const grpc::Status& status) {
   std::string out = status_code_name(static_cast<int>(status.error_code())) + " (" +
                     std::to_string(static_cast<int>(status.error_code())) + ")";

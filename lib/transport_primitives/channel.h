@@ -170,6 +170,14 @@ class Channel {
                            std::function<void(UnaryReply)> done,
                            const std::shared_ptr<CallKeeper>& keeper) const;
 
+  // One unary call made and waited for on the calling thread, which drives the call's completion
+  // itself: no callback thread takes the answer and wakes it, and no timer elsewhere ends the
+  // call. The server is told `call_timeout`; the call ends with DEADLINE_EXCEEDED after the
+  // shorter of it and the channel's request time-out. Blocks the thread: from a runtime's worker
+  // only once lent (rt::block_in_place).
+  UnaryReply call_here(const std::string& method, std::string request,
+                       std::chrono::milliseconds call_timeout) const;
+
  private:
   std::shared_ptr<::grpc::Channel> channel_;
   std::chrono::milliseconds request_timeout_;

@@ -368,11 +368,11 @@ TEST_F(ConnectChannel, ChannelLimitEndsALongerCallWhileTheServerSeesTheCallsOwnD
   EXPECT_LT(seen[1].deadline - sent_at, 5s);
 }
 
-// The three ways to make a call, each on a channel whose limit is shorter than the call's own
+// The four ways to make a call, each on a channel whose limit is shorter than the call's own
 // deadline: each ends at the limit with DEADLINE_EXCEEDED, and the server is told the call's own
 // deadline, except by start_unary, which tells the shorter of the two.
 TEST_F(ConnectChannel, EachWayOfCallingEndsAtTheChannelLimitAndTellsItsDeadline) {
-  enum class Way { Coroutine, Telling, Started };
+  enum class Way { Coroutine, Telling, Started, Here };
   struct Case {
     const char* name;
     Way way;
@@ -386,11 +386,14 @@ TEST_F(ConnectChannel, EachWayOfCallingEndsAtTheChannelLimitAndTellsItsDeadline)
   auto keeper = std::make_shared<CallKeeper>(runtime_->handle().executor());
   for (const Case& k : std::vector<Case>{{"unary", Way::Coroutine, true},
                                          {"start_unary_telling", Way::Telling, true},
-                                         {"start_unary", Way::Started, false}}) {
+                                         {"start_unary", Way::Started, false},
+                                         {"call_here", Way::Here, true}}) {
     const auto sent_at = std::chrono::system_clock::now();
     UnaryReply r;
     if (k.way == Way::Coroutine) {
       r = call(*ch, "hold", 30s);
+    } else if (k.way == Way::Here) {
+      r = ch->call_here("/torvi.test.Echo/Echo", "hold", 30s);
     } else {
       std::promise<UnaryReply> got;
       auto done = [&got](UnaryReply reply) { got.set_value(std::move(reply)); };
@@ -415,6 +418,56 @@ TEST_F(ConnectChannel, EachWayOfCallingEndsAtTheChannelLimitAndTellsItsDeadline)
     }
   }
   keeper->close();
+}
+
+// A call made and waited for on its own thread gives that thread the answer, or the failure as
+// gRPC tells it; the thread may drop the channel at once and end, with the queue it waited on.
+TEST_F(ConnectChannel, ACallOnItsOwnThreadAnswersThereAndTheThreadEndsCleanly) {
+  struct Case {
+    const char* name;
+    std::string request;
+    std::size_t limit;  // the largest reply the channel takes
+    grpc::StatusCode code;
+    std::string answer;
+  };
+  TestServer s(grpc::InsecureServerCredentials());
+  for (const Case& k : std::vector<Case>{
+           {"answered", "x", 1024, grpc::StatusCode::OK, "x"},
+           {"empty answer", "", 1024, grpc::StatusCode::OK, ""},
+           {"large answer", std::string(3 << 20, 'b'), 4 << 20, grpc::StatusCode::OK,
+            std::string(3 << 20, 'b')},
+           {"answer over the limit", std::string(2000, 'a'), 1024,
+            grpc::StatusCode::RESOURCE_EXHAUSTED, ""},
+       }) {
+    ChannelOptions o = plain();
+    o.max_receive_message_bytes = static_cast<int>(k.limit);
+    auto ch = connect(s.url(), o);
+    ASSERT_TRUE(ch) << k.name;
+    std::weak_ptr<grpc::Channel> weak = ch->grpc_channel();
+    UnaryReply r;
+    // Several threads in turn, each ending right after its call.
+    for (int t = 0; t < 3; ++t) {
+      std::thread([&] { r = ch->call_here("/torvi.test.Echo/Echo", k.request, 5s); }).join();
+      EXPECT_EQ(r.status.error_code(), k.code) << k.name << ": " << status_display(r.status);
+      if (k.code == grpc::StatusCode::OK) {
+        EXPECT_EQ(std::string(r.bytes()), k.answer) << k.name;
+      }
+    }
+    std::thread([&, c = std::move(*ch)]() mutable {
+      r = c.call_here("/torvi.test.Echo/Echo", k.request, 5s);
+      Channel dropped = std::move(c);
+    }).join();
+    EXPECT_EQ(r.status.error_code(), k.code) << k.name;
+    EXPECT_TRUE(weak.expired()) << k.name;
+  }
+  // A server that is gone: the call fails on the thread, it does not wait for its deadline.
+  auto ch = connect(s.url(), plain());
+  ASSERT_TRUE(ch);
+  s.server->Shutdown();
+  const auto before = std::chrono::steady_clock::now();
+  UnaryReply r = ch->call_here("/torvi.test.Echo/Echo", "x", 30s);
+  EXPECT_EQ(r.status.error_code(), grpc::StatusCode::UNAVAILABLE) << status_display(r.status);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 20s);
 }
 
 TEST_F(ConnectChannel, OversizeReplyFailsTheCall) {
