@@ -41,9 +41,10 @@
 //                 kernel must take for a new small file (path check, path trie, permission, hooks,
 //                 route, current row, path lock, directory made where missing, content hashed,
 //                 written file kept open as the path's handle, previous row read again, row
-//                 committed, event handed to observers; a Read through that open handle), each
-//                 through the daemon's own code for it, and no step that they do not take. The
-//                 daemon's CPU per pair over it is what its own way of doing that work costs.
+//                 committed, event handed to observers when one wants it; a Read through that
+//                 open handle), each through the daemon's own code for it, and no step that they
+//                 do not take. The daemon's CPU per pair over it is what its own way of doing that
+//                 work costs.
 //                 And a single etcd member (when `etcd` is on PATH; started by this program on
 //                 free loopback ports with its default durability, a sync per commit, stopped by
 //                 pid), the same clients putting a new 4 KiB value and reading it back with a
@@ -402,7 +403,8 @@ int serve_transport_alone(int port, Generic generic) {
 // directory made where missing, the file created in place (no temporary file), the content hashed
 // for its etag, the written file kept open as the path's handle, the previous row read again under
 // the lock, the new row built and committed, the write's event made and handed to the observers
-// and watches (none), the post-write hooks (none), the lock released. A Read: path check, trie,
+// and watches where one wants it (none here, so it is not made), the post-write hooks (none), the
+// lock released. A Read: path check, trie,
 // read permission, read pre-hooks, route, the row, then the file read through the path's open
 // handle when there is one, else under a shared path lock by its content id.
 // Left out: the content goes to a plain file of this program rather than through the daemon's host
@@ -588,15 +590,17 @@ class RequiredStepsOnly final : public vfs::TorviVFSService::Service {
         prev && prev->created_at_ms ? prev->created_at_ms : std::optional(now), now);
     if (!route.metastore->put(path, row)) return k::KernelError::io("metadata commit of " + path);
 
-    auto event = k::FileEvent::make(k::FileEventKind::FileWrite, path);
-    event.stamp_caller(ctx);
-    event.size = row.size;
-    event.content_id = row.content_id;
-    event.version = row.version;
-    event.gen = row.gen;
-    event.old_content_id = prev ? prev->content_id : std::nullopt;
-    event.created = !prev || prev->version == 0;
-    kernel_->dispatch_observers(event);
+    if (kernel_->event_wanted(k::FileEventKind::FileWrite)) {
+      auto event = k::FileEvent::make(k::FileEventKind::FileWrite, path);
+      event.stamp_caller(ctx);
+      event.size = row.size;
+      event.content_id = row.content_id;
+      event.version = row.version;
+      event.gen = row.gen;
+      event.old_content_id = prev ? prev->content_id : std::nullopt;
+      event.created = !prev || prev->version == 0;
+      kernel_->dispatch_observers(event);
+    }
 
     k::HookContext after;
     after.kind = k::HookKind::WriteAfter;
