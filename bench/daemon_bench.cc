@@ -41,20 +41,22 @@
 //                 kernel must take for a new small file (path check, path trie, permission, hooks,
 //                 route, current row, path lock, directory made where missing, content hashed,
 //                 written file kept open as the path's handle, previous row read again, row
-//                 committed, event handed to observers; a Read through that open handle), each
-//                 through the daemon's own code for it, and no step that they do not take. The
-//                 daemon's CPU per pair over it is what its own way of doing that work costs.
+//                 committed, event handed to observers when one wants it; a Read through that
+//                 open handle), each through the daemon's own code for it, and no step that they
+//                 do not take. The daemon's CPU per pair over it is what its own way of doing that
+//                 work costs.
 //                 And a single etcd member (when `etcd` is on PATH; started by this program on
 //                 free loopback ports with its default durability, a sync per commit, stopped by
 //                 pid), the same clients putting a new 4 KiB value and reading it back with a
 //                 serializable range: what a user would otherwise run to keep small values.
 //                 The servers beside the daemon keep idle request threads as the daemon does. All
 //                 sides take a turn in each of the 4 rounds (order reversed every other round),
-//                 the servers on channels used once before. Printed per side: pairs/s, CPU per
-//                 pair (the servers' processes; the plain side's worker threads) and the servers'
-//                 context switches per pair (voluntary and forced, over all their threads: every
-//                 wake-up of a sleeping thread is one); then each ratio as min and median over
-//                 the rounds, and the machine's load.
+//                 after one round whose figures are dropped, the servers on channels used once
+//                 before. Printed per side: pairs/s, CPU per pair (the servers' processes; the
+//                 plain side's worker threads) and the servers' context switches per pair
+//                 (voluntary and forced, over all their threads: every wake-up of a sleeping
+//                 thread is one); then each ratio as min and median over the rounds, and the
+//                 machine's load.
 //   large         one 64 MiB Write and one 64 MiB Read (4 KiB less, so that the request fits the
 //                 daemon's 64 MiB message limit), beside a one-way gRPC transfer of the same
 //                 bytes (an in-process server with the same service and messages that drops what it
@@ -78,7 +80,9 @@
 // threads shows in their CPU and switches per pair), --content-fsync (the required-steps server
 // also syncs each file's content before its row is committed: the floor of a daemon whose answered
 // Write keeps its bytes through a power loss), --per-turn (each small-file row also lists the CPU
-// per pair of every turn: a first turn that costs more than the rest shows). Other arguments are
+// per pair of every turn: a first turn that costs more than the rest shows), --no-warm-round (no
+// unmeasured round before the measured ones; see below: the first side then pays for the run's
+// start). Other arguments are
 // ignored. Ratios are daemon over anchor (rates) or daemon over anchor (times).
 #include "lib/transport_primitives/loopback_testutil.h"
 #include <fcntl.h>
@@ -385,7 +389,8 @@ int serve_transport_alone(int port, Generic generic) {
 // directory made where missing, the file created in place (no temporary file), the content hashed
 // for its etag, the written file kept open as the path's handle, the previous row read again under
 // the lock, the new row built and committed, the write's event made and handed to the observers
-// and watches (none), the post-write hooks (none), the lock released. A Read: path check, trie,
+// and watches where one wants it (none here, so it is not made), the post-write hooks (none), the
+// lock released. A Read: path check, trie,
 // read permission, read pre-hooks, route, the row, then the file read through the path's open
 // handle when there is one, else under a shared path lock by its content id.
 // Left out: the content goes to a plain file of this program rather than through the daemon's host
@@ -571,15 +576,17 @@ class RequiredStepsOnly final : public vfs::TorviVFSService::Service {
         prev && prev->created_at_ms ? prev->created_at_ms : std::optional(now), now);
     if (!route.metastore->put(path, row)) return k::KernelError::io("metadata commit of " + path);
 
-    auto event = k::FileEvent::make(k::FileEventKind::FileWrite, path);
-    event.stamp_caller(ctx);
-    event.size = row.size;
-    event.content_id = row.content_id;
-    event.version = row.version;
-    event.gen = row.gen;
-    event.old_content_id = prev ? prev->content_id : std::nullopt;
-    event.created = !prev || prev->version == 0;
-    kernel_->dispatch_observers(event);
+    if (kernel_->event_wanted(k::FileEventKind::FileWrite)) {
+      auto event = k::FileEvent::make(k::FileEventKind::FileWrite, path);
+      event.stamp_caller(ctx);
+      event.size = row.size;
+      event.content_id = row.content_id;
+      event.version = row.version;
+      event.gen = row.gen;
+      event.old_content_id = prev ? prev->content_id : std::nullopt;
+      event.created = !prev || prev->version == 0;
+      kernel_->dispatch_observers(event);
+    }
 
     k::HookContext after;
     after.kind = k::HookKind::WriteAfter;
@@ -936,6 +943,7 @@ int main(int argc, char** argv) {
   bool with_callbacks_beside = false;
   bool content_fsync = false;
   bool per_turn = false;
+  bool warm_round = true;
   double settle = 12;
   std::size_t body = kLarge;
   for (int i = 1; i < argc; ++i) {
@@ -954,6 +962,7 @@ int main(int argc, char** argv) {
     else if (a == "--with-callback-service") with_callbacks_beside = true;
     else if (a == "--content-fsync") content_fsync = true;
     else if (a == "--per-turn") per_turn = true;
+    else if (a == "--no-warm-round") warm_round = false;
   }
   if (clients.empty() || seconds <= 0 || seconds > 600 || reps < 1 || reps > 100 || !(settle >= 0 && settle <= 600) ||
       body == 0) {
@@ -1190,7 +1199,11 @@ int main(int argc, char** argv) {
           });
         };
         const std::string load_before = slurp_line("/proc/loadavg");
-        for (int turn = 0; turn < kTurns; ++turn, ++round) {
+        // A round before the measured ones, its figures dropped: otherwise the side that goes
+        // first pays alone for what a run's first turn meets (the servers' request threads not
+        // yet started for this many callers; on ext4 without a journal, the inodes freed by
+        // earlier runs, which every create scans until they are taken again).
+        for (int turn = warm_round ? -1 : 0; turn < kTurns; ++turn, ++round) {
           // Every side takes a turn in each round, the order reversed every other round, so that
           // the same load hits them all.
           bool ok = true;
@@ -1204,6 +1217,11 @@ int main(int argc, char** argv) {
           if (!ok) {
             std::fprintf(stderr, "daemon_bench: a small-file call failed\n");
             return 1;
+          }
+          if (turn < 0) {
+            for (Side* side :
+                 {&d_side, &m_side, &mc_side, &ma_side, &ev_side, &f_side, &p_side, &e_side})
+              *side = Side{side->name, {}, 0, 0, side->counts_switches, {}, {}};
           }
         }
         std::printf("\n%-40s %10s %10s %12s\n", ("small files, " + std::to_string(c) + " clients").c_str(), "pairs/s",
