@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/cluster_procs.h"
 #include "lib/transport_primitives/loopback_testutil.h"
 #include "proto/vfs.grpc.pb.h"
 
@@ -50,29 +51,11 @@ class Proc {
   // `stdout_only`: standard error goes nowhere, so `log` holds the program's answer alone.
   Proc(const std::vector<std::string>& argv, const fs::path& cwd, const fs::path& log,
        bool stdout_only = false) {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      if (::chdir(cwd.c_str()) != 0) ::_exit(127);
-      const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-      if (fd >= 0) {
-        ::dup2(fd, 1);
-        if (stdout_only) {
-          const int null = ::open("/dev/null", O_WRONLY);
-          if (null >= 0) ::dup2(null, 2);
-        } else {
-          ::dup2(fd, 2);
-        }
-      }
-      ::setenv("HOME", cwd.c_str(), 1);
-      ::setenv("XDG_DATA_HOME", (cwd / "xdg").c_str(), 1);
-      ::unsetenv("TORVI_API_KEY_SECRET");
-      std::vector<std::string> copy = argv;
-      std::vector<char*> c;
-      for (auto& a : copy) c.push_back(a.data());
-      c.push_back(nullptr);
-      ::execvp(c[0], c.data());
-      ::_exit(127);
-    }
+    pid_ = torvi::bench::spawn_bound(
+        argv, cwd, log, stdout_only,
+        torvi::bench::environment_with(
+            {{"HOME", cwd.string()}, {"XDG_DATA_HOME", (cwd / "xdg").string()}},
+            {"TORVI_API_KEY_SECRET"}));
   }
   ~Proc() {
     if (pid_ > 0 && !done_) {
@@ -81,13 +64,15 @@ class Proc {
     }
   }
   bool alive() {
-    if (done_) return false;
+    if (done_ || pid_ <= 0) return false;
     int st = 0;
     if (::waitpid(pid_, &st, WNOHANG) == pid_) done_ = true;
     return !done_;
   }
   // SIGTERM, then waits at most 20 s.
   void stop() {
+    // A failed start has no pid: kill(-1) would signal every process we may signal.
+    if (!alive()) return;
     ::kill(pid_, SIGTERM);
     const auto end = Clock::now() + 20s;
     while (alive() && Clock::now() < end) std::this_thread::sleep_for(10ms);
