@@ -34,8 +34,9 @@
 //          this transport and machine whatever the node does.
 //   fetch  (the floor under a first read) the same clients Read files of the same size through a
 //          relay that stands for the read node and fetches each with one ReadBlob call from a blob
-//          server that stands for the writer (see the skeletons below), at the same client counts
-//          against the same etcd reads. Beside it: "mixed", the read row as it would be had its
+//          server that stands for the writer (see the skeletons below; at most 8 fetches on the
+//          wire at once and the rest waiting their turn, as a node fetches from one peer), at the
+//          same client counts against the same etcd reads. Beside it: "mixed", the read row as it would be had its
 //          first reads (at the share measured) cost only the floor's fetch, and our first reads'
 //          own rate over the floor's, derived from the read and again turns; and "read (floor)",
 //          the whole read row's floor: its first reads at the fetch floor's rate, the rest at the
@@ -229,40 +230,83 @@ int serve_blobs(int port, const std::string& tls_dir, const std::string& blob_di
                          answer, true);
 }
 
+// A node keeps at most this many fetches on the wire to one peer.
+constexpr std::size_t kRelayPlacesPerPeer = 8;
+
 int serve_relay(int port, const std::string& tls_dir, int blob_port) {
   // One channel to the writer for all calls, held for the life of the process: a call's state
   // released on gRPC's callback thread never holds its last reference.
   auto upstream = std::make_shared<::grpc::GenericStub>(tls_channel(tls_dir, blob_port));
-  auto answer = [upstream](std::shared_ptr<torvi::transport::CallContext> call) {
+  // At most as many fetches on the wire to the writer as a node lets one peer have; the rest wait
+  // in arrival order, so that the floor pays the same queueing as the node's first reads do.
+  struct Places {
+    std::mutex mu;
+    std::size_t on_wire = 0;
+    std::deque<std::function<void()>> waiting;
+    void enter(std::function<void()> fetch) {
+      {
+        std::lock_guard lock(mu);
+        if (on_wire >= kRelayPlacesPerPeer) {
+          waiting.push_back(std::move(fetch));
+          return;
+        }
+        ++on_wire;
+      }
+      fetch();
+    }
+    void leave() {
+      std::function<void()> next;
+      {
+        std::lock_guard lock(mu);
+        if (waiting.empty()) {
+          --on_wire;
+          return;
+        }
+        next = std::move(waiting.front());
+        waiting.pop_front();
+      }
+      next();
+    }
+  };
+  auto places = std::make_shared<Places>();
+  auto answer = [upstream, places](std::shared_ptr<torvi::transport::CallContext> call) {
     struct Fetch {
       ::grpc::ClientContext ctx;
       ::grpc::ByteBuffer in, out;
     };
     auto f = std::make_shared<Fetch>();
-    f->ctx.set_deadline(std::chrono::system_clock::now() + 10s);
     torvi::raft::ReadBlobRequest req;
     req.set_content_id(call->request_as<vfs::ReadRequest>().path());
     ::grpc::Slice slice(req.SerializeAsString());
     f->in = ::grpc::ByteBuffer(&slice, 1);
-    upstream->UnaryCall(
-        &f->ctx, kReadBlobPath, ::grpc::StubOptions(), &f->in, &f->out,
-        [f, call](const ::grpc::Status& status) {
-          vfs::ReadResponse rest;
-          std::vector<::grpc::Slice> slices;
-          torvi::raft::ReadBlobResponse blob;
-          std::string bytes;
-          if (status.ok() && f->out.Dump(&slices).ok()) {
-            for (const auto& s : slices)
-              bytes.append(reinterpret_cast<const char*>(s.begin()), s.size());
-          }
-          if (!status.ok() || !blob.ParseFromString(bytes) || !blob.error().empty()) {
-            rest.set_is_error(true);
-            return call->reply(rest);
-          }
-          rest.set_size(blob.content().size());
-          call->reply_around(rest, vfs::ReadResponse::kContentFieldNumber,
-                             std::move(*blob.mutable_content()));
-        });
+    places->enter([upstream, places, f, call] {
+      // The deadline runs from the start of the fetch, as the node's does once it has its place.
+      f->ctx.set_deadline(std::chrono::system_clock::now() + 10s);
+      upstream->UnaryCall(
+          &f->ctx, kReadBlobPath, ::grpc::StubOptions(), &f->in, &f->out,
+          [f, call, places](const ::grpc::Status& status) {
+            // The next waiting fetch starts once this one's reply is on its way.
+            struct Leave {
+              Places& places;
+              ~Leave() { places.leave(); }
+            } leave{*places};
+            vfs::ReadResponse rest;
+            std::vector<::grpc::Slice> slices;
+            torvi::raft::ReadBlobResponse blob;
+            std::string bytes;
+            if (status.ok() && f->out.Dump(&slices).ok()) {
+              for (const auto& s : slices)
+                bytes.append(reinterpret_cast<const char*>(s.begin()), s.size());
+            }
+            if (!status.ok() || !blob.ParseFromString(bytes) || !blob.error().empty()) {
+              rest.set_is_error(true);
+              return call->reply(rest);
+            }
+            rest.set_size(blob.content().size());
+            call->reply_around(rest, vfs::ReadResponse::kContentFieldNumber,
+                               std::move(*blob.mutable_content()));
+          });
+    });
   };
   const std::string path = std::string(torvi::wire::kVfsServicePrefix) + "Read";
   // On request threads, as the node serves Read (answering from gRPC's callback threads alone
@@ -996,8 +1040,8 @@ int main(int argc, char** argv) {
   std::printf(
       "(fetch rows: the first read's floor, a relay standing for the read node that answers each "
       "Read with one\n"
-      " ReadBlob call to a blob server standing for the writer, both over mutual TLS with the "
-      "nodes' certificates,\n"
+      " ReadBlob call to a blob server standing for the writer (at most 8 on the wire, as a node "
+      "to one peer),\n both over mutual TLS with the nodes' certificates,"
       " the blob read from disk; its cpu row is the relay's. mixed rows: the read row had its "
       "first reads, at the\n"
       " measured share, cost the floor's fetch and the rest an again read; no p50. fetch "
