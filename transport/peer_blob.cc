@@ -268,13 +268,20 @@ std::optional<std::expected<std::string, std::string>> PeerBlobClient::fetch_her
   if (!channel) return std::nullopt;
   tp::UnaryReply reply;
   {
-    // The same place and permit as on the runtime; neither is waited for here. Released in the
-    // reverse order.
-    auto pass = gate_->try_enter(peer);
-    if (!pass) return std::nullopt;
+    // The same place and permit as on the runtime, in the same lines, waited for here: the
+    // calling thread blocks anyway, and going through the runtime would only add hand-offs.
+    // Released in the reverse order.
+    std::optional<std::expected<PeerGate::Pass, std::string>> pass;
+    std::optional<AsyncSemaphore::Permit> global;
+    pass = gate_->try_enter(peer);
+    if (pass && *pass) global = global_->try_acquire();
+    if (!pass || (*pass && !global)) {
+      rt::block_in_place([&] {
+        if (!pass) pass = gate_->wait_enter(peer);
+        if (*pass) global = global_->wait_acquire();
+      });
+    }
     if (!*pass) return std::unexpected("ReadBlob " + peer + ": " + pass->error());
-    auto global = global_->try_acquire();
-    if (!global) return std::nullopt;
     struct Waiting {
       std::mutex mu;
       std::condition_variable cv;
@@ -283,7 +290,8 @@ std::optional<std::expected<std::string, std::string>> PeerBlobClient::fetch_her
     auto waiting = std::make_shared<Waiting>();
     raft::ReadBlobRequest request;
     request.set_content_id(content_id);
-    channel->start_unary_telling(
+    // The channel's own limit, shorter than what the peer is told, is kept by this thread.
+    const tp::CallLimit limit = channel->start_unary_watched(
         kReadBlob, wire::encode(request), options_.request_timeout,
         [waiting](tp::UnaryReply r) {
           std::lock_guard lk(waiting->mu);
@@ -293,14 +301,22 @@ std::optional<std::expected<std::string, std::string>> PeerBlobClient::fetch_her
         keeper);
     rt::block_in_place([&] {
       std::unique_lock lk(waiting->mu);
-      waiting->cv.wait(lk, [&] { return waiting->reply.has_value(); });
+      const auto got = [&] { return waiting->reply.has_value(); };
+      if (limit.due() == tp::CallLimit::Clock::time_point::max()) {
+        waiting->cv.wait(lk, got);
+      } else if (!waiting->cv.wait_until(lk, limit.due(), got)) {
+        lk.unlock();
+        limit.end();
+        lk.lock();
+        waiting->cv.wait(lk, got);
+      }
     });
     reply = std::move(*waiting->reply);
     keeper->release();
     if (reply.status.error_code() == ::grpc::StatusCode::DEADLINE_EXCEEDED) {
-      (*pass)->unanswered();
+      (**pass).unanswered();
     } else if (reply.status.error_code() != ::grpc::StatusCode::UNAVAILABLE) {
-      (*pass)->answered();
+      (**pass).answered();
     }
   }
   return read_reply(std::move(reply), peer);

@@ -246,19 +246,35 @@ void CallKeeper::close() {
 
 void Channel::start_unary(const std::string& method, std::string request, std::chrono::milliseconds call_timeout,
                           std::function<void(UnaryReply)> done, const std::shared_ptr<CallKeeper>& keeper) const {
-  start(method, std::move(request), call_timeout, std::move(done), keeper, false);
+  start(method, std::move(request), call_timeout, std::move(done), keeper, false, nullptr);
 }
 
 void Channel::start_unary_telling(const std::string& method, std::string request,
                                   std::chrono::milliseconds call_timeout,
                                   std::function<void(UnaryReply)> done,
                                   const std::shared_ptr<CallKeeper>& keeper) const {
-  start(method, std::move(request), call_timeout, std::move(done), keeper, true);
+  start(method, std::move(request), call_timeout, std::move(done), keeper, true, nullptr);
+}
+
+CallLimit Channel::start_unary_watched(const std::string& method, std::string request,
+                                       std::chrono::milliseconds call_timeout,
+                                       std::function<void(UnaryReply)> done,
+                                       const std::shared_ptr<CallKeeper>& keeper) const {
+  CallLimit limit;
+  start(method, std::move(request), call_timeout, std::move(done), keeper, true, &limit);
+  return limit;
+}
+
+void CallLimit::end() const {
+  if (auto held = call_.lock()) {
+    timed_out_->store(true);
+    context_->TryCancel();
+  }
 }
 
 void Channel::start(const std::string& method, std::string request,
                     std::chrono::milliseconds call_timeout, std::function<void(UnaryReply)> done,
-                    const std::shared_ptr<CallKeeper>& keeper, bool tell) const {
+                    const std::shared_ptr<CallKeeper>& keeper, bool tell, CallLimit* watched) const {
   struct Started {
     explicit Started(const std::shared_ptr<grpc::Channel>& channel) : call(channel) {}
     CallState call;
@@ -270,7 +286,13 @@ void Channel::start(const std::string& method, std::string request,
   started->call.context.set_deadline(
       deadline_in(tell ? call_timeout : std::min(call_timeout, request_timeout_)));
   started->call.request = to_byte_buffer(std::move(request));
-  if (tell && request_timeout_ < call_timeout) {
+  if (tell && request_timeout_ < call_timeout && watched) {
+    // Held weakly, as the timer's handler holds it: the limit never keeps the call alive.
+    watched->call_ = started;
+    watched->context_ = &started->call.context;
+    watched->timed_out_ = &started->call.timed_out;
+    watched->due_ = CallLimit::Clock::now() + request_timeout_;
+  } else if (tell && request_timeout_ < call_timeout) {
     // The handler runs on the keeper's executor and holds the call weakly: it is never what
     // keeps the call's channel alive.
     started->limit.emplace(keeper->executor(), request_timeout_);

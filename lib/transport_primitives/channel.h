@@ -10,6 +10,7 @@
 #include <grpcpp/support/slice.h>
 #include <grpcpp/support/status.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <expected>
@@ -29,6 +30,10 @@
 #include "lib/rt/return_path.h"
 #include "lib/transport_primitives/tls.h"
 #include "lib/transport_primitives/transport_error.h"
+
+namespace grpc {
+class ClientContext;
+}
 
 namespace torvi::transport_primitives {
 
@@ -131,12 +136,31 @@ class CallKeeper {
   rt::ReturnPath back_;
 };
 
+// The channel's own limit on a call started by Channel::start_unary_watched, kept by the thread
+// that waits for the call: no timer runs anywhere for it.
+class CallLimit {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // When the call has to end; max() when the deadline the server was told comes first.
+  Clock::time_point due() const { return due_; }
+  // Ends the call soon with DEADLINE_EXCEEDED unless it has finished (from any thread, any number
+  // of times).
+  void end() const;
+
+ private:
+  friend class Channel;
+  std::weak_ptr<void> call_;
+  ::grpc::ClientContext* context_ = nullptr;
+  std::atomic<bool>* timed_out_ = nullptr;
+  Clock::time_point due_ = Clock::time_point::max();
+};
+
 // A connected channel and the request time-out it imposes on each of its calls. Copies share
 // one connection; after a drop the next call connects again with the same options.
 class Channel {
   void start(const std::string& method, std::string request, std::chrono::milliseconds call_timeout,
              std::function<void(UnaryReply)> done, const std::shared_ptr<CallKeeper>& keeper,
-             bool tell) const;
+             bool tell, CallLimit* watched) const;
 
  public:
   Channel(std::shared_ptr<::grpc::Channel> channel, std::chrono::milliseconds request_timeout)
@@ -169,6 +193,14 @@ class Channel {
                            std::chrono::milliseconds call_timeout,
                            std::function<void(UnaryReply)> done,
                            const std::shared_ptr<CallKeeper>& keeper) const;
+
+  // As start_unary_telling, except that no timer keeps the channel's shorter request time-out:
+  // the caller, which waits for `done` anyway, ends the call at the returned limit's due() with
+  // end() when `done` has not run by then.
+  CallLimit start_unary_watched(const std::string& method, std::string request,
+                                std::chrono::milliseconds call_timeout,
+                                std::function<void(UnaryReply)> done,
+                                const std::shared_ptr<CallKeeper>& keeper) const;
 
  private:
   std::shared_ptr<::grpc::Channel> channel_;

@@ -368,11 +368,12 @@ TEST_F(ConnectChannel, ChannelLimitEndsALongerCallWhileTheServerSeesTheCallsOwnD
   EXPECT_LT(seen[1].deadline - sent_at, 5s);
 }
 
-// The three ways to make a call, each on a channel whose limit is shorter than the call's own
-// deadline: each ends at the limit with DEADLINE_EXCEEDED, and the server is told the call's own
-// deadline, except by start_unary, which tells the shorter of the two.
+// The four ways to make a call, each on a channel whose limit is shorter than the call's own
+// deadline: each ends at the limit with DEADLINE_EXCEEDED (start_unary_watched's when its caller
+// ends it at the due time it was given), and the server is told the call's own deadline, except by
+// start_unary, which tells the shorter of the two.
 TEST_F(ConnectChannel, EachWayOfCallingEndsAtTheChannelLimitAndTellsItsDeadline) {
-  enum class Way { Coroutine, Telling, Started };
+  enum class Way { Coroutine, Telling, Watched, Started };
   struct Case {
     const char* name;
     Way way;
@@ -386,6 +387,7 @@ TEST_F(ConnectChannel, EachWayOfCallingEndsAtTheChannelLimitAndTellsItsDeadline)
   auto keeper = std::make_shared<CallKeeper>(runtime_->handle().executor());
   for (const Case& k : std::vector<Case>{{"unary", Way::Coroutine, true},
                                          {"start_unary_telling", Way::Telling, true},
+                                         {"start_unary_watched", Way::Watched, true},
                                          {"start_unary", Way::Started, false}}) {
     const auto sent_at = std::chrono::system_clock::now();
     UnaryReply r;
@@ -394,12 +396,21 @@ TEST_F(ConnectChannel, EachWayOfCallingEndsAtTheChannelLimitAndTellsItsDeadline)
     } else {
       std::promise<UnaryReply> got;
       auto done = [&got](UnaryReply reply) { got.set_value(std::move(reply)); };
+      auto future = got.get_future();
       if (k.way == Way::Telling) {
         ch->start_unary_telling("/torvi.test.Echo/Echo", "hold", 30s, done, keeper);
+      } else if (k.way == Way::Watched) {
+        const auto started = CallLimit::Clock::now();
+        const CallLimit limit = ch->start_unary_watched("/torvi.test.Echo/Echo", "hold", 30s, done, keeper);
+        EXPECT_LE(limit.due() - started, 200ms) << k.name;
+        EXPECT_GE(limit.due() - started, 150ms) << k.name;
+        // Nothing else ends it: the call is still running past its due time.
+        ASSERT_EQ(future.wait_until(limit.due() + 100ms), std::future_status::timeout) << k.name;
+        limit.end();
+        limit.end();
       } else {
         ch->start_unary("/torvi.test.Echo/Echo", "hold", 30s, done, keeper);
       }
-      auto future = got.get_future();
       ASSERT_EQ(future.wait_for(10s), std::future_status::ready) << k.name;
       r = future.get();
       keeper->release();
