@@ -313,6 +313,11 @@ TEST_F(PeerBlob, FetchesPastThePermitsWaitTheirTurnWithoutTheRuntime) {
   ASSERT_TRUE(c->fetch(a.address, "warm"));
   ASSERT_TRUE(c->fetch(b.address, "warm"));
 
+  // Declared before the runtime is freed, which happens first on the way out of the test: a fetch
+  // that went to the runtime ends then.
+  using Fetch = std::future<std::expected<std::string, std::string>>;
+  Fetch late, behind_a, behind_all;
+  std::vector<Fetch> held;
   std::promise<void> go;
   std::shared_future<void> released = go.get_future().share();
   struct Free {
@@ -328,7 +333,6 @@ TEST_F(PeerBlob, FetchesPastThePermitsWaitTheirTurnWithoutTheRuntime) {
   }
   while (busy.load() < 2) std::this_thread::yield();
 
-  using Fetch = std::future<std::expected<std::string, std::string>>;
   auto start = [&](const std::string& peer, const std::string& id) {
     return std::async(std::launch::async, [c, peer, id] { return c->fetch(peer, id); });
   };
@@ -344,23 +348,24 @@ TEST_F(PeerBlob, FetchesPastThePermitsWaitTheirTurnWithoutTheRuntime) {
     EXPECT_EQ(*got, want);
   };
 
-  std::vector<Fetch> held;
   for (int i = 0; i < 2; ++i) held.push_back(start(a.address, "held"));
   ASSERT_TRUE(a.wait_held(2, 10s));
   // Past a's places: refused at the gate's limit with its text, reaching no peer.
   const auto before = std::chrono::steady_clock::now();
-  auto refused = c->fetch(a.address, "late");
+  late = start(a.address, "late");
+  ASSERT_EQ(late.wait_for(10s), std::future_status::ready);
   EXPECT_GE(std::chrono::steady_clock::now() - before, 350ms);
+  auto refused = late.get();
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "ReadBlob " + a.address + ": peer busy: no call of 2 in flight ended within 400 ms");
   EXPECT_EQ(c->gate()->waiting(a.address), 0u);
   // Past a's places again: goes out when they come back.
-  auto behind_a = start(a.address, "after-a");
+  behind_a = start(a.address, "after-a");
   ASSERT_TRUE(eventually([&] { return c->gate()->waiting(a.address) == 1; }));
   // One more to b takes the last permit; the next one to b waits for a permit, not a place.
   held.push_back(start(b.address, "held"));
   ASSERT_TRUE(b.wait_held(1, 10s));
-  auto behind_all = start(b.address, "after-all");
+  behind_all = start(b.address, "after-all");
   ASSERT_TRUE(eventually([&] { return c->global_semaphore()->waiting() == 1; }));
   EXPECT_EQ(c->global_semaphore()->available(), 0u);
 

@@ -402,8 +402,9 @@ TEST_F(ConnectChannel, EachWayOfCallingEndsAtTheChannelLimitAndTellsItsDeadline)
       } else if (k.way == Way::Watched) {
         const auto started = CallLimit::Clock::now();
         const CallLimit limit = ch->start_unary_watched("/torvi.test.Echo/Echo", "hold", 30s, done, keeper);
-        EXPECT_LE(limit.due() - started, 200ms) << k.name;
-        EXPECT_GE(limit.due() - started, 150ms) << k.name;
+        const auto after = CallLimit::Clock::now();
+        EXPECT_GE(limit.due() - started, 200ms) << k.name;
+        EXPECT_LE(limit.due() - after, 200ms) << k.name;
         // Nothing else ends it: the call is still running past its due time.
         ASSERT_EQ(future.wait_until(limit.due() + 100ms), std::future_status::timeout) << k.name;
         limit.end();
