@@ -357,7 +357,8 @@ TEST_F(PeerBlob, FetchesPastThePermitsWaitTheirTurnWithoutTheRuntime) {
   EXPECT_GE(std::chrono::steady_clock::now() - before, 350ms);
   auto refused = late.get();
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "ReadBlob " + a.address + ": peer busy: no call of 2 in flight ended within 400 ms");
+  EXPECT_EQ(refused.error(),
+            "ReadBlob " + a.address + ": peer busy: no call of 2 in flight ended within 400 ms");
   EXPECT_EQ(c->gate()->waiting(a.address), 0u);
   // Past a's places again: goes out when they come back.
   behind_a = start(a.address, "after-a");

@@ -274,7 +274,8 @@ void CallLimit::end() const {
 
 void Channel::start(const std::string& method, std::string request,
                     std::chrono::milliseconds call_timeout, std::function<void(UnaryReply)> done,
-                    const std::shared_ptr<CallKeeper>& keeper, bool tell, CallLimit* watched) const {
+                    const std::shared_ptr<CallKeeper>& keeper, bool tell,
+                    CallLimit* watched) const {
   struct Started {
     explicit Started(const std::shared_ptr<grpc::Channel>& channel) : call(channel) {}
     CallState call;

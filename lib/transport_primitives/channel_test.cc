@@ -401,7 +401,8 @@ TEST_F(ConnectChannel, EachWayOfCallingEndsAtTheChannelLimitAndTellsItsDeadline)
         ch->start_unary_telling("/torvi.test.Echo/Echo", "hold", 30s, done, keeper);
       } else if (k.way == Way::Watched) {
         const auto started = CallLimit::Clock::now();
-        const CallLimit limit = ch->start_unary_watched("/torvi.test.Echo/Echo", "hold", 30s, done, keeper);
+        const CallLimit limit =
+            ch->start_unary_watched("/torvi.test.Echo/Echo", "hold", 30s, done, keeper);
         const auto after = CallLimit::Clock::now();
         EXPECT_GE(limit.due() - started, 200ms) << k.name;
         EXPECT_LE(limit.due() - after, 200ms) << k.name;
