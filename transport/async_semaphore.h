@@ -6,6 +6,7 @@
 #pragma once
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -73,6 +74,34 @@ class AsyncSemaphore : public std::enable_shared_from_this<AsyncSemaphore> {
         },
         asio::use_awaitable);
     co_return Permit(shared_from_this());
+  }
+
+  // As acquire() without a test, waiting on the calling thread (which blocks until a permit
+  // passes to it) in the same line as the coroutines that wait.
+  Permit wait_acquire() {
+    if (auto now = try_acquire()) return std::move(*now);
+    struct Turn {
+      std::mutex mu;
+      std::condition_variable cv;
+      bool given = false;
+    };
+    auto turn = std::make_shared<Turn>();
+    {
+      std::lock_guard lk(mu_);
+      if (available_ > 0 && waiters_.empty()) {
+        --available_;
+        return Permit(shared_from_this());
+      }
+      waiters_.push_back(Waiter{[turn] {
+                                  std::lock_guard l(turn->mu);
+                                  turn->given = true;
+                                  turn->cv.notify_one();
+                                },
+                                {}});
+    }
+    std::unique_lock l(turn->mu);
+    turn->cv.wait(l, [&] { return turn->given; });
+    return Permit(shared_from_this());
   }
 
   // A permit free now that no waiter is owed; nothing otherwise.

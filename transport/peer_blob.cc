@@ -263,13 +263,20 @@ std::optional<std::expected<std::string, std::string>> PeerBlobClient::fetch_her
   if (!channel) return std::nullopt;
   tp::UnaryReply reply;
   {
-    // The same place and permit as on the runtime; neither is waited for here. Released in the
-    // reverse order.
-    auto pass = gate_->try_enter(peer);
-    if (!pass) return std::nullopt;
+    // The same place and permit as on the runtime, in the same lines, waited for here: the
+    // calling thread blocks anyway, and going through the runtime would only add hand-offs.
+    // Released in the reverse order.
+    std::optional<std::expected<PeerGate::Pass, std::string>> pass;
+    std::optional<AsyncSemaphore::Permit> global;
+    pass = gate_->try_enter(peer);
+    if (pass && *pass) global = global_->try_acquire();
+    if (!pass || (*pass && !global)) {
+      rt::block_in_place([&] {
+        if (!pass) pass = gate_->wait_enter(peer);
+        if (*pass) global = global_->wait_acquire();
+      });
+    }
     if (!*pass) return std::unexpected("ReadBlob " + peer + ": " + pass->error());
-    auto global = global_->try_acquire();
-    if (!global) return std::nullopt;
     raft::ReadBlobRequest request;
     request.set_content_id(content_id);
     // This thread waits for the answer anyway: it takes the answer from gRPC itself rather than
@@ -278,9 +285,9 @@ std::optional<std::expected<std::string, std::string>> PeerBlobClient::fetch_her
       reply = channel->call_here(kReadBlob, wire::encode(request), options_.request_timeout);
     });
     if (reply.status.error_code() == ::grpc::StatusCode::DEADLINE_EXCEEDED) {
-      (*pass)->unanswered();
+      (**pass).unanswered();
     } else if (reply.status.error_code() != ::grpc::StatusCode::UNAVAILABLE) {
-      (*pass)->answered();
+      (**pass).answered();
     }
   }
   return read_reply(std::move(reply), peer);

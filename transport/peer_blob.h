@@ -5,9 +5,9 @@
 // unanswered passed over for a while) and at most 16 fetches are on the wire in all. A fetch
 // takes its peer's place before a global permit, so fetches waiting for a hung peer hold none
 // and never keep fetches to other peers waiting. Plaintext until TLS material is installed,
-// mutual TLS from then on. A fetch that finds a channel, its peer's place and a permit at hand
-// makes its call from the calling thread and takes the answer from gRPC on that thread; only one
-// that has to dial or wait goes through the runtime.
+// mutual TLS from then on. A fetch that finds a channel makes its call from the calling thread,
+// which waits there for its peer's place and a permit, and takes the answer from gRPC on that
+// thread; only one that has to dial goes through the runtime.
 #pragma once
 
 #include <atomic>
@@ -96,8 +96,7 @@ class PeerBlobClient final : public transport_primitives::PeerBlobClient {
       const std::string& peer);
   // The cached channel to `peer` opened with the installed material.
   std::optional<transport_primitives::Channel> cached_channel(const std::string& peer) const;
-  // The fetch on the calling thread, or nothing (and nothing taken) when it would have to dial
-  // or wait for a place or a permit.
+  // The fetch on the calling thread, or nothing (and nothing taken) when it would have to dial.
   std::optional<std::expected<std::string, std::string>> fetch_here(const std::string& peer,
                                                                     const std::string& content_id);
 

@@ -293,8 +293,8 @@ TEST_F(PeerBlob, AFetchWithItsChannelOpenNeedsNoRuntimeThread) {
   EXPECT_EQ(c->gate()->in_flight(server.address), 0u);
 }
 
-// Many callers at once, more than one peer's places: some fetch from their own thread, the rest
-// wait their turn on the runtime; every caller is woken with its own answer, none is lost.
+// Many callers at once, more than one peer's places: each fetches from its own thread, those past
+// the places after waiting their turn there; every caller gets its own answer, none is lost.
 TEST_F(PeerBlob, ConcurrentFetchersEachGetTheirOwnAnswer) {
   std::map<std::string, std::string> blobs;
   for (int i = 0; i < 24; ++i)
@@ -323,6 +323,94 @@ TEST_F(PeerBlob, ConcurrentFetchersEachGetTheirOwnAnswer) {
   }
   EXPECT_EQ(c->gate()->in_flight(server.address), 0u);
   EXPECT_EQ(c->channel_count(), 1u);
+}
+
+// With their channels open, fetches past their peer's places or past the global permits wait on
+// their own threads, in the same lines as any other: each goes out when a place or a permit comes
+// back, and one still waiting at the gate's limit is refused with the gate's text, all while every
+// worker of the runtime is busy.
+TEST_F(PeerBlob, FetchesPastThePermitsWaitTheirTurnWithoutTheRuntime) {
+  auto script = [](const tu::SeenCall& call) {
+    tu::ScriptedReply r;
+    r.bytes = blob_reply(requested_id(call));
+    r.hold = requested_id(call) == "held";
+    return r;
+  };
+  tu::ScriptedServer a(script), b(script);
+  PeerBlobOptions o;
+  o.per_peer_permits = 2;
+  o.global_permits = 3;
+  o.gate.max_wait = 400ms;
+  o.gate.stall_after = 60s;
+  auto c = client(o);
+  ASSERT_TRUE(c->fetch(a.address, "warm"));
+  ASSERT_TRUE(c->fetch(b.address, "warm"));
+
+  // Declared before the runtime is freed, which happens first on the way out of the test: a fetch
+  // that went to the runtime ends then.
+  using Fetch = std::future<std::expected<std::string, std::string>>;
+  Fetch late, behind_a, behind_all;
+  std::vector<Fetch> held;
+  std::promise<void> go;
+  std::shared_future<void> released = go.get_future().share();
+  struct Free {
+    std::promise<void>& go;
+    ~Free() { go.set_value(); }
+  } free_runtime{go};
+  std::atomic<int> busy{0};
+  for (int i = 0; i < 2; ++i) {
+    asio::post(runtime_->handle().executor(), [released, &busy] {
+      ++busy;
+      released.wait();
+    });
+  }
+  while (busy.load() < 2) std::this_thread::yield();
+
+  auto start = [&](const std::string& peer, const std::string& id) {
+    return std::async(std::launch::async, [c, peer, id] { return c->fetch(peer, id); });
+  };
+  auto eventually = [](auto pred) {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (!pred() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(2ms);
+    return pred();
+  };
+  auto ends_with = [](Fetch& f, const std::string& want) {
+    ASSERT_EQ(f.wait_for(10s), std::future_status::ready) << want;
+    auto got = f.get();
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(*got, want);
+  };
+
+  for (int i = 0; i < 2; ++i) held.push_back(start(a.address, "held"));
+  ASSERT_TRUE(a.wait_held(2, 10s));
+  // Past a's places: refused at the gate's limit with its text, reaching no peer.
+  const auto before = std::chrono::steady_clock::now();
+  late = start(a.address, "late");
+  ASSERT_EQ(late.wait_for(10s), std::future_status::ready);
+  EXPECT_GE(std::chrono::steady_clock::now() - before, 350ms);
+  auto refused = late.get();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            "ReadBlob " + a.address + ": peer busy: no call of 2 in flight ended within 400 ms");
+  EXPECT_EQ(c->gate()->waiting(a.address), 0u);
+  // Past a's places again: goes out when they come back.
+  behind_a = start(a.address, "after-a");
+  ASSERT_TRUE(eventually([&] { return c->gate()->waiting(a.address) == 1; }));
+  // One more to b takes the last permit; the next one to b waits for a permit, not a place.
+  held.push_back(start(b.address, "held"));
+  ASSERT_TRUE(b.wait_held(1, 10s));
+  behind_all = start(b.address, "after-all");
+  ASSERT_TRUE(eventually([&] { return c->global_semaphore()->waiting() == 1; }));
+  EXPECT_EQ(c->global_semaphore()->available(), 0u);
+
+  a.release({::grpc::Status::OK, blob_reply("held"), false});
+  ends_with(behind_a, "after-a");
+  ends_with(behind_all, "after-all");
+  b.release({::grpc::Status::OK, blob_reply("held"), false});
+  for (auto& f : held) ends_with(f, "held");
+  EXPECT_EQ(c->global_semaphore()->available(), 3u);
+  EXPECT_EQ(c->gate()->in_flight(a.address), 0u);
+  EXPECT_EQ(b.seen().size(), 3u);
 }
 
 TEST_F(PeerBlob, KernelHoldsThePlaceholderUntilInstall) {

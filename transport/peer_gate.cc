@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <condition_variable>
 #include <utility>
 #include <vector>
 
@@ -140,6 +141,47 @@ asio::awaitable<std::expected<PeerGate::Pass, std::string>> PeerGate::enter(
       asio::use_awaitable);
   if (!outcome.empty()) co_return std::unexpected(std::move(outcome));
   co_return Pass(self, p, id, probe);
+}
+
+std::expected<PeerGate::Pass, std::string> PeerGate::wait_enter(const std::string& address) {
+  if (auto decided = try_enter(address)) return std::move(*decided);
+  auto p = peer(address);
+  const std::uint64_t id = next_id_.fetch_add(1);
+  struct Turn {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<std::string> outcome;
+  };
+  auto turn = std::make_shared<Turn>();
+  {
+    std::lock_guard lock(p->mu);
+    const auto now = Clock::now();
+    bool probe = false;
+    std::string why = refusal(*p, now, probe);
+    if (!why.empty()) return std::unexpected(std::move(why));
+    if (probe || (p->on_wire.size() < options_.max_in_flight && p->waiters.empty())) {
+      // A place came free (or the pass-over ran out) since the first look.
+      if (probe) p->probing = true;
+      p->on_wire.emplace(id, now);
+      return Pass(shared_from_this(), p, id, probe);
+    }
+    p->waiters.push_back(Waiter{id, [turn](std::string told) {
+                                  std::lock_guard lk(turn->mu);
+                                  turn->outcome = std::move(told);
+                                  turn->cv.notify_one();
+                                }});
+  }
+  const auto until = Clock::now() + options_.max_wait;
+  std::unique_lock lk(turn->mu);
+  if (!turn->cv.wait_until(lk, until, [&] { return turn->outcome.has_value(); })) {
+    // The wait ran out: refused now unless a place was handed over meanwhile.
+    lk.unlock();
+    expire(p, id);
+    lk.lock();
+    turn->cv.wait(lk, [&] { return turn->outcome.has_value(); });
+  }
+  if (!turn->outcome->empty()) return std::unexpected(std::move(*turn->outcome));
+  return Pass(shared_from_this(), p, id, false);
 }
 
 void PeerGate::expire(const std::shared_ptr<Peer>& p, std::uint64_t id) {

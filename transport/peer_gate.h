@@ -78,6 +78,9 @@ class PeerGate : public std::enable_shared_from_this<PeerGate> {
   // What enter() decides without waiting: a pass or a refusal, or nothing (and nothing taken)
   // when the call would have to wait in line for a place.
   std::optional<std::expected<Pass, std::string>> try_enter(const std::string& peer);
+  // As enter(), waiting on the calling thread (which blocks for at most max_wait) in the same
+  // line as the calls that wait in enter().
+  std::expected<Pass, std::string> wait_enter(const std::string& peer);
 
   // For tests and diagnostics.
   std::size_t in_flight(const std::string& peer) const;

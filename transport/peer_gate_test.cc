@@ -122,6 +122,51 @@ TEST_F(Gate, CallsAreRefusedAtOnceOrAfterABoundedWait) {
   }
 }
 
+// A caller that waits on its own thread stands in the same line as the coroutines: places pass
+// on in the order the calls lined up, whichever way each waits, and a pass-over refuses it with
+// the same text as them.
+TEST_F(Gate, ThreadsAndCoroutinesWaitInOneLine) {
+  auto g = PeerGate::make(patient());
+  auto a1 = now(g, "a");
+  auto a2 = now(g, "a");
+  ASSERT_TRUE(a1 && a2);
+  auto first = enter(g, "a");
+  ASSERT_TRUE(eventually([&] { return g->waiting("a") == 1; }));
+  auto second = std::async(std::launch::async, [g] { return g->wait_enter("a"); });
+  ASSERT_TRUE(eventually([&] { return g->waiting("a") == 2; }));
+  auto third = enter(g, "a");
+  ASSERT_TRUE(eventually([&] { return g->waiting("a") == 3; }));
+
+  a1->answered();
+  ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
+  auto p1 = first.get();
+  ASSERT_TRUE(p1) << p1.error();
+  EXPECT_EQ(second.wait_for(50ms), std::future_status::timeout);
+  a2->answered();
+  ASSERT_EQ(second.wait_for(10s), std::future_status::ready);
+  auto p2 = second.get();
+  ASSERT_TRUE(p2) << p2.error();
+  EXPECT_FALSE(ready(third));
+
+  { auto dropped = std::move(*p1); }
+  ASSERT_EQ(third.wait_for(10s), std::future_status::ready);
+  auto p3 = third.get();
+  ASSERT_TRUE(p3) << p3.error();
+  auto fourth = std::async(std::launch::async, [g] { return g->wait_enter("a"); });
+  ASSERT_TRUE(eventually([&] { return g->waiting("a") == 1; }));
+  // The third went out after the peer's last answer: left unanswered, it passes the peer over.
+  p3->unanswered();
+  ASSERT_TRUE(g->passed_over("a"));
+  auto passed_over = [](Entered w) {
+    ASSERT_FALSE(w);
+    EXPECT_TRUE(w.error().starts_with("peer not answering: passed over for another ")) << w.error();
+  };
+  ASSERT_EQ(fourth.wait_for(10s), std::future_status::ready);
+  passed_over(fourth.get());
+  passed_over(g->wait_enter("a"));
+  EXPECT_EQ(g->waiting("a"), 0u);
+}
+
 // A call the peer left unanswered passes it over: the calls in line and every new one are
 // refused at once; after the pass-over one call at a time tries it, and its answer opens it again.
 TEST_F(Gate, APeerThatLeftACallUnansweredIsPassedOverThenTriedByOneCall) {
