@@ -111,6 +111,17 @@ class PeerBlob : public ::testing::Test {
   static void install_node_tls(PeerBlobClient& c) {
     c.install_tls(pki().ca.cert_pem, pki().node.cert_pem, pki().node.key_pem);
   }
+  // Holds both workers of the runtime until `released` is ready; returns once both are held.
+  void occupy_runtime(const std::shared_future<void>& released) {
+    auto busy = std::make_shared<std::atomic<int>>(0);
+    for (int i = 0; i < 2; ++i) {
+      asio::post(runtime_->handle().executor(), [released, busy] {
+        ++*busy;
+        released.wait();
+      });
+    }
+    while (busy->load() < 2) std::this_thread::yield();
+  }
   std::unique_ptr<rt::Runtime> runtime_;
 };
 
@@ -274,14 +285,7 @@ TEST_F(PeerBlob, AFetchWithItsChannelOpenNeedsNoRuntimeThread) {
   ASSERT_TRUE(c->fetch(server.address, "c"));
   std::promise<void> go;
   std::shared_future<void> released = go.get_future().share();
-  std::atomic<int> busy{0};
-  for (int i = 0; i < 2; ++i) {
-    asio::post(runtime_->handle().executor(), [released, &busy] {
-      ++busy;
-      released.wait();
-    });
-  }
-  while (busy.load() < 2) std::this_thread::yield();
+  occupy_runtime(released);
   auto fetched = std::async(std::launch::async, [&] { return c->fetch(server.address, "c"); });
   const bool done = fetched.wait_for(5s) == std::future_status::ready;
   go.set_value();
@@ -357,14 +361,7 @@ TEST_F(PeerBlob, FetchesPastThePermitsWaitTheirTurnWithoutTheRuntime) {
     std::promise<void>& go;
     ~Free() { go.set_value(); }
   } free_runtime{go};
-  std::atomic<int> busy{0};
-  for (int i = 0; i < 2; ++i) {
-    asio::post(runtime_->handle().executor(), [released, &busy] {
-      ++busy;
-      released.wait();
-    });
-  }
-  while (busy.load() < 2) std::this_thread::yield();
+  occupy_runtime(released);
 
   auto start = [&](const std::string& peer, const std::string& id) {
     return std::async(std::launch::async, [c, peer, id] { return c->fetch(peer, id); });
