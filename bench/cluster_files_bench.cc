@@ -45,7 +45,8 @@
 // Rounds alternate which system goes first. Options: --clients=1,8,32,64 --sizes=256,4096 (file
 // sizes, bytes) --seconds=S per turn
 // (default 2) --rounds=N (default 3) --daemon=PATH; --reads-only writes the files to read in turns
-// of at most 1 s without the floor and reports the read and ping rows only; --baseline=PATH (reads
+// of at most 1 s without the floor and reports the read and ping rows only; --write-seconds=S sets the
+// write turn's length (more files to read, so longer first-read turns); --baseline=PATH (reads
 // only) runs a second cluster of another build beside the first, each round's turns of both
 // against the same etcd turns, rows of the baseline marked "base"; --first-turn reads, before the
 // read turn, every file it would read first once ("first" rows: first reads timed alone, over the
@@ -499,7 +500,9 @@ int main(int argc, char** argv) {
   const bool reads_only = flag("reads-only") || !baseline.empty();
   const bool marks = flag("marks");
   const bool first_turn = flag("first-turn");
-  const double write_seconds = reads_only ? std::min(seconds, 1.0) : seconds;
+  double write_seconds = reads_only ? std::min(seconds, 1.0) : seconds;
+  if (const std::string w = option(argc, argv, "write-seconds", ""); !w.empty())
+    write_seconds = std::max(0.2, std::atof(w.c_str()));
   char tmpl[] = "/var/tmp/torvi-files-bench-XXXXXX";
   if (!::mkdtemp(tmpl)) return 1;
   const fs::path base = tmpl;
