@@ -44,9 +44,22 @@ std::expected<void, KernelError> HookRegistry::dispatch_pre(const HookContext& c
 
 std::expected<std::optional<std::string>, KernelError>
 HookRegistry::dispatch_pre_with_replacement(const HookContext& ctx) const {
-  auto snap = snapshot();
+  return run_pre(*snapshot(), ctx);
+}
+
+std::expected<std::optional<std::string>, KernelError> HookRegistry::dispatch_write_pre(
+    HookContext& ctx, std::string_view content) const {
+  // Every write of a file takes the list here, and a load of it is a short lock that all
+  // request threads share: once is enough.
+  const auto snap = snapshot();
+  if (!content.empty() && wants_content(*snap, ctx.path)) ctx.content = std::string(content);
+  return run_pre(*snap, ctx);
+}
+
+std::expected<std::optional<std::string>, KernelError> HookRegistry::run_pre(
+    const Snapshot& snap, const HookContext& ctx) {
   std::optional<std::string> replacement;
-  for (const auto& hook : snap->hooks) {
+  for (const auto& hook : snap.hooks) {
     auto verdict = hook->on_pre(ctx);
     if (auto* refuse = std::get_if<HookRefuse>(&verdict)) {
       return std::unexpected(KernelError::permission_denied(std::move(refuse->message)));
@@ -70,8 +83,11 @@ void HookRegistry::dispatch_post(const HookContext& ctx) const {
 }
 
 bool HookRegistry::wants_content(std::string_view path) const {
-  auto snap = snapshot();
-  return std::any_of(snap->filters.begin(), snap->filters.end(),
+  return wants_content(*snapshot(), path);
+}
+
+bool HookRegistry::wants_content(const Snapshot& snap, std::string_view path) {
+  return std::any_of(snap.filters.begin(), snap.filters.end(),
                      [&](const std::string& f) { return path.ends_with(f); });
 }
 

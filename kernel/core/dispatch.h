@@ -114,12 +114,21 @@ class HookRegistry {
   // The replacement of the last hook that gave one; every hook sees the caller's context.
   std::expected<std::optional<std::string>, KernelError> dispatch_pre_with_replacement(
       const HookContext& ctx) const;
+  // As dispatch_pre_with_replacement, for a write of `content`: the content is put into `ctx` only
+  // when a filter asks for it (as wants_content says), judged on the same list the hooks then run
+  // from, which is taken once.
+  std::expected<std::optional<std::string>, KernelError> dispatch_write_pre(
+      HookContext& ctx, std::string_view content) const;
   // A hook that throws here is skipped: post-hooks cannot fail the call.
   void dispatch_post(const HookContext& ctx) const;
   // Whether any filter is a suffix of `path`.
   bool wants_content(std::string_view path) const;
 
  private:
+  static bool wants_content(const Snapshot& snap, std::string_view path);
+  static std::expected<std::optional<std::string>, KernelError> run_pre(const Snapshot& snap,
+                                                                        const HookContext& ctx);
+
   mutable std::mutex mu_;  // one change at a time; readers never take it
   // Every read and write of a file takes the snapshot: a shared lock would have every request
   // thread queue on one mutex.

@@ -171,8 +171,7 @@ std::expected<std::optional<std::string>, KernelError> Kernel::apply_mutating_wr
   hc.kind = HookKind::WriteBefore;
   hc.path = std::string(path);
   hc.identity = HookIdentity::from(ctx);
-  if (!content.empty() && hooks_.wants_content(path)) hc.content = std::string(content);
-  return hooks_.dispatch_pre_with_replacement(hc);
+  return hooks_.dispatch_write_pre(hc, content);
 }
 
 }  // namespace torvi::kernel

@@ -200,9 +200,13 @@ std::expected<SysWriteResult, KernelError> Kernel::write_under_lock(
     key = federated_content_key(path, route.path);
   }
 
-  // The previous row is read before the backend is touched: should the new row not be recorded,
-  // the content it describes must still be there.
-  auto previous = route_metastore_get(route, path);
+  // The previous row, read once under the lock before the backend is touched: should the new row
+  // not be recorded, the content it describes must still be there. It also gives the new row and
+  // the answer their previous values: every kernel call that changes this path's row holds the
+  // path's lock, and storing the content changes no row. (A row recorded without the lock, for
+  // content found on the backend, is written only where none exists, and this write's row
+  // replaces it as it would have a moment later.)
+  const auto previous = route_metastore_get(route, path);
   const bool overwrite = previous && previous->content_id && !previous->content_id->empty() &&
                          *previous->content_id == key;
 
@@ -274,9 +278,6 @@ std::expected<SysWriteResult, KernelError> Kernel::write_under_lock(
   };
   if (!staged) open_handle();
 
-  // Read again under the lock: the values of the new row and of the answer.
-  const auto before = previous;
-  previous = route_metastore_get(route, path);
   const auto now = static_cast<std::int64_t>(util::unix_millis_now());
   const std::uint32_t version = previous ? previous->version + 1u : 1u;
   const std::uint64_t gen =
@@ -329,8 +330,8 @@ std::expected<SysWriteResult, KernelError> Kernel::write_under_lock(
       // Should that fail too, the next open brings the row in step with the content.
       backend->discard_staged(*staged);
       if (auto h = file_handles_->take(vpath)) h.reset();
-      if (before) {
-        if (auto back = store->put(path, *before); !back) {
+      if (previous) {
+        if (auto back = store->put(path, *previous); !back) {
           spdlog::warn("write: staged content not made current and the previous row not put "
                        "back path={} error={}",
                        vpath, back.error().to_string());
