@@ -105,15 +105,35 @@ void canonicalize_path_field(Req& req) {
   }
 }
 
-// Requests of the small-file road name one path, in `path`; every other request is walked.
+// True when the only path a message of type `d` can hold is its field `path`: no other path
+// field and no nested message.
+bool names_only_path(const google::protobuf::Descriptor& d) {
+  using google::protobuf::FieldDescriptor;
+  for (int i = 0; i < d.field_count(); ++i) {
+    const auto* f = d.field(i);
+    if (f->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE) return false;
+    if (f->type() == FieldDescriptor::TYPE_STRING && is_path_field(f->name()) &&
+        (f->name() != "path" || f->is_repeated())) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// canonicalize_paths, read straight from the field for a request whose one path is `path`.
 template <typename Req>
 void canonicalize_request(Req& req) {
-  if constexpr (std::is_same_v<Req, vfs::ReadRequest> || std::is_same_v<Req, vfs::WriteRequest> ||
-                std::is_same_v<Req, vfs::StatRequest>) {
-    canonicalize_path_field(req);
-  } else {
-    canonicalize_paths(req);
+  if constexpr (requires(Req& r) {
+                  { r.path() } -> std::same_as<const std::string&>;
+                  r.set_path(std::string());
+                }) {
+    static const bool only_path = names_only_path(*Req::descriptor());
+    if (only_path) {
+      canonicalize_path_field(req);
+      return;
+    }
   }
+  canonicalize_paths(req);
 }
 
 // The method's response with only is_error and error_payload set.
