@@ -72,7 +72,9 @@
 // --settle=S (default 12; 0 skips that wait), --body-mib=N (the memory phase's Writes; default 64,
 // 4 KiB less; a body below the daemon's 32 MiB mapping threshold comes from its heap),
 // --phases=small,large,memory (which parts run, in that order; default all), --daemon=PATH (the
-// daemon binary, for A/B runs of two builds; default the one built beside this bench), --keep
+// daemon binary, for A/B runs of two builds; default the one built beside this bench),
+// --baseline=PATH (a second daemon of another build in the small-file turns, its turn next to the
+// daemon's in every round: CPU per pair and rate of the two builds as ratios per round), --keep
 // (leave the data directory in place: on a file system without a journal, ext4 skips inodes freed
 // in the last minutes when it allocates, so a run right after a large delete pays for it in every
 // create; delete kept directories after the last run of a series), --with-callback-service (the
@@ -939,6 +941,7 @@ int main(int argc, char** argv) {
   fs::path base = "/var/tmp";
   std::string phases = "small,large,memory";
   std::string bin = TORVID_CLUSTER_BIN;
+  std::string baseline_bin;
   bool keep = false;
   bool with_callbacks_beside = false;
   bool content_fsync = false;
@@ -955,6 +958,8 @@ int main(int argc, char** argv) {
     else if (a.starts_with("--dir=")) base = std::string(a.substr(6));
     else if (a.starts_with("--phases=")) phases = std::string(a.substr(9));
     else if (a.starts_with("--daemon=")) bin = std::string(a.substr(9));
+    else if (a.starts_with("--baseline="))
+      baseline_bin = std::string(a.substr(11));
     else if (a.starts_with("--settle=")) settle = std::atof(argv[i] + 9);
     else if (a.starts_with("--body-mib="))
       body = std::min<std::size_t>(std::strtoull(argv[i] + 11, nullptr, 10) << 20, kLarge);
@@ -996,6 +1001,22 @@ int main(int argc, char** argv) {
       return 1;
     }
     std::printf("daemon_bench: serve-local pid %d on 127.0.0.1:%d, data in %s\n", daemon.pid(), port, dir.c_str());
+    // A second daemon of another build, in a directory of its own: its turns sit next to the
+    // daemon's in every round, so that two builds meet the same load.
+    std::unique_ptr<Daemon> baseline;
+    int baseline_port = 0;
+    if (!baseline_bin.empty()) {
+      fs::create_directories(dir / "baseline");
+      baseline_port = free_port();
+      baseline = std::make_unique<Daemon>(dir / "baseline", baseline_port, baseline_bin);
+      if (!wait_ready(baseline_port, 30)) {
+        std::fprintf(
+            stderr,
+            "daemon_bench: the baseline daemon did not answer (see %s/baseline/daemon.log)\n",
+            dir.c_str());
+        return 1;
+      }
+    }
     const std::string small(kSmall, 's');
 
     const std::string large(kLarge, 'L');
@@ -1072,6 +1093,7 @@ int main(int argc, char** argv) {
           return out;
         };
         auto stubs = stubs_for(port);
+        auto baseline_stubs = baseline ? stubs_for(baseline_port) : decltype(stubs){};
         auto required_stubs = stubs_for(required_port);
         auto required_cb_stubs = stubs_for(required_cb_port);
         auto required_ag_stubs = stubs_for(required_ag_port);
@@ -1091,7 +1113,9 @@ int main(int argc, char** argv) {
         }
         std::error_code ec;
         fs::create_directories(plain / sub, ec);
-        if (ec || !make_dir(*stubs[0], "/" + sub) || !make_dir(*required_stubs[0], "/" + sub) ||
+        if (ec || !make_dir(*stubs[0], "/" + sub) ||
+            (baseline && !make_dir(*baseline_stubs[0], "/" + sub)) ||
+            !make_dir(*required_stubs[0], "/" + sub) ||
             !make_dir(*required_cb_stubs[0], "/" + sub) ||
             !make_dir(*required_ag_stubs[0], "/" + sub) || !make_dir(*every_stubs[0], "/" + sub)) {
           std::fprintf(stderr, "daemon_bench: cannot make the directories %s\n", sub.c_str());
@@ -1102,6 +1126,8 @@ int main(int argc, char** argv) {
         for (std::size_t t = 0; t < c; ++t) {
           const std::string warm = "/" + sub + "/warm-" + std::to_string(t);
           if (!write_file(*stubs[t], warm, small) || !read_file(*stubs[t], warm, kSmall) ||
+              (baseline && (!write_file(*baseline_stubs[t], warm, small) ||
+                            !read_file(*baseline_stubs[t], warm, kSmall))) ||
               !write_file(*floor_stubs[t], "/x", small) ||
               !read_file(*floor_stubs[t], "/x", kSmall) ||
               !write_file(*required_stubs[t], warm, small) ||
@@ -1117,6 +1143,7 @@ int main(int argc, char** argv) {
           }
         }
         Side d_side{"daemon", {}, 0, 0, true, {}, {}},
+            b_side{"baseline daemon", {}, 0, 0, true, {}, {}},
             m_side{"required steps alone", {}, 0, 0, true, {}, {}},
             f_side{"transport alone", {}, 0, 0, true, {}, {}},
             p_side{"plain directory, fsync per file", {}, 0, 0, false, {}, {}},
@@ -1143,6 +1170,14 @@ int main(int argc, char** argv) {
           side.rates.push_back(r.seconds > 0 ? static_cast<double>(r.pairs) / r.seconds : 0);
           side.cpus.push_back(r.pairs ? cpu / static_cast<double>(r.pairs) : 0);
           return r.ok;
+        };
+        auto baseline_turn = [&] {
+          if (!baseline) return true;
+          return turn_of(b_side, baseline->pid(), [&](std::size_t t, std::uint64_t i) {
+            const std::string path = "/" + sub + "/" + file_name(t, i);
+            return write_file(*baseline_stubs[t], path, small) &&
+                   read_file(*baseline_stubs[t], path, kSmall);
+          });
         };
         auto daemon_turn = [&] {
           return turn_of(d_side, daemon.pid(), [&](std::size_t t, std::uint64_t i) {
@@ -1208,25 +1243,28 @@ int main(int argc, char** argv) {
           // the same load hits them all.
           bool ok = true;
           if (turn % 2 == 0) {
-            ok = daemon_turn() && required_turn() && required_cb_turn() && required_ag_turn() &&
-                 every_turn() && floor_turn() && plain_turn() && etcd_turn();
+            ok = daemon_turn() && baseline_turn() && required_turn() && required_cb_turn() &&
+                 required_ag_turn() && every_turn() && floor_turn() && plain_turn() && etcd_turn();
           } else {
             ok = etcd_turn() && plain_turn() && floor_turn() && every_turn() &&
-                 required_ag_turn() && required_cb_turn() && required_turn() && daemon_turn();
+                 required_ag_turn() && required_cb_turn() && required_turn() && baseline_turn() &&
+                 daemon_turn();
           }
           if (!ok) {
             std::fprintf(stderr, "daemon_bench: a small-file call failed\n");
             return 1;
           }
           if (turn < 0) {
-            for (Side* side :
-                 {&d_side, &m_side, &mc_side, &ma_side, &ev_side, &f_side, &p_side, &e_side})
+            for (Side* side : {&d_side, &b_side, &m_side, &mc_side, &ma_side, &ev_side, &f_side,
+                               &p_side, &e_side})
               *side = Side{side->name, {}, 0, 0, side->counts_switches, {}, {}};
           }
         }
         std::printf("\n%-40s %10s %10s %12s\n", ("small files, " + std::to_string(c) + " clients").c_str(), "pairs/s",
                     "us/pair", "switch/pair");
-        for (const Side* side : {&d_side, &m_side, &mc_side, &ma_side, &ev_side, &f_side, &p_side, &e_side}) {
+        for (const Side* side :
+             {&d_side, &b_side, &m_side, &mc_side, &ma_side, &ev_side, &f_side, &p_side, &e_side}) {
+          if (side == &b_side && !baseline) continue;
           if (side == &e_side && !etcd) continue;
           std::printf("  %-38s %10.0f %10.0f", side->name, side->rate(), side->per_pair(side->cpu) * 1e6);
           if (side->counts_switches) std::printf(" %12.1f", side->per_pair(static_cast<double>(side->switches)));
@@ -1246,6 +1284,11 @@ int main(int argc, char** argv) {
           if (r.empty()) return;
           std::printf("  %-40s min %.3f median %.3f%s\n", what, *std::min_element(r.begin(), r.end()), median(r), goal);
         };
+        if (baseline) {
+          line("pairs/s daemon/baseline", ratios(d_side.rates, b_side.rates), "");
+          line("CPU per pair daemon/baseline", ratios(d_side.cpus, b_side.cpus), "");
+          line("CPU per pair baseline/every step", ratios(b_side.cpus, ev_side.cpus), "");
+        }
         line("pairs/s daemon/plain", ratios(d_side.rates, p_side.rates), "  (goal >= 0.5)");
         line("pairs/s daemon/transport alone", ratios(d_side.rates, f_side.rates), "  (goal >= 0.6)");
         if (etcd) line("pairs/s daemon/etcd", ratios(d_side.rates, e_side.rates), "  (goal >= 1.0)");

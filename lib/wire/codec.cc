@@ -569,6 +569,19 @@ void encode_append(const pb::Message& message, std::string& out) {
   write_own(message, coded);
 }
 
+void encode_to(const pb::Message& message, std::size_t size, char* out) {
+  auto* bytes = reinterpret_cast<std::uint8_t*>(out);
+  if (!needs_own_encoder(*message.GetDescriptor())) {
+    // encoded_size left the sizes cached.
+    message.SerializeWithCachedSizesToArray(bytes);
+    return;
+  }
+  message.ByteSizeLong();  // caches the sizes WireFormat reads for nested messages
+  pb::io::ArrayOutputStream stream(bytes, static_cast<int>(size));
+  pb::io::CodedOutputStream coded(&stream);
+  write_own(message, coded);
+}
+
 std::string encode(const pb::Message& message) {
   std::string out;
   encode_append(message, out);

@@ -58,5 +58,8 @@ std::expected<void, DecodeFault> decode(std::string_view bytes, google::protobuf
 size_t encoded_size(const google::protobuf::Message& message);
 void encode_append(const google::protobuf::Message& message, std::string& out);
 std::string encode(const google::protobuf::Message& message);
+// The same encoding written to `out`, which holds `size` bytes: encoded_size(message), taken
+// after the message's last change. For a buffer that is not a string (a transport's own).
+void encode_to(const google::protobuf::Message& message, std::size_t size, char* out);
 
 }  // namespace torvi::wire

@@ -192,6 +192,21 @@ std::vector<EncodeCase> encode_cases() {
   };
 }
 
+// encode_to into a buffer of exactly encoded_size bytes, with a guard byte after it that must
+// stay untouched, gives what encode gives. On a fresh copy, encoded in place first: no size
+// cached by an earlier encoding helps it. (A copy may hold its map entries in another order, so
+// it is held against its own encoding.)
+void expect_same_in_place(const pb::Message& original) {
+  std::unique_ptr<pb::Message> copy(original.New());
+  copy->CopyFrom(original);
+  const std::size_t size = encoded_size(*copy);
+  std::string buffer(size + 1, '\x5a');
+  encode_to(*copy, size, buffer.data());
+  EXPECT_EQ(buffer.back(), '\x5a') << copy->GetDescriptor()->name() << ": written past its size";
+  buffer.pop_back();
+  EXPECT_EQ(tohex(buffer), tohex(encode(*copy))) << copy->GetDescriptor()->name();
+}
+
 TEST(WireEncode, GoldenBytes) {
   for (const auto& c : encode_cases()) {
     SCOPED_TRACE(c.name);
@@ -199,6 +214,7 @@ TEST(WireEncode, GoldenBytes) {
     std::string bytes = encode(*m);
     EXPECT_EQ(tohex(bytes), tohex(unhex(c.hex)));
     EXPECT_EQ(encoded_size(*m), bytes.size());
+    expect_same_in_place(*m);
     if (c.protobuf_serializer_agrees) {
       EXPECT_EQ(tohex(m->SerializeAsString()), tohex(bytes));
     }
@@ -555,6 +571,7 @@ TEST(WireRandom, RoundTripEveryMessage) {
       fill_random(*m, rng, 0);
       std::string bytes = encode(*m);
       ASSERT_EQ(bytes.size(), encoded_size(*m)) << d->name();
+      expect_same_in_place(*m);
       auto back = make(d);
       auto r = decode(bytes, *back);
       ASSERT_TRUE(r.has_value()) << d->name() << ": " << r.error().to_string();

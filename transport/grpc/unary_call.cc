@@ -6,6 +6,7 @@
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
 #include <grpc/grpc.h>
+#include <grpc/support/alloc.h>
 #include <grpcpp/resource_quota.h>
 #include <grpcpp/server_builder.h>
 #include <grpcpp/support/method_handler.h>
@@ -238,11 +239,6 @@ std::string flatten(const ::grpc::ByteBuffer& buffer) {
                        [](void* p) { delete static_cast<std::string*>(p); }, owned);
 }
 
-::grpc::ByteBuffer to_byte_buffer(std::string bytes) {
-  ::grpc::Slice slice = owned_slice(std::move(bytes));
-  return ::grpc::ByteBuffer(&slice, 1);
-}
-
 // A reply in three parts, each leaving from its own buffer; empty parts are left out.
 ::grpc::ByteBuffer to_byte_buffer(std::string head, std::string payload, std::string tail) {
   ::grpc::Slice slices[3];
@@ -253,6 +249,9 @@ std::string flatten(const ::grpc::ByteBuffer& buffer) {
   return ::grpc::ByteBuffer(slices, n);
 }
 
+// Pieces of a body whose lists a thread keeps between calls.
+constexpr std::size_t kKeptPieces = 16;
+
 // Takes one message of a call's body out of `buffer`: the first is decoded into `first` (from
 // gRPC's own chunks, so a large content field is copied once, into the message); later ones are
 // checked, then dropped. The fault's status when the message does not decode.
@@ -260,8 +259,19 @@ std::optional<RpcStatus> take_message(::grpc::ByteBuffer& buffer, const pb::Desc
                                       std::unique_ptr<pb::Message>& first, RequestBudget* budget) {
   if (!first) {
     first.reset(pb::MessageFactory::generated_factory()->GetPrototype(&type)->New());
-    std::vector<::grpc::Slice> slices;
-    std::vector<std::string_view> chunks;
+    // The lists of a body's pieces are kept by the thread from one call to the next: a small
+    // body comes in a piece or two, and two allocations per call are not needed for that. A list
+    // that a large body grew goes with it.
+    thread_local std::vector<::grpc::Slice> slices;
+    thread_local std::vector<std::string_view> chunks;
+    struct Empty {
+      ~Empty() {
+        slices.clear();
+        chunks.clear();
+        if (slices.capacity() > kKeptPieces) std::vector<::grpc::Slice>().swap(slices);
+        if (chunks.capacity() > kKeptPieces) std::vector<std::string_view>().swap(chunks);
+      }
+    } empty_after;
     if (buffer.Dump(&slices).ok()) {
       chunks.reserve(slices.size());
       for (const auto& slice : slices) {
@@ -276,7 +286,6 @@ std::optional<RpcStatus> take_message(::grpc::ByteBuffer& buffer, const pb::Desc
       slices[i] = ::grpc::Slice();
       if (budget) budget->let_go(size);
     });
-    slices.clear();
     if (!decoded) return RpcStatus{StatusCode::Internal, decoded.error().to_string()};
     return std::nullopt;
   }
@@ -505,7 +514,7 @@ class UnaryCall final : public CallReactor, public CallSink {
     }
     auto call = std::make_shared<CallContext>(std::move(first_), server_ctx_->auth_context(),
                                               limits_.max_response_bytes);
-    call->set_peer(server_ctx_->peer());
+    call->set_peer_of(server_ctx_->c_call());
     call->attach(this);
     {
       std::lock_guard lock(mu_);
@@ -573,14 +582,9 @@ class UnaryCall final : public CallReactor, public CallSink {
     give_back_budget();
     Finish(to_grpc(status));
   }
-  void send_reply(std::string bytes) override {
+  void send_reply(::grpc::ByteBuffer reply) override {
     give_back_budget();
-    write_buffer_ = to_byte_buffer(std::move(bytes));
-    StartWriteAndFinish(&write_buffer_, ::grpc::WriteOptions(), ::grpc::Status::OK);
-  }
-  void send_reply(std::string head, std::string payload, std::string tail) override {
-    give_back_budget();
-    write_buffer_ = to_byte_buffer(std::move(head), std::move(payload), std::move(tail));
+    write_buffer_.Swap(&reply);
     StartWriteAndFinish(&write_buffer_, ::grpc::WriteOptions(), ::grpc::Status::OK);
   }
 
@@ -701,6 +705,12 @@ CallContext::CallContext(std::unique_ptr<pb::Message> request,
 
 CallContext::~CallContext() = default;
 
+void CallContext::FreePeer::operator()(char* peer) const { gpr_free(peer); }
+
+void CallContext::set_peer_of(grpc_call* call) {
+  peer_.reset(call == nullptr ? nullptr : grpc_call_get_peer(call));
+}
+
 void CallContext::attach(CallSink* sink) {
   std::lock_guard lock(mu_);
   reactor_ = sink;
@@ -754,10 +764,11 @@ void CallContext::reply(const pb::Message& response) {
   }
   CallSink* reactor = claim();
   if (reactor == nullptr) return;
-  std::string bytes;
-  bytes.reserve(size);
-  wire::encode_append(response, bytes);
-  reactor->send_reply(std::move(bytes));
+  // Encoded straight into the buffer gRPC sends from: one allocation, no copy.
+  grpc_slice bytes = grpc_slice_malloc(size);
+  wire::encode_to(response, size, reinterpret_cast<char*>(GRPC_SLICE_START_PTR(bytes)));
+  ::grpc::Slice slice(bytes, ::grpc::Slice::STEAL_REF);
+  reactor->send_reply(::grpc::ByteBuffer(&slice, 1));
 }
 
 void CallContext::reply_around(const pb::Message& rest, int field_number, std::string payload) {
@@ -769,7 +780,8 @@ void CallContext::reply_around(const pb::Message& rest, int field_number, std::s
   }
   CallSink* reactor = claim();
   if (reactor == nullptr) return;
-  reactor->send_reply(std::move(around.head), std::move(payload), std::move(around.tail));
+  reactor->send_reply(
+      to_byte_buffer(std::move(around.head), std::move(payload), std::move(around.tail)));
 }
 
 void CallContext::fail(RpcStatus status) {
@@ -839,7 +851,7 @@ class BlockingCall final : public CallSink {
 
     auto call = std::make_shared<CallContext>(std::move(first), ctx_->auth_context(),
                                               limits.max_response_bytes);
-    call->set_peer(ctx_->peer());
+    call->set_peer_of(ctx_->c_call());
     call->attach(this);
     {
       InlineScope scope(!method_.runs_inline || method_.runs_inline(call->request()));
@@ -875,21 +887,10 @@ class BlockingCall final : public CallSink {
     done_ = true;
     cv_.notify_all();
   }
-  void send_reply(std::string bytes) override {
+  void send_reply(::grpc::ByteBuffer reply) override {
     give_back_budget();
-    ::grpc::ByteBuffer buffer = to_byte_buffer(std::move(bytes));
     std::lock_guard lock(mu_);
-    reply_.Swap(&buffer);
-    replied_ = true;
-    done_ = true;
-    cv_.notify_all();
-  }
-  void send_reply(std::string head, std::string payload, std::string tail) override {
-    give_back_budget();
-    ::grpc::ByteBuffer buffer =
-        to_byte_buffer(std::move(head), std::move(payload), std::move(tail));
-    std::lock_guard lock(mu_);
-    reply_.Swap(&buffer);
+    reply_.Swap(&reply);
     replied_ = true;
     done_ = true;
     cv_.notify_all();

@@ -14,15 +14,16 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <thread>
-#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "transport/grpc/status.h"
@@ -77,8 +78,8 @@ class CallReactor {
 class CallSink {
  public:
   virtual void send_status(const RpcStatus& status) = 0;
-  virtual void send_reply(std::string bytes) = 0;
-  virtual void send_reply(std::string head, std::string payload, std::string tail) = 0;
+  // The encoded reply message, in the buffers it leaves from.
+  virtual void send_reply(::grpc::ByteBuffer reply) = 0;
 
  protected:
   ~CallSink() = default;
@@ -100,8 +101,11 @@ class CallContext {
   // The connection's TLS information; never null (plaintext calls have an empty one).
   const ::grpc::AuthContext* auth() const { return auth_.get(); }
   // The client's connection as gRPC names it ("ipv4:127.0.0.1:40000"); empty when unknown.
-  const std::string& peer() const { return peer_; }
-  void set_peer(std::string peer) { peer_ = std::move(peer); }
+  std::string_view peer() const {
+    return peer_ ? std::string_view(peer_.get()) : std::string_view();
+  }
+  // Takes the name gRPC gives the client of `call`, as gRPC hands it out (no copy of it).
+  void set_peer_of(grpc_call* call);
 
   bool cancelled() const { return cancelled_.load(std::memory_order_acquire); }
   // Runs `hook` when the client goes away (at once if it already has).
@@ -123,9 +127,12 @@ class CallContext {
   // What finishes the call, or null when the call already ended.
   CallSink* claim();
 
+  struct FreePeer {
+    void operator()(char* peer) const;
+  };
   std::unique_ptr<google::protobuf::Message> request_;
   std::shared_ptr<const ::grpc::AuthContext> auth_;
-  std::string peer_;
+  std::unique_ptr<char, FreePeer> peer_;
   std::size_t max_response_bytes_;
   mutable std::mutex mu_;
   CallSink* reactor_ = nullptr;

@@ -319,6 +319,74 @@ TEST(BlockingRoutesThreads, AWaveOfCallsIsServedByThreadsAlreadyThere) {
   routes.shutdown(std::chrono::system_clock::now() + 5s);
 }
 
+// Request threads take call after call: each call decodes its own body, whatever the bodies its
+// thread took before held (large ones in many pieces, empty ones, one that does not decode), and
+// its reply leaves whole.
+TEST(BlockingRoutesBodies, CallAfterCallOnAThreadEachDecodesItsOwnBody) {
+  RouteTable routes;
+  std::mutex mu;
+  std::set<pid_t> threads;
+  routes.blocking().add(
+      "/torvi.test.Body/Size", grpc::vfs::WriteRequest::descriptor(),
+      [&](std::shared_ptr<CallContext> call) {
+        {
+          std::lock_guard lock(mu);
+          threads.insert(::gettid());
+        }
+        const auto& request = call->request_as<grpc::vfs::WriteRequest>();
+        grpc::vfs::WriteResponse reply;
+        reply.set_size(request.content().size());
+        reply.set_content_id(request.path() + ":" + request.content().substr(0, 1) +
+                             (request.content().empty() ? "" : request.content().substr(
+                                                                   request.content().size() - 1)));
+        call->reply(reply);
+      },
+      UnaryLimits{}, nullptr);
+  auto [server, channel] = serve_on_loopback(routes);
+  ASSERT_TRUE(server && channel);
+  struct Case {
+    const char* path;
+    std::size_t bytes;
+    char fill;
+    bool decodes = true;
+  } cases[] = {
+      {"/large", std::size_t{3} << 20, 'a'}, {"/small", 10, 'b'},   {"/empty", 0, 'x'},
+      {"/bad", 0, 'x', false},               {"/page", 5000, 'c'},  {"/large-again", 2 << 20, 'e'},
+      {"/one", 1, 'd'},
+  };
+  // Rounds enough for the threads gRPC keeps to take calls again.
+  constexpr std::size_t kRounds = 6;
+  for (std::size_t i = 0; i < kRounds * std::size(cases); ++i) {
+    const Case& c = cases[i % std::size(cases)];
+    SCOPED_TRACE(std::string(c.path) + " in round " + std::to_string(i / std::size(cases)));
+    std::string body;
+    if (c.decodes) {
+      grpc::vfs::WriteRequest request;
+      request.set_path(c.path);
+      request.set_content(std::string(c.bytes, c.fill));
+      body = request.SerializeAsString();
+    } else {
+      body = "\x0a\x05/ba";  // the path's length runs past the end of the body
+    }
+    const auto got = testutil::call_raw(channel, "/torvi.test.Body/Size", {body}, 10s);
+    if (!c.decodes) {
+      EXPECT_EQ(got.code, static_cast<int>(::grpc::StatusCode::INTERNAL));
+      EXPECT_TRUE(got.message.starts_with("failed to decode Protobuf message: ")) << got.message;
+      continue;
+    }
+    ASSERT_EQ(got.code, 0) << got.message;
+    grpc::vfs::WriteResponse reply;
+    ASSERT_TRUE(got.response && reply.ParseFromString(*got.response));
+    EXPECT_EQ(reply.size(), c.bytes);
+    const std::string ends = c.bytes == 0 ? "" : std::string(2, c.fill);
+    EXPECT_EQ(reply.content_id(), std::string(c.path) + ":" + ends);
+  }
+  routes.shutdown(std::chrono::system_clock::now() + 5s);
+  std::lock_guard lock(mu);
+  // Fewer threads than calls: threads took calls again.
+  EXPECT_LT(threads.size(), kRounds * std::size(cases));
+}
+
 // A server with request threads and table routes: while request threads hold calls, the table
 // still takes a large body in many pieces and answers it, and a client that gives up on a table
 // call is seen going (whichever threads read the network for the table's calls).

@@ -385,9 +385,15 @@ TEST_F(VfsData, WriteNotAppliedNamesItsCause) {
   s.capacity = 128;
   ASSERT_TRUE(server.kernel->sys_setattr(s).has_value());
   ASSERT_FALSE(write("/full", std::string(60, 'y')).is_error());
+  // Another spelling of a path names the path in its one spelling.
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"/small", "write at /small was not applied (pipe refused the message)"},
+      {"//small/", "write at /small was not applied (pipe refused the message)"},
       {"/elsewhere",
+       "write at /elsewhere was not applied (no pipe is open at this path on this node; a pipe is "
+       "served by the "
+       "node that created it)"},
+      {"/./elsewhere",
        "write at /elsewhere was not applied (no pipe is open at this path on this node; a pipe is "
        "served by the "
        "node that created it)"},

@@ -79,18 +79,61 @@ void canonicalize_paths(google::protobuf::Message& msg) {
     if (f->type() != FieldDescriptor::TYPE_STRING || !is_path_field(f->name())) continue;
     // A path already in its one spelling (nearly every one) is left as it is: no copy of it.
     std::string scratch;
+    std::string canonical;
     if (f->is_repeated()) {
       for (int j = 0; j < r->FieldSize(msg, f); ++j) {
         const std::string& now = r->GetRepeatedStringReference(msg, f, j, &scratch);
-        std::string canonical = kernel::canonical_or_same(now);
-        if (canonical != now) r->SetRepeatedString(&msg, f, j, std::move(canonical));
+        if (kernel::canonical_or_same_view(now, canonical).data() != now.data()) {
+          r->SetRepeatedString(&msg, f, j, std::move(canonical));
+        }
       }
     } else {
       const std::string& now = r->GetStringReference(msg, f, &scratch);
-      std::string canonical = kernel::canonical_or_same(now);
-      if (canonical != now) r->SetString(&msg, f, std::move(canonical));
+      if (kernel::canonical_or_same_view(now, canonical).data() != now.data()) {
+        r->SetString(&msg, f, std::move(canonical));
+      }
     }
   }
+}
+
+// The same for a request whose one path field is `path`, without walking its descriptor.
+template <typename Req>
+void canonicalize_path_field(Req& req) {
+  std::string canonical;
+  if (kernel::canonical_or_same_view(req.path(), canonical).data() != req.path().data()) {
+    req.set_path(std::move(canonical));
+  }
+}
+
+// True when the only path a message of type `d` can hold is its field `path`: no other path
+// field and no nested message.
+bool names_only_path(const google::protobuf::Descriptor& d) {
+  using google::protobuf::FieldDescriptor;
+  for (int i = 0; i < d.field_count(); ++i) {
+    const auto* f = d.field(i);
+    if (f->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE) return false;
+    if (f->type() == FieldDescriptor::TYPE_STRING && is_path_field(f->name()) &&
+        (f->name() != "path" || f->is_repeated())) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// canonicalize_paths, read straight from the field for a request whose one path is `path`.
+template <typename Req>
+void canonicalize_request(Req& req) {
+  if constexpr (requires(Req& r) {
+                  { r.path() } -> std::same_as<const std::string&>;
+                  r.set_path(std::string());
+                }) {
+    static const bool only_path = names_only_path(*Req::descriptor());
+    if (only_path) {
+      canonicalize_path_field(req);
+      return;
+    }
+  }
+  canonicalize_paths(req);
 }
 
 // The method's response with only is_error and error_payload set.
@@ -381,7 +424,7 @@ KernelError VfsServiceImpl::lock_timeout(const std::string& what) const {
                          " ms (lock wait timed out): " + what);
 }
 
-PoolShares::Claim VfsServiceImpl::claim_pool_share(const std::string& caller) {
+PoolShares::Claim VfsServiceImpl::claim_pool_share(std::string_view caller) {
   return pool_shares_.claim(caller);
 }
 
@@ -458,7 +501,6 @@ void VfsServiceImpl::run_here(const std::shared_ptr<CallContext>& call, const Jo
     return;
   }
   try {
-    canonicalize_paths(call->request());
     job();
   } catch (const std::exception& e) {
     call->fail(RpcStatus{StatusCode::Internal,
@@ -478,7 +520,10 @@ void VfsServiceImpl::serve(const std::shared_ptr<CallContext>& call, Job job, bo
       reply_error<Resp>(call, error_payload_from_status(frame.error()));
       return;
     }
-    run_here(call, [&] { answer_job<Req, Resp>(*this, call, job, *frame); });
+    run_here(call, [&] {
+      canonicalize_request(call->request_as<Req>());
+      answer_job<Req, Resp>(*this, call, job, *frame);
+    });
     return;
   }
   auto self = shared_from_this();
@@ -554,7 +599,9 @@ void VfsServiceImpl::stat(std::shared_ptr<CallContext> call) {
           fill_stat(reply, std::move(**record));
         }
         return reply;
-      });
+      },
+      // A look-up of one row walks nothing a cancel flag would stop.
+      false);
 }
 
 void VfsServiceImpl::readdir(std::shared_ptr<CallContext> call) {
@@ -727,11 +774,14 @@ void VfsServiceImpl::write(std::shared_ptr<CallContext> call) {
         if (!result->written)
           return std::unexpected(write_not_applied(req.path(), result->not_applied));
         vfs::WriteResponse reply;
-        reply.set_content_id(result->content_id.value_or(""));
+        if (result->content_id) reply.set_content_id(std::move(*result->content_id));
         reply.set_gen(result->gen);
         reply.set_size(result->size);
         return reply;
-      });
+      },
+      // A write runs to its end once started, whoever goes away: nothing in it looks at a
+      // cancel flag, so the call makes none.
+      false);
 }
 
 void VfsServiceImpl::watch(std::shared_ptr<CallContext> call) {

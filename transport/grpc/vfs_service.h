@@ -125,7 +125,8 @@ class VfsServiceImpl : public std::enable_shared_from_this<VfsServiceImpl> {
   // with INTERNAL and the join-error text.
   void run_blocking(const std::shared_ptr<CallContext>& call, std::function<void()> job);
   // The same for a call that runs inline (see may_run_call_inline): `job` runs on this thread
-  // now, with the client's pool share held and the request's paths canonical.
+  // now, with the client's pool share held; `job` brings the request's paths to their canonical
+  // form itself, knowing the request's type.
   template <typename Job>
   void run_here(const std::shared_ptr<CallContext>& call, const Job& job);
   // The usual handler: the frame (its failures answered in reply form), then `job` on the
@@ -181,7 +182,7 @@ class VfsServiceImpl : public std::enable_shared_from_this<VfsServiceImpl> {
   std::uint64_t claim_wait(std::uint64_t asked_ms);
   void release_wait(std::uint64_t claimed_ms);
   // A place on the blocking pool for one more call of `caller`; empty past its share.
-  PoolShares::Claim claim_pool_share(const std::string& caller);
+  PoolShares::Claim claim_pool_share(std::string_view caller);
   void release_pool_share(PoolShares::Claim& claim);
   // The refusal of a call past its client's share.
   RpcStatus share_refusal() const;
