@@ -668,13 +668,15 @@ int main(int argc, char** argv) {
     std::vector<double> node_local;     // Ping: through the TLS read node / on serve-local
     std::vector<double>
         floor_share;  // first reads: our derived first-read rate / the fetch floor's
+    std::vector<double> round_rates;  // calls/s in each round, ours (or the floor's) and etcd's
+    std::vector<double> round_etcd_rates;
   };
   std::vector<Row> rows;
   auto row = [&](const std::string& name) -> Row& {
     for (auto& r : rows)
       if (r.name == name) return r;
     rows.push_back(
-        Row{name, {}, {}, {}, {}, {}, {}, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, {}, {}, {}, {}, {}});
+        Row{name, {}, {}, {}, {}, {}, {}, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, {}, {}, {}, {}, {}, {}, {}});
     return rows.back();
   };
   for (int r = 0; r < rounds; ++r) {
@@ -913,6 +915,7 @@ int main(int argc, char** argv) {
           x.read_cpu.push_back(t.cpu_us);
           x.read_switches.push_back(t.switches);
           x.etcd_read_cpu.push_back(er.cpu_us);
+          x.round_rates.push_back(t.rate), x.round_etcd_rates.push_back(er.rate);
         };
         // The share of a side's first read turn that were the first read of their file on the read
         // node.
@@ -969,6 +972,7 @@ int main(int argc, char** argv) {
             const double floor_rate = 1 / (f / ff.rate + (1 - f) / sk.rate);
             fl.ratios.push_back(floor_rate / er.rate), fl.p50_ratios.push_back(0);
             fl.ours_rate += floor_rate / rounds, fl.etcd_rate += er.rate / rounds;
+            fl.round_rates.push_back(floor_rate), fl.round_etcd_rates.push_back(er.rate);
           }
           // Our own first reads' rate, from the read and again turns of the same round.
           const double left = 1 / side.orr.rate - (1 - f) / side.again.rate;
@@ -1032,6 +1036,27 @@ int main(int argc, char** argv) {
     }
     if (!r.etcd_read_cpu.empty()) std::printf(" %14.1f", median_of(r.etcd_read_cpu));
     std::printf("\n");
+  }
+  // Whether a row's rate holds up as callers grow, round by round, beside the same ratio for
+  // etcd and for the floors in the same rounds: where a floor falls too, this machine cannot
+  // show the goal.
+  std::printf("%-26s %10s %10s %10s %10s   (goal >= 1.0 for the read row)\n",
+              "rate at 32 / rate at 8", "min", "median", "etcd min", "etcd med");
+  for (const auto& r : rows) {
+    if (!r.name.ends_with(" x8") || r.round_rates.empty()) continue;
+    const std::string base = r.name.substr(0, r.name.size() - 3);
+    for (const auto& w : rows) {
+      if (w.name != base + " x32" || w.round_rates.size() != r.round_rates.size()) continue;
+      std::vector<double> ours, theirs;
+      for (std::size_t i = 0; i < r.round_rates.size(); ++i) {
+        if (r.round_rates[i] > 0) ours.push_back(w.round_rates[i] / r.round_rates[i]);
+        if (r.round_etcd_rates[i] > 0)
+          theirs.push_back(w.round_etcd_rates[i] / r.round_etcd_rates[i]);
+      }
+      if (ours.empty() || theirs.empty()) continue;
+      std::printf("%-26s %10.2f %10.2f %10.2f %10.2f\n", base.c_str(), min_of(ours),
+                  median_of(ours), min_of(theirs), median_of(theirs));
+    }
   }
   std::printf("%-26s %10s %10s   (goal >= 0.8 at 8 clients)\n", "ping TLS node/serve-local", "min",
               "median");

@@ -1313,6 +1313,8 @@ int main(int argc, char** argv) {
         line("pairs/s every step/plain", ratios(ev_side.rates, p_side.rates), "");
         line("pairs/s every step/transport alone", ratios(ev_side.rates, f_side.rates), "");
         if (etcd) line("pairs/s every step/etcd", ratios(ev_side.rates, e_side.rates), "");
+        line("pairs/s every step/required steps", ratios(ev_side.rates, m_side.rates),
+             "  (the daemon's goal against the required steps is >= 0.9)");
         line("CPU per pair every step/required steps+async", ratios(ev_side.cpus, ma_side.cpus),
              "");
         line("CPU per pair required steps+callbacks/required steps",
