@@ -215,8 +215,11 @@ std::expected<OperationContext, RpcStatus> ApiKeyAuthProvider::resolve_token(
 }
 
 bool ApiKeyAuthProvider::is_revoked(const std::vector<std::uint8_t>& serial) const {
-  // Asked on every call from every request thread: looked up under the read lock rather than
-  // taking a share of the set, which would be two more contended writes per call.
+  // Asked on every call from every request thread. Nearly always nothing is revoked: that is
+  // told by a flag only read, since even a read lock is a write every thread contends for. Only
+  // while a list holds serials is the set looked up, under the read lock rather than taking a
+  // share of it (two more contended writes per call).
+  if (!any_revoked_.load(std::memory_order_acquire)) return false;
   std::shared_lock lock(revoked_mu_);
   return !revoked_->serials.empty() && revoked_->serials.contains(serial_key(serial));
 }
@@ -238,6 +241,9 @@ std::expected<void, std::string> ApiKeyAuthProvider::set_revoked_serials(
                            std::to_string(*revoked_->crl_number));
   }
   revoked_ = std::move(next);
+  // Set under the lock, so that the flag and the set in force change together for every later
+  // call: one that finds the flag down met a list that revoked nothing, or none yet.
+  any_revoked_.store(!revoked_->serials.empty(), std::memory_order_release);
   return {};
 }
 

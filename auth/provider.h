@@ -7,6 +7,7 @@
 
 #include <openssl/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -100,6 +101,9 @@ class ApiKeyAuthProvider final : public transport::AuthProvider {
   mutable util::ShardedMap<std::string, CachedContext> cache_{64};
   mutable std::shared_mutex revoked_mu_;
   std::shared_ptr<const Revoked> revoked_;
+  // Whether revoked_ holds any serial; written under revoked_mu_, read without it. On a line of
+  // its own: the lock's line moves between threads on every lookup while serials are revoked.
+  alignas(64) std::atomic<bool> any_revoked_{false};
 };
 
 // The context of an API key's (or a certificate agent's) record.

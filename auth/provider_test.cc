@@ -343,6 +343,50 @@ TEST(ApiKeyAuthProvider, CacheLifetimeInvalidationAndNoCachedRefusals) {
 
 // Run under the thread sanitizer as well: resolutions, invalidations and revocation updates
 // meet on the same keys and serials.
+// Each installed list is the whole revoked set, whatever the lists before it held; a list older
+// than the installed one changes nothing, also when it is empty.
+TEST(ApiKeyAuthProvider, RevocationFollowsEachInstalledList) {
+  Fixture f;
+  using Serial = std::vector<std::uint8_t>;
+  using List = std::vector<Serial>;
+  const Serial s = {0x11, 0x01}, t = {0x22, 0x02};
+  struct Step {
+    std::optional<List> list;  // none: nothing installed
+    std::uint64_t number;
+    bool installed;
+    bool s_revoked, t_revoked;
+  };
+  // clang-format off
+  const std::vector<Step> steps{
+      {std::nullopt, 0, true, false, false},
+      {List{s},      1, true, true, false},
+      {List{},       2, true, false, false},
+      {List{t},      3, true, false, true},
+      {List{s, t},   4, true, true, true},
+      {List{},       3, false, true, true},   // older than the installed list: refused
+      {List{t},      4, true, false, true},
+      {List{},       5, true, false, false},
+  };
+  // clang-format on
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const Step& step = steps[i];
+    SCOPED_TRACE("step " + std::to_string(i));
+    if (step.list) {
+      EXPECT_EQ(f.provider->set_revoked_serials(*step.list, step.number).has_value(),
+                step.installed);
+    }
+    EXPECT_EQ(f.provider->is_revoked(s), step.s_revoked);
+    EXPECT_EQ(f.provider->is_revoked(t), step.t_revoked);
+    // Every kind of certificate caller meets the same set.
+    auto node = node_peer(3, "root", s);
+    auto agent = agent_peer("builder", std::nullopt, t);
+    auto foreign = agent_peer("builder", "other.example", s);
+    EXPECT_EQ(refused(f.provider->resolve("", &node)), step.s_revoked ? kInvalid : "accepted");
+    EXPECT_EQ(refused(f.provider->resolve("", &agent)), step.t_revoked ? kInvalid : "accepted");
+    EXPECT_EQ(refused(f.provider->resolve("", &foreign)), step.s_revoked ? kInvalid : "accepted");
+  }
+}
+
 TEST(ApiKeyAuthProvider, ConcurrentResolveInvalidateAndRevocation) {
   Fixture f;
   std::vector<std::string> keys;

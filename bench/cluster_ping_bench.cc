@@ -8,7 +8,11 @@
 //          and once plaintext. Each round runs the four turns, the order reversed every other
 //          round. The node names the caller from its certificate on every call, the local daemon
 //          names nobody: node / serve-local is what naming the caller and TLS cost together,
-//          skeleton TLS / skeleton plain what TLS alone costs on this machine.
+//          skeleton TLS / skeleton plain what TLS alone costs on this machine, and skeleton TLS /
+//          serve-local the best node / serve-local can be (a TLS server that names nobody and
+//          does nothing else). Per turn also the serving process's context switches per Ping
+//          (over its threads) and the CPU per Ping of this program's own clients, which pay TLS
+//          too.
 //   idle   a 3-node cluster (one founder, two joined with tokens) left idle: each node's CPU in
 //          percent of one core over the measured window, after the nodes are ready.
 // Options: --clients=N (default 8), --seconds=S per turn (default 2), --rounds=N (default 3),
@@ -101,7 +105,9 @@ struct Target {
   const char* name;
   std::vector<std::shared_ptr<::grpc::Channel>> channels;
   Proc* proc;
-  std::vector<double> rate, cpu_us;
+  // Per round: Pings per second, the server's CPU per Ping, its context switches per Ping and
+  // the CPU per Ping of the clients (this process, which does nothing else meanwhile).
+  std::vector<double> rate, cpu_us, switches, client_us;
 };
 
 bool phase_ping(const std::string& bin, const std::string& baseline, const fs::path& base,
@@ -155,13 +161,13 @@ bool phase_ping(const std::string& bin, const std::string& baseline, const fs::p
       "ping: %d clients, %.1f s per turn; serve-local pid %d, TLS node pid %d, "
       "skeleton TLS pid %d, skeleton plain pid %d\n",
       clients, seconds, local.pid(), node->pid(), skel_tls.pid(), skel_plain.pid());
-  std::vector<Target> targets{{"TLS node", {}, node.get(), {}, {}},
-                              {"serve-local", {}, &local, {}, {}},
-                              {"skel TLS", {}, &skel_tls, {}, {}},
-                              {"skel plain", {}, &skel_plain, {}, {}}};
+  std::vector<Target> targets{{"TLS node", {}, node.get(), {}, {}, {}, {}},
+                              {"serve-local", {}, &local, {}, {}, {}, {}},
+                              {"skel TLS", {}, &skel_tls, {}, {}, {}, {}},
+                              {"skel plain", {}, &skel_plain, {}, {}, {}, {}}};
   if (base_node) {
     std::printf("baseline TLS node pid %d (%s)\n", base_node->pid(), baseline.c_str());
-    targets.push_back({"base node", {}, base_node.get(), {}, {}});
+    targets.push_back({"base node", {}, base_node.get(), {}, {}, {}, {}});
   }
   for (int i = 0; i < clients; ++i) {
     if (base_node)
@@ -174,7 +180,7 @@ bool phase_ping(const std::string& bin, const std::string& baseline, const fs::p
   // Connect every channel first: handshakes are not what is measured.
   for (auto& t : targets)
     for (auto& ch : t.channels) ping(ch);
-  std::vector<double> node_local, skel_ratio, node_skel, node_base;
+  std::vector<double> node_local, skel_ratio, node_skel, skel_local, node_base;
   std::printf("%-6s %10s %10s %10s %10s | %9s %9s %9s | %-27s %10s\n", "round", "node /s",
               "local /s", "skTLS /s", "skPlain /s", "node/loc", "skT/skP", "node/skT",
               "CPU us/ping node loc skT skP", "load");
@@ -185,24 +191,42 @@ bool phase_ping(const std::string& bin, const std::string& baseline, const fs::p
     if (r % 2 == 1) std::reverse(order.begin(), order.end());
     for (std::size_t i : order) {
       Target& t = targets[i];
+      const std::uint64_t s0 = thread_switches(t.proc->pid());
       const double c0 = t.proc->cpu_seconds();
+      const double own0 = process_cpu_seconds(::getpid());
       const double rate = ping_rate(t.channels, seconds);
+      const double own1 = process_cpu_seconds(::getpid());
+      const double c1 = t.proc->cpu_seconds();
+      const std::uint64_t s1 = thread_switches(t.proc->pid());
+      const double pings = std::max(1.0, rate * seconds);
       t.rate.push_back(rate);
-      t.cpu_us.push_back((t.proc->cpu_seconds() - c0) / (rate * seconds) * 1e6);
+      t.cpu_us.push_back((c1 - c0) / pings * 1e6);
+      t.client_us.push_back((own1 - own0) / pings * 1e6);
+      t.switches.push_back(static_cast<double>(s1 > s0 ? s1 - s0 : 0) / pings);
     }
     auto last = [&](std::size_t i) { return targets[i].rate.back(); };
     node_local.push_back(last(0) / last(1));
     skel_ratio.push_back(last(2) / last(3));
     node_skel.push_back(last(0) / last(2));
+    skel_local.push_back(last(2) / last(1));
     std::printf(
         "%-6d %10.0f %10.0f %10.0f %10.0f | %9.2f %9.2f %9.2f | %6.1f %6.1f %6.1f %6.1f %10s\n",
         r + 1, last(0), last(1), last(2), last(3), node_local.back(), skel_ratio.back(),
         node_skel.back(), targets[0].cpu_us.back(), targets[1].cpu_us.back(),
         targets[2].cpu_us.back(), targets[3].cpu_us.back(), loadavg().c_str());
+    std::printf(
+        "       switches/ping node %.2f loc %.2f skT %.2f skP %.2f | client CPU us/ping node "
+        "%.1f loc %.1f skT %.1f skP %.1f | skT/loc %.2f\n",
+        targets[0].switches.back(), targets[1].switches.back(), targets[2].switches.back(),
+        targets[3].switches.back(), targets[0].client_us.back(), targets[1].client_us.back(),
+        targets[2].client_us.back(), targets[3].client_us.back(), skel_local.back());
     if (base_node) {
       node_base.push_back(last(0) / last(4));
-      std::printf("       baseline node %10.0f /s | node/base %6.3f | CPU us/ping node %6.1f base %6.1f\n",
-                  last(4), node_base.back(), targets[0].cpu_us.back(), targets[4].cpu_us.back());
+      std::printf(
+          "       baseline node %10.0f /s | node/base %6.3f | CPU us/ping node %6.1f base %6.1f | "
+          "switches/ping base %.2f\n",
+          last(4), node_base.back(), targets[0].cpu_us.back(), targets[4].cpu_us.back(),
+          targets[4].switches.back());
     }
   }
   std::printf("ping TLS node / serve-local at %d clients: min %.2f median %.2f (goal >= 0.8)\n",
@@ -212,10 +236,22 @@ bool phase_ping(const std::string& bin, const std::string& baseline, const fs::p
   std::printf("ping TLS node / skeleton TLS: min %.2f median %.2f\n", min_of(node_skel),
               median_of(node_skel));
   std::printf(
+      "ping skeleton TLS / serve-local (the best node / serve-local can be): min %.2f median "
+      "%.2f\n",
+      min_of(skel_local), median_of(skel_local));
+  std::printf(
       "CPU per ping, median: node %.1f us, serve-local %.1f us, skeleton TLS %.1f us, skeleton "
       "plain %.1f us\n",
       median_of(targets[0].cpu_us), median_of(targets[1].cpu_us), median_of(targets[2].cpu_us),
       median_of(targets[3].cpu_us));
+  std::printf(
+      "switches per ping, median: node %.2f, serve-local %.2f, skeleton TLS %.2f, skeleton plain "
+      "%.2f; client CPU per ping, median: node %.1f us, serve-local %.1f us, skeleton TLS %.1f us, "
+      "skeleton plain %.1f us\n",
+      median_of(targets[0].switches), median_of(targets[1].switches),
+      median_of(targets[2].switches), median_of(targets[3].switches),
+      median_of(targets[0].client_us), median_of(targets[1].client_us),
+      median_of(targets[2].client_us), median_of(targets[3].client_us));
   if (base_node) {
     std::vector<double> cpu_ratio;
     for (std::size_t i = 0; i < targets[0].cpu_us.size(); ++i)
