@@ -186,6 +186,44 @@ std::optional<std::expected<std::string, std::string>> read_plain_reply(
   if (!content) return std::string();
   return gather(pieces, *content);
 }
+
+// Calls `use` with the encoded ReadBlobRequest for `content_id` (its one field, left out when
+// empty, as the message's own encoding does), written on the stack when it is short, as a content
+// key is.
+template <typename Use>
+void with_request(std::string_view content_id, Use&& use) {
+  if (content_id.empty()) {
+    use(std::string_view());
+    return;
+  }
+  constexpr int kField = raft::ReadBlobRequest::kContentIdFieldNumber;
+  static_assert(kField > 0 && kField < 16, "the field's key is one byte");
+  constexpr std::size_t kOnStack = 256;
+  auto write = [&](char* out) {
+    char* p = out;
+    *p++ = static_cast<char>((kField << 3) | 2);  // the field, length-delimited
+    for (std::uint64_t n = content_id.size();; n >>= 7) {
+      if (n < 0x80) {
+        *p++ = static_cast<char>(n);
+        break;
+      }
+      *p++ = static_cast<char>((n & 0x7f) | 0x80);
+    }
+    std::memcpy(p, content_id.data(), content_id.size());
+    return static_cast<std::size_t>(p - out) + content_id.size();
+  };
+  // Key, at most ten bytes of length, the id.
+  const std::size_t most = 11 + content_id.size();
+  if (most <= kOnStack) {
+    char buf[kOnStack];
+    use(std::string_view(buf, write(buf)));
+    return;
+  }
+  std::string buf(most, '\0');
+  buf.resize(write(buf.data()));
+  use(std::string_view(buf));
+}
+
 // A peer that took no call, told to the reader as what happened and what to do: the node that
 // wrote the bytes is the one this node fetches them from.
 std::string not_answering(std::string_view how) {
@@ -240,9 +278,8 @@ PeerBlobClient::~PeerBlobClient() = default;
 std::expected<std::string, std::string> PeerBlobClient::fetch(
     std::string_view peer_address, std::string_view content_id) {
   std::string peer(peer_address);
-  std::string id(content_id);
-  if (auto here = fetch_here(peer, id)) return std::move(*here);
-  return rt::block_on_via(runtime_, [&]() { return fetch_async(peer, id); });
+  if (auto here = fetch_here(peer, content_id)) return std::move(*here);
+  return rt::block_on_via(runtime_, [&]() { return fetch_async(peer, std::string(content_id)); });
 }
 
 std::optional<tp::Channel> PeerBlobClient::cached_channel(const std::string& peer) const {
@@ -258,7 +295,7 @@ std::optional<tp::Channel> PeerBlobClient::cached_channel(const std::string& pee
 }
 
 std::optional<std::expected<std::string, std::string>> PeerBlobClient::fetch_here(
-    const std::string& peer, const std::string& content_id) {
+    const std::string& peer, std::string_view content_id) {
   auto channel = cached_channel(peer);
   if (!channel) return std::nullopt;
   tp::UnaryReply reply;
@@ -277,12 +314,12 @@ std::optional<std::expected<std::string, std::string>> PeerBlobClient::fetch_her
       });
     }
     if (!*pass) return std::unexpected("ReadBlob " + peer + ": " + pass->error());
-    raft::ReadBlobRequest request;
-    request.set_content_id(content_id);
     // This thread waits for the answer anyway: it takes the answer from gRPC itself rather than
     // being woken by the thread that would.
     rt::block_in_place([&] {
-      reply = channel->call_here(kReadBlob, wire::encode(request), options_.request_timeout);
+      with_request(content_id, [&](std::string_view request) {
+        reply = channel->call_here(kReadBlob, request, options_.request_timeout);
+      });
     });
     if (reply.status.error_code() == ::grpc::StatusCode::DEADLINE_EXCEEDED) {
       (**pass).unanswered();

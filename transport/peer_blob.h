@@ -98,7 +98,7 @@ class PeerBlobClient final : public transport_primitives::PeerBlobClient {
   std::optional<transport_primitives::Channel> cached_channel(const std::string& peer) const;
   // The fetch on the calling thread, or nothing (and nothing taken) when it would have to dial.
   std::optional<std::expected<std::string, std::string>> fetch_here(const std::string& peer,
-                                                                    const std::string& content_id);
+                                                                    std::string_view content_id);
 
   const rt::Handle runtime_;
   const PeerBlobOptions options_;

@@ -199,6 +199,28 @@ TEST_F(PeerBlob, RepliesAndFailures) {
   EXPECT_FALSE(c->gate()->passed_over("http://" + server.address));
 }
 
+// A fetch made from the calling thread writes its request itself: the key reaches the peer whole
+// at every length (a one- and a two-byte length, either side of what is written on the stack, and
+// a long key), byte for byte as the message's own encoding has it.
+TEST_F(PeerBlob, RequestsCarryTheirKeyWholeAtEveryLength) {
+  tu::ScriptedServer server([](const tu::SeenCall& call) {
+    return tu::ScriptedReply{::grpc::Status::OK, blob_reply("for " + requested_id(call)), false};
+  });
+  auto c = client();
+  ASSERT_TRUE(c->fetch(server.address, "dial"));  // the channel is open from here on
+  for (std::size_t len : {0, 1, 127, 128, 245, 246, 300, 20000}) {
+    SCOPED_TRACE(len);
+    std::string id(len, '\0');
+    for (std::size_t i = 0; i < len; ++i) id[i] = static_cast<char>('a' + i % 26);
+    auto got = c->fetch(server.address, id);
+    ASSERT_TRUE(got.has_value()) << got.error();
+    EXPECT_TRUE(*got == "for " + id);
+    raft::ReadBlobRequest want;
+    want.set_content_id(id);
+    EXPECT_TRUE(server.seen().back().request == want.SerializeAsString());
+  }
+}
+
 // A cached channel whose reconnection the peer's handshake refuses (here: a server at the same
 // address whose certificate the cluster CA did not sign) fails UNAVAILABLE like a node that is
 // down; the reader is told the same sentence and, after it, what gRPC saw, so the refusal shows.

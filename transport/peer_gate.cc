@@ -65,8 +65,7 @@ std::string PeerGate::refusal(const Peer& p, Clock::time_point now, bool& probe)
   if (p.on_wire.size() < options_.max_in_flight) return {};
   // Every place is taken: calls that went out long ago with no answer from the peer since mean
   // that it does not answer, and a call waiting behind them would only wait for their deadline.
-  Clock::time_point oldest = Clock::time_point::max();
-  for (const auto& [_, at] : p.on_wire) oldest = std::min(oldest, at);
+  const Clock::time_point oldest = p.on_wire.oldest();
   if (now - oldest >= options_.stall_after && p.last_answer < oldest) {
     return fmt::format("peer not answering: {} calls unanswered for {} ms", p.on_wire.size(), ms(now - oldest));
   }
@@ -207,10 +206,7 @@ void PeerGate::leave(const std::shared_ptr<Peer>& p, std::uint64_t id, bool prob
     std::lock_guard lock(p->mu);
     const auto now = Clock::now();
     Clock::time_point went_out = now;
-    if (auto it = p->on_wire.find(id); it != p->on_wire.end()) {
-      went_out = it->second;
-      p->on_wire.erase(it);
-    }
+    if (auto at = p->on_wire.take(id)) went_out = *at;
     if (probe) p->probing = false;
     switch (outcome) {
       case Pass::Outcome::Answered:

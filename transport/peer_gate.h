@@ -12,6 +12,7 @@
 // Peers are told apart by the address text their callers pass.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -19,11 +20,12 @@
 #include <expected>
 #include <functional>
 #include <list>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 
@@ -97,9 +99,36 @@ class PeerGate : public std::enable_shared_from_this<PeerGate> {
     // it, any other text refuses it.
     std::function<void(std::string)> wake;
   };
+  // The calls on the wire to one peer, by id, with when each went out: a handful (at most
+  // max_in_flight, one more while a passed-over peer is tried again), kept in one block that
+  // grows once, not a node per call.
+  class OnWire {
+   public:
+    std::size_t size() const { return calls_.size(); }
+    void emplace(std::uint64_t id, Clock::time_point at) { calls_.emplace_back(id, at); }
+    // When call `id` went out, and it is no longer on the wire; nothing when it was not.
+    std::optional<Clock::time_point> take(std::uint64_t id) {
+      for (auto& c : calls_) {
+        if (c.first != id) continue;
+        const auto at = c.second;
+        c = calls_.back();
+        calls_.pop_back();
+        return at;
+      }
+      return std::nullopt;
+    }
+    Clock::time_point oldest() const {
+      Clock::time_point out = Clock::time_point::max();
+      for (const auto& c : calls_) out = std::min(out, c.second);
+      return out;
+    }
+
+   private:
+    std::vector<std::pair<std::uint64_t, Clock::time_point>> calls_;
+  };
   struct Peer {
     mutable std::mutex mu;
-    std::map<std::uint64_t, Clock::time_point> on_wire;  // call id -> when it went out
+    OnWire on_wire;
     std::list<Waiter> waiters;
     Clock::time_point last_answer{};
     bool down = false;

@@ -32,7 +32,7 @@ FileEvent FileEvent::make(FileEventKind kind, std::string_view path) {
   e.kind = kind;
   e.path = std::string(path);
   e.timestamp = now_iso8601();
-  e.event_id = util::uuid_v4();
+  e.event_id = util::uuid_v4_batched();
   return e;
 }
 

@@ -401,14 +401,20 @@ class Kernel : public std::enable_shared_from_this<Kernel>, public KernelConveni
   // The bytes of `key` from a member of `zone` other than `origin` and this node, with the
   // member that gave them; every member tried is added to `asked`.
   std::optional<std::pair<std::string, std::string>> fetch_from_members(
-      std::string_view zone, std::string_view origin, const std::string& key,
-      const FileMetadata& row, std::vector<std::string>& asked);
+      std::string_view zone, std::string_view origin, std::string_view key, const FileMetadata& row,
+      std::vector<std::string>& asked);
   // Whether a row of `route` names bytes that never change under their key: a zone mount's
   // content key, made new for every write.
   static bool immutable_content(const RouteResult& route, const FileMetadata& row);
   // The bytes of a zone file written by another node, kept from an earlier fetch under the
   // content key the row names; none when the row names no such key or the copy is gone.
   std::optional<std::string> kept_content(const RouteResult& route, const FileMetadata& row);
+  // Whether a row of `route` names bytes under a content key that another node wrote.
+  bool keyed_elsewhere(const RouteResult& route, const FileMetadata& row) const;
+  // Bytes under a content key never change, so a copy on this node's own disk is the content
+  // whoever wrote it: this node itself under an address it no longer has (it moved, or first ran
+  // without --advertise-addr), or any holder of the key. Looked for in the federation cache.
+  std::optional<std::string> own_copy(std::string_view key, const contracts::OperationContext& ctx);
   // A regular file's bytes kept on this node: in the federation cache when this node wrote them
   // to a zone mount without a backend, else in the mount's backend. The caller holds the lock.
   std::optional<std::string> local_content(const RouteResult& route, std::string_view path,

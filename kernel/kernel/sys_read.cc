@@ -188,17 +188,22 @@ std::expected<SysReadResult, KernelError> Kernel::read_body(
     return r;
   };
   for (int attempt = 0;; ++attempt) {
-    // A copy fetched earlier from the writer is named by the row's content key, whose bytes never
-    // change: no local file is read, so there is nothing for the path lock to hold still.
-    if (row->entry_type == DT_REG) {
-      if (auto kept = kept_content(*route, *row)) return answer(std::move(kept));
+    std::optional<std::string> content;
+    if (keyed_elsewhere(*route, *row)) {
+      // The row names a content key another node wrote, whose bytes never change: a copy kept
+      // from an earlier fetch, or one on this node's own disk, is the content whatever happens to
+      // the path meanwhile (a write gives it a new key, never new bytes under this one), so there
+      // is nothing for the path lock to hold still.
+      content = content_cache_->get(*row->last_writer_address, *row->content_id);
+      if (!content) content = own_copy(*row->content_id, ctx);
+    } else {
+      auto lock = lock_manager_->blocking_acquire(path, false, lock_wait_ms_);
+      if (lock == 0) {
+        return std::unexpected(KernelError::io("vfs read lock timeout: " + std::string(path)));
+      }
+      content = local_content(*route, path, *row, ctx);
+      lock_manager_->do_release(lock);
     }
-    auto lock = lock_manager_->blocking_acquire(path, false, lock_wait_ms_);
-    if (lock == 0) {
-      return std::unexpected(KernelError::io("vfs read lock timeout: " + std::string(path)));
-    }
-    std::optional<std::string> content = local_content(*route, path, *row, ctx);
-    lock_manager_->do_release(lock);
 
     if (content) return answer(std::move(content));
     auto fetched = remote_fetch(path, *row, immutable_content(*route, *row), holders_zone(*route));
@@ -234,10 +239,21 @@ std::expected<SysReadResult, KernelError> Kernel::read_body(
   }
 }
 
+bool Kernel::keyed_elsewhere(const RouteResult& route, const FileMetadata& row) const {
+  return immutable_content(route, row) && !is_self_address(*row.last_writer_address);
+}
+
 std::optional<std::string> Kernel::kept_content(const RouteResult& route, const FileMetadata& row) {
-  if (!immutable_content(route, row) || is_self_address(*row.last_writer_address))
-    return std::nullopt;
+  if (!keyed_elsewhere(route, row)) return std::nullopt;
   return content_cache_->get(*row.last_writer_address, *row.content_id);
+}
+
+std::optional<std::string> Kernel::own_copy(std::string_view key,
+                                            const contracts::OperationContext& ctx) {
+  auto cache = federation_cache();
+  if (!cache) return std::nullopt;
+  if (auto got = cache->read_content(key, ctx)) return std::move(*got);
+  return std::nullopt;
 }
 
 void Kernel::forget_fetched_content(std::string_view origin, std::string_view content_id) {
@@ -252,14 +268,8 @@ std::optional<std::string> Kernel::local_content(const RouteResult& route, std::
     if (!is_self_address(*row.last_writer_address)) {
       // A copy fetched earlier from the writer: the row names exactly these bytes.
       if (auto kept = kept_content(route, row)) return kept;
-      // Bytes under a content key never change, so a copy on this node's own disk is the
-      // content whoever wrote it: this node itself under an address it no longer has (it moved,
-      // or first ran without --advertise-addr), or any holder of the key.
       if (!immutable_content(route, row)) return std::nullopt;
-      auto cache = federation_cache();
-      if (!cache) return std::nullopt;
-      if (auto got = cache->read_content(*row.content_id, ctx)) return std::move(*got);
-      return std::nullopt;
+      return own_copy(*row.content_id, ctx);
     }
     auto cache = federation_cache();
     if (!cache) return std::nullopt;
@@ -308,7 +318,7 @@ std::optional<std::string> Kernel::holders_zone(const RouteResult& route) {
 }
 
 std::optional<std::pair<std::string, std::string>> Kernel::fetch_from_members(
-    std::string_view zone, std::string_view origin, const std::string& key, const FileMetadata& row,
+    std::string_view zone, std::string_view origin, std::string_view key, const FileMetadata& row,
     std::vector<std::string>& asked) {
   auto coordinator = this->coordinator();
   if (!coordinator) return std::nullopt;
@@ -342,14 +352,13 @@ std::expected<SysReadResult, KernelError> Kernel::remote_fetch(
     return std::unexpected(KernelError::not_found(std::string(path)));
   }
   const std::string& origin = *row.last_writer_address;
-  if (auto self = self_address_string(); self && *self == origin) {
-    return std::unexpected(KernelError::not_found(std::string(path)));
-  }
-  std::string key = row.content_id && !row.content_id->empty() ? *row.content_id
-                                                               : std::string(path);
+  if (is_self_address(origin)) return std::unexpected(KernelError::not_found(std::string(path)));
+  const std::string_view key =
+      row.content_id && !row.content_id->empty() ? std::string_view(*row.content_id) : path;
   auto client = peer_client_arc();
   auto got = client->fetch(origin, key);
-  std::string from = origin;
+  // The node that gave the bytes: the recorded writer unless another member did.
+  std::string member;
   if (!got && zone) {
     // The recorded address is where the writer was, not where it is: the writer may have moved,
     // and any member holding the key serves the same bytes. Each member is asked at the address
@@ -359,7 +368,7 @@ std::expected<SysReadResult, KernelError> Kernel::remote_fetch(
       spdlog::info(
           "content given by another member of the zone path={} origin={} holder={} fetch_key={}",
           path, origin, found->first, key);
-      from = std::move(found->first);
+      member = std::move(found->first);
       got = std::move(found->second);
     } else if (!asked.empty()) {
       std::string list;
@@ -373,22 +382,28 @@ std::expected<SysReadResult, KernelError> Kernel::remote_fetch(
                  origin, key);
     return std::unexpected(KernelError::io(got.error()));
   }
+  const std::string& from = member.empty() ? origin : member;
   // Kept under the recorded writer, where later reads of the row look for it.
   if (keep) content_cache_->put(origin, key, *got);
-  auto event = FileEvent::make(FileEventKind::RemoteFetch, path);
-  event.origin = from;
-  event.size = got->size();
-  event.content_id = row.content_id;
-  std::size_t observer_count;
-  {
-    std::lock_guard lock(observers_mu_);
-    observer_count = observers_->size();
+  if (spdlog::should_log(spdlog::level::debug)) {
+    std::size_t observer_count;
+    {
+      std::lock_guard lock(observers_mu_);
+      observer_count = observers_->size();
+    }
+    spdlog::debug(
+        "remote-fetch delivered — dispatching RemoteFetch to observers path={} origin={} bytes={} "
+        "observers={}",
+        path, from, got->size(), observer_count);
   }
-  spdlog::debug(
-      "remote-fetch delivered — dispatching RemoteFetch to observers path={} origin={} bytes={} "
-      "observers={}",
-      path, from, got->size(), observer_count);
-  dispatch_observers(event);
+  // Made only when an observer or a watch would receive it (its id costs the entropy source).
+  if (event_wanted(FileEventKind::RemoteFetch)) {
+    auto event = FileEvent::make(FileEventKind::RemoteFetch, path);
+    event.origin = from;
+    event.size = got->size();
+    event.content_id = row.content_id;
+    dispatch_observers(event);
+  }
   SysReadResult r;
   r.content = std::move(*got);
   r.content_id = row.content_id;

@@ -623,59 +623,6 @@ TEST(SysRead, ARowRemovedDuringTheFetchReadsAsNotFound) {
   EXPECT_EQ(gone.error(), KernelError::not_found("/z/f"));
 }
 
-// A kept copy is read without the path lock: it is not a local file the lock could hold still,
-// and the row that names it is looked up on every read. Everything else still waits for the lock.
-TEST(SysRead, KeptCopiesAnswerWithoutThePathLockThroughTheRowOfTheMoment) {
-  KernelOptions opts;
-  opts.lock_wait_ms = 5;
-  ZoneMountReader z(opts);
-  auto& [m, k, peer, zone] = z;
-  const auto put = [&](const std::string& path, const std::string& content_id,
-                       const std::string& writer) { z.put(path, content_id, writer); };
-  const std::string kept = "/z/.torvi-content/0b5d7a3e-6f1c-4d2a-9e8b-1c2d3e4f5a6b";
-  const std::string fresh = "/z/.torvi-content/aaaaaaaa-6f1c-4d2a-9e8b-1c2d3e4f5a6b";
-  put("/z/f", kept, "other:2");
-  ASSERT_EQ(k.sys_read_one("/z/f", m.ctx, true, 0, 0)->content, "remote");  // fetched and kept
-  ASSERT_EQ(peer->calls, 1);
-  auto held = k.lock_manager()->blocking_acquire("/", true, 0);
-  ASSERT_NE(held, 0u);
-  const auto lock_timeout = [](const std::string& path) {
-    return KernelError::io("vfs read lock timeout: " + path);
-  };
-  struct Case {
-    const char* name;
-    std::function<void()> change;
-    std::string path;
-    std::expected<std::string, KernelError> want;
-  };
-  const std::vector<Case> cases = {
-      {"the kept copy answers at once", [] {}, "/z/f", std::string("remote")},
-      {"a row moved to another path names the same copy", [&] { put("/z/g", kept, "other:2"); },
-       "/z/g", std::string("remote")},
-      {"a row naming a new key waits for the lock", [&] { put("/z/f", fresh, "other:2"); }, "/z/f",
-       std::unexpected(lock_timeout("/z/f"))},
-      {"the same key from this node is its own file, read under the lock",
-       [&] { put("/z/f", kept, "self:1"); }, "/z/f", std::unexpected(lock_timeout("/z/f"))},
-      {"a removed row reads nothing", [&] { ASSERT_TRUE(zone->remove("/z/g").has_value()); },
-       "/z/g", std::unexpected(KernelError::not_found("/z/g"))},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    c.change();
-    auto r = k.sys_read_one(c.path, m.ctx, true, 0, 0);
-    if (c.want) {
-      ASSERT_TRUE(r.has_value()) << r.error().to_string();
-      EXPECT_EQ(r->content, *c.want);
-      EXPECT_EQ(r->content_id, kept);
-    } else {
-      ASSERT_FALSE(r.has_value());
-      EXPECT_EQ(r.error(), c.want.error());
-    }
-  }
-  EXPECT_EQ(peer->calls, 1);
-  k.lock_manager()->do_release(held);
-}
-
 // Members of a zone as the coordinator knows them now, and what each holds.
 class ZoneMembers : public NoopDistributedCoordinator {
  public:
@@ -734,6 +681,72 @@ class HolderPeers : public transport_primitives::PeerBlobClient {
   std::map<std::string, std::map<std::string, std::string>> held;  // address -> key -> bytes
   std::vector<std::string> asked;
 };
+
+// Bytes under a content key another node wrote are read without the path lock: a copy kept from
+// an earlier fetch, one on this node's own disk and a first fetch alike, since the bytes under
+// such a key never change and the row that names it is looked up on every read. Everything else
+// still waits for the lock.
+TEST(SysRead, BytesUnderAnotherNodesKeyAreReadWithoutThePathLockThroughTheRowOfTheMoment) {
+  KernelOptions opts;
+  opts.lock_wait_ms = 5;
+  ZoneMountReader z(opts);
+  auto& [m, k, peer, zone] = z;
+  auto cache = std::make_shared<KeyedBytes>();
+  k.set_federation_cache(cache);
+  const auto put = [&](const std::string& path, const std::string& content_id,
+                       const std::string& writer) { z.put(path, content_id, writer); };
+  const std::string kept = "/z/.torvi-content/0b5d7a3e-6f1c-4d2a-9e8b-1c2d3e4f5a6b";
+  const std::string fresh = "/z/.torvi-content/aaaaaaaa-6f1c-4d2a-9e8b-1c2d3e4f5a6b";
+  const std::string on_disk = "/z/.torvi-content/bbbbbbbb-6f1c-4d2a-9e8b-1c2d3e4f5a6b";
+  ASSERT_TRUE(cache->write_content("on my disk", on_disk, m.ctx, 0).has_value());
+  put("/z/f", kept, "other:2");
+  ASSERT_EQ(k.sys_read_one("/z/f", m.ctx, true, 0, 0)->content, "remote");  // fetched and kept
+  ASSERT_EQ(peer->calls, 1);
+  auto held = k.lock_manager()->blocking_acquire("/", true, 0);
+  ASSERT_NE(held, 0u);
+  const auto lock_timeout = [](const std::string& path) {
+    return KernelError::io("vfs read lock timeout: " + path);
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    std::string path;
+    std::expected<std::string, KernelError> want;
+    std::string content_id;
+    int fetches;
+  };
+  const std::vector<Case> cases = {
+      {"the kept copy answers at once", [] {}, "/z/f", std::string("remote"), kept, 0},
+      {"a row moved to another path names the same copy", [&] { put("/z/g", kept, "other:2"); },
+       "/z/g", std::string("remote"), kept, 0},
+      {"a row naming a new key is fetched at once", [&] { put("/z/f", fresh, "other:2"); }, "/z/f",
+       std::string("remote"), fresh, 1},
+      {"a new key on this node's own disk answers from there at once",
+       [&] { put("/z/f", on_disk, "other:5"); }, "/z/f", std::string("on my disk"), on_disk, 0},
+      {"the same key from this node is its own file, read under the lock",
+       [&] { put("/z/f", kept, "self:1"); }, "/z/f", std::unexpected(lock_timeout("/z/f")), "", 0},
+      {"a key not made by a write waits for the lock", [&] { put("/z/f", "/z/f", "other:2"); },
+       "/z/f", std::unexpected(lock_timeout("/z/f")), "", 0},
+      {"a removed row reads nothing", [&] { ASSERT_TRUE(zone->remove("/z/g").has_value()); },
+       "/z/g", std::unexpected(KernelError::not_found("/z/g")), "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.change();
+    const int before = peer->calls;
+    auto r = k.sys_read_one(c.path, m.ctx, true, 0, 0);
+    if (c.want) {
+      ASSERT_TRUE(r.has_value()) << r.error().to_string();
+      EXPECT_EQ(r->content, *c.want);
+      EXPECT_EQ(r->content_id, c.content_id);
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error(), c.want.error());
+    }
+    EXPECT_EQ(peer->calls - before, c.fetches);
+  }
+  k.lock_manager()->do_release(held);
+}
 
 // A row's writer address is where the bytes were written, not where they are: a node holding the
 // content key on its own disk answers from it, and another node whose fetch from the recorded

@@ -332,13 +332,14 @@ grpc::CompletionQueue& thread_queue() {
 
 }  // namespace
 
-UnaryReply Channel::call_here(const std::string& method, std::string request,
+UnaryReply Channel::call_here(const std::string& method, std::string_view request,
                               std::chrono::milliseconds call_timeout) const {
   grpc::CompletionQueue& queue = thread_queue();
   grpc::GenericStub stub(channel_);
   grpc::ClientContext context;
   context.set_deadline(deadline_in(call_timeout));
-  const grpc::ByteBuffer sent = to_byte_buffer(std::move(request));
+  grpc::Slice bytes(request.data(), request.size());
+  const grpc::ByteBuffer sent(&bytes, 1);
   grpc::ByteBuffer received;
   grpc::Status status;
   auto call = stub.PrepareUnaryCall(&context, method, sent, &queue);

@@ -174,8 +174,9 @@ class Channel {
   // itself: no callback thread takes the answer and wakes it, and no timer elsewhere ends the
   // call. The server is told `call_timeout`; the call ends with DEADLINE_EXCEEDED after the
   // shorter of it and the channel's request time-out. Blocks the thread: from a runtime's worker
-  // only once lent (rt::block_in_place).
-  UnaryReply call_here(const std::string& method, std::string request,
+  // only once lent (rt::block_in_place). The request's bytes are copied into what gRPC sends
+  // (one block): a request made here is small.
+  UnaryReply call_here(const std::string& method, std::string_view request,
                        std::chrono::milliseconds call_timeout) const;
 
  private:

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -99,6 +102,63 @@ TEST(Uuid, FreshIdsAreWellFormedAndDistinct) {
     seen.insert(u);
   }
   EXPECT_EQ(seen.size(), 200u);
+}
+
+// Ids drawn from a thread's store of entropy are as well formed and as distinct as those drawn one
+// by one, across many refills; a forked child never hands out the ids its parent has in store.
+TEST(Uuid, BatchedIdsAreFreshAcrossRefillsThreadsAndForks) {
+  const auto well_formed = [](const std::string& u) {
+    if (u.size() != 36 || u[14] != '4' || std::string("89ab").find(u[19]) == std::string::npos)
+      return false;
+    for (std::size_t j = 0; j < u.size(); ++j) {
+      const bool dash = j == 8 || j == 13 || j == 18 || j == 23;
+      if (dash ? u[j] != '-' : !((u[j] >= '0' && u[j] <= '9') || (u[j] >= 'a' && u[j] <= 'f')))
+        return false;
+    }
+    return true;
+  };
+  std::set<std::string> seen;
+  std::mutex mu;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 300; ++i) {
+        const std::string u = uuid_v4_batched();
+        std::lock_guard lk(mu);
+        EXPECT_TRUE(well_formed(u)) << u;
+        seen.insert(u);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(seen.size(), 1200u);
+
+  (void)uuid_v4_batched();  // this thread's store now holds ids to come
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const std::string u = uuid_v4_batched();
+    const auto n = ::write(fds[1], u.data(), u.size());
+    ::_exit(n == static_cast<ssize_t>(u.size()) ? 0 : 1);
+  }
+  ::close(fds[1]);
+  const std::string mine = uuid_v4_batched();
+  std::string theirs(36, '\0');
+  std::size_t got = 0;
+  while (got < theirs.size()) {
+    const auto n = ::read(fds[0], theirs.data() + got, theirs.size() - got);
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_EQ(got, theirs.size());
+  EXPECT_TRUE(well_formed(theirs)) << theirs;
+  EXPECT_NE(mine, theirs);
 }
 
 TEST(Time, Rfc3339Micros) {

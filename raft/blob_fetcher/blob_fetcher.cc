@@ -31,7 +31,10 @@ bool is_content_hash_id(std::string_view text) {
 }
 
 KernelBlobFetcher::KernelBlobFetcher(std::shared_ptr<kernel::Kernel> kernel)
-    : kernel_(std::move(kernel)), router_(kernel_->router()), content_id_of_(kernel_->content_id_lookup_fn("root")) {}
+    : kernel_(std::move(kernel)),
+      router_(kernel_->router()),
+      content_id_of_(kernel_->content_id_lookup_fn("root")),
+      system_(system_caller()) {}
 
 asio::awaitable<std::expected<std::string, std::string>> KernelBlobFetcher::read(std::string content_id) {
   co_return read_now(content_id);
@@ -44,7 +47,7 @@ std::optional<std::expected<std::string, std::string>> KernelBlobFetcher::read_h
 
 std::expected<std::string, std::string> KernelBlobFetcher::read_now(const std::string& content_id) {
   if (content_id.empty()) return std::unexpected(std::string("empty content_id"));
-  const auto ctx = system_caller();
+  const contracts::OperationContext& ctx = system_;
   if (auto route = router_->route(content_id, "root")) {
     // Errors of the routed attempt never reach the caller: the scan below decides.
     if (route->backend) {

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "contracts/operation_context.h"
 #include "raft/transport/service_slots.h"
 
 namespace torvi::raft {
@@ -58,6 +59,8 @@ class KernelBlobFetcher final : public BlobFetcher {
   std::shared_ptr<kernel::Kernel> kernel_;
   std::shared_ptr<kernel::VFSRouter> router_;
   std::function<std::optional<std::string>(std::string_view)> content_id_of_;
+  // Every read is the system's own, the same caller each time.
+  const contracts::OperationContext system_;
 };
 
 // True for 64 lower-case hexadecimal characters.
