@@ -38,6 +38,7 @@ class MailboxStampingHook final : public kernel::NativeInterceptHook {
   std::string name() const override { return "mailbox_stamping"; }
   kernel::HookVerdict on_pre(const kernel::HookContext& ctx) override;
   std::optional<std::string> path_filter() const override { return "/chat-with-me"; }
+  bool sees_reads() const override { return false; }
 
  private:
   const bool strict_;

@@ -45,11 +45,13 @@ class Writer : public transport_primitives::PeerBlobClient {
   std::string bytes_;
 };
 
-// A hook that passes everything, standing for the hooks a daemon registers.
+// A hook that passes everything, standing for the hooks a daemon registers: like them, it acts on
+// writes only.
 class PassHook : public NativeInterceptHook {
  public:
   std::string name() const override { return "pass"; }
   HookVerdict on_pre(const HookContext&) override { return HookPass{}; }
+  bool sees_reads() const override { return false; }
 };
 
 constexpr int kFiles = 1024;

@@ -11,6 +11,7 @@ class WorkspaceBoundaryHook final : public kernel::NativeInterceptHook {
  public:
   std::string name() const override { return "workspace_boundary"; }
   kernel::HookVerdict on_pre(const kernel::HookContext& ctx) override;
+  bool sees_reads() const override { return false; }
 };
 
 }  // namespace torvi::managed_agent

@@ -19,13 +19,28 @@ using KRow = kernel::FileMetadata;
 
 // ---- namespace mapping ----------------------------------------------------------------------
 
-std::string zone_key(std::string_view prefix, std::string_view path) {
-  if (prefix.empty() || prefix == "/") return std::string(path);
-  if (path == prefix) return "/";
-  if (path.size() > prefix.size() && path.starts_with(prefix) && path[prefix.size()] == '/') {
-    return "/" + std::string(path.substr(prefix.size() + 1));
+namespace {
+
+// `zone_key` written into `out`, whose heap block is reused.
+void assign_zone_key(std::string_view prefix, std::string_view path, std::string& out) {
+  if (prefix.empty() || prefix == "/") {
+    out.assign(path);
+  } else if (path == prefix) {
+    out.assign("/");
+  } else if (path.size() > prefix.size() && path.starts_with(prefix) &&
+             path[prefix.size()] == '/') {
+    out.assign(path.substr(prefix.size()));
+  } else {
+    out.assign(path);
   }
-  return std::string(path);
+}
+
+}  // namespace
+
+std::string zone_key(std::string_view prefix, std::string_view path) {
+  std::string key;
+  assign_zone_key(prefix, path, key);
+  return key;
 }
 
 std::string store_path(std::string_view prefix, std::string_view key) {
@@ -241,10 +256,14 @@ MetaResult<std::optional<KRow>> ZoneMetaStore::get(std::string_view path) {
   auto b = resolve();
   if (!b) return std::unexpected(b.error());
   const Bound& bound = **b;
-  std::string key = zone_key(prefix_, path);
   if (bound.cache) {
-    if (auto hit = bound.cache->rows.get(key)) return std::optional<KRow>(std::move(*hit));
+    // A cached row is looked up under a key named in this thread's own buffer: a heap block
+    // taken and given back on every read is a wait on the heap lock all request threads share.
+    thread_local std::string t_key;
+    assign_zone_key(prefix_, path, t_key);
+    if (auto hit = bound.cache->rows.get(t_key)) return std::optional<KRow>(std::move(*hit));
   }
+  std::string key = zone_key(prefix_, path);
   const std::uint64_t seen = bound.cache ? bound.cache->generation.load(std::memory_order_seq_cst) : 0;
   auto row = read_row(*bound.zone, key);
   if (!row) {

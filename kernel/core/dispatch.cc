@@ -17,7 +17,14 @@ void HookRegistry::add(std::shared_ptr<NativeInterceptHook> hook) {
   auto next = std::make_shared<Snapshot>(*current_.load());
   if (filter) next->filters.push_back(std::move(*filter));
   next->hooks.push_back(std::move(hook));
+  publish(std::move(next));
+}
+
+void HookRegistry::publish(std::shared_ptr<const Snapshot> next) {
+  const bool reads = std::any_of(next->hooks.begin(), next->hooks.end(),
+                                 [](const auto& h) { return h->sees_reads(); });
   current_.store(std::move(next));
+  any_sees_reads_.store(reads, std::memory_order_release);
 }
 
 void HookRegistry::remove_named(const std::vector<std::string>& names) {
@@ -29,7 +36,7 @@ void HookRegistry::remove_named(const std::vector<std::string>& names) {
     if (auto f = h->path_filter()) next->filters.push_back(std::move(*f));
     next->hooks.push_back(h);
   }
-  current_.store(std::move(next));
+  publish(std::move(next));
 }
 
 std::shared_ptr<const HookRegistry::Snapshot> HookRegistry::snapshot() const {
@@ -60,6 +67,7 @@ std::expected<std::optional<std::string>, KernelError> HookRegistry::run_pre(
     const Snapshot& snap, const HookContext& ctx) {
   std::optional<std::string> replacement;
   for (const auto& hook : snap.hooks) {
+    if (ctx.kind == HookKind::ReadBefore && !hook->sees_reads()) continue;
     auto verdict = hook->on_pre(ctx);
     if (auto* refuse = std::get_if<HookRefuse>(&verdict)) {
       return std::unexpected(KernelError::permission_denied(std::move(refuse->message)));

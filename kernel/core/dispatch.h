@@ -81,6 +81,9 @@ class NativeInterceptHook {
   virtual void on_post(const HookContext&) {}
   // Paths that end with this text get the write content in their pre-hook context.
   virtual std::optional<std::string> path_filter() const { return std::nullopt; }
+  // Whether the hook ever acts on a read (its answer is fixed for its life). One that says no is
+  // not asked about reads, and a read that no hook acts on builds no hook context at all.
+  virtual bool sees_reads() const { return true; }
 };
 
 // Append adds an entry to a stream and changes nothing already there; a provider that does not
@@ -123,6 +126,9 @@ class HookRegistry {
   void dispatch_post(const HookContext& ctx) const;
   // Whether any filter is a suffix of `path`.
   bool wants_content(std::string_view path) const;
+  // Whether some registered hook acts on reads; a plain load, no snapshot taken. A registration
+  // that returned is seen by every later call.
+  bool any_sees_reads() const { return any_sees_reads_.load(std::memory_order_acquire); }
 
  private:
   static bool wants_content(const Snapshot& snap, std::string_view path);
@@ -133,6 +139,9 @@ class HookRegistry {
   // Every read and write of a file takes the snapshot: a shared lock would have every request
   // thread queue on one mutex.
   std::atomic<std::shared_ptr<const Snapshot>> current_{std::make_shared<const Snapshot>()};
+  // Follows `current_`, set after it under `mu_`.
+  std::atomic<bool> any_sees_reads_{false};
+  void publish(std::shared_ptr<const Snapshot> next);
 };
 
 }  // namespace torvi::kernel

@@ -456,7 +456,11 @@ std::expected<bool, KernelError> Kernel::metastore_delete(std::string_view path)
 
 std::optional<FileMetadata> Kernel::route_metastore_get(const RouteResult& route,
                                                         std::string_view path) {
-  auto store = route.metastore ? route.metastore : metastore();
+  // The route's own store is used through the route's handle: a copy of it would be a write to
+  // the one reference count that every reader of the mount shares.
+  std::shared_ptr<MetaStore> kernel_store;
+  if (!route.metastore) kernel_store = metastore();
+  MetaStore* store = route.metastore ? route.metastore.get() : kernel_store.get();
   if (!store) return std::nullopt;
   auto r = store->get(path);
   if (!r) return std::nullopt;

@@ -30,6 +30,7 @@
 #include "kernel/abc/object_store.h"
 #include "kernel/core/dispatch.h"
 #include "kernel/core/file_watch.h"
+#include "kernel/core/retained_slot.h"
 #include "kernel/core/synthetic_views.h"
 #include "kernel/core/vfs_router.h"
 #include "kernel/kernel/errors.h"
@@ -635,8 +636,9 @@ class Kernel : public std::enable_shared_from_this<Kernel>, public KernelConveni
   std::mutex permission_stages_mu_;
   std::atomic<std::shared_ptr<const std::vector<std::shared_ptr<PermissionProvider>>>>
       permission_stages_;
-  std::atomic<std::shared_ptr<const ZoneCallerCheck>> zone_caller_check_;
-  std::atomic<std::shared_ptr<const ZoneServedCheck>> zone_served_check_;
+  // Read on every call that checks a path, set once at boot.
+  RetainedSlot<ZoneCallerCheck> zone_caller_check_;
+  RetainedSlot<ZoneServedCheck> zone_served_check_;
   std::atomic<std::shared_ptr<AgentSessionHost>> agent_session_host_;
   std::shared_ptr<PluginLoader> plugins_ = new_plugin_loader();
   mutable std::mutex service_hook_names_mu_;

@@ -46,7 +46,8 @@ std::expected<void, KernelError> Kernel::permission_check(
   // Zone boundaries bind callers the permission rules pass over too: a node is system, yet a
   // node removed from a zone must not reach it through another node's VFS.
   const bool held_to_grants = !ctx.is_admin && !ctx.is_system && !ctx.zone_grants.empty();
-  auto node_check = ctx.subject_type == "node" ? zone_caller_check_.load() : nullptr;
+  const ZoneCallerCheck* node_check =
+      ctx.subject_type == "node" ? zone_caller_check_.get() : nullptr;
   // Rules are written against canonical paths: "//secret" must meet the rule of "/secret".
   std::string storage;
   const std::string_view canonical = canonical_or_same_view(path, storage);
@@ -54,14 +55,15 @@ std::expected<void, KernelError> Kernel::permission_check(
     if (!canonical.starts_with("/__sys__/")) {
       // A route made by the caller is the one asked for here only for its own zone.
       const bool same_route = routed && !ctx.zone_id.empty();
-      if (auto refused = zone_refusal(canonical, ctx, access, held_to_grants, node_check.get(),
+      if (auto refused = zone_refusal(canonical, ctx, access, held_to_grants, node_check,
                                       same_route ? routed : nullptr)) {
         return std::unexpected(KernelError::permission_denied(std::move(*refused)));
       }
     }
   }
   // A zone this node was removed from is served to no caller: its replica stopped at the removal.
-  if (auto served = zone_served_check_.load(); served && served->any && served->any()) {
+  if (const ZoneServedCheck* served = zone_served_check_.get();
+      served && served->any && served->any()) {
     if (!canonical.starts_with("/__sys__/")) {
       const bool same_route = routed && !ctx.zone_id.empty();
       std::optional<RouteResult> own;
@@ -126,11 +128,12 @@ std::optional<std::string> Kernel::zone_refusal(std::string_view canonical,
 }
 
 void Kernel::set_zone_caller_check(ZoneCallerCheck check) {
-  zone_caller_check_.store(check ? std::make_shared<const ZoneCallerCheck>(std::move(check)) : nullptr);
+  zone_caller_check_.set(check ? std::make_shared<const ZoneCallerCheck>(std::move(check))
+                               : nullptr);
 }
 
 void Kernel::set_zone_served_check(ZoneServedCheck check) {
-  zone_served_check_.store(std::make_shared<const ZoneServedCheck>(std::move(check)));
+  zone_served_check_.set(std::make_shared<const ZoneServedCheck>(std::move(check)));
 }
 
 void Kernel::add_permission_stage(std::shared_ptr<PermissionProvider> stage) {

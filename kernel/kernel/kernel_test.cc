@@ -385,6 +385,59 @@ TEST_F(HookTest, PostHooksCannotFailAndHooksMayReenter) {
   EXPECT_EQ(k->hooks().snapshot()->hooks.size(), 3u);
 }
 
+// A hook that acts on writes only, as the daemon's own hooks do.
+class WriteOnlyHook : public RecordingHook {
+ public:
+  using RecordingHook::RecordingHook;
+  bool sees_reads() const override { return false; }
+};
+
+// A read asks only the hooks that look at reads, and builds no hook context when none does;
+// writes still meet every hook, and a hook that looks at reads is met from the moment its
+// registration returned until it is removed.
+TEST_F(HookTest, ReadsAskOnlyTheHooksThatLookAtReads) {
+  const auto refused = [](const std::expected<SysReadResult, KernelError>& r) {
+    return !r.has_value() && r.error().kind() == KernelError::Kind::PermissionDenied;
+  };
+  auto writes_only = std::make_shared<WriteOnlyHook>("writes", HookRefuse{"no writes"});
+  k->register_service_hook(svc, writes_only);
+  EXPECT_FALSE(k->hooks().any_sees_reads());
+  EXPECT_FALSE(refused(k->sys_read_one("/f", user(), true, 0, 0)));
+  EXPECT_TRUE(writes_only->seen.empty());
+  auto write = k->apply_mutating_write_hooks("/f", user(), "data");
+  ASSERT_FALSE(write.has_value());
+  EXPECT_EQ(write.error(), KernelError::permission_denied("no writes"));
+  ASSERT_EQ(writes_only->seen.size(), 1u);
+
+  auto reads = add("reads", HookRefuse{"no reads"});
+  EXPECT_TRUE(k->hooks().any_sees_reads());
+  auto read = k->sys_read_one("//f", user(), true, 0, 0);
+  ASSERT_TRUE(refused(read));
+  EXPECT_EQ(read.error(), KernelError::permission_denied("no reads"));
+  ASSERT_EQ(reads->seen.size(), 1u);
+  EXPECT_EQ(reads->seen[0].kind, HookKind::ReadBefore);
+  EXPECT_EQ(reads->seen[0].path, "/f");
+  EXPECT_EQ(reads->seen[0].identity, (HookIdentity{"u", "root", "", false, std::nullopt}));
+  EXPECT_EQ(writes_only->seen.size(), 1u);  // still not asked about a read
+
+  // A registry whose read hook is removed no longer looks at reads; its other hooks stay.
+  HookRegistry registry;
+  registry.add(writes_only);
+  registry.add(reads);
+  EXPECT_TRUE(registry.any_sees_reads());
+  HookContext ctx;
+  ctx.kind = HookKind::ReadBefore;
+  ctx.path = "/g";
+  EXPECT_FALSE(registry.dispatch_pre(ctx).has_value());
+  registry.remove_named({"reads"});
+  EXPECT_FALSE(registry.any_sees_reads());
+  EXPECT_TRUE(registry.dispatch_pre(ctx).has_value());
+  EXPECT_EQ(writes_only->seen.size(), 1u);
+  ctx.kind = HookKind::WriteBefore;
+  EXPECT_FALSE(registry.dispatch_pre(ctx).has_value());
+  EXPECT_EQ(writes_only->seen.size(), 2u);
+}
+
 class DenyWrites : public PermissionProvider {
  public:
   std::expected<void, KernelError> check(std::string_view path, Access access,

@@ -67,11 +67,15 @@ std::expected<SysReadResult, KernelError> Kernel::sys_read_one(
       !ok) {
     return std::unexpected(std::move(ok.error()));
   }
-  HookContext hc;
-  hc.kind = HookKind::ReadBefore;
-  hc.path = std::string(path);
-  hc.identity = HookIdentity::from(ctx);
-  if (auto ok = dispatch_native_pre(hc); !ok) return std::unexpected(std::move(ok.error()));
+  // The hooks a daemon registers act on writes only: a read copies its path and caller into a
+  // hook context only when some hook looks at reads.
+  if (hooks_.any_sees_reads()) {
+    HookContext hc;
+    hc.kind = HookKind::ReadBefore;
+    hc.path = std::string(path);
+    hc.identity = HookIdentity::from(ctx);
+    if (auto ok = dispatch_native_pre(hc); !ok) return std::unexpected(std::move(ok.error()));
+  }
   return read_body(path, ctx, follow_links, timeout_ms, offset, std::move(routed));
 }
 

@@ -885,17 +885,21 @@ CliResult run_daemon_with(CommonArgs args, BuiltinServices builtin, DaemonSeams 
   // A node certificate reaches a zone's paths only while the node is one of the zone's members,
   // as the zone calls between nodes are refused; a zone this node does not run here, or whose
   // configuration it has not learnt yet, is left to the nodes that run it.
+  // This node itself is known without taking the manager: its id never changes, and every request
+  // thread taking the manager's reference count on each call would wait on one another.
   kernel->set_zone_caller_check(
-      [weak = std::weak_ptr<raft::ZoneManager>(zm)](std::string_view zone,
-                                                   const contracts::OperationContext& ctx) -> std::optional<std::string> {
+      [weak = std::weak_ptr<raft::ZoneManager>(zm), self_id = zm->registry()->node_id()](
+          std::string_view zone,
+          const contracts::OperationContext& ctx) -> std::optional<std::string> {
         constexpr std::string_view kNodePrefix = "node/";
         if (!ctx.subject_id.starts_with(kNodePrefix)) return std::nullopt;
         const std::string_view digits = std::string_view(ctx.subject_id).substr(kNodePrefix.size());
         std::uint64_t node_id = 0;
         const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), node_id);
         if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+        if (node_id == self_id) return std::nullopt;
         auto z = weak.lock();
-        if (!z || node_id == z->registry()->node_id()) return std::nullopt;
+        if (!z) return std::nullopt;
         auto node = z->registry()->resident_node(zone);
         if (!node || node->is_member(node_id).value_or(true)) return std::nullopt;
         return raft::transport::not_a_member_text(node_id, zone);
