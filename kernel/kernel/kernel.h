@@ -34,6 +34,7 @@
 #include "kernel/core/vfs_router.h"
 #include "kernel/kernel/errors.h"
 #include "kernel/kernel/syscall_types.h"
+#include "lib/util/read_mostly.h"
 #include "lib/util/sharded_map.h"
 
 namespace torvi::contracts {
@@ -625,12 +626,13 @@ class Kernel : public std::enable_shared_from_this<Kernel>, public KernelConveni
   std::atomic<std::shared_ptr<ColdSegmentStore>> cold_segment_store_;
   std::mutex blob_fetcher_mu_;
   std::any blob_fetcher_slot_;
-  std::atomic<std::shared_ptr<PermissionProvider>> permission_provider_;
+  // Read by the permission check of every call, set at start-up: slots whose loads share no
+  // cache line across request threads.
+  util::ReadMostly<PermissionProvider> permission_provider_;
   std::mutex permission_stages_mu_;
-  std::atomic<std::shared_ptr<const std::vector<std::shared_ptr<PermissionProvider>>>>
-      permission_stages_;
-  std::atomic<std::shared_ptr<const ZoneCallerCheck>> zone_caller_check_;
-  std::atomic<std::shared_ptr<const ZoneServedCheck>> zone_served_check_;
+  util::ReadMostly<const std::vector<std::shared_ptr<PermissionProvider>>> permission_stages_;
+  util::ReadMostly<const ZoneCallerCheck> zone_caller_check_;
+  util::ReadMostly<const ZoneServedCheck> zone_served_check_;
   std::atomic<std::shared_ptr<AgentSessionHost>> agent_session_host_;
   std::shared_ptr<PluginLoader> plugins_ = new_plugin_loader();
   mutable std::mutex service_hook_names_mu_;
