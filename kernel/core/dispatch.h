@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "kernel/kernel/errors.h"
+#include "lib/util/read_mostly.h"
 
 namespace torvi::contracts {
 struct OperationContext;
@@ -136,9 +137,9 @@ class HookRegistry {
                                                                         const HookContext& ctx);
 
   mutable std::mutex mu_;  // one change at a time; readers never take it
-  // Every read and write of a file takes the snapshot: a shared lock would have every request
-  // thread queue on one mutex.
-  std::atomic<std::shared_ptr<const Snapshot>> current_{std::make_shared<const Snapshot>()};
+  // Every read and write of a file takes the snapshot: a shared lock, or a single atomic slot,
+  // would have every request thread write the same cache lines on each call.
+  util::ReadMostly<const Snapshot> current_{std::make_shared<const Snapshot>()};
   // Follows `current_`, set after it under `mu_`.
   std::atomic<bool> any_sees_reads_{false};
   void publish(std::shared_ptr<const Snapshot> next);

@@ -35,6 +35,7 @@
 #include "kernel/core/vfs_router.h"
 #include "kernel/kernel/errors.h"
 #include "kernel/kernel/syscall_types.h"
+#include "lib/util/read_mostly.h"
 #include "lib/util/sharded_map.h"
 
 namespace torvi::contracts {
@@ -632,10 +633,11 @@ class Kernel : public std::enable_shared_from_this<Kernel>, public KernelConveni
   std::atomic<std::shared_ptr<ColdSegmentStore>> cold_segment_store_;
   std::mutex blob_fetcher_mu_;
   std::any blob_fetcher_slot_;
-  std::atomic<std::shared_ptr<PermissionProvider>> permission_provider_;
+  // Read by the permission check of every call, set at start-up: slots whose loads share no
+  // cache line across request threads.
+  util::ReadMostly<PermissionProvider> permission_provider_;
   std::mutex permission_stages_mu_;
-  std::atomic<std::shared_ptr<const std::vector<std::shared_ptr<PermissionProvider>>>>
-      permission_stages_;
+  util::ReadMostly<const std::vector<std::shared_ptr<PermissionProvider>>> permission_stages_;
   // Read on every call that checks a path, set once at boot.
   RetainedSlot<ZoneCallerCheck> zone_caller_check_;
   RetainedSlot<ZoneServedCheck> zone_served_check_;
