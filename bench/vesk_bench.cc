@@ -1,5 +1,6 @@
 // vesk throughput beside std::map: random inserts in 1,000-key transactions, durable single-key
-// commits, warm random point lookups and a full scan, on a file in the working directory.
+// commits, warm random point lookups and a full scan, and a table opened, written once and closed
+// inside one write transaction, on a file in the working directory.
 #include <unistd.h>
 
 #include <chrono>
@@ -111,6 +112,24 @@ int main() {
     double map_scan = static_cast<double>(m) / seconds_since(t0);
     line("full forward scan (entries)", vesk_scan, map_scan);
     if (found == 0) return fail("lookups found nothing");
+  }
+
+  // A table opened, written once and closed in one write transaction, as the leader of a group
+  // commit does for each writer of its group before the one sync: the work of each writer that the
+  // group's other writers wait through. The transaction is aborted, so nothing is synced.
+  {
+    constexpr int kOpens = 100000;
+    auto tx = (*db)->begin_write();
+    if (!tx) return fail(tx.error().to_string());
+    t0 = Clock::now();
+    for (int i = 0; i < kOpens; ++i) {
+      auto t = (*tx)->open_table(def);
+      if (!t) return fail(t.error().to_string());
+      if (auto r = t->insert(as_bytes(keys[i % kKeys]), as_bytes(value)); !r)
+        return fail(r.error().to_string());
+    }
+    line("table opened, one insert, closed", kOpens / seconds_since(t0), 0);
+    (*tx)->abort();
   }
 
   // Durable single-key commits (each one synced to the device).

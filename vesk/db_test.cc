@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <map>
 #include <random>
+#include <source_location>
+#include <string>
 #include <thread>
 
 #include "vesk/crash_backend_testutil.h"
@@ -106,13 +108,20 @@ TEST_F(DbFixture, TablesAndTypeChecks) {
   auto db = open();
   auto tx = db->begin_write();
   ASSERT_TRUE(tx);
+  const auto first_open = std::source_location::current().line() + 1;
   auto t = (*tx)->open_table(kTable);
   ASSERT_TRUE(t);
+  // Both refusals name the place of the open that holds the table.
+  const std::string where = "db_test.cc:" + std::to_string(first_open) + ":";
   auto again = (*tx)->open_table(kTable);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().kind(), TableError::Kind::TableAlreadyOpen);
   EXPECT_NE(again.error().to_string().find("Table 'records' already opened at: "), std::string::npos);
-  EXPECT_EQ((*tx)->delete_table("records").error().kind(), TableError::Kind::TableAlreadyOpen);
+  EXPECT_NE(again.error().to_string().find(where), std::string::npos) << again.error().to_string();
+  auto held = (*tx)->delete_table("records");
+  ASSERT_FALSE(held);
+  EXPECT_EQ(held.error().kind(), TableError::Kind::TableAlreadyOpen);
+  EXPECT_NE(held.error().to_string().find(where), std::string::npos) << held.error().to_string();
   ASSERT_TRUE(t->insert(as_bytes("x"), as_bytes("1")));
   t->close();
   auto wrong = (*tx)->open_table(TableDefinition::str_keyed("records"));

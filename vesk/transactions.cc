@@ -78,6 +78,10 @@ std::expected<void, StorageError> record_page_list(BtreeMut& tree, TransactionId
 
 namespace {
 
+std::string location_text(const std::source_location& where) {
+  return fmt::format("{}:{}:{}", where.file_name(), where.line(), where.column());
+}
+
 struct SystemTable {
   std::string name;
   BtreeMut tree;
@@ -397,7 +401,7 @@ std::expected<Table, TableError> WriteTransaction::open_table(const TableDefinit
   if (def.name.empty()) return std::unexpected(TableError::empty_name());
   std::lock_guard l(s_->tables_mutex);
   if (auto it = s_->open_tables.find(def.name); it != s_->open_tables.end())
-    return std::unexpected(TableError::already_open(def.name, it->second.location));
+    return std::unexpected(TableError::already_open(def.name, location_text(it->second.location)));
   auto d = s_->tables->get_table_untyped(def.name, TableKind::Normal);
   if (!d) return std::unexpected(d.error());
   InternalTableDefinition stored;
@@ -417,8 +421,7 @@ std::expected<Table, TableError> WriteTransaction::open_table(const TableDefinit
   BtreeMut tree(stored.root, s_->mem, s_->freed, s_->data_tracker, stored.tree_types());
   tree.mark_user_data();
   auto cell = std::make_shared<TableCell>(TableCell{std::move(tree), false});
-  s_->open_tables[def.name] =
-      WriteState::OpenTable{fmt::format("{}:{}:{}", where.file_name(), where.line(), where.column()), cell};
+  s_->open_tables[def.name] = WriteState::OpenTable{where, cell};
   if (!s_->tracker->any_savepoint_exists()) s_->data_tracker->set_ignore();
   return Table(s_, std::move(cell), def.name);
 }
@@ -429,7 +432,7 @@ std::expected<bool, TableError> WriteTransaction::delete_table(const std::string
   std::lock_guard l(s_->tables_mutex);
   if (!s_->tracker->any_savepoint_exists()) s_->data_tracker->set_ignore();
   if (auto it = s_->open_tables.find(name); it != s_->open_tables.end())
-    return std::unexpected(TableError::already_open(name, it->second.location));
+    return std::unexpected(TableError::already_open(name, location_text(it->second.location)));
   auto r = s_->tables->delete_table(name, TableKind::Normal);
   if (!r && r.error().kind() == TableError::Kind::Storage) {
     if (!s_->poison) s_->poison = r.error().storage_error();

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <source_location>
 #include <string>
 
 #include "vesk/transactions.h"
@@ -29,7 +30,9 @@ struct WriteState {
   std::shared_ptr<PageTracker> data_tracker = std::make_shared<PageTracker>(PageTracker::State::Track);
   std::unique_ptr<TableTreeMut> tables;
   struct OpenTable {
-    std::string location;
+    // Where the table was opened, put into words only when a second open is refused: every
+    // commit opens its tables, and the leader of a group commit does that for each writer.
+    std::source_location location;
     std::weak_ptr<TableCell> cell;
   };
   std::map<std::string, OpenTable> open_tables;

@@ -1,5 +1,6 @@
 #include "transport/grpc/unary_call.h"
 
+#include <array>
 #include <atomic>
 #include <optional>
 
@@ -252,13 +253,34 @@ std::string flatten(const ::grpc::ByteBuffer& buffer) {
 // Pieces of a body whose lists a thread keeps between calls.
 constexpr std::size_t kKeptPieces = 16;
 
+// The default instance of the generated message `type`. The generated factory finds it under a
+// mutex of its own that every request thread would take on every call; a thread keeps the few
+// types it serves instead (default instances live as long as the process).
+const pb::Message* prototype_of(const pb::Descriptor& type) {
+  struct Known {
+    const pb::Descriptor* type = nullptr;
+    const pb::Message* prototype = nullptr;
+  };
+  thread_local std::array<Known, 4> known{};
+  thread_local std::size_t next = 0;
+  for (const Known& k : known) {
+    if (k.type == &type) return k.prototype;
+  }
+  const pb::Message* prototype = pb::MessageFactory::generated_factory()->GetPrototype(&type);
+  if (prototype != nullptr) {
+    known[next] = Known{&type, prototype};
+    next = (next + 1) % known.size();
+  }
+  return prototype;
+}
+
 // Takes one message of a call's body out of `buffer`: the first is decoded into `first` (from
 // gRPC's own chunks, so a large content field is copied once, into the message); later ones are
 // checked, then dropped. The fault's status when the message does not decode.
 std::optional<RpcStatus> take_message(::grpc::ByteBuffer& buffer, const pb::Descriptor& type,
                                       std::unique_ptr<pb::Message>& first, RequestBudget* budget) {
   if (!first) {
-    first.reset(pb::MessageFactory::generated_factory()->GetPrototype(&type)->New());
+    first.reset(prototype_of(type)->New());
     // The lists of a body's pieces are kept by the thread from one call to the next: a small
     // body comes in a piece or two, and two allocations per call are not needed for that. A list
     // that a large body grew goes with it.
