@@ -402,7 +402,8 @@ Turn run_turn(int clients, double seconds, const std::function<std::unique_ptr<S
 template <typename State>
 Turn run_each(int clients, const std::function<std::unique_ptr<State>(int)>& make,
               const std::function<std::uint64_t(int)>& count,
-              const std::function<bool(State&, int, std::uint64_t)>& op, CpuWatch* cpu = nullptr) {
+              const std::function<bool(State&, int, std::uint64_t)>& op, CpuWatch* cpu = nullptr,
+              CpuWatch* also = nullptr, Turn* also_turn = nullptr) {
   std::vector<std::unique_ptr<State>> states;
   for (int c = 0; c < clients; ++c) states.push_back(make(c));
   std::atomic<bool> go{false};
@@ -428,12 +429,18 @@ Turn run_each(int clients, const std::function<std::unique_ptr<State>(int)>& mak
     });
   }
   if (cpu) cpu->start();
+  if (also) also->start();
   const auto start = Clock::now();
   go = true;
   for (auto& t : threads) t.join();
   Turn t;
   t.done = lat.size();
   if (cpu) cpu->stop(t);
+  if (also && also_turn) {
+    *also_turn = Turn{};
+    also_turn->done = t.done;
+    also->stop(*also_turn);
+  }
   t.rate = static_cast<double>(t.done) / since(start);
   t.p50_us = lat.empty() ? 0 : median_of(lat);
   t.failed = failed.load();
@@ -853,7 +860,6 @@ int main(int argc, char** argv) {
           // Every first read costs its writer one ReadBlob: the writer's own share, beside the
           // floor's blob server.
           CpuWatch writer_cpu{side.writer->pid, {side.writer->pid}};
-          writer_cpu.start();
           side.first = run_each<VfsClient>(
               n, [&](int) { return vfs_client(tls_channel(reader.tls, reader.port)); },
               [&](int cl) {
@@ -869,10 +875,7 @@ int main(int argc, char** argv) {
                 return s.stub->Read(&ctx, req, &resp).ok() &&
                        resp.content().size() == content.size();
               },
-              &side.read_cpu);
-          side.first_writer = Turn{};
-          side.first_writer.done = side.first.done;
-          writer_cpu.stop(side.first_writer);
+              &side.read_cpu, &writer_cpu, &side.first_writer);
         };
         auto ours_reads = [&](Side& side) {
           if (first_turn) mark(side, "first", [&] { ours_first(side); });
