@@ -51,7 +51,9 @@
 // against the same etcd turns, rows of the baseline marked "base"; --first-turn reads, before the
 // read turn, every file it would read first once ("first" rows: first reads timed alone, over the
 // fetch floor's rate; the read turn then has none, and "mixed (ours)" is the read row as it would
-// have been, from the first and again turns at the share it would have had); --marks prints each
+// have been, from the first and again turns at the share it would have had; each round then also
+// prints the writer's CPU and switches per ReadBlob over the first turn beside the floor's blob
+// server's per fetch); --marks prints each
 // read and ping turn's start and end on CLOCK_MONOTONIC (perf record -k CLOCK_MONOTONIC on the read
 // node, then perf report --time, splits a profile by turn). The read node's CPU per read and per
 // Ping is reported beside the rates, beside the etcd follower's CPU per read of the same round,
@@ -400,7 +402,8 @@ Turn run_turn(int clients, double seconds, const std::function<std::unique_ptr<S
 template <typename State>
 Turn run_each(int clients, const std::function<std::unique_ptr<State>(int)>& make,
               const std::function<std::uint64_t(int)>& count,
-              const std::function<bool(State&, int, std::uint64_t)>& op, CpuWatch* cpu = nullptr) {
+              const std::function<bool(State&, int, std::uint64_t)>& op, CpuWatch* cpu = nullptr,
+              CpuWatch* also = nullptr, Turn* also_turn = nullptr) {
   std::vector<std::unique_ptr<State>> states;
   for (int c = 0; c < clients; ++c) states.push_back(make(c));
   std::atomic<bool> go{false};
@@ -426,12 +429,18 @@ Turn run_each(int clients, const std::function<std::unique_ptr<State>(int)>& mak
     });
   }
   if (cpu) cpu->start();
+  if (also) also->start();
   const auto start = Clock::now();
   go = true;
   for (auto& t : threads) t.join();
   Turn t;
   t.done = lat.size();
   if (cpu) cpu->stop(t);
+  if (also && also_turn) {
+    *also_turn = Turn{};
+    also_turn->done = t.done;
+    also->stop(*also_turn);
+  }
   t.rate = static_cast<double>(t.done) / since(start);
   t.p50_us = lat.empty() ? 0 : median_of(lat);
   t.failed = failed.load();
@@ -623,6 +632,7 @@ int main(int argc, char** argv) {
     std::vector<std::vector<std::uint64_t>> written;
     std::uint64_t span = 1;
     Turn ow, orr, again, op, first;
+    Turn first_writer;  // the first turn as the writer served it: CPU and switches per read
     const Node* writer = nullptr;
     const Node* lead_after = nullptr;
   };
@@ -828,14 +838,18 @@ int main(int argc, char** argv) {
         };
         // The first read's floor, the same clients reading files of the same size through the
         // relay.
-        Turn ff;
+        Turn ff, ff_blobs;
         auto fetch_floor = [&] {
+          CpuWatch blobs_cpu{blob_server.pid(), {blob_server.pid()}};
+          blobs_cpu.start();
           ff = run_turn<VfsClient>(
               n, seconds, [&](int) { return vfs_client(tls_channel(reader_tls, relay_port)); },
               [&](VfsClient& s, int cl, std::uint64_t i) {
                 return relay_read(*s.stub, size, static_cast<std::uint64_t>(cl) * 13 + i);
               },
               &floor_cpu);
+          ff_blobs.done = ff.done;
+          blobs_cpu.stop(ff_blobs);
         };
         // A first read of each file fetches it from its writer; the same files read once more
         // are all on the read node, as every key is on etcd's follower.
@@ -843,6 +857,9 @@ int main(int argc, char** argv) {
         // that the first reads are timed alone (the read turn then has none).
         auto ours_first = [&](Side& side) {
           const Node& reader = side.nodes[1];
+          // Every first read costs its writer one ReadBlob: the writer's own share, beside the
+          // floor's blob server.
+          CpuWatch writer_cpu{side.writer->pid, {side.writer->pid}};
           side.first = run_each<VfsClient>(
               n, [&](int) { return vfs_client(tls_channel(reader.tls, reader.port)); },
               [&](int cl) {
@@ -858,7 +875,7 @@ int main(int argc, char** argv) {
                 return s.stub->Read(&ctx, req, &resp).ok() &&
                        resp.content().size() == content.size();
               },
-              &side.read_cpu);
+              &side.read_cpu, &writer_cpu, &side.first_writer);
         };
         auto ours_reads = [&](Side& side) {
           if (first_turn) mark(side, "first", [&] { ours_first(side); });
@@ -998,6 +1015,14 @@ int main(int argc, char** argv) {
               r + 1, side.label.c_str(), (sz + " x" + std::to_string(n)).c_str(), side.writer->name,
               side.ow.rate, side.ow.p50_us, ew.rate, ew.p50_us, side.orr.rate, first * 100,
               side.again.rate, er.rate, ping_text.c_str(), ff.rate, loadavg().c_str());
+        }
+        if (first_turn) {
+          std::printf("          per ReadBlob:");
+          for (const Side& side : sides)
+            std::printf(" %swriter %s %6.1f us %5.2f switches |", side.label.c_str(),
+                        side.writer->name, side.first_writer.cpu_us, side.first_writer.switches);
+          std::printf(" floor's blob server %6.1f us %5.2f switches\n", ff_blobs.cpu_us,
+                      ff_blobs.switches);
         }
         std::printf("          cpu per write: ours leader %6.0f us all %6.0f us | etcd leader %6.0f us all %6.0f us",
                     ow.cpu_us, ow.cpu_all_us, ew.cpu_us, ew.cpu_all_us);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <mutex>
 #include <unordered_map>
 
@@ -83,6 +84,35 @@ std::optional<RpcStatus> revocation_refusal(const std::shared_ptr<RevocationSlot
   return RpcStatus{StatusCode::Unauthenticated, std::string(method) + ": the caller's certificate is revoked"};
 }
 
+// A request thread's last few callers, per policy. A connection's certificate cannot change
+// while it stands, and what a certificate names against one CA is fixed by its bytes, so a
+// thread that served a certificate lately answers from here: no shared lock, no copy of the
+// identity. Only what may change while a certificate stands is asked again on every call (its
+// revocation); the recorder of node certificates is told once per certificate and thread,
+// which is all it acts on (it looks each node up once).
+struct KnownCaller {
+  std::uint64_t policy = 0;  // 0: empty (policy ids start at 1)
+  std::string pem;
+  std::optional<::torvi::transport::PeerIdentity> id;
+  // The recorder this thread told of this caller; its control block stays while this is held,
+  // so a recorder set later is never taken for it.
+  std::weak_ptr<NodeCertSeen> told;
+};
+
+struct KnownCallers {
+  // A request thread serves every connection, so it keeps a few callers, not one.
+  std::array<KnownCaller, 4> slots;
+  std::size_t next = 0;
+};
+
+thread_local KnownCallers t_known;
+
+std::atomic<std::uint64_t> g_next_policy{1};
+
+bool same_owner(const std::weak_ptr<NodeCertSeen>& a, const std::shared_ptr<NodeCertSeen>& b) {
+  return !a.owner_before(b) && !b.owner_before(a);
+}
+
 }  // namespace
 
 proto::CallerPolicy cluster_caller_policy(std::vector<std::uint8_t> cluster_ca_der,
@@ -92,18 +122,45 @@ proto::CallerPolicy cluster_caller_policy(std::vector<std::uint8_t> cluster_ca_d
   // per certificate while the cluster CA stays.
   auto cache = std::make_shared<::torvi::transport::CallerCertCache>();
   auto ca = std::make_shared<const std::vector<std::uint8_t>>(std::move(cluster_ca_der));
-  return [cache, ca, revocation, seen](std::string_view method, const ::grpc::AuthContext& auth) -> proto::CallerVerdict {
+  const std::uint64_t policy_id = g_next_policy.fetch_add(1, std::memory_order_relaxed);
+  return [cache, ca, revocation, seen, policy_id](
+             std::string_view method, const ::grpc::AuthContext& auth) -> proto::CallerVerdict {
     const MethodAudience audience = audience_of(method);
     if (audience == MethodAudience::AnyVerified) return {};
     // Only the cluster CA is offered, so any identity here is one it signed; an agent URI wins
     // over a node URI, as in the key provider.
-    auto id = cache->classify(&auth, *ca, {});
+    const std::string_view pem = ::torvi::transport::leaf_certificate_pem(&auth);
+    KnownCaller* known = nullptr;
+    if (!pem.empty()) {
+      for (KnownCaller& k : t_known.slots) {
+        if (k.policy == policy_id && k.pem == pem) {
+          known = &k;
+          break;
+        }
+      }
+      if (!known) {
+        known = &t_known.slots[t_known.next];
+        t_known.next = (t_known.next + 1) % t_known.slots.size();
+        known->policy = 0;  // empty until filled, should the cache throw
+        known->id = cache->classify_pem(pem, *ca, {});
+        known->pem.assign(pem);
+        known->told.reset();
+        known->policy = policy_id;
+      }
+    }
+    static const std::optional<::torvi::transport::PeerIdentity> kNone;
+    const std::optional<::torvi::transport::PeerIdentity>& id = known ? known->id : kNone;
     if (id) {
       if (auto refused = revocation_refusal(revocation, method, *id)) return proto::CallerVerdict{*refused, std::nullopt};
     }
     const bool agent = id && id->agent_name;
     if (id && !agent && id->node_id) {
-      if (auto told = seen ? seen->get() : nullptr; told && *told) (*told)(*id->node_id, id->serial, id->zone_id.value_or(""));
+      if (seen) {
+        if (auto told = seen->get(); told && *told && !same_owner(known->told, told)) {
+          (*told)(*id->node_id, id->serial, id->zone_id.value_or(""));
+          known->told = told;
+        }
+      }
       return proto::CallerVerdict{std::nullopt, id->node_id};
     }
     if (audience == MethodAudience::ClusterMember && agent) return {};

@@ -271,6 +271,110 @@ TEST(NodeServerCallerPolicy, ARefusedCallIsAnsweredBeforeItsBody) {
   EXPECT_EQ(node.counter->count(), 0u);
 }
 
+// Verdicts are kept per certificate and request thread, so a connection that already made calls
+// is answered from what was kept: revocation and the recorder, set or changed after that, must
+// still reach its next call, and a verdict kept for one caller must never answer another's.
+TEST(NodeServerCallerPolicy, RevocationAndTheRecorderReachEveryCallOfAnOpenConnection) {
+  auto counter = std::make_shared<Counter>();
+  auto revocation = new_service_slot<RevocationCheck>();
+  auto seen = new_service_slot<NodeCertSeen>();
+  auto started =
+      RaftGrpcServer(tp::TlsConfig{pki().server.cert_pem, pki().server.key_pem, pki().ca.cert_pem},
+                     "127.0.0.1:0", fake_services(counter))
+          .with_revocation(revocation)
+          .with_node_cert_seen(seen)
+          .start();
+  ASSERT_TRUE(started) << started.error().to_string();
+  const int port = (*started)->port();
+  const auto node7 = ::torvi::transport::from_der(testutil::der_of_pem(pki().node7.cert_pem));
+  const auto agent = ::torvi::transport::from_der(testutil::der_of_pem(pki().agent.cert_pem));
+  ASSERT_TRUE(node7 && node7->node_id && agent && agent->agent_name);
+
+  struct Heard {
+    std::uint64_t node;
+    std::vector<std::uint8_t> serial;
+  };
+  std::mutex told_mu;
+  std::vector<Heard> told;
+  auto recorder = std::make_shared<NodeCertSeen>(
+      [&](std::uint64_t node, const std::vector<std::uint8_t>& serial, const std::string&) {
+        std::lock_guard lock(told_mu);
+        told.push_back({node, serial});
+      });
+  auto told_count = [&] {
+    std::lock_guard lock(told_mu);
+    return told.size();
+  };
+  auto revoke = [&](std::optional<std::vector<std::uint8_t>> serial) {
+    revocation->set(std::make_shared<RevocationCheck>(
+        [serial](const std::vector<std::uint8_t>& s) { return serial && s == *serial; }));
+  };
+
+  // One connection per caller for the whole test.
+  const auto as_node = client(port, &pki().node7);
+  const auto as_agent = client(port, &pki().agent);
+  constexpr int kUnauthenticated = 16;
+  // A thread that told the recorder of a caller need not tell it again.
+  enum class Told { Yes, No, Maybe };
+  struct Row {
+    std::string name;
+    std::function<void()> before;
+    bool node;  // else the agent
+    std::string method;
+    int code;
+    std::string message;  // exact, when refused
+    Told recorder;        // what the recorder hears of this row's calls
+  };
+  const std::vector<Row> rows = {
+      {"verdicts kept before any recorder", [] {}, true, api("ReadBlob"), kOk, "", Told::No},
+      {"a recorder set later hears the kept caller", [&] { seen->set(recorder); }, true,
+       api("ReadBlob"), kOk, "", Told::Yes},
+      {"an agent is never told", [] {}, false, api("GetClusterInfo"), kOk, "", Told::No},
+      {"a revocation refuses the kept node's next call", [&] { revoke(node7->serial); }, true,
+       api("ReadBlob"), kUnauthenticated, "ReadBlob: the caller's certificate is revoked",
+       Told::No},
+      {"and its consensus traffic", [] {}, true, tr("StepMessage"), kUnauthenticated,
+       "StepMessage: the caller's certificate is revoked", Told::No},
+      {"the agent beside it is not revoked", [] {}, false, api("GetClusterInfo"), kOk, "",
+       Told::No},
+      {"the agent stays no node", [] {}, false, api("ReadBlob"), 7,
+       "ReadBlob: caller is not a node of this cluster", Told::No},
+      {"lifted, the node is admitted again", [&] { revoke(std::nullopt); }, true, api("ReadBlob"),
+       kOk, "", Told::Maybe},
+      {"a revoked agent is refused", [&] { revoke(agent->serial); }, false, api("GetClusterInfo"),
+       kUnauthenticated, "GetClusterInfo: the caller's certificate is revoked", Told::No},
+      {"a recorder replaced is told again",
+       [&] {
+         seen->set(std::make_shared<NodeCertSeen>(*recorder));
+         revoke(std::nullopt);
+       },
+       true, api("ReadBlob"), kOk, "", Told::Yes},
+  };
+  // Enough calls per row that several request threads serve the connection, with the verdict
+  // kept and fresh.
+  constexpr int kCalls = 12;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    row.before();
+    const std::size_t told_before = told_count();
+    for (int i = 0; i < kCalls; ++i) {
+      RawResult r = call_raw(row.node ? as_node : as_agent, row.method, {""});
+      ASSERT_EQ(r.code, row.code) << r.message;
+      if (row.code != kOk) {
+        EXPECT_EQ(r.message, row.message);
+      }
+    }
+    if (row.recorder != Told::Maybe) {
+      EXPECT_EQ(told_count() > told_before, row.recorder == Told::Yes);
+    }
+  }
+  std::lock_guard lock(told_mu);
+  for (const auto& t : told) {
+    EXPECT_EQ(t.node, *node7->node_id);
+    EXPECT_EQ(t.serial, node7->serial);
+  }
+}
+
 TEST(NodeServer, ForeignCaSetAfterStartIsAdmittedAtTheNextHandshake) {
   auto counter = std::make_shared<Counter>();
   auto verifier = *tp::FederatedClientCertVerifier::create(pki().ca.cert_pem);

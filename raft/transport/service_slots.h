@@ -1,7 +1,7 @@
 // The four service slots of the node server: key minting, agent minting, foreign-CA registration
 // and blob reads are plugged in after the server started (and some never are). A slot is shared by
-// the owner, who fills or replaces it, and the zone API service, which copies the implementation
-// out at each call; the lock is held only for that copy, never across a call.
+// the owner, who fills or replaces it, and the zone API service, which takes the implementation
+// in force at each call and holds it only for that call.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "lib/util/read_mostly.h"
 #include "proto/raft.pb.h"
 
 namespace torvi::raft {
@@ -24,19 +25,15 @@ namespace torvi::raft {
 template <typename T>
 class ServiceSlot {
  public:
-  std::shared_ptr<T> get() const {
-    std::shared_lock lock(mu_);
-    return impl_;
-  }
-  // Replaces what the slot holds (null empties it); calls already running keep their copy.
-  void set(std::shared_ptr<T> impl) {
-    std::unique_lock lock(mu_);
-    impl_ = std::move(impl);
-  }
+  // Read on every call by every request thread (the blob reader, the revocation check): kept in
+  // stripes, so that readers write no line they all share.
+  std::shared_ptr<T> get() const { return impl_.load(); }
+  // Replaces what the slot holds (null empties it); calls already running keep their copy, and
+  // a get that starts after this returned sees the new one.
+  void set(std::shared_ptr<T> impl) { impl_.store(std::move(impl)); }
 
  private:
-  mutable std::shared_mutex mu_;
-  std::shared_ptr<T> impl_;
+  util::ReadMostly<T> impl_;
 };
 
 template <typename T>
