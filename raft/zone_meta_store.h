@@ -26,6 +26,7 @@
 #include "kernel/abc/meta_store.h"
 #include "lib/rt/runtime.h"
 #include "lib/util/sharded_map.h"
+#include "lib/util/striped_shared_mutex.h"
 #include "proto/raft.pb.h"
 #include "raft/raft/node.h"
 
@@ -59,7 +60,10 @@ std::expected<CommandResult, RaftError> propose_and_wait(ZoneConsensus& zone, co
                                                          const Command& command, bool repeatable);
 
 struct ZoneRowCache {
-  util::ShardedMap<std::string, kernel::FileMetadata> rows{64};
+  // Read by every request thread on every read of a zone file.
+  util::ShardedMap<std::string, kernel::FileMetadata, std::hash<std::string>, std::equal_to<std::string>,
+                   util::StripedSharedMutex>
+      rows{64};
   std::atomic<std::uint64_t> generation{0};
   // Writers waiting to read their own write back on this node wake on each apply, not on a timer.
   std::mutex wake_mu;

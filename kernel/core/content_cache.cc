@@ -17,8 +17,10 @@ std::string ContentCache::key_of(std::string_view origin, std::string_view conte
 }
 
 std::uint64_t ContentCache::cost_of(std::size_t key_size, std::size_t bytes) {
-  // The entry (list node, key, bytes), its index slot, and both heap blocks.
-  constexpr std::uint64_t kOverhead = sizeof(ShardedLru<std::string>::Entry) + 2 * sizeof(void*) + 48;
+  // The entry (list node, key, handle), its index slot, the block holding the handle's count and
+  // the string, and the heap blocks of key and bytes.
+  constexpr std::uint64_t kOverhead =
+      ShardedLru<Bytes>::node_bytes() + 2 * sizeof(void*) + 48 + sizeof(std::string) + 16 + 16;
   return kOverhead + 2 * (key_size + 1) + bytes + 1;
 }
 
@@ -40,7 +42,9 @@ auto ContentCache::with_key(std::string_view origin, std::string_view content_id
 
 std::optional<std::string> ContentCache::get(std::string_view origin, std::string_view content_id) {
   if (lru_.budget() == 0) return std::nullopt;
-  return with_key(origin, content_id, [this](std::string_view key) { return lru_.get(key); });
+  auto held = with_key(origin, content_id, [this](std::string_view key) { return lru_.get(key); });
+  if (!held) return std::nullopt;
+  return std::string(**held);
 }
 
 bool ContentCache::contains(std::string_view origin, std::string_view content_id) {
@@ -55,7 +59,7 @@ void ContentCache::put(std::string_view origin, std::string_view content_id, std
   const std::uint64_t c = cost_of(key.size(), bytes.size());
   if (c > lru_.shard_budget()) return;
   // The copy is made before the shard is locked: readers of the shard never wait on it.
-  lru_.put(std::move(key), std::string(bytes), c);
+  lru_.put(std::move(key), std::make_shared<const std::string>(bytes), c);
 }
 
 void ContentCache::erase(std::string_view origin, std::string_view content_id) {

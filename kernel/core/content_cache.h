@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,7 +23,8 @@ class ContentCache {
   ContentCache(const ContentCache&) = delete;
   ContentCache& operator=(const ContentCache&) = delete;
 
-  // A copy of the bytes kept for `content_id` as written by `origin`.
+  // A copy of the bytes kept for `content_id` as written by `origin`, made after the shard's lock
+  // is given back.
   std::optional<std::string> get(std::string_view origin, std::string_view content_id);
   bool contains(std::string_view origin, std::string_view content_id);
   void put(std::string_view origin, std::string_view content_id, std::string_view bytes);
@@ -42,8 +44,12 @@ class ContentCache {
   auto with_key(std::string_view origin, std::string_view content_id, F&& use);
   static std::uint64_t cost_of(std::size_t key_size, std::size_t bytes);
 
+  // Kept bytes never change, so an entry holds them behind a shared handle: a hit copies the
+  // handle under the shard's lock, and the bytes outside it.
+  using Bytes = std::shared_ptr<const std::string>;
+
   std::uint64_t max_entry_;
-  ShardedLru<std::string> lru_;
+  ShardedLru<Bytes> lru_;
 };
 
 }  // namespace torvi::kernel

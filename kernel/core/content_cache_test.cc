@@ -10,10 +10,11 @@ namespace torvi::kernel {
 namespace {
 
 TEST(ContentCache, KeepsWithinItsBudgetAndDropsTheLeastRecentlyUsedFirst) {
+  // Three entries of 1 KB and their bookkeeping fit in 3,700 bytes, four do not.
   const std::string kb(1000, 'x');
   const std::vector<testutil::LruCase> cases = {
-      {"oldest leaves first", 3500, {"a", "b", "c"}, {}, "d", {"b", "c", "d"}, {"a"}},
-      {"a read keeps an entry", 3500, {"a", "b", "c"}, {"a"}, "d", {"a", "c", "d"}, {"b"}},
+      {"oldest leaves first", 3700, {"a", "b", "c"}, {}, "d", {"b", "c", "d"}, {"a"}},
+      {"a read keeps an entry", 3700, {"a", "b", "c"}, {"a"}, "d", {"a", "c", "d"}, {"b"}},
       {"putting a key again does not count twice", 2500, {"a", "a", "a"}, {}, "b", {"a", "b"}, {}},
       {"budget zero keeps nothing", 0, {"a"}, {}, "b", {}, {"a", "b"}},
   };

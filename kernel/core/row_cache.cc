@@ -11,7 +11,8 @@ std::uint64_t opt_cost(const std::optional<std::string>& s) { return s ? str_cos
 
 std::uint64_t RowCache::cost(const std::string& path, const FileMetadata& row) {
   // The entry (list node, key copy, row), its index slot, and every string's heap block.
-  constexpr std::uint64_t kOverhead = sizeof(ShardedLru<FileMetadata>::Entry) + 2 * sizeof(void*) + 48;
+  constexpr std::uint64_t kOverhead =
+      ShardedLru<FileMetadata>::node_bytes() + 2 * sizeof(void*) + 48;
   return kOverhead + 2 * str_cost(path) + str_cost(row.path) + opt_cost(row.content_id) + opt_cost(row.zone_id) +
          opt_cost(row.mime_type) + opt_cost(row.last_writer_address) + opt_cost(row.target_zone_id) +
          opt_cost(row.link_target) + opt_cost(row.owner_id);

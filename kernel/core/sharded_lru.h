@@ -2,8 +2,17 @@
 // recently used entries leave first, and every shard stays under its equal share of a byte budget.
 // What an entry costs is the caller's to say: each cache counts `Entry` and the heap blocks of what
 // it holds in its own way.
+//
+// A hit is the common call, made by every request thread at once: it takes its shard's lock shared
+// (a reader writes only its own stripe of it) and moves nothing, it only marks the entry read, and
+// only when the mark is not already there. An exclusive lock and a splice on every hit would make
+// each reader write the shard's lock, list head and neighbours, and wait for every other reader.
+// Eviction takes the oldest entry at the back; one read since it went to the front goes to the
+// front once more, its mark cleared, instead: an entry read since it was put or last spared is
+// never evicted before one that was not.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -12,11 +21,14 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include "lib/util/striped_shared_mutex.h"
 
 namespace torvi::kernel {
 
@@ -39,19 +51,21 @@ class ShardedLru {
   ShardedLru(const ShardedLru&) = delete;
   ShardedLru& operator=(const ShardedLru&) = delete;
 
-  // A copy of the value, which becomes the most recently used.
+  // A copy of the value; the entry is marked read.
   std::optional<V> get(std::string_view key) {
     Shard& s = shard(key);
-    std::lock_guard l(s.mu);
+    std::shared_lock l(s.mu);
     auto it = s.index.find(key);
     if (it == s.index.end()) return std::nullopt;
-    s.lru.splice(s.lru.begin(), s.lru, it->second);
-    return it->second->value;
+    Node& n = *it->second;
+    // Written only when not set already: an entry read by every thread is not a line they all write.
+    if (!n.read.load(std::memory_order_relaxed)) n.read.store(true, std::memory_order_relaxed);
+    return n.entry.value;
   }
 
   bool contains(std::string_view key) const {
     const Shard& s = shard(key);
-    std::lock_guard l(s.mu);
+    std::shared_lock l(s.mu);
     return s.index.contains(key);
   }
 
@@ -82,7 +96,7 @@ class ShardedLru {
       std::lock_guard l(sp->mu);
       for (auto it = sp->lru.begin(); it != sp->lru.end();) {
         auto next = std::next(it);
-        if (pred(it->key)) erase_locked(*sp, it);
+        if (pred(it->entry.key)) erase_locked(*sp, it);
         it = next;
       }
     }
@@ -91,7 +105,7 @@ class ShardedLru {
   std::size_t size() const {
     std::size_t n = 0;
     for (const auto& sp : shards_) {
-      std::lock_guard l(sp->mu);
+      std::shared_lock l(sp->mu);
       n += sp->lru.size();
     }
     return n;
@@ -100,7 +114,7 @@ class ShardedLru {
   std::uint64_t bytes() const {
     std::uint64_t n = 0;
     for (const auto& sp : shards_) {
-      std::lock_guard l(sp->mu);
+      std::shared_lock l(sp->mu);
       n += sp->bytes;
     }
     return n;
@@ -108,12 +122,22 @@ class ShardedLru {
 
   std::uint64_t budget() const { return budget_; }
   std::uint64_t shard_budget() const { return shard_budget_; }
+  // What the shard's list holds per entry besides the entry's own heap blocks.
+  static constexpr std::uint64_t node_bytes() { return sizeof(Node); }
 
  private:
+  struct Node {
+    explicit Node(Entry e) : entry(std::move(e)) {}
+    Entry entry;
+    // Read since it last went to the front; set under the shared lock, cleared under the exclusive.
+    std::atomic<bool> read{false};
+  };
+  using Iter = typename std::list<Node>::iterator;
+
   struct Shard {
-    mutable std::mutex mu;
-    std::list<Entry> lru;  // front: most recently used
-    std::unordered_map<std::string_view, typename std::list<Entry>::iterator> index;
+    mutable util::StripedSharedMutex mu;
+    std::list<Node> lru;  // front: put or spared last
+    std::unordered_map<std::string_view, Iter> index;
     std::uint64_t bytes = 0;
   };
 
@@ -122,19 +146,27 @@ class ShardedLru {
     return *shards_[std::hash<std::string_view>{}(key) % shards_.size()];
   }
 
-  void erase_locked(Shard& s, typename std::list<Entry>::iterator it) {
-    s.bytes -= it->cost;
-    s.index.erase(std::string_view(it->key));
+  void erase_locked(Shard& s, Iter it) {
+    s.bytes -= it->entry.cost;
+    s.index.erase(std::string_view(it->entry.key));
     s.lru.erase(it);
   }
 
   void put_locked(Shard& s, Entry entry) {
     if (auto it = s.index.find(entry.key); it != s.index.end()) erase_locked(s, it->second);
     if (entry.cost > shard_budget_) return;
-    while (s.bytes + entry.cost > shard_budget_ && !s.lru.empty()) erase_locked(s, std::prev(s.lru.end()));
+    while (s.bytes + entry.cost > shard_budget_ && !s.lru.empty()) {
+      auto last = std::prev(s.lru.end());
+      // No reader holds the shard meanwhile, so a mark cleared here stays clear: the walk ends.
+      if (last->read.exchange(false, std::memory_order_relaxed)) {
+        s.lru.splice(s.lru.begin(), s.lru, last);
+      } else {
+        erase_locked(s, last);
+      }
+    }
     s.bytes += entry.cost;
-    s.lru.push_front(std::move(entry));
-    s.index.emplace(std::string_view(s.lru.front().key), s.lru.begin());
+    s.lru.emplace_front(std::move(entry));
+    s.index.emplace(std::string_view(s.lru.front().entry.key), s.lru.begin());
   }
 
   std::uint64_t budget_;

@@ -2,6 +2,8 @@
 
 #include "kernel/abc/object_store.h"
 
+#include <algorithm>
+
 namespace torvi::kernel {
 
 namespace {
@@ -28,11 +30,7 @@ constexpr std::size_t kInlineKey = 192;
 
 struct KeyBuffers {
   std::string full;
-  std::string candidate;
-  KeyBuffers() {
-    full.reserve(kInlineKey);
-    candidate.reserve(kInlineKey);
-  }
+  KeyBuffers() { full.reserve(kInlineKey); }
 };
 
 }  // namespace
@@ -50,13 +48,6 @@ std::pair<std::string, std::string> extract_zone_from_canonical(std::string_view
   return {std::string(key.substr(0, slash)), "/" + std::string(key.substr(slash + 1))};
 }
 
-void VFSRouter::note_key_length(std::size_t length) {
-  auto seen = longest_key_.load(std::memory_order_relaxed);
-  while (seen < length &&
-         !longest_key_.compare_exchange_weak(seen, length, std::memory_order_acq_rel)) {
-  }
-}
-
 namespace {
 
 // The text between a key's leading "/" and its next "/".
@@ -70,26 +61,60 @@ std::uint64_t segment_mask(std::string_view segment) {
   return (std::uint64_t{1} << (h & 63)) | (std::uint64_t{1} << ((h >> 6) & 63));
 }
 
-}  // namespace
-
-void VFSRouter::note_key_segment(std::string_view key) {
-  // Set before the key is stored: a route that can find the key also sees its bits.
-  segment_bits_.fetch_or(segment_mask(first_segment(key)), std::memory_order_acq_rel);
+// The stripe of the calling thread: threads take stripes in turn as they first route.
+std::size_t thread_stripe(std::size_t stripes) {
+  static std::atomic<std::size_t> next{0};
+  thread_local const std::size_t mine = next.fetch_add(1, std::memory_order_relaxed);
+  return mine % stripes;
 }
 
-bool VFSRouter::may_hold_segment(std::string_view segment) const {
-  const std::uint64_t m = segment_mask(segment);
-  return (segment_bits_.load(std::memory_order_acquire) & m) == m;
+// A handle on `of` with a reference count of its own, which keeps `of` alive while it lives.
+template <typename T>
+std::shared_ptr<T> own_count(const std::shared_ptr<T>& of) {
+  if (!of) return nullptr;
+  return std::shared_ptr<T>(of.get(), [keep = of](T*) mutable { keep.reset(); });
+}
+
+}  // namespace
+
+VFSRouter::VFSRouter() { publish(); }
+
+std::shared_ptr<const VFSRouter::Table> VFSRouter::table() const {
+  return stripes_[thread_stripe(kStripes)].table.load(std::memory_order_acquire);
+}
+
+void VFSRouter::publish() {
+  for (auto& stripe : stripes_) {
+    const std::shared_ptr<const Table> old = stripe.table.load(std::memory_order_relaxed);
+    auto t = std::make_shared<Table>();
+    t->map.reserve(master_.size());
+    for (const auto& [key, e] : master_) {
+      t->segment_bits |= segment_mask(first_segment(key));
+      t->longest_key = std::max(t->longest_key, key.size());
+      MountEntry copy = e;
+      // A handle this stripe already counts on its own is kept: a change costs a count of its own
+      // only for the mounts it touches.
+      const MountEntry* was = nullptr;
+      if (old) {
+        if (auto it = old->map.find(key); it != old->map.end()) was = &it->second;
+      }
+      copy.backend =
+          was && was->backend.get() == e.backend.get() ? was->backend : own_count(e.backend);
+      copy.metastore = was && was->metastore.get() == e.metastore.get() ? was->metastore
+                                                                        : own_count(e.metastore);
+      t->map.emplace(key, std::move(copy));
+    }
+    stripe.table.store(std::move(t), std::memory_order_release);
+  }
 }
 
 void VFSRouter::add(std::string_view path, std::string_view zone, MountEntry entry) {
   auto key = canonicalize_mount_path(path, zone);
-  note_key_length(key.size());
-  note_key_segment(key);
-  table_.compute(std::move(key), [&](std::optional<MountEntry>& slot) {
-    if (slot) entry.metastore = std::move(slot->metastore);
-    slot = std::move(entry);
-  });
+  std::lock_guard lock(write_mu_);
+  auto [it, fresh] = master_.try_emplace(std::move(key));
+  if (!fresh) entry.metastore = std::move(it->second.metastore);
+  it->second = std::move(entry);
+  publish();
 }
 
 void VFSRouter::add_federation_mount(std::string_view path, std::string_view zone,
@@ -104,41 +129,50 @@ void VFSRouter::add_federation_mount(std::string_view path, std::string_view zon
 }
 
 void VFSRouter::install_metastore(std::string_view key, std::shared_ptr<MetaStore> metastore) {
-  note_key_length(key.size());
-  note_key_segment(key);
-  table_.compute(std::string(key), [&](std::optional<MountEntry>& slot) {
-    if (!slot) slot.emplace();
-    slot->metastore = std::move(metastore);
-  });
+  std::lock_guard lock(write_mu_);
+  master_[std::string(key)].metastore = std::move(metastore);
+  publish();
 }
 
 bool VFSRouter::remove(std::string_view path, std::string_view zone) {
-  return table_.erase(canonicalize_mount_path(path, zone)).has_value();
+  const auto key = canonicalize_mount_path(path, zone);
+  std::lock_guard lock(write_mu_);
+  if (master_.erase(key) == 0) return false;
+  publish();
+  return true;
 }
 
 std::optional<MountEntry> VFSRouter::entry(std::string_view key) const {
-  return table_.get(std::string(key));
+  const auto t = table();
+  auto it = t->map.find(key);
+  if (it == t->map.end()) return std::nullopt;
+  return it->second;
 }
 
-std::optional<RouteResult> VFSRouter::lookup(std::string_view path, std::string_view zone) const {
+std::optional<RouteResult> VFSRouter::lookup(const Table& t, std::string_view path,
+                                             std::string_view zone) const {
   // Every candidate key is "/" + zone + ... or "/" itself: without either in the table there
   // is nothing to find.
-  if (!zone.empty() && zone.find('/') == std::string_view::npos && !may_hold_segment(zone) &&
-      !may_hold_segment("")) {
+  const auto may_hold = [&](std::string_view segment) {
+    const std::uint64_t m = segment_mask(segment);
+    return (t.segment_bits & m) == m;
+  };
+  if (!zone.empty() && zone.find('/') == std::string_view::npos && !may_hold(zone) &&
+      !may_hold("")) {
     return std::nullopt;
   }
   thread_local KeyBuffers buf;
   build_key(buf.full, path, zone);
   std::string_view cand = buf.full;
-  std::optional<MountEntry> found;
-  // No key is longer than the longest ever added: longer prefixes are passed over without a
-  // copy or a hash, so a route costs time linear in the path, not in its square.
-  const std::size_t longest = longest_key_.load(std::memory_order_acquire);
+  const MountEntry* found = nullptr;
+  // No key is longer than the longest in the table: longer prefixes are passed over without a
+  // hash, so a route costs time linear in the path, not in its square.
   for (;;) {
-    if (cand.size() <= longest) {
-      buf.candidate.assign(cand);
-      found = table_.get(buf.candidate);
-      if (found) break;
+    if (cand.size() <= t.longest_key) {
+      if (auto it = t.map.find(cand); it != t.map.end()) {
+        found = &it->second;
+        break;
+      }
     }
     if (cand == "/") return std::nullopt;
     auto slash = cand.rfind('/');
@@ -151,26 +185,28 @@ std::optional<RouteResult> VFSRouter::lookup(std::string_view path, std::string_
   rest = cand == "/" ? rest : rest.substr(cand.size());
   r.path = std::string(strip_leading_slashes(rest));
   r.zone_id = found->zone_id ? *found->zone_id : std::string(zone);
-  r.target_zone_id = std::move(found->zone_id);
-  r.metastore = std::move(found->metastore);
-  r.backend = std::move(found->backend);
+  r.target_zone_id = found->zone_id;
+  // Counted on this stripe's own handles.
+  r.metastore = found->metastore;
+  r.backend = found->backend;
   r.is_external = found->is_external;
   r.content_addressed = found->content_addressed;
   return r;
 }
 
 std::optional<RouteResult> VFSRouter::route(std::string_view path, std::string_view zone) const {
-  auto a = lookup(path, zone);
+  const auto t = table();
+  auto a = lookup(*t, path, zone);
   if (!a) {
     if (zone == "root") return std::nullopt;
-    a = lookup(path, "root");
+    a = lookup(*t, path, "root");
     if (!a) return std::nullopt;
   }
   if (a->zone_id == zone) return a;
   // The mount found belongs to another zone (a federation mount, or the root fallback): that
   // zone may mount something deeper.
   std::string other = a->zone_id;
-  auto c = lookup(path, other);
+  auto c = lookup(*t, path, other);
   if (!c || c->mount_point == a->mount_point) return a;
   return c;
 }
@@ -181,7 +217,8 @@ std::vector<std::string> VFSRouter::child_mounts_under(std::string_view dir,
   const bool at_root = dir.empty();
   std::string prefix = std::string(dir) + "/";
   std::vector<std::string> out;
-  for (const auto& [key, entry] : table_.snapshot()) {
+  const auto t = table();
+  for (const auto& [key, entry] : t->map) {
     auto [z, inner] = extract_zone_from_canonical(key);
     if (z != zone && z != "root") continue;
     if (inner == "/") continue;
@@ -192,13 +229,15 @@ std::vector<std::string> VFSRouter::child_mounts_under(std::string_view dir,
 
 std::vector<std::string> VFSRouter::canonical_keys() const {
   std::vector<std::string> out;
-  for (auto& [k, e] : table_.snapshot()) out.push_back(k);
+  const auto t = table();
+  for (const auto& [k, e] : t->map) out.push_back(k);
   return out;
 }
 
 std::vector<std::pair<std::string, std::shared_ptr<ObjectStore>>> VFSRouter::backends() const {
   std::vector<std::pair<std::string, std::shared_ptr<ObjectStore>>> out;
-  for (auto& [k, e] : table_.snapshot()) {
+  const auto t = table();
+  for (const auto& [k, e] : t->map) {
     if (e.backend) out.emplace_back(k, e.backend);
   }
   return out;

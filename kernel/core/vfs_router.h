@@ -3,16 +3,19 @@
 // the mount that serves it, the path below the mount, and the mount's backend and metastore.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
-
-#include "lib/util/sharded_map.h"
 
 namespace torvi::kernel {
 
@@ -60,7 +63,7 @@ std::pair<std::string, std::string> extract_zone_from_canonical(std::string_view
 
 class VFSRouter {
  public:
-  VFSRouter() = default;
+  VFSRouter();
 
   // Replacing an existing key keeps the metastore of the entry being replaced (also when that
   // was none): only install_metastore changes a mount's store.
@@ -80,20 +83,40 @@ class VFSRouter {
   std::vector<std::pair<std::string, std::shared_ptr<ObjectStore>>> backends() const;
 
  private:
-  std::optional<RouteResult> lookup(std::string_view path, std::string_view zone) const;
-  void note_key_length(std::size_t length);
+  struct KeyHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view k) const { return std::hash<std::string_view>{}(k); }
+  };
+  using Map = std::unordered_map<std::string, MountEntry, KeyHash, std::equal_to<>>;
 
-  // Whether a key whose first segment is `segment` may be in the table.
-  bool may_hold_segment(std::string_view segment) const;
-  void note_key_segment(std::string_view key);
+  // The table as every route sees it, never changed once published.
+  struct Table {
+    Map map;
+    // A filter over the first segment of every key (the zone, "" for "/"): a route also asks the
+    // zone of the mount it found, and most zones mount nothing of their own.
+    std::uint64_t segment_bits = 0;
+    std::size_t longest_key = 0;  // no key is longer: longer prefixes are not looked up
+  };
 
-  util::ShardedMap<std::string, MountEntry> table_{32};
-  // A filter over the first segment of every key ever added (the zone, "" for "/"): a route
-  // also asks the zone of the mount it found, and most zones mount nothing of their own. Bits
-  // are only ever set, so a zone whose bits are clear never had a key.
-  std::atomic<std::uint64_t> segment_bits_{0};
-  // Length of the longest key ever added (never lowered: removals leave it an upper bound).
-  std::atomic<std::size_t> longest_key_{0};
+  // Every route reads the table: one copy per stripe, each with its own reference counts (of the
+  // table and of every mount's backend and store), so that the request threads, spread over the
+  // stripes, do not all write the same few counters on every call. A change builds the new table
+  // and replaces every stripe's copy before it returns: a route that starts after a change
+  // returned sees it.
+  static constexpr std::size_t kStripes = 16;
+  struct alignas(64) Stripe {
+    std::atomic<std::shared_ptr<const Table>> table;
+  };
+
+  std::shared_ptr<const Table> table() const;
+  std::optional<RouteResult> lookup(const Table& t, std::string_view path,
+                                    std::string_view zone) const;
+  // Makes `master_` what every route sees. Called with `write_mu_` held.
+  void publish();
+
+  std::mutex write_mu_;  // one change at a time
+  Map master_;           // the table as changes leave it, under `write_mu_`
+  std::array<Stripe, kStripes> stripes_;
 };
 
 }  // namespace torvi::kernel

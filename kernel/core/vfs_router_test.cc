@@ -259,3 +259,50 @@ TEST(RouterChanges, ARouteAfterAChangeNeverAnswersFromBeforeIt) {
 
 }  // namespace
 }  // namespace torvi::kernel
+
+namespace torvi::kernel {
+namespace {
+
+// Route results taken on many threads (each reading its own copy of the table) keep the mount's
+// store alive after the table lets go of it, however it does, and let it go once they are dropped.
+TEST(RouterChanges, RouteResultsKeepTheirStoreUntilTheyAreDropped) {
+  struct Way {
+    const char* name;
+    void (*let_go)(VFSRouter&);
+  } ways[] = {
+      {"mount removed", [](VFSRouter& r) { ASSERT_TRUE(r.remove("/m", "root")); }},
+      {"store replaced",
+       [](VFSRouter& r) { r.install_metastore("/root/m", std::make_shared<MemoryMetaStore>()); }},
+      {"store replaced after another mount changed the table",
+       [](VFSRouter& r) {
+         r.add("/other", "root", {});
+         r.install_metastore("/root/m", std::make_shared<MemoryMetaStore>());
+       }},
+  };
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.name);
+    VFSRouter router;
+    auto store = std::make_shared<MemoryMetaStore>();
+    ASSERT_TRUE(store->put("/f", FileMetadata{}).has_value());
+    const std::weak_ptr<MetaStore> watched = store;
+    router.install_metastore("/root/m", std::move(store));
+    std::vector<RouteResult> held(24);
+    std::vector<std::thread> threads;
+    for (auto& slot : held) {
+      threads.emplace_back([&router, &slot] { slot = *router.route("/m/f", "root"); });
+    }
+    for (auto& t : threads) t.join();
+    way.let_go(router);
+    ASSERT_FALSE(watched.expired());
+    for (const auto& r : held) {
+      ASSERT_EQ(r.metastore.get(), watched.lock().get());
+      auto row = r.metastore->get("/f");
+      EXPECT_TRUE(row && *row);
+    }
+    held.clear();
+    EXPECT_TRUE(watched.expired());
+  }
+}
+
+}  // namespace
+}  // namespace torvi::kernel

@@ -172,18 +172,17 @@ std::shared_ptr<transport_primitives::PeerBlobClient> Kernel::peer_client_arc() 
 }
 
 void Kernel::set_self_address(std::string address) {
-  std::unique_lock lock(self_address_mu_);
-  self_address_ = std::move(address);
+  self_address_.set(std::make_shared<const std::string>(std::move(address)));
 }
 
 std::optional<std::string> Kernel::self_address_string() const {
-  std::shared_lock lock(self_address_mu_);
-  return self_address_;
+  if (const std::string* self = self_address_.get()) return *self;
+  return std::nullopt;
 }
 
 bool Kernel::is_self_address(std::string_view address) const {
-  std::shared_lock lock(self_address_mu_);
-  return self_address_ && *self_address_ == address;
+  const std::string* self = self_address_.get();
+  return self && *self == address;
 }
 
 void Kernel::set_permission_provider(std::shared_ptr<PermissionProvider> provider) {

@@ -617,8 +617,9 @@ class Kernel : public std::enable_shared_from_this<Kernel>, public KernelConveni
   std::shared_ptr<FileHandleCache> file_handles_ = new_file_handle_cache();
   std::chrono::milliseconds metadata_sync_interval_{5000};
   HookRegistry hooks_;
-  mutable std::shared_mutex self_address_mu_;
-  std::optional<std::string> self_address_;
+  // Asked on every read of a file another node wrote, set once when the node joins its cluster:
+  // a reader takes a pointer without writing a lock every request thread shares.
+  RetainedSlot<std::string> self_address_;
   std::unique_ptr<PeerRuntime> peer_runtime_;
   mutable std::shared_mutex peer_client_mu_;
   std::shared_ptr<transport_primitives::PeerBlobClient> peer_client_;

@@ -1,5 +1,6 @@
 // A concurrent hash map split into shards, each behind its own reader-writer lock, so that
-// unrelated keys rarely contend. Values are handed out as copies (store shared_ptrs for large or
+// unrelated keys rarely contend (a map every request thread reads names a StripedSharedMutex, so
+// that its readers do not all write each shard's one lock word). Values are handed out as copies (store shared_ptrs for large or
 // shared values); iteration works on a snapshot, so callbacks may call back into the map.
 #pragma once
 
@@ -15,7 +16,8 @@
 
 namespace torvi::util {
 
-template <typename K, typename V, typename Hash = std::hash<K>, typename Eq = std::equal_to<K>>
+template <typename K, typename V, typename Hash = std::hash<K>, typename Eq = std::equal_to<K>,
+          typename Mutex = std::shared_mutex>
 class ShardedMap {
  public:
   explicit ShardedMap(std::size_t shards = 16) : shards_(shards == 0 ? 1 : shards) {}
@@ -157,7 +159,7 @@ class ShardedMap {
 
  private:
   struct Shard {
-    mutable std::shared_mutex mutex;
+    mutable Mutex mutex;
     std::unordered_map<K, V, Hash, Eq> map;
   };
 
