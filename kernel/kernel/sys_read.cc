@@ -18,7 +18,6 @@
 #include "kernel/hal/distributed_coordinator.h"
 #include "kernel/kernel/kernel.h"
 #include "kernel/kernel/kernel_parts.h"
-#include "lib/platform/platform.h"
 #include "lib/transport_primitives/peer_blob_client.h"
 
 namespace torvi::kernel {
@@ -388,13 +387,8 @@ std::expected<SysReadResult, KernelError> Kernel::remote_fetch(
     return std::unexpected(KernelError::io(got.error()));
   }
   const std::string& from = member.empty() ? origin : member;
-  // Kept under the recorded writer, where later reads of the row look for it. Kept copies are
-  // what grows the heap while a node reads files it never held: the heap is asked for huge pages
-  // as it grows, or each kept copy would fault its pages in one by one.
-  if (keep) {
-    content_cache_->put(origin, key, *got);
-    platform::advise_heap_huge_pages();
-  }
+  // Kept under the recorded writer, where later reads of the row look for it.
+  if (keep) content_cache_->put(origin, key, *got);
   if (spdlog::should_log(spdlog::level::debug)) {
     std::size_t observer_count;
     {

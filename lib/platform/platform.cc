@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <limits>
 #include <string>
 
@@ -194,52 +193,6 @@ void advise_huge_pages(void* data, std::size_t size) {
 #else
   (void)data;
   (void)size;
-#endif
-}
-
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-namespace {
-// Where the brk heap starts (start_brk, field 47 of /proc/self/stat), or 0 when unknown.
-std::uintptr_t heap_start() {
-  static const std::uintptr_t start = [] {
-    std::FILE* f = std::fopen("/proc/self/stat", "re");
-    if (f == nullptr) return std::uintptr_t{0};
-    char buf[2048];
-    const std::size_t n = std::fread(buf, 1, sizeof(buf) - 1, f);
-    std::fclose(f);
-    buf[n] = '\0';
-    // The name in parentheses may hold spaces and parentheses: fields are counted after the last.
-    const char* p = std::strrchr(buf, ')');
-    if (p == nullptr) return std::uintptr_t{0};
-    ++p;
-    // The state is field 3; start_brk is 44 fields after it.
-    for (int field = 3; field < 47; ++field) {
-      while (*p == ' ') ++p;
-      while (*p != ' ' && *p != '\0') ++p;
-      if (*p == '\0') return std::uintptr_t{0};
-    }
-    return static_cast<std::uintptr_t>(std::strtoull(p, nullptr, 10));
-  }();
-  return start;
-}
-
-// The end of the heap as last advised.
-std::atomic<std::uintptr_t> heap_advised_to{0};
-}  // namespace
-#endif
-
-void advise_heap_huge_pages() {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-  // sbrk(0) reads the break glibc keeps: no system call once the heap exists.
-  const auto end = reinterpret_cast<std::uintptr_t>(::sbrk(0));
-  if (end == heap_advised_to.load(std::memory_order_relaxed)) return;
-  heap_advised_to.store(end, std::memory_order_relaxed);
-  static const std::uintptr_t page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-  const std::uintptr_t start = (heap_start() + page - 1) & ~(page - 1);
-  if (start == 0 || end == static_cast<std::uintptr_t>(-1) || end <= start) return;
-  // The whole heap each time: the part it grew by is a mapping of its own until advised, and
-  // advising joins it to the rest.
-  (void)::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
 #endif
 }
 

@@ -76,16 +76,6 @@ std::string os_thread_name(std::string_view name);
 // without a whole block, nothing. Only a hint: the memory stays the caller's as it was.
 void advise_huge_pages(void* data, std::size_t size);
 
-// Asks for huge pages behind the heap the allocator grows with brk (glibc's main heap: a process's
-// only heap under a policy of one heap), from its start to where it ends now. Memory a process
-// keeps for long (copies of fetched content) is fresh heap, and each of its 4 KiB pages faults on
-// first touch: on virtual machines a fault costs tens of microseconds, against under one per
-// 4 KiB for a 2 MiB page. A call after the heap has not grown costs a load and a compare, so a
-// path that keeps memory may call it each time. Linux with transparent huge pages ("madvise" or
-// "always"); elsewhere, or for an allocator that does not grow the brk heap, nothing. A hint
-// only: what the heap holds is unchanged.
-void advise_heap_huge_pages();
-
 // How the allocator keeps memory a process has freed.
 struct AllocatorPolicy {
   std::size_t trim_threshold = 0;  // free memory at the heap's end kept before any goes back

@@ -12,10 +12,8 @@
 #include <sys/syscall.h>
 #endif
 
-#include <algorithm>
 #include <array>
 #include <atomic>
-#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -194,63 +192,6 @@ TEST(UnnamedFile, IsInvisibleUntilLinkedAndNeverReplacesAName) {
   ::close(dfd);
   std::filesystem::remove_all(dir);
 }
-
-#if defined(__linux__)
-// Whether each mapping of the brk heap is advised for huge pages, in address order.
-std::vector<bool> heap_mappings_advised() {
-  std::ifstream smaps("/proc/self/smaps");
-  std::vector<bool> out;
-  bool in_heap = false;
-  for (std::string line; std::getline(smaps, line);) {
-    const auto space = line.find(' ');
-    const bool header = space != std::string::npos && line.find('-') < space && line[0] != ' ' &&
-                        std::isxdigit(static_cast<unsigned char>(line[0]));
-    if (header) {
-      in_heap = line.ends_with("[heap]");
-    } else if (in_heap && line.starts_with("VmFlags:")) {
-      out.push_back((line + " ").find(" hg ") != std::string::npos);
-    }
-  }
-  return out;
-}
-
-TEST(HeapHugePages, EveryPartOfTheHeapIsAdvisedOnceAskedAfterItGrew) {
-  if (!std::filesystem::exists("/sys/kernel/mm/transparent_hugepage/enabled"))
-    GTEST_SKIP() << "no transparent huge pages here";
-  void* (*volatile allocate)(std::size_t) = std::malloc;
-  std::vector<void*> kept;
-  // Blocks under any mapping threshold, kept until the heap's end moves.
-  auto grow = [&] {
-    void* const before = ::sbrk(0);
-    for (int i = 0; i < 8192 && ::sbrk(0) == before; ++i)
-      kept.push_back(allocate(std::size_t{32} << 10));
-    return ::sbrk(0) != before;
-  };
-  if (!grow()) GTEST_SKIP() << "this allocator does not grow the brk heap";
-  struct Step {
-    const char* name;
-    bool grow_first;
-  };
-  const Step steps[] = {{"the heap as it is", false},
-                        {"after it grew", true},
-                        {"asked again without growth", false},
-                        {"after it grew once more", true}};
-  for (const Step& step : steps) {
-    SCOPED_TRACE(step.name);
-    if (step.grow_first) {
-      ASSERT_TRUE(grow());
-      // What the heap grew by is a mapping of its own, not yet advised.
-      const auto before = heap_mappings_advised();
-      EXPECT_NE(std::count(before.begin(), before.end(), false), 0);
-    }
-    advise_heap_huge_pages();
-    const auto after = heap_mappings_advised();
-    ASSERT_FALSE(after.empty());
-    EXPECT_EQ(std::count(after.begin(), after.end(), false), 0);
-  }
-  for (void* p : kept) std::free(p);
-}
-#endif
 
 TEST(AllocatorPolicy, FreedBlocksUpToTheMappingThresholdStayWithTheProcess) {
   // A value mallopt cannot take is refused before anything is set.
