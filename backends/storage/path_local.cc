@@ -515,7 +515,7 @@ ObjectResult<std::shared_ptr<PathLocalBackend>> PathLocalBackend::create(std::fi
   return std::shared_ptr<PathLocalBackend>(new PathLocalBackend(std::move(root), fd, fsync));
 }
 
-PathLocalBackend::~PathLocalBackend() { ::close(root_fd_); }
+PathLocalBackend::~PathLocalBackend() = default;
 
 ObjectResult<WriteResult> PathLocalBackend::write_content(std::string_view content,
                                                           std::string_view content_id,
@@ -541,7 +541,8 @@ ObjectResult<WriteResult> PathLocalBackend::write_content(std::string_view conte
     }
     WriteResult result{std::string(content_id), hash::hash_content(content), content.size()};
     if (stored->get() >= 0) {
-      result.file = std::make_shared<kernel::WrittenFile>(stored->release(), (root_ / rel.path).string());
+      result.file = std::make_shared<kernel::WrittenFile>(
+          stored->release(), (root_ / rel.path).string(), root_dir_, rel.path);
     }
     result.made_dirs = std::move(made);
     return result;

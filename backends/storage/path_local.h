@@ -84,10 +84,15 @@ class PathLocalBackend : public kernel::ObjectStore {
 
  private:
   PathLocalBackend(std::filesystem::path root, int root_fd, bool fsync)
-      : root_(std::move(root)), root_fd_(root_fd), fsync_(fsync) {}
+      : root_(std::move(root)),
+        root_dir_(std::make_shared<const kernel::HeldDir>(root_fd)),
+        root_fd_(root_fd),
+        fsync_(fsync) {}
 
   std::filesystem::path root_;
-  int root_fd_;  // O_RDONLY | O_DIRECTORY, closed by the destructor
+  // O_RDONLY | O_DIRECTORY, closed with its last holder: the backend and the files it handed out.
+  std::shared_ptr<const kernel::HeldDir> root_dir_;
+  int root_fd_;  // root_dir_'s descriptor
   bool fsync_;
   // Concurrent writes into one directory share its sync after their names are made.
   SharedDirSync dir_sync_;

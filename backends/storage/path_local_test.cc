@@ -1,5 +1,6 @@
 #include "backends/storage/path_local.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <climits>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -695,21 +697,28 @@ TEST_F(PathLocalTest, AKernelWriteWhoseRowIsRefusedLeavesNoDirectoryItMade) {
 }
 
 // After a Write the kernel serves reads from the file the backend handed over: that is the file
-// under the name, also when the name was taken on the host before, and a host file changed or
-// replaced behind the kernel's back is read as it now is.
+// under the name, also when the name was taken on the host before, and a host file changed,
+// replaced or moved behind the kernel's back (itself or a directory on its way from the root) is
+// read as it now is, or not at all.
 TEST_F(PathLocalTest, KernelReadsAfterAWriteServeTheFileUnderTheName) {
+  enum class Behind { Nothing, Replace, Rewrite, MoveAway, MoveDirAway, ReplaceDir };
   struct Case {
     const char* name;
     const char* host_before;  // a host file already under the name (no row), or null
-    const char* behind;       // written behind the kernel's back after the Write, or null
-    bool replace;             // behind: a new file renamed over the name; else rewritten in place
-    std::string want;
+    Behind behind;
+    const char* bytes;                // what is written behind the kernel's back, or null
+    std::optional<std::string> want;  // none: the read finds no content
   };
   const Case cases[] = {
-      {"new name", nullptr, nullptr, false, "payload"},
-      {"name taken on the host", "stale host bytes", nullptr, false, "payload"},
-      {"replaced behind", nullptr, "other file", true, "other file"},
-      {"rewritten behind", nullptr, "rewritten, and longer", false, "rewritten, and longer"},
+      {"new name", nullptr, Behind::Nothing, nullptr, "payload"},
+      {"name taken on the host", "stale host bytes", Behind::Nothing, nullptr, "payload"},
+      {"replaced behind", nullptr, Behind::Replace, "other file", "other file"},
+      {"rewritten behind", nullptr, Behind::Rewrite, "rewritten, and longer",
+       "rewritten, and longer"},
+      {"moved away behind", nullptr, Behind::MoveAway, nullptr, std::nullopt},
+      {"its directory moved away behind", nullptr, Behind::MoveDirAway, nullptr, std::nullopt},
+      {"its directory replaced behind", nullptr, Behind::ReplaceDir, "in the new directory",
+       "in the new directory"},
   };
   auto kernel = kernel::Kernel::create();
   ASSERT_TRUE(kernel->set_metastore_path(base_ / "metastore.vesk"));
@@ -718,7 +727,9 @@ TEST_F(PathLocalTest, KernelReadsAfterAWriteServeTheFileUnderTheName) {
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string name = "f" + std::to_string(n++);
+    const std::string dir = "d" + std::to_string(n);
+    const std::string name = dir + "/f" + std::to_string(n++);
+    fs::create_directories(root_ / dir);
     if (c.host_before) write_host(root_ / name, c.host_before);
     auto w = kernel->sys_write({{"/" + name, "payload", 0}}, ctx);
     ASSERT_EQ(w.size(), 1u);
@@ -726,22 +737,63 @@ TEST_F(PathLocalTest, KernelReadsAfterAWriteServeTheFileUnderTheName) {
     auto first = kernel->sys_read({{"/" + name, 0, std::nullopt, 0}}, ctx);
     ASSERT_TRUE(first[0] && first[0]->content);
     EXPECT_EQ(*first[0]->content, "payload");
-    if (c.behind) {
-      if (c.replace) {
-        write_host(root_ / "aside", c.behind);
+    switch (c.behind) {
+      case Behind::Nothing:
+        break;
+      case Behind::Replace:
+        write_host(root_ / "aside", c.bytes);
         fs::rename(root_ / "aside", root_ / name);
-      } else {
+        break;
+      case Behind::Rewrite: {
         // A later modification time than the Write's, whatever the clock's grain.
-        write_host(root_ / name, c.behind);
+        write_host(root_ / name, c.bytes);
         const auto later = fs::last_write_time(root_ / name) + std::chrono::seconds(2);
         fs::last_write_time(root_ / name, later);
+        break;
       }
+      case Behind::MoveAway:
+        fs::rename(root_ / name, root_ / (name + ".moved"));
+        break;
+      case Behind::MoveDirAway:
+        fs::rename(root_ / dir, root_ / (dir + ".moved"));
+        break;
+      case Behind::ReplaceDir:
+        fs::rename(root_ / dir, root_ / (dir + ".moved"));
+        fs::create_directories(root_ / dir);
+        write_host(root_ / name, c.bytes);
+        break;
     }
     auto r = kernel->sys_read({{"/" + name, 0, std::nullopt, 0}}, ctx);
     ASSERT_EQ(r.size(), 1u);
+    if (!c.want) {
+      EXPECT_FALSE(r[0] && r[0]->content);
+      continue;
+    }
     ASSERT_TRUE(r[0] && r[0]->content);
-    EXPECT_EQ(*r[0]->content, c.want);
+    EXPECT_EQ(*r[0]->content, *c.want);
   }
+}
+
+// A written file names the directory it was resolved beneath, held open for as long as the file
+// is: the backend may go first (a mount taken away while its open files are still kept).
+TEST_F(PathLocalTest, AWrittenFileKeepsTheRootItWasResolvedBeneath) {
+  auto backend = PathLocalBackend::create(root_, false);
+  ASSERT_TRUE(backend);
+  auto ctx = contracts::OperationContext::make("alice", "root", false, std::nullopt, false);
+  auto w = (*backend)->write_content("bytes", "a/b/c.txt", ctx, 0);
+  ASSERT_TRUE(w && w->file);
+  ASSERT_NE(w->file->root(), nullptr);
+  EXPECT_EQ(w->file->rel(), "a/b/c.txt");
+  backend->reset();
+  // A descriptor opened now must not take the number the root had.
+  const int other = ::open(base_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  struct stat named {
+  }, opened{};
+  EXPECT_EQ(::fstatat(w->file->root()->fd(), w->file->rel().c_str(), &named, 0), 0);
+  ASSERT_EQ(::fstat(w->file->fd(), &opened), 0);
+  EXPECT_EQ(named.st_ino, opened.st_ino);
+  ::close(other);
 }
 
 TEST_F(PathLocalTest, CreateFailsWhenTheRootCannotBeADirectory) {

@@ -24,12 +24,32 @@ namespace torvi::kernel {
 template <typename T>
 using ObjectResult = std::expected<T, ObjectStoreError>;
 
+// A directory a backend keeps its files beneath, open for *at calls; the descriptor closes with
+// its last holder, so that files handed out from beneath it may outlive the backend.
+class HeldDir {
+ public:
+  explicit HeldDir(int fd) : fd_(fd) {}
+  ~HeldDir() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  HeldDir(const HeldDir&) = delete;
+  HeldDir& operator=(const HeldDir&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
 // A host file a backend has just written, still open for reading and writing, with the host path
 // it was given: handed to the kernel so that it need not look the file up and open it again. The
-// descriptor closes with its last holder unless taken.
+// descriptor closes with its last holder unless taken. Where the backend resolves its paths
+// beneath a directory it holds, that directory and the file's path relative to it come along:
+// asking there whether the name still leads to the file walks only the part below the root.
 class WrittenFile {
  public:
   WrittenFile(int fd, std::string host_path) : fd_(fd), host_path_(std::move(host_path)) {}
+  WrittenFile(int fd, std::string host_path, std::shared_ptr<const HeldDir> root, std::string rel)
+      : fd_(fd), host_path_(std::move(host_path)), root_(std::move(root)), rel_(std::move(rel)) {}
   ~WrittenFile() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -39,10 +59,15 @@ class WrittenFile {
   // The descriptor, now the caller's to close; -1 once taken.
   int take() { return std::exchange(fd_, -1); }
   const std::string& host_path() const { return host_path_; }
+  // The backend's root and the file's path beneath it; none when the backend gave only a host path.
+  const std::shared_ptr<const HeldDir>& root() const { return root_; }
+  const std::string& rel() const { return rel_; }
 
  private:
   int fd_;
   std::string host_path_;
+  std::shared_ptr<const HeldDir> root_;
+  std::string rel_;
 };
 
 struct WriteResult {

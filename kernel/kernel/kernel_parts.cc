@@ -39,6 +39,10 @@ std::shared_ptr<FileHandle> FileHandle::adopt(WrittenFile& file) {
   struct stat st {};
   if (::fstat(file.fd(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
   std::shared_ptr<FileHandle> h(new FileHandle(file.take(), file.host_path()));
+  if (file.root() && !file.rel().empty() && file.rel().find('\0') == std::string::npos) {
+    h->root_ = file.root();
+    h->rel_ = file.rel();
+  }
   h->dev_ = st.st_dev;
   h->ino_ = st.st_ino;
   h->mtime_ns_ = mtime_ns(st);
@@ -51,7 +55,11 @@ FileHandle::~FileHandle() {
 
 std::optional<std::uint64_t> FileHandle::current_size() const {
   struct stat now {};
-  if (::stat(host_path_.c_str(), &now) != 0) return std::nullopt;
+  // Beneath the backend's own root where the handle knows it: the name is looked up where the
+  // backend itself would read it, without walking the host path down to the root again.
+  const int found =
+      root_ ? ::fstatat(root_->fd(), rel_.c_str(), &now, 0) : ::stat(host_path_.c_str(), &now);
+  if (found != 0) return std::nullopt;
   if (now.st_dev != dev_ || now.st_ino != ino_ || mtime_ns(now) != mtime_ns_) return std::nullopt;
   return static_cast<std::uint64_t>(now.st_size);
 }

@@ -21,6 +21,7 @@
 
 namespace torvi::kernel {
 
+class HeldDir;
 class ObjectStore;
 class WrittenFile;
 
@@ -56,7 +57,9 @@ class FileHandle {
 
   int fd() const { return fd_; }
   const std::string& host_path() const { return host_path_; }
-  // The host path still names the file that was opened, unchanged since.
+  // The host path still names the file that was opened, unchanged since. For a file adopted
+  // from a backend that resolves beneath a directory it holds, the name is asked for beneath that
+  // directory: what the backend would read under the path.
   bool still_current() const { return current_size().has_value(); }
   // The file's size when the host path still names the file that was opened, unchanged since.
   std::optional<std::uint64_t> current_size() const;
@@ -65,6 +68,8 @@ class FileHandle {
   FileHandle(int fd, std::string host_path) : fd_(fd), host_path_(std::move(host_path)) {}
   int fd_ = -1;
   std::string host_path_;
+  std::shared_ptr<const HeldDir> root_;  // with rel_: where the name is asked for, when known
+  std::string rel_;
   dev_t dev_ = 0;
   ino_t ino_ = 0;
   std::int64_t mtime_ns_ = 0;
