@@ -12,11 +12,14 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "backends/storage/path_local.h"
 #include "contracts/operation_context.h"
 #include "kernel/kernel/kernel.h"
+#include "kernel/kernel/kernel_parts.h"
 
 namespace {
 
@@ -80,6 +83,46 @@ void BM_NewFileWriteRead(benchmark::State& state) {
 BENCHMARK(BM_NewFileWriteRead)
     ->Threads(1)
     ->Threads(8)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+
+// The check a read through a kept file makes that the host path still names that file, for 256
+// files a write left open: asked beneath the backend's root, as for a file the backend handed over
+// (arg 0), or along the whole host path, as for a file opened by its path (arg 1).
+void BM_KeptFileStillCurrent(benchmark::State& state) {
+  struct Files {
+    std::vector<std::shared_ptr<FileHandle>> adopted, opened;
+  };
+  static Files files = [] {
+    Files f;
+    auto backend = torvi::backends::PathLocalBackend::create(mounted().dir / "kept", false);
+    if (!backend) std::abort();
+    auto ctx = OperationContext::make("bench", "root", false, std::nullopt, false);
+    for (int i = 0; i < 256; ++i) {
+      auto w = (*backend)->write_content("kept", "d/f-" + std::to_string(i), ctx, 0);
+      if (!w || !w->file) std::abort();
+      const std::string host = w->file->host_path();
+      f.adopted.push_back(FileHandle::adopt(*w->file));
+      f.opened.push_back(FileHandle::open(host));
+      if (!f.adopted.back() || !f.opened.back()) std::abort();
+    }
+    return f;
+  }();
+  const auto& handles = state.range(0) == 0 ? files.adopted : files.opened;
+  std::size_t i = static_cast<std::size_t>(state.thread_index()) * 31;
+  for (auto _ : state) {
+    if (!handles[i++ % handles.size()]->current_size()) {
+      state.SkipWithError("a kept file is no longer current");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_KeptFileStillCurrent)
+    ->Arg(0)
+    ->Arg(1)
+    ->Threads(1)
+    ->Threads(4)
     ->MeasureProcessCPUTime()
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
