@@ -290,7 +290,8 @@ bool ZoneMetaStore::visit_row(std::string_view path, void (*use)(void*, const KR
   return true;
 }
 
-MetaResult<std::optional<KRow>> ZoneMetaStore::read_and_fill(const Bound& bound, std::string_view path) {
+MetaResult<std::optional<KRow>> ZoneMetaStore::read_and_fill(const Bound& bound,
+                                                             std::string_view path) {
   std::string key = zone_key(prefix_, path);
   const std::uint64_t seen = bound.cache ? bound.cache->generation.load(std::memory_order_seq_cst) : 0;
   auto row = read_row(*bound.zone, key);

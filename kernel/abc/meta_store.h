@@ -97,7 +97,9 @@ class MetaStore {
   bool with_row(std::string_view path, F&& use) {
     return visit_row(
         path,
-        [](void* f, const FileMetadata* row) { (*static_cast<std::remove_reference_t<F>*>(f))(row); },
+        [](void* f, const FileMetadata* row) {
+          (*static_cast<std::remove_reference_t<F>*>(f))(row);
+        },
         static_cast<void*>(&use));
   }
   // with_row's step for each store; by default a call with the copy `get` answers.
