@@ -35,6 +35,15 @@ void assign_zone_key(std::string_view prefix, std::string_view path, std::string
   }
 }
 
+// The cache key of `path`, named in this thread's own buffer: a heap block taken and given back
+// on every read is a wait on the heap lock all request threads share. Valid until the thread's
+// next call.
+const std::string& cache_key(std::string_view prefix, std::string_view path) {
+  thread_local std::string t_key;
+  assign_zone_key(prefix, path, t_key);
+  return t_key;
+}
+
 }  // namespace
 
 std::string zone_key(std::string_view prefix, std::string_view path) {
@@ -257,12 +266,32 @@ MetaResult<std::optional<KRow>> ZoneMetaStore::get(std::string_view path) {
   if (!b) return std::unexpected(b.error());
   const Bound& bound = **b;
   if (bound.cache) {
-    // A cached row is looked up under a key named in this thread's own buffer: a heap block
-    // taken and given back on every read is a wait on the heap lock all request threads share.
-    thread_local std::string t_key;
-    assign_zone_key(prefix_, path, t_key);
-    if (auto hit = bound.cache->rows.get(t_key)) return std::optional<KRow>(std::move(*hit));
+    if (auto hit = bound.cache->rows.get(cache_key(prefix_, path))) {
+      return std::optional<KRow>(std::move(*hit));
+    }
   }
+  return read_and_fill(bound, path);
+}
+
+bool ZoneMetaStore::visit_row(std::string_view path, void (*use)(void*, const KRow*), void* arg) {
+  auto b = resolve();
+  if (!b) return false;
+  const Bound& bound = **b;
+  // A cached row is lent under its shard's shared lock: none of its texts is copied.
+  if (bound.cache && bound.cache->rows.read(cache_key(prefix_, path), [&](const KRow& row) {
+        use(arg, &row);
+        return true;
+      })) {
+    return true;
+  }
+  auto row = read_and_fill(bound, path);
+  if (!row) return false;
+  use(arg, *row ? &**row : nullptr);
+  return true;
+}
+
+MetaResult<std::optional<KRow>> ZoneMetaStore::read_and_fill(const Bound& bound,
+                                                             std::string_view path) {
   std::string key = zone_key(prefix_, path);
   const std::uint64_t seen = bound.cache ? bound.cache->generation.load(std::memory_order_seq_cst) : 0;
   auto row = read_row(*bound.zone, key);

@@ -147,6 +147,8 @@ class ZoneMetaStore final : public kernel::MetaStore {
   ~ZoneMetaStore() override;
 
   kernel::MetaResult<std::optional<kernel::FileMetadata>> get(std::string_view path) override;
+  bool visit_row(std::string_view path, void (*use)(void*, const kernel::FileMetadata*),
+                 void* arg) override;
   kernel::MetaResult<void> put(std::string_view path, kernel::FileMetadata row) override;
   kernel::MetaResult<bool> remove(std::string_view path) override;
   kernel::MetaResult<std::vector<kernel::FileMetadata>> list(std::string_view prefix) override;
@@ -198,6 +200,9 @@ class ZoneMetaStore final : public kernel::MetaStore {
   kernel::MetaResult<const Bound*> resolve();
   static kernel::MetaResult<const Bound*> serving(const Bound* b);
   std::expected<std::optional<ByteString>, RaftError> read_row(ZoneConsensus& zone, const std::string& key);
+  // A row not found in the cache: read from this node's replica, then put in the cache.
+  kernel::MetaResult<std::optional<kernel::FileMetadata>> read_and_fill(const Bound& bound,
+                                                                        std::string_view path);
   template <typename F>
   std::invoke_result_t<F&, const FullStateMachine&> read_local(ZoneConsensus& zone, F& fn);
   // `repeatable`: the command may apply more than once (same rows), so a proposal lost to a change

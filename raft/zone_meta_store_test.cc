@@ -141,10 +141,24 @@ TEST_F(ZoneStoreTest, ForeignWritesAndDeletesReachEveryCacheAndEverySpelling) {
   auto w = store(zone->leader_id());
   auto r = store(follower());
   // The version a read answers, none for an absent row or a failed read (never a dereference of
-  // an empty answer: that read whatever an earlier answer left in the same place).
+  // an empty answer: that read whatever an earlier answer left in the same place). The row lent
+  // by with_row, asked first (so that it also meets rows not cached yet), must be the row a copy
+  // gives.
   auto version = [](ZoneMetaStore& s, std::string_view path) -> std::optional<std::uint64_t> {
+    std::optional<FileMetadata> lent;
+    int calls = 0;
+    const bool read = s.with_row(path, [&](const FileMetadata* m) {
+      ++calls;
+      if (m != nullptr) lent = *m;
+    });
     auto got = s.get(path);
-    if (!got || !got->has_value()) return std::nullopt;
+    EXPECT_EQ(read, got.has_value()) << path;
+    EXPECT_EQ(calls, read ? 1 : 0) << path;
+    if (!got || !got->has_value()) {
+      EXPECT_EQ(lent, std::nullopt) << path;
+      return std::nullopt;
+    }
+    EXPECT_EQ(lent, **got) << path;
     return (*got)->version;
   };
   // "/z" and "/z/" are two spellings of the zone's root key "/"; "/z/x/" keeps its slash and is a

@@ -198,6 +198,14 @@ MetaResult<PaginatedList> MetaStore::list_paginated(std::string_view prefix, boo
   return page;
 }
 
+bool MetaStore::visit_row(std::string_view path, void (*use)(void*, const FileMetadata*),
+                          void* arg) {
+  auto row = get(path);
+  if (!row) return false;
+  use(arg, *row ? &**row : nullptr);
+  return true;
+}
+
 MetaResult<std::vector<std::pair<std::string, std::optional<std::string>>>>
 MetaStore::get_string_attr_bulk(std::span<const std::string> paths) {
   std::vector<std::pair<std::string, std::optional<std::string>>> out;

@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -88,6 +89,21 @@ class MetaStore {
   virtual ~MetaStore() = default;
 
   virtual MetaResult<std::optional<FileMetadata>> get(std::string_view path) = 0;
+  // Calls `use(row)` once with the row at `path`, or with null when there is none; false, without
+  // a call, when the store could not be read. A store that keeps rows in memory lends its own
+  // for the time of the call rather than copying its texts: `use` must neither keep the pointer
+  // nor call into the store.
+  template <typename F>
+  bool with_row(std::string_view path, F&& use) {
+    return visit_row(
+        path,
+        [](void* f, const FileMetadata* row) {
+          (*static_cast<std::remove_reference_t<F>*>(f))(row);
+        },
+        static_cast<void*>(&use));
+  }
+  // with_row's step for each store; by default a call with the copy `get` answers.
+  virtual bool visit_row(std::string_view path, void (*use)(void*, const FileMetadata*), void* arg);
   virtual MetaResult<void> put(std::string_view path, FileMetadata row) = 0;
   virtual MetaResult<bool> remove(std::string_view path) = 0;  // the interface's `delete`
   virtual MetaResult<std::vector<FileMetadata>> list(std::string_view prefix) = 0;

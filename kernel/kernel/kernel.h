@@ -413,6 +413,10 @@ class Kernel : public std::enable_shared_from_this<Kernel>, public KernelConveni
   std::optional<std::string> kept_content(const RouteResult& route, const FileMetadata& row);
   // Whether a row of `route` names bytes under a content key that another node wrote.
   bool keyed_elsewhere(const RouteResult& route, const FileMetadata& row) const;
+  // The answer to a read of a zone file written by another node whose bytes this node keeps,
+  // made with the row only lent by its store; none when the read needs the whole road.
+  std::optional<SysReadResult> held_read(const RouteResult& route, std::string_view path,
+                                         bool post);
   // Bytes under a content key never change, so a copy on this node's own disk is the content
   // whoever wrote it: this node itself under an address it no longer has (it moved, or first ran
   // without --advertise-addr), or any holder of the key. Looked for in the federation cache.

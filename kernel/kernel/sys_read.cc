@@ -95,6 +95,7 @@ std::expected<SysReadResult, KernelError> Kernel::read_body(
   const bool post = read_post_hooks_ != 0;
   auto route = routed ? std::move(*routed) : router_->route(path, ctx.zone_id);
   if (!route) return std::unexpected(KernelError::not_found(std::string(path)));
+  if (auto held = held_read(*route, path, post)) return std::move(*held);
   auto row = route_metastore_get(*route, path);
 
   if (!row) {
@@ -241,6 +242,30 @@ std::expected<SysReadResult, KernelError> Kernel::read_body(
     }
     row = std::move(current);
   }
+}
+
+std::optional<SysReadResult> Kernel::held_read(const RouteResult& route, std::string_view path,
+                                               bool post) {
+  if (!route.metastore || route.backend || !route.target_zone_id) return std::nullopt;
+  // What the answer needs of the row is taken while the store lends it: the writer's address
+  // into this thread's own buffer, the content key into the answer.
+  thread_local std::string t_origin;
+  SysReadResult r;
+  bool named = false;
+  const bool read = route.metastore->with_row(path, [&](const FileMetadata* row) {
+    if (row == nullptr || !keyed_elsewhere(route, *row)) return;
+    t_origin.assign(*row->last_writer_address);
+    r.content_id = *row->content_id;
+    r.gen = row->gen;
+    named = true;
+  });
+  if (!read || !named) return std::nullopt;
+  // A regular file with an open handle is read through it (the whole road does that first).
+  if (file_handles_->get(path)) return std::nullopt;
+  r.content = content_cache_->get(t_origin, *r.content_id);
+  if (!r.content) return std::nullopt;
+  r.post_hook_needed = post;
+  return r;
 }
 
 bool Kernel::keyed_elsewhere(const RouteResult& route, const FileMetadata& row) const {

@@ -58,6 +58,7 @@ RequestBudget::RequestBudget(std::size_t limit, std::chrono::milliseconds max_wa
     : limit_(limit),
       max_wait_(std::max(max_wait, std::chrono::milliseconds(0))),
       release_(std::move(memory.release)),
+      large_bytes_(memory.large_bytes),
       idle_(memory.large_bytes, memory.quiet) {}
 
 void RequestBudget::start_timer_locked() {
@@ -84,38 +85,81 @@ RequestBudget::~RequestBudget() {
   }
 }
 
-bool RequestBudget::fits(std::size_t bytes) const {
-  return holders_ == 0 || (bytes <= limit_ && used_ <= limit_ - bytes);
+bool RequestBudget::fits(std::uint64_t state, std::size_t bytes) const {
+  const std::uint64_t used = state & kUsedMask;
+  return (state & kHolderMask) == 0 || (bytes <= limit_ && used <= limit_ - bytes);
 }
 
-void RequestBudget::take(std::size_t bytes) {
-  used_ += bytes;
-  ++holders_;
-  idle_.taken(bytes);
+std::uint64_t RequestBudget::taken(std::uint64_t state, std::size_t bytes) {
+  return state + bytes + kOneHolder;
+}
+
+std::uint64_t RequestBudget::given_back(std::uint64_t state, std::size_t bytes) {
+  const std::uint64_t used = state & kUsedMask;
+  const std::uint64_t holders = state & kHolderMask;
+  return (state & kInLine) | (holders == 0 ? 0 : holders - kOneHolder) |
+         (used - std::min<std::uint64_t>(bytes, used));
+}
+
+bool RequestBudget::take_locked(std::size_t bytes) {
+  std::uint64_t s = state_.load(std::memory_order_acquire);
+  do {
+    if ((s & kInLine) != 0 || !fits(s, bytes)) return false;
+  } while (!state_.compare_exchange_weak(s, taken(s, bytes), std::memory_order_acq_rel,
+                                         std::memory_order_acquire));
+  if (watched(bytes)) {
+    idle_.taken(bytes);
+    large_held_.store(idle_.large_held(), std::memory_order_release);
+  }
+  return true;
 }
 
 void RequestBudget::grant_locked(std::vector<WaitOver>& granted) {
-  while (!queue_.empty() && fits(queue_.front().bytes)) {
-    take(queue_.front().bytes);
+  // Nothing but a holder of `mu_` changes the word while the line is not empty.
+  while (!queue_.empty() && fits(state_.load(std::memory_order_acquire), queue_.front().bytes)) {
+    const std::size_t bytes = queue_.front().bytes;
+    state_.fetch_add(bytes + kOneHolder, std::memory_order_acq_rel);
+    if (watched(bytes)) {
+      idle_.taken(bytes);
+      large_held_.store(idle_.large_held(), std::memory_order_release);
+    }
     granted.push_back(std::move(queue_.front().over));
     queue_.pop_front();
   }
+  if (queue_.empty()) state_.fetch_and(~kInLine, std::memory_order_acq_rel);
 }
 
 bool RequestBudget::try_take(std::size_t bytes) {
-  std::lock_guard lock(mu_);
-  if (!queue_.empty() || !fits(bytes)) return false;
-  take(bytes);
+  if (watched(bytes)) {
+    std::lock_guard lock(mu_);
+    return take_locked(bytes);
+  }
+  std::uint64_t s = state_.load(std::memory_order_acquire);
+  do {
+    if ((s & kInLine) != 0 || !fits(s, bytes)) return false;
+  } while (!state_.compare_exchange_weak(s, taken(s, bytes), std::memory_order_acq_rel,
+                                         std::memory_order_acquire));
   return true;
 }
 
 RequestBudget::Admission RequestBudget::admit(std::size_t bytes, WaitOver over) {
   std::lock_guard lock(mu_);
-  if (queue_.empty() && fits(bytes)) {
-    take(bytes);
-    return {Admission::Taken};
+  std::uint64_t s = state_.load(std::memory_order_acquire);
+  for (;;) {
+    if ((s & kInLine) == 0 && fits(s, bytes)) {
+      if (take_locked(bytes)) return {Admission::Taken};
+      s = state_.load(std::memory_order_acquire);
+      continue;
+    }
+    if (max_wait_.count() == 0 || stop_) return {Admission::Refused};
+    // The mark goes on against the very count that did not fit: bytes given back meanwhile
+    // are looked at again.
+    if ((s & kInLine) != 0 ||
+        state_.compare_exchange_strong(s, s | kInLine, std::memory_order_acq_rel,
+                                       std::memory_order_acquire)) {
+      break;
+    }
   }
-  if (max_wait_.count() == 0 || stop_) return {Admission::Refused};
   const std::uint64_t ticket = next_ticket_++;
   queue_.push_back(
       Waiter{ticket, bytes, std::chrono::steady_clock::now() + max_wait_, std::move(over)});
@@ -143,35 +187,47 @@ bool RequestBudget::withdraw(std::uint64_t ticket) {
 }
 
 void RequestBudget::give_back(std::size_t bytes) {
+  if (!watched(bytes)) {
+    std::uint64_t s = state_.load(std::memory_order_acquire);
+    while ((s & kInLine) == 0) {
+      if (state_.compare_exchange_weak(s, given_back(s, bytes), std::memory_order_acq_rel,
+                                       std::memory_order_acquire)) {
+        return;
+      }
+    }
+  }
   std::vector<WaitOver> granted;
   {
     std::lock_guard lock(mu_);
-    used_ -= std::min(bytes, used_);
-    if (holders_ > 0) --holders_;
-    if (release_) {
+    std::uint64_t s = state_.load(std::memory_order_acquire);
+    while (!state_.compare_exchange_weak(s, given_back(s, bytes), std::memory_order_acq_rel,
+                                         std::memory_order_acquire)) {
+    }
+    if (watched(bytes)) {
       const bool was_due = idle_.due().has_value();
       idle_.given_back(bytes, std::chrono::steady_clock::now());
+      large_held_.store(idle_.large_held(), std::memory_order_release);
       if (!was_due && idle_.due() && !stop_) start_timer_locked();
     }
-    grant_locked(granted);
+    if (!queue_.empty()) grant_locked(granted);
   }
   for (auto& g : granted) g(true);
 }
 
 void RequestBudget::let_go(std::size_t bytes) {
+  if (!release_ || large_held_.load(std::memory_order_acquire) < 2) return;
   {
     std::lock_guard lock(mu_);
-    if (!release_) return;
+    if (idle_.large_held() < 2) return;
     let_go_ += bytes;
-    if (let_go_ < kLetGoStep || idle_.large_held() < 2) return;
+    if (let_go_ < kLetGoStep) return;
     let_go_ = 0;
   }
   release_();
 }
 
 std::size_t RequestBudget::in_use() const {
-  std::lock_guard lock(mu_);
-  return used_;
+  return static_cast<std::size_t>(state_.load(std::memory_order_acquire) & kUsedMask);
 }
 
 std::size_t RequestBudget::waiting() const {
@@ -212,6 +268,8 @@ void RequestBudget::timer_loop() {
       expired.push_back(std::move(queue_.front().over));
       queue_.pop_front();
     }
+    // The line may have emptied with the last body that ran out.
+    grant_locked(granted);
     lock.unlock();
     for (auto& e : expired) e(false);
     for (auto& g : granted) g(true);

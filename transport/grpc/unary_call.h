@@ -213,7 +213,8 @@ class RequestBudget {
   // A held body's decode let go of `bytes` of what was received. While more than one large body
   // is held, the memory goes back to the system every `kLetGoStep` bytes: bodies that arrived
   // together are then never held twice at once (received and decoded). A large body alone keeps
-  // the memory for the next one, as MemoryRelease explains.
+  // the memory for the next one, as MemoryRelease explains; what is let go of meanwhile does not
+  // count towards a step.
   void let_go(std::size_t bytes);
   static constexpr std::size_t kLetGoStep = std::size_t{8} << 20;
   std::size_t in_use() const;
@@ -228,9 +229,24 @@ class RequestBudget {
     std::chrono::steady_clock::time_point deadline;
     WaitOver over;
   };
-  bool fits(std::size_t bytes) const;
-  void take(std::size_t bytes);
-  // Moves the head of the line into `granted` while it fits.
+  // Every request thread takes and gives back bytes on every call, so the count they share is
+  // one word changed by compare-and-swap, not a lock: bytes held (low bits), holders, and
+  // whether bodies wait in line (top bit). While the line is not empty, and for the large bodies
+  // MemoryRelease watches, every change is made under `mu_`, which also guards the line.
+  static constexpr unsigned kHolderShift = 44;
+  static constexpr std::uint64_t kUsedMask = (std::uint64_t{1} << kHolderShift) - 1;
+  static constexpr std::uint64_t kOneHolder = std::uint64_t{1} << kHolderShift;
+  static constexpr std::uint64_t kInLine = std::uint64_t{1} << 63;
+  static constexpr std::uint64_t kHolderMask = ~kUsedMask & ~kInLine;
+
+  bool fits(std::uint64_t state, std::size_t bytes) const;
+  static std::uint64_t taken(std::uint64_t state, std::size_t bytes);
+  static std::uint64_t given_back(std::uint64_t state, std::size_t bytes);
+  // Whether a body of `bytes` is one MemoryRelease keeps count of.
+  bool watched(std::size_t bytes) const { return release_ && bytes >= large_bytes_; }
+  // try_take under `mu_`.
+  bool take_locked(std::size_t bytes);
+  // Moves the head of the line into `granted` while it fits; marks the line empty once it is.
   void grant_locked(std::vector<WaitOver>& granted);
   void timer_loop();
   void start_timer_locked();
@@ -238,11 +254,13 @@ class RequestBudget {
   const std::size_t limit_;
   const std::chrono::milliseconds max_wait_;
   const std::function<void()> release_;
+  const std::size_t large_bytes_;
+  std::atomic<std::uint64_t> state_{0};
+  // IdleRelease's count of large bodies held, readable without `mu_`.
+  std::atomic<std::size_t> large_held_{0};
   IdleRelease idle_;
   mutable std::mutex mu_;
   std::condition_variable timer_cv_;
-  std::size_t used_ = 0;
-  std::size_t holders_ = 0;
   std::deque<Waiter> queue_;
   std::uint64_t next_ticket_ = 1;
   std::size_t let_go_ = 0;  // bytes let go of since the memory last went back

@@ -122,6 +122,76 @@ TEST(RequestBudgetLine, WaitsAreBounded) {
   ASSERT_TRUE(answers.wait_for(3));
   EXPECT_EQ(answers.snapshot().back(), "c-");
   EXPECT_EQ(budget.in_use(), 90u);
+  // The line that emptied as c ran out holds nobody back.
+  EXPECT_TRUE(budget.try_take(10));
+  EXPECT_EQ(budget.in_use(), 100u);
+}
+
+// Calls give bytes back while a body joins the line: whichever comes first, the body is answered
+// once the bytes are free, never left waiting for a wait that does not run out. Each pair of
+// bodies cannot be held together, so every second one waits.
+TEST(RequestBudgetLine, BytesFreedWhileABodyJoinsTheLineLetItIn) {
+  struct Case {
+    const char* name;
+    std::size_t limit, other, mine;
+    int takers;
+  } cases[] = {
+      {"one other body", 100, 60, 60, 1},
+      {"three others that fit together", 100, 30, 80, 3},
+      {"a body over the limit", 100, 40, 150, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RequestBudget budget(c.limit, std::chrono::hours(1));
+    std::atomic<bool> stop{false};
+    std::atomic<bool> over_limit{false};
+    std::vector<std::thread> takers;
+    struct Join {
+      std::atomic<bool>& stop;
+      std::vector<std::thread>& takers;
+      ~Join() {
+        stop = true;
+        for (auto& t : takers) t.join();
+      }
+    } join{stop, takers};
+    for (int t = 0; t < c.takers; ++t) {
+      takers.emplace_back([&] {
+        while (!stop.load()) {
+          if (!budget.try_take(c.other)) continue;
+          if (budget.in_use() > std::max(c.limit, c.mine)) over_limit = true;
+          // Held for a moment, as a call holds its body.
+          for (std::atomic<int> spin = 0; spin.load() < 50; spin.fetch_add(1)) {
+          }
+          budget.give_back(c.other);
+        }
+      });
+    }
+    int queued = 0;
+    const auto give_up = std::chrono::steady_clock::now() + 30s;
+    for (int i = 0; i < 2000; ++i) {
+      // Asked while another body is held (as far as a bounded look finds one), so that it
+      // mostly has to wait.
+      while (budget.in_use() == 0 && std::chrono::steady_clock::now() < give_up) {
+      }
+      Answers answers;
+      const auto a = budget.admit(c.mine, answers.record("a"));
+      if (a.kind == RequestBudget::Admission::Queued) {
+        ++queued;
+        ASSERT_TRUE(answers.wait_for(1)) << "stranded after " << i << " bodies";
+        ASSERT_EQ(answers.snapshot().front(), "a+");
+      } else {
+        ASSERT_EQ(a.kind, RequestBudget::Admission::Taken);
+      }
+      budget.give_back(c.mine);
+    }
+    stop = true;
+    for (auto& t : takers) t.join();
+    takers.clear();
+    EXPECT_FALSE(over_limit.load());
+    EXPECT_GT(queued, 0);
+    EXPECT_EQ(budget.in_use(), 0u);
+    EXPECT_EQ(budget.waiting(), 0u);
+  }
 }
 
 // Memory goes back only once no large body has been held for the quiet time: small bodies never
