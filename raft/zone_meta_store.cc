@@ -141,6 +141,7 @@ std::unique_ptr<ZoneMetaStore::Bound> ZoneMetaStore::bind(std::shared_ptr<ZoneCo
   const auto& list = b->zone->observers();
   if (!list) return b;  // a witness keeps no rows worth caching
   b->cache = std::make_shared<ZoneRowCache>();
+  b->recent = b->zone->recent_rows();
   std::weak_ptr<ZoneRowCache> weak = b->cache;
   b->observer = std::make_shared<const ApplyObserver>([weak](const AppliedEntry& e) {
     const std::string* key = nullptr;
@@ -265,12 +266,23 @@ MetaResult<std::optional<KRow>> ZoneMetaStore::get(std::string_view path) {
   }
   std::string key = zone_key(prefix_, path);
   const std::uint64_t seen = bound.cache ? bound.cache->generation.load(std::memory_order_seq_cst) : 0;
-  auto row = read_row(*bound.zone, key);
-  if (!row) {
-    return std::unexpected(MetaStoreError::io(fmt::format("ZoneMetaStore.get({}): {}", path, row.error().to_string())));
+  // A row applied lately is still in the replica's table of recent rows, as stored.
+  thread_local ByteString t_bytes;
+  std::optional<ByteString> stored;
+  std::span<const std::uint8_t> bytes;
+  if (bound.recent && bound.recent->get(key, t_bytes)) {
+    bytes = t_bytes;
+  } else {
+    auto row = read_row(*bound.zone, key);
+    if (!row) {
+      return std::unexpected(MetaStoreError::io(
+          fmt::format("ZoneMetaStore.get({}): {}", path, row.error().to_string())));
+    }
+    if (!*row) return std::optional<KRow>();
+    stored = std::move(**row);
+    bytes = *stored;
   }
-  if (!*row) return std::optional<KRow>();
-  auto decoded = decode_zone_row(**row);
+  auto decoded = decode_zone_row(bytes);
   if (!decoded) return std::unexpected(decoded.error());
   decoded->path = store_path(prefix_, decoded->path);
   if (options_.before_fill) options_.before_fill();
