@@ -412,6 +412,13 @@ std::optional<std::uint64_t> ZoneMetaStore::wait_local(const Bound& b, const std
   const auto deadline = std::chrono::steady_clock::now() + options_.visibility_limit;
   for (;;) {
     const std::uint64_t seen = b.cache ? b.cache->generation.load(std::memory_order_seq_cst) : 0;
+    // The replica's table of recent rows shows an applied put without a read of its storage. Only
+    // a row found there counts: a key it does not hold may still be in the storage.
+    if (b.recent) {
+      thread_local std::optional<ByteString> t_recent;
+      if (!t_recent) t_recent.emplace();
+      if (b.recent->get(key, *t_recent) && done(t_recent)) return seen;
+    }
     auto row = read_row(*b.zone, key);
     if (row && done(*row)) return seen;
     if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
