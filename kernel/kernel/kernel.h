@@ -37,7 +37,6 @@
 #include "kernel/kernel/syscall_types.h"
 #include "lib/util/read_mostly.h"
 #include "lib/util/sharded_map.h"
-#include "lib/util/time.h"
 
 namespace torvi::contracts {
 struct OperationContext;
@@ -418,11 +417,6 @@ class Kernel : public std::enable_shared_from_this<Kernel>, public KernelConveni
   // whoever wrote it: this node itself under an address it no longer has (it moved, or first ran
   // without --advertise-addr), or any holder of the key. Looked for in the federation cache.
   std::optional<std::string> own_copy(std::string_view key, const contracts::OperationContext& ctx);
-  // Whether a row another node wrote was changed after this kernel started: this node cannot
-  // have written the bytes it names, as every write it made since names its own address.
-  bool changed_since_start(const FileMetadata& row) const {
-    return row.modified_at_ms && *row.modified_at_ms > started_at_ms_;
-  }
   // A regular file's bytes kept on this node: in the federation cache when this node wrote them
   // to a zone mount without a backend, else in the mount's backend. The caller holds the lock.
   std::optional<std::string> local_content(const RouteResult& route, std::string_view path,
@@ -626,8 +620,6 @@ class Kernel : public std::enable_shared_from_this<Kernel>, public KernelConveni
   // Asked on every read of a file another node wrote, set once when the node joins its cluster:
   // a reader takes a pointer without writing a lock every request thread shares.
   RetainedSlot<std::string> self_address_;
-  // Wall-clock milliseconds when the kernel was made, the clock rows are stamped with.
-  const std::int64_t started_at_ms_ = static_cast<std::int64_t>(util::unix_millis_now());
   std::unique_ptr<PeerRuntime> peer_runtime_;
   mutable std::shared_mutex peer_client_mu_;
   std::shared_ptr<transport_primitives::PeerBlobClient> peer_client_;

@@ -193,19 +193,13 @@ std::expected<SysReadResult, KernelError> Kernel::read_body(
   };
   for (int attempt = 0;; ++attempt) {
     std::optional<std::string> content;
-    // Set when this node's own disk is looked at only once the fetch has failed.
-    bool own_disk_after_fetch = false;
     if (keyed_elsewhere(*route, *row)) {
       // The row names a content key another node wrote, whose bytes never change: a copy kept
       // from an earlier fetch, or one on this node's own disk, is the content whatever happens to
       // the path meanwhile (a write gives it a new key, never new bytes under this one), so there
       // is nothing for the path lock to hold still.
       content = content_cache_->get(*row->last_writer_address, *row->content_id);
-      // A row changed since this kernel started names bytes another node wrote: the failed open
-      // on this node's disk is left for when the fetch fails (a row changed by hand may still name
-      // a key this node wrote under an address it had before).
-      own_disk_after_fetch = !content && changed_since_start(*row);
-      if (!content && !own_disk_after_fetch) content = own_copy(*row->content_id, ctx);
+      if (!content) content = own_copy(*row->content_id, ctx);
     } else {
       auto lock = lock_manager_->blocking_acquire(path, false, lock_wait_ms_);
       if (lock == 0) {
@@ -220,9 +214,6 @@ std::expected<SysReadResult, KernelError> Kernel::read_body(
     if (fetched) {
       fetched->post_hook_needed = post;
       return fetched;
-    }
-    if (own_disk_after_fetch) {
-      if (auto own = own_copy(*row->content_id, ctx)) return answer(std::move(own));
     }
     // A write that replaced the row meanwhile takes the bytes it replaced away: the read is
     // answered once more with the row that holds now. Behind a zone mount this node's replica may

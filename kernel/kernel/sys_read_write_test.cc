@@ -748,50 +748,6 @@ TEST(SysRead, BytesUnderAnotherNodesKeyAreReadWithoutThePathLockThroughTheRowOfT
   k.lock_manager()->do_release(held);
 }
 
-// A row another node changed after this kernel started names bytes this node never wrote (its own
-// writes since carry its own address): they are fetched without a failed look at this node's disk
-// first, which comes only when the fetch fails. An older row, or one without a time, may name bytes
-// this node wrote under an address it had before: its own disk is looked at first.
-TEST(SysRead, OwnDiskIsLookedAtBeforeTheFetchOnlyForRowsFromBeforeTheStart) {
-  ZoneMountReader z;
-  auto& [m, k, peer, zone] = z;
-  auto cache = std::make_shared<KeyedBytes>();
-  k.set_federation_cache(cache);
-  const std::string key = "/z/.torvi-content/0b5d7a3e-6f1c-4d2a-9e8b-1c2d3e4f5a6b";
-  ASSERT_TRUE(cache->write_content("on my disk", key, m.ctx, 0).has_value());
-  const auto now = static_cast<std::int64_t>(util::unix_millis_now());
-  struct Case {
-    const char* name;
-    std::optional<std::int64_t> modified_at_ms;
-    bool fetch_fails;
-    std::string want;
-    int fetches;
-  };
-  const std::vector<Case> cases = {
-      {"a row changed since the start is fetched", now + 1, false, "remote", 1},
-      {"and read from this node's disk when the fetch fails", now + 1, true, "on my disk", 1},
-      {"a row from before the start is read from this node's disk", now - 60'000, false,
-       "on my disk", 0},
-      {"a row without a time likewise", std::nullopt, false, "on my disk", 0},
-  };
-  int writer = 0;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    // A writer of its own per case: a copy kept from an earlier case's fetch is not found.
-    auto row = k.new_file_metadata("/z/f", "shared", DT_REG, 6, key, 1, 1, std::nullopt,
-                                   std::nullopt, c.modified_at_ms);
-    row.last_writer_address = "other:" + std::to_string(++writer);
-    ASSERT_TRUE(zone->put("/z/f", row).has_value());
-    peer->fail = c.fetch_fails;
-    const int before = peer->calls;
-    auto r = k.sys_read_one("/z/f", m.ctx, true, 0, 0);
-    ASSERT_TRUE(r.has_value()) << r.error().to_string();
-    EXPECT_EQ(r->content, c.want);
-    EXPECT_EQ(r->content_id, key);
-    EXPECT_EQ(peer->calls - before, c.fetches);
-  }
-}
-
 // A row's writer address is where the bytes were written, not where they are: a node holding the
 // content key on its own disk answers from it, and another node whose fetch from the recorded
 // address fails asks the zone's members at the addresses the zone knows them by now.
