@@ -150,6 +150,7 @@ std::unique_ptr<ZoneMetaStore::Bound> ZoneMetaStore::bind(std::shared_ptr<ZoneCo
   const auto& list = b->zone->observers();
   if (!list) return b;  // a witness keeps no rows worth caching
   b->cache = std::make_shared<ZoneRowCache>();
+  b->recent = b->zone->recent_rows();
   std::weak_ptr<ZoneRowCache> weak = b->cache;
   b->observer = std::make_shared<const ApplyObserver>([weak](const AppliedEntry& e) {
     const std::string* key = nullptr;
@@ -294,12 +295,23 @@ MetaResult<std::optional<KRow>> ZoneMetaStore::read_and_fill(const Bound& bound,
                                                              std::string_view path) {
   std::string key = zone_key(prefix_, path);
   const std::uint64_t seen = bound.cache ? bound.cache->generation.load(std::memory_order_seq_cst) : 0;
-  auto row = read_row(*bound.zone, key);
-  if (!row) {
-    return std::unexpected(MetaStoreError::io(fmt::format("ZoneMetaStore.get({}): {}", path, row.error().to_string())));
+  // A row applied lately is still in the replica's table of recent rows, as stored.
+  thread_local ByteString t_bytes;
+  std::optional<ByteString> stored;
+  std::span<const std::uint8_t> bytes;
+  if (bound.recent && bound.recent->get(key, t_bytes)) {
+    bytes = t_bytes;
+  } else {
+    auto row = read_row(*bound.zone, key);
+    if (!row) {
+      return std::unexpected(MetaStoreError::io(
+          fmt::format("ZoneMetaStore.get({}): {}", path, row.error().to_string())));
+    }
+    if (!*row) return std::optional<KRow>();
+    stored = std::move(**row);
+    bytes = *stored;
   }
-  if (!*row) return std::optional<KRow>();
-  auto decoded = decode_zone_row(**row);
+  auto decoded = decode_zone_row(bytes);
   if (!decoded) return std::unexpected(decoded.error());
   decoded->path = store_path(prefix_, decoded->path);
   if (options_.before_fill) options_.before_fill();
@@ -429,6 +441,13 @@ std::optional<std::uint64_t> ZoneMetaStore::wait_local(const Bound& b, const std
   const auto deadline = std::chrono::steady_clock::now() + options_.visibility_limit;
   for (;;) {
     const std::uint64_t seen = b.cache ? b.cache->generation.load(std::memory_order_seq_cst) : 0;
+    // The replica's table of recent rows shows an applied put without a read of its storage. Only
+    // a row found there counts: a key it does not hold may still be in the storage.
+    if (b.recent) {
+      thread_local std::optional<ByteString> t_recent;
+      if (!t_recent) t_recent.emplace();
+      if (b.recent->get(key, *t_recent) && done(t_recent)) return seen;
+    }
     auto row = read_row(*b.zone, key);
     if (row && done(*row)) return seen;
     if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;

@@ -9,6 +9,8 @@
 // the observer moves the cache's generation before it removes, and a fill inserts only while the
 // generation is the one seen before its read. A zone handle without an observer list (a witness)
 // gets no cache. The observer holds its cache weakly and leaves the zone's list with the store.
+// A row the replica applied lately and no read has cached yet is taken from the replica's table of
+// recent rows (see RecentRows) instead of its storage.
 #pragma once
 
 #include <atomic>
@@ -188,6 +190,7 @@ class ZoneMetaStore final : public kernel::MetaStore {
   struct Bound {
     std::shared_ptr<ZoneConsensus> zone;
     std::shared_ptr<ZoneRowCache> cache;  // null: no cache
+    std::shared_ptr<const RecentRows> recent;  // null with the cache
     std::shared_ptr<const ApplyObserver> observer;
     std::shared_ptr<const std::function<void()>> on_restore;
     ~Bound();

@@ -191,6 +191,60 @@ TEST_F(ZoneStoreTest, ForeignWritesAndDeletesReachEveryCacheAndEverySpelling) {
   EXPECT_EQ(w->remove("/z/never"), true);
 }
 
+// A store that has not read a row yet answers what its replica holds after each kind of change
+// applied there, the change made through another store.
+TEST_F(ZoneStoreTest, RowsJustAppliedReadAsTheReplicaHoldsThem) {
+  auto w = store(zone->leader_id());
+  const auto put = [&](const std::string& p, std::uint32_t v) {
+    ASSERT_TRUE(w->put(p, row(p, v)).has_value());
+  };
+  struct Case {
+    const char* name;
+    std::string path;
+    std::function<void(const std::string&)> change;
+    std::optional<std::uint32_t> want;
+  };
+  const std::vector<Case> cases = {
+      {"a new row", "/z/a", [&](const std::string& p) { put(p, 1); }, 1},
+      {"a row put twice", "/z/b",
+       [&](const std::string& p) {
+         put(p, 1);
+         put(p, 2);
+       },
+       2},
+      {"a conditional put accepted", "/z/c",
+       [&](const std::string& p) {
+         put(p, 1);
+         ASSERT_EQ(w->put_if_version(row(p, 2), 1), (std::pair<std::uint32_t, bool>{2, true}));
+       },
+       2},
+      {"a conditional put refused", "/z/d",
+       [&](const std::string& p) {
+         put(p, 1);
+         ASSERT_EQ(w->put_if_version(row(p, 7), 5), (std::pair<std::uint32_t, bool>{1, false}));
+       },
+       1},
+      {"a removed row", "/z/e",
+       [&](const std::string& p) {
+         put(p, 1);
+         ASSERT_EQ(w->remove(p), true);
+       },
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = store(follower());
+    c.change(c.path);
+    ASSERT_TRUE(zone->settle());
+    auto got = r->get(c.path);
+    ASSERT_TRUE(got.has_value()) << got.error().to_string();
+    ASSERT_EQ(got->has_value(), c.want.has_value());
+    if (c.want) {
+      EXPECT_EQ((*got)->version, *c.want);
+    }
+  }
+}
+
 TEST_F(ZoneStoreTest, ARefillHeldAcrossAnInvalidationNeverLeavesTheOldRow) {
   auto w = store(zone->leader_id());
   ASSERT_TRUE(w->put("/z/r", row("/z/r", 1)).has_value());

@@ -317,6 +317,7 @@ std::expected<ZoneConsensus::Built, RaftError> ZoneConsensus::create(ZoneRaftCon
   handle->status_ = std::make_shared<CachedStatus>();
   handle->last_applied_ = state_machine.applied_index_cell();
   handle->observers_ = state_machine.observers();
+  handle->recent_rows_ = state_machine.recent_rows();
   handle->advisory_ = state_machine.advisory_handle();
   handle->replication_log_ = replication_log;
   handle->state_machine_ = std::make_shared<LockedStateMachine>(std::move(state_machine));

@@ -258,6 +258,8 @@ class ZoneConsensus {
 
   const ZoneRaftConfig& config() const { return config_; }
   const std::shared_ptr<ApplyObservers>& observers() const { return observers_; }
+  // The rows the replica applied lately (see RecentRows).
+  const std::shared_ptr<RecentRows>& recent_rows() const { return recent_rows_; }
   const std::shared_ptr<contracts::GuardedLockState>& advisory() const { return advisory_; }
   const std::shared_ptr<ReplicationLog>& replication_log() const { return replication_log_; }
   NodeWaits& waits() { return waits_; }
@@ -279,6 +281,7 @@ class ZoneConsensus {
   std::shared_ptr<std::atomic<std::uint64_t>> last_applied_;
   std::shared_ptr<ReplicationLog> replication_log_;
   std::shared_ptr<ApplyObservers> observers_;
+  std::shared_ptr<RecentRows> recent_rows_;
   std::shared_ptr<contracts::GuardedLockState> advisory_;
   NodeWaits waits_;
 };

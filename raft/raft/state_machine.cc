@@ -531,6 +531,20 @@ bool FullStateMachine::is_mount_row(std::string_view key) const {
   return m && m->entry_type() == kDtMount;
 }
 
+void FullStateMachine::keep_recent(const Command& command) const {
+  // Only an unconditional put says what is stored now; any other change of a metadata key (a
+  // conditional put may have been refused) leaves the key to the replica's storage.
+  if (auto* s = command.get_if<Command::SetMetadata>()) {
+    recent_rows_->put(s->key, s->value);
+  } else if (auto* d = command.get_if<Command::DeleteMetadata>()) {
+    recent_rows_->erase(d->key);
+  } else if (auto* p = command.get_if<Command::PutMetadataIfVersion>()) {
+    recent_rows_->erase(p->key);
+  } else if (auto* c = command.get_if<Command::IncrementCounter>()) {
+    recent_rows_->erase(c->key);
+  }
+}
+
 void FullStateMachine::notify_apply_observers(const AppliedEntry& entry) const {
   std::vector<ApplyObservers::Item> copy;
   {
@@ -634,6 +648,7 @@ std::vector<CommandResult> FullStateMachine::apply_steps(std::span<const Step> s
   }
   for (std::size_t i : locks) results[i] = apply_lock(*steps[i].command);
   if (applied > last_applied_->load()) last_applied_->store(applied);
+  for (const auto& d : done) keep_recent(*steps[d.at].command);
   for (auto& d : done) {
     notify_apply_observers(AppliedEntry{steps[d.at].index, *steps[d.at].command, std::move(d.displaced.mount_key),
                                         std::move(d.displaced.content)});
@@ -847,6 +862,7 @@ std::expected<CommandResult, RaftError> FullStateMachine::apply_ec_with_lww(cons
       }
     }
     if (auto w = metadata_.set(key_bytes(set->key), set->value); !w) return std::unexpected(RaftError::from(w.error()));
+    keep_recent(command);
     notify_apply_observers(AppliedEntry{0, command, std::nullopt});
     return CommandResult{};
   }
@@ -865,6 +881,7 @@ std::expected<CommandResult, RaftError> FullStateMachine::apply_ec_with_lww(cons
       }
     }
     if (auto w = metadata_.remove(key_bytes(del->key)); !w) return std::unexpected(RaftError::from(w.error()));
+    keep_recent(command);
     notify_apply_observers(AppliedEntry{0, command, std::nullopt});
     return CommandResult{};
   }
@@ -963,6 +980,7 @@ std::expected<void, RaftError> FullStateMachine::restore(StateSnapshot s) {
     advisory_->state = contracts::LockState::from_entries(std::move(s.locks));
   }
   last_applied_->store(s.last_applied);
+  recent_rows_->clear();
   std::vector<std::shared_ptr<const std::function<void()>>> told;
   {
     std::shared_lock lock(observers_->mutex);

@@ -32,6 +32,7 @@
 #include "raft/raft/command.h"
 #include "raft/raft/error.h"
 #include "raft/raft/positional.h"
+#include "raft/raft/recent_rows.h"
 #include "raft/storage/vesk_store.h"
 
 namespace torvi::vesk {
@@ -216,20 +217,23 @@ class FullStateMachine {
   const std::shared_ptr<std::atomic<std::uint64_t>>& applied_index_cell() const { return last_applied_; }
   std::uint64_t last_applied() const { return last_applied_->load(); }
   const std::shared_ptr<ApplyObservers>& observers() const { return observers_; }
+  const std::shared_ptr<RecentRows>& recent_rows() const { return recent_rows_; }
   const VeskTree& metadata() const { return metadata_; }
   const VeskTree& stream_entries() const { return stream_entries_; }
   const VeskTree& control_state() const { return control_state_; }
 
  private:
-  FullStateMachine(std::shared_ptr<vesk::Database> db, VeskTree metadata, VeskTree stream_entries, VeskTree control_state,
-                   std::shared_ptr<contracts::GuardedLockState> advisory, std::uint64_t last_applied)
+  FullStateMachine(std::shared_ptr<vesk::Database> db, VeskTree metadata, VeskTree stream_entries,
+                   VeskTree control_state, std::shared_ptr<contracts::GuardedLockState> advisory,
+                   std::uint64_t last_applied)
       : db_(std::move(db)),
         metadata_(std::move(metadata)),
         stream_entries_(std::move(stream_entries)),
         control_state_(std::move(control_state)),
         advisory_(std::move(advisory)),
         last_applied_(std::make_shared<std::atomic<std::uint64_t>>(last_applied)),
-        observers_(std::make_shared<ApplyObservers>()) {}
+        observers_(std::make_shared<ApplyObservers>()),
+        recent_rows_(std::make_shared<RecentRows>()) {}
 
   struct Step {
     std::uint64_t index;
@@ -252,6 +256,9 @@ class FullStateMachine {
   std::shared_ptr<contracts::GuardedLockState> advisory_;
   std::shared_ptr<std::atomic<std::uint64_t>> last_applied_;
   std::shared_ptr<ApplyObservers> observers_;
+  // Every applied change of a metadata key reaches it before the observers hear of the entry.
+  std::shared_ptr<RecentRows> recent_rows_;
+  void keep_recent(const Command& command) const;
 };
 
 }  // namespace torvi::raft
