@@ -3,6 +3,10 @@
 namespace torvi::raft {
 
 void RecentRows::put(std::string_view key, std::span<const std::uint8_t> bytes) {
+  if (key.size() + bytes.size() > kMaxKept) {
+    erase(key);
+    return;
+  }
   Slot* slots = slots_.load(std::memory_order_acquire);
   if (slots == nullptr) {
     std::lock_guard lock(make_mutex_);

@@ -1,8 +1,10 @@
 // The metadata rows a zone replica applied lately, as stored, in a fixed number of slots: the
 // first read of a row this node has just copied from its leader finds it here instead of in the
 // replica's storage. The state machine keeps the table in step with every applied change of a
-// metadata key, after the change is durable and before the apply observers hear of it, so a reader
-// that took the row cache's generation before looking here never caches bytes an apply replaced.
+// metadata key, after the change is durable and before the applied index moves or the apply
+// observers hear of it: a reader that took the row cache's generation before looking here never
+// caches bytes an apply replaced, and one that waited for the applied index finds the row it
+// waited for.
 // Each key has two slots it may sit in; a new key takes the one written longer ago, so the table's
 // size is bounded whatever is written, and a put allocates nothing once a slot's buffers are as
 // large as the rows it holds.
@@ -27,6 +29,10 @@ class RecentRows {
   ~RecentRows() { delete[] slots_.load(std::memory_order_relaxed); }
   RecentRows(const RecentRows&) = delete;
   RecentRows& operator=(const RecentRows&) = delete;
+
+  // A row whose key and bytes together pass this is not kept (any older bytes of its key go):
+  // slots keep their buffers, so a few large rows would otherwise hold their size for good.
+  static constexpr std::size_t kMaxKept = 1024;
 
   void put(std::string_view key, std::span<const std::uint8_t> bytes);
   void erase(std::string_view key);

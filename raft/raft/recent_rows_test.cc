@@ -39,6 +39,12 @@ TEST(RecentRows, KeepsTheTwoKeysWrittenLastAndForgetsWhatIsErasedOrCleared) {
        {{'p', "a=1"}, {'p', "b=2"}, {'c', ""}},
        {{"a", std::nullopt}, {"b", std::nullopt}}},
       {"an erase before any put", {{'e', "a"}, {'c', ""}}, {{"a", std::nullopt}}},
+      {"a row too large to keep takes the older bytes of its key away",
+       {{'p', "a=1"}, {'p', "b=2"}, {'p', "a=" + std::string(RecentRows::kMaxKept, 'x')}},
+       {{"a", std::nullopt}, {"b", "2"}}},
+      {"a row just small enough is kept",
+       {{'p', "a=" + std::string(RecentRows::kMaxKept - 1, 'x')}},
+       {{"a", std::string(RecentRows::kMaxKept - 1, 'x')}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

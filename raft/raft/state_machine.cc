@@ -646,9 +646,12 @@ std::vector<CommandResult> FullStateMachine::apply_steps(std::span<const Step> s
     if (auto c = tx->commit(); !c) fatal("failed to commit apply transaction", first, c.error().to_string());
     tx.reset();
   }
+  // The table of recent rows is read without the state machine's lock: it is brought in step
+  // before the applied index moves, so a reader that waits for the index never finds there a row
+  // the batch replaced.
+  for (const auto& d : done) keep_recent(*steps[d.at].command);
   for (std::size_t i : locks) results[i] = apply_lock(*steps[i].command);
   if (applied > last_applied_->load()) last_applied_->store(applied);
-  for (const auto& d : done) keep_recent(*steps[d.at].command);
   for (auto& d : done) {
     notify_apply_observers(AppliedEntry{steps[d.at].index, *steps[d.at].command, std::move(d.displaced.mount_key),
                                         std::move(d.displaced.content)});

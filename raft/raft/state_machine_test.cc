@@ -5,11 +5,13 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <map>
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "raft/proto/messages.h"
@@ -576,6 +578,35 @@ TEST(StateMachineApply, FatalStops) {
     EXPECT_EQ(z.row("sm_metadata", "__last_applied__"), be(8));
     EXPECT_EQ(z.sm->last_applied(), 8u);
   }
+}
+
+// The table of recent rows is read without the state machine's lock: a reader that saw the
+// applied index reach an entry must find that entry's row there, not the one it replaced.
+TEST(StateMachineApply, RecentRowsAreInStepBeforeTheAppliedIndexMoves) {
+  Zone z;
+  const auto& recent = z.sm->recent_rows();
+  const auto& applied = z.sm->applied_index_cell();
+  constexpr std::uint64_t kEntries = 4000;
+  std::atomic<bool> done{false};
+  std::atomic<std::uint64_t> behind{0};
+  std::thread reader([&] {
+    std::vector<std::uint8_t> buf;
+    while (!done.load()) {
+      const std::uint64_t index = applied->load();
+      if (index == 0 || !recent->get("/k", buf) || buf.size() != 8) continue;
+      std::uint64_t held = 0;
+      for (auto b : buf) held = (held << 8) | b;
+      if (held < index) behind.fetch_add(1);
+    }
+  });
+  for (std::uint64_t i = 1; i <= kEntries; ++i) {
+    ByteString v(8, 0);
+    for (int b = 0; b < 8; ++b) v[7 - b] = static_cast<std::uint8_t>(i >> (8 * b));
+    z.apply(i, Command::SetMetadata{"/k", v});
+  }
+  done.store(true);
+  reader.join();
+  EXPECT_EQ(behind.load(), 0u);
 }
 
 // One transaction per Ready writes the same rows as one per entry, with the same results.
