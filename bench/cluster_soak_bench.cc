@@ -24,6 +24,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <iomanip>
 #include <iostream>
 #include <mutex>
@@ -121,12 +122,20 @@ struct Counters {
   std::array<std::atomic<std::uint64_t>, 7> failed{};
 };
 
+// The bench's start: the clients' histories and the fault lines give times from it.
+const Clock::time_point g_start = Clock::now();
+
+// The last call's failure on this thread, for the clients' histories.
+thread_local std::string t_failure;
+
 template <typename Req, typename Resp, typename Call>
 bool call(const std::shared_ptr<::grpc::Channel>& ch, Call method, const Req& q, Resp& r) {
   auto stub = vfs::TorviVFSService::NewStub(ch);
   ::grpc::ClientContext ctx;
   ctx.set_deadline(std::chrono::system_clock::now() + 20s);
-  return ((*stub).*method)(&ctx, q, &r).ok();
+  const ::grpc::Status s = ((*stub).*method)(&ctx, q, &r);
+  if (!s.ok()) t_failure = "status " + std::to_string(s.error_code()) + " " + s.error_message();
+  return s.ok();
 }
 
 // One client thread: names "/shared/t<thread>-<i>" and the directory "/shared/d<thread>" are its
@@ -143,6 +152,7 @@ class Client {
   void run(const std::atomic<bool>& stop) {
     std::uint64_t turn = 0;
     while (!stop.load()) {
+      via_ = turn % nodes_.size();
       const Node& node = nodes_[turn++ % nodes_.size()];
       if (!node.up.load()) {
         std::this_thread::sleep_for(1ms);
@@ -188,6 +198,16 @@ class Client {
   };
   // The files whose last change was acknowledged: a failed call may or may not have taken
   // effect, so what it touched is left out until a later call settles it.
+  // What this client did to `path` lately, oldest first: printed beside a file read wrong.
+  std::string history(const std::string& path) const {
+    std::lock_guard lock(mu_);
+    std::string out;
+    if (auto it = history_.find(path); it != history_.end()) {
+      for (const auto& line : it->second) out += "    " + line + "\n";
+    }
+    return out;
+  }
+
   std::map<std::string, LiveFile> settled_files() const {
     std::lock_guard lock(mu_);
     std::map<std::string, LiveFile> out;
@@ -214,6 +234,23 @@ class Client {
     for (const auto& p : paths) unsure_.insert(p);
   }
 
+  static std::string shape(const LiveFile& f) {
+    return std::to_string(f.size) + " x '" + std::string(1, f.fill) + "'";
+  }
+  // Called with mu_ held.
+  void note(const std::string& path, const std::string& what, bool ok) {
+    std::ostringstream line;
+    line << std::fixed << std::setprecision(3) << since(g_start) << " s " << what << " via "
+         << static_cast<char>('a' + via_) << ": " << (ok ? "ok" : t_failure);
+    auto& h = history_[path];
+    h.push_back(line.str());
+    if (h.size() > 12) h.pop_front();
+  }
+  void note_locked(const std::string& path, const std::string& what, bool ok) {
+    std::lock_guard lock(mu_);
+    note(path, what, ok);
+  }
+
   bool write(const std::shared_ptr<::grpc::Channel>& ch, const std::string& path) {
     const std::size_t size = 1024 + rng_() % (63 * 1024);
     const char fill = static_cast<char>('a' + rng_() % 26);
@@ -222,12 +259,15 @@ class Client {
     q.set_content(std::string(size, fill));
     vfs::WriteResponse r;
     counters_.writes.fetch_add(1);
+    t_failure = "error reply";
     if (!call(ch, &vfs::TorviVFSService::Stub::Write, q, r) || r.is_error()) {
       unsure({path});
+      note_locked(path, "write " + shape(LiveFile{size, fill}), false);
       return false;
     }
     counters_.acknowledged();
     std::lock_guard lock(mu_);
+    note(path, "write " + shape(LiveFile{size, fill}), true);
     live_[path] = LiveFile{size, fill};
     unsure_.erase(path);
     return true;
@@ -250,11 +290,14 @@ class Client {
     q.set_path(*path);
     vfs::DeleteResponse r;
     counters_.deletes.fetch_add(1);
+    t_failure = "error reply";
     if (!call(ch, &vfs::TorviVFSService::Stub::Delete, q, r) || r.is_error()) {
       unsure({*path});
+      note_locked(*path, "delete", false);
       return false;
     }
     std::lock_guard lock(mu_);
+    note(*path, "delete", true);
     live_.erase(*path);
     unsure_.erase(*path);
     return true;
@@ -272,11 +315,17 @@ class Client {
     q.set_new_path(to);
     vfs::RenameResponse r;
     counters_.renames.fetch_add(1);
+    t_failure = "not done";
     if (!call(ch, &vfs::TorviVFSService::Stub::Rename, q, r) || !r.success()) {
       unsure({*from, to});
+      std::lock_guard lock(mu_);
+      note(*from, "rename to " + to, false);
+      note(to, "rename from " + *from, false);
       return false;
     }
     std::lock_guard lock(mu_);
+    note(*from, "rename to " + to, true);
+    note(to, "rename from " + *from + " (" + shape(live_[*from]) + ")", true);
     live_[to] = live_[*from];
     live_.erase(*from);
     if (unsure_.erase(*from) > 0) unsure_.insert(to);
@@ -291,11 +340,14 @@ class Client {
     q.set_dst(to);
     vfs::CopyResponse r;
     counters_.copies.fetch_add(1);
+    t_failure = "not done";
     if (!call(ch, &vfs::TorviVFSService::Stub::Copy, q, r) || !r.success()) {
       unsure({to});
+      note_locked(to, "copy from " + *from, false);
       return false;
     }
     std::lock_guard lock(mu_);
+    note(to, "copy from " + *from + " (" + shape(live_[*from]) + ")", true);
     live_[to] = live_[*from];
     if (unsure_.contains(*from)) {
       unsure_.insert(to);
@@ -321,11 +373,16 @@ class Client {
     q.set_recursive(true);
     vfs::DeleteResponse r;
     counters_.tree_deletes.fetch_add(1);
+    t_failure = "error reply";
     if (!call(ch, &vfs::TorviVFSService::Stub::Delete, q, r) || r.is_error()) {
       unsure({dir + "/x", dir + "/sub/y"});
+      note_locked(dir + "/x", "recursive delete", false);
+      note_locked(dir + "/sub/y", "recursive delete", false);
       return false;
     }
     std::lock_guard lock(mu_);
+    note(dir + "/x", "recursive delete", true);
+    note(dir + "/sub/y", "recursive delete", true);
     live_.erase(dir + "/x");
     live_.erase(dir + "/sub/y");
     unsure_.erase(dir + "/x");
@@ -356,6 +413,8 @@ class Client {
   mutable std::mutex mu_;
   std::map<std::string, LiveFile> live_;
   std::set<std::string> unsure_;
+  std::map<std::string, std::deque<std::string>> history_;
+  std::size_t via_ = 0;
 };
 
 // ---- fault mode ----
@@ -478,8 +537,10 @@ class Faults {
     if (const std::int64_t first = counters_.first_ack.load(); first != 0) {
       r.resume_s = std::chrono::duration<double>(Clock::duration(first - began_ns)).count();
     }
-    std::cout << "  fault " << r.what << ": away " << std::fixed << std::setprecision(1) << r.away_s
-              << " s, next acknowledged write after " << r.resume_s << " s" << std::endl;
+    std::cout << "  fault " << r.what << " at " << std::fixed << std::setprecision(1)
+              << std::chrono::duration<double>(began - g_start).count() << " s: away " << std::fixed
+              << std::setprecision(1) << r.away_s << " s, next acknowledged write after "
+              << r.resume_s << " s" << std::endl;
     std::lock_guard lock(mu_);
     records_.push_back(std::move(r));
     return true;
@@ -499,8 +560,12 @@ class Faults {
 std::size_t check_every_file(const std::vector<std::unique_ptr<Client>>& clients,
                              const std::vector<Node>& nodes, double limit, std::size_t* checked) {
   std::vector<std::pair<std::string, Client::LiveFile>> files;
+  std::vector<const Client*> owner;
   for (const auto& c : clients) {
-    for (auto& f : c->settled_files()) files.emplace_back(f);
+    for (auto& f : c->settled_files()) {
+      files.emplace_back(f);
+      owner.push_back(c.get());
+    }
   }
   *checked = files.size();
   const auto right = [](const std::shared_ptr<::grpc::Channel>& ch, const std::string& path,
@@ -510,8 +575,12 @@ std::size_t check_every_file(const std::vector<std::unique_ptr<Client>>& clients
     vfs::ReadResponse r;
     if (!call(ch, &vfs::TorviVFSService::Stub::Read, q, r)) return *got = "no answer", false;
     if (r.is_error()) return *got = r.error_payload().substr(0, 160), false;
-    if (r.content() != std::string(f.size, f.fill))
-      return *got = std::to_string(r.content().size()) + " bytes", false;
+    if (r.content() != std::string(f.size, f.fill)) {
+      *got = std::to_string(r.content().size()) + " bytes";
+      if (!r.content().empty()) *got += " x '" + r.content().substr(0, 1) + "'";
+      *got += ", expected " + std::to_string(f.size) + " x '" + std::string(1, f.fill) + "'";
+      return false;
+    }
     return true;
   };
   std::vector<std::pair<std::size_t, std::size_t>> wrong;  // (file, node)
@@ -537,6 +606,12 @@ std::size_t check_every_file(const std::vector<std::unique_ptr<Client>>& clients
     const auto& [k, i] = wrong[n];
     std::cout << "  wrong: " << files[k].first << " through node " << static_cast<char>('a' + i)
               << ": " << why[{k, i}] << "\n";
+  }
+  std::set<std::size_t> told;
+  for (const auto& [k, i] : wrong) {
+    if (told.size() >= 5 || !told.insert(k).second) continue;
+    std::cout << "  what its client did to " << files[k].first << ":\n"
+              << owner[k]->history(files[k].first);
   }
   return wrong.size();
 }

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fmt/format.h>
+#include <future>
 #include <thread>
 
 #include "lib/rt/block_on.h"
@@ -420,6 +421,38 @@ std::optional<std::string> no_quorum_text(const ZoneConsensus& zone, std::string
 }
 
 }  // namespace
+
+bool caught_up(const std::shared_ptr<ZoneConsensus>& zone, const rt::Handle& runtime,
+               std::chrono::steady_clock::time_point until) {
+  for (;;) {
+    std::optional<ReadIndexReply> got;
+    rt::block_in_place([&] {
+      try {
+        // The read is left to end by itself (10 s at most) when `until` comes first.
+        auto answer = runtime.spawn([z = zone] { return z->read_index(); });
+        if (answer.wait_until(until) == std::future_status::ready) got = answer.get();
+      } catch (const std::exception&) {
+        // The runtime is shutting down: no answer.
+      }
+    });
+    if (got && *got) return true;
+    if (!got || std::chrono::steady_clock::now() >= until) return false;
+    // Refused (no leader known yet, or the read was lost to another change of leader): asked
+    // again once the zone has had a moment to elect.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+MetaResult<void> ZoneMetaStore::catch_up() {
+  auto b = resolve();
+  if (!b) return std::unexpected(b.error());
+  if (caught_up((*b)->zone, runtime_, std::chrono::steady_clock::now() + options_.catch_up_limit))
+    return {};
+  return std::unexpected(MetaStoreError::io(fmt::format(
+      "ZoneMetaStore.catch_up({}): this node's replica did not learn the zone's latest writes "
+      "within {} ms (no leader answered); the change was not made",
+      zone_id_.empty() ? prefix_ : zone_id_, options_.catch_up_limit.count())));
+}
 
 MetaResult<CommandResult> ZoneMetaStore::propose(Command command, std::string_view op, std::string_view arg,
                                                  bool repeatable) {

@@ -61,6 +61,12 @@ std::expected<CommandResult, RaftError> propose_and_wait(ZoneConsensus& zone, co
 std::expected<CommandResult, RaftError> propose_and_wait(ZoneConsensus& zone, const rt::Handle& runtime,
                                                          const Command& command, bool repeatable);
 
+// Waits until this node's replica of `zone` has applied, and its observers have seen, every entry
+// the zone's leader had committed when asked (a read index; asked again while the zone elects or
+// after a read lost to a change of leader), until `until`. False when that did not happen in time.
+bool caught_up(const std::shared_ptr<ZoneConsensus>& zone, const rt::Handle& runtime,
+               std::chrono::steady_clock::time_point until);
+
 struct ZoneRowCache {
   // Read by every request thread on every read of a zone file.
   util::ShardedMap<std::string, kernel::FileMetadata, std::hash<std::string>, std::equal_to<std::string>,
@@ -132,6 +138,8 @@ struct ZoneMetaStoreOptions {
   // The read-back after a put or a stream append and the wait for a delete to show locally.
   std::chrono::milliseconds visibility_limit{500};
   std::chrono::milliseconds visibility_poll{5};
+  // How long `catch_up` waits for the zone's leader to answer before the change it guards fails.
+  std::chrono::milliseconds catch_up_limit{10'000};
   // Tests: runs in `get` between the zone read and the cache fill.
   std::function<void()> before_fill;
 };
@@ -158,6 +166,7 @@ class ZoneMetaStore final : public kernel::MetaStore {
   kernel::MetaResult<std::pair<std::uint32_t, bool>> put_if_version(kernel::FileMetadata row,
                                                                     std::uint32_t expected) override;
   std::optional<std::string> coherence_key() override;
+  kernel::MetaResult<void> catch_up() override;
 
   kernel::MetaResult<std::uint64_t> append_stream_entry(std::string_view stream,
                                                         std::span<const std::uint8_t> payload) override;

@@ -402,6 +402,26 @@ TEST_F(ZoneStoreTest, ProposalFailuresAndRejectionsNameTheOperation) {
       << bad.error().message();
 }
 
+// A follower that caught up shows every write the leader acknowledged before, at once: the rows
+// a rename, copy or attribute change through it starts from. Rows are rewritten each round, so
+// the cache holds the older row the follower read before.
+TEST_F(ZoneStoreTest, AFollowerThatCaughtUpShowsEveryWriteAcknowledgedBefore) {
+  auto w = store(zone->leader_id());
+  auto r = store(follower());
+  ASSERT_TRUE(r->catch_up().has_value());
+  for (int round = 0; round < 50; ++round) {
+    const std::string path = "/z/c" + std::to_string(round % 5);
+    FileMetadata m = row(path);
+    m.size = static_cast<std::uint64_t>(round);
+    (void)r->get(path);  // the older row, cached on the follower
+    ASSERT_TRUE(w->put(path, m).has_value());
+    ASSERT_TRUE(r->catch_up().has_value());
+    auto got = r->get(path);
+    ASSERT_TRUE(got.has_value() && got->has_value()) << round;
+    EXPECT_EQ((*got)->size, m.size) << round;
+  }
+}
+
 // Writes called on the zone runtime's own workers, more of them than it has workers: each
 // waiting writer lends its worker, so the replicas' loops and applies still run and every write
 // is answered. A writer that slept on its worker would leave none to commit anything.

@@ -291,4 +291,91 @@ TEST_F(HungPeer, WritesResumeWhileTheLeaderHangs) {
   stop_all();
 }
 
+// A node continued after a freeze takes changes at once, while its replica may still lack the
+// writes acknowledged meanwhile through the others. A rename, copy or attribute change made
+// through it must start from those writes: one made from the replica's older row would put the
+// older bytes back, and the acknowledged write would be lost.
+TEST_F(HungPeer, ChangesThroughANodeJustContinuedStartFromTheWritesAcknowledgedMeanwhile) {
+  ASSERT_NO_FATAL_FAILURE(start_three());
+  Node& a = node("a");
+  Node& c = node("c");
+  constexpr int kFiles = 18;
+  const auto name = [](int i) { return "/shared/lag-" + std::to_string(i); };
+  const auto second = [](const std::string& path) { return "second content of " + path; };
+  ASSERT_NO_FATAL_FAILURE(write_files(a, c, "/shared/lag", kFiles));
+
+  Continued continued{c};
+  c.proc->signal(SIGSTOP);
+  for (int i = 0; i < kFiles; ++i) {
+    std::string why;
+    ASSERT_TRUE(write_file_within(a, name(i), second(name(i)), &why)) << name(i) << ": " << why;
+  }
+  c.proc->signal(SIGCONT);
+
+  // All at once through c, as soon as it runs again: a third of the files renamed, a third
+  // copied, a third given a type.
+  std::vector<std::string> failures(kFiles);
+  std::vector<std::thread> changes;
+  for (int i = 0; i < kFiles; ++i) {
+    changes.emplace_back([&, i] {
+      auto s = c.stub();
+      ::grpc::ClientContext ctx;
+      ctx.set_deadline(std::chrono::system_clock::now() + 20s);
+      ::grpc::Status st;
+      bool done = false;
+      if (i % 3 == 0) {
+        vfs::RenameRequest q;
+        q.set_path(name(i));
+        q.set_new_path(name(i) + "-moved");
+        vfs::RenameResponse r;
+        st = s->Rename(&ctx, q, &r);
+        done = r.success();
+      } else if (i % 3 == 1) {
+        vfs::CopyRequest q;
+        q.set_src(name(i));
+        q.set_dst(name(i) + "-copy");
+        vfs::CopyResponse r;
+        st = s->Copy(&ctx, q, &r);
+        done = r.success();
+      } else {
+        vfs::SetattrRequest q;
+        q.set_path(name(i));
+        q.set_mime_type("text/plain");
+        vfs::SetattrResponse r;
+        st = s->Setattr(&ctx, q, &r);
+        done = !r.is_error();
+        if (!done) failures[i] = r.error_payload();
+      }
+      if (!st.ok() || !done) failures[i] = "not done: " + st.error_message() + " " + failures[i];
+    });
+  }
+  for (auto& t : changes) t.join();
+
+  // Whatever each change did, it did to the second content: read back through a, which took
+  // the writes.
+  int lost = 0;
+  for (int i = 0; i < kFiles; ++i) {
+    if (!failures[i].empty()) {
+      ADD_FAILURE() << name(i) << ": " << failures[i];
+      continue;
+    }
+    const std::string path = i % 3 == 0   ? name(i) + "-moved"
+                             : i % 3 == 1 ? name(i) + "-copy"
+                                          : name(i);
+    Timed t;
+    const auto end = Clock::now() + 20s;
+    while (!(t = timed_read(a, path, second(name(i)), 5s)).ok && Clock::now() < end) {
+      std::this_thread::sleep_for(100ms);
+    }
+    if (!t.ok) {
+      ++lost;
+      auto s = a.stub();
+      const auto got = read_back(*s, path);
+      ADD_FAILURE() << path << " reads \"" << got.value_or("(nothing)") << "\"";
+    }
+  }
+  EXPECT_EQ(lost, 0);
+  stop_all();
+}
+
 }  // namespace

@@ -118,6 +118,11 @@ class MetaStore {
                                                                     std::uint32_t expected);
   virtual MetaResult<void> rename_path(std::string_view old_path, std::string_view new_path,
                                        bool update_content_id);
+  // Waits until this store's reads show every change acknowledged before the call, wherever it
+  // was made. A store with one copy always does. A replica may still lack writes its peers
+  // acknowledged, and a change built from its older row (a rename, a copy, new attributes, an
+  // extending write) would put the older bytes back: such changes call this before they read.
+  virtual MetaResult<void> catch_up() { return {}; }
   // Whether the store keeps per-file attributes (set_file_metadata and friends) at all: a store
   // that does not answers every set with an error and every get with nothing.
   virtual bool holds_file_metadata() const { return false; }

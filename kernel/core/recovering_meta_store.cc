@@ -93,6 +93,9 @@ MetaResult<void> RecoveringMetaStore::rename_path(std::string_view old_path,
                                                   bool update_content_id) {
   return run([&](MetaStore& s) { return s.rename_path(old_path, new_path, update_content_id); });
 }
+MetaResult<void> RecoveringMetaStore::catch_up() {
+  return run([](MetaStore& s) { return s.catch_up(); });
+}
 MetaResult<void> RecoveringMetaStore::set_file_metadata(std::string_view path,
                                                         std::string_view key, std::string value) {
   return run([&](MetaStore& s) { return s.set_file_metadata(path, key, value); });

@@ -40,6 +40,7 @@ class RecoveringMetaStore : public MetaStore {
                                                             std::uint32_t expected) override;
   MetaResult<void> rename_path(std::string_view old_path, std::string_view new_path,
                                bool update_content_id) override;
+  MetaResult<void> catch_up() override;
   bool holds_file_metadata() const override { return true; }
   MetaResult<void> set_file_metadata(std::string_view path, std::string_view key,
                                      std::string value) override;

@@ -466,6 +466,16 @@ std::optional<FileMetadata> Kernel::route_metastore_get(const RouteResult& route
   return std::move(*r);
 }
 
+std::expected<void, KernelError> Kernel::route_catch_up(const RouteResult& route) {
+  std::shared_ptr<MetaStore> kernel_store;
+  if (!route.metastore) kernel_store = metastore();
+  MetaStore* store = route.metastore ? route.metastore.get() : kernel_store.get();
+  if (!store) return {};
+  if (auto r = store->catch_up(); !r)
+    return std::unexpected(KernelError::io(r.error().to_string()));
+  return {};
+}
+
 bool Kernel::mount_point_has_row(std::string_view mount_point, std::string_view path) {
   auto store = store_for_mount_point(mount_point);
   if (!store) return false;

@@ -244,6 +244,9 @@ class Kernel : public std::enable_shared_from_this<Kernel>, public KernelConveni
   std::expected<bool, KernelError> metastore_delete(std::string_view path);
   // Never an error: a store failure or no store reads as absent.
   std::optional<FileMetadata> route_metastore_get(const RouteResult& route, std::string_view path);
+  // Before a change built from the rows it reads: the route's store shows every write
+  // acknowledged before, also one made through another node.
+  std::expected<void, KernelError> route_catch_up(const RouteResult& route);
   // The store serving a mount point (canonical key): its own, else the kernel's; may be null.
   std::shared_ptr<MetaStore> store_for_mount_point(std::string_view mount_point) const;
   // Whether the store of the mount point holds a row for `path`; failures read as false.

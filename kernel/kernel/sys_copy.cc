@@ -68,6 +68,8 @@ std::expected<SysCopyResult, KernelError> Kernel::sys_copy(std::string_view from
   auto dst = router_->route(to, ctx.zone_id);
   if (!src || !dst) return out;
 
+  // The copy is of the source's last acknowledged write, also one made through another node.
+  if (auto ok = route_catch_up(*src); !ok) return std::unexpected(std::move(ok.error()));
   auto src_row = route_metastore_get(*src, from);
   if (!src_row) return std::unexpected(KernelError::not_found(std::string(from)));
   auto target = dt_link_target(from, *src_row);

@@ -447,7 +447,9 @@ TEST(SysRead, RemoteFetchFromTheLastWriter) {
 // A kernel with the zone "shared" mounted at /z, whose rows name this node "self:1" or another
 // writer; bytes of other writers come from a fake peer.
 struct ZoneMountReader {
-  explicit ZoneMountReader(KernelOptions opts = {}) : m(std::move(opts)) {
+  explicit ZoneMountReader(KernelOptions opts = {}, std::shared_ptr<MemoryMetaStore> rows = nullptr)
+      : m(std::move(opts)) {
+    if (rows) zone = std::move(rows);
     k.set_self_address("self:1");
     k.set_peer_client(peer);
     MountEntry entry;
@@ -932,6 +934,92 @@ TEST(FileHandles, CacheIsBoundedLeastRecentlyUsedFirst) {
   EXPECT_NE(cache.get("/c"), nullptr);
   EXPECT_EQ(FileHandle::open((dir.path() / "missing").string()), nullptr);
   EXPECT_EQ(FileHandle::open(std::string("a\0b", 3)), nullptr);
+}
+
+// A replica that shows its rows as they were at `lag()` until it is asked to catch up, as a
+// node's replica may for writes acknowledged meanwhile through other nodes.
+class LaggingRows final : public MemoryMetaStore {
+ public:
+  void lag() {
+    auto rows = MemoryMetaStore::list("/");
+    std::lock_guard lk(mu_);
+    seen_.clear();
+    for (auto& r : *rows) seen_[r.path] = r;
+    lagging_ = true;
+  }
+  MetaResult<std::optional<FileMetadata>> get(std::string_view path) override {
+    {
+      std::lock_guard lk(mu_);
+      if (lagging_) {
+        auto it = seen_.find(std::string(path));
+        if (it == seen_.end()) return std::optional<FileMetadata>();
+        return std::optional<FileMetadata>(it->second);
+      }
+    }
+    return MemoryMetaStore::get(path);
+  }
+  MetaResult<void> catch_up() override {
+    std::lock_guard lk(mu_);
+    lagging_ = false;
+    return {};
+  }
+
+ private:
+  std::mutex mu_;
+  bool lagging_ = false;
+  std::map<std::string, FileMetadata> seen_;
+};
+
+// A change made of the row it reads (a rename, a copy, new attributes, an extending write) goes
+// on from the last acknowledged write even when this node's replica has not shown it yet: built
+// from the older row it would put the older bytes back.
+TEST(SysWrite, ChangesBuiltFromARowStartFromTheLastAcknowledgedWrite) {
+  struct Case {
+    const char* name;
+    std::function<bool(Kernel&, const contracts::OperationContext&)> change;
+    std::string read_at;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"rename",
+       [](Kernel& k, const auto& ctx) { return k.sys_rename("/z/f", "/z/g", ctx).has_value(); },
+       "/z/g", "second"},
+      {"copy",
+       [](Kernel& k, const auto& ctx) {
+         auto r = k.sys_copy("/z/f", "/z/h", ctx, true);
+         return r.has_value() && r->success;
+       },
+       "/z/h", "second"},
+      {"new attributes",
+       [](Kernel& k, const auto&) {
+         SetattrRequest q;
+         q.path = "/z/f";
+         q.entry_type = DT_REG;
+         q.mime_type = "text/plain";
+         return k.sys_setattr(q).has_value();
+       },
+       "/z/f", "second"},
+      {"a write past the end",
+       [](Kernel& k, const auto& ctx) {
+         return k.sys_write_one("/z/f", ctx, "+more", 6, true).has_value();
+       },
+       "/z/f", "second+more"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto rows = std::make_shared<LaggingRows>();
+    ZoneMountReader z({}, rows);
+    auto& [m, k, peer, zone] = z;
+    k.set_federation_cache(std::make_shared<KeyedBytes>());
+    ASSERT_TRUE(k.sys_write_one("/z/f", m.ctx, "first", 0, true).has_value());
+    rows->lag();
+    ASSERT_TRUE(k.sys_write_one("/z/f", m.ctx, "second", 0, true).has_value());
+    ASSERT_TRUE(c.change(k, m.ctx));
+    ASSERT_TRUE(rows->catch_up().has_value());
+    auto got = k.sys_read_one(c.read_at, m.ctx, true, 0, 0);
+    ASSERT_TRUE(got.has_value()) << got.error().to_string();
+    EXPECT_EQ(got->content, c.want);
+  }
 }
 
 }  // namespace

@@ -44,6 +44,9 @@ std::expected<SysRenameResult, KernelError> Kernel::sys_rename(
     return not_done;
   }
 
+  // The rows moved are read below: an older row read through a lagging replica would be moved,
+  // and the write that replaced it lost.
+  if (auto ok = route_catch_up(*src); !ok) return std::unexpected(std::move(ok.error()));
   auto row = route_metastore_get(*src, from);
   bool is_directory = false;
   if (row) {

@@ -72,11 +72,21 @@ std::expected<SysSetattrResult, KernelError> Kernel::sys_setattr(SetattrRequest 
         attrs.version = req.version;
         (void)coordinator()->peer_setattr(shared_from_this(), *route->target_zone_id, path, attrs);
       }
+      const bool any = req.mime_type || req.modified_at_ms || req.content_id || req.size ||
+                       req.version || req.created_at_ms;
       std::optional<FileMetadata> row;
       std::shared_ptr<MetaStore> store;
       if (route) {
         store = route->metastore ? route->metastore : metastore();
         if (store) {
+          // The row is put back whole with the new attributes: an older one read through a
+          // lagging replica would undo the last write.
+          if (any) {
+            if (auto ok = store->catch_up(); !ok) {
+              return std::unexpected(
+                  KernelError::io("setattr_update(" + path + "): " + ok.error().to_string()));
+            }
+          }
           if (auto r = store->get(path); r) row = std::move(*r);
         }
       } else {
@@ -84,8 +94,6 @@ std::expected<SysSetattrResult, KernelError> Kernel::sys_setattr(SetattrRequest 
         if (!r) return std::unexpected(std::move(r.error()));
         row = std::move(*r);
       }
-      const bool any = req.mime_type || req.modified_at_ms || req.content_id || req.size ||
-                       req.version || req.created_at_ms;
       FileMetadata next;
       if (row) {
         if (!any) {

@@ -160,6 +160,8 @@ std::expected<SysWriteResult, KernelError> Kernel::write_under_lock(
   if (offset == 0) {
     key = route.path;
   } else {
+    // The bytes kept go on from the last acknowledged write, also one made through another node.
+    if (auto ok = route_catch_up(route); !ok) return std::unexpected(std::move(ok.error()));
     auto current = route_metastore_get(route, path);
     if (!current) return std::unexpected(KernelError::not_found(std::string(path)));
     key = current->content_id.value_or(std::string());

@@ -106,23 +106,7 @@ bool DistributedLocks::holds(std::string_view path, std::string_view lock_id) co
 }
 
 bool DistributedLocks::caught_up(std::chrono::steady_clock::time_point until) {
-  for (;;) {
-    std::optional<ReadIndexReply> got;
-    rt::block_in_place([&] {
-      try {
-        // The read is left to end by itself (10 s at most) when `until` comes first.
-        auto answer = runtime_.spawn([z = zone_] { return z->read_index(); });
-        if (answer.wait_until(until) == std::future_status::ready) got = answer.get();
-      } catch (const std::exception&) {
-        // The runtime is shutting down: no answer.
-      }
-    });
-    if (got && *got) return true;
-    if (!got || std::chrono::steady_clock::now() >= until) return false;
-    // Refused (no leader known yet, or the read was lost to another change of leader): asked
-    // again once the zone has had a moment to elect.
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  return raft::caught_up(zone_, runtime_, until);
 }
 
 std::expected<bool, std::string> DistributedLocks::acquire(std::string_view path, std::string_view lock_id,

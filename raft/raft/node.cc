@@ -342,6 +342,7 @@ std::expected<ZoneConsensus::Built, RaftError> ZoneConsensus::create(ZoneRaftCon
     if (auto l = link.lock()) l->nudge();
   });
   driver->handed_to_lane_ = applied;
+  driver->applied_in_line_ = applied;
   auto first_index = driver->storage_->first_index();
   driver->compacted_index_ = first_index && *first_index > 0 ? *first_index - 1 : 0;
   driver->stored_hs_ = second->hard_state;
@@ -912,6 +913,7 @@ asio::awaitable<std::expected<std::vector<consensus::Message>, RaftError>> ZoneC
     }
     compacted_index_ = md.index;
     handed_to_lane_ = std::max(handed_to_lane_, md.index);
+    applied_in_line_ = std::max(applied_in_line_, md.index);
   }
   std::optional<consensus::HardState> hs = rd.hs;
   if (hs && rd.entries.empty() && rd.snapshot.is_empty() && hs->term == stored_hs_.term &&
@@ -1027,6 +1029,7 @@ asio::awaitable<std::optional<RaftError>> ZoneConsensusDriver::apply_in_line(std
   auto r = co_await apply_entries(std::move(entries));
   if (!r) co_return std::move(r.error());
   handed_to_lane_ = std::max(handed_to_lane_, last);
+  applied_in_line_ = std::max(applied_in_line_, last);
   if (last > raw_node_.applied()) raw_node_.advance_apply_to(last);
   release_applied_reads();
   co_return std::nullopt;

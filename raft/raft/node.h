@@ -387,6 +387,8 @@ class ZoneConsensusDriver {
   void promote_read_states(const std::vector<consensus::ReadState>& read_states);
   // Answers the queued reads whose index the state machine has applied.
   void release_applied_reads();
+  // The applied index readers may rely on: entries applied with their observers run.
+  std::uint64_t observed_applied() const;
   // Stores a snapshot of the state machine and compacts the log behind it when the log has grown
   // by the snapshot threshold since the last snapshot, or after a membership change. Failures are
   // logged and retried at the next call; they never fail the Ready.
@@ -461,6 +463,8 @@ class ZoneConsensusDriver {
   // The last index handed to the lane, and the lane's applied index as advance() last learnt it.
   std::uint64_t handed_to_lane_ = 0;
   std::uint64_t lane_seen_ = 0;
+  // The last entry this loop applied itself (in line, or through a snapshot), observers included.
+  std::uint64_t applied_in_line_ = 0;
 };
 
 struct ZoneConsensus::Built {

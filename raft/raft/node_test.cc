@@ -555,6 +555,50 @@ TEST(ApplyPipeline, AFinishedApplyEndsTheLoopsWaitWhenAReadWaitsOrTheApplyFailed
   }
 }
 
+// A read index is answered once the entries below it were applied with their observers run: a
+// zone store's row cache lets go of a replaced row in its observer, and a change that caught up
+// this way must not read that row (the state machine's own applied index moves before observers).
+TEST(ApplyPipeline, AReadIndexIsAnsweredOnlyOnceTheObserversOfItsEntriesRan) {
+  ZoneDir z("read-after-observers");
+  auto& b = z.open(config(1));
+  z.lead();
+  std::promise<void> entered;
+  std::promise<void> open_gate;
+  std::shared_future<void> gate = open_gate.get_future().share();
+  std::atomic<bool> in_observer{false};
+  register_apply_observer(b.handle->observers(), "gate", [&, gate](const AppliedEntry& e) {
+    if (e.command.get_if<Command::SetMetadata>() == nullptr || in_observer.exchange(true)) return;
+    entered.set_value();
+    gate.wait_for(30s);
+  });
+  const std::uint64_t start = b.handle->last_applied();
+  auto rx = b.handle->propose_if_leader(Command::SetMetadata{"/w", ByteString{'1'}});
+  ASSERT_TRUE(rx.has_value());
+  b.driver->handle_queued();
+  ASSERT_TRUE(z.run([&] { return b.driver->advance(); }).has_value());
+  ASSERT_EQ(entered.get_future().wait_for(20s), std::future_status::ready);
+  ASSERT_EQ(b.handle->last_applied(), start + 1);  // the state machine's index already moved
+
+  auto read = z.rt->handle().spawn([h = b.handle] { return h->read_index(); });
+  bool taken = false;
+  for (int i = 0; i < 5000 && !taken; ++i) {
+    taken = b.driver->handle_queued() > 0;
+    if (!taken) std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(taken);
+  ASSERT_TRUE(z.run([&] { return b.driver->advance(); }).has_value());
+  EXPECT_EQ(read.wait_for(100ms), std::future_status::timeout)
+      << "answered while an observer had not run";
+
+  open_gate.set_value();
+  for (int i = 0; i < 2000 && read.wait_for(0s) != std::future_status::ready; ++i) {
+    std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(z.run([&] { return b.driver->advance(); }).has_value());
+  }
+  ASSERT_EQ(read.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(read.get().has_value());
+}
+
 // The driver goes while an apply is in flight: the apply still ends, its proposer is answered with
 // the result, and what it touches outlives the driver.
 TEST(ApplyPipeline, DriverDroppedWithAnApplyInFlightLosesNoAnswer) {

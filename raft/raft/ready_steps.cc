@@ -1,5 +1,7 @@
 // The driver's part of the zone loop's Ready handling: read-index answers, snapshot-and-compact,
 // and the loop's wake-up on the driver channel.
+#include <algorithm>
+
 #include <spdlog/spdlog.h>
 
 #include "raft/raft/log_target.h"
@@ -23,7 +25,7 @@ void ZoneConsensusDriver::promote_read_states(const std::vector<consensus::ReadS
   // Raised before the applied index is read: an apply that ends after that read sees the flag and
   // wakes the loop, so a read queued below never waits for an unrelated message.
   if (!read_states.empty()) applied_wanted_->store(true);
-  const std::uint64_t applied = state_machine_->sm.last_applied();
+  const std::uint64_t applied = observed_applied();
   for (const auto& rs : read_states) {
     if (rs.request_ctx.size() != 8) {
       node_log()->warn("raft.read_index: unexpected request_ctx length, dropping ctx_len={}", rs.request_ctx.size());
@@ -44,9 +46,16 @@ void ZoneConsensusDriver::promote_read_states(const std::vector<consensus::ReadS
   applied_wanted_->store(!queued_reads_.empty());
 }
 
+std::uint64_t ZoneConsensusDriver::observed_applied() const {
+  // The state machine's applied index moves before its observers run (a zone store's row cache
+  // lets go of replaced rows in one); a reader told it caught up must find no such row. The lane
+  // counts a batch applied once its observers ran too, as do the loop's own applies on return.
+  return std::max(lane_->applied_to(), applied_in_line_);
+}
+
 void ZoneConsensusDriver::release_applied_reads() {
   if (queued_reads_.empty()) return;
-  const std::uint64_t applied = state_machine_->sm.last_applied();
+  const std::uint64_t applied = observed_applied();
   std::erase_if(queued_reads_, [&](auto& q) {
     if (q.first > applied) return false;
     q.second.send(ReadIndexReply{});
