@@ -10,7 +10,6 @@
 
 #include "contracts/native_service.h"
 #include "kernel/abc/meta_store.h"
-#include "lib/platform/platform.h"
 #include "kernel/core/dispatch.h"
 #include "kernel/core/pipe.h"
 #include "kernel/core/stream.h"
@@ -19,6 +18,7 @@
 #include "kernel/kernel/kernel.h"
 #include "kernel/kernel/peer_runtime.h"
 #include "kernel/kernel/syscall_types.h"
+#include "lib/platform/platform.h"
 #include "lib/transport_primitives/federated_tls.h"
 #include "lib/wire/vfs_codec.h"
 #include "proto/vfs.pb.h"
@@ -52,8 +52,7 @@ bool VerifierSlot::set(
 namespace {
 
 bool is_path_field(std::string_view name) {
-  return name == "path" || name == "new_path" || name == "src" || name == "dst" ||
-         name == "paths";
+  return name == "path" || name == "new_path" || name == "src" || name == "dst" || name == "paths";
 }
 
 // Brings every path a request names to the kernel's one spelling before any handler looks at it,
@@ -123,7 +122,7 @@ bool names_only_path(const google::protobuf::Descriptor& d) {
 // canonicalize_paths, read straight from the field for a request whose one path is `path`.
 template <typename Req>
 void canonicalize_request(Req& req) {
-  if constexpr (requires(Req& r) {
+  if constexpr (requires(Req & r) {
                   { r.path() } -> std::same_as<const std::string&>;
                   r.set_path(std::string());
                 }) {
@@ -270,11 +269,11 @@ VfsServiceImpl::VfsServiceImpl(std::shared_ptr<kernel::Kernel> kernel,
       version_(std::move(version)),
       runtime_(std::move(runtime)),
       options_(options),
-      request_budget_(std::make_shared<RequestBudget>(
-          options.max_request_bytes_in_flight,
-          std::chrono::milliseconds(
-              std::min<std::uint64_t>(options.max_request_wait_ms, 24ull * 3600 * 1000)),
-          MemoryRelease{.release = platform::release_free_memory})),
+      request_budget_(
+          std::make_shared<RequestBudget>(options.max_request_bytes_in_flight,
+                                          std::chrono::milliseconds(std::min<std::uint64_t>(
+                                              options.max_request_wait_ms, 24ull * 3600 * 1000)),
+                                          MemoryRelease{.release = platform::release_free_memory})),
       started_(std::chrono::steady_clock::now()),
       pool_shares_(options.max_calls_per_caller),
       watch_hub_(std::make_shared<WatchHub>()) {
@@ -324,17 +323,55 @@ VfsServiceImpl::FrameResult VfsServiceImpl::frame_of(const std::shared_ptr<CallC
 VfsServiceImpl::FrameResult VfsServiceImpl::frame_for(const std::shared_ptr<CallContext>& call,
                                                       std::string_view token,
                                                       bool cancellable) const {
+  OperationContext ctx;
+  if (auto ok = frame_into(call, token, cancellable, ctx); !ok) {
+    return std::unexpected(std::move(ok.error()));
+  }
+  return ctx;
+}
+
+std::expected<void, RpcStatus> VfsServiceImpl::frame_into(const std::shared_ptr<CallContext>& call,
+                                                          std::string_view token, bool cancellable,
+                                                          OperationContext& out) const {
   if (call->cancelled()) {
     return std::unexpected(RpcStatus{StatusCode::Unavailable, kNotReadyMessage});
   }
-  auto frame = auth_->resolve(token, caller_identity(call->auth()));
+  auto frame = auth_->resolve_into(token, caller_identity(call->auth()), out);
   if (frame && cancellable) {
     // Long walks of this call stop once its client has gone.
-    frame->cancel = contracts::CancelFlag::make();
-    call->on_cancel([flag = frame->cancel] { flag.raise(); });
+    out.cancel = contracts::CancelFlag::make();
+    call->on_cancel([flag = out.cancel] { flag.raise(); });
   }
   return frame;
 }
+
+namespace {
+
+// The caller of a call served inline, written over the one this thread served last: its strings
+// keep their buffers from call to call. A call served inside another on the same thread (none is
+// today) gets a context of its own.
+class InlineCaller {
+ public:
+  InlineCaller() : ctx_(t_busy ? own_ : t_ctx), held_(!t_busy) { t_busy = true; }
+  ~InlineCaller() {
+    if (held_) t_busy = false;
+  }
+  InlineCaller(const InlineCaller&) = delete;
+  InlineCaller& operator=(const InlineCaller&) = delete;
+  OperationContext& get() { return ctx_; }
+
+ private:
+  static thread_local OperationContext t_ctx;
+  static thread_local bool t_busy;
+  OperationContext own_;
+  OperationContext& ctx_;
+  bool held_;
+};
+
+thread_local OperationContext InlineCaller::t_ctx;
+thread_local bool InlineCaller::t_busy = false;
+
+}  // namespace
 
 void VfsServiceImpl::authorize(const std::shared_ptr<CallContext>& call,
                                std::function<void(FrameResult)> next) {
@@ -515,14 +552,15 @@ void VfsServiceImpl::serve(const std::shared_ptr<CallContext>& call, Job job, bo
   // A short call on an open gate runs from frame to answer on the thread that serves it, with
   // the same steps as the road below but without handing closures between them.
   if (may_run_call_inline() && gate_->is_ready()) {
-    FrameResult frame = frame_for(call, call->request_as<Req>().auth_token(), cancellable);
+    InlineCaller caller;
+    auto frame = frame_into(call, call->request_as<Req>().auth_token(), cancellable, caller.get());
     if (!frame) {
       reply_error<Resp>(call, error_payload_from_status(frame.error()));
       return;
     }
     run_here(call, [&] {
       canonicalize_request(call->request_as<Req>());
-      answer_job<Req, Resp>(*this, call, job, *frame);
+      answer_job<Req, Resp>(*this, call, job, caller.get());
     });
     return;
   }
@@ -543,22 +581,31 @@ void VfsServiceImpl::unimplemented(std::shared_ptr<CallContext> call) {
 void VfsServiceImpl::ping(std::shared_ptr<CallContext> call) {
   // A Ping walks nothing: its frame needs no cancel flag.
   if (gate_->is_ready()) {
-    answer_ping(*call, frame_for(call, call->request_as<vfs::PingRequest>().auth_token(), false));
+    InlineCaller caller;
+    answer_ping(
+        *call,
+        frame_into(call, call->request_as<vfs::PingRequest>().auth_token(), false, caller.get()),
+        caller.get());
     return;
   }
   authorize(call, [self = shared_from_this(), call](FrameResult r) {
-    self->answer_ping(*call, std::move(r));
+    if (!r) {
+      self->answer_ping(*call, std::unexpected(std::move(r.error())), OperationContext{});
+      return;
+    }
+    self->answer_ping(*call, {}, *r);
   });
 }
 
-void VfsServiceImpl::answer_ping(CallContext& call, FrameResult frame) const {
+void VfsServiceImpl::answer_ping(CallContext& call, const std::expected<void, RpcStatus>& frame,
+                                 const OperationContext& ctx) const {
   if (!frame) {
-    call.fail(std::move(frame.error()));
+    call.fail(frame.error());
     return;
   }
   vfs::PingResponse reply;
   reply.set_version(version_);
-  reply.set_zone_id(frame->zone_id);
+  reply.set_zone_id(ctx.zone_id);
   const auto up = std::chrono::steady_clock::now() - started_;
   reply.set_uptime_secs(static_cast<std::uint64_t>(
       std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(up).count())));
