@@ -489,34 +489,93 @@ void VfsServiceImpl::release_wait(std::uint64_t claimed_ms) {
 
 namespace {
 
-// Runs a handler's job for the caller `ctx` and sends its reply.
+template <typename Resp>
+concept HasContent = requires(Resp& r) {
+  { r.mutable_content() } -> std::same_as<std::string*>;
+  Resp::kContentFieldNumber;
+};
+
+// Sends a handler's reply.
+template <typename Resp>
+void send_reply(const std::shared_ptr<CallContext>& call, Resp& reply) {
+  if constexpr (HasContent<Resp>) {
+    // Large content leaves from its own buffer, not copied into the encoding.
+    if (reply.content().size() >= kLargeFieldBytes) {
+      std::string content = std::move(*reply.mutable_content());
+      reply.clear_content();
+      call->reply_around(reply, Resp::kContentFieldNumber, std::move(content));
+      return;
+    }
+  }
+  call->reply(reply);
+}
+
+// The reply of a call, built in the one this thread built last: the message keeps its string
+// fields from call to call, where a new message would allocate each one it sets anew. A reply
+// built inside another on the same thread gets a message of its own.
+template <typename Resp>
+class ReusedReply {
+ public:
+  ReusedReply() : reply_(t_busy ? own_ : t_reply), held_(!t_busy) {
+    t_busy = true;
+    reply_.Clear();
+  }
+  ~ReusedReply() {
+    reply_.Clear();
+    // The content's bytes are not kept for the next call, only the string that held them.
+    if constexpr (HasContent<Resp>) {
+      if (reply_.content().capacity() > std::string().capacity()) {
+        std::string().swap(*reply_.mutable_content());
+      }
+    }
+    if (held_) t_busy = false;
+  }
+  ReusedReply(const ReusedReply&) = delete;
+  ReusedReply& operator=(const ReusedReply&) = delete;
+  Resp& get() { return reply_; }
+
+ private:
+  static thread_local Resp t_reply;
+  static thread_local bool t_busy;
+  Resp own_;
+  Resp& reply_;
+  bool held_;
+};
+
+template <typename Resp>
+thread_local Resp ReusedReply<Resp>::t_reply;
+template <typename Resp>
+thread_local bool ReusedReply<Resp>::t_busy = false;
+
+// Runs a handler's job for the caller `ctx` and sends its reply. A job may build its reply in one
+// it is given (and answer only whether it failed) rather than return a reply of its own.
 template <typename Req, typename Resp, typename Job>
 void answer_job(VfsServiceImpl& self, const std::shared_ptr<CallContext>& call, const Job& job,
                 const OperationContext& ctx) {
   const auto& req = call->request_as<Req>();
-  Outcome<Resp> outcome;
   if constexpr (std::is_invocable_v<const Job&, VfsServiceImpl&, const Req&,
-                                    const OperationContext&, CallContext&>) {
-    outcome = job(self, req, ctx, *call);
-  } else {
-    outcome = job(self, req, ctx);
-  }
-  if (outcome) {
-    if constexpr (requires(Resp & r) {
-                    { r.mutable_content() } -> std::same_as<std::string*>;
-                    Resp::kContentFieldNumber;
-                  }) {
-      // Large content leaves from its own buffer, not copied into the encoding.
-      if (outcome->content().size() >= kLargeFieldBytes) {
-        std::string content = std::move(*outcome->mutable_content());
-        outcome->clear_content();
-        call->reply_around(*outcome, Resp::kContentFieldNumber, std::move(content));
-        return;
-      }
+                                    const OperationContext&, CallContext&, Resp&>) {
+    ReusedReply<Resp> reply;
+    std::expected<void, std::string> built = job(self, req, ctx, *call, reply.get());
+    if (built) {
+      send_reply(call, reply.get());
+    } else {
+      reply_error<Resp>(call, std::move(built.error()));
     }
-    call->reply(*outcome);
+    return;
   } else {
-    reply_error<Resp>(call, std::move(outcome.error()));
+    Outcome<Resp> outcome;
+    if constexpr (std::is_invocable_v<const Job&, VfsServiceImpl&, const Req&,
+                                      const OperationContext&, CallContext&>) {
+      outcome = job(self, req, ctx, *call);
+    } else {
+      outcome = job(self, req, ctx);
+    }
+    if (outcome) {
+      send_reply(call, *outcome);
+    } else {
+      reply_error<Resp>(call, std::move(outcome.error()));
+    }
   }
 }
 
@@ -773,7 +832,7 @@ void VfsServiceImpl::read(std::shared_ptr<CallContext> call) {
   serve<vfs::ReadRequest, vfs::ReadResponse>(
       call,
       [](VfsServiceImpl& self, const vfs::ReadRequest& req, const OperationContext& ctx,
-         CallContext& call) -> Outcome<vfs::ReadResponse> {
+         CallContext& call, vfs::ReadResponse& reply) -> std::expected<void, std::string> {
         const auto start = std::chrono::steady_clock::now();
         const std::uint64_t wait = self.claim_wait(req.timeout_ms());
         struct Release {
@@ -792,7 +851,6 @@ void VfsServiceImpl::read(std::shared_ptr<CallContext> call) {
           const bool waits =
               result->entry_type == kernel::DT_PIPE || result->entry_type == kernel::DT_STREAM;
           if (!result->content && waits && left > slice && !call.cancelled()) continue;
-          vfs::ReadResponse reply;
           if (result->content) {
             reply.set_size(result->content->size());
             reply.set_content(std::move(*result->content));
@@ -802,7 +860,7 @@ void VfsServiceImpl::read(std::shared_ptr<CallContext> call) {
           reply.set_entry_type(result->entry_type);
           if (result->stream_next_offset) reply.set_stream_next_offset(*result->stream_next_offset);
           reply.set_post_hook_needed(result->post_hook_needed);
-          return reply;
+          return {};
         }
       },
       // The read stops on the call's own cancellation between its slices; the kernel's read
