@@ -139,15 +139,8 @@ std::expected<OperationContext, RpcStatus> ApiKeyAuthProvider::resolve(
     return ctx;
   }
   if (peer != nullptr && peer->node_id) {
-    std::string display = peer->display_id();
-    if (is_revoked(peer->serial)) {
-      log_event(spdlog::level::warn, "rejected: node cert is revoked (in CRL) node={}", display);
-      return invalid_credentials();
-    }
-    OperationContext ctx =
-        OperationContext::make(display, peer->zone_id.value_or("root"), true, std::nullopt, true);
-    ctx.subject_type = "node";
-    ctx.subject_id = std::move(display);
+    OperationContext ctx;
+    if (auto ok = node_context(*peer, ctx); !ok) return std::unexpected(std::move(ok.error()));
     return ctx;
   }
   // A certificate that names neither a node nor an agent identifies no one: the token decides.
@@ -164,6 +157,31 @@ std::expected<OperationContext, RpcStatus> ApiKeyAuthProvider::resolve(
     return invalid_credentials();
   }
   return resolve_token(token);
+}
+
+std::expected<void, RpcStatus> ApiKeyAuthProvider::resolve_into(std::string_view token,
+                                                                const transport::PeerIdentity* peer,
+                                                                OperationContext& out) const {
+  // Nodes make nearly every call of a cluster: theirs is the context worth filling in place.
+  if (peer != nullptr && !peer->agent_name && peer->node_id) return node_context(*peer, out);
+  return AuthProvider::resolve_into(token, peer, out);
+}
+
+std::expected<void, RpcStatus> ApiKeyAuthProvider::node_context(const transport::PeerIdentity& peer,
+                                                                OperationContext& out) const {
+  if (is_revoked(peer.serial)) {
+    log_event(spdlog::level::warn, "rejected: node cert is revoked (in CRL) node={}",
+              peer.display_id());
+    return invalid_credentials();
+  }
+  out.clear();
+  peer.display_id_into(out.user_id);
+  out.zone_id.assign(peer.zone_id ? std::string_view(*peer.zone_id) : std::string_view("root"));
+  out.is_admin = true;
+  out.is_system = true;
+  out.subject_type.assign("node");
+  out.subject_id.assign(out.user_id);
+  return {};
 }
 
 std::expected<OperationContext, RpcStatus> ApiKeyAuthProvider::resolve_token(
@@ -237,8 +255,7 @@ std::expected<void, std::string> ApiKeyAuthProvider::set_revoked_serials(
   std::unique_lock lock(revoked_mu_);
   if (revoked_->crl_number && crl_number < *revoked_->crl_number) {
     return std::unexpected("revocation list number " + std::to_string(crl_number) +
-                           " is older than the installed " +
-                           std::to_string(*revoked_->crl_number));
+                           " is older than the installed " + std::to_string(*revoked_->crl_number));
   }
   revoked_ = std::move(next);
   // Set under the lock, so that the flag and the set in force change together for every later

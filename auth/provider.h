@@ -1,6 +1,6 @@
 // Authentication of every VFS caller: a cluster node by its node certificate, an agent by its
-// agent certificate (either unless its serial is revoked), anyone else by an API key looked up under
-// its HMAC and kept in a short-lived cache. Refusals reach clients only as UNAUTHENTICATED
+// agent certificate (either unless its serial is revoked), anyone else by an API key looked up
+// under its HMAC and kept in a short-lived cache. Refusals reach clients only as UNAUTHENTICATED
 // "invalid credentials" (or UNAVAILABLE when the store cannot be read); the reason is logged
 // under the target "auth::provider".
 #pragma once
@@ -58,15 +58,19 @@ class ApiKeyAuthProvider final : public transport::AuthProvider {
   static constexpr std::size_t kMinTokenLength = 32;
 
   // API-key mode: tokens are looked up in `store` under their hash with `secret`.
-  static std::shared_ptr<ApiKeyAuthProvider> create(std::shared_ptr<kernel::AuthKeyStore> store,
-                                                    std::string_view secret,
-                                                    ProviderClocks clocks = ProviderClocks::system());
+  static std::shared_ptr<ApiKeyAuthProvider> create(
+      std::shared_ptr<kernel::AuthKeyStore> store, std::string_view secret,
+      ProviderClocks clocks = ProviderClocks::system());
   // Certificate-only mode: every token is refused.
   static std::shared_ptr<ApiKeyAuthProvider> cert_identity_only(
       ProviderClocks clocks = ProviderClocks::system());
 
   std::expected<contracts::OperationContext, transport::RpcStatus> resolve(
       std::string_view token, const transport::PeerIdentity* identity) const override;
+  // A node's context is written in place; any other caller's as resolve makes it.
+  std::expected<void, transport::RpcStatus> resolve_into(
+      std::string_view token, const transport::PeerIdentity* identity,
+      contracts::OperationContext& out) const override;
 
   // Whether a certificate serial is in the installed revoked set.
   bool is_revoked(const std::vector<std::uint8_t>& serial) const;
@@ -76,8 +80,8 @@ class ApiKeyAuthProvider final : public transport::AuthProvider {
 
   // Installs the serials of a verified revocation list as the whole revoked set. A list whose
   // number is lower than the installed one is older and refused; the set stays.
-  std::expected<void, std::string> set_revoked_serials(std::vector<std::vector<std::uint8_t>> serials,
-                                                       std::uint64_t crl_number);
+  std::expected<void, std::string> set_revoked_serials(
+      std::vector<std::vector<std::uint8_t>> serials, std::uint64_t crl_number);
 
   ApiKeyAuthProvider(std::shared_ptr<kernel::AuthKeyStore> store, std::optional<std::string> secret,
                      ProviderClocks clocks);
@@ -92,6 +96,9 @@ class ApiKeyAuthProvider final : public transport::AuthProvider {
     std::optional<std::uint64_t> crl_number;
   };
 
+  // The context of a node of this cluster, unless its certificate is revoked.
+  std::expected<void, transport::RpcStatus> node_context(const transport::PeerIdentity& peer,
+                                                         contracts::OperationContext& out) const;
   std::expected<contracts::OperationContext, transport::RpcStatus> resolve_token(
       std::string_view token) const;
 

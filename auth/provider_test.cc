@@ -27,7 +27,9 @@ struct Clocks {
   std::atomic<std::int64_t> wall_ms{static_cast<std::int64_t>(kNowMs)};
   ProviderClocks get() {
     return ProviderClocks{
-        [this] { return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(mono_ns.load())); },
+        [this] {
+          return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(mono_ns.load()));
+        },
         [this] {
           return std::chrono::system_clock::time_point(std::chrono::milliseconds(wall_ms.load()));
         }};
@@ -74,7 +76,8 @@ struct Fixture {
   }
 };
 
-AuthKeyRecord key_record(std::vector<std::pair<std::string, std::string>> grants, bool admin = false) {
+AuthKeyRecord key_record(std::vector<std::pair<std::string, std::string>> grants,
+                         bool admin = false) {
   AuthKeyRecord r;
   r.key_id = "kid-1";
   r.name = "ops";
@@ -85,7 +88,8 @@ AuthKeyRecord key_record(std::vector<std::pair<std::string, std::string>> grants
   return r;
 }
 
-PeerIdentity node_peer(std::uint64_t id, std::optional<std::string> zone, std::vector<std::uint8_t> serial = {1}) {
+PeerIdentity node_peer(std::uint64_t id, std::optional<std::string> zone,
+                       std::vector<std::uint8_t> serial = {1}) {
   PeerIdentity p;
   p.node_id = id;
   p.zone_id = std::move(zone);
@@ -93,7 +97,8 @@ PeerIdentity node_peer(std::uint64_t id, std::optional<std::string> zone, std::v
   return p;
 }
 
-PeerIdentity agent_peer(std::string name, std::optional<std::string> domain, std::vector<std::uint8_t> serial) {
+PeerIdentity agent_peer(std::string name, std::optional<std::string> domain,
+                        std::vector<std::uint8_t> serial) {
   PeerIdentity p;
   p.agent_name = std::move(name);
   p.trust_domain = std::move(domain);
@@ -124,8 +129,9 @@ TEST(ApiKeyAuthProvider, CertificatesDecideBeforeTokens) {
   for (auto peer : {node_peer(7, "zone-a", {0x07}), node_peer(8, std::nullopt)}) {
     auto ctx = f.provider->resolve("garbage", &peer);
     ASSERT_TRUE(ctx);
-    OperationContext want = OperationContext::make("node/" + std::to_string(*peer.node_id),
-                                                   peer.zone_id.value_or("root"), true, std::nullopt, true);
+    OperationContext want =
+        OperationContext::make("node/" + std::to_string(*peer.node_id),
+                               peer.zone_id.value_or("root"), true, std::nullopt, true);
     want.subject_type = "node";
     want.subject_id = want.user_id;
     EXPECT_EQ(*ctx, want);
@@ -180,12 +186,61 @@ TEST(ApiKeyAuthProvider, CertificatesDecideBeforeTokens) {
   EXPECT_EQ(ctx->subject_type, "service");
 }
 
+// A request thread resolves caller after caller into one context: each must come out exactly as
+// resolve makes it, nothing of the caller before it left behind (nor the last call's cancel).
+TEST(ApiKeyAuthProvider, ResolveIntoReusedContextMatchesResolve) {
+  Fixture f;
+  const std::vector<std::uint8_t> revoked_serial = {0x00, 0x9a, 0x02};
+  ASSERT_TRUE(f.provider->set_revoked_serials({revoked_serial}, 1));
+  const std::string ops = f.key_for(key_record({{"z1", "rw"}, {"z2", "r"}}));
+  AuthKeyRecord admin_record = key_record({}, true);
+  admin_record.subject_type = SubjectType::User;
+  admin_record.subject_id = "an-administrator-with-a-long-name";
+  const std::string admin = f.key_for(admin_record);
+  struct Caller {
+    const char* what;
+    std::string token;
+    std::optional<PeerIdentity> peer;
+  };
+  const std::vector<Caller> callers = {
+      {"node in a zone", "", node_peer(12'345'678'901'234'567'890ull, "zone-a", {0x07})},
+      {"node of no zone", "garbage", node_peer(8, std::nullopt)},
+      {"revoked node", "", node_peer(9, "zone-a", revoked_serial)},
+      {"agent", "", agent_peer("builder", std::nullopt, {0x05})},
+      {"foreign agent", "", agent_peer("builder", "other.example", {0x06})},
+      {"key with grants", ops, std::nullopt},
+      {"admin key", admin, std::nullopt},
+      {"no credentials", "", std::nullopt},
+  };
+  for (const Caller& before : callers) {
+    for (const Caller& now : callers) {
+      SCOPED_TRACE(std::string(now.what) + " after " + before.what);
+      const PeerIdentity* before_peer = before.peer ? &*before.peer : nullptr;
+      const PeerIdentity* now_peer = now.peer ? &*now.peer : nullptr;
+      OperationContext ctx;
+      (void)f.provider->resolve_into(before.token, before_peer, ctx);
+      ctx.cancel = contracts::CancelFlag::make();
+      ctx.cancel.raise();
+      auto into = f.provider->resolve_into(now.token, now_peer, ctx);
+      auto want = f.provider->resolve(now.token, now_peer);
+      ASSERT_EQ(into.has_value(), want.has_value());
+      if (!want) {
+        EXPECT_EQ(into.error().code, want.error().code);
+        EXPECT_EQ(into.error().message, want.error().message);
+        continue;
+      }
+      EXPECT_EQ(ctx, *want);
+      EXPECT_FALSE(ctx.cancel.raised());
+    }
+  }
+}
+
 TEST(ApiKeyAuthProvider, TokenRules) {
   struct Case {
     const char* what;
     std::function<std::string(Fixture&)> setup;  // answers the token to present
-    std::string reply;                            // "accepted" or the status
-    std::string log;                              // last log line, "" for none checked
+    std::string reply;                           // "accepted" or the status
+    std::string log;                             // last log line, "" for none checked
   };
   const std::string well_formed = "tv-" + std::string(29, 'a');  // 32 characters
   const std::vector<Case> cases = {
@@ -203,7 +258,8 @@ TEST(ApiKeyAuthProvider, TokenRules) {
          return "tv-" + std::string(32, 'b');
        },
        "14 auth key store unavailable",
-       "warning auth key store unavailable; rejecting error=auth key store unavailable: store down"},
+       "warning auth key store unavailable; rejecting error=auth key store unavailable: store "
+       "down"},
       {"undecodable record",
        [](Fixture& f) {
          const std::string key = "tv-" + std::string(32, 'c');
@@ -255,7 +311,8 @@ TEST(ApiKeyAuthProvider, TokenRules) {
       EXPECT_EQ(logs.last(), tc.log);
     }
     if (std::string_view(tc.what) == "undecodable record") {
-      EXPECT_TRUE(logs.last().starts_with("error auth key record failed to decode; rejecting error="))
+      EXPECT_TRUE(
+          logs.last().starts_with("error auth key record failed to decode; rejecting error="))
           << logs.last();
     }
   }
@@ -404,7 +461,8 @@ TEST(ApiKeyAuthProvider, ConcurrentResolveInvalidateAndRevocation) {
     });
   }
   threads.emplace_back([&] {
-    for (int i = 0; !stop && i < 100000; ++i) f.provider->invalidate(hash_key(kSecret, keys[i % keys.size()]));
+    for (int i = 0; !stop && i < 100000; ++i)
+      f.provider->invalidate(hash_key(kSecret, keys[i % keys.size()]));
   });
   threads.emplace_back([&] {
     for (std::uint64_t n = 0; !stop && n < 100000; ++n) {

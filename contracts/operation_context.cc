@@ -14,4 +14,24 @@ OperationContext OperationContext::make(std::string_view user_id, std::string_vi
   return ctx;
 }
 
+void OperationContext::clear() {
+  // Each field is named below; one added to the struct must be added here too.
+  static_assert(sizeof(OperationContext) == 400, "clear() resets every field of the context");
+  user_id.clear();
+  zone_id.clear();
+  is_admin = false;
+  agent_id.reset();
+  foreign_trust_domain.reset();
+  is_system = false;
+  aux_names_a.clear();
+  aux_names_b.clear();
+  subject_type.assign("user");
+  peer_identity.reset();
+  subject_id.clear();
+  aux_text_b.reset();
+  zone_grants.clear();
+  observes_backend_content = false;
+  cancel = CancelFlag();
+}
+
 }  // namespace torvi::contracts

@@ -65,6 +65,9 @@ struct OperationContext {
   // Every field not named here takes its default. Cannot fail.
   static OperationContext make(std::string_view user_id, std::string_view zone_id, bool is_admin,
                                std::optional<std::string_view> agent_id, bool is_system);
+  // Every field back to its default (the cancel flag too), the strings keeping their buffers:
+  // a context filled once per call reuses them instead of allocating anew.
+  void clear();
 
   bool operator==(const OperationContext&) const = default;
 };

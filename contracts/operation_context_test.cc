@@ -51,6 +51,26 @@ TEST(OperationContext, CopyIsEqualAndIndependent) {
   EXPECT_NE(other, ctx);
 }
 
+TEST(OperationContext, ClearLeavesNothingOfTheLastCaller) {
+  OperationContext ctx = OperationContext::make("someone-with-a-long-name", "zone-a", true,
+                                                "agent-with-a-long-name", true);
+  ctx.foreign_trust_domain = "other.example";
+  ctx.aux_names_a = {"x"};
+  ctx.aux_names_b = {"y"};
+  ctx.subject_type = "agent";
+  ctx.peer_identity = "node/7";
+  ctx.subject_id = "agent-with-a-long-name";
+  ctx.aux_text_b = "z";
+  ctx.zone_grants = {{"zone-a", "rw"}};
+  ctx.observes_backend_content = true;
+  ctx.cancel = CancelFlag::make();
+  ctx.cancel.raise();
+  ctx.clear();
+  EXPECT_EQ(ctx, OperationContext{});
+  // Equality does not look at the flag: a cleared context must not carry the last call's cancel.
+  EXPECT_FALSE(ctx.cancel.raised());
+}
+
 class EchoService : public NativeService {
  public:
   std::string_view name() const override { return "echo"; }

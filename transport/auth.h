@@ -18,6 +18,12 @@ class AuthProvider {
   // Called concurrently from many calls, on runtime threads: must answer without blocking long.
   virtual std::expected<contracts::OperationContext, RpcStatus> resolve(
       std::string_view token, const PeerIdentity* identity) const = 0;
+  // The same context written over `out`, whatever it held before; on failure `out` is left
+  // undefined. A provider that can fill it in place spares the strings a context of its own
+  // would allocate on every call.
+  virtual std::expected<void, RpcStatus> resolve_into(std::string_view token,
+                                                      const PeerIdentity* identity,
+                                                      contracts::OperationContext& out) const;
 };
 
 // A daemon serving without authentication: every caller is the cluster itself.

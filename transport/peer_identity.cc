@@ -48,7 +48,8 @@ std::string common_name_of(X509* cert) {
                          static_cast<size_t>(ASN1_STRING_length(value)));
         return wire::is_valid_utf8(text) ? text : std::string();
       }
-      default: return {};
+      default:
+        return {};
     }
   }
   return {};
@@ -104,18 +105,25 @@ bool signed_by(X509* cert, std::span<const std::uint8_t> ca_der) {
 }  // namespace
 
 std::string PeerIdentity::display_id() const {
-  if (agent_name && trust_domain) return *trust_domain + "/agent/" + *agent_name;
-  if (agent_name) return "agent/" + *agent_name;
-  if (node_id) {
+  std::string text;
+  display_id_into(text);
+  return text;
+}
+
+void PeerIdentity::display_id_into(std::string& out) const {
+  if (agent_name && trust_domain) {
+    out.assign(*trust_domain).append("/agent/").append(*agent_name);
+  } else if (agent_name) {
+    out.assign("agent/").append(*agent_name);
+  } else if (node_id) {
     // Built in place: the text is made for every call a node makes.
     char digits[20];
     const auto end = std::to_chars(digits, digits + sizeof digits, *node_id).ptr;
-    std::string text;
-    text.reserve(5 + static_cast<std::size_t>(end - digits));
-    text.append("node/").append(digits, end);
-    return text;
+    out.reserve(5 + static_cast<std::size_t>(end - digits));
+    out.assign("node/").append(digits, end);
+  } else {
+    out.assign(common_name);
   }
-  return common_name;
 }
 
 std::optional<std::pair<std::string, std::uint64_t>> parse_node_identity_uri(std::string_view uri) {
@@ -148,7 +156,7 @@ bool is_signed_by(std::span<const std::uint8_t> cert_der, std::span<const std::u
 
 struct ParsedCas::Ca {
   std::vector<std::uint8_t> der;
-  std::optional<std::string> trust_domain;  // none for the cluster CA
+  std::optional<std::string> trust_domain;    // none for the cluster CA
   transport_primitives::detail::PkeyPtr key;  // null when the DER does not parse
 };
 
@@ -168,7 +176,8 @@ transport_primitives::detail::PkeyPtr key_of(std::span<const std::uint8_t> ca_de
 ParsedCas::ParsedCas(std::span<const std::uint8_t> cluster_ca_der,
                      std::span<const transport_primitives::ForeignCaAnchor> anchors) {
   cas_.reserve(anchors.size() + 1);
-  cas_.push_back(Ca{{cluster_ca_der.begin(), cluster_ca_der.end()}, std::nullopt, key_of(cluster_ca_der)});
+  cas_.push_back(
+      Ca{{cluster_ca_der.begin(), cluster_ca_der.end()}, std::nullopt, key_of(cluster_ca_der)});
   for (const auto& anchor : anchors) {
     cas_.push_back(Ca{anchor.ca_cert_der, anchor.trust_domain_id, key_of(anchor.ca_cert_der)});
   }
@@ -182,7 +191,8 @@ bool ParsedCas::same_as(std::span<const std::uint8_t> cluster_ca_der,
   if (!std::ranges::equal(cas_[0].der, cluster_ca_der)) return false;
   for (std::size_t i = 0; i < anchors.size(); ++i) {
     const Ca& ca = cas_[i + 1];
-    if (ca.trust_domain != anchors[i].trust_domain_id || ca.der != anchors[i].ca_cert_der) return false;
+    if (ca.trust_domain != anchors[i].trust_domain_id || ca.der != anchors[i].ca_cert_der)
+      return false;
   }
   return true;
 }

@@ -29,6 +29,8 @@ struct PeerIdentity {
 
   // "<domain>/agent/<name>", "agent/<name>", "node/<id>", else the common name.
   std::string display_id() const;
+  // The same text written over `out`, whose buffer it reuses.
+  void display_id_into(std::string& out) const;
   // Whether the certificate names a caller at all (a node or an agent).
   bool names_caller() const { return node_id.has_value() || agent_name.has_value(); }
 

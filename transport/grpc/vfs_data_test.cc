@@ -128,8 +128,8 @@ TEST_F(VfsData, WriteReadStat) {
 }
 
 TEST_F(VfsData, BadPathsAreRefusedInTheReply) {
-  for (const std::string& path : {std::string("relative"), std::string("/a/../b"),
-                                 std::string("/a\0b", 4), std::string()}) {
+  for (const std::string& path :
+       {std::string("relative"), std::string("/a/../b"), std::string("/a\0b", 4), std::string()}) {
     auto w = write(path, "x");
     EXPECT_TRUE(w.is_error()) << path;
     EXPECT_EQ(code_of(w.error_payload()), -32004) << w.error_payload();
@@ -167,8 +167,7 @@ TEST_F(VfsData, MkdirAndReaddir) {
 
   auto file = readdir("/d/f1");
   EXPECT_TRUE(file.is_error());
-  EXPECT_EQ(file.error_payload(),
-            R"({"code":-32004,"message":"not a directory: /d/f1"})");
+  EXPECT_EQ(file.error_payload(), R"({"code":-32004,"message":"not a directory: /d/f1"})");
   auto missing = readdir("/missing");
   EXPECT_TRUE(missing.is_error());
   EXPECT_EQ(missing.error_payload(), R"({"code":-32007,"message":"/missing"})");
@@ -182,15 +181,17 @@ TEST_F(VfsData, MkdirAndReaddir) {
 TEST_F(VfsData, FederatedStatAndReaddirReportUnreachablePeers) {
   class Peers : public kernel::NoopDistributedCoordinator {
    public:
-    kernel::CoordResult<std::optional<kernel::ObjectStat>> peer_stat(const kernel::KernelRef&, std::string_view,
-                                                                     std::string_view path) override {
-      if (path.starts_with("/fed/down") || path == "/fed") return std::unexpected(std::string("every peer failed"));
+    kernel::CoordResult<std::optional<kernel::ObjectStat>> peer_stat(
+        const kernel::KernelRef&, std::string_view, std::string_view path) override {
+      if (path.starts_with("/fed/down") || path == "/fed")
+        return std::unexpected(std::string("every peer failed"));
       if (path == "/fed/f") return std::optional(kernel::ObjectStat{3, false});
       return std::optional<kernel::ObjectStat>{};
     }
     kernel::CoordResult<std::optional<std::vector<kernel::PeerDirEntry>>> peer_list_dir(
         const kernel::KernelRef&, std::string_view, std::string_view path) override {
-      if (path.starts_with("/fed/down") || path == "/fed") return std::unexpected(std::string("every peer failed"));
+      if (path.starts_with("/fed/down") || path == "/fed")
+        return std::unexpected(std::string("every peer failed"));
       return std::optional<std::vector<kernel::PeerDirEntry>>{};
     }
   };
@@ -291,6 +292,62 @@ TEST_F(VfsData, RenameDeleteCopy) {
   EXPECT_EQ(full.error_payload(),
             R"j({"code":-32603,"message":"IOError(\"Directory not empty: /n\")"})j");
   EXPECT_EQ(read("/n/f").content(), "x");
+}
+
+// Reads of every kind in turn, several times over: each reply holds its own read's fields and
+// nothing of the reply sent before it (a stream's next offset, content, a content id).
+TEST_F(VfsData, EachReadReplyHoldsOnlyItsOwnRead) {
+  const auto a = write("/a", "hello");
+  const std::string big(70 * 1024, 'b');  // leaves around the encoding
+  const auto b = write("/big", big);
+  const auto e = write("/e", "");
+  ASSERT_TRUE(server.kernel->create_pipe("/p", 1024).has_value());
+  kernel::SetattrRequest s;
+  s.path = "/s";
+  s.entry_type = kernel::DT_STREAM;
+  s.capacity = 64;
+  ASSERT_TRUE(server.kernel->sys_setattr(s).has_value());
+  const auto one = append("/s", "one");
+  const auto two = append("/s", "two");
+  ASSERT_FALSE(a.is_error() || b.is_error() || e.is_error() || one.is_error() || two.is_error());
+
+  auto file = [](const vfs::WriteResponse& w, const std::string& content) {
+    vfs::ReadResponse r;
+    r.set_content(content);
+    r.set_content_id(w.content_id());
+    r.set_size(content.size());
+    r.set_gen(w.gen());
+    r.set_entry_type(kernel::DT_REG);
+    return r;
+  };
+  vfs::ReadResponse stream_entry;
+  stream_entry.set_content("one");
+  stream_entry.set_size(3);
+  stream_entry.set_entry_type(kernel::DT_STREAM);
+  stream_entry.set_stream_next_offset(two.offset());
+  vfs::ReadResponse empty_pipe;
+  empty_pipe.set_entry_type(kernel::DT_PIPE);
+  struct Case {
+    std::string path;
+    std::uint64_t offset;
+    vfs::ReadResponse want;
+  };
+  const std::vector<Case> cases = {
+      {"/s", one.offset(), stream_entry}, {"/a", 0, file(a, "hello")}, {"/p", 0, empty_pipe},
+      {"/big", 0, file(b, big)},          {"/e", 0, file(e, "")},      {"/a", 0, file(a, "hello")},
+  };
+  for (int round = 0; round < 4; ++round) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.path + " in round " + std::to_string(round));
+      const auto got = read(c.path, 0, c.offset);
+      EXPECT_EQ(got.ShortDebugString().substr(0, 300), c.want.ShortDebugString().substr(0, 300));
+      EXPECT_EQ(got.content(), c.want.content());
+    }
+    auto missing = read("/none");
+    EXPECT_TRUE(missing.is_error());
+    EXPECT_TRUE(missing.content().empty() && missing.content_id().empty());
+    EXPECT_FALSE(missing.has_stream_next_offset());
+  }
 }
 
 TEST_F(VfsData, PipesAndStreams) {
@@ -424,8 +481,8 @@ TEST(VfsZones, RequestedZoneMustBeGranted) {
     std::string zone;
     bool refused;
   };
-  for (const auto& c : std::vector<Case>{{"", false}, {"zone-a", false}, {"zone-b", false},
-                                         {"zone-c", true}, {"root", true}}) {
+  for (const auto& c : std::vector<Case>{
+           {"", false}, {"zone-a", false}, {"zone-b", false}, {"zone-c", true}, {"root", true}}) {
     SCOPED_TRACE(c.zone);
     vfs::StatRequest st;
     st.set_path("/x");
@@ -517,7 +574,8 @@ TEST(VfsDataLimits, LargeContentTravelsWholeAndWithinTheLimit) {
     opts.service.max_message_bytes = c.limit;
     VfsTestServer server(opts);
     std::string content(c.content, '\0');
-    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 131 + i / 977);
+    for (std::size_t i = 0; i < content.size(); ++i)
+      content[i] = static_cast<char>(i * 131 + i / 977);
     vfs::WriteRequest w;
     w.set_path("/big");
     w.set_content(content);
@@ -534,8 +592,8 @@ TEST(VfsDataLimits, LargeContentTravelsWholeAndWithinTheLimit) {
     if (c.read_code != 0) {
       const std::string prefix = "Error, encoded message length too large: found ";
       ASSERT_TRUE(rr.message.starts_with(prefix)) << rr.message;
-      EXPECT_TRUE(rr.message.ends_with(" bytes, the limit is: " + std::to_string(c.limit) +
-                                       " bytes"))
+      EXPECT_TRUE(
+          rr.message.ends_with(" bytes, the limit is: " + std::to_string(c.limit) + " bytes"))
           << rr.message;
       // Every byte counted: the content, its key and length, and the other fields.
       EXPECT_GT(std::stoull(rr.message.substr(prefix.size())), c.content + 4) << rr.message;

@@ -10,7 +10,6 @@
 
 #include "contracts/native_service.h"
 #include "kernel/abc/meta_store.h"
-#include "lib/platform/platform.h"
 #include "kernel/core/dispatch.h"
 #include "kernel/core/pipe.h"
 #include "kernel/core/stream.h"
@@ -19,6 +18,7 @@
 #include "kernel/kernel/kernel.h"
 #include "kernel/kernel/peer_runtime.h"
 #include "kernel/kernel/syscall_types.h"
+#include "lib/platform/platform.h"
 #include "lib/transport_primitives/federated_tls.h"
 #include "lib/wire/vfs_codec.h"
 #include "proto/vfs.pb.h"
@@ -52,8 +52,7 @@ bool VerifierSlot::set(
 namespace {
 
 bool is_path_field(std::string_view name) {
-  return name == "path" || name == "new_path" || name == "src" || name == "dst" ||
-         name == "paths";
+  return name == "path" || name == "new_path" || name == "src" || name == "dst" || name == "paths";
 }
 
 // Brings every path a request names to the kernel's one spelling before any handler looks at it,
@@ -123,7 +122,7 @@ bool names_only_path(const google::protobuf::Descriptor& d) {
 // canonicalize_paths, read straight from the field for a request whose one path is `path`.
 template <typename Req>
 void canonicalize_request(Req& req) {
-  if constexpr (requires(Req& r) {
+  if constexpr (requires(Req & r) {
                   { r.path() } -> std::same_as<const std::string&>;
                   r.set_path(std::string());
                 }) {
@@ -270,11 +269,11 @@ VfsServiceImpl::VfsServiceImpl(std::shared_ptr<kernel::Kernel> kernel,
       version_(std::move(version)),
       runtime_(std::move(runtime)),
       options_(options),
-      request_budget_(std::make_shared<RequestBudget>(
-          options.max_request_bytes_in_flight,
-          std::chrono::milliseconds(
-              std::min<std::uint64_t>(options.max_request_wait_ms, 24ull * 3600 * 1000)),
-          MemoryRelease{.release = platform::release_free_memory})),
+      request_budget_(
+          std::make_shared<RequestBudget>(options.max_request_bytes_in_flight,
+                                          std::chrono::milliseconds(std::min<std::uint64_t>(
+                                              options.max_request_wait_ms, 24ull * 3600 * 1000)),
+                                          MemoryRelease{.release = platform::release_free_memory})),
       started_(std::chrono::steady_clock::now()),
       pool_shares_(options.max_calls_per_caller),
       watch_hub_(std::make_shared<WatchHub>()) {
@@ -324,17 +323,55 @@ VfsServiceImpl::FrameResult VfsServiceImpl::frame_of(const std::shared_ptr<CallC
 VfsServiceImpl::FrameResult VfsServiceImpl::frame_for(const std::shared_ptr<CallContext>& call,
                                                       std::string_view token,
                                                       bool cancellable) const {
+  OperationContext ctx;
+  if (auto ok = frame_into(call, token, cancellable, ctx); !ok) {
+    return std::unexpected(std::move(ok.error()));
+  }
+  return ctx;
+}
+
+std::expected<void, RpcStatus> VfsServiceImpl::frame_into(const std::shared_ptr<CallContext>& call,
+                                                          std::string_view token, bool cancellable,
+                                                          OperationContext& out) const {
   if (call->cancelled()) {
     return std::unexpected(RpcStatus{StatusCode::Unavailable, kNotReadyMessage});
   }
-  auto frame = auth_->resolve(token, caller_identity(call->auth()));
+  auto frame = auth_->resolve_into(token, caller_identity(call->auth()), out);
   if (frame && cancellable) {
     // Long walks of this call stop once its client has gone.
-    frame->cancel = contracts::CancelFlag::make();
-    call->on_cancel([flag = frame->cancel] { flag.raise(); });
+    out.cancel = contracts::CancelFlag::make();
+    call->on_cancel([flag = out.cancel] { flag.raise(); });
   }
   return frame;
 }
+
+namespace {
+
+// The caller of a call served inline, written over the one this thread served last: its strings
+// keep their buffers from call to call. A call served inside another on the same thread (none is
+// today) gets a context of its own.
+class InlineCaller {
+ public:
+  InlineCaller() : ctx_(t_busy ? own_ : t_ctx), held_(!t_busy) { t_busy = true; }
+  ~InlineCaller() {
+    if (held_) t_busy = false;
+  }
+  InlineCaller(const InlineCaller&) = delete;
+  InlineCaller& operator=(const InlineCaller&) = delete;
+  OperationContext& get() { return ctx_; }
+
+ private:
+  static thread_local OperationContext t_ctx;
+  static thread_local bool t_busy;
+  OperationContext own_;
+  OperationContext& ctx_;
+  bool held_;
+};
+
+thread_local OperationContext InlineCaller::t_ctx;
+thread_local bool InlineCaller::t_busy = false;
+
+}  // namespace
 
 void VfsServiceImpl::authorize(const std::shared_ptr<CallContext>& call,
                                std::function<void(FrameResult)> next) {
@@ -452,34 +489,93 @@ void VfsServiceImpl::release_wait(std::uint64_t claimed_ms) {
 
 namespace {
 
-// Runs a handler's job for the caller `ctx` and sends its reply.
+template <typename Resp>
+concept HasContent = requires(Resp& r) {
+  { r.mutable_content() } -> std::same_as<std::string*>;
+  Resp::kContentFieldNumber;
+};
+
+// Sends a handler's reply.
+template <typename Resp>
+void send_reply(const std::shared_ptr<CallContext>& call, Resp& reply) {
+  if constexpr (HasContent<Resp>) {
+    // Large content leaves from its own buffer, not copied into the encoding.
+    if (reply.content().size() >= kLargeFieldBytes) {
+      std::string content = std::move(*reply.mutable_content());
+      reply.clear_content();
+      call->reply_around(reply, Resp::kContentFieldNumber, std::move(content));
+      return;
+    }
+  }
+  call->reply(reply);
+}
+
+// The reply of a call, built in the one this thread built last: the message keeps its string
+// fields from call to call, where a new message would allocate each one it sets anew. A reply
+// built inside another on the same thread gets a message of its own.
+template <typename Resp>
+class ReusedReply {
+ public:
+  ReusedReply() : reply_(t_busy ? own_ : t_reply), held_(!t_busy) {
+    t_busy = true;
+    reply_.Clear();
+  }
+  ~ReusedReply() {
+    reply_.Clear();
+    // The content's bytes are not kept for the next call, only the string that held them.
+    if constexpr (HasContent<Resp>) {
+      if (reply_.content().capacity() > std::string().capacity()) {
+        std::string().swap(*reply_.mutable_content());
+      }
+    }
+    if (held_) t_busy = false;
+  }
+  ReusedReply(const ReusedReply&) = delete;
+  ReusedReply& operator=(const ReusedReply&) = delete;
+  Resp& get() { return reply_; }
+
+ private:
+  static thread_local Resp t_reply;
+  static thread_local bool t_busy;
+  Resp own_;
+  Resp& reply_;
+  bool held_;
+};
+
+template <typename Resp>
+thread_local Resp ReusedReply<Resp>::t_reply;
+template <typename Resp>
+thread_local bool ReusedReply<Resp>::t_busy = false;
+
+// Runs a handler's job for the caller `ctx` and sends its reply. A job may build its reply in one
+// it is given (and answer only whether it failed) rather than return a reply of its own.
 template <typename Req, typename Resp, typename Job>
 void answer_job(VfsServiceImpl& self, const std::shared_ptr<CallContext>& call, const Job& job,
                 const OperationContext& ctx) {
   const auto& req = call->request_as<Req>();
-  Outcome<Resp> outcome;
   if constexpr (std::is_invocable_v<const Job&, VfsServiceImpl&, const Req&,
-                                    const OperationContext&, CallContext&>) {
-    outcome = job(self, req, ctx, *call);
-  } else {
-    outcome = job(self, req, ctx);
-  }
-  if (outcome) {
-    if constexpr (requires(Resp & r) {
-                    { r.mutable_content() } -> std::same_as<std::string*>;
-                    Resp::kContentFieldNumber;
-                  }) {
-      // Large content leaves from its own buffer, not copied into the encoding.
-      if (outcome->content().size() >= kLargeFieldBytes) {
-        std::string content = std::move(*outcome->mutable_content());
-        outcome->clear_content();
-        call->reply_around(*outcome, Resp::kContentFieldNumber, std::move(content));
-        return;
-      }
+                                    const OperationContext&, CallContext&, Resp&>) {
+    ReusedReply<Resp> reply;
+    std::expected<void, std::string> built = job(self, req, ctx, *call, reply.get());
+    if (built) {
+      send_reply(call, reply.get());
+    } else {
+      reply_error<Resp>(call, std::move(built.error()));
     }
-    call->reply(*outcome);
+    return;
   } else {
-    reply_error<Resp>(call, std::move(outcome.error()));
+    Outcome<Resp> outcome;
+    if constexpr (std::is_invocable_v<const Job&, VfsServiceImpl&, const Req&,
+                                      const OperationContext&, CallContext&>) {
+      outcome = job(self, req, ctx, *call);
+    } else {
+      outcome = job(self, req, ctx);
+    }
+    if (outcome) {
+      send_reply(call, *outcome);
+    } else {
+      reply_error<Resp>(call, std::move(outcome.error()));
+    }
   }
 }
 
@@ -515,14 +611,15 @@ void VfsServiceImpl::serve(const std::shared_ptr<CallContext>& call, Job job, bo
   // A short call on an open gate runs from frame to answer on the thread that serves it, with
   // the same steps as the road below but without handing closures between them.
   if (may_run_call_inline() && gate_->is_ready()) {
-    FrameResult frame = frame_for(call, call->request_as<Req>().auth_token(), cancellable);
+    InlineCaller caller;
+    auto frame = frame_into(call, call->request_as<Req>().auth_token(), cancellable, caller.get());
     if (!frame) {
       reply_error<Resp>(call, error_payload_from_status(frame.error()));
       return;
     }
     run_here(call, [&] {
       canonicalize_request(call->request_as<Req>());
-      answer_job<Req, Resp>(*this, call, job, *frame);
+      answer_job<Req, Resp>(*this, call, job, caller.get());
     });
     return;
   }
@@ -543,22 +640,31 @@ void VfsServiceImpl::unimplemented(std::shared_ptr<CallContext> call) {
 void VfsServiceImpl::ping(std::shared_ptr<CallContext> call) {
   // A Ping walks nothing: its frame needs no cancel flag.
   if (gate_->is_ready()) {
-    answer_ping(*call, frame_for(call, call->request_as<vfs::PingRequest>().auth_token(), false));
+    InlineCaller caller;
+    answer_ping(
+        *call,
+        frame_into(call, call->request_as<vfs::PingRequest>().auth_token(), false, caller.get()),
+        caller.get());
     return;
   }
   authorize(call, [self = shared_from_this(), call](FrameResult r) {
-    self->answer_ping(*call, std::move(r));
+    if (!r) {
+      self->answer_ping(*call, std::unexpected(std::move(r.error())), OperationContext{});
+      return;
+    }
+    self->answer_ping(*call, {}, *r);
   });
 }
 
-void VfsServiceImpl::answer_ping(CallContext& call, FrameResult frame) const {
+void VfsServiceImpl::answer_ping(CallContext& call, const std::expected<void, RpcStatus>& frame,
+                                 const OperationContext& ctx) const {
   if (!frame) {
-    call.fail(std::move(frame.error()));
+    call.fail(frame.error());
     return;
   }
   vfs::PingResponse reply;
   reply.set_version(version_);
-  reply.set_zone_id(frame->zone_id);
+  reply.set_zone_id(ctx.zone_id);
   const auto up = std::chrono::steady_clock::now() - started_;
   reply.set_uptime_secs(static_cast<std::uint64_t>(
       std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(up).count())));
@@ -726,7 +832,7 @@ void VfsServiceImpl::read(std::shared_ptr<CallContext> call) {
   serve<vfs::ReadRequest, vfs::ReadResponse>(
       call,
       [](VfsServiceImpl& self, const vfs::ReadRequest& req, const OperationContext& ctx,
-         CallContext& call) -> Outcome<vfs::ReadResponse> {
+         CallContext& call, vfs::ReadResponse& reply) -> std::expected<void, std::string> {
         const auto start = std::chrono::steady_clock::now();
         const std::uint64_t wait = self.claim_wait(req.timeout_ms());
         struct Release {
@@ -745,7 +851,6 @@ void VfsServiceImpl::read(std::shared_ptr<CallContext> call) {
           const bool waits =
               result->entry_type == kernel::DT_PIPE || result->entry_type == kernel::DT_STREAM;
           if (!result->content && waits && left > slice && !call.cancelled()) continue;
-          vfs::ReadResponse reply;
           if (result->content) {
             reply.set_size(result->content->size());
             reply.set_content(std::move(*result->content));
@@ -755,7 +860,7 @@ void VfsServiceImpl::read(std::shared_ptr<CallContext> call) {
           reply.set_entry_type(result->entry_type);
           if (result->stream_next_offset) reply.set_stream_next_offset(*result->stream_next_offset);
           reply.set_post_hook_needed(result->post_hook_needed);
-          return reply;
+          return {};
         }
       },
       // The read stops on the call's own cancellation between its slices; the kernel's read

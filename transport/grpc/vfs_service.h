@@ -18,8 +18,8 @@
 #include <unordered_map>
 
 #include "contracts/operation_context.h"
-#include "lib/rt/runtime.h"
 #include "kernel/kernel/errors.h"
+#include "lib/rt/runtime.h"
 #include "transport/grpc/pool_shares.h"
 #include "transport/grpc/status.h"
 
@@ -103,9 +103,8 @@ inline constexpr const char* kJoinErrorPrefix = "kernel blocking task join error
 class VfsServiceImpl : public std::enable_shared_from_this<VfsServiceImpl> {
  public:
   VfsServiceImpl(std::shared_ptr<kernel::Kernel> kernel, std::shared_ptr<AuthProvider> auth,
-                 std::shared_ptr<VerifierSlot> verifier_slot,
-                 std::shared_ptr<DataPlaneReady> gate, std::string version, rt::Handle runtime,
-                 VfsServiceOptions options);
+                 std::shared_ptr<VerifierSlot> verifier_slot, std::shared_ptr<DataPlaneReady> gate,
+                 std::string version, rt::Handle runtime, VfsServiceOptions options);
 
   const VfsServiceOptions& options() const { return options_; }
   // Watch calls subscribed to events right now.
@@ -193,7 +192,12 @@ class VfsServiceImpl : public std::enable_shared_from_this<VfsServiceImpl> {
   // The same on an open gate, for a request whose token the handler has read itself.
   FrameResult frame_for(const std::shared_ptr<CallContext>& call, std::string_view token,
                         bool cancellable) const;
-  void answer_ping(CallContext& call, FrameResult frame) const;
+  // The same written over `out` (see AuthProvider::resolve_into).
+  std::expected<void, RpcStatus> frame_into(const std::shared_ptr<CallContext>& call,
+                                            std::string_view token, bool cancellable,
+                                            contracts::OperationContext& out) const;
+  void answer_ping(CallContext& call, const std::expected<void, RpcStatus>& frame,
+                   const contracts::OperationContext& ctx) const;
   // The error that replaces a not-done answer whose path lock was not granted in time.
   kernel::KernelError lock_timeout(const std::string& what) const;
 

@@ -1,17 +1,17 @@
 #include "transport/grpc/vfs_service.h"
 
-#include <gtest/gtest.h>
 #include <grpcpp/client_context.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/channel_arguments.h>
+#include <gtest/gtest.h>
 
 #include <future>
 #include <thread>
 
 #include "kernel/core/dispatch.h"
-#include "kernel/core/lock.h"
 #include "kernel/core/file_watch.h"
+#include "kernel/core/lock.h"
 #include "kernel/kernel/kernel.h"
 #include "lib/transport_primitives/federated_tls.h"
 #include "lib/wire/codec.h"
@@ -57,9 +57,8 @@ Resp call(const VfsTestServer& server, const std::string& method,
 
 TEST(VfsRoutes, PathsThatNameNoMethod) {
   VfsTestServer server;
-  for (const std::string& path :
-       {kPrefix + "ping", kPrefix + "Stat/extra", kPrefix + "Nope", kPrefix,
-        std::string("/other.Service/Ping")}) {
+  for (const std::string& path : {kPrefix + "ping", kPrefix + "Stat/extra", kPrefix + "Nope",
+                                  kPrefix, std::string("/other.Service/Ping")}) {
     auto r = call_raw(server.channel(), path, {vfs::PingRequest().SerializeAsString()});
     EXPECT_EQ(r.code, 12) << path;
     EXPECT_EQ(r.message, "") << path;
@@ -83,8 +82,8 @@ void expect_body_faults(VfsTestServer& server, const std::string& method) {
     ASSERT_FALSE(r.has_value());
     expected_fault = r.error().to_string();
   }
-  ASSERT_TRUE(expected_fault.starts_with("failed to decode Protobuf message: " +
-                                         Req::descriptor()->name() + ".path: "));
+  ASSERT_TRUE(expected_fault.starts_with(
+      "failed to decode Protobuf message: " + Req::descriptor()->name() + ".path: "));
   struct Case {
     const char* name;
     std::vector<std::string> messages;
@@ -137,9 +136,8 @@ TEST(VfsRoutes, MessageLimits) {
 
 TEST(VfsRoutes, CompressedRequestsAreRefused) {
   VfsTestServer server;
-  auto r = call_raw(server.channel(), kPrefix + "Ping",
-                    {vfs::PingRequest().SerializeAsString()}, std::chrono::seconds(10),
-                    [](::grpc::ClientContext& ctx) {
+  auto r = call_raw(server.channel(), kPrefix + "Ping", {vfs::PingRequest().SerializeAsString()},
+                    std::chrono::seconds(10), [](::grpc::ClientContext& ctx) {
                       ctx.set_compression_algorithm(GRPC_COMPRESS_GZIP);
                     });
   EXPECT_EQ(r.code, 12) << r.message;
@@ -181,9 +179,8 @@ TEST(VfsFrame, CallsWaitingForTheGateProceedWhenItOpens) {
   opts.ready = false;
   opts.service.ready_timeout = std::chrono::seconds(30);
   VfsTestServer server(opts);
-  auto pending = std::async(std::launch::async, [&] {
-    return call_raw(server.channel(), kPrefix + "Ping", {""});
-  });
+  auto pending = std::async(std::launch::async,
+                            [&] { return call_raw(server.channel(), kPrefix + "Ping", {""}); });
   ASSERT_TRUE(eventually([&] { return server.gate->waiter_count() == 1; }));
   server.gate->mark_ready();
   server.gate->mark_ready();  // a second opening changes nothing
@@ -262,9 +259,7 @@ TEST(VfsIdentity, CallerFromClientCertificate) {
   Pki pki;
   ServerOptions opts = pki.server_options();
   VfsTestServer server(opts);
-  ASSERT_TRUE(server.verifier
-                  ->set_foreign_cas({{"east", pki.east.cert_der}})
-                  .has_value());
+  ASSERT_TRUE(server.verifier->set_foreign_cas({{"east", pki.east.cert_der}}).has_value());
   struct Case {
     const char* name;
     testutil::TestCert cert;
@@ -279,8 +274,7 @@ TEST(VfsIdentity, CallerFromClientCertificate) {
        "east/agent/x"},
       {"foreign node", testutil::issue(pki.east, testutil::leaf("x", {"torvi://zone/root/node/7"})),
        "none"},
-      {"common name only", testutil::issue(pki.cluster, testutil::leaf("just-a-name")),
-       "none"},
+      {"common name only", testutil::issue(pki.cluster, testutil::leaf("just-a-name")), "none"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -290,8 +284,7 @@ TEST(VfsIdentity, CallerFromClientCertificate) {
   ServerOptions plain_opts;
   plain_opts.auth = opts.auth;
   VfsTestServer plain_server(plain_opts);
-  auto plain = call<vfs::PingResponse>(plain_server, "Ping",
-                                       vfs::PingRequest());
+  auto plain = call<vfs::PingResponse>(plain_server, "Ping", vfs::PingRequest());
   EXPECT_EQ(plain.zone_id(), "none");
 }
 
@@ -438,8 +431,8 @@ TEST(VfsWatch, ClientGoingAwayStopsTheWait) {
                     std::chrono::milliseconds(200));
   EXPECT_EQ(r.code, 4);
   // The pool thread is given back within a slice or so, long before the minute is up.
-  EXPECT_TRUE(eventually([&] { return server.service->active_watches() == 0; },
-                         std::chrono::seconds(5)));
+  EXPECT_TRUE(
+      eventually([&] { return server.service->active_watches() == 0; }, std::chrono::seconds(5)));
 }
 
 TEST(VfsWatch, WaitingCallsAreBounded) {
@@ -471,8 +464,8 @@ class DenyWrites : public kernel::PermissionProvider {
   std::expected<void, kernel::KernelError> check(std::string_view path, kernel::Access access,
                                                  const contracts::OperationContext&) override {
     if (kernel::is_write(access)) {
-      return std::unexpected(kernel::KernelError::permission_denied("read-only for you: " +
-                                                                    std::string(path)));
+      return std::unexpected(
+          kernel::KernelError::permission_denied("read-only for you: " + std::string(path)));
     }
     return {};
   }
@@ -485,6 +478,85 @@ class UserAuth : public AuthProvider {
     return contracts::OperationContext::make("alice", "root", false, std::nullopt, false);
   }
 };
+
+// A token "tok-<user>" names the user; any other is refused.
+class TokenUsers : public AuthProvider {
+ public:
+  std::expected<contracts::OperationContext, RpcStatus> resolve(
+      std::string_view token, const PeerIdentity*) const override {
+    if (!token.starts_with("tok-")) {
+      return std::unexpected(RpcStatus{StatusCode::Unauthenticated, "invalid credentials"});
+    }
+    auto ctx =
+        contracts::OperationContext::make(token.substr(4), "root", false, std::nullopt, false);
+    ctx.subject_id = std::string(token.substr(4));
+    return ctx;
+  }
+};
+
+// Lets only alice write, and keeps who each check saw.
+class OnlyAliceWrites : public kernel::PermissionProvider {
+ public:
+  std::expected<void, kernel::KernelError> check(
+      std::string_view path, kernel::Access access,
+      const contracts::OperationContext& caller) override {
+    {
+      std::lock_guard lock(mu);
+      seen.push_back(caller.user_id + "|" + caller.subject_id);
+    }
+    if (kernel::is_write(access) && caller.user_id != "alice") {
+      return std::unexpected(kernel::KernelError::permission_denied(
+          "not yours: " + std::string(path) + " for " + caller.user_id));
+    }
+    return {};
+  }
+  std::mutex mu;
+  std::vector<std::string> seen;
+};
+
+// Callers take turns on the same server (and on the same request threads): each call is checked
+// as its own caller, never as the one served before it, refused calls between them included.
+TEST(VfsCaller, EachCallIsCheckedAsItsOwnCaller) {
+  ServerOptions opts;
+  opts.auth = std::make_shared<TokenUsers>();
+  VfsTestServer server(opts);
+  auto perms = std::make_shared<OnlyAliceWrites>();
+  server.kernel->set_permission_provider(perms);
+  const std::string bob = "bob-with-a-name-longer-than-fifteen";
+  for (int i = 0; i < 6; ++i) {
+    const std::string who = i % 3 == 0 ? "alice" : i % 3 == 1 ? bob : "";
+    SCOPED_TRACE(who.empty() ? "no token" : who);
+    vfs::WriteRequest w;
+    w.set_path("/f" + std::to_string(i));
+    w.set_content("x");
+    if (!who.empty()) w.set_auth_token("tok-" + who);
+    const auto wrote = call<vfs::WriteResponse>(server, "Write", w);
+    if (who == "alice") {
+      EXPECT_FALSE(wrote.is_error()) << wrote.error_payload();
+    } else if (who == bob) {
+      EXPECT_EQ(wrote.error_payload(), R"({"code":-32003,"message":"not yours: /f)" +
+                                           std::to_string(i) + " for " + bob + "\"}");
+    } else {
+      EXPECT_TRUE(wrote.is_error());
+      EXPECT_NE(wrote.error_payload().find("invalid credentials"), std::string::npos)
+          << wrote.error_payload();
+    }
+    vfs::ReadRequest r;
+    r.set_path("/f0");
+    if (!who.empty()) r.set_auth_token("tok-" + who);
+    const auto read = call<vfs::ReadResponse>(server, "Read", r);
+    EXPECT_EQ(read.is_error(), who.empty()) << read.error_payload();
+  }
+  std::lock_guard lock(perms->mu);
+  std::vector<std::string> want;
+  for (int i = 0; i < 6; ++i) {
+    if (i % 3 == 2) continue;
+    const std::string who = i % 3 == 0 ? "alice" : bob;
+    want.push_back(who + "|" + who);  // the write
+    want.push_back(who + "|" + who);  // the read
+  }
+  EXPECT_EQ(perms->seen, want);
+}
 
 TEST(VfsLock, Table) {
   VfsTestServer server;
@@ -673,12 +745,12 @@ TEST(VfsRequestBudget, RequestsPastTheBudgetWaitTheirTurn) {
   ASSERT_TRUE(eventually([&] { return server.service->active_watches() == 1; }));
 
   // A client that gives up while in line: its place is given back.
-  auto gave_up = call_raw(server.channel(), kPrefix + "Stat", {stat_of(1200)},
-                          std::chrono::milliseconds(300));
+  auto gave_up =
+      call_raw(server.channel(), kPrefix + "Stat", {stat_of(1200)}, std::chrono::milliseconds(300));
   EXPECT_EQ(gave_up.code, 4) << gave_up.message;
   ASSERT_TRUE(eventually([&] { return budget.waiting() == 0; }));
-  auto small = call_raw(server.channel(), kPrefix + "Stat", {stat_of(500)},
-                        std::chrono::seconds(10));
+  auto small =
+      call_raw(server.channel(), kPrefix + "Stat", {stat_of(500)}, std::chrono::seconds(10));
   EXPECT_EQ(small.code, 0) << small.message;
 
   // One that waits runs when the holder ends.
@@ -752,8 +824,8 @@ TEST(VfsPoolShare, OneClientCannotStallAnother) {
 
   ::grpc::ChannelArguments args;
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);  // a connection of its own
-  auto other = ::grpc::CreateCustomChannel(server.address, ::grpc::InsecureChannelCredentials(),
-                                           args);
+  auto other =
+      ::grpc::CreateCustomChannel(server.address, ::grpc::InsecureChannelCredentials(), args);
   vfs::StatRequest stat;
   stat.set_path("/anything");
   auto r = call_raw(other, kPrefix + "Stat", {stat.SerializeAsString()}, std::chrono::seconds(3));
@@ -806,7 +878,8 @@ TEST(VfsPoolShare, SharesArePerConnectionAndComeBack) {
       auto got = f.get();
       if (got.code == 8) {
         ++refused;
-        EXPECT_EQ(got.message, "too many calls in flight from this client (at most 4); retry later");
+        EXPECT_EQ(got.message,
+                  "too many calls in flight from this client (at most 4); retry later");
       } else if (got.code == 4) {
         ++gave_up;
       } else {
