@@ -3,7 +3,10 @@
 //   - Command encode+decode of a SetMetadata carrying a 300-byte FileMetadata, beside protobuf's
 //     serialize+parse of that FileMetadata (goal: at most 1x);
 //   - the strict wire::decode of the FileMetadata beside protobuf's ParseFromString (at most 2x);
-//   - VeskTree::set beside the same insert in a bare vesk write transaction (at most 1.1x).
+//   - VeskTree::set beside the same insert in a bare vesk write transaction (at most 1.1x);
+//   - decode_zone_row of a cluster file's row as its writer stores it (the read node's first read
+//     of the file decodes it) beside protobuf's ParseFromString of the same bytes, which leaves
+//     out the strict checks, the times and the kernel row (at most 1x).
 // Optional argument: rounds (default 15).
 #include <algorithm>
 #include <chrono>
@@ -20,6 +23,7 @@
 #include "raft/proto/messages.h"
 #include "raft/raft/command.h"
 #include "raft/storage/vesk_store.h"
+#include "raft/zone_meta_store.h"
 #include "vesk/db.h"
 #include "vesk/transactions.h"
 
@@ -119,6 +123,31 @@ int main(int argc, char** argv) {
         g_sink = m.ParseFromString(row_bytes) + m.size();
       });
   print("wire::decode / ParseFromString", decode, 2.0);
+
+  torvi::kernel::FileMetadata file;
+  file.size = 4096;
+  file.version = 1;
+  file.content_id = "fk:3f2a9c0d1e4b5a6978812345678901234567890abcdefabcdefabcdef0123";
+  file.created_at_ms = 1'781'000'000'123;
+  file.modified_at_ms = 1'781'000'000'123;
+  file.zone_id = "shared";
+  file.owner_id = "user:alice";
+  file.last_writer_address = "127.0.0.1:41234";
+  file.gen = 1;
+  const std::string file_bytes = raft::encode_zone_row(file, "/bench/c7/f-000123");
+  const std::span<const std::uint8_t> file_span(
+      reinterpret_cast<const std::uint8_t*>(file_bytes.data()), file_bytes.size());
+  auto row_decode = compare(
+      rounds, 200'000,
+      [&](int) {
+        auto back = raft::decode_zone_row(file_span);
+        g_sink = back->size + back->path.size();
+      },
+      [&](int) {
+        raft::FileMetadata m;
+        g_sink = m.ParseFromString(file_bytes) + m.size();
+      });
+  print("decode_zone_row / ParseFromString", row_decode, 1.0);
 
   const auto dir = std::filesystem::temp_directory_path() / ("torvi-zone-codec-bench-" + std::to_string(std::random_device{}()));
   std::filesystem::create_directories(dir);

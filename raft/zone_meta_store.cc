@@ -9,6 +9,7 @@
 
 #include "lib/rt/block_on.h"
 #include "lib/util/time.h"
+#include "lib/wire/utf8.h"
 #include "raft/proto/messages.h"
 #include "raft/storage/vesk_store.h"
 
@@ -74,16 +75,134 @@ std::string ms_to_text(std::int64_t ms) {
   return util::format_rfc3339_micros(std::chrono::system_clock::time_point(std::chrono::milliseconds(ms)));
 }
 
-std::optional<std::int64_t> text_to_ms(const std::string& text) {
+std::optional<std::int64_t> text_to_ms(std::string_view text) {
   if (text.empty()) return std::nullopt;
   auto t = util::parse_rfc3339(text);
   if (!t) return std::nullopt;
   return t->seconds * 1000 + static_cast<std::int64_t>(t->nanos / 1'000'000);
 }
 
-std::optional<std::string> non_empty(const std::string& s) {
+std::optional<std::string> non_empty(std::string_view s) {
   if (s.empty()) return std::nullopt;
-  return s;
+  return std::string(s);
+}
+
+// A varint as the strict validator reads it: at most ten bytes, the tenth at most 1.
+bool row_varint(const std::uint8_t*& p, const std::uint8_t* end, std::uint64_t& out) {
+  std::uint64_t v = 0;
+  for (int i = 0; i < 10 && p < end; ++i) {
+    const std::uint8_t b = *p++;
+    v |= static_cast<std::uint64_t>(b & 0x7f) << (7 * i);
+    if (b < 0x80) {
+      if (i == 9 && b > 1) return false;
+      out = v;
+      return true;
+    }
+  }
+  return false;
+}
+
+// The kernel row of stored bytes made only of the message's own fields, each with its own wire
+// type and every text UTF-8 (the form every writer stores), read straight into the row: the texts
+// are copied once, the times read where they lie. Absent for any other form (undefined fields, a
+// wrong wire type, a malformed record); those take the strict decoder's road, which accepts or
+// names the fault. The last record of a field wins, as in any decoder.
+std::optional<KRow> read_plain_row(std::span<const std::uint8_t> bytes) {
+  const std::uint8_t* p = bytes.data();
+  const std::uint8_t* const end = p + bytes.size();
+  std::string_view path, content_id, mime_type, created_at, modified_at, zone_id, owner_id;
+  std::string_view target_zone_id, last_writer_address, link_target;
+  std::uint64_t size = 0, version = 0, entry_type = 0, gen = 0;
+  while (p < end) {
+    std::uint64_t key = 0;
+    if (!row_varint(p, end, key)) return std::nullopt;
+    using M = torvi::raft::FileMetadata;
+    constexpr int kVarint = 0, kFixed64 = 1, kLength = 2;
+    const std::uint64_t field = key >> 3;
+    const int wire = static_cast<int>(key & 7);
+    std::uint64_t* number = nullptr;
+    std::string_view* text = nullptr;
+    switch (field) {
+      case M::kSizeFieldNumber:
+        number = &size;
+        break;
+      case M::kVersionFieldNumber:
+        number = &version;
+        break;
+      case M::kEntryTypeFieldNumber:
+        number = &entry_type;
+        break;
+      case M::kGenFieldNumber:
+        number = &gen;
+        break;
+      case M::kPathFieldNumber:
+        text = &path;
+        break;
+      case M::kContentIdFieldNumber:
+        text = &content_id;
+        break;
+      case M::kMimeTypeFieldNumber:
+        text = &mime_type;
+        break;
+      case M::kCreatedAtFieldNumber:
+        text = &created_at;
+        break;
+      case M::kModifiedAtFieldNumber:
+        text = &modified_at;
+        break;
+      case M::kZoneIdFieldNumber:
+        text = &zone_id;
+        break;
+      case M::kOwnerIdFieldNumber:
+        text = &owner_id;
+        break;
+      case M::kTargetZoneIdFieldNumber:
+        text = &target_zone_id;
+        break;
+      case M::kLastWriterAddressFieldNumber:
+        text = &last_writer_address;
+        break;
+      case M::kLinkTargetFieldNumber:
+        text = &link_target;
+        break;
+      case M::kTtlSecondsFieldNumber:
+        // Kept by no kernel row: stepped over.
+        if (wire != kFixed64 || end - p < 8) return std::nullopt;
+        p += 8;
+        continue;
+      default:
+        return std::nullopt;
+    }
+    if (number != nullptr) {
+      if (wire != kVarint || !row_varint(p, end, *number)) return std::nullopt;
+      continue;
+    }
+    std::uint64_t len = 0;
+    if (wire != kLength || !row_varint(p, end, len) || len > static_cast<std::uint64_t>(end - p)) {
+      return std::nullopt;
+    }
+    *text = std::string_view(reinterpret_cast<const char*>(p), static_cast<std::size_t>(len));
+    if (!wire::is_valid_utf8(*text)) return std::nullopt;
+    p += len;
+  }
+  KRow row;
+  row.path = std::string(path);
+  row.size = size;
+  row.content_id = non_empty(content_id);
+  row.mime_type = non_empty(mime_type);
+  row.zone_id = non_empty(zone_id);
+  row.target_zone_id = non_empty(target_zone_id);
+  row.last_writer_address = non_empty(last_writer_address);
+  row.link_target = non_empty(link_target);
+  // int32 on the wire: its low 32 bits, as the message's own parser keeps them.
+  row.version =
+      proto::version_from_wire(static_cast<std::int32_t>(static_cast<std::uint32_t>(version)));
+  row.gen = gen;
+  row.entry_type = static_cast<std::uint8_t>(entry_type & 0xff);
+  row.created_at_ms = text_to_ms(created_at);
+  row.modified_at_ms = text_to_ms(modified_at);
+  row.owner_id = non_empty(owner_id);
+  return row;
 }
 
 }  // namespace
@@ -112,6 +231,7 @@ std::string encode_zone_row(const KRow& row, std::string_view key) {
 }
 
 MetaResult<KRow> decode_zone_row(std::span<const std::uint8_t> bytes) {
+  if (auto plain = read_plain_row(bytes)) return std::move(*plain);
   auto m = proto::decode_message<torvi::raft::FileMetadata>(
       std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   if (!m) return std::unexpected(MetaStoreError::io("FileMetadata proto decode: " + m.error().to_string()));

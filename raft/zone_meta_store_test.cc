@@ -10,6 +10,8 @@
 #include <thread>
 
 #include "lib/rt/block_on.h"
+#include "lib/util/time.h"
+#include "lib/wire/codec.h"
 #include "raft/running_zone_testutil.h"
 
 namespace torvi::raft {
@@ -81,6 +83,174 @@ TEST(ZoneRowCodec, KeepsTimesAndOwnerAndReadsEmptyTextsAsAbsent) {
   auto bad = decode_zone_row(junk);
   ASSERT_FALSE(bad.has_value());
   EXPECT_TRUE(bad.error().message().starts_with("FileMetadata proto decode: ")) << bad.error().message();
+}
+
+// The row as the message's own parser reads the bytes: what every stored form must decode to.
+std::expected<FileMetadata, std::string> row_by_message_parser(std::string_view bytes) {
+  torvi::raft::FileMetadata m;
+  if (auto r = wire::decode(bytes, m); !r)
+    return std::unexpected("FileMetadata proto decode: " + r.error().to_string());
+  auto text = [](const std::string& s) {
+    return s.empty() ? std::nullopt : std::optional<std::string>(s);
+  };
+  auto ms = [](const std::string& s) -> std::optional<std::int64_t> {
+    auto t = util::parse_rfc3339(s);
+    if (!t) return std::nullopt;
+    return t->seconds * 1000 + t->nanos / 1'000'000;
+  };
+  FileMetadata row;
+  row.path = m.path();
+  row.size = m.size();
+  row.content_id = text(m.content_id());
+  row.mime_type = text(m.mime_type());
+  row.zone_id = text(m.zone_id());
+  row.target_zone_id = text(m.target_zone_id());
+  row.last_writer_address = text(m.last_writer_address());
+  row.link_target = text(m.link_target());
+  row.owner_id = text(m.owner_id());
+  row.version = static_cast<std::uint32_t>(m.version());
+  row.gen = m.gen();
+  row.entry_type = static_cast<std::uint8_t>(m.entry_type());
+  row.created_at_ms = ms(m.created_at());
+  row.modified_at_ms = ms(m.modified_at());
+  return row;
+}
+
+std::expected<FileMetadata, std::string> row_by_store(std::string_view bytes) {
+  auto r =
+      decode_zone_row(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  if (!r) return std::unexpected(r.error().message());
+  return *r;
+}
+
+// Records written by hand, in forms no encoder of ours writes but stored bytes may hold.
+std::string varint(std::uint64_t v) {
+  std::string out;
+  for (; v >= 0x80; v >>= 7) out += static_cast<char>((v & 0x7f) | 0x80);
+  out += static_cast<char>(v);
+  return out;
+}
+std::string key(std::uint32_t field, int wire) {
+  return varint((std::uint64_t{field} << 3) | wire);
+}
+std::string text(std::uint32_t field, std::string_view v) {
+  return key(field, 2) + varint(v.size()) + std::string(v);
+}
+std::string number(std::uint32_t field, std::uint64_t v) { return key(field, 0) + varint(v); }
+
+// A cluster file's row as the writer stores it.
+std::string stored_file_row() {
+  FileMetadata r = row("/ignored", 7);
+  r.size = 4096;
+  r.content_id = "fk:3f2a9c0d1e4b5a6978812345678901234567890abcdefabcdefabcdef0123";
+  r.created_at_ms = 1'781'000'000'123;
+  r.modified_at_ms = 1'781'000'005'456;
+  r.zone_id = "shared";
+  r.owner_id = "user:alice";
+  r.last_writer_address = "127.0.0.1:41234";
+  r.gen = 3;
+  return encode_zone_row(r, "/bench/c7/f-000123");
+}
+
+TEST(ZoneRowCodec, EveryStoredFormReadsAsTheMessageParserReadsIt) {
+  const std::string file = stored_file_row();
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"a file as written", file},
+      {"empty row", ""},
+      {"time in Z", text(7, "2026-12-17T11:48:25.123456Z")},
+      {"time in lower case t and z", text(7, "2026-12-17t11:48:25.5z")},
+      {"time east of UTC", text(8, "2026-12-17T11:48:25.999+05:30")},
+      {"time west of UTC", text(8, "2026-12-17T11:48:25-08:00")},
+      {"time without fraction", text(7, "2026-12-17T11:48:25+00:00")},
+      {"twelve fraction digits", text(7, "2026-12-17T11:48:25.123456789999Z")},
+      {"leap second", text(7, "2016-12-31T23:59:60.5Z")},
+      {"before 1970", text(8, "1969-12-31T23:59:59.999Z")},
+      {"day not in month", text(7, "2026-02-30T00:00:00Z")},
+      {"hour out of range", text(7, "2026-12-17T24:00:00Z")},
+      {"no offset", text(7, "2026-12-17T11:48:25")},
+      {"trailing space", text(8, "2026-12-17T11:48:25Z ")},
+      {"not a time", text(7, "yesterday")},
+      {"dot without digits", text(7, "2026-12-17T11:48:25.Z")},
+      {"a later empty text clears an earlier", file + text(5, "") + text(16, "")},
+      {"a later time replaces an earlier", file + text(8, "2030-01-01T00:00:00Z")},
+      {"a later unparsable time clears an earlier", file + text(7, "soon")},
+      {"a later number replaces an earlier", file + number(4, 1) + number(18, 0)},
+      {"negative version", number(9, static_cast<std::uint64_t>(std::int64_t{-16}))},
+      {"version past 32 bits", number(9, 0x1'0000'0005ULL)},
+      {"entry type past a byte", number(13, 0x1ff)},
+      {"ttl stepped over", file + key(15, 1) + std::string("\x00\x00\x00\x00\x00\x20\xac\x40", 8)},
+      {"undefined varint field", number(2, 5) + file},
+      {"undefined text field", file + text(11, "kept nowhere")},
+      {"undefined group", key(3, 3) + number(1, 1) + key(3, 4) + file},
+      {"padded key", std::string("\x8a\x80\x00", 3) + varint(2) + "/p"},
+      {"padded length", key(1, 2) + std::string("\x82\x80\x00", 3) + "/p"},
+      {"ten-byte varint", number(4, ~0ULL)},
+      {"eleven-byte varint", key(4, 0) + std::string(10, '\xff') + "\x01"},
+      {"tenth byte above 1", key(4, 0) + std::string(9, '\xff') + "\x02"},
+      {"text with a varint's wire type", number(5, 3)},
+      {"number with a text's wire type", text(4, "12")},
+      {"ttl with a varint's wire type", number(15, 1) + text(6, "abcde") + file},
+      {"ttl with a text's wire type", text(15, "12345678") + file},
+      {"field zero", number(0, 1)},
+      {"key past 32 bits", varint(0x1'0000'0008ULL) + varint(1)},
+      {"wire type 6", key(4, 6)},
+      {"text not UTF-8", text(1, "/a\xff")},
+      {"surrogate in a text", text(16, "\xed\xa0\x80")},
+      {"length past the end", key(1, 2) + varint(5) + "/p"},
+      {"truncated ttl", key(15, 1) + "\x00\x00"},
+      {"truncated varint", key(18, 0) + "\x80"},
+  };
+  for (const auto& c : cases) {
+    const auto want = row_by_message_parser(c.bytes);
+    const auto got = row_by_store(c.bytes);
+    EXPECT_EQ(got.has_value(), want.has_value()) << c.name;
+    if (got && want) {
+      EXPECT_EQ(*got, *want) << c.name;
+    } else if (!got && !want) {
+      EXPECT_EQ(got.error(), want.error()) << c.name;
+    }
+  }
+  // Some answers spelled out, so the table cannot agree with a parser that reads times wrongly.
+  auto at = [](const std::string& bytes) { return row_by_store(bytes).value().created_at_ms; };
+  EXPECT_EQ(at(text(7, "1970-01-01T00:00:01.5Z")), 1'500);
+  EXPECT_EQ(at(text(7, "1970-01-01T01:00:00+01:00")), 0);
+  EXPECT_EQ(at(text(7, "1969-12-31T23:59:59Z")), -1'000);
+  EXPECT_EQ(at(text(7, "1970-01-01T00:00:00")), std::nullopt);
+  EXPECT_EQ(row_by_store(file + text(5, "")).value().content_id, std::nullopt);
+}
+
+TEST(ZoneRowCodec, DamagedRowsReadAsTheMessageParserReadsThem) {
+  // Every cut of a stored row and every byte of it replaced by a few values: the same row, or
+  // the same fault, as the message's parser.
+  const std::string file = stored_file_row();
+  const char values[] = {'\x00', '\x01', '\x02', '\x05', '\x7f', '\x80', '\xc3', '\xff'};
+  std::size_t checked = 0;
+  auto check = [&](const std::string& bytes, const std::string& what) {
+    const auto want = row_by_message_parser(bytes);
+    const auto got = row_by_store(bytes);
+    ++checked;
+    ASSERT_EQ(got.has_value(), want.has_value()) << what;
+    if (got) {
+      ASSERT_EQ(*got, *want) << what;
+    } else {
+      ASSERT_EQ(got.error(), want.error()) << what;
+    }
+  };
+  for (std::size_t n = 0; n <= file.size(); ++n)
+    check(file.substr(0, n), "cut at " + std::to_string(n));
+  for (std::size_t i = 0; i < file.size(); ++i) {
+    for (char v : values) {
+      std::string bytes = file;
+      bytes[i] = v;
+      check(bytes,
+            "byte " + std::to_string(i) + " = " + std::to_string(static_cast<std::uint8_t>(v)));
+    }
+  }
+  EXPECT_GT(checked, file.size() * 8);
 }
 
 TEST(ZoneRowCodec, TimeTextsOrderBytewiseAsTime) {
