@@ -48,8 +48,8 @@ std::optional<std::expected<std::string, std::string>> KernelBlobFetcher::read_h
 std::expected<std::string, std::string> KernelBlobFetcher::read_now(const std::string& content_id) {
   if (content_id.empty()) return std::unexpected(std::string("empty content_id"));
   const contracts::OperationContext& ctx = system_;
-  // Most peers that ask miss: a reader asks every member that may hold a key. A miss pays for
-  // each store it asks, so none is asked twice and no error text is made that is not returned.
+  // A reader its writer cannot serve asks every other member, and most of them miss: a miss pays
+  // for each store it asks, so none is asked twice and no error text is made that is not returned.
   bool cache_asked = false;
   if (auto route = router_->route(content_id, "root")) {
     // Errors of the routed attempt never reach the caller: the scan below decides.
