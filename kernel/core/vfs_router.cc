@@ -243,4 +243,13 @@ std::vector<std::pair<std::string, std::shared_ptr<ObjectStore>>> VFSRouter::bac
   return out;
 }
 
+bool VFSRouter::any_backend(
+    const std::function<bool(const std::shared_ptr<ObjectStore>&)>& visit) const {
+  const auto t = table();
+  for (const auto& [k, e] : t->map) {
+    if (e.backend && visit(e.backend)) return true;
+  }
+  return false;
+}
+
 }  // namespace torvi::kernel

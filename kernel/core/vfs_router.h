@@ -81,6 +81,9 @@ class VFSRouter {
   std::vector<std::string> child_mounts_under(std::string_view dir, std::string_view zone) const;
   std::vector<std::string> canonical_keys() const;
   std::vector<std::pair<std::string, std::shared_ptr<ObjectStore>>> backends() const;
+  // Hands every mount's backend to `visit` until it answers true; true when one did. The table
+  // seen is the one published when the call started.
+  bool any_backend(const std::function<bool(const std::shared_ptr<ObjectStore>&)>& visit) const;
 
  private:
   struct KeyHash {

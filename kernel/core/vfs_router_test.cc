@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "kernel/core/memory_meta_store.h"
+#include "kernel/kernel/syscall_testutil.h"
 
 namespace torvi::kernel {
 namespace {
@@ -187,6 +188,36 @@ TEST_F(RouterTest, RemoveAndListing) {
   EXPECT_TRUE(r.remove("/a/b", "root"));
   EXPECT_EQ(r.canonical_keys().size(), 4u);
   EXPECT_TRUE(r.backends().empty());
+}
+
+// The backends of the mounts, each handed over once until one is taken.
+TEST_F(RouterTest, AnyBackendVisitsEachMountedBackendUntilOneIsTaken) {
+  std::vector<const ObjectStore*> seen;
+  auto visit = [&](bool take) {
+    seen.clear();
+    return r.any_backend([&](const std::shared_ptr<ObjectStore>& b) {
+      seen.push_back(b.get());
+      return take;
+    });
+  };
+  EXPECT_FALSE(visit(true));
+  r.add("/plain", "root", {});  // no backend: never handed over
+  EXPECT_FALSE(visit(true));
+  EXPECT_TRUE(seen.empty());
+  auto a = std::make_shared<testing::TempDirBackend>("/nonexistent-a");
+  auto b = std::make_shared<testing::TempDirBackend>("/nonexistent-b");
+  MountEntry ea, eb;
+  ea.backend = a;
+  eb.backend = b;
+  r.add("/a", "root", ea);
+  r.add("/b", "z1", eb);
+  EXPECT_FALSE(visit(false));
+  std::sort(seen.begin(), seen.end());
+  std::vector<const ObjectStore*> both{a.get(), b.get()};
+  std::sort(both.begin(), both.end());
+  EXPECT_EQ(seen, both);
+  EXPECT_TRUE(visit(true));
+  EXPECT_EQ(seen.size(), 1u);
 }
 
 // Routes on many threads while mounts change: a route that starts after a change returned

@@ -48,6 +48,9 @@ std::optional<std::expected<std::string, std::string>> KernelBlobFetcher::read_h
 std::expected<std::string, std::string> KernelBlobFetcher::read_now(const std::string& content_id) {
   if (content_id.empty()) return std::unexpected(std::string("empty content_id"));
   const contracts::OperationContext& ctx = system_;
+  // A reader its writer cannot serve asks every other member, and most of them miss: a miss pays
+  // for each store it asks, so none is asked twice and no error text is made that is not returned.
+  bool cache_asked = false;
   if (auto route = router_->route(content_id, "root")) {
     // Errors of the routed attempt never reach the caller: the scan below decides.
     if (route->backend) {
@@ -60,31 +63,38 @@ std::expected<std::string, std::string> KernelBlobFetcher::read_now(const std::s
       // Bytes in the federation cache are always named by a row already (under whatever path it
       // has now); their key is no path to record a row under.
       if (auto cache = kernel_->federation_cache()) {
+        cache_asked = true;
         if (auto content = cache->read_content(content_id, ctx)) return std::move(*content);
       }
     }
   }
   // A content key names the same bytes on every node that holds it, wherever each node mounts
   // the zone: a reader that cannot reach the writer asks the other members by the key alone.
-  if (kernel::is_federated_content_key(content_id)) {
+  if (!cache_asked && kernel::is_federated_content_key(content_id)) {
     if (auto cache = kernel_->federation_cache()) {
       if (auto content = cache->read_content(content_id, ctx)) return std::move(*content);
     }
   }
-  const auto backends = router_->backends();
-  if (backends.empty())
-    return std::unexpected("read_content(" + content_id + "): no local backends");
-  if (!is_content_hash_id(content_id))
-    return std::unexpected("read_content(" + content_id + "): not found");
-  std::string last_error;
-  for (const auto& [mount, backend] : backends) {
-    if (!backend) continue;
-    auto content = backend->read_content(content_id, ctx);
-    if (content) return std::move(*content);
-    last_error = content.error().to_string();
+  if (!is_content_hash_id(content_id)) {
+    return std::unexpected("read_content(" + content_id +
+                           (router_->any_backend([](const auto&) { return true; })
+                                ? "): not found"
+                                : "): no local backends"));
   }
-  if (last_error.empty()) return std::unexpected("read_content(" + content_id + "): not found");
-  return std::unexpected(std::move(last_error));
+  std::optional<kernel::ObjectStoreError> last_error;
+  std::optional<std::string> found;
+  router_->any_backend([&](const std::shared_ptr<kernel::ObjectStore>& backend) {
+    auto content = backend->read_content(content_id, ctx);
+    if (!content) {
+      last_error = std::move(content.error());
+      return false;
+    }
+    found = std::move(*content);
+    return true;
+  });
+  if (found) return std::move(*found);
+  if (!last_error) return std::unexpected("read_content(" + content_id + "): no local backends");
+  return std::unexpected(last_error->to_string());
 }
 
 namespace blob_fetcher_handler {

@@ -9,6 +9,7 @@
 
 #include "kernel/core/vfs_router.h"
 #include "kernel/kernel/kernel.h"
+#include "kernel/kernel/kernel_parts.h"
 #include "lib/rt/runtime.h"
 
 namespace torvi::raft {
@@ -137,6 +138,116 @@ TEST(KernelBlobFetcher, AContentKeyIsServedFromTheFederationCacheWithoutAMount) 
   EXPECT_EQ(read(fetcher, "/docs/plain.txt"),
             std::unexpected(std::string("read_content(/docs/plain.txt): no local backends")));
   EXPECT_EQ(cache->asked, std::vector<std::string>{key});
+}
+
+// Every kind of key a peer may ask by, on one node: which store answers, in which order the
+// stores are asked until one holds it, and the text of a miss.
+TEST(KernelBlobFetcher, EachKindOfKeyIsAnsweredByTheStoreThatHoldsIt) {
+  auto k = kernel::Kernel::create();
+  const std::string uuid_a = "0b5d7a3e-6f1c-4d2a-9e8b-1c2d3e4f5a6b",
+                    uuid_b = "1c6e8b4f-7a2d-4e3b-8f9c-2d3e4f5a6b7c",
+                    uuid_c = "2d7f9c5a-8b3e-4f4c-9a0d-3e4f5a6b7c8d",
+                    uuid_d = "3e8a0d6b-9c4f-4a5d-8b1e-4f5a6b7c8d9e";
+  const std::string zone_key = "/shared/.torvi-content/" + uuid_b;       // under a zone mount here
+  const std::string away_key = "/elsewhere/.torvi-content/" + uuid_c;    // under no mount here
+  const std::string docs_key = "/docs/.torvi-content/" + uuid_a;         // on a mounted backend too
+  const std::string cached_docs_key = "/docs/.torvi-content/" + uuid_d;  // in the cache alone
+  auto docs = std::make_shared<MemoryBackend>(
+      std::map<std::string, std::string>{{"report.txt", "routed bytes"},
+                                         {"blobs/7f", "recorded bytes"},
+                                         {"stored.txt", "stale bytes"},
+                                         {".torvi-content/" + uuid_a, "mounted content bytes"}});
+  auto other = std::make_shared<MemoryBackend>(std::map<std::string, std::string>{
+      {kHash, "hashed bytes"}, {"/docs/secret.txt", "not for this path"}});
+  auto cache = std::make_shared<MemoryBackend>(
+      std::map<std::string, std::string>{{zone_key, "zone bytes"},
+                                         {away_key, "kept bytes"},
+                                         {docs_key, "cached copy"},
+                                         {cached_docs_key, "cached only"},
+                                         {"/shared/plain.txt", "by path"}});
+  kernel::MountEntry docs_mount;
+  docs_mount.backend = docs;
+  k->router()->add("/docs", "root", docs_mount);
+  kernel::MountEntry other_mount;
+  other_mount.backend = other;
+  k->router()->add("/other", "root", other_mount);
+  k->router()->add_federation_mount("/shared", "root", nullptr, "shared", false);
+  k->set_federation_cache(cache);
+  kernel::FileMetadata row;
+  row.content_id = "blobs/7f";
+  ASSERT_TRUE(k->metastore_put("/docs/stored.txt", row).has_value());
+  KernelBlobFetcher fetcher(k);
+  using Asked = std::vector<std::string>;
+  const std::string missing_hash(64, 'b');
+  const std::string missing_key =
+      "/shared/.torvi-content/" + std::string("4f9b1e7c-0d5a-4b6e-9c2f-5a6b7c8d9e0f");
+  struct Row {
+    std::string id;
+    std::expected<std::string, std::string> want;
+    Asked docs, other, cache;  // asked of each store, in order
+  } rows[] = {
+      {zone_key, std::string("zone bytes"), {}, {}, {zone_key}},
+      {away_key, std::string("kept bytes"), {}, {}, {away_key}},
+      // The backend the key routes to comes before the cache.
+      {docs_key, std::string("mounted content bytes"), {".torvi-content/" + uuid_a}, {}, {}},
+      {cached_docs_key,
+       std::string("cached only"),
+       {".torvi-content/" + uuid_d},
+       {},
+       {cached_docs_key}},
+      {"/docs/report.txt", std::string("routed bytes"), {"report.txt"}, {}, {}},
+      {"/docs/stored.txt", std::string("recorded bytes"), {"blobs/7f"}, {}, {}},
+      // A path under a zone mount is asked of the cache as it is.
+      {"/shared/plain.txt", std::string("by path"), {}, {}, {"/shared/plain.txt"}},
+      // Only a content key reaches the cache outside a zone mount; a path never reaches a backend
+      // it was not routed to.
+      {"/docs/secret.txt",
+       std::unexpected(std::string("read_content(/docs/secret.txt): not found")),
+       {"secret.txt"},
+       {},
+       {}},
+      {"/nowhere/file",
+       std::unexpected(std::string("read_content(/nowhere/file): not found")),
+       {},
+       {},
+       {}},
+      {missing_key, std::unexpected("read_content(" + missing_key + "): not found"), {}, {}, {}},
+      {std::string(64, 'A'),
+       std::unexpected("read_content(" + std::string(64, 'A') + "): not found"),
+       {},
+       {},
+       {}},
+      {missing_hash,
+       std::unexpected(kernel::ObjectStoreError::not_found(missing_hash).to_string()),
+       {},
+       {},
+       {}},
+      {"", std::unexpected(std::string("empty content_id")), {}, {}, {}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.id);
+    docs->asked.clear();
+    other->asked.clear();
+    cache->asked.clear();
+    EXPECT_EQ(read(fetcher, r.id), r.want);
+    // A miss asks every store that might hold the key, and no other; what a hit asks is fixed.
+    if (!r.want) {
+      EXPECT_EQ(std::count(cache->asked.begin(), cache->asked.end(), r.id) > 0,
+                kernel::is_federated_content_key(r.id));
+      EXPECT_EQ(std::count(other->asked.begin(), other->asked.end(), r.id) > 0,
+                is_content_hash_id(r.id));
+      continue;
+    }
+    EXPECT_EQ(docs->asked, r.docs);
+    EXPECT_EQ(other->asked, r.other);
+    EXPECT_EQ(cache->asked, r.cache);
+  }
+  // A content hash is asked of every backend until one holds it, and never of the cache.
+  docs->asked.clear();
+  cache->asked.clear();
+  EXPECT_EQ(read(fetcher, kHash), std::string("hashed bytes"));
+  EXPECT_LE(docs->asked.size(), 1u);
+  EXPECT_TRUE(cache->asked.empty());
 }
 
 TEST(KernelBlobFetcher, NoMountsNoBackends) {
