@@ -18,7 +18,8 @@
 //          nodes' CPU time per written file (idle ticks and heartbeats included), beside etcd's
 //          leader and all three members per put, read from /proc when each turn's clock starts and
 //          stops.
-//   read   N clients Read those files through a joined node (its own replica), beside N clients
+//   read   N clients Read those files through a joined node that did not write them (its own
+//          replica; c when b leads the zone), beside N clients
 //          reading the keys with a serializable range from an etcd follower. Goal: at least 1.0x
 //          etcd's rate at 1, 8, 32 and 64 clients, and a rate at 32 clients no lower than at 8.
 //   again  the same clients read the same files once more: a first read fetched each file from its
@@ -635,6 +636,9 @@ int main(int argc, char** argv) {
     Turn first_writer;  // the first turn as the writer served it: CPU and switches per read
     const Node* writer = nullptr;
     const Node* lead_after = nullptr;
+    // The joined node the round reads through: b, or c when b took the lead and wrote the files
+    // (reads through the writer would fetch nothing).
+    const Node* reader = nullptr;
   };
   auto side_of = [&](std::string label, const fs::path& home, int p0, int p1, int p2, const Proc& x, const Proc& y,
                      const Proc& z) {
@@ -698,6 +702,8 @@ int main(int argc, char** argv) {
         auto ours_write = [&](Side& side) {
           side.writer = &zone_leader(side);
           side.write_cpu.serving = side.writer->pid;
+          side.reader = side.writer == &side.nodes[1] ? &side.nodes[2] : &side.nodes[1];
+          side.read_cpu = CpuWatch{side.reader->pid, {side.reader->pid}};
           // The files each client wrote: a read goes only to those (a failed write leaves a gap).
           side.written.assign(static_cast<std::size_t>(n), {});
           side.ow = run_turn<VfsClient>(
@@ -767,7 +773,7 @@ int main(int argc, char** argv) {
         // Reads go over the files each client wrote, from the first on, round and round.
         const std::uint64_t etcd_span = sides.front().span;
         auto ours_read = [&](Side& side, Turn& out) {
-          const Node& reader = side.nodes[1];
+          const Node& reader = *side.reader;
           out = run_turn<VfsClient>(
               n, seconds,
               [&](int) { return vfs_client(tls_channel(reader.tls, reader.port)); },
@@ -794,7 +800,7 @@ int main(int argc, char** argv) {
               &etcd_read_cpu);
         };
         auto ours_ping = [&](Side& side) {
-          const Node& reader = side.nodes[1];
+          const Node& reader = *side.reader;
           side.op = run_turn<VfsClient>(
               n, seconds,
               [&](int) { return vfs_client(tls_channel(reader.tls, reader.port)); },
@@ -856,7 +862,7 @@ int main(int argc, char** argv) {
         // With --first-turn, every file the read turn would read first is read once before it, so
         // that the first reads are timed alone (the read turn then has none).
         auto ours_first = [&](Side& side) {
-          const Node& reader = side.nodes[1];
+          const Node& reader = *side.reader;
           // Every first read costs its writer one ReadBlob: the writer's own share, beside the
           // floor's blob server.
           CpuWatch writer_cpu{side.writer->pid, {side.writer->pid}};
@@ -1010,11 +1016,11 @@ int main(int argc, char** argv) {
           const double first = first_share(side);
           std::printf(
               "  round %d %s%-16s %s ours %8.0f/s p50 %7.0f us | etcd %8.0f/s p50 %7.0f us | read "
-              "ours %8.0f/s "
+              "via %s ours %8.0f/s "
               "(first reads %.0f%%, again %8.0f/s) etcd %8.0f/s%s fetch floor %8.0f/s  load %s\n",
               r + 1, side.label.c_str(), (sz + " x" + std::to_string(n)).c_str(), side.writer->name,
-              side.ow.rate, side.ow.p50_us, ew.rate, ew.p50_us, side.orr.rate, first * 100,
-              side.again.rate, er.rate, ping_text.c_str(), ff.rate, loadavg().c_str());
+              side.ow.rate, side.ow.p50_us, ew.rate, ew.p50_us, side.reader->name, side.orr.rate,
+              first * 100, side.again.rate, er.rate, ping_text.c_str(), ff.rate, loadavg().c_str());
         }
         if (first_turn) {
           std::printf("          per ReadBlob:");
