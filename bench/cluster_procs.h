@@ -109,13 +109,22 @@ inline std::vector<std::string> environment_with(
 inline pid_t spawn_bound(const std::vector<std::string>& argv, const fs::path& cwd,
                          const fs::path& log, bool stdout_only,
                          const std::vector<std::string>& env) {
+  // The child changes directory before it starts the program: a program or log named relative
+  // to the bench's own directory would be looked for under `cwd` and not found there.
+  auto from_here = [](const fs::path& p) {
+    std::error_code ec;
+    fs::path whole = fs::absolute(p, ec);
+    return ec ? p : whole;
+  };
   std::vector<std::string> args = argv, vars = env;
+  if (!args.empty() && args[0].find('/') != std::string::npos)
+    args[0] = from_here(args[0]).string();
   std::vector<char*> c_args, c_vars;
   for (auto& a : args) c_args.push_back(a.data());
   c_args.push_back(nullptr);
   for (auto& v : vars) c_vars.push_back(v.data());
   c_vars.push_back(nullptr);
-  const std::string dir = cwd.string(), out = log.string();
+  const std::string dir = cwd.string(), out = from_here(log).string();
   auto child = torvi::platform::fork_bound_child([&] {
     if (::chdir(dir.c_str()) != 0) ::_exit(127);
     const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
