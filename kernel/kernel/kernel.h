@@ -406,7 +406,7 @@ class Kernel : public std::enable_shared_from_this<Kernel>, public KernelConveni
   // The bytes of `key` from a member of `zone` other than `origin` and this node, with the
   // member that gave them; every member tried is added to `asked`.
   std::optional<std::pair<std::string, std::string>> fetch_from_members(
-      std::string_view zone, std::string_view origin, std::string_view key, const FileMetadata& row,
+      std::string_view zone, std::string_view origin, std::string_view key,
       std::vector<std::string>& asked);
   // Whether a row of `route` names bytes that never change under their key: a zone mount's
   // content key, made new for every write.
@@ -423,7 +423,15 @@ class Kernel : public std::enable_shared_from_this<Kernel>, public KernelConveni
   // Bytes under a content key never change, so a copy on this node's own disk is the content
   // whoever wrote it: this node itself under an address it no longer has (it moved, or first ran
   // without --advertise-addr), or any holder of the key. Looked for in the federation cache.
-  std::optional<std::string> own_copy(std::string_view key, const contracts::OperationContext& ctx);
+  // Only a key of the row's own zone is looked for (key_in_row_mount).
+  std::optional<std::string> own_copy(const RouteResult& route, std::string_view key,
+                                      const contracts::OperationContext& ctx);
+  // Whether `key`, a row's content id, lies under the row's own mount `route` (routed in `zone`):
+  // on a zone mount without a backend, a canonical absolute path that routes to a mount of the
+  // same zone. The federation cache holds every zone's bytes side by side, so a key that routes
+  // anywhere else names another zone's bytes, whatever the row says. Backend mounts resolve their
+  // keys beneath their own root and need no such check.
+  bool key_in_row_mount(const RouteResult& route, std::string_view key, std::string_view zone) const;
   // A regular file's bytes kept on this node: in the federation cache when this node wrote them
   // to a zone mount without a backend, else in the mount's backend. The caller holds the lock.
   std::optional<std::string> local_content(const RouteResult& route, std::string_view path,

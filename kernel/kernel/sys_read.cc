@@ -200,7 +200,7 @@ std::expected<SysReadResult, KernelError> Kernel::read_body(
       // the path meanwhile (a write gives it a new key, never new bytes under this one), so there
       // is nothing for the path lock to hold still.
       content = content_cache_->get(*row->last_writer_address, *row->content_id);
-      if (!content) content = own_copy(*row->content_id, ctx);
+      if (!content) content = own_copy(*route, *row->content_id, ctx);
     } else {
       auto lock = lock_manager_->blocking_acquire(path, false, lock_wait_ms_);
       if (lock == 0) {
@@ -277,8 +277,9 @@ std::optional<std::string> Kernel::kept_content(const RouteResult& route, const 
   return content_cache_->get(*row.last_writer_address, *row.content_id);
 }
 
-std::optional<std::string> Kernel::own_copy(std::string_view key,
+std::optional<std::string> Kernel::own_copy(const RouteResult& route, std::string_view key,
                                             const contracts::OperationContext& ctx) {
+  if (!key_in_row_mount(route, key, ctx.zone_id)) return std::nullopt;
   auto cache = federation_cache();
   if (!cache) return std::nullopt;
   if (auto got = cache->read_content(key, ctx)) return std::move(*got);
@@ -298,13 +299,14 @@ std::optional<std::string> Kernel::local_content(const RouteResult& route, std::
       // A copy fetched earlier from the writer: the row names exactly these bytes.
       if (auto kept = kept_content(route, row)) return kept;
       if (!immutable_content(route, row)) return std::nullopt;
-      return own_copy(*row.content_id, ctx);
+      return own_copy(route, *row.content_id, ctx);
     }
     auto cache = federation_cache();
     if (!cache) return std::nullopt;
     // The bytes stay under the key they were written with, whatever name the row has now.
     const std::string key =
         row.content_id && !row.content_id->empty() ? *row.content_id : std::string(path);
+    if (!key_in_row_mount(route, key, ctx.zone_id)) return std::nullopt;
     if (auto got = cache->read_content(key, ctx)) return std::move(*got);
     return std::nullopt;
   }
@@ -312,6 +314,15 @@ std::optional<std::string> Kernel::local_content(const RouteResult& route, std::
     if (auto got = route.backend->read_content(*row.content_id, ctx)) return std::move(*got);
   }
   return std::nullopt;
+}
+
+bool Kernel::key_in_row_mount(const RouteResult& route, std::string_view key,
+                              std::string_view zone) const {
+  if (route.backend || !route.target_zone_id) return true;
+  if (!key.starts_with('/')) return false;
+  if (auto canonical = canonical_path(key); !canonical || *canonical != key) return false;
+  auto at = router_->route(key, zone.empty() ? std::string_view("root") : zone);
+  return at && !at->backend && at->target_zone_id == route.target_zone_id;
 }
 
 std::expected<std::string, KernelError> Kernel::row_content(const RouteResult& route,
@@ -347,14 +358,15 @@ std::optional<std::string> Kernel::holders_zone(const RouteResult& route) {
 }
 
 std::optional<std::pair<std::string, std::string>> Kernel::fetch_from_members(
-    std::string_view zone, std::string_view origin, std::string_view key, const FileMetadata& row,
+    std::string_view zone, std::string_view origin, std::string_view key,
     std::vector<std::string>& asked) {
+  // Only bytes under a content key are the same on every holder. Under any other key (an older
+  // row's path) another member holds whatever it last wrote there, which a matching length does
+  // not make the row's bytes: only the recorded writer is asked for it.
+  if (!is_federated_content_key(key)) return std::nullopt;
   auto coordinator = this->coordinator();
   if (!coordinator) return std::nullopt;
   auto client = peer_client_arc();
-  // Only bytes under a content key are the same on every holder; any other key (an older row's
-  // path) is taken from another member only when its length is the row's.
-  const bool any_holder = is_federated_content_key(key);
   for (std::string member : coordinator->zone_peers(zone)) {
     for (std::string_view scheme : {"https://", "http://"}) {
       if (member.starts_with(scheme)) member.erase(0, scheme.size());
@@ -368,7 +380,6 @@ std::optional<std::pair<std::string, std::string>> Kernel::fetch_from_members(
                     got.error(), zone, member, key);
       continue;
     }
-    if (!any_holder && got->size() != row.size) continue;
     return std::pair{std::move(member), std::move(*got)};
   }
   return std::nullopt;
@@ -393,7 +404,7 @@ std::expected<SysReadResult, KernelError> Kernel::remote_fetch(
     // and any member holding the key serves the same bytes. Each member is asked at the address
     // the zone knows it by now.
     std::vector<std::string> asked;
-    if (auto found = fetch_from_members(*zone, origin, key, row, asked)) {
+    if (auto found = fetch_from_members(*zone, origin, key, asked)) {
       spdlog::info(
           "content given by another member of the zone path={} origin={} holder={} fetch_key={}",
           path, origin, found->first, key);

@@ -792,18 +792,18 @@ TEST(SysRead, ZoneFileBytesComeFromOwnDiskOrAnyMemberWhenTheWriterMoved) {
        "b:2",
        std::string("at c now"),
        {"b:2", "c:3"}},
-      // Another key (an older row's path) is taken from another member only at the row's size.
+      // Under another key (an older row's path) a member holds whatever it last wrote there,
+      // even at the row's size: only the recorded writer is asked.
       {"a path key of the row's size",
        "/z/old",
        "gone:9",
-       std::string("abcdef"),
-       {"gone:9", "b:2", "c:3"}},
+       std::unexpected(std::string("ReadBlob gone:9: does not answer")),
+       {"gone:9"}},
       {"a path key of another size",
        "/z/longer",
        "gone:9",
-       std::unexpected(std::string("ReadBlob gone:9: does not answer; no other member of zone "
-                                   "'shared' gave it either (asked b:2, c:3)")),
-       {"gone:9", "b:2", "c:3"}},
+       std::unexpected(std::string("ReadBlob gone:9: does not answer")),
+       {"gone:9"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -824,6 +824,79 @@ TEST(SysRead, ZoneFileBytesComeFromOwnDiskOrAnyMemberWhenTheWriterMoved) {
     EXPECT_EQ(peers->asked, c.asked);
   }
   EXPECT_EQ(fake->calls, 0);
+}
+
+// The federation cache keeps every zone's bytes side by side: a row of zone "shared" (mounted at
+// /z) whose content id names a key of another zone's mount, or a key in another form, is never
+// answered from this node's disk, and Setattr refuses to give a row such a key.
+TEST(SysRead, AZoneRowReadsOnlyKeysUnderItsOwnMount) {
+  ZoneMountReader z;
+  auto& [m, k, peer, zone] = z;
+  auto cache = std::make_shared<KeyedBytes>();
+  k.set_federation_cache(cache);
+  peer->fail = true;  // what is not on this node's disk is not found
+  MountEntry other;
+  other.zone_id = "secret";
+  other.metastore = std::make_shared<MemoryMetaStore>();
+  k.router()->add("/b", "root", other);
+  k.router()->add("/z/inner", "root", other);  // another zone mounted inside this one
+  MountEntry again;
+  again.zone_id = "shared";
+  again.metastore = zone;
+  k.router()->add("/z2", "root", again);  // the same zone at a second path
+  const std::string id = "0b5d7a3e-6f1c-4d2a-9e8b-1c2d3e4f5a6b";
+  const std::map<std::string, std::string> on_disk = {
+      {"/z/.torvi-content/" + id, "own zone"},
+      {"/z2/.torvi-content/" + id, "own zone, second mount"},
+      {"/b/.torvi-content/" + id, "zone b's bytes"},
+      {"b/.torvi-content/" + id, "zone b's bytes"},
+      {"/z/../b/.torvi-content/" + id, "zone b's bytes"},
+      {"/z//b/.torvi-content/" + id, "zone b's bytes"},
+      {"/z/inner/.torvi-content/" + id, "zone b's bytes"},
+  };
+  for (const auto& [key, bytes] : on_disk) {
+    ASSERT_TRUE(cache->write_content(bytes, key, m.ctx, 0).has_value());
+  }
+  struct Case {
+    std::string key;
+    std::optional<std::string> want;  // none: not found
+  };
+  const std::vector<Case> cases = {
+      {"/z/.torvi-content/" + id, "own zone"},
+      {"/z2/.torvi-content/" + id, "own zone, second mount"},
+      {"/b/.torvi-content/" + id, std::nullopt},
+      {"b/.torvi-content/" + id, std::nullopt},
+      {"/z/../b/.torvi-content/" + id, std::nullopt},
+      {"/z//b/.torvi-content/" + id, std::nullopt},
+      {"/z/inner/.torvi-content/" + id, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    // Written by this node, and by another one (whose bytes a copy on this disk stands for).
+    for (const char* writer : {"self:1", "other:2"}) {
+      SCOPED_TRACE(c.key + " written by " + writer);
+      z.put("/z/f", c.key, writer);
+      auto r = k.sys_read_one("/z/f", m.ctx, true, 0, 0);
+      if (c.want) {
+        ASSERT_TRUE(r.has_value()) << r.error().to_string();
+        EXPECT_EQ(r->content, *c.want);
+      } else {
+        EXPECT_FALSE(r.has_value() && r->content.has_value()) << *r->content;
+      }
+    }
+    SCOPED_TRACE("setattr " + c.key);
+    SetattrRequest set;
+    set.path = "/z/g";
+    set.entry_type = DT_REG;
+    set.zone_id = "root";
+    set.content_id = c.key;
+    auto made = k.sys_setattr(set);
+    EXPECT_EQ(made.has_value(), c.want.has_value());
+    if (!made) {
+      EXPECT_EQ(made.error().kind(), KernelError::Kind::InvalidPath);
+      EXPECT_FALSE(zone->get("/z/g")->has_value());
+    }
+    (void)zone->remove("/z/g");
+  }
 }
 
 TEST(SysRead, BackendContentWithoutRowIsRecordedWhenAsked) {

@@ -52,6 +52,7 @@ std::expected<std::vector<ReaddirEntry>, KernelError> Kernel::sys_readdir_checke
   if (options.recursive) {
     for (const auto& inner : router_->child_mounts_under(dir, zone_id)) {
       if (options.cancel.raised()) break;
+      if (options.may_enter && !options.may_enter(inner)) continue;
       if (auto child = router_->route(inner, zone_id)) {
         readdir_collect(*child, inner, true, entries, options.cancel);
       }

@@ -55,12 +55,20 @@ std::expected<SysSetattrResult, KernelError> Kernel::sys_setattr(SetattrRequest 
 
   switch (req.entry_type) {
     case DT_REG: {
+      auto route = router_->route(path, req.zone_id);
       if (req.content_id) {
-        if (auto ok = check_content_id(*req.content_id); !ok) {
+        // A zone mount's bytes sit in the federation cache beside every other zone's: its rows
+        // name only keys under a mount of their own zone.
+        if (route && !route->backend && route->target_zone_id) {
+          if (!key_in_row_mount(*route, *req.content_id, req.zone_id)) {
+            return std::unexpected(KernelError::invalid_path(
+                "sys_setattr: content_id " + quote_debug(*req.content_id) +
+                " does not lie under the mount of " + path + " (zone " + *route->target_zone_id + ")"));
+          }
+        } else if (auto ok = check_content_id(*req.content_id); !ok) {
           return std::unexpected(std::move(ok.error()));
         }
       }
-      auto route = router_->route(path, req.zone_id);
       // A zone replicated here changes its own row; only a mount without local rows asks peers.
       if (route && !route->backend && !route->metastore && route->target_zone_id) {
         PeerSetattr attrs;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -141,6 +142,9 @@ struct ReaddirOptions {
   bool recursive = false;
   // Raised when the caller went away: the listing stops and answers what it has.
   contracts::CancelFlag cancel;
+  // With `recursive`: whether the caller may read below the mount at this path; a mount it may
+  // not read is listed as a name but not entered. Unset: every mount is entered.
+  std::function<bool(std::string_view mount_path)> may_enter;
 };
 
 // Full VFS path and entry type.

@@ -51,6 +51,13 @@ std::expected<std::string, std::string> KernelBlobFetcher::read_now(const std::s
   // A reader its writer cannot serve asks every other member, and most of them miss: a miss pays
   // for each store it asks, so none is asked twice and no error text is made that is not returned.
   bool cache_asked = false;
+  // The federation cache keeps every zone's bytes side by side and resolves a key as a path: only
+  // a canonical absolute key is the place it names (".." or a relative form would reach past the
+  // mount the key routes to).
+  const bool cache_key = content_id.starts_with('/') && [&] {
+    auto canonical = kernel::canonical_path(content_id);
+    return canonical && *canonical == content_id;
+  }();
   if (auto route = router_->route(content_id, "root")) {
     // Errors of the routed attempt never reach the caller: the scan below decides.
     if (route->backend) {
@@ -59,7 +66,7 @@ std::expected<std::string, std::string> KernelBlobFetcher::read_now(const std::s
         kernel_->observe_backend_content(content_id, content->size(), std::nullopt, route->zone_id, ctx);
         return std::move(*content);
       }
-    } else if (route->target_zone_id) {
+    } else if (route->target_zone_id && cache_key) {
       // Bytes in the federation cache are always named by a row already (under whatever path it
       // has now); their key is no path to record a row under.
       if (auto cache = kernel_->federation_cache()) {
@@ -70,7 +77,7 @@ std::expected<std::string, std::string> KernelBlobFetcher::read_now(const std::s
   }
   // A content key names the same bytes on every node that holds it, wherever each node mounts
   // the zone: a reader that cannot reach the writer asks the other members by the key alone.
-  if (!cache_asked && kernel::is_federated_content_key(content_id)) {
+  if (!cache_asked && cache_key && kernel::is_federated_content_key(content_id)) {
     if (auto cache = kernel_->federation_cache()) {
       if (auto content = cache->read_content(content_id, ctx)) return std::move(*content);
     }

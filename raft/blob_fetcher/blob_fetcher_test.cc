@@ -250,6 +250,35 @@ TEST(KernelBlobFetcher, EachKindOfKeyIsAnsweredByTheStoreThatHoldsIt) {
   EXPECT_TRUE(cache->asked.empty());
 }
 
+// The federation cache resolves a key as a path beside every zone's bytes: a relative key or one
+// with ".." or empty components is never asked of it, so no peer's text reaches past the mount
+// its key names.
+TEST(KernelBlobFetcher, OnlyCanonicalAbsoluteKeysReachTheFederationCache) {
+  auto k = kernel::Kernel::create();
+  const std::string id = "1c6e8b4f-7a2d-4e3b-8f9c-2d3e4f5a6b7c";
+  const std::vector<std::string> odd = {
+      "secret/.torvi-content/" + id,
+      "/shared/../secret/.torvi-content/" + id,
+      "/shared/./../secret/.torvi-content/" + id,
+      "//secret/.torvi-content/" + id,
+      "/shared/../secret/plain.txt",
+  };
+  std::map<std::string, std::string> held{{"/secret/.torvi-content/" + id, "zone secret's bytes"}};
+  for (const auto& key : odd) held[key] = "zone secret's bytes";
+  auto cache = std::make_shared<MemoryBackend>(held);
+  k->router()->add_federation_mount("/shared", "root", nullptr, "shared", false);
+  k->set_federation_cache(cache);
+  KernelBlobFetcher fetcher(k);
+  for (const auto& key : odd) {
+    SCOPED_TRACE(key);
+    cache->asked.clear();
+    EXPECT_FALSE(read(fetcher, key).has_value());
+    EXPECT_TRUE(cache->asked.empty());
+  }
+  // The canonical key itself is served as before.
+  EXPECT_EQ(read(fetcher, "/secret/.torvi-content/" + id), std::string("zone secret's bytes"));
+}
+
 TEST(KernelBlobFetcher, NoMountsNoBackends) {
   auto k = kernel::Kernel::create();
   KernelBlobFetcher fetcher(k);

@@ -3,6 +3,7 @@
 
 #include "contracts/operation_context.h"
 #include "kernel/abc/meta_store.h"
+#include "kernel/core/memory_meta_store.h"
 #include "kernel/core/pipe.h"
 #include "kernel/core/vfs_router.h"
 #include "kernel/hal/distributed_coordinator.h"
@@ -508,6 +509,71 @@ TEST(VfsZones, RequestedZoneMustBeGranted) {
     EXPECT_EQ(listing.is_error() && listing.error_payload() == gate, c.refused)
         << listing.error_payload();
   }
+}
+
+// A key held to grants (here root:r and granted:r) that lists a directory recursively sees what Stat lets it see:
+// the names of its own zone, and the mount point of a zone it holds no grant for, but nothing
+// below that mount.
+class RootReader : public AuthProvider {
+ public:
+  std::expected<contracts::OperationContext, RpcStatus> resolve(
+      std::string_view, const PeerIdentity*) const override {
+    auto ctx = contracts::OperationContext::make("carol", "root", false, std::nullopt, false);
+    ctx.zone_grants = {{"root", "r"}, {"granted", "r"}};
+    return ctx;
+  }
+};
+
+TEST(VfsZones, ARecursiveListingEntersOnlyZonesTheCallerMayRead) {
+  ServerOptions opts;
+  opts.auth = std::make_shared<RootReader>();
+  opts.ready = true;
+  VfsTestServer server(opts);
+  auto& k = *server.kernel;
+  const auto row = [&](const std::string& path, const std::string& zone) {
+    return k.new_file_metadata(path, zone, kernel::DT_REG, 1, std::nullopt, 1, 1, std::nullopt, std::nullopt,
+                               std::nullopt);
+  };
+  ASSERT_TRUE(k.metastore_put("/open.txt", row("/open.txt", "root")).has_value());
+  for (const std::string zone : {"secret", "granted"}) {
+    auto rows = std::make_shared<kernel::MemoryMetaStore>();
+    ASSERT_TRUE(rows->put("/" + zone + "/inside.txt", row("/" + zone + "/inside.txt", zone)).has_value());
+    kernel::MountEntry mount;
+    mount.zone_id = zone;
+    mount.metastore = rows;
+    k.router()->add("/" + zone, "root", mount);
+  }
+  const auto listing = [&](bool recursive) {
+    vfs::ReaddirRequest rd;
+    rd.set_path("/");
+    rd.set_recursive(recursive);
+    auto raw = call_raw(server.channel(), kPrefix + "Readdir", {rd.SerializeAsString()});
+    vfs::ReaddirResponse reply;
+    EXPECT_TRUE(raw.response && reply.ParseFromString(*raw.response));
+    EXPECT_FALSE(reply.is_error()) << reply.error_payload();
+    std::vector<std::string> names;
+    for (const auto& e : reply.entries()) names.push_back(e.name());
+    return names;
+  };
+  struct Case {
+    const char* what;
+    bool recursive;
+    std::vector<std::string> want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"one level", false, {"/granted", "/open.txt", "/secret"}},
+           {"recursive", true, {"/granted", "/granted/inside.txt", "/open.txt", "/secret"}},
+       }) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(listing(c.recursive), c.want);
+  }
+  // Stat refuses what the listing left out.
+  vfs::StatRequest st;
+  st.set_path("/secret/inside.txt");
+  auto raw = call_raw(server.channel(), kPrefix + "Stat", {st.SerializeAsString()});
+  vfs::StatResponse stat;
+  ASSERT_TRUE(raw.response && stat.ParseFromString(*raw.response));
+  EXPECT_TRUE(stat.is_error());
 }
 
 TEST(VfsDataLimits, SixtyFourMebibytesPlusOne) {

@@ -727,6 +727,13 @@ void VfsServiceImpl::readdir(std::shared_ptr<CallContext> call) {
           if (req.limit() != 0) options.limit = req.limit();
           options.recursive = req.recursive();
         }
+        // The letters of the top path bind below it only as far as its own zone: a mount of a
+        // zone the caller may not read is named, as Stat of its parent shows it, but not entered.
+        if (options.recursive && !ctx.is_admin && !ctx.is_system) {
+          options.may_enter = [&self, &ctx](std::string_view inner) {
+            return self.kernel_->check_permission(inner, kernel::Access::Read, ctx).has_value();
+          };
+        }
         // A federated directory whose peers could not be reached is an error, not an empty one.
         auto listed = self.kernel_->sys_readdir_checked(req.path(), *zone, ctx.is_admin, options);
         if (!listed) return kernel_failure(listed.error());
