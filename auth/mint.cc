@@ -85,4 +85,13 @@ std::expected<void, AuthKeyStoreError> mint_agent_authz(kernel::AuthKeyStore& st
   return {};
 }
 
+std::string mint_error_text(const kernel::AuthKeyStoreError& error) {
+  const std::string& m = error.message;
+  const bool refusal =
+      (m.starts_with("subject ") && m.find(" already has an active key (key_id=") != std::string::npos) ||
+      (m.starts_with("agent ") && m.find(" already has an active credential; ") != std::string::npos) ||
+      m.starts_with("mint_agent_authz: ");
+  return refusal && !error.outcome_unknown ? m : error.to_string();
+}
+
 }  // namespace torvi::auth

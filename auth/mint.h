@@ -35,4 +35,9 @@ std::expected<void, kernel::AuthKeyStoreError> mint_agent_authz(kernel::AuthKeyS
                                                                 const AuthKeyRecord& record,
                                                                 bool allow_existing);
 
+// How a failure of mint_key or mint_agent_authz reads to an operator: a refusal of the mint itself
+// (an active key or credential, a record of the wrong kind) is their request's fault and reads as
+// it is; anything else is the store's and keeps its "auth key store unavailable" display.
+std::string mint_error_text(const kernel::AuthKeyStoreError& error);
+
 }  // namespace torvi::auth

@@ -163,3 +163,30 @@ TEST(MintAgentAuthz, ReplaceRefuseAndCheckBeforeTouchingTheStore) {
 
 }  // namespace
 }  // namespace torvi::auth
+
+namespace torvi::auth {
+namespace {
+
+// A mint's own refusals are the operator's to fix and read as they are; a store failure keeps the
+// store's words.
+TEST(MintErrorText, RefusalsReadWithoutTheStorePrefix) {
+  struct Case {
+    kernel::AuthKeyStoreError error;
+    std::string want;
+  };
+  const std::string active =
+      "subject user:alice already has an active key (key_id=old); revoke it, or pass --allow-existing to add "
+      "another key for the same subject (rotation)";
+  const std::string agent = "agent bot already has an active credential; revoke it, or pass --allow-existing to rotate";
+  const std::vector<Case> cases = {
+      {{active}, active},
+      {{agent}, agent},
+      {{"mint_agent_authz: subject_type must be agent, got user"}, "mint_agent_authz: subject_type must be agent, got user"},
+      {{"put: no leader"}, "auth key store unavailable: put: no leader"},
+      {{active, true}, "auth key store unavailable: " + active},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mint_error_text(c.error), c.want);
+}
+
+}  // namespace
+}  // namespace torvi::auth

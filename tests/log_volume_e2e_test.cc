@@ -163,6 +163,7 @@ TEST_F(ClusterE2E, OneShotCommandsLogNoProgressUnlessAskedTo) {
     bool progress;        // info lines on standard error
   };
   const std::string secret = "0123456789abcdef0123456789abcdef";
+  for (const char* dir : {"docs", "more"}) fs::create_directories(a.data() / "fs" / dir);
   for (const Case& c : std::vector<Case>{
            {"share",
             {"share", "/docs", "--zone-id", "docs"},

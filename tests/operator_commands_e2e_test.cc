@@ -91,7 +91,10 @@ TEST_F(ClusterE2E, KeysAgentsAndForeignCasThroughTheRunningFounder) {
   EXPECT_THAT(*listed.out, ::testing::HasSubstr("user:alice"));
   EXPECT_THAT(*listed.out, ::testing::Not(::testing::HasSubstr(key)));
   EXPECT_EQ(tool(a, {"auth", "revoke", "--key", key}).out, "revoked\n");
-  EXPECT_EQ(tool(a, {"auth", "revoke", "--key", key}).out, "no such key (already revoked?)\n");
+  // A revoke of nothing fails.
+  auto again = tool(a, {"auth", "revoke", "--key", key}, 1);
+  ASSERT_TRUE(again.out) << again.err;
+  EXPECT_THAT(again.err, ::testing::HasSubstr("no such key (already revoked?)"));
   EXPECT_THAT(a.log(), ::testing::Not(::testing::HasSubstr(key)));
 
   // An agent certificate signed by the founder's daemon, as a bundle beside the data.
@@ -140,7 +143,9 @@ TEST_F(ClusterE2E, KeysAgentsAndForeignCasThroughTheRunningFounder) {
   EXPECT_EQ(*registered.out, fp + "\n");
   EXPECT_EQ(tool(a, {"foreign-ca", "list"}).out, "other.example  " + fp + "\n");
   EXPECT_EQ(tool(a, {"foreign-ca", "unregister", "--fingerprint", fp}).out, "unregistered\n");
-  EXPECT_EQ(tool(a, {"foreign-ca", "unregister", "--fingerprint", fp}).out, "no such anchor (already gone?)\n");
+  auto gone = tool(a, {"foreign-ca", "unregister", "--fingerprint", fp}, 1);
+  ASSERT_TRUE(gone.out) << gone.err;
+  EXPECT_THAT(gone.err, ::testing::HasSubstr("no such anchor (already gone?)"));
   auto plain = tool(a, {"foreign-ca", "list", "--no-tls"}, 1);
   ASSERT_TRUE(plain.out);
   EXPECT_THAT(plain.err, ::testing::HasSubstr("cross-org trust needs mTLS; a --no-tls cluster has no foreign-CA plane"));
@@ -158,7 +163,13 @@ TEST_F(ClusterE2E, KeysAgentsAndForeignCasThroughTheRunningFounder) {
   EXPECT_THAT(*offline.out, ::testing::HasSubstr("service:ci"));
   EXPECT_THAT(offline.err, ::testing::HasSubstr("no reachable local daemon; listing keys offline"));
 
-  // Stopped: share a subtree of root as a zone of its own, with and without a mount.
+  // Stopped: a path that is nowhere shares nothing, and leaves no zone behind.
+  auto typo = tool(a, {"share", "/dcos", "--zone-id", "docs"}, 1);
+  ASSERT_TRUE(typo.out) << typo.err;
+  EXPECT_THAT(typo.err, ::testing::HasSubstr("'/dcos' does not exist in zone 'root'; nothing was shared"));
+  EXPECT_FALSE(fs::exists(a.data() / "docs"));
+  // Share an (empty) directory of root as a zone of its own, with and without a mount.
+  fs::create_directories(a.data() / "fs" / "docs");
   auto shared = tool(a, {"share", "/docs", "--zone-id", "docs"});
   ASSERT_TRUE(shared.out) << shared.err;
   EXPECT_EQ(*shared.out, "Shared '/docs' from zone 'root' as new zone 'docs' (0 entries copied)\n");
@@ -167,6 +178,92 @@ TEST_F(ClusterE2E, KeysAgentsAndForeignCasThroughTheRunningFounder) {
   EXPECT_EQ(*mounted.out,
             "Shared '/docs' from zone 'root' as new zone 'docs' (0 entries copied)\n"
             "Mounted zone 'docs' at '/docs-zone' in parent zone 'root'\n");
+}
+
+// The README's operator commands given the mistakes a new user makes: each is refused with one
+// sentence and a failing status, and nothing is stored or removed; a healthy running node is
+// reported as held, not alarmed.
+TEST_F(ClusterE2E, OperatorMistakesAreRefusedAndChangeNothing) {
+  Node& a = node("a");
+  ASSERT_GT(a.port, 0);
+  a.start(kFounderArgs);
+  ASSERT_TRUE(a.wait_ready(60s)) << a.log();
+  using ::testing::HasSubstr;
+
+  // doctor beside the running daemon: its zones are held, which is no alarm.
+  auto doctor = run_tool(a.home, {"doctor", "--data-dir", a.data().string()}, 60s);
+  ASSERT_TRUE(doctor) << "doctor of a healthy running node did not exit 0";
+  EXPECT_THAT(*doctor, HasSubstr("  HELD: the daemon running on this data directory"));
+  EXPECT_THAT(*doctor, ::testing::Not(HasSubstr("ALARM")));
+  EXPECT_THAT(*doctor, HasSubstr("Summary: 0 alarmed / "));
+  // reset's dry run beside it says that --yes refuses now.
+  auto dry = tool(a, {"reset"});
+  ASSERT_TRUE(dry.out) << dry.err;
+  EXPECT_THAT(*dry.out, HasSubstr("`--yes` refuses while it runs"));
+  EXPECT_THAT(*dry.out, HasSubstr("The data-dir is a node's: it holds .node_id"));
+
+  struct Mistake {
+    std::vector<std::string> argv;
+    std::string said;  // in the error
+  };
+  const std::string own_fp =
+      torvi::transport_primitives::ForeignCaAnchor{
+          "me", *torvi::transport_primitives::first_certificate_der(slurp(a.tls() / "ca.pem"), "CA")}
+          .fingerprint_hex();
+  const std::vector<Mistake> mistakes = {
+      {{"auth", "mint", "--subject-type", "user", "--subject-id", "eve", "--zone", "root:r,shared:rw"},
+       "one grant per --zone"},
+      {{"auth", "mint", "--subject-type", "user", "--subject-id", "eve", "--zone", "SHARED:RW"},
+       "'SHARED' is not a zone id"},
+      {{"auth", "mint", "--subject-type", "user", "--subject-id", "eve", "--zone", "shared:x"},
+       "permissions 'x' are not letters from \"rw\""},
+      {{"auth", "revoke", "--key", "notakey"}, "no such key (already revoked?)"},
+      {{"auth", "revoke", "--key-hash", "zz"}, "is not a key hash"},
+      {{"auth", "revoke", "--key-hash", std::string(64, 'a')}, "no such key (already revoked?)"},
+      {{"foreign-ca", "unregister", "--fingerprint", "sha256:" + std::string(64, '1')},
+       "no such anchor (already gone?)"},
+      {{"foreign-ca", "register", "--domain", "me.example", "--ca-pem", (a.tls() / "ca.pem").string(),
+        "--fingerprint", own_fp},
+       "the cluster's own CA"},
+  };
+  for (const auto& m : mistakes) {
+    SCOPED_TRACE(m.argv[0] + " " + m.argv[1] + " " + m.argv.back());
+    auto ran = tool(a, m.argv, 1);
+    ASSERT_TRUE(ran.out) << ran.err;
+    EXPECT_THAT(ran.err, HasSubstr(m.said));
+  }
+  EXPECT_EQ(tool(a, {"auth", "list"}).out, "no keys\n");
+  EXPECT_EQ(tool(a, {"foreign-ca", "list"}).out, "no foreign CAs registered\n");
+  // A key minted on a TLS cluster says that its nodes take certificates only.
+  auto minted = tool(a, {"auth", "mint", "--subject-type", "user", "--subject-id", "eve", "--zone", "shared:r"});
+  ASSERT_TRUE(minted.out) << minted.err;
+  EXPECT_THAT(minted.err, HasSubstr("nodes serving with TLS take callers by their client certificate only"));
+
+  // A directory that only looks like a node's: refused whole by reset and by doctor.
+  const fs::path tree = a.home / "checkout";
+  fs::create_directories(tree / "raft" / "raft");
+  fs::create_directories(tree / "build" / "raft");
+  fs::create_directories(tree / "certs" / "tls");
+  std::ofstream(tree / "certs" / "tls" / "readme.txt") << "precious";
+  std::ofstream(tree / "raft" / "raft" / "storage.cc") << "precious";
+  std::string why;
+  auto reset = run_tool(a.home, {"reset", "--data-dir", tree.string(), "--identity-dir", (a.home / "noid").string(),
+                                 "--yes"},
+                        30s, 1, &why);
+  ASSERT_TRUE(reset) << why;
+  EXPECT_THAT(why, HasSubstr("is not a node's data directory"));
+  EXPECT_EQ(slurp(tree / "certs" / "tls" / "readme.txt"), "precious");
+  EXPECT_EQ(slurp(tree / "raft" / "raft" / "storage.cc"), "precious");
+  auto doctored = run_tool(a.home, {"doctor", "--data-dir", tree.string()}, 30s, 1, &why);
+  ASSERT_TRUE(doctored) << why;
+  EXPECT_THAT(why, HasSubstr("is not a node's data directory"));
+
+  // Stopped, doctor reads every zone and finds it healthy.
+  a.proc->signal(SIGTERM);
+  ASSERT_EQ(a.proc->wait_exit(30s), 0) << a.log();
+  auto stopped = run_tool(a.home, {"doctor", "--data-dir", a.data().string()}, 60s);
+  ASSERT_TRUE(stopped);
+  EXPECT_THAT(*stopped, HasSubstr("All zones look healthy."));
 }
 
 TEST_F(ClusterE2E, AJoinerWithoutTheCaKeyGetsItsAgentSignedByTheFounder) {

@@ -104,6 +104,7 @@ TEST_F(ClusterE2E, CommandsBesideARunningDaemonRefuseAndSayToStopIt) {
   // Stopped, the node is the operator's again.
   a.proc->signal(SIGTERM);
   ASSERT_EQ(a.proc->wait_exit(30s), 0) << a.log();
+  fs::create_directories(a.data() / "fs" / "docs");
   auto offline_share = tool(a, {"share", "/docs", "--zone-id", "docs"}, 0, true, {{"TORVI_LOG", "torvi_raft=info"}});
   ASSERT_TRUE(offline_share.out) << offline_share.err;
   // Nothing reaches an offline share: its server listens on loopback, on a port of its own.
@@ -590,6 +591,13 @@ TEST_F(ClusterE2E, AShareOnAStoppedJoinerCompletesOrLeavesNothing) {
   b.proc->signal(SIGTERM);
   ASSERT_EQ(b.proc->wait_exit(30s), 0) << b.log();
 
+  // A zone this node hosts with another voter: the stopped node reaches no other voter, so the
+  // share is refused at once, saying why, and the zone keeps its rows.
+  auto hosted = tool(b, {"share", "/docs", "--zone-id", "shared"}, 1, true, {}, 30s);
+  ASSERT_TRUE(hosted.out) << hosted.err;
+  EXPECT_EQ(*hosted.out, "");
+  EXPECT_THAT(hosted.err, HasSubstr("this node already hosts zone 'shared' together with other voters"));
+  EXPECT_THAT(hosted.err, Not(HasSubstr("tick driver")));
   // /shared already mounts another zone: refused before anything is made.
   auto refused = tool(b, {"share", "/docs", "--zone-id", "proj", "--mount-at", "/shared"}, 1, true, {}, 30s);
   ASSERT_TRUE(refused.out) << refused.err;

@@ -446,9 +446,9 @@ std::vector<CommandDef> subcommands() {
       "It only reads, but the storage engine needs exclusive access to its files: stop the daemon "
       "first, then run\n"
       "  torvid-cluster doctor --data-dir <the daemon's data directory>\n\n"
-      "The data directory keeps no member addresses: a member left at this node's address under "
-      "another id (a reset and a rejoin leave one) is named, with the `remove-voter` line that "
-      "removes it, only while the daemon runs, by asking it and the zone's leader.");
+      "A member left at this node's address under another id (a reset and a rejoin leave one) is "
+      "named, with the `remove-voter` line that removes it, only while the daemon runs, by asking "
+      "it and the zone's leader.");
   doctor.args.push_back(
       required(option("data_dir", ValueKind::Path,
                       "Path to the daemon's data directory (the one passed to `--data-dir` at "

@@ -82,10 +82,14 @@ OnlineOutcome run_auth_online(const CommonArgs& args, const DaemonReach& reach, 
     out.flush();
     err << "minted " << kApiKeyPrefix << " key via the local daemon " << endpoint
         << " (replicated to the cluster control zone)\n"
-        << "This key will not be shown again - it is stored only as an HMAC.\n";
+        << "This key will not be shown again - it is stored only as an HMAC.\n"
+        << kTlsNodesTakeNoKeys;
     return {};
   }
   if (const auto* v = std::get_if<auth_cmd::Revoke>(&cmd)) {
+    if (v->key_hash) {
+      if (auto ok = check_key_hash_text(*v->key_hash); !ok) return OnlineOutcome{Kind::Failed, CliError{ok.error(), {}}, {}};
+    }
     raft::RevokeKeyRequest request;
     if (v->key) request.set_key(*v->key);
     if (v->key_hash) request.set_key_hash(*v->key_hash);
@@ -93,7 +97,12 @@ OnlineOutcome run_auth_online(const CommonArgs& args, const DaemonReach& reach, 
                                                   [request](ZoneApiClient& c) { return c.revoke_key(request); });
     if (auto o = transport_outcome(r, endpoint, "RevokeKey")) return *o;
     if (!r.reply.success()) return refused(endpoint, "revoke", r.reply.error());
-    out << (r.reply.removed() ? "revoked" : "no such key (already revoked?)") << "\n";
+    if (!r.reply.removed()) {
+      return OnlineOutcome{Kind::Failed,
+                           CliError{no_such_key_text(v->key_hash), {}},
+                           {}};
+    }
+    out << "revoked\n";
     out.flush();
     return {};
   }

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "profiles/cluster/admin_server_testutil.h"
+#include "profiles/cluster/key_records.h"
 
 namespace torvi::profile::cluster {
 namespace {
@@ -61,9 +62,13 @@ TEST(AuthOnline, TheOutcomeFollowsWhatTheDaemonDid) {
        "{ep}: rpc error: MintKey RPC failed: "},
       {"revoke", true, Behaviour::Succeed,
        auth_cmd::Revoke{std::string("tv-x"), std::nullopt, std::nullopt}, "revoked\n", ""},
-      {"revoke of nothing", true, Behaviour::Succeed,
-       auth_cmd::Revoke{std::nullopt, std::string("ab"), std::nullopt},
-       "no such key (already revoked?)\n", ""},
+      {"revoke of nothing fails", true, Behaviour::Succeed,
+       auth_cmd::Revoke{std::nullopt, std::string(64, 'a'), std::nullopt}, "",
+       "no such key (already revoked?): no key is stored under hash " + std::string(64, 'a') +
+           ", so nothing was revoked"},
+      {"a hash of the wrong form is refused before the call", true, Behaviour::Throw,
+       auth_cmd::Revoke{std::nullopt, std::string("ab"), std::nullopt}, "",
+       "revoke: --key-hash ab is not a key hash"},
       {"list", true, Behaviour::Succeed, auth_cmd::List{}, "no keys\n", ""},
       {"list status", true, Behaviour::Throw, auth_cmd::List{}, "",
        "{ep}: rpc error: ListKeys RPC failed: "},
@@ -116,7 +121,8 @@ TEST(AuthOnline, MintSendsTheRequestVerbatimAndExplainsOnStderr) {
   EXPECT_EQ(d.keys->last.expires_at_ms(), 0u);
   EXPECT_EQ(err.str(), "minted tv- key via the local daemon https://127.0.0.1:" + std::to_string(d.port) +
                            " (replicated to the cluster control zone)\nThis key will not be shown again - it is "
-                           "stored only as an HMAC.\n");
+                           "stored only as an HMAC.\n" +
+                           std::string(kTlsNodesTakeNoKeys));
 
   m.expires_in_days = 2;
   const auto before = std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -68,7 +68,9 @@ TEST(CredentialZone, MintListRevokeAcrossRunsOnARealDataDirectory) {
     EXPECT_FALSE(again.result);  // one active key per subject
 
     EXPECT_EQ(run(auth_cmd::Revoke{key, std::nullopt, std::nullopt}, args).out, "revoked\n");
-    EXPECT_EQ(run(auth_cmd::Revoke{key, std::nullopt, std::nullopt}, args).out, "no such key (already revoked?)\n");
+    auto again_revoked = run(auth_cmd::Revoke{key, std::nullopt, std::nullopt}, args);
+    ASSERT_FALSE(again_revoked.result);
+    EXPECT_TRUE(again_revoked.result.error().message.starts_with("no such key (already revoked?)"));
   }
 }
 

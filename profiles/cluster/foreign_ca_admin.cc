@@ -113,7 +113,14 @@ std::expected<void, CliError> run_foreign_ca_admin(const CommonArgs& args, const
           CliError{fmt::format("UnregisterForeignCa: could not reach the local daemon at {}", endpoint), {*failure}});
     }
     if (!r.reply.success()) return std::unexpected(refused(endpoint, "UnregisterForeignCa", r.reply.error()));
-    out << (r.reply.removed() ? "unregistered" : "no such anchor (already gone?)") << "\n";
+    if (!r.reply.removed()) {
+      // A script that unregisters a mistyped fingerprint must not read success.
+      return std::unexpected(CliError{"no such anchor (already gone?): no foreign CA is registered with fingerprint " +
+                                          request.fingerprint() +
+                                          ", so nothing was unregistered; `foreign-ca list` shows the registered ones",
+                                      {}});
+    }
+    out << "unregistered\n";
     out.flush();
     return {};
   }

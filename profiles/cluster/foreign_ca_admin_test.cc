@@ -58,7 +58,10 @@ TEST(ForeignCaAdmin, EachAnswerPrintsItsLineOrItsError) {
       {"register, daemon down", false, Behaviour::Succeed, 0, true, {}, "",
        "RegisterForeignCa: could not reach the local daemon at {ep} \u2014 is it running?", "connection error: "},
       {"unregister", true, Behaviour::Succeed, 1, true, {}, "unregistered\n", "", ""},
-      {"unregister again", true, Behaviour::Succeed, 1, false, {}, "no such anchor (already gone?)\n", "", ""},
+      {"unregister of nothing fails", true, Behaviour::Succeed, 1, false, {}, "",
+       "no such anchor (already gone?): no foreign CA is registered with fingerprint sha256:ab, so nothing was "
+       "unregistered; `foreign-ca list` shows the registered ones",
+       ""},
       {"unregister refused", true, Behaviour::RefuseSilently, 1, true, {}, "", "{ep} refused UnregisterForeignCa: ", ""},
       {"unregister, daemon down", false, Behaviour::Succeed, 1, true, {}, "",
        "UnregisterForeignCa: could not reach the local daemon at {ep}", "connection error: "},

@@ -1,10 +1,38 @@
 #include "profiles/cluster/key_records.h"
 
+#include "contracts/zone_id.h"
 #include "kernel/kernel/errors.h"
 #include "lib/util/uuid.h"
 #include "profiles/cluster/args.h"
 
 namespace torvi::profile::cluster {
+
+namespace {
+
+// A grant binds by the exact zone id and by the letters "r" and "w" alone: anything else would be
+// stored as typed and mean something else ("r,zone1:rw" holds a "w") or nothing at all.
+std::expected<void, std::string> check_zone_grant(const std::string& item, const ZoneGrant& grant) {
+  const auto& [zone, letters] = grant;
+  if (letters.find(',') != std::string::npos || letters.find(':') != std::string::npos) {
+    return std::unexpected("--zone " + item +
+                           ": one grant per --zone; give each zone its own, e.g. --zone root:r "
+                           "--zone sharedzone:rw");
+  }
+  if (letters.find_first_not_of("rw") != std::string::npos) {
+    return std::unexpected("--zone " + item + ": permissions '" + letters +
+                           "' are not letters from \"rw\" (r: read, w: write), e.g. " + zone +
+                           ":r or " + zone + ":rw");
+  }
+  if (zone != "root") {
+    if (auto ok = contracts::validate_zone_id(zone); !ok) {
+      return std::unexpected("--zone " + item + ": '" + zone +
+                             "' is not a zone id: " + ok.error().to_string());
+    }
+  }
+  return {};
+}
+
+}  // namespace
 
 
 std::expected<auth::AuthKeyRecord, std::string> build_key_record(
@@ -27,6 +55,9 @@ std::expected<auth::AuthKeyRecord, std::string> build_key_record(
   }
   auto grants = parse_zone_grant(zone_items);
   if (!grants) return std::unexpected(grants.error());
+  for (std::size_t i = 0; i < grants->size(); ++i) {
+    if (auto ok = check_zone_grant(zone_items[i], (*grants)[i]); !ok) return std::unexpected(ok.error());
+  }
   if (grants->empty() && !is_admin) {
     return std::unexpected(std::string(
         "a key with no zone grants reaches nothing and is refused at authentication time. Pass "
@@ -42,6 +73,20 @@ std::expected<auth::AuthKeyRecord, std::string> build_key_record(
   record.zone_perms = std::move(*grants);
   record.key_id = random_uuid();
   return record;
+}
+
+std::expected<void, std::string> check_key_hash_text(std::string_view key_hash) {
+  const bool form = key_hash.size() == 64 && key_hash.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+  if (form) return {};
+  return std::unexpected("revoke: --key-hash " + std::string(key_hash) +
+                         " is not a key hash (64 lower-case hex digits, as `auth list` shows them); "
+                         "nothing was revoked");
+}
+
+std::string no_such_key_text(const std::optional<std::string>& key_hash) {
+  const std::string what =
+      key_hash ? "no key is stored under hash " + *key_hash : std::string("the key given with --key is not stored");
+  return "no such key (already revoked?): " + what + ", so nothing was revoked; `auth list` shows the hash of every stored key";
 }
 
 std::string random_uuid() { return util::uuid_v4(); }

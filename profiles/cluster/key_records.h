@@ -24,6 +24,22 @@ std::expected<auth::AuthKeyRecord, std::string> build_key_record(
     const std::vector<std::string>& zone_items, bool is_admin,
     std::optional<std::uint64_t> expires_at_ms, std::string_view name);
 
+// The checks of `auth revoke --key-hash` before anything is asked: the text must have the form
+// `auth list` shows (64 lower-case hexadecimal digits).
+std::expected<void, std::string> check_key_hash_text(std::string_view key_hash);
+
+// The refusal of a revoke that found nothing to revoke: a script that revokes a mistyped key
+// must not read success.
+// `key_hash`: the hash the operator gave; none when the key was given in clear.
+std::string no_such_key_text(const std::optional<std::string>& key_hash);
+
+// Said after minting a key for a cluster whose nodes serve with TLS: they take callers by
+// certificate only, so the key is for the nodes that serve without TLS.
+inline constexpr const char* kTlsNodesTakeNoKeys =
+    "Note: nodes serving with TLS take callers by their client certificate only and never look at a "
+    "key; this key is for nodes that serve without TLS (--no-tls, serve-local) and read these "
+    "records. A TLS caller needs an agent certificate (`auth mint --subject-type agent`).\n";
+
 // A random version-4 UUID, 36 characters.
 std::string random_uuid();
 

@@ -24,14 +24,14 @@ TEST(BuildKeyRecord, PolicyTable) {
   const std::vector<Case> cases = {
       {"user", {"sharedzone"}, false, "", {{"sharedzone", "rw"}}},
       {"user", {"zone:r"}, false, "", {{"zone", "r"}}},
-      {"service", {"zone:rw:x", "b:r"}, false, "", {{"zone", "rw:x"}, {"b", "r"}}},
+      {"service", {"zone:rw", "bee:r"}, false, "", {{"zone", "rw"}, {"bee", "r"}}},
       {"user", {":rw"}, false, "--zone :rw: expected ZONE:PERMS (e.g. sharedzone:rw)", {}},
       {"user", {"zone:"}, false, "--zone zone:: expected ZONE:PERMS (e.g. sharedzone:rw)", {}},
       {"user", {""}, false, "--zone: empty grant", {}},
       {"user", {}, false, no_grants, {}},
       {"user", {}, true, "", {}},
-      {"user", {"z"}, true, "", {{"z", "rw"}}},
-      {"User", {"z"}, false, "--subject-type User: expected user, agent or service", {}},
+      {"user", {"zed"}, true, "", {{"zed", "rw"}}},
+      {"User", {"zed"}, false, "--subject-type User: expected user, agent or service", {}},
       {"agent", {}, false,
        "an agent's credential is a CA-signed cert, not an tv- key — mint it with "
        "`--subject-type agent` (handled on the cert plane), not here",
@@ -50,6 +50,56 @@ TEST(BuildKeyRecord, PolicyTable) {
       EXPECT_EQ(r->key_id.size(), 36u);
     } else {
       ASSERT_FALSE(r) << tc.type;
+      EXPECT_EQ(r.error(), tc.error);
+    }
+  }
+}
+
+// A grant is stored only when it means what it says: a zone id and letters from "rw". What the
+// permission check would read otherwise (a "w" inside "r,zone1:rw") or never match (upper case,
+// unknown letters) is refused before anything is stored.
+TEST(BuildKeyRecord, GrantsMeanWhatTheySay) {
+  const std::string one_per = ": one grant per --zone; give each zone its own, e.g. --zone root:r --zone sharedzone:rw";
+  struct Case {
+    std::vector<std::string> zones;
+    std::string error;  // empty: built with `grants`
+    std::vector<std::pair<std::string, std::string>> grants;
+  };
+  const std::vector<Case> cases = {
+      {{"root:r"}, "", {{"root", "r"}}},
+      {{"root:w"}, "", {{"root", "w"}}},
+      {{"zone1:rw", "root:r"}, "", {{"zone1", "rw"}, {"root", "r"}}},
+      {{"zone1:wr"}, "", {{"zone1", "wr"}}},
+      {{"zone1"}, "", {{"zone1", "rw"}}},
+      {{"root:r,zone1:rw"}, "--zone root:r,zone1:rw" + one_per, {}},
+      {{"zone1:rw:x"}, "--zone zone1:rw:x" + one_per, {}},
+      {{"zone1:x"},
+       "--zone zone1:x: permissions 'x' are not letters from \"rw\" (r: read, w: write), e.g. zone1:r or zone1:rw",
+       {}},
+      {{"zone1:RW"},
+       "--zone zone1:RW: permissions 'RW' are not letters from \"rw\" (r: read, w: write), e.g. zone1:r or zone1:rw",
+       {}},
+      {{"zone1:rwx"},
+       "--zone zone1:rwx: permissions 'rwx' are not letters from \"rw\" (r: read, w: write), e.g. zone1:r or zone1:rw",
+       {}},
+      {{"ZONE1:rw"},
+       "--zone ZONE1:rw: 'ZONE1' is not a zone id: zone id contains 'Z' at position 0; permitted characters are "
+       "abcdefghijklmnopqrstuvwxyz0123456789-",
+       {}},
+      {{"root:r", "z:r"}, "--zone z:r: 'z' is not a zone id: zone id must be 3\u201363 characters, got 1", {}},
+      {{"__control__:r"},
+       "--zone __control__:r: '__control__' is not a zone id: zone id contains '_' at position 0; permitted "
+       "characters are abcdefghijklmnopqrstuvwxyz0123456789-",
+       {}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.zones.back());
+    auto r = build_key_record("user", "alice", tc.zones, false, std::nullopt, "");
+    if (tc.error.empty()) {
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(r->zone_perms, tc.grants);
+    } else {
+      ASSERT_FALSE(r);
       EXPECT_EQ(r.error(), tc.error);
     }
   }

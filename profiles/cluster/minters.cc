@@ -85,7 +85,7 @@ asio::awaitable<std::expected<std::string, std::string>> DaemonKeyMinter::mint_k
                                  request.name());
   if (!record) co_return Out(std::unexpected(record.error()));
   auto minted = auth::mint_key(store_, secret_, *record, request.allow_existing());
-  if (!minted) co_return Out(std::unexpected(store_error(minted.error())));
+  if (!minted) co_return Out(std::unexpected(auth::mint_error_text(minted.error())));
   co_return Out(std::move(minted->key));
 }
 
@@ -150,7 +150,7 @@ asio::awaitable<std::expected<raft::AgentMinter::Minted, std::string>> FounderAg
   // Without allow-existing the write applies only when the entry is absent, decided by the
   // replicated state machine, so two concurrent mints of one agent cannot both win.
   if (auto recorded = auth::mint_agent_authz(*store_, record, allow_existing); !recorded) {
-    co_return Out(std::unexpected("record agent: " + store_error(recorded.error())));
+    co_return Out(std::unexpected("record agent: " + auth::mint_error_text(recorded.error())));
   }
   co_return Out(Minted{std::move(cert->cert_pem), std::move(cert->key_pem), std::move(*ca_pem)});
 }
@@ -217,6 +217,13 @@ asio::awaitable<std::expected<std::string, std::string>> DaemonForeignCaRegistra
   }
   auto der = tp::first_certificate_der(ca_cert_pem, "foreign CA");
   if (!der) co_return Out(std::unexpected(der.error()));
+  // The cluster's own agents are trusted already: pinned as a foreign domain's, its certificates
+  // would also pass as that domain's agents.
+  if (*der == ca_der_) {
+    co_return Out(std::unexpected(std::string(
+        "this is the cluster's own CA (tls/ca.pem), whose agents are trusted already; a foreign CA is "
+        "another organisation's cluster CA. Nothing was registered")));
+  }
   tp::ForeignCaAnchor anchor{std::move(trust_domain_id), std::move(*der)};
   std::string fingerprint = anchor.fingerprint_hex();
   // Byte for byte: a fingerprint the operator copied wrongly must not pin anything.

@@ -194,7 +194,7 @@ TEST(Minters, KeysAreMintedOncePerSubjectAndRevokedByKeyOrHash) {
 
   auto again = n.call(me, [](ZoneApiClient& c) { return c.mint_key(user_key("alice")); });
   EXPECT_FALSE(again.success());
-  EXPECT_TRUE(again.error().starts_with("auth key store unavailable: subject user:alice already has an active key"))
+  EXPECT_TRUE(again.error().starts_with("subject user:alice already has an active key"))
       << again.error();
   auto rotated = n.call(me, [](ZoneApiClient& c) { return c.mint_key(user_key("alice", true)); });
   ASSERT_TRUE(rotated.success()) << rotated.error();
@@ -231,7 +231,7 @@ TEST(Minters, AgentMintIsAtomicWithoutAllowExisting) {
   EXPECT_NE(first.agent_cert_pem().find("BEGIN CERTIFICATE"), std::string::npos);
   auto again = n.call(n.node, [](ZoneApiClient& c) { return c.mint_agent(agent_request("carl", false)); });
   EXPECT_EQ(again.error(),
-            "record agent: auth key store unavailable: agent carl already has an active credential; revoke it, or "
+            "record agent: agent carl already has an active credential; revoke it, or "
             "pass --allow-existing to rotate");
   auto rotated = n.call(n.node, [](ZoneApiClient& c) { return c.mint_agent(agent_request("carl", true)); });
   ASSERT_TRUE(rotated.success()) << rotated.error();
@@ -363,6 +363,10 @@ TEST(Minters, ForeignCasArePinnedByExactFingerprintOnce) {
       {"no prefix", other.cert_pem, fp.substr(7), mismatch + fp.substr(7) + "; refusing to register"},
       {"spaces", other.cert_pem, " " + fp + " ", mismatch + " " + fp + " ; refusing to register"},
       {"no certificate", "hello", fp, "foreign CA PEM has no CERTIFICATE block"},
+      {"the cluster's own CA", n.ca.cert_pem,
+       tp::ForeignCaAnchor{"acme", *tp::first_certificate_der(n.ca.cert_pem, "x")}.fingerprint_hex(),
+       "this is the cluster's own CA (tls/ca.pem), whose agents are trusted already; a foreign CA is another "
+       "organisation's cluster CA. Nothing was registered"},
       {"exact", other.cert_pem, fp, ""},
       {"twice", other.cert_pem, fp, "foreign CA " + fp + " is already registered (unregister it to re-pin)"},
   };

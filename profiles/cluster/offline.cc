@@ -68,18 +68,19 @@ std::string hex_of(const std::vector<std::uint8_t>& bytes) {
 // ---- reset ----
 
 std::vector<std::string> node_marks(const fs::path& data_dir) {
+  // Files, never folder names: a source tree or a backup holds folders called "tls" or "raft"
+  // of its own, and none of these files.
   std::vector<std::string> found;
   std::error_code ec;
-  for (const char* file : {".node_id", kDaemonLockFile, "metastore.vesk"}) {
+  for (const char* file : {".node_id", kDaemonLockFile, "metastore.vesk", "tls/node.pem"}) {
     if (fs::is_regular_file(data_dir / file, ec)) found.emplace_back(file);
   }
-  if (fs::is_directory(data_dir / "tls", ec)) found.emplace_back("tls/");
   // A zone is a directory holding its log store.
   std::vector<std::string> zones;
   for (fs::directory_iterator it(data_dir, ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code e;
-    if (it->is_directory(e) && fs::is_directory(it->path() / "raft", e)) {
-      zones.push_back(it->path().filename().string() + "/raft/");
+    if (it->is_directory(e) && fs::is_regular_file(it->path() / "raft" / "raft.vesk", e)) {
+      zones.push_back(it->path().filename().string() + "/raft/raft.vesk");
     }
   }
   std::sort(zones.begin(), zones.end());
@@ -107,18 +108,18 @@ CommandResult run_reset(const fs::path& data_dir, const std::optional<fs::path>&
   }
   // A path that does not hold a node is most likely a mistyped --data-dir: everything under it
   // would go, and nothing of a node with it.
-  if (data && node_marks(data_dir).empty()) {
+  const std::vector<std::string> marks = data ? node_marks(data_dir) : std::vector<std::string>{};
+  if (data && marks.empty()) {
     return std::unexpected(
         CliError{"reset: " + data_dir.string() +
                      " is not a node's data directory (it holds none of .node_id, daemon.lock, "
-                     "metastore.vesk, tls/, "
-                     "or a zone's raft/ directory); nothing was removed. Check --data-dir",
+                     "metastore.vesk, tls/node.pem, "
+                     "or a zone's <zone>/raft/raft.vesk); nothing was removed. Check --data-dir",
                  {}});
   }
   // Deleting the files of a running daemon loses its data and leaves it answering errors.
-  if (auto holder = data && yes ? data_dir_holder(data_dir) : std::nullopt) {
-    return std::unexpected(data_dir_in_use_error("reset", data_dir, *holder));
-  }
+  const auto holder = data ? data_dir_holder(data_dir) : std::nullopt;
+  if (holder && yes) return std::unexpected(data_dir_in_use_error("reset", data_dir, *holder));
   if (auto other = ident && yes ? identity_holder(dir) : std::nullopt) {
     return std::unexpected(CliError{"reset: the identity file " + identity.string() +
                                         " is in use by a running daemon (data directory " + *other +
@@ -132,12 +133,21 @@ CommandResult run_reset(const fs::path& data_dir, const std::optional<fs::path>&
     if (ident) out << "  identity : " << identity.string() << "\n";
     out << "\nidentity.json survives a data-dir wipe by design, so clearing it too is what a\n"
            "re-found actually needs — otherwise this node auto-rejoins its old cluster stale.\n";
+    if (data) {
+      out << "\nThe data-dir is a node's: it holds ";
+      for (std::size_t i = 0; i < marks.size(); ++i) out << (i ? ", " : "") << marks[i];
+      out << ".\n";
+    }
     if (data && path_exists(ca_key)) {
       out << "\nThe data-dir holds the cluster CA key (" << ca_key.string()
           << "): this node founded its\n"
              "cluster. Without that key no node can enroll into the cluster again, and no agent\n"
              "certificate can be issued or revoked; copy the key elsewhere first unless the whole\n"
              "cluster is being retired.\n";
+    }
+    if (holder) {
+      out << "\nNot now: " << data_dir_in_use_error("reset", data_dir, *holder).message
+          << "; `--yes` refuses while it runs.\n";
     }
     return {};
   }
@@ -250,8 +260,17 @@ CommandResult run_enroll(const CommonArgs& args, const std::string& peer_addr,
   if (!node_id) return std::unexpected(CliError{"read_or_mint_node_id: " + node_id.error(), {}});
   auto joined = raft::transport::join_cluster_and_provision_tls(*target, token, *node_id, tls);
   if (!joined) {
-    return std::unexpected(
-        CliError{"enroll against " + *target + ": " + joined.error().to_string(), {}});
+    // Only the founder (the CA holder, started with --accept-enrollments) enrolls: another member
+    // has no listener there.
+    const std::string why = joined.error().to_string();
+    const bool unreached = why.find("JoinCluster connect failed") != std::string::npos;
+    return std::unexpected(CliError{
+        "enroll against " + *target + ": " + why +
+            (unreached ? ". Enrollment is served only by the founder (the node holding the cluster "
+                         "CA, started with --accept-enrollments) on its data-plane port plus one: "
+                         "give the founder's address, not another member's"
+                       : ""),
+        {}});
   }
   minted.keep();
   err << "enrolled: cluster cert written to " << tls.string()
@@ -341,25 +360,51 @@ std::expected<DoctorSummary, CliError> run_doctor(const fs::path& data_dir,
       out << "doctor: no zones found under " << data_dir.string()
           << " (looking for <zone>/raft/raft.vesk)\n";
     }
+    // A directory no node ever wrote to is a mistyped --data-dir, not a node without zones: a
+    // script must not read it as healthy.
+    if (node_marks(data_dir).empty()) {
+      return std::unexpected(CliError{
+          "doctor: " + data_dir.string() +
+              " is not a node's data directory (it holds none of .node_id, daemon.lock, "
+              "metastore.vesk, tls/node.pem, or a zone's <zone>/raft/raft.vesk); nothing was "
+              "audited. Check --data-dir",
+          {}});
+    }
     return DoctorSummary{};
   }
   out << "# Doctor — " << names.size() << " zone(s) under " << data_dir.string() << "\n\n";
   const std::optional<std::uint64_t> own_id = stored_node_id(data_dir);
+  // A running daemon holds every store it serves: that is no fault of the zone, only a zone the
+  // audit cannot read.
+  const auto holder = data_dir_holder(data_dir);
+  const bool daemon_runs = holder && holder->daemon;
+  int held = 0;
   DoctorSummary summary;
   summary.total = static_cast<int>(names.size());
   for (const auto& name : names) {
     const fs::path raft_dir = data_dir / name / "raft";
     auto storage = raft::RaftStorage::open(raft_dir);
     if (!storage) {
-      out << "## zone '" << name << "'\n"
-          << "  ALARM  STORAGE_LOCKED: could not open raft storage at "
-          << (raft_dir / "raft.vesk").string() << " — is the daemon still running?  "
-          << storage.error().to_string() << "\n";
+      out << "## zone '" << name << "'\n";
+      if (daemon_runs) {
+        ++held;
+        out << "  HELD: the daemon running on this data directory"
+            << (holder->bind_addr ? " (serving on " + *holder->bind_addr + ")" : std::string())
+            << " holds raft storage at " << (raft_dir / "raft.vesk").string()
+            << "; its log figures are read only while the daemon is stopped\n";
+      } else {
+        out << "  ALARM  STORAGE_LOCKED: could not open raft storage at "
+            << (raft_dir / "raft.vesk").string() << " — is the daemon still running?  "
+            << storage.error().to_string() << "\n";
+      }
       // The daemon that holds the store knows the members it cannot show.
-      if (members)
-        (void)report_members_at_own_address(name, members, node_command_options(data_dir), out);
+      bool alarmed = !daemon_runs;
+      if (members &&
+          report_members_at_own_address(name, members, node_command_options(data_dir), out)) {
+        alarmed = true;
+      }
       out << "\n";
-      ++summary.alarmed;
+      if (alarmed) ++summary.alarmed;
       continue;
     }
     auto state = (*storage)->initial_state_impl();
@@ -424,9 +469,16 @@ std::expected<DoctorSummary, CliError> run_doctor(const fs::path& data_dir,
     if (alarmed) ++summary.alarmed;
     out << "\n";
   }
-  out << "Summary: " << summary.alarmed << " alarmed / " << summary.total << " total zone(s).  "
-      << (summary.alarmed == 0 ? "All zones look healthy." : "See per-zone RECOVERY hints above.")
-      << "\n";
+  out << "Summary: " << summary.alarmed << " alarmed / " << summary.total << " total zone(s).  ";
+  if (summary.alarmed > 0) {
+    out << "See per-zone RECOVERY hints above.";
+  } else if (held > 0) {
+    out << "The running daemon holds " << held
+        << " zone(s) whose logs were not read: stop it, then run doctor again to audit them.";
+  } else {
+    out << "All zones look healthy.";
+  }
+  out << "\n";
   return summary;
 }
 
@@ -543,6 +595,9 @@ CommandResult run_auth_offline(const AuthCmd& cmd, const CommonArgs& args,
       return std::unexpected(
           CliError{"revoke: pass exactly one of --key, --key-hash, or --agent", {}});
     }
+    if (revoke->key_hash) {
+      if (auto ok = check_key_hash_text(*revoke->key_hash); !ok) return std::unexpected(CliError{ok.error(), {}});
+    }
   }
   if (!open) {
     return std::unexpected(CliError{
@@ -565,10 +620,11 @@ CommandResult run_auth_offline(const AuthCmd& cmd, const CommonArgs& args,
           revoke->key ? auth::hash_key(*secret, *revoke->key) : *revoke->key_hash;
       auto before = store.get(hash);
       if (!before) return std::unexpected(CliError{"revoke: " + before.error().to_string(), {}});
+      if (!before->has_value()) return std::unexpected(CliError{no_such_key_text(revoke->key_hash), {}});
       if (auto gone = store.remove(hash); !gone) {
         return std::unexpected(CliError{"revoke: " + gone.error().to_string(), {}});
       }
-      out << (before->has_value() ? "revoked\n" : "no such key (already revoked?)\n");
+      out << "revoked\n";
       return {};
     }
     const auto& mint = std::get<auth_cmd::Mint>(cmd);
@@ -616,7 +672,7 @@ CommandResult run_auth_offline(const AuthCmd& cmd, const CommonArgs& args,
       auto cert = rt::generate_agent_cert(mint.subject_id, *ca, *ca_key);
       if (!cert) return std::unexpected(CliError{"generate agent cert: " + cert.error(), {}});
       if (auto ok = auth::mint_agent_authz(store, record, mint.allow_existing); !ok) {
-        return std::unexpected(CliError{"mint agent: " + ok.error().to_string(), {}});
+        return std::unexpected(CliError{"mint agent: " + auth::mint_error_text(ok.error()), {}});
       }
       auto dir = write_agent_bundle(args.data_dir, mint.subject_id, cert->cert_pem, cert->key_pem,
                                     *ca);
@@ -630,13 +686,14 @@ CommandResult run_auth_offline(const AuthCmd& cmd, const CommonArgs& args,
                                    expires, mint.name);
     if (!record) return std::unexpected(CliError{record.error(), {}});
     auto minted = auth::mint_key(store, *secret, *record, mint.allow_existing);
-    if (!minted) return std::unexpected(CliError{"mint: " + minted.error().to_string(), {}});
+    if (!minted) return std::unexpected(CliError{"mint: " + auth::mint_error_text(minted.error()), {}});
     out << minted->key << "\n";
     out.flush();
     err << "minted key_id=" << minted->record.key_id << " hash=" << minted->key_hash
         << " subject=" << mint.subject_type << ":" << mint.subject_id
         << " zones=" << format_zone_grants(minted->record.zone_perms)
         << "\nThis key will not be shown again - it is stored only as an HMAC.\n";
+    if (zone == "__control__") err << kTlsNodesTakeNoKeys;
     return {};
   }();
   if (opened->close) opened->close();

@@ -24,8 +24,8 @@ namespace torvi::profile::cluster {
 
 using CommandResult = std::expected<void, CliError>;
 
-// What in `data_dir` shows that a node keeps it: ".node_id", "daemon.lock", "metastore.vesk",
-// "tls/" and each zone's "<zone>/raft/". Empty for any other directory.
+// The files in `data_dir` that only a node writes: ".node_id", "daemon.lock", "metastore.vesk",
+// "tls/node.pem" and each zone's "<zone>/raft/raft.vesk". Empty for any other directory.
 std::vector<std::string> node_marks(const std::filesystem::path& data_dir);
 
 // Removes the data directory and identity.json (the two places a node remembers its cluster);
@@ -55,7 +55,8 @@ struct DoctorSummary {
 // Audits the zones of a stopped node from their log stores alone. With `members`, each zone
 // whose store is held (a running daemon) or that has other members is also checked for a member
 // left at this node's address under another id (a reset and a rejoin leave one), or the
-// audit says why that could not be checked: the data directory keeps no member addresses.
+// audit says why that could not be checked (only the running daemon and the zone's leader know
+// the address each member has now).
 std::expected<DoctorSummary, CliError> run_doctor(const std::filesystem::path& data_dir,
                                                   const std::optional<std::string>& zone,
                                                   std::ostream& out,

@@ -9,6 +9,7 @@
 #include <map>
 #include <sstream>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "auth/provider.h"
@@ -52,12 +53,13 @@ TEST(OfflineReset, DryRunYesAndTwice) {
   const std::string nothing = "Nothing to reset — neither " + d + " nor " + i + " exists.\n";
   const std::string head = "`reset` would REMOVE (re-run with --yes to proceed):\n";
   const std::string done = "reset complete — this node is now fresh.\n";
+  const std::string marks = "\nThe data-dir is a node's: it holds .node_id.\n";
   for (const auto& c : std::vector<Case>{
-           {true, true, head + "  data-dir : " + d + "\n  identity : " + i + "\n" + note,
+           {true, true, head + "  data-dir : " + d + "\n  identity : " + i + "\n" + note + marks,
             "removed data-dir : " + d + "\nremoved identity : " + i + "\n" + done},
            {false, true, head + "  identity : " + i + "\n" + note,
             "removed identity : " + i + "\n" + done},
-           {true, false, head + "  data-dir : " + d + "\n" + note,
+           {true, false, head + "  data-dir : " + d + "\n" + note + marks,
             "removed data-dir : " + d + "\n" + done},
            {false, false, nothing, nothing},
        }) {
@@ -112,6 +114,25 @@ TEST(OfflineReset, RefusesADirectoryThatHoldsNoNode) {
          fs::create_directories(d / "root");
          std::ofstream(d / "root" / "notes") << "precious";
        }},
+      // A checkout of this very project: folders named like a node's, none of a node's files.
+      {"a source tree",
+       [](const fs::path& d) {
+         fs::create_directories(d / "raft" / "raft");
+         fs::create_directories(d / "build" / "raft");
+         std::ofstream(d / "raft" / "raft" / "storage.cc") << "precious";
+       }},
+      {"a folder holding certs/tls/readme.txt",
+       [](const fs::path& d) {
+         fs::create_directories(d / "certs" / "tls");
+         std::ofstream(d / "certs" / "tls" / "readme.txt") << "precious";
+       }},
+      {"a tls/ folder without a node certificate",
+       [](const fs::path& d) {
+         fs::create_directories(d / "tls");
+         std::ofstream(d / "tls" / "notes.txt") << "precious";
+       }},
+      {"a zone's raft/ folder without its log store",
+       [](const fs::path& d) { fs::create_directories(d / "proj" / "raft"); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -128,8 +149,8 @@ TEST(OfflineReset, RefusesADirectoryThatHoldsNoNode) {
       EXPECT_EQ(r.error().message,
                 "reset: " + data.string() +
                     " is not a node's data directory (it holds none of .node_id, daemon.lock, "
-                    "metastore.vesk, "
-                    "tls/, or a zone's raft/ directory); nothing was removed. Check --data-dir");
+                    "metastore.vesk, tls/node.pem, or a zone's <zone>/raft/raft.vesk); nothing was "
+                    "removed. Check --data-dir");
       EXPECT_EQ(out.str(), "");
       EXPECT_TRUE(fs::exists(data));
       EXPECT_TRUE(fs::exists(ident_dir / "identity.json"));
@@ -139,22 +160,40 @@ TEST(OfflineReset, RefusesADirectoryThatHoldsNoNode) {
     }
   }
   // Each mark alone makes a node's directory.
-  for (const char* mark : {".node_id", "daemon.lock", "metastore.vesk", "tls/", "proj/raft/"}) {
+  for (const char* mark :
+       {".node_id", "daemon.lock", "metastore.vesk", "tls/node.pem", "proj/raft/raft.vesk"}) {
     SCOPED_TRACE(mark);
     TempDir t;
     const auto data = t.path / "d";
     const std::string m = mark;
-    if (m.ends_with('/')) {
-      fs::create_directories(data / m);
-    } else {
-      fs::create_directories(data);
-      std::ofstream(data / m) << "x";
-    }
+    fs::create_directories((data / m).parent_path());
+    std::ofstream(data / m) << "x";
     EXPECT_EQ(node_marks(data), std::vector<std::string>{m});
+    // The dry run names what made it a node's.
+    std::ostringstream dry;
+    ASSERT_TRUE(run_reset(data, t.path / "noid", false, dry));
+    EXPECT_THAT(dry.str(), ::testing::HasSubstr("\nThe data-dir is a node's: it holds " + m + ".\n"));
     std::ostringstream out;
     ASSERT_TRUE(run_reset(data, t.path / "noid", true, out));
     EXPECT_FALSE(fs::exists(data));
   }
+}
+
+// Beside a running daemon the dry run still lists what would go, and says that --yes refuses now.
+TEST(OfflineReset, DryRunBesideARunningDaemonSaysYesRefuses) {
+  TempDir t;
+  const auto data = t.path / "data";
+  fs::create_directories(data);
+  std::ofstream(data / ".node_id") << "12345678";
+  auto held = DataDirLock::acquire(data, "127.0.0.1:4321");
+  ASSERT_TRUE(held) << held.error().message;
+  std::ostringstream dry;
+  ASSERT_TRUE(run_reset(data, t.path / "noid", false, dry));
+  EXPECT_THAT(dry.str(), ::testing::HasSubstr("\nNot now: reset: a running daemon holds the data directory " +
+                                              data.string() +
+                                              " (serving on 127.0.0.1:4321); stop the daemon first; `--yes` "
+                                              "refuses while it runs.\n"));
+  EXPECT_TRUE(fs::exists(data / ".node_id"));
 }
 
 // On the founder the dry run says that the cluster CA key goes too and what that means; --yes
@@ -389,6 +428,36 @@ void make_zone(const fs::path& data_dir, const std::string& name, bool with_entr
   ASSERT_TRUE((*s)->append({e1, e2}));
 }
 
+// The zones of a running daemon are held by it: each says so, none is an alarm, and the summary
+// says that they were not read rather than that they are healthy.
+TEST(OfflineDoctor, ARunningDaemonsZonesAreHeldNotAlarmed) {
+  TempDir t;
+  const auto d = t.path;
+  make_zone(d, "alpha", true);
+  make_zone(d, "beta", true);
+  auto daemon = DataDirLock::acquire(d, "127.0.0.1:4321");
+  ASSERT_TRUE(daemon) << daemon.error().message;
+  auto a = raft::RaftStorage::open(d / "alpha" / "raft");
+  auto b = raft::RaftStorage::open(d / "beta" / "raft");
+  ASSERT_TRUE(a && b);
+  std::ostringstream out;
+  auto r = run_doctor(d, std::nullopt, out);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->alarmed, 0);
+  EXPECT_EQ(r->total, 2);
+  const std::string text = out.str();
+  EXPECT_NE(text.find("## zone 'alpha'\n  HELD: the daemon running on this data directory (serving on "
+                      "127.0.0.1:4321) holds raft storage at " +
+                      (d / "alpha" / "raft" / "raft.vesk").string() +
+                      "; its log figures are read only while the daemon is stopped\n\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("ALARM"), std::string::npos) << text;
+  EXPECT_TRUE(text.ends_with("Summary: 0 alarmed / 2 total zone(s).  The running daemon holds 2 zone(s) whose "
+                             "logs were not read: stop it, then run doctor again to audit them.\n"))
+      << text;
+}
+
 TEST(OfflineDoctor, HealthyStaleAndLocked) {
   TempDir t;
   const auto d = t.path;
@@ -438,10 +507,27 @@ TEST(OfflineDoctor, HealthyStaleAndLocked) {
   std::ostringstream missing;
   ASSERT_TRUE(run_doctor(d, std::string("nope"), missing));
   EXPECT_EQ(missing.str(), "doctor: no zone 'nope' found under " + d.string() + "\n");
+  // A node's directory without zones yet: the line alone, and success.
+  fs::create_directories(d / "fresh");
+  std::ofstream(d / "fresh" / ".node_id") << "12345678";
   std::ostringstream empty;
-  ASSERT_TRUE(run_doctor(d / "tls", std::nullopt, empty));
-  EXPECT_EQ(empty.str(), "doctor: no zones found under " + (d / "tls").string() +
+  ASSERT_TRUE(run_doctor(d / "fresh", std::nullopt, empty));
+  EXPECT_EQ(empty.str(), "doctor: no zones found under " + (d / "fresh").string() +
                              " (looking for <zone>/raft/raft.vesk)\n");
+  // A directory no node wrote to (a mistyped --data-dir) is no healthy node: the line, then a
+  // failure that says so.
+  for (const fs::path& not_node : {d / "tls", d / "not-a-zone"}) {
+    SCOPED_TRACE(not_node.string());
+    std::ostringstream said;
+    auto r = run_doctor(not_node, std::nullopt, said);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "doctor: " + not_node.string() +
+                                     " is not a node's data directory (it holds none of .node_id, daemon.lock, "
+                                     "metastore.vesk, tls/node.pem, or a zone's <zone>/raft/raft.vesk); nothing "
+                                     "was audited. Check --data-dir");
+    EXPECT_EQ(said.str(), "doctor: no zones found under " + not_node.string() +
+                              " (looking for <zone>/raft/raft.vesk)\n");
+  }
   std::ostringstream none;
   auto gone = run_doctor(d / "absent", std::nullopt, none);
   ASSERT_FALSE(gone);
@@ -596,9 +682,32 @@ TEST_F(OfflineAuth, MintListRevokeUnderNoTls) {
   auto first = run(auth_cmd::Revoke{key, {}, {}});
   ASSERT_TRUE(first.result);
   EXPECT_EQ(first.out, "revoked\n");
-  auto second = run(auth_cmd::Revoke{{}, hash, {}});
-  ASSERT_TRUE(second.result);
-  EXPECT_EQ(second.out, "no such key (already revoked?)\n");
+  // A revoke of nothing fails: a script that revokes a mistyped key must not read success.
+  struct Nothing {
+    const char* what;
+    AuthCmd cmd;
+    std::string error;
+  };
+  const std::string not_stored =
+      "no such key (already revoked?): the key given with --key is not stored, so nothing was revoked; "
+      "`auth list` shows the hash of every stored key";
+  const std::vector<Nothing> nothing = {
+      {"the same key again", auth_cmd::Revoke{key, {}, {}}, not_stored},
+      {"a word for a key", auth_cmd::Revoke{std::string("notakey"), {}, {}}, not_stored},
+      {"the same hash again", auth_cmd::Revoke{{}, hash, {}},
+       "no such key (already revoked?): no key is stored under hash " + hash +
+           ", so nothing was revoked; `auth list` shows the hash of every stored key"},
+      {"a hash of the wrong form", auth_cmd::Revoke{{}, std::string("zz"), {}},
+       "revoke: --key-hash zz is not a key hash (64 lower-case hex digits, as `auth list` shows them); "
+       "nothing was revoked"},
+  };
+  for (const auto& n : nothing) {
+    SCOPED_TRACE(n.what);
+    auto r = run(n.cmd);
+    ASSERT_FALSE(r.result);
+    EXPECT_EQ(r.result.error().message, n.error);
+    EXPECT_EQ(r.out, "");
+  }
 }
 
 TEST_F(OfflineAuth, RefusalsBeforeAnyStoreIsOpened) {

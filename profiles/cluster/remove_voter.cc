@@ -155,8 +155,8 @@ ZoneMembersLookup daemon_members_lookup(const std::filesystem::path& data_dir) {
     const auto holder = data_dir_holder(data_dir);
     if (!holder || !holder->daemon || !holder->bind_addr) {
       return std::unexpected(
-          std::string("no daemon runs on this data directory, and the directory keeps no member "
-                      "addresses; run doctor again while the daemon runs"));
+          std::string("no daemon runs on this data directory to ask it and the zone's leader "
+                      "which address each member has now; run doctor again while the daemon runs"));
     }
     std::optional<tp::TlsConfig> tls;
     std::error_code ec;

@@ -1,6 +1,7 @@
 #include "profiles/cluster/zone_commands.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <chrono>
@@ -66,9 +67,13 @@ struct ShownEntry {
 // its host directory at "/", merged as a listing merges them. Files written through the VFS at
 // such a path live there, not in the root zone, so a copy of the root zone's rows alone misses
 // them.
-std::expected<std::vector<ShownEntry>, std::string> shown_under(const CommonArgs& args, std::string dir) {
+// `seen` tells whether the directory itself is there (an empty one copies nothing, and is shared
+// all the same).
+std::expected<std::vector<ShownEntry>, std::string> shown_under(const CommonArgs& args, std::string dir,
+                                                                bool* seen) {
   while (dir.size() > 1 && dir.ends_with('/')) dir.pop_back();
   std::vector<ShownEntry> out;
+  *seen = true;
   if (dir == "/") return out;  // the whole namespace is not a subtree to move into a zone
   auto kernel = kernel::Kernel::create();
   if (auto wired = wire_durable_metastore(*kernel, args.metastore_path, args.data_dir); !wired) {
@@ -89,6 +94,7 @@ std::expected<std::vector<ShownEntry>, std::string> shown_under(const CommonArgs
     if (auto r = kernel->sys_setattr(std::move(req)); !r) return std::unexpected("mount /: " + r.error().to_string());
   }
   const auto ctx = contracts::OperationContext::make("share", "root", true, std::nullopt, true);
+  *seen = kernel->sys_stat(dir, "root").has_value();
   kernel::ReaddirOptions o;
   o.recursive = true;
   const std::string prefix = dir + "/";
@@ -179,6 +185,7 @@ struct ShareSteps {
   std::vector<ShownEntry> shown;
   std::string self_address;
   std::filesystem::path cache_dir;
+  bool path_seen = true;  // the path is there outside the parent zone's rows (or was not looked for)
 };
 
 // The lines to print, the error that ended the run, and whether the run created the zone.
@@ -203,7 +210,21 @@ asio::awaitable<ShareOutcome> share_task(ShareSteps s) {
       co_return o;
     }
   }
-  if (!s.zm->get_zone(s.share.zone_id)) {
+  if (auto hosted = s.zm->get_zone(s.share.zone_id)) {
+    // An offline run reaches none of the zone's other voters, so it could never commit a copy.
+    std::vector<std::uint64_t> others;
+    for (auto id : hosted->node()->voter_ids()) {
+      if (id != hosted->node_id()) others.push_back(id);
+    }
+    if (!others.empty()) {
+      o.error = fmt::format(
+          "share: this node already hosts zone '{}' together with other voters ({}); a share runs with the "
+          "daemon stopped and reaches none of them, so it cannot copy into that zone. Nothing was changed: "
+          "choose a new --zone-id, or copy the files through a running daemon",
+          s.share.zone_id, fmt::join(others, ", "));
+      co_return o;
+    }
+  } else {
     auto zm = s.zm;
     auto job = zone_job(s.pool, "create_zone_async",
                         [zm, zone = s.share.zone_id, peers = s.peer_specs]()
@@ -238,6 +259,13 @@ asio::awaitable<ShareOutcome> share_task(ShareSteps s) {
       co_return o;
     }
     *copied += *put;
+  }
+  // A path that is nowhere (a typo) shares nothing: the zone made for it goes again.
+  if (*copied == 0 && !s.path_seen) {
+    o.error = fmt::format("share_subtree: '{}' does not exist in zone '{}'; nothing was shared. Give the "
+                          "path of a directory that is there",
+                          s.share.path, s.share.parent_zone);
+    co_return o;
   }
   o.printed += fmt::format("Shared '{}' from zone '{}' as new zone '{}' ({} entries copied)\n", s.share.path,
                          s.share.parent_zone, s.share.zone_id, *copied);
@@ -318,8 +346,9 @@ Result run_share(const cmd::Share& share, const CommonArgs& args, std::ostream& 
   CommonArgs at = args;
   if (*recorded) at.advertise_addr = **recorded;
   std::vector<ShownEntry> shown;
+  bool seen = true;
   if (share.parent_zone == "root") {
-    auto listed = shown_under(args, share.path);
+    auto listed = shown_under(args, share.path, &seen);
     if (!listed) return fail("share_subtree: " + listed.error());
     shown = std::move(*listed);
   }
@@ -327,14 +356,21 @@ Result run_share(const cmd::Share& share, const CommonArgs& args, std::ostream& 
   OpeningOptions options;
   options.may_create_ca = false;
   options.serve_on = "127.0.0.1:0";
-  auto opened = open_zone_manager(at, std::nullopt, std::nullopt, process_env_utf8, options);
+  // A zone this node hosts already is opened with root, so the copy goes into it rather than into
+  // a second bring-up of its store.
+  std::vector<std::string> startup{"root"};
+  std::error_code ec;
+  if (share.zone_id != "root" && std::filesystem::exists(args.data_dir / share.zone_id / "raft" / "raft.vesk", ec)) {
+    startup.push_back(share.zone_id);
+  }
+  auto opened = open_zone_manager(at, std::nullopt, startup, process_env_utf8, options);
   if (!opened) return std::unexpected(opened.error());
   auto zm = opened->zone_manager;
   // The new zone starts with this node as its one voter. The known peers are addresses only: the
   // ids beside them are made up from the host, no node answers to them, and a voter that cannot
   // vote would keep the zone from ever electing this node. Other nodes join the zone with `join`.
   ShareSteps steps{zm->runtime_handle(), zm, boot_zone_manager(zm), share, {},
-                   std::move(shown), opened->self_address, args.data_dir / "federation-cache"};
+                   std::move(shown), opened->self_address, args.data_dir / "federation-cache", seen};
   auto done = drive<ShareOutcome>(zm->runtime_handle(), [steps]() { return share_task(steps); });
   if (!done) {
     zm->shutdown();

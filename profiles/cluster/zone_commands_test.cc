@@ -211,6 +211,8 @@ TEST(ShareCommand, AFailedShareLeavesNothing) {
        "mount(/projects/a): invalid state: Mount point '/projects/a' is not a directory", false},
       {"the copy fails after the zone was made", {"//", "proj", "root", std::nullopt},
        "share_subtree: invalid state: share_subtree: empty prefix (got '//')", true},
+      {"a path that is nowhere", {"/projcets", "proj", "root", std::nullopt},
+       "share_subtree: '/projcets' does not exist in zone 'root'; nothing was shared", true},
   };
   for (const Row& row : rows) {
     std::ostringstream out;

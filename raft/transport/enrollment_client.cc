@@ -155,6 +155,7 @@ std::expected<::torvi::raft::JoinClusterResponse, TransportError> request_join_c
   const auto timeout = std::chrono::seconds(call.timeout_seconds);
   auto deadline = std::chrono::system_clock::now() + timeout;
   bool connected = false;
+  bool failed_fast = false;
   for (;;) {
     auto state = channel->GetState(true);
     if (state == GRPC_CHANNEL_READY) {
@@ -162,12 +163,18 @@ std::expected<::torvi::raft::JoinClusterResponse, TransportError> request_join_c
       break;
     }
     // A refused connection or a failed handshake ends the dial at once.
-    if (state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN) break;
+    if (state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN) {
+      failed_fast = true;
+      break;
+    }
     if (!channel->WaitForStateChange(state, deadline)) break;
   }
   if (!connected) {
     std::string why = refusal->get();
-    if (why.empty()) why = "no connection to " + *target + " within " + tp::format_duration(timeout);
+    if (why.empty()) {
+      why = failed_fast ? "no enrollment listener answers at " + *target + " (the connection was refused)"
+                        : "no connection to " + *target + " within " + tp::format_duration(timeout);
+    }
     return std::unexpected(TransportError::connection("JoinCluster connect failed: " + why));
   }
 
