@@ -13,6 +13,12 @@ namespace {
 // stored as typed and mean something else ("r,zone1:rw" holds a "w") or nothing at all.
 std::expected<void, std::string> check_zone_grant(const std::string& item, const ZoneGrant& grant) {
   const auto& [zone, letters] = grant;
+  if (zone != "root") {
+    if (auto ok = contracts::validate_zone_id(zone); !ok) {
+      return std::unexpected("--zone " + item + ": '" + zone +
+                             "' is not a zone id: " + ok.error().to_string());
+    }
+  }
   if (letters.find(',') != std::string::npos || letters.find(':') != std::string::npos) {
     return std::unexpected("--zone " + item +
                            ": one grant per --zone; give each zone its own, e.g. --zone root:r "
@@ -22,12 +28,6 @@ std::expected<void, std::string> check_zone_grant(const std::string& item, const
     return std::unexpected("--zone " + item + ": permissions '" + letters +
                            "' are not letters from \"rw\" (r: read, w: write), e.g. " + zone +
                            ":r or " + zone + ":rw");
-  }
-  if (zone != "root") {
-    if (auto ok = contracts::validate_zone_id(zone); !ok) {
-      return std::unexpected("--zone " + item + ": '" + zone +
-                             "' is not a zone id: " + ok.error().to_string());
-    }
   }
   return {};
 }
