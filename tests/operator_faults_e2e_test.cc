@@ -689,7 +689,8 @@ TEST_F(ThreeNodeClusterE2E, DoctorNamesTheMemberAResetLeftAtThisNodesAddress) {
   EXPECT_THAT(*removed.out, HasSubstr("Removed voter node_id=" + old_id + " from zone 'shared'"));
   Ran after;
   for (const auto end = Clock::now() + 30s;;) {
-    after = tool(c, {"doctor", "--zone", "shared"}, 2, false);
+    // Held by its running daemon, the zone is no alarm once nothing is left at this address.
+    after = tool(c, {"doctor", "--zone", "shared"}, 0, false);
     if (after.out && after.out->find("STALE_MEMBER") == std::string::npos) break;
     if (Clock::now() >= end) break;
     std::this_thread::sleep_for(200ms);
