@@ -272,8 +272,9 @@ std::optional<std::string> set_content_id(const Node& n, const std::string& path
 }
 
 // A row's content id is a caller's or a peer's word. One that names the bytes of a live file by
-// another spelling than `<mount>/.torvi-content/<id>` is not content of the mount's own: when
-// its row goes, the bytes it seems to name stay, and the live file reads back.
+// another spelling than `<mount>/.torvi-content/<id>` is not content of the mount's own: Setattr
+// refuses to give a row such a key, and when the row goes, the bytes stay and the live file reads
+// back.
 TEST_F(ContentReclaimE2E, ARowNamingBytesOutsideItsMountsContentDirectoryNeverRemovesThem) {
   Node& a = node("a");
   a.start(kFounderArgs);
@@ -295,7 +296,9 @@ TEST_F(ContentReclaimE2E, ARowNamingBytesOutsideItsMountsContentDirectoryNeverRe
     SCOPED_TRACE(spellings[i]);
     const std::string decoy = "/shared/decoy" + std::to_string(i);
     ASSERT_TRUE(write_file_within(a, decoy, body("decoy")));
-    ASSERT_EQ(set_content_id(a, decoy, spellings[i]), std::nullopt);
+    const auto refused = set_content_id(a, decoy, spellings[i]);
+    ASSERT_NE(refused, std::nullopt);
+    EXPECT_THAT(*refused, ::testing::HasSubstr("does not lie under the mount of " + decoy));
     ASSERT_TRUE(remove(a, decoy));
     // The decoy's own bytes went when its row stopped naming them; the live file's stay.
     EXPECT_EQ(settled_holdings({{&a, 1}}), counts({{&a, 1}}));

@@ -426,12 +426,14 @@ class Kernel : public std::enable_shared_from_this<Kernel>, public KernelConveni
   // Only a key of the row's own zone is looked for (key_in_row_mount).
   std::optional<std::string> own_copy(const RouteResult& route, std::string_view key,
                                       const contracts::OperationContext& ctx);
-  // Whether `key`, a row's content id, lies under the row's own mount `route` (routed in `zone`):
-  // on a zone mount without a backend, a canonical absolute path that routes to a mount of the
-  // same zone. The federation cache holds every zone's bytes side by side, so a key that routes
-  // anywhere else names another zone's bytes, whatever the row says. Backend mounts resolve their
-  // keys beneath their own root and need no such check.
-  bool key_in_row_mount(const RouteResult& route, std::string_view key, std::string_view zone) const;
+  // Whether `key`, a row's content id, may name bytes of the row's own mount `route` (routed in
+  // `zone`). On a zone mount without a backend it must be a canonical absolute path that routes
+  // to a mount of the same zone, or (unless `exact`) into no zone mount here at all: bytes this
+  // node wrote before the zone was mounted where it is now. The federation cache holds every
+  // zone's bytes side by side, so a key that routes into another zone's mount names that zone's
+  // bytes, whatever the row says. Backend mounts resolve their keys beneath their own root.
+  bool key_in_row_mount(const RouteResult& route, std::string_view key, std::string_view zone,
+                        bool exact = false) const;
   // A regular file's bytes kept on this node: in the federation cache when this node wrote them
   // to a zone mount without a backend, else in the mount's backend. The caller holds the lock.
   std::optional<std::string> local_content(const RouteResult& route, std::string_view path,

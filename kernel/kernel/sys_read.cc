@@ -317,12 +317,13 @@ std::optional<std::string> Kernel::local_content(const RouteResult& route, std::
 }
 
 bool Kernel::key_in_row_mount(const RouteResult& route, std::string_view key,
-                              std::string_view zone) const {
+                              std::string_view zone, bool exact) const {
   if (route.backend || !route.target_zone_id) return true;
   if (!key.starts_with('/')) return false;
   if (auto canonical = canonical_path(key); !canonical || *canonical != key) return false;
   auto at = router_->route(key, zone.empty() ? std::string_view("root") : zone);
-  return at && !at->backend && at->target_zone_id == route.target_zone_id;
+  if (at && !at->backend && at->target_zone_id) return at->target_zone_id == route.target_zone_id;
+  return !exact;
 }
 
 std::expected<std::string, KernelError> Kernel::row_content(const RouteResult& route,

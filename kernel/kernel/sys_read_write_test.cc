@@ -853,6 +853,7 @@ TEST(SysRead, AZoneRowReadsOnlyKeysUnderItsOwnMount) {
       {"/z/../b/.torvi-content/" + id, "zone b's bytes"},
       {"/z//b/.torvi-content/" + id, "zone b's bytes"},
       {"/z/inner/.torvi-content/" + id, "zone b's bytes"},
+      {"/docs/.torvi-content/" + id, "own zone, before it was mounted here"},
   };
   for (const auto& [key, bytes] : on_disk) {
     ASSERT_TRUE(cache->write_content(bytes, key, m.ctx, 0).has_value());
@@ -860,15 +861,19 @@ TEST(SysRead, AZoneRowReadsOnlyKeysUnderItsOwnMount) {
   struct Case {
     std::string key;
     std::optional<std::string> want;  // none: not found
+    bool settable;                    // a caller may give a row this key
   };
   const std::vector<Case> cases = {
-      {"/z/.torvi-content/" + id, "own zone"},
-      {"/z2/.torvi-content/" + id, "own zone, second mount"},
-      {"/b/.torvi-content/" + id, std::nullopt},
-      {"b/.torvi-content/" + id, std::nullopt},
-      {"/z/../b/.torvi-content/" + id, std::nullopt},
-      {"/z//b/.torvi-content/" + id, std::nullopt},
-      {"/z/inner/.torvi-content/" + id, std::nullopt},
+      {"/z/.torvi-content/" + id, "own zone", true},
+      {"/z2/.torvi-content/" + id, "own zone, second mount", true},
+      // A key under no zone mount here: written before the zone was mounted where it is now
+      // (a share without --mount-at), readable, but no caller's to hand out.
+      {"/docs/.torvi-content/" + id, "own zone, before it was mounted here", false},
+      {"/b/.torvi-content/" + id, std::nullopt, false},
+      {"b/.torvi-content/" + id, std::nullopt, false},
+      {"/z/../b/.torvi-content/" + id, std::nullopt, false},
+      {"/z//b/.torvi-content/" + id, std::nullopt, false},
+      {"/z/inner/.torvi-content/" + id, std::nullopt, false},
   };
   for (const auto& c : cases) {
     // Written by this node, and by another one (whose bytes a copy on this disk stands for).
@@ -890,7 +895,7 @@ TEST(SysRead, AZoneRowReadsOnlyKeysUnderItsOwnMount) {
     set.zone_id = "root";
     set.content_id = c.key;
     auto made = k.sys_setattr(set);
-    EXPECT_EQ(made.has_value(), c.want.has_value());
+    EXPECT_EQ(made.has_value(), c.settable);
     if (!made) {
       EXPECT_EQ(made.error().kind(), KernelError::Kind::InvalidPath);
       EXPECT_FALSE(zone->get("/z/g")->has_value());

@@ -57,10 +57,11 @@ std::expected<SysSetattrResult, KernelError> Kernel::sys_setattr(SetattrRequest 
     case DT_REG: {
       auto route = router_->route(path, req.zone_id);
       if (req.content_id) {
-        // A zone mount's bytes sit in the federation cache beside every other zone's: its rows
-        // name only keys under a mount of their own zone.
+        // A zone mount's bytes sit in the federation cache beside every other zone's, and a peer
+        // serves whatever key it is asked for: a caller gives a row only a key under a mount of
+        // the row's own zone.
         if (route && !route->backend && route->target_zone_id) {
-          if (!key_in_row_mount(*route, *req.content_id, req.zone_id)) {
+          if (!key_in_row_mount(*route, *req.content_id, req.zone_id, true)) {
             return std::unexpected(KernelError::invalid_path(
                 "sys_setattr: content_id " + quote_debug(*req.content_id) +
                 " does not lie under the mount of " + path + " (zone " + *route->target_zone_id + ")"));
