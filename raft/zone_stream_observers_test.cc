@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -95,21 +96,27 @@ TEST(StreamObservers, AnAppliedTrimStartsOneReclamationOffTheApplyingTask) {
   EXPECT_EQ(calls.load(), 1);
 }
 
+// The events an observer of every kind was given, each as `show` writes it.
+struct Seen : kernel::MutationObserver {
+  explicit Seen(std::function<std::string(const kernel::FileEvent&)> show) : show(std::move(show)) {}
+  std::function<std::string(const kernel::FileEvent&)> show;
+  std::mutex mu;
+  std::vector<std::string> events;
+  void on_mutation(const kernel::FileEvent& e) override {
+    std::lock_guard lock(mu);
+    events.push_back(show(e));
+  }
+};
+
 // Every applied row change of a zone becomes an event at each place the zone is mounted on this
 // node, whoever proposed it; the zone's bookkeeping keys and other zones raise nothing.
 TEST(RowEventObserver, AppliedRowsAreEventsAtTheMountedPaths) {
   auto k = kernel::Kernel::create();
   k->router()->add_federation_mount("/shared", "root", nullptr, "shared", false);
-  struct Seen : kernel::MutationObserver {
-    std::mutex mu;
-    std::vector<std::string> events;
-    void on_mutation(const kernel::FileEvent& e) override {
-      std::lock_guard lock(mu);
-      events.push_back(std::string(kernel::event_kind_name(e.kind)) + " " + e.path + " " + e.origin.value_or("") +
-                       " " + e.zone_id.value_or(""));
-    }
-  };
-  auto seen = std::make_shared<Seen>();
+  auto seen = std::make_shared<Seen>([](const kernel::FileEvent& e) {
+    return std::string(kernel::event_kind_name(e.kind)) + " " + e.path + " " + e.origin.value_or("") + " " +
+           e.zone_id.value_or("");
+  });
   k->register_observer(seen, "seen", ~std::uint32_t{0});
   auto row = [](std::uint8_t type) {
     kernel::FileMetadata r;
@@ -145,16 +152,10 @@ TEST(RowEventObserver, AnnouncedCopiesAndRenamesAreNamedSo) {
   using Kind = kernel::MetaStore::ChangeKind;
   auto k = kernel::Kernel::create();
   k->router()->add_federation_mount("/shared", "root", nullptr, "shared", false);
-  struct Seen : kernel::MutationObserver {
-    std::mutex mu;
-    std::vector<std::string> events;
-    void on_mutation(const kernel::FileEvent& e) override {
-      std::lock_guard lock(mu);
-      events.push_back(std::string(kernel::event_kind_name(e.kind)) + " " + e.path +
-                       (e.new_path ? " -> " + *e.new_path : std::string()));
-    }
-  };
-  auto seen = std::make_shared<Seen>();
+  auto seen = std::make_shared<Seen>([](const kernel::FileEvent& e) {
+    return std::string(kernel::event_kind_name(e.kind)) + " " + e.path +
+           (e.new_path ? " -> " + *e.new_path : std::string());
+  });
   k->register_observer(seen, "seen", ~std::uint32_t{0});
   auto row = [](std::uint8_t type, const std::string& key) {
     kernel::FileMetadata r;

@@ -83,12 +83,17 @@ std::vector<std::string> sh_blocks(const std::string& title) {
   return blocks;
 }
 
-TEST_F(DaemonE2E, TheReadmesBeyondFilesExamplesRunAsWritten) {
-  if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "/usr/bin/python3 is not installed";
-  if (run_bash(dir_, "/usr/bin/python3 -c 'import grpc, google.protobuf'", {}, 60s).status != 0) {
-    GTEST_SKIP()
-        << "python3 modules grpc and google.protobuf are missing (scripts/setup installs them)";
+// Why scripts/torvi-client cannot run here, if it cannot.
+std::optional<std::string> client_missing(const fs::path& scratch) {
+  if (::access("/usr/bin/python3", X_OK) != 0) return "/usr/bin/python3 is not installed";
+  if (run_bash(scratch, "/usr/bin/python3 -c 'import grpc, google.protobuf'", {}, 60s).status != 0) {
+    return "python3 modules grpc and google.protobuf are missing (scripts/setup installs them)";
   }
+  return std::nullopt;
+}
+
+TEST_F(DaemonE2E, TheReadmesBeyondFilesExamplesRunAsWritten) {
+  if (const auto missing = client_missing(dir_)) GTEST_SKIP() << *missing;
   const auto blocks = sh_blocks("Beyond files");
   // What each block, in README order, must show besides ending with status 0.
   const std::vector<std::pair<std::string, std::vector<std::string>>> shows = {
@@ -120,11 +125,7 @@ TEST_F(DaemonE2E, TheReadmesBeyondFilesExamplesRunAsWritten) {
 // The error reply's `sh` block: a Call's refusal in its payload, and a request over the limit
 // refused by the client in one sentence that names the limit, not in gRPC's words.
 TEST_F(DaemonE2E, TheReadmesErrorReplyExamplesRunAsWritten) {
-  if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "/usr/bin/python3 is not installed";
-  if (run_bash(dir_, "/usr/bin/python3 -c 'import grpc, google.protobuf'", {}, 60s).status != 0) {
-    GTEST_SKIP()
-        << "python3 modules grpc and google.protobuf are missing (scripts/setup installs them)";
-  }
+  if (const auto missing = client_missing(dir_)) GTEST_SKIP() << *missing;
   const auto blocks = sh_blocks("The error reply");
   ASSERT_EQ(blocks.size(), 1u) << "the sh blocks of \"The error reply\"";
   auto d = start();
