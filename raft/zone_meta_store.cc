@@ -64,6 +64,45 @@ std::string store_path(std::string_view prefix, std::string_view key) {
   return out;
 }
 
+std::string change_note_key(const ChangeNote& note) {
+  std::string key(kChangeNotePrefix);
+  if (note.kind == kernel::MetaStore::ChangeKind::Copy) {
+    key += "copy";
+    key += note.to;
+  } else {
+    // The source's length first: a key may hold any character, so no separator could be safe.
+    key += "rename/" + std::to_string(note.from.size()) + "/";
+    key += note.from;
+    key += note.to;
+  }
+  return key;
+}
+
+std::optional<ChangeNote> parse_change_note(std::string_view key) {
+  if (!key.starts_with(kChangeNotePrefix)) return std::nullopt;
+  std::string_view rest = key.substr(kChangeNotePrefix.size());
+  ChangeNote note;
+  if (rest.starts_with("copy/")) {
+    note.to = std::string(rest.substr(4));
+    return note;
+  }
+  if (!rest.starts_with("rename/")) return std::nullopt;
+  rest.remove_prefix(7);
+  const auto slash = rest.find('/');
+  if (slash == std::string_view::npos || slash == 0 || slash > 19) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : rest.substr(0, slash)) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  rest.remove_prefix(slash + 1);
+  if (n == 0 || n >= rest.size() || rest[0] != '/' || rest[n] != '/') return std::nullopt;
+  note.kind = kernel::MetaStore::ChangeKind::Rename;
+  note.from = std::string(rest.substr(0, n));
+  note.to = std::string(rest.substr(n));
+  return note;
+}
+
 // ---- codec ------------------------------------------------------------------------------------
 
 namespace {
@@ -561,6 +600,13 @@ bool caught_up(const std::shared_ptr<ZoneConsensus>& zone, const rt::Handle& run
     // again once the zone has had a moment to elect.
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+}
+
+void ZoneMetaStore::announce_change(ChangeKind kind, std::string_view from, std::string_view to) {
+  ChangeNote note{kind, kind == ChangeKind::Rename ? zone_key(prefix_, from) : std::string(), zone_key(prefix_, to)};
+  // Not offered again when lost: a note applied twice could name a later change wrongly, and a
+  // note missed only leaves the change named by its rows.
+  (void)propose(Command::DeleteMetadata{change_note_key(note)}, "announce_change", to, false);
 }
 
 MetaResult<void> ZoneMetaStore::catch_up() {

@@ -46,6 +46,20 @@ std::string encode_zone_row(const kernel::FileMetadata& row, std::string_view ke
 // absent. Fails with IOError "FileMetadata proto decode: {}".
 kernel::MetaResult<kernel::FileMetadata> decode_zone_row(std::span<const std::uint8_t> bytes);
 
+// A change named before its rows are written (MetaStore::announce_change) travels as the delete of
+// a key under this prefix that never holds a row: nothing is stored, and every node's apply
+// observers see it in log order, before the rows of the change it names. Keys are zone keys.
+inline constexpr std::string_view kChangeNotePrefix = "/__change__/";
+struct ChangeNote {
+  kernel::MetaStore::ChangeKind kind = kernel::MetaStore::ChangeKind::Copy;
+  std::string from;  // empty for a copy
+  std::string to;
+  bool operator==(const ChangeNote&) const = default;
+};
+std::string change_note_key(const ChangeNote& note);
+// None for a key that is not a well-formed note.
+std::optional<ChangeNote> parse_change_note(std::string_view key);
+
 // What a caller makes of a proposal lost to a change of leader (dropped, or refused as not
 // leader), while the offers have not given up (`give_up`): none offers the command again, a reply
 // is answered in place of the loss. The lost offer may still apply, before or after a later one.
@@ -167,6 +181,7 @@ class ZoneMetaStore final : public kernel::MetaStore {
                                                                     std::uint32_t expected) override;
   std::optional<std::string> coherence_key() override;
   kernel::MetaResult<void> catch_up() override;
+  void announce_change(ChangeKind kind, std::string_view from, std::string_view to) override;
 
   kernel::MetaResult<std::uint64_t> append_stream_entry(std::string_view stream,
                                                         std::span<const std::uint8_t> payload) override;

@@ -1,5 +1,9 @@
 #include "raft/zone_stream_observers.h"
 
+#include <chrono>
+#include <map>
+#include <mutex>
+
 #include "raft/content_reclaim.h"
 
 #include "kernel/core/stream.h"
@@ -60,23 +64,98 @@ ApplyObserver make_retention_gc_observer(rt::Handle runtime, std::weak_ptr<kerne
   };
 }
 
+namespace {
+
+// Changes a note named ahead of their rows, until their rows arrive. A note whose change never
+// came (it failed before its rows) lapses: a later change of the same key is named by its rows.
+class AnnouncedChanges {
+ public:
+  static constexpr auto kLapse = std::chrono::seconds(30);
+  static constexpr std::size_t kMaxPending = 1024;
+
+  void note(ChangeNote note) {
+    std::lock_guard lock(mu_);
+    const auto now = std::chrono::steady_clock::now();
+    if (to_.size() + from_.size() >= kMaxPending) {
+      std::erase_if(to_, [now](const auto& kv) { return kv.second.lapses <= now; });
+      std::erase_if(from_, [now](const auto& kv) { return kv.second.lapses <= now; });
+      if (to_.size() + from_.size() >= kMaxPending) return;
+    }
+    const Pending p{note.kind, note.from, note.to, now + kLapse};
+    to_[note.to] = p;
+    if (note.kind == kernel::MetaStore::ChangeKind::Rename) from_[note.from] = p;
+  }
+  // The change announced for a row written at `key`, taken.
+  std::optional<kernel::MetaStore::ChangeKind> take_written(const std::string& key) {
+    std::lock_guard lock(mu_);
+    auto p = take(to_, key);
+    return p ? std::optional(p->kind) : std::nullopt;
+  }
+  // The destination of a rename announced for a row removed at `key`, taken.
+  std::optional<std::string> take_renamed(const std::string& key) {
+    std::lock_guard lock(mu_);
+    auto p = take(from_, key);
+    return p ? std::optional(std::move(p->to)) : std::nullopt;
+  }
+
+ private:
+  struct Pending {
+    kernel::MetaStore::ChangeKind kind;
+    std::string from;
+    std::string to;
+    std::chrono::steady_clock::time_point lapses;
+  };
+  static std::optional<Pending> take(std::map<std::string, Pending>& m, const std::string& key) {
+    auto it = m.find(key);
+    if (it == m.end()) return std::nullopt;
+    Pending p = std::move(it->second);
+    m.erase(it);
+    if (p.lapses <= std::chrono::steady_clock::now()) return std::nullopt;
+    return p;
+  }
+  std::mutex mu_;
+  std::map<std::string, Pending> to_;
+  std::map<std::string, Pending> from_;
+};
+
+std::string mounted_path(const std::string& at, const std::string& key) {
+  return key == "/" ? at : (at == "/" ? key : at + key);
+}
+
+}  // namespace
+
 ApplyObserver make_row_event_observer(std::weak_ptr<kernel::Kernel> weak, std::string zone_id) {
-  return [weak = std::move(weak), zone_id = std::move(zone_id)](const AppliedEntry& e) {
+  auto announced = std::make_shared<AnnouncedChanges>();
+  return [weak = std::move(weak), zone_id = std::move(zone_id), announced](const AppliedEntry& e) {
     const auto* set = e.command.get_if<Command::SetMetadata>();
     const auto* del = e.command.get_if<Command::DeleteMetadata>();
     const std::string* key = set ? &set->key : del ? &del->key : nullptr;
+    if (key == nullptr) return;
+    if (del && key->starts_with(kChangeNotePrefix)) {
+      if (auto note = parse_change_note(*key)) announced->note(std::move(*note));
+      return;
+    }
     // Rows of files only: the zone's own bookkeeping keys are not paths of its namespace.
-    if (key == nullptr || !key->starts_with('/') || key->starts_with("/__")) return;
+    if (!key->starts_with('/') || key->starts_with("/__")) return;
     auto k = weak.lock();
     if (!k) return;
     auto kind = kernel::FileEventKind::FileDelete;
+    std::optional<std::string> renamed_to;
     if (set) {
       auto row = decode_zone_row(set->value);
       if (!row) return;
       kind = row->entry_type == kernel::DT_DIR ? kernel::FileEventKind::DirCreate : kernel::FileEventKind::FileWrite;
+      if (auto announced_kind = announced->take_written(*key)) {
+        // A rename's new row is named with its old one, as the rename's one event.
+        if (*announced_kind == kernel::MetaStore::ChangeKind::Rename) return;
+        kind = kernel::FileEventKind::FileCopy;
+      }
+    } else if ((renamed_to = announced->take_renamed(*key))) {
+      kind = kernel::FileEventKind::FileRename;
     }
     for (const auto& at : zone_mount_paths(*k, zone_id)) {
-      auto event = kernel::FileEvent::make(kind, *key == "/" ? at : (at == "/" ? *key : at + *key));
+      auto event = kernel::FileEvent::make(kind, mounted_path(at, *key));
+      if (renamed_to) event.new_path = mounted_path(at, *renamed_to);
       event.zone_id = zone_id;
       event.origin = std::string(kernel::kReplicaEventOrigin);
       k->dispatch_observers(event);

@@ -32,8 +32,10 @@ ApplyObserver make_retention_gc_observer(rt::Handle runtime, std::weak_ptr<kerne
 
 // Every applied row change of `zone_id`, whoever proposed it, as a file event on this node for
 // each place the zone is mounted (DirCreate for a directory row, FileWrite for another row,
-// FileDelete for a removed one), with origin kernel::kReplicaEventOrigin: a watch through any
-// node sees a change made through another.
+// FileDelete for a removed one; a copy or a rename announced ahead of its rows is FileCopy for the
+// new row, or one FileRename of the old row naming the new one), with origin
+// kernel::kReplicaEventOrigin: a watch through any node sees a change made through another as the
+// node that made it names it.
 ApplyObserver make_row_event_observer(std::weak_ptr<kernel::Kernel> kernel, std::string zone_id);
 
 // Registers the three under their names on the zone (replacing earlier ones of those names).

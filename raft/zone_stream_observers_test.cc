@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -95,21 +96,27 @@ TEST(StreamObservers, AnAppliedTrimStartsOneReclamationOffTheApplyingTask) {
   EXPECT_EQ(calls.load(), 1);
 }
 
+// The events an observer of every kind was given, each as `show` writes it.
+struct Seen : kernel::MutationObserver {
+  explicit Seen(std::function<std::string(const kernel::FileEvent&)> show) : show(std::move(show)) {}
+  std::function<std::string(const kernel::FileEvent&)> show;
+  std::mutex mu;
+  std::vector<std::string> events;
+  void on_mutation(const kernel::FileEvent& e) override {
+    std::lock_guard lock(mu);
+    events.push_back(show(e));
+  }
+};
+
 // Every applied row change of a zone becomes an event at each place the zone is mounted on this
 // node, whoever proposed it; the zone's bookkeeping keys and other zones raise nothing.
 TEST(RowEventObserver, AppliedRowsAreEventsAtTheMountedPaths) {
   auto k = kernel::Kernel::create();
   k->router()->add_federation_mount("/shared", "root", nullptr, "shared", false);
-  struct Seen : kernel::MutationObserver {
-    std::mutex mu;
-    std::vector<std::string> events;
-    void on_mutation(const kernel::FileEvent& e) override {
-      std::lock_guard lock(mu);
-      events.push_back(std::string(kernel::event_kind_name(e.kind)) + " " + e.path + " " + e.origin.value_or("") +
-                       " " + e.zone_id.value_or(""));
-    }
-  };
-  auto seen = std::make_shared<Seen>();
+  auto seen = std::make_shared<Seen>([](const kernel::FileEvent& e) {
+    return std::string(kernel::event_kind_name(e.kind)) + " " + e.path + " " + e.origin.value_or("") + " " +
+           e.zone_id.value_or("");
+  });
   k->register_observer(seen, "seen", ~std::uint32_t{0});
   auto row = [](std::uint8_t type) {
     kernel::FileMetadata r;
@@ -135,6 +142,69 @@ TEST(RowEventObserver, AppliedRowsAreEventsAtTheMountedPaths) {
   EXPECT_EQ(seen->events, (std::vector<std::string>{"FileWrite /shared/f " + origin + " shared",
                                                     "DirCreate /shared/d " + origin + " shared",
                                                     "FileDelete /shared/f " + origin + " shared"}));
+}
+
+// A change announced ahead of its rows is named by every node as the node that made it names it:
+// a copy is one FileCopy of the new file, a rename one FileRename of the old name naming the new.
+// Notes store nothing and raise nothing themselves; a note that is not well formed, or whose rows
+// never came, leaves later changes named by their rows.
+TEST(RowEventObserver, AnnouncedCopiesAndRenamesAreNamedSo) {
+  using Kind = kernel::MetaStore::ChangeKind;
+  auto k = kernel::Kernel::create();
+  k->router()->add_federation_mount("/shared", "root", nullptr, "shared", false);
+  auto seen = std::make_shared<Seen>([](const kernel::FileEvent& e) {
+    return std::string(kernel::event_kind_name(e.kind)) + " " + e.path +
+           (e.new_path ? " -> " + *e.new_path : std::string());
+  });
+  k->register_observer(seen, "seen", ~std::uint32_t{0});
+  auto row = [](std::uint8_t type, const std::string& key) {
+    kernel::FileMetadata r;
+    r.entry_type = type;
+    r.version = 1;
+    r.content_id = "/shared/.torvi-content/x";
+    const std::string s = encode_zone_row(r, key);
+    return ByteString(s.begin(), s.end());
+  };
+  auto note = [](Kind kind, std::string from, std::string to) {
+    return Command::DeleteMetadata{change_note_key(ChangeNote{kind, std::move(from), std::move(to)})};
+  };
+  auto observer = make_row_event_observer(k, "shared");
+  const std::vector<Command> commands = {
+      note(Kind::Copy, "", "/c"),
+      Command::SetMetadata{"/c", row(kernel::DT_REG, "/c")},
+      Command::SetMetadata{"/c", row(kernel::DT_REG, "/c")},  // a later write of the copy
+      note(Kind::Rename, "/in/x.txt", "/in/y.txt"),
+      Command::SetMetadata{"/in/y.txt", row(kernel::DT_REG, "/in/y.txt")},
+      Command::DeleteMetadata{"/in/x.txt"},
+      note(Kind::Rename, "/d", "/e"),
+      Command::SetMetadata{"/e", row(kernel::DT_DIR, "/e")},
+      Command::SetMetadata{"/e/f", row(kernel::DT_REG, "/e/f")},
+      Command::DeleteMetadata{"/e/f"},
+      Command::DeleteMetadata{"/d"},
+      Command::DeleteMetadata{"/__change__/rename/9/in/x"},  // not well formed
+      Command::DeleteMetadata{"/__change__/move/a"},
+      Command::SetMetadata{"/in/x", row(kernel::DT_REG, "/in/x")},
+  };
+  for (std::size_t i = 0; i < commands.size(); ++i) observer(AppliedEntry{i + 1, commands[i], std::nullopt});
+  EXPECT_EQ(seen->events, (std::vector<std::string>{"FileCopy /shared/c", "FileWrite /shared/c",
+                                                    "FileRename /shared/in/x.txt -> /shared/in/y.txt",
+                                                    "FileWrite /shared/e/f", "FileDelete /shared/e/f",
+                                                    "FileRename /shared/d -> /shared/e", "FileWrite /shared/in/x"}));
+}
+
+TEST(ChangeNote, KeysCarryAnyPathAndReadBackExactly) {
+  using Kind = kernel::MetaStore::ChangeKind;
+  for (const ChangeNote& n : {ChangeNote{Kind::Copy, "", "/a/b"}, ChangeNote{Kind::Rename, "/a/1/b", "/c/2"},
+                              ChangeNote{Kind::Rename, "/x/12/y", "/"}, ChangeNote{Kind::Copy, "", "/"}}) {
+    const std::string key = change_note_key(n);
+    EXPECT_TRUE(key.starts_with(kChangeNotePrefix)) << key;
+    EXPECT_EQ(parse_change_note(key), n) << key;
+  }
+  for (const char* bad : {"/__change__/", "/__change__/copy", "/__change__/rename/", "/__change__/rename/3/a/b",
+                          "/__change__/rename/x/a/b", "/__change__/rename/2/ab/c", "/__change__/rename/4/a/b",
+                          "/__change__/rename/99999999999999999999/a/b", "/f"}) {
+    EXPECT_EQ(parse_change_note(bad), std::nullopt) << bad;
+  }
 }
 
 }  // namespace

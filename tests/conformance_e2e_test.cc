@@ -13,6 +13,7 @@
 #include <gmock/gmock.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <future>
 #include <regex>
 
@@ -44,11 +45,17 @@ enum class Op {
   StreamWrite,  // StreamWriteNowait
   StreamRead,   // StreamReadAt, not blocking
   BatchWrite,   // one item
+  StatZone,     // the entry's zone against its directory's
 };
 
 constexpr unsigned kParents = 1;
 constexpr unsigned kExistOk = 2;
 constexpr unsigned kRecursive = 4;
+constexpr unsigned kMessage = 8;  // an error outcome shows its message too
+
+// A step's path: the tree the table's rows live in, whose root is a directory of the single node
+// and the mount point of the replicated zone.
+const std::string kTreeRoot = "^";
 
 struct Step {
   Op op;
@@ -81,6 +88,10 @@ Step mkstream(std::string p) { return {Op::MkStream, std::move(p), "", "", 0, 0}
 Step swrite(std::string p, std::string d, int via = 0) { return {Op::StreamWrite, std::move(p), "", std::move(d), 0, via}; }
 Step sread(std::string p, std::uint64_t off, int via = 0) { return {Op::StreamRead, std::move(p), "", "", 0, via, off}; }
 Step bwrite(std::string p, std::string d, int via = 0) { return {Op::BatchWrite, std::move(p), "", std::move(d), 0, via}; }
+Step write_msg(std::string p, std::string d, int via = 0) {
+  return {Op::Write, std::move(p), "", std::move(d), kMessage, via};
+}
+Step stat_zone(std::string p, int via = 0) { return {Op::StatZone, std::move(p), "", "", 0, via}; }
 
 struct Row {
   std::string name;
@@ -156,6 +167,23 @@ std::vector<Row> table() {
         swrite("s", "e3", 2)},
        "a memory stream's appends raise no event; a replicated stream's applied append is an event on every node",
        {"ok type=4", "event s FileWrite", "ok", "event s FileWrite", "ok", "event s FileWrite", "ok"}},
+      // A file is never written onto a directory (one with a row, one that only has entries
+      // below it, the tree's root) nor below a file, through any node and by any write call, and
+      // the refusal is the single node's, word for word.
+      {"files_over_directories",
+       {mkdir("m1"), write_msg("m1", "x"), stat("m1", 1), write("g.txt", "g"), write_msg("g.txt/h", "h", 1),
+        ls("g.txt"), read("g.txt", 2), write_msg("g.txt/h/i", "i"), write("imp/deep/f", "y"), write_msg("imp", "z", 2),
+        write_msg("imp/deep", "w"), bwrite("m1", "b", 1), write_msg("", "the row's directory"),
+        write_msg(kTreeRoot, "the tree's root", 2), stat("m1"), ls("", 0, 1)}},
+      // A rename and a copy raise the same events, whichever node a watch is on and whichever
+      // node made the change: a rename is one FileRename of the old name (also of a directory),
+      // a copy one FileCopy of the new file.
+      {"rename_copy_events",
+       {write("x.txt", "x"), watch("x.txt", 1), ren("x.txt", "y.txt", 2), watch("*", 2), ren("y.txt", "z.txt"),
+        watch("cpy", 1), cp("z.txt", "cpy"), watch("*"), cp("z.txt", "cpy2", 1), read("cpy2", 2), mkdir("d"),
+        write("d/f", "in d"), watch("d", 2), ren("d", "e", 1), read("e/f")}},
+      // A pipe belongs to the zone of the directory it is made in, as files and streams do.
+      {"pipe_zone", {write("f", "x"), mkpipe("p"), mkstream("s"), stat_zone("f", 1), stat_zone("p"), stat_zone("s", 2)}},
   };
 }
 
@@ -211,7 +239,11 @@ struct Caller {
   std::vector<Stub*> via;  // index 0: the daemon under test
   std::vector<fs::path> logs;  // the log of each daemon of `via`
   std::string dir;         // the row's directory
-  std::string full(const std::string& rel) const { return rel.empty() ? dir : dir + "/" + rel; }
+  std::string tree_root;    // the root of the tree the rows live in
+  std::string full(const std::string& rel) const {
+    if (rel == kTreeRoot) return tree_root;
+    return rel.empty() ? dir : dir + "/" + rel;
+  }
   std::string rel(const std::string& path) const {
     if (path == dir) return ".";
     return path.rfind(dir + "/", 0) == 0 ? path.substr(dir.size() + 1) : "!" + path;
@@ -237,6 +269,11 @@ std::string run_step(const Caller& c, const Step& s) {
   for (int i = 0; i < 5 && got == "rpc status 14" && last_error.find("failed to connect") != std::string::npos; ++i) {
     std::this_thread::sleep_for(200ms);
     got = run_step_once(c, s);
+  }
+  if ((s.flags & kMessage) && got.starts_with("error ")) {
+    static const std::regex message_re(R"re("message"\s*:\s*"(.*)"\s*\}\s*$)re");
+    std::smatch m;
+    got += std::regex_search(last_error, m, message_re) ? ": " + m[1].str() : ": (no message)";
   }
   return got;
 }
@@ -406,6 +443,19 @@ std::string run_step_once(const Caller& c, const Step& s) {
       return r.items(0).is_error() ? error_outcome(r.items(0).error_payload())
                                    : "ok size=" + std::to_string(r.items(0).size());
     }
+    case Op::StatZone: {
+      auto zone_of = [&stub](const std::string& p) -> std::optional<std::string> {
+        vfs::StatRequest q;
+        q.set_path(p);
+        vfs::StatResponse r;
+        if (!stub.Stat(context().get(), q, &r).ok() || !r.found()) return std::nullopt;
+        return r.zone_id();
+      };
+      const auto own = zone_of(path);
+      const auto dir = zone_of(path.substr(0, path.rfind('/')));
+      if (!own || !dir) return "absent";
+      return *own == *dir ? "zone as its directory's" : "zone " + *own + ", its directory's " + *dir;
+    }
     case Op::Watch:
       break;
   }
@@ -413,7 +463,8 @@ std::string run_step_once(const Caller& c, const Step& s) {
 }
 
 bool is_read(Op op) {
-  return op == Op::Read || op == Op::Stat || op == Op::Readdir || op == Op::GetXattr || op == Op::StreamRead;
+  return op == Op::Read || op == Op::Stat || op == Op::Readdir || op == Op::GetXattr || op == Op::StreamRead ||
+         op == Op::StatZone;
 }
 
 // The node the row's last change goes through (a watch only reads).
@@ -654,13 +705,20 @@ class ClusterConformance : public ::testing::Test {
 // Runs the table through serve-local, then through each node in turn: every outcome as
 // serve-local's, what each node's run left read the same through the other two.
 void run_table(Daemons& d) {
-  const auto rows = table();
+  auto rows = table();
+  // TORVI_CONFORMANCE_ROWS (a regular expression over row names) runs only those rows, to see a
+  // few rows answer without the whole table.
+  if (const char* only = std::getenv("TORVI_CONFORMANCE_ROWS"); only != nullptr && *only != '\0') {
+    const std::regex wanted(only);
+    std::erase_if(rows, [&wanted](const Row& r) { return !std::regex_search(r.name, wanted); });
+  }
   auto local = d.local_stub();
   std::map<std::string, std::vector<std::string>> reference;
   {
     Caller c;
     c.via = {local.get(), local.get(), local.get()};
     c.logs.assign(3, d.local_home / "daemon.log");
+    c.tree_root = "/conformance";
     for (const auto& row : rows) {
       c.dir = "/conformance/" + row.name;
       ASSERT_EQ(run_step(c, mkdir("", kParents)), "ok") << row.name;
@@ -672,6 +730,7 @@ void run_table(Daemons& d) {
     for (std::size_t k = 0; k < 3; ++k) stubs.push_back(d.nodes[(n + k) % 3].stub());
     Caller c;
     c.replicated = true;
+    c.tree_root = "/shared";
     for (auto& s : stubs) c.via.push_back(s.get());
     for (std::size_t k = 0; k < 3; ++k) c.logs.push_back(d.nodes[(n + k) % 3].log_file());
     for (const auto& row : rows) {

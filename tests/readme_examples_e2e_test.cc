@@ -55,7 +55,8 @@ Exit run_bash(const fs::path& scratch, const std::string& script,
   return r;
 }
 
-// The `sh` blocks of the README section titled `title`, in order.
+// The `sh` blocks of the README section titled `title` (at any heading level, up to the next
+// heading), in order.
 std::vector<std::string> sh_blocks(const std::string& title) {
   std::istringstream readme(slurp(kSourceRoot / "README.md"));
   std::vector<std::string> blocks;
@@ -63,7 +64,10 @@ std::vector<std::string> sh_blocks(const std::string& title) {
   bool in_section = false;
   std::optional<std::string> block;
   while (std::getline(readme, line)) {
-    if (!block && line.starts_with("## ")) in_section = line == "## " + title;
+    if (!block && line.starts_with("#")) {
+      const auto text = line.find_first_not_of('#');
+      if (text != std::string::npos && line[text] == ' ') in_section = line.substr(text + 1) == title;
+    }
     if (!in_section) continue;
     if (block) {
       if (line == "```") {
@@ -79,16 +83,21 @@ std::vector<std::string> sh_blocks(const std::string& title) {
   return blocks;
 }
 
-TEST_F(DaemonE2E, TheReadmesBeyondFilesExamplesRunAsWritten) {
-  if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "/usr/bin/python3 is not installed";
-  if (run_bash(dir_, "/usr/bin/python3 -c 'import grpc, google.protobuf'", {}, 60s).status != 0) {
-    GTEST_SKIP()
-        << "python3 modules grpc and google.protobuf are missing (scripts/setup installs them)";
+// Why scripts/torvi-client cannot run here, if it cannot.
+std::optional<std::string> client_missing(const fs::path& scratch) {
+  if (::access("/usr/bin/python3", X_OK) != 0) return "/usr/bin/python3 is not installed";
+  if (run_bash(scratch, "/usr/bin/python3 -c 'import grpc, google.protobuf'", {}, 60s).status != 0) {
+    return "python3 modules grpc and google.protobuf are missing (scripts/setup installs them)";
   }
+  return std::nullopt;
+}
+
+TEST_F(DaemonE2E, TheReadmesBeyondFilesExamplesRunAsWritten) {
+  if (const auto missing = client_missing(dir_)) GTEST_SKIP() << *missing;
   const auto blocks = sh_blocks("Beyond files");
   // What each block, in README order, must show besides ending with status 0.
   const std::vector<std::pair<std::string, std::vector<std::string>>> shows = {
-      {"pipes", {R"("content": "job-1")"}},
+      {"pipes", {R"("content": "job-1")", R"("message": "/jobs")"}},
       {"streams", {R"("offset": "9")", R"("payload": "first")", R"("timed_out": true)"}},
       {"watches", {R"("hit": true)", R"("path": "/inbox/a.txt")", R"("event_type": "FileWrite")"}},
       {"locks", {R"("acquired": true)", R"("hit": true)"}},
@@ -109,6 +118,31 @@ TEST_F(DaemonE2E, TheReadmesBeyondFilesExamplesRunAsWritten) {
     EXPECT_EQ(r.status, 0) << name << "\n" << blocks[i] << "\n" << r.out;
     for (const auto& t : texts) EXPECT_THAT(r.out, HasSubstr(t)) << name << "\n" << blocks[i];
   }
+  d->signal(SIGTERM);
+  EXPECT_EQ(d->wait_exit(30s), 0);
+}
+
+// The error reply's `sh` block: a Call's refusal in its payload, and a request over the limit
+// refused by the client in one sentence that names the limit, not in gRPC's words.
+TEST_F(DaemonE2E, TheReadmesErrorReplyExamplesRunAsWritten) {
+  if (const auto missing = client_missing(dir_)) GTEST_SKIP() << *missing;
+  const auto blocks = sh_blocks("The error reply");
+  ASSERT_EQ(blocks.size(), 1u) << "the sh blocks of \"The error reply\"";
+  auto d = start();
+  ASSERT_TRUE(wait_ready(*d, 60s)) << d->log();
+  const std::vector<std::pair<std::string, std::string>> env{
+      {"TORVI_ADDR", "127.0.0.1:" + std::to_string(port_)},
+      {"XDG_CACHE_HOME", (dir_ / "cache").string()}};
+  auto r = run_bash(dir_, blocks[0], env, 180s);
+  EXPECT_EQ(r.status, 0) << blocks[0] << "\n" << r.out;
+  for (const std::string t :
+       {R"("is_error": true)", R"("code": -32603)", R"("message": "plugin.unload: invalid argument: missing 'name'")",
+        "torvi-client: Write not sent: its request is 67108884 bytes, and a daemon takes at most 64 MiB "
+        "(67108864 bytes) in one request"}) {
+    EXPECT_THAT(r.out, HasSubstr(t)) << blocks[0];
+  }
+  EXPECT_EQ(r.out.find("RESOURCE_EXHAUSTED"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("larger than max"), std::string::npos) << r.out;
   d->signal(SIGTERM);
   EXPECT_EQ(d->wait_exit(30s), 0);
 }

@@ -123,6 +123,13 @@ class MetaStore {
   // acknowledged, and a change built from its older row (a rename, a copy, new attributes, an
   // extending write) would put the older bytes back: such changes call this before they read.
   virtual MetaResult<void> catch_up() { return {}; }
+  // Says, just before the rows are written, that the change about to be made is a copy onto `to`
+  // or a rename of `from` to `to`. A store whose changes every node raises as events from the
+  // rows it applies (a replicated zone) passes it on, so that those nodes name the change as the
+  // node that made it does; others need not know. Best effort: the change goes on whatever
+  // happens here.
+  enum class ChangeKind : std::uint8_t { Copy, Rename };
+  virtual void announce_change(ChangeKind /*kind*/, std::string_view /*from*/, std::string_view /*to*/) {}
   // Whether the store keeps per-file attributes (set_file_metadata and friends) at all: a store
   // that does not answers every set with an error and every get with nothing.
   virtual bool holds_file_metadata() const { return false; }

@@ -455,6 +455,10 @@ class Kernel : public std::enable_shared_from_this<Kernel>, public KernelConveni
                                                           const contracts::OperationContext& ctx,
                                                           std::string_view content,
                                                           std::uint64_t offset, bool follow_links);
+  // On a mount without a host tree of its own (a zone mount): the refusal a host directory would
+  // give a file written at `path` (onto a directory or the mount itself: "Is a directory"; below
+  // a file: "Not a directory"), or none. The caller holds the path's exclusive lock.
+  std::optional<KernelError> refuse_file_over_tree(std::string_view path, const RouteResult& route);
   // The locked part of a write; the caller holds the path's exclusive lock.
   std::expected<SysWriteResult, KernelError> write_under_lock(
       std::string_view path, const contracts::OperationContext& ctx, std::string_view content,

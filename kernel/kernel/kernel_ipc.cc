@@ -30,7 +30,7 @@ std::expected<void, KernelError> Kernel::create_pipe(std::string_view path,
   auto backend = MemoryPipeBackend::create(capacity);
   if (!backend) return std::unexpected(KernelError::io(backend.error()));
   pipes_->insert(path, std::move(*backend));
-  auto row = new_file_metadata(path, "root", kDtPipe, capacity, std::nullopt, 0, 1, std::nullopt,
+  auto row = new_file_metadata(path, zone_for_path(path), kDtPipe, capacity, std::nullopt, 0, 1, std::nullopt,
                                std::nullopt, std::nullopt);
   return metastore_put(path, std::move(row));
 }

@@ -176,6 +176,7 @@ std::expected<SysCopyResult, KernelError> Kernel::sys_copy(std::string_view from
       dst_row && dst_row->created_at_ms ? dst_row->created_at_ms : std::optional(now), now);
   auto store = store_for_mount_point(dst->mount_point);
   std::optional<std::string> put_error;
+  if (store) store->announce_change(MetaStore::ChangeKind::Copy, from, to);
   if (!store) {
     put_error = "no metastore";
   } else if (auto put = store->put(to, row); !put) {

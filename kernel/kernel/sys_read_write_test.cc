@@ -1100,5 +1100,39 @@ TEST(SysWrite, ChangesBuiltFromARowStartFromTheLastAcknowledgedWrite) {
   }
 }
 
+// A zone mount keeps only rows, and its rows refuse what a host directory refuses: a file onto a
+// directory (a row, rows below it, the mount itself) or below a file, with the host's words, and
+// nothing of the refused write is kept. Files that may be written still are.
+TEST(SysWrite, AZoneMountRefusesFilesOverDirectoriesAsAHostDirectoryDoes) {
+  ZoneMountReader z;
+  auto& [m, k, peer, zone] = z;
+  k.set_federation_cache(std::make_shared<KeyedBytes>());
+  ASSERT_TRUE(k.sys_mkdir("/z/m1", m.ctx, false, false).has_value());
+  ASSERT_TRUE(k.sys_write_one("/z/g.txt", m.ctx, "g", 0, true).has_value());
+  ASSERT_TRUE(k.sys_write_one("/z/imp/deep/f", m.ctx, "f", 0, true).has_value());
+  const std::string is_dir = R"x(BackendError("IOError(Os { code: 21, message: \"Is a directory\" })"))x";
+  const std::string not_dir = R"x(BackendError("IOError(Os { code: 20, message: \"Not a directory\" })"))x";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/z/m1", is_dir},       {"/z", is_dir},           {"/z/imp", is_dir},
+      {"/z/imp/deep", is_dir}, {"/z/g.txt/h", not_dir},  {"/z/g.txt/h/i", not_dir},
+      {"/z/g.txt", ""},        {"/z/m1/inside", ""},     {"/z/imp/deep/g", ""},
+  };
+  for (const auto& [path, refusal] : cases) {
+    SCOPED_TRACE(path);
+    const auto before = zone->get(path);
+    ASSERT_TRUE(before.has_value());
+    auto r = k.sys_write_one(path, m.ctx, "new", 0, true);
+    if (refusal.empty()) {
+      ASSERT_TRUE(r.has_value()) << r.error().to_string();
+      EXPECT_TRUE(r->written);
+      continue;
+    }
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().to_string(), refusal);
+    EXPECT_EQ(zone->get(path).value(), before.value());
+  }
+  EXPECT_EQ(k.sys_read_one("/z/g.txt", m.ctx, true, 0, 0)->content, "new");
+}
+
 }  // namespace
 }  // namespace torvi::kernel

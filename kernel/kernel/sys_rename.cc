@@ -89,6 +89,8 @@ std::expected<SysRenameResult, KernelError> Kernel::sys_rename(
   // Behind a zone mount a content id is the key of the bytes on the node that wrote them, which
   // a rename leaves where they are: only the rows move.
   std::optional<std::string> meta_error;
+  // Nodes that raise this change from the zone's rows name it a rename, not a write and a delete.
+  if (store && row) store->announce_change(MetaStore::ChangeKind::Rename, from, to);
   if (!store) {
     meta_error = "no store";
   } else if (auto r = store->rename_path(from, to, !src->content_addressed && !federated); !r) {

@@ -234,7 +234,7 @@ std::expected<SysSetattrResult, KernelError> Kernel::sys_setattr(SetattrRequest 
       if (auto reg = pipes_->register_pipe(path, backend); !reg) {
         return std::unexpected(from_pipe_error(reg.error()));
       }
-      auto prow = new_file_metadata(path, "root", DT_PIPE, req.capacity, std::nullopt, 0, 1,
+      auto prow = new_file_metadata(path, zone_for_path(path), DT_PIPE, req.capacity, std::nullopt, 0, 1,
                                     std::nullopt, std::nullopt, std::nullopt);
       if (auto put = metastore_put(path, std::move(prow)); !put) {
         return std::unexpected(std::move(put.error()));

@@ -1,7 +1,9 @@
 // The single-path write: one link hop, stream appends and pipe pushes, and otherwise the content
 // stored in the mount's backend under an exclusive path lock with a new metadata row.
 #include <algorithm>
+#include <cerrno>
 #include <limits>
+#include <system_error>
 
 #include <spdlog/spdlog.h>
 
@@ -55,6 +57,11 @@ HookContext post_write_context(std::string_view path, const contracts::Operation
   hc.content_id = std::move(content_id);
   hc.version = version;
   return hc;
+}
+
+// The refusal a host directory gives for the same write, word for word.
+KernelError host_refusal(int error) {
+  return KernelError::backend(ObjectStoreError::io(std::error_code(error, std::generic_category())).to_string());
 }
 
 SysWriteResult not_applied(WriteNotApplied why) {
@@ -148,9 +155,37 @@ std::expected<SysWriteResult, KernelError> Kernel::sys_write_one(
   if (!route) return std::unexpected(KernelError::not_found(std::string(path)));
   auto lock = lock_manager_->blocking_acquire(path, true, lock_wait_ms_);
   if (lock == 0) return not_applied(WriteNotApplied::LockTimeout);
+  if (auto refused = refuse_file_over_tree(path, *route)) {
+    lock_manager_->do_release(lock);
+    return std::unexpected(std::move(*refused));
+  }
   auto result = write_under_lock(path, ctx, content, *route, offset);
   lock_manager_->do_release(lock);
   return result;
+}
+
+std::optional<KernelError> Kernel::refuse_file_over_tree(std::string_view path, const RouteResult& route) {
+  // A mount with a backend of its own has a host tree that refuses these itself. A zone mount
+  // keeps only rows, so the rows must refuse what a host directory would.
+  if (route.backend || !route.target_zone_id) return std::nullopt;
+  if (route.path.empty()) return host_refusal(EISDIR);  // the mount itself
+  auto row = route_metastore_get(route, path);
+  if (row) {
+    if (row->entry_type == DT_DIR || row->entry_type == DT_MOUNT) return host_refusal(EISDIR);
+    return std::nullopt;  // a file already: its directories were checked when it was made
+  }
+  if (route_has_children(route, path)) return host_refusal(EISDIR);
+  // A new file needs every directory above it inside the mount; a file there cannot be one.
+  const std::size_t mount_end = path.size() - route.path.size();
+  for (auto slash = path.rfind('/'); slash != std::string_view::npos && slash >= mount_end;
+       slash = slash == 0 ? std::string_view::npos : path.rfind('/', slash - 1)) {
+    const std::string_view above = path.substr(0, slash);
+    auto parent = route_metastore_get(route, above);
+    if (!parent) continue;
+    if (parent->entry_type == DT_REG) return host_refusal(ENOTDIR);
+    break;  // a directory (or another kind of entry): what lies above it was checked when it was made
+  }
+  return std::nullopt;
 }
 
 std::expected<SysWriteResult, KernelError> Kernel::write_under_lock(
