@@ -305,19 +305,8 @@ struct TwoNodes {
 
   TwoNodes() {
     for (std::uint64_t id : {1, 2}) {
-      auto& dir = dirs.emplace_back();
-      KernelOptions options;
-      auto s = store;
-      options.open_metastore = [s](const std::filesystem::path&)
-          -> std::expected<std::shared_ptr<MetaStore>, std::string> { return s; };
-      auto k = Kernel::create(std::move(options));
-      SetattrRequest mount;
-      mount.path = "/";
-      mount.entry_type = DT_MOUNT;
-      mount.zone_id = "root";
-      mount.backend_name = "tempdir";
-      mount.backend = std::make_shared<testing::TempDirBackend>(dir.path());
-      EXPECT_TRUE(k->sys_setattr(std::move(mount)).has_value());
+      auto k = testing::kernel_over(store,
+                                    std::make_shared<testing::TempDirBackend>(dirs.emplace_back().path()));
       k->set_self_address("127.0.0.1:100" + std::to_string(id));
       k->set_distributed_coordinator(std::make_shared<Coordinator>(store, id));
       k->arm_stream_materializer();
@@ -332,6 +321,15 @@ struct TwoNodes {
 
 std::string error_of(const auto& r) { return r ? std::string("ok") : r.error().to_string(); }
 
+SetattrRequest ipc_entry(std::string path, std::uint8_t type, std::string profile) {
+  SetattrRequest make;
+  make.path = std::move(path);
+  make.entry_type = type;
+  make.io_profile = std::move(profile);
+  make.capacity = 4096;
+  return make;
+}
+
 // A pipe or memory stream lives on the node that made it: every call on it through another node
 // names that node and changes nothing there or here.
 TEST(OneNodeObjects, CallsThroughAnotherNodeNameTheOwnerAndChangeNothing) {
@@ -340,11 +338,7 @@ TEST(OneNodeObjects, CallsThroughAnotherNodeNameTheOwnerAndChangeNothing) {
     TwoNodes t;
     Kernel& a = *t.nodes[0];
     Kernel& b = *t.nodes[1];
-    SetattrRequest make;
-    make.path = "/o";
-    make.entry_type = type;
-    make.io_profile = "memory";
-    make.capacity = 4096;
+    const SetattrRequest make = ipc_entry("/o", type, "memory");
     ASSERT_TRUE(a.sys_setattr(make).has_value());
     ASSERT_TRUE(a.sys_write_one("/o", t.ctx, "first", 0, true).has_value());
     const std::string elsewhere =
@@ -384,11 +378,7 @@ TEST(WalStream, CloseThroughOneNodeClosesItOnEvery) {
   TwoNodes t;
   Kernel& a = *t.nodes[0];
   Kernel& b = *t.nodes[1];
-  SetattrRequest make;
-  make.path = "/w";
-  make.entry_type = DT_STREAM;
-  make.io_profile = "wal";
-  ASSERT_TRUE(a.sys_setattr(make).has_value());
+  ASSERT_TRUE(a.sys_setattr(ipc_entry("/w", DT_STREAM, "wal")).has_value());
   ASSERT_TRUE(b.sys_write_one("/w", t.ctx, "e0", 0, true).has_value());  // b's copy is open
   ASSERT_TRUE(a.close_stream("/w").has_value());
   EXPECT_EQ((*t.store->get("/w"))->owner_id, std::nullopt);
