@@ -46,6 +46,12 @@ enum class Op {
   StreamRead,   // StreamReadAt, not blocking
   BatchWrite,   // one item
   StatZone,     // the entry's zone against its directory's
+  // Objects one node holds: a memory pipe and a memory stream (whatever the mount), and the
+  // close of a stream.
+  MkMemPipe,
+  MkMemStream,
+  CloseStream,
+  ClosePipe,
 };
 
 constexpr unsigned kParents = 1;
@@ -92,6 +98,10 @@ Step write_msg(std::string p, std::string d, int via = 0) {
   return {Op::Write, std::move(p), "", std::move(d), kMessage, via};
 }
 Step stat_zone(std::string p, int via = 0) { return {Op::StatZone, std::move(p), "", "", 0, via}; }
+Step mkmempipe(std::string p) { return {Op::MkMemPipe, std::move(p), "", "", 0, 0}; }
+Step mkmemstream(std::string p) { return {Op::MkMemStream, std::move(p), "", "", 0, 0}; }
+Step closestream(std::string p, int via = 0) { return {Op::CloseStream, std::move(p), "", "", 0, via}; }
+Step closepipe(std::string p, int via = 0) { return {Op::ClosePipe, std::move(p), "", "", 0, via}; }
 
 struct Row {
   std::string name;
@@ -104,6 +114,8 @@ struct Row {
 // The refusal is a sentence, not a kind: "extended attributes are not supported on a replicated
 // mount: /shared/..." (see error_outcome).
 const std::string kNotSupported = "error -32603 not supported";
+// "/shared/.../p is served by node N (ADDR); call it there", naming the node under test.
+const std::string kElsewhere = "error -32603 served by the node under test";
 
 std::vector<Row> table() {
   return {
@@ -184,6 +196,27 @@ std::vector<Row> table() {
         write("d/f", "in d"), watch("d", 2), ren("d", "e", 1), read("e/f")}},
       // A pipe belongs to the zone of the directory it is made in, as files and streams do.
       {"pipe_zone", {write("f", "x"), mkpipe("p"), mkstream("s"), stat_zone("f", 1), stat_zone("p"), stat_zone("s", 2)}},
+      // What one node holds in memory is reached through that node only: through another a call
+      // names the owner and changes nothing (the owner still reads the first message alone).
+      {"memory_stream_elsewhere",
+       {mkmemstream("m"), swrite("m", "e1"), swrite("m", "e2", 1), write("m", "e3", 2), sread("m", 0, 2),
+        closestream("m", 1), sread("m", 0), del("m", 0, 2), del("m"), stat("m", 1)},
+       "a memory stream lives on the node that made it",
+       {"ok type=4", "ok", kElsewhere, kElsewhere, kElsewhere, kElsewhere, "ok 'e1'", kElsewhere, "ok success=1",
+        "absent"}},
+      {"memory_pipe_elsewhere",
+       {mkmempipe("p"), swrite("p", "m1"), read("p", 1), swrite("p", "m2", 2), write("p", "m3", 1),
+        closepipe("p", 2), del("p", 0, 1), read("p"), read("p"), del("p"), stat("p", 2)},
+       "a pipe lives on the node that made it",
+       {"ok type=3", "ok", kElsewhere, kElsewhere, kElsewhere, kElsewhere, kElsewhere, "ok 'm1'", "ok ''",
+        "ok success=1", "absent"}},
+      // A closed stream refuses appends through every node, each with the closed stream's answer.
+      {"closed_stream",
+       {mkstream("w"), swrite("w", "e1"), closestream("w"), swrite("w", "e2"), swrite("w", "e3", 1),
+        write("w", "e4", 2), swrite("w", "e5", 2), write("w", "e6", 1), sread("w", 0, 1)}},
+      {"closed_stream_elsewhere",
+       {mkstream("w"), swrite("w", "e1", 2), closestream("w", 1), swrite("w", "e2"), write("w", "e3", 1),
+        swrite("w", "e4", 2), sread("w", 0, 2)}},
   };
 }
 
@@ -200,6 +233,18 @@ std::unique_ptr<::grpc::ClientContext> context(std::chrono::seconds limit = 20s)
 // The full text of the last error seen on this thread, shown when an outcome differs.
 thread_local std::string last_error;
 
+// The address of the node under test, which makes the rows' one-node objects; the serve-local
+// run has none.
+thread_local std::string owner_address;
+
+// Which node a "served by node N (ADDR)" refusal names.
+std::string served_by(const std::string& payload) {
+  static const std::regex node_re(R"re(is served by node [0-9]+ \(([^)]*)\); call it there)re");
+  std::smatch m;
+  if (!std::regex_search(payload, m, node_re)) return "a node without id or address";
+  return m[1].str() == owner_address ? "the node under test" : "node at " + m[1].str();
+}
+
 // "error <code> <kind>" from an error payload ({"code":-32603,"message":"IOError(\"...\")"}).
 std::string error_outcome(const std::string& payload) {
   last_error = payload;
@@ -212,6 +257,11 @@ std::string error_outcome(const std::string& payload) {
     out += " " + m[1].str();
   } else if (payload.find(" are not supported on ") != std::string::npos) {
     out += " not supported";
+  } else if (payload.find(" is served by node ") != std::string::npos &&
+             payload.find("; call it there") != std::string::npos) {
+    out += " served by " + served_by(payload);
+  } else if (payload.find("failed to replicate") != std::string::npos) {
+    out += " not replicated";
   }
   return out;
 }
@@ -412,6 +462,18 @@ std::string run_step_once(const Caller& c, const Step& s) {
       if (!st.ok()) return status_outcome(st);
       return r.is_error() ? error_outcome(r.error_payload()) : "ok type=" + std::to_string(r.entry_type());
     }
+    case Op::MkMemPipe:
+    case Op::MkMemStream: {
+      vfs::SetattrRequest q;
+      q.set_path(path);
+      q.set_entry_type(s.op == Op::MkMemPipe ? 3 : 4);
+      q.set_capacity(4096);
+      q.set_io_profile("memory");
+      vfs::SetattrResponse r;
+      auto st = stub.Setattr(context().get(), q, &r);
+      if (!st.ok()) return status_outcome(st);
+      return r.is_error() ? error_outcome(r.error_payload()) : "ok type=" + std::to_string(r.entry_type());
+    }
     case Op::StreamWrite: {
       vfs::StreamWriteRequest q;
       q.set_path(path);
@@ -455,6 +517,16 @@ std::string run_step_once(const Caller& c, const Step& s) {
       const auto dir = zone_of(path.substr(0, path.rfind('/')));
       if (!own || !dir) return "absent";
       return *own == *dir ? "zone as its directory's" : "zone " + *own + ", its directory's " + *dir;
+    }
+    case Op::CloseStream:
+    case Op::ClosePipe: {
+      vfs::IpcPathRequest q;
+      q.set_path(path);
+      vfs::IpcCloseResponse r;
+      auto st = s.op == Op::CloseStream ? stub.CloseStream(context().get(), q, &r)
+                                        : stub.ClosePipe(context().get(), q, &r);
+      if (!st.ok()) return status_outcome(st);
+      return r.is_error() ? error_outcome(r.error_payload()) : "ok";
     }
     case Op::Watch:
       break;
@@ -557,6 +629,17 @@ std::vector<std::string> run_row(const Caller& c, const Row& row, const std::vec
   return out;
 }
 
+// What the row of a pipe or stream says beyond its stat: a one-node object's size is what its
+// owner holds, not a fact every node can tell; a replicated stream's close is.
+std::string ipc_state(const Caller& c, const std::string& path) {
+  vfs::StatRequest q;
+  q.set_path(path);
+  vfs::StatResponse r;
+  if (!c.via[0]->Stat(context().get(), q, &r).ok() || !r.found()) return "";
+  if (r.owner_id().rfind("node:", 0) == 0) return " held by " + r.owner_id();
+  return r.mime_type().empty() ? "" : " mime=" + r.mime_type();
+}
+
 // What a row left behind, as read through one daemon: every entry below the row's directory
 // with its type and size, and the content of every file.
 std::string snapshot(const Caller& c) {
@@ -572,10 +655,13 @@ std::string snapshot(const Caller& c) {
   std::string out;
   for (const auto& name : names) {
     Step s{Op::Stat, c.rel(name)};
-    out += c.rel(name) + " {" + run_step(c, s) + "}";
     const auto type = std::find_if(r.entries().begin(), r.entries().end(),
                                    [&](const auto& e) { return e.name() == name; })
                           ->entry_type();
+    const std::string held = type == 3 || type == 4 ? ipc_state(c, name) : "";
+    // A one-node object's size is what its owner holds: its type is what every node can tell.
+    const bool one_node = held.starts_with(" held by ");
+    out += c.rel(name) + " {" + (one_node ? "type=" + std::to_string(type) : run_step(c, s)) + "}" + held;
     if (type == 0) out += " " + run_step(c, Step{Op::Read, c.rel(name)});
     out += "\n";
   }
@@ -731,6 +817,7 @@ void run_table(Daemons& d) {
     Caller c;
     c.replicated = true;
     c.tree_root = "/shared";
+    owner_address = d.nodes[n].addr();
     for (auto& s : stubs) c.via.push_back(s.get());
     for (std::size_t k = 0; k < 3; ++k) c.logs.push_back(d.nodes[(n + k) % 3].log_file());
     for (const auto& row : rows) {

@@ -72,6 +72,7 @@ std::string_view kind_name(KernelError::Kind kind) {
     case K::BackendError: return "BackendError";
     case K::Federation: return "Federation";
     case K::NotSupported: return "NotSupported";
+    case K::ServedElsewhere: return "ServedElsewhere";
   }
   return "Unknown";
 }

@@ -40,6 +40,8 @@ class KernelError {
     Federation,
     // The call has no meaning on this mount (extended attributes on a replicated mount).
     NotSupported,
+    // The object (a pipe, a node's own stream) lives on another node; the message names it.
+    ServedElsewhere,
   };
 
   // Any kind but StreamTruncated, which carries two offsets instead of a message.
@@ -59,6 +61,9 @@ class KernelError {
   static KernelError backend(std::string m) { return {Kind::BackendError, std::move(m)}; }
   static KernelError federation(std::string m) { return {Kind::Federation, std::move(m)}; }
   static KernelError not_supported(std::string m) { return {Kind::NotSupported, std::move(m)}; }
+  static KernelError served_elsewhere(std::string m) {
+    return {Kind::ServedElsewhere, std::move(m)};
+  }
   // The caller went away: a walk stopped before this item.
   static KernelError cancelled() { return {Kind::IOError, "call cancelled by the client"}; }
 

@@ -373,6 +373,22 @@ class Kernel : public std::enable_shared_from_this<Kernel>, public KernelConveni
                                                                  std::uint64_t timeout_ms);
   // Removes the stream, then its row.
   std::expected<void, KernelError> destroy_stream(std::string_view path);
+  // Closes the stream here; a replicated stream's row is marked closed first, so that appends
+  // through every node are refused from then on.
+  std::expected<void, KernelError> close_stream(std::string_view path);
+  // The owner mark of the row of a pipe, or of a stream only this node holds: "node:<id>" while
+  // this node is a cluster member, none on a lone node.
+  std::optional<std::string> node_owner_mark(std::string_view path) const;
+  // The refusal of a call on a pipe or node-held stream of `row` that another node serves; none
+  // when the row names no owner node or names this one.
+  std::optional<KernelError> served_elsewhere(std::string_view path, const FileMetadata& row) const;
+  // The same for `path` when this node holds neither a pipe nor a stream there. A replicated
+  // stream that its row marks closed is closed here on the way (follow_stream_close).
+  std::optional<KernelError> ipc_served_elsewhere(std::string_view path);
+  // The row of a pipe or stream path: through its route, else from the kernel's own store.
+  std::optional<FileMetadata> ipc_row(std::string_view path);
+  // A replicated stream whose row another node marked closed is closed here too.
+  void follow_stream_close(std::string_view path, const FileMetadata& row);
   static std::shared_ptr<PipeManager> new_pipe_manager();
   static std::shared_ptr<StreamManager> new_stream_manager();
   static std::shared_ptr<AgentRegistry> new_agent_registry();
@@ -508,6 +524,7 @@ class Kernel : public std::enable_shared_from_this<Kernel>, public KernelConveni
   struct StreamCreated {
     std::optional<std::string> shm_path;
     std::optional<std::uint32_t> data_ready_fd;
+    bool replicated = false;  // kept in the zone, not in this node's memory
   };
   // A stream backend from the first usable name of a comma-separated profile list.
   std::expected<StreamCreated, KernelError> create_stream_backend(std::string_view path,
@@ -672,5 +689,10 @@ class Kernel : public std::enable_shared_from_this<Kernel>, public KernelConveni
 
   MetaStoreOpener open_metastore_;
 };
+
+// The row of a pipe or stream that one node holds in memory names that node ("node:<id>").
+bool is_node_owned(const FileMetadata& row);
+// The MIME type a replicated stream's row takes when the stream is closed.
+inline constexpr std::string_view kClosedStreamMime = "inode/x-closed-stream";
 
 }  // namespace torvi::kernel

@@ -5,11 +5,98 @@
 #include "kernel/core/pipe.h"
 #include "kernel/core/stream.h"
 #include "kernel/kernel/kernel.h"
+#include "kernel/kernel/wal_stream.h"
+#include "kernel/hal/distributed_coordinator.h"
 
 namespace torvi::kernel {
 
 namespace {
 constexpr std::uint8_t kDtPipe = 3;
+constexpr std::string_view kNodeOwner = "node:";
+}  // namespace
+
+bool is_node_owned(const FileMetadata& row) {
+  return (row.entry_type == DT_PIPE || row.entry_type == DT_STREAM) && row.owner_id &&
+         row.owner_id->starts_with(kNodeOwner) && row.owner_id->size() > kNodeOwner.size();
+}
+
+std::optional<std::string> Kernel::node_owner_mark(std::string_view path) const {
+  auto info = coordinator()->cluster_info(zone_for_path(path));
+  if (!info || info->node_id == 0) return std::nullopt;
+  return std::string(kNodeOwner) + std::to_string(info->node_id);
+}
+
+std::optional<KernelError> Kernel::served_elsewhere(std::string_view path,
+                                                    const FileMetadata& row) const {
+  if (!is_node_owned(row)) return std::nullopt;
+  // The address the owner had when it made the object: the row is written once, by the owner.
+  const std::string address = row.last_writer_address.value_or(std::string());
+  if (address.empty() || is_self_address(address)) return std::nullopt;
+  return KernelError::served_elsewhere(std::string(path) + " is served by node " +
+                                       row.owner_id->substr(kNodeOwner.size()) + " (" + address +
+                                       "); call it there");
+}
+
+std::optional<FileMetadata> Kernel::ipc_row(std::string_view path) {
+  if (auto route = router_->route(path, "root")) return route_metastore_get(*route, path);
+  if (auto r = metastore_get(path); r && *r) return std::move(**r);
+  return std::nullopt;
+}
+
+std::optional<KernelError> Kernel::ipc_served_elsewhere(std::string_view path) {
+  const std::string canonical = canonical_or_same(path);
+  auto stream = streams_->get(canonical);
+  const bool here = stream || pipes_->contains(canonical);
+  // What this node holds answers for itself without its row being read, except an open
+  // replicated stream, which another node may have closed.
+  if (here && !(stream && !stream->is_closed() && dynamic_cast<WalStreamCore*>(stream.get()))) {
+    return std::nullopt;
+  }
+  auto row = ipc_row(canonical);
+  if (!row) return std::nullopt;
+  follow_stream_close(canonical, *row);
+  if (here) return std::nullopt;
+  return served_elsewhere(canonical, *row);
+}
+
+void Kernel::follow_stream_close(std::string_view path, const FileMetadata& row) {
+  if (row.entry_type != DT_STREAM || is_node_owned(row) || row.mime_type != kClosedStreamMime) {
+    return;
+  }
+  if (auto stream = streams_->find_or_materialize(path); stream && !stream->is_closed()) {
+    stream->close();
+    (void)streams_->wake_waiters(path);
+  }
+}
+
+std::expected<void, KernelError> Kernel::close_stream(std::string_view path) {
+  const std::string canonical = canonical_or_same(path);
+  path = canonical;
+  if (auto other = ipc_served_elsewhere(path)) return std::unexpected(std::move(*other));
+  auto row = ipc_row(path);
+  if (row && row->entry_type == DT_STREAM && !is_node_owned(*row) &&
+      row->mime_type != kClosedStreamMime) {
+    // A stream kept in the zone is appended to through every node: its row carries the close to
+    // all of them, and is written before this node's copy closes so that a failed write leaves
+    // the stream as it was here.
+    if (auto stream = streams_->find_or_materialize(path);
+        stream && dynamic_cast<WalStreamCore*>(stream.get())) {
+      FileMetadata closed = *row;
+      closed.mime_type = std::string(kClosedStreamMime);
+      auto route = router_->route(path, "root");
+      auto store = route && route->metastore ? route->metastore : metastore();
+      if (!store) return std::unexpected(KernelError::io("no metastore wired"));
+      if (auto put = store->put(path, std::move(closed)); !put) {
+        // The write may still commit: nothing is undone, and this node follows the row then.
+        return std::unexpected(KernelError::io("close of stream " + std::string(path) +
+                                               " not confirmed for every node: " +
+                                               put.error().to_string()));
+      }
+    }
+  }
+  auto r = streams_->close(path);
+  if (!r) return std::unexpected(from_stream_error(r.error()));
+  return {};
 }
 
 std::shared_ptr<PipeManager> Kernel::new_pipe_manager() { return std::make_shared<PipeManager>(); }
@@ -32,6 +119,7 @@ std::expected<void, KernelError> Kernel::create_pipe(std::string_view path,
   pipes_->insert(path, std::move(*backend));
   auto row = new_file_metadata(path, zone_for_path(path), kDtPipe, capacity, std::nullopt, 0, 1, std::nullopt,
                                std::nullopt, std::nullopt);
+  row.owner_id = node_owner_mark(path);
   return metastore_put(path, std::move(row));
 }
 
@@ -80,6 +168,7 @@ std::expected<std::uint64_t, KernelError> Kernel::stream_write_nowait(
   auto replacement = apply_mutating_write_hooks(path, ctx, message);
   if (!replacement) return std::unexpected(std::move(replacement.error()));
   const std::string_view payload = *replacement ? std::string_view(**replacement) : message;
+  if (auto other = ipc_served_elsewhere(path)) return std::unexpected(std::move(*other));
   if (!streams_->get(path)) {
     // A pipe at the path takes the frame as one message, without waiting for room.
     if (auto pipe = pipes_->get(path)) {

@@ -114,21 +114,7 @@ TEST(FailedCalls, LeaveNoHostDirectoriesBehind) {
 }
 
 // A fresh kernel over the same store and host directory, as after a restart.
-std::shared_ptr<Kernel> reopen(MountedKernel& m) {
-  auto store = m.store;
-  KernelOptions options;
-  options.open_metastore = [store](const fs::path&)
-      -> std::expected<std::shared_ptr<MetaStore>, std::string> { return store; };
-  auto reopened = Kernel::create(std::move(options));
-  SetattrRequest mount;
-  mount.path = "/";
-  mount.entry_type = DT_MOUNT;
-  mount.zone_id = "root";
-  mount.backend_name = "tempdir";
-  mount.backend = m.backend;
-  EXPECT_TRUE(reopened->sys_setattr(std::move(mount)).has_value());
-  return reopened;
-}
+std::shared_ptr<Kernel> reopen(MountedKernel& m) { return kernel_over(m.store, m.backend); }
 
 bool stage_left(const MountedKernel& m) {
   for (const auto& e : fs::directory_iterator(m.dir.path())) {

@@ -120,6 +120,10 @@ std::expected<SysReadResult, KernelError> Kernel::read_body(
       return sys_read_one(**target, ctx, false, timeout_ms, offset);
     }
     case DT_STREAM: {
+      if (!streams_->get(path)) {
+        if (auto other = served_elsewhere(path, *row)) return std::unexpected(std::move(*other));
+      }
+      follow_stream_close(path, *row);
       SysReadResult r;
       r.entry_type = DT_STREAM;
       r.post_hook_needed = post;
@@ -141,6 +145,9 @@ std::expected<SysReadResult, KernelError> Kernel::read_body(
       return r;
     }
     case DT_PIPE: {
+      if (!pipes_->get(path)) {
+        if (auto other = served_elsewhere(path, *row)) return std::unexpected(std::move(*other));
+      }
       SysReadResult r;
       r.entry_type = DT_PIPE;
       r.post_hook_needed = post;
@@ -461,6 +468,7 @@ std::expected<std::pair<std::string, std::uint64_t>, KernelError> Kernel::sys_st
   if (auto ok = check_permission(path, Access::Read, ctx); !ok) {
     return std::unexpected(std::move(ok.error()));
   }
+  if (auto other = ipc_served_elsewhere(path)) return std::unexpected(std::move(*other));
   if (timeout_ms != 0) {
     auto r = streams_->read_at_blocking(path, offset, timeout_ms);
     if (!r) return std::unexpected(from_stream_error(r.error()));

@@ -193,6 +193,7 @@ std::expected<SysSetattrResult, KernelError> Kernel::sys_setattr(SetattrRequest 
       if (row) {
         if (row->entry_type != DT_PIPE) return std::unexpected(immutable(row->entry_type, "DT_PIPE"));
         if (!pipes_->contains(path)) {
+          if (auto other = served_elsewhere(path, *row)) return std::unexpected(std::move(*other));
           if (auto ok = create_pipe(path, req.capacity); !ok) {
             return std::unexpected(std::move(ok.error()));
           }
@@ -236,6 +237,7 @@ std::expected<SysSetattrResult, KernelError> Kernel::sys_setattr(SetattrRequest 
       }
       auto prow = new_file_metadata(path, zone_for_path(path), DT_PIPE, req.capacity, std::nullopt, 0, 1,
                                     std::nullopt, std::nullopt, std::nullopt);
+      prow.owner_id = node_owner_mark(path);
       if (auto put = metastore_put(path, std::move(prow)); !put) {
         return std::unexpected(std::move(put.error()));
       }
@@ -253,6 +255,7 @@ std::expected<SysSetattrResult, KernelError> Kernel::sys_setattr(SetattrRequest 
           return std::unexpected(immutable(row->entry_type, "DT_STREAM"));
         }
         if (!streams_->get(path)) {
+          if (auto other = served_elsewhere(path, *row)) return std::unexpected(std::move(*other));
           if (auto made = create_stream_backend(path, req.io_profile, req.capacity); !made) {
             return std::unexpected(std::move(made.error()));
           }
@@ -267,6 +270,7 @@ std::expected<SysSetattrResult, KernelError> Kernel::sys_setattr(SetattrRequest 
       }
       auto srow = new_file_metadata(path, zone_for_path(path), DT_STREAM, req.capacity,
                                     std::nullopt, 0, 1, std::nullopt, std::nullopt, std::nullopt);
+      if (!made->replicated) srow.owner_id = node_owner_mark(path);
       if (auto put = metastore_put(path, std::move(srow)); !put) {
         return std::unexpected(std::move(put.error()));
       }
@@ -325,7 +329,9 @@ std::expected<Kernel::StreamCreated, KernelError> Kernel::create_stream_backend(
         if (auto reg = streams_->register_stream(path, std::move(backend)); !reg) {
           return std::unexpected(from_stream_error(reg.error()));
         }
-        return StreamCreated{};
+        StreamCreated c;
+        c.replicated = true;
+        return c;
       }
     } else if (name == "shared_memory") {
       if (capacity == 0) return std::unexpected(KernelError::io("capacity must be > 0"));

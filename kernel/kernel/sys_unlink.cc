@@ -109,6 +109,11 @@ std::expected<SysUnlinkResult, KernelError> Kernel::sys_unlink(
     }
     case DT_PIPE:
     case DT_STREAM: {
+      // Another node's pipe or stream goes only through that node, which ends it with its row.
+      if (auto other = served_elsewhere(path, *row); other && !pipes_->contains(path) &&
+                                                     !streams_->get(path)) {
+        return std::unexpected(std::move(*other));
+      }
       // The object may be gone (after a restart) while its row stays: the row goes either way.
       auto destroyed = row->entry_type == DT_PIPE ? destroy_pipe(path) : destroy_stream(path);
       if (!destroyed) {

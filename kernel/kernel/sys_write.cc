@@ -106,6 +106,10 @@ std::expected<SysWriteResult, KernelError> Kernel::sys_write_one(
         return sys_write_one(**target, ctx, content, offset, false);
       }
       case DT_STREAM: {
+        if (!streams_->get(path)) {
+          if (auto other = served_elsewhere(path, *row)) return std::unexpected(std::move(*other));
+        }
+        follow_stream_close(path, *row);
         auto r = streams_->write_nowait(path, content);
         if (!r) {
           const auto& e = r.error();
@@ -130,7 +134,10 @@ std::expected<SysWriteResult, KernelError> Kernel::sys_write_one(
       }
       case DT_PIPE: {
         auto pipe = pipes_->get(path);
-        if (!pipe) return not_applied(WriteNotApplied::PipeNotOpen);
+        if (!pipe) {
+          if (auto other = served_elsewhere(path, *row)) return std::unexpected(std::move(*other));
+          return not_applied(WriteNotApplied::PipeNotOpen);
+        }
         auto r = pipe->push(content);
         if (!r) {
           if (r.error().kind == PipeError::Kind::Closed) {

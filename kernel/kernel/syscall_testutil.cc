@@ -264,6 +264,22 @@ contracts::OperationContext user_ctx(std::string zone) {
   return contracts::OperationContext::make("alice", zone, false, std::nullopt, false);
 }
 
+std::shared_ptr<Kernel> kernel_over(std::shared_ptr<MetaStore> store,
+                                    std::shared_ptr<ObjectStore> backend) {
+  KernelOptions options;
+  options.open_metastore = [store](const std::filesystem::path&)
+      -> std::expected<std::shared_ptr<MetaStore>, std::string> { return store; };
+  auto k = Kernel::create(std::move(options));
+  SetattrRequest mount;
+  mount.path = "/";
+  mount.entry_type = DT_MOUNT;
+  mount.zone_id = "root";
+  mount.backend_name = "tempdir";
+  mount.backend = std::move(backend);
+  if (!k->sys_setattr(std::move(mount))) std::abort();
+  return k;
+}
+
 MountedKernel::MountedKernel(KernelOptions options) {
   store = std::make_shared<FlakyMetaStore>();
   backend = std::make_shared<TempDirBackend>(dir.path());

@@ -86,6 +86,11 @@ class FlakyMetaStore : public MemoryMetaStore {
 
 contracts::OperationContext user_ctx(std::string zone = "root");
 
+// A new kernel with `store` as its own store and `backend` mounted at "/" (a restart over the
+// same files, or a second node over shared rows).
+std::shared_ptr<Kernel> kernel_over(std::shared_ptr<MetaStore> store,
+                                    std::shared_ptr<ObjectStore> backend);
+
 // A kernel whose "/" is a TempDirBackend over a fresh directory, with a FlakyMetaStore as the
 // kernel's own store.
 struct MountedKernel {

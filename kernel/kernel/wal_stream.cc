@@ -156,6 +156,9 @@ std::expected<std::uint64_t, std::string> WalStreamCore::write_sync(std::string_
 
 std::expected<std::uint64_t, StreamError> WalStreamCore::push(std::string_view message) {
   if (message.empty()) return tail_offset();
+  // A closed stream answers as every closed stream does: the writer must not go looking for a
+  // leader that is there.
+  if (closed_) return std::unexpected(StreamError::closed("write to closed stream"));
   auto seq = write_sync(message);
   if (!seq) {
     spdlog::warn("wal DT_STREAM push failed to replicate — write rejected (fail-loud) "
@@ -483,8 +486,12 @@ void Kernel::arm_stream_materializer() {
         auto route = k->router()->route(path, "root");
         if (!route) return nullptr;
         auto row = k->route_metastore_get(*route, path);
-        if (!row || row->entry_type != DT_STREAM) return nullptr;
-        return k->make_wal_stream(path, row->size);
+        // A stream one node holds in memory is that node's alone: another node's copy would be
+        // a second stream under the same name.
+        if (!row || row->entry_type != DT_STREAM || is_node_owned(*row)) return nullptr;
+        auto made = k->make_wal_stream(path, row->size);
+        if (made && row->mime_type == kClosedStreamMime) made->close();
+        return made;
       }));
 }
 

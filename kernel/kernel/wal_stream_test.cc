@@ -3,6 +3,7 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <list>
 #include <map>
 #include <mutex>
 #include <set>
@@ -285,6 +286,112 @@ TEST(WalStream, ThroughTheKernel) {
   ASSERT_TRUE(k.sys_setattr(p).has_value());
   ASSERT_TRUE(k.sys_write_one("/wp", m.ctx, "msg", 0, true)->written);
   EXPECT_EQ(k.sys_read_one("/wp", m.ctx, true, 0, 0)->content, "msg");
+}
+
+// Two nodes of one zone: each kernel its own objects, one shared row store that also keeps the
+// replicated streams' entries.
+struct TwoNodes {
+  class Coordinator : public ZoneCoordinator {
+   public:
+    Coordinator(std::shared_ptr<MetaStore> s, std::uint64_t id) : ZoneCoordinator(std::move(s)), id(id) {}
+    CoordResult<ClusterInfo> cluster_info(std::string_view zone) override {
+      ClusterInfo info;
+      info.zone_id = std::string(zone);
+      info.node_id = id;
+      return info;
+    }
+    std::uint64_t id;
+  };
+
+  TwoNodes() {
+    for (std::uint64_t id : {1, 2}) {
+      auto k = testing::kernel_over(store,
+                                    std::make_shared<testing::TempDirBackend>(dirs.emplace_back().path()));
+      k->set_self_address("127.0.0.1:100" + std::to_string(id));
+      k->set_distributed_coordinator(std::make_shared<Coordinator>(store, id));
+      k->arm_stream_materializer();
+      nodes.push_back(std::move(k));
+    }
+  }
+  std::shared_ptr<FakeZoneStore> store = std::make_shared<FakeZoneStore>();
+  std::list<testing::TempDir> dirs;
+  std::vector<std::shared_ptr<Kernel>> nodes;
+  contracts::OperationContext ctx = testing::user_ctx();
+};
+
+std::string error_of(const auto& r) { return r ? std::string("ok") : r.error().to_string(); }
+
+SetattrRequest ipc_entry(std::string path, std::uint8_t type, std::string profile) {
+  SetattrRequest make;
+  make.path = std::move(path);
+  make.entry_type = type;
+  make.io_profile = std::move(profile);
+  make.capacity = 4096;
+  return make;
+}
+
+// A pipe or memory stream lives on the node that made it: every call on it through another node
+// names that node and changes nothing there or here.
+TEST(OneNodeObjects, CallsThroughAnotherNodeNameTheOwnerAndChangeNothing) {
+  for (std::uint8_t type : {DT_STREAM, DT_PIPE}) {
+    SCOPED_TRACE(type == DT_STREAM ? "memory stream" : "memory pipe");
+    TwoNodes t;
+    Kernel& a = *t.nodes[0];
+    Kernel& b = *t.nodes[1];
+    const SetattrRequest make = ipc_entry("/o", type, "memory");
+    ASSERT_TRUE(a.sys_setattr(make).has_value());
+    ASSERT_TRUE(a.sys_write_one("/o", t.ctx, "first", 0, true).has_value());
+    const std::string elsewhere =
+        "ServedElsewhere(\"/o is served by node 1 (127.0.0.1:1001); call it there\")";
+    EXPECT_EQ(error_of(b.sys_write_one("/o", t.ctx, "x", 0, true)), elsewhere);
+    EXPECT_EQ(error_of(b.stream_write_nowait("/o", "x", t.ctx)), elsewhere);
+    EXPECT_EQ(error_of(b.sys_read_one("/o", t.ctx, true, 0, 0)), elsewhere);
+    EXPECT_EQ(error_of(b.sys_setattr(make)), elsewhere);
+    EXPECT_EQ(error_of(b.sys_unlink("/o", t.ctx, false)), elsewhere);
+    if (type == DT_STREAM) {
+      EXPECT_EQ(error_of(b.sys_stream_read_at("/o", 0, 0, t.ctx)), elsewhere);
+      EXPECT_EQ(error_of(b.close_stream("/o")), elsewhere);
+    }
+    // Nothing was made on b, and a holds what it held.
+    EXPECT_EQ(b.streams().get("/o"), nullptr);
+    EXPECT_FALSE(b.pipes().contains("/o"));
+    auto row = t.store->get("/o");
+    ASSERT_TRUE(row && *row);
+    EXPECT_EQ((*row)->owner_id, "node:1");
+    auto held = a.sys_read_one("/o", t.ctx, true, 0, 0);
+    ASSERT_TRUE(held.has_value()) << held.error().to_string();
+    EXPECT_EQ(held->content, "first");
+    if (type == DT_STREAM) {
+      auto next = a.sys_read_one("/o", t.ctx, true, 0, held->stream_next_offset.value_or(0));
+      ASSERT_TRUE(next.has_value()) << next.error().to_string();
+      EXPECT_FALSE(next->content);
+    }
+    // The owner ends it, row and all.
+    ASSERT_TRUE(a.sys_unlink("/o", t.ctx, false).has_value());
+    EXPECT_FALSE(*t.store->get("/o"));
+  }
+}
+
+// A replicated stream closed through one node refuses appends through every node, each with the
+// closed stream's answer; what was appended before stays readable everywhere.
+TEST(WalStream, CloseThroughOneNodeClosesItOnEvery) {
+  TwoNodes t;
+  Kernel& a = *t.nodes[0];
+  Kernel& b = *t.nodes[1];
+  ASSERT_TRUE(a.sys_setattr(ipc_entry("/w", DT_STREAM, "wal")).has_value());
+  ASSERT_TRUE(b.sys_write_one("/w", t.ctx, "e0", 0, true).has_value());  // b's copy is open
+  ASSERT_TRUE(a.close_stream("/w").has_value());
+  EXPECT_EQ((*t.store->get("/w"))->owner_id, std::nullopt);
+  const std::string closed = "StreamClosed(\"write to closed stream\")";
+  for (Kernel* k : {&a, &b}) {
+    EXPECT_EQ(error_of(k->sys_write_one("/w", t.ctx, "late", 0, true)), closed);
+    EXPECT_EQ(error_of(k->stream_write_nowait("/w", "late", t.ctx)), closed);
+    EXPECT_EQ(k->sys_read_one("/w", t.ctx, true, 0, 0)->content, "e0");
+  }
+  EXPECT_EQ(*t.store->stream_tail(wal_stream_key("/w")), 1u);
+  // A node that had not opened the stream yet finds it closed too.
+  (void)b.streams().destroy("/w");
+  EXPECT_EQ(error_of(b.stream_write_nowait("/w", "late", t.ctx)), closed);
 }
 
 TEST(WalStream, TrimmedReadIsStreamTruncatedThroughTheKernel) {

@@ -52,11 +52,12 @@ std::pair<std::int16_t, std::string> kernel_error_reply(const kernel::KernelErro
     case Kind::BackendError:
       return {speaks_of_denial(error.message()) ? kCodePermissionDenied : kCodeInternal,
               error.message()};
-    // NotSupported, our own kind for a call that has no meaning on a mount, is its sentence
-    // alone: no client reads a kind name out of it.
+    // NotSupported and ServedElsewhere, our own kinds for a call that has no meaning on a mount
+    // or on this node, are their sentence alone: no client reads a kind name out of them.
     case Kind::PipeClosed:
     case Kind::StreamClosed:
     case Kind::NotSupported:
+    case Kind::ServedElsewhere:
       return {kCodeInternal, error.message()};
     case Kind::StreamTruncated:
       return {kCodeStreamTrimmed, "offset " + std::to_string(error.requested()) +

@@ -41,6 +41,8 @@ TEST(ErrorPayload, EveryKernelErrorKind) {
       {{Kind::BackendError, "timeout"}, -32603, "timeout"},
       {{Kind::Federation, "peer \"x\""}, -32603, R"(Federation("peer \"x\""))"},
       {{Kind::NotSupported, "not on a replica: /z"}, -32603, "not on a replica: /z"},
+      {{Kind::ServedElsewhere, "/p is served by node 7 (h:1); call it there"}, -32603,
+       "/p is served by node 7 (h:1); call it there"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error.to_string());

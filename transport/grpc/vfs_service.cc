@@ -1327,6 +1327,9 @@ void VfsServiceImpl::close_pipe(std::shared_ptr<CallContext> call) {
             !allowed) {
           return kernel_failure(allowed.error());
         }
+        if (auto other = self.kernel_->ipc_served_elsewhere(req.path())) {
+          return kernel_failure(*other);
+        }
         if (auto closed = self.kernel_->close_pipe(req.path()); !closed) {
           return kernel_failure(closed.error());
         }
@@ -1360,8 +1363,8 @@ void VfsServiceImpl::close_stream(std::shared_ptr<CallContext> call) {
             !allowed) {
           return kernel_failure(allowed.error());
         }
-        if (auto closed = self.kernel_->streams().close(req.path()); !closed) {
-          return kernel_failure(kernel::from_stream_error(closed.error()));
+        if (auto closed = self.kernel_->close_stream(req.path()); !closed) {
+          return kernel_failure(closed.error());
         }
         return vfs::IpcCloseResponse{};
       });
@@ -1413,6 +1416,9 @@ void VfsServiceImpl::stream_read_at(std::shared_ptr<CallContext> call) {
               !allowed) {
             return kernel_failure(allowed.error());
           }
+          if (auto other = self.kernel_->ipc_served_elsewhere(req.path())) {
+            return kernel_failure(*other);
+          }
           auto entry = self.kernel_->streams().read_at(req.path(), req.offset());
           if (!entry) return kernel_failure(kernel::from_stream_error(entry.error()));
           if (!*entry) return answer_empty(false);
@@ -1443,6 +1449,9 @@ void VfsServiceImpl::stream_collect_all(std::shared_ptr<CallContext> call) {
         if (auto allowed = self.kernel_->check_permission(req.path(), kernel::Access::Read, ctx);
             !allowed) {
           return kernel_failure(allowed.error());
+        }
+        if (auto other = self.kernel_->ipc_served_elsewhere(req.path())) {
+          return kernel_failure(*other);
         }
         auto stream = self.kernel_->streams().find_or_materialize(req.path());
         if (!stream) {
