@@ -50,6 +50,24 @@ std::shared_ptr<ContentReclaim> ContentReclaim::start(std::weak_ptr<kernel::Kern
   return out;
 }
 
+std::shared_ptr<ContentReclaim> ContentReclaim::start_held(std::weak_ptr<kernel::Kernel> kernel,
+                                                           Options options) {
+  std::shared_ptr<ContentReclaim> out(new ContentReclaim(std::move(kernel), rt::Handle(), options));
+  out->held_ = true;
+  out->worker_ = std::thread([raw = out.get()] { raw->run(); });
+  return out;
+}
+
+void ContentReclaim::release(rt::Handle runtime) {
+  {
+    std::lock_guard lock(mu_);
+    // Read by the worker only once it saw `held_` cleared, under the same mutex.
+    runtime_ = std::move(runtime);
+    held_ = false;
+  }
+  wake_.notify_all();
+}
+
 ContentReclaim::ContentReclaim(std::weak_ptr<kernel::Kernel> kernel, rt::Handle runtime,
                                Options options)
     : kernel_(std::move(kernel)), runtime_(std::move(runtime)), options_(options) {}
@@ -122,7 +140,9 @@ void ContentReclaim::run() {
   std::chrono::milliseconds gap = options_.pace;
   std::unique_lock lock(mu_);
   for (;;) {
-    wake_.wait(lock, [this] { return stopping_ || !pending_.empty() || !sweeps_.empty(); });
+    wake_.wait(lock, [this] {
+      return stopping_ || (!held_ && (!pending_.empty() || !sweeps_.empty()));
+    });
     // A burst of replaced rows gathers here: one pass over the rows answers all of it.
     if (wake_.wait_for(lock, gap, [this] { return stopping_; })) return;
     auto pending = std::exchange(pending_, {});

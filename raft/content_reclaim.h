@@ -55,6 +55,12 @@ class ContentReclaim : public std::enable_shared_from_this<ContentReclaim> {
 
   static std::shared_ptr<ContentReclaim> start(std::weak_ptr<kernel::Kernel> kernel,
                                                rt::Handle runtime, Options options);
+  // As `start`, but what it is told waits until `release`: zones are watched from their opening
+  // on, before the node has wired what giving back needs (its address, its mounts, a runtime).
+  static std::shared_ptr<ContentReclaim> start_held(std::weak_ptr<kernel::Kernel> kernel,
+                                                    Options options);
+  // Lets the worker go on what was told so far and from now on, using `runtime`.
+  void release(rt::Handle runtime);
   ~ContentReclaim();
   ContentReclaim(const ContentReclaim&) = delete;
   ContentReclaim& operator=(const ContentReclaim&) = delete;
@@ -87,6 +93,7 @@ class ContentReclaim : public std::enable_shared_from_this<ContentReclaim> {
   mutable std::mutex mu_;
   std::condition_variable wake_;
   bool stopping_ = false;
+  bool held_ = false;
   std::map<std::string, std::weak_ptr<ZoneConsensus>> zones_;
   // Per zone: content key -> the writer the displaced row named.
   std::map<std::string, std::map<std::string, std::string>> pending_;
