@@ -91,6 +91,12 @@ TEST_F(CutShortE2E, ADirectoryRenameCutByTheDeathOfItsNodeIsFinishedByRepeatingI
 
   for (const auto& cut : cuts) {
     SCOPED_TRACE(cut.name);
+    // A directory made as such: its own row moves with the rows below it.
+    vfs::MkdirRequest mk;
+    mk.set_path(cut.from);
+    vfs::MkdirResponse mr;
+    ASSERT_TRUE(call_within(stub_of(a), &vfs::TorviVFSService::Stub::Mkdir, mk, &mr).ok());
+    ASSERT_FALSE(mr.is_error()) << mr.error_payload();
     for (int i = 0; i < kFiles; ++i) {
       ASSERT_TRUE(write_file_within(a, cut.from + "/" + file_name(i), file_body(i))) << i;
     }
@@ -232,9 +238,10 @@ std::size_t content_files(const Node& n) {
   return count;
 }
 
-// b's files are overwritten through a while b is down and while it starts again, as a workload
-// that goes on through a restart; b applies those overwrites as it catches up, and gives their
-// old bytes back then, not at a sweep a grace period later.
+// b's files are overwritten through a just before b stops, while it is down and while it starts
+// again, as a workload that goes on through a restart. The bytes b held are given back once it
+// is back: those whose overwrites it applied as it caught up, and those it had queued, or not
+// yet looked at, when it stopped; not at a sweep a grace period later.
 TEST_F(CutShortE2E, BytesDisplacedWhileTheirHolderRestartedAreGivenBackOnceItCaughtUp) {
   start_founder_and_two_joiners(kFounderArgs);
   Node& a = node("a");
@@ -251,10 +258,8 @@ TEST_F(CutShortE2E, BytesDisplacedWhileTheirHolderRestartedAreGivenBackOnceItCau
     }
     ASSERT_EQ(eventually([&] { return content_files(b); }, std::size_t{kFiles}, 30s),
               std::size_t{kFiles});
-    b.proc->signal(stop.signal);
-    ASSERT_TRUE(b.proc->wait_exit(30s).has_value());
 
-    // Overwrites through a from while b is down until after it is back.
+    // Overwrites through a from just before b stops until after it is back.
     std::atomic<bool> done{false};
     std::atomic<int> rounds{0};
     std::thread writer([&] {
@@ -272,12 +277,15 @@ TEST_F(CutShortE2E, BytesDisplacedWhileTheirHolderRestartedAreGivenBackOnceItCau
       return rounds >= until;
     };
     bool wrote = wait_rounds(1);
+    b.proc->signal(stop.signal);
+    const bool stopped = b.proc->wait_exit(30s).has_value();
+    wrote = wrote && wait_rounds(1);
     b.start({"--peers", a.addr()});
     const bool ready = b.wait_ready(90s);
     wrote = wrote && wait_rounds(2);
     done = true;
     writer.join();
-    ASSERT_TRUE(ready) << b.log();
+    ASSERT_TRUE(stopped && ready) << b.log();
     ASSERT_TRUE(wrote) << "a's overwrites did not go on";
 
     // Every file now names bytes a wrote: none of b's is named any more.

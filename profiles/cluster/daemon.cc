@@ -93,8 +93,9 @@ std::shared_ptr<spdlog::logger> log() { return logging::logger("torvi_cluster");
 // The lines an operator sees at the default level: start, ready, enrollment, shut-down.
 std::shared_ptr<spdlog::logger> op_log() { return logging::logger("torvid_cluster"); }
 
-raft::ContentReclaim::Options content_reclaim_options() {
+raft::ContentReclaim::Options content_reclaim_options(const std::filesystem::path& data_dir) {
   raft::ContentReclaim::Options o;
+  o.queue_file = data_dir / "content-reclaim-queue";
   const char* v = std::getenv("TORVI_CONTENT_GRACE_SECS");
   auto grace = content_grace_from(v ? std::optional<std::string_view>(v) : std::nullopt);
   o.grace = grace.grace;
@@ -715,7 +716,7 @@ CliResult run_daemon_with(CommonArgs args, BuiltinServices builtin, DaemonSeams 
   // The giving back of file content no row names any more hears every zone from its opening
   // on: an overwrite applied while this node catches up after a restart displaces bytes too.
   // What it hears waits until the node is wired (step 27).
-  auto reclaim = raft::ContentReclaim::start_held(kernel, content_reclaim_options());
+  auto reclaim = raft::ContentReclaim::start_held(kernel, content_reclaim_options(args.data_dir));
   OpeningOptions opening;
   opening.on_zone_opening = [weak = std::weak_ptr<raft::ContentReclaim>(reclaim)](
                                 const std::string& zone_id, const raft::ZoneNode& zone) {
