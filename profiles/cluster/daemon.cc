@@ -93,9 +93,12 @@ std::shared_ptr<spdlog::logger> log() { return logging::logger("torvi_cluster");
 // The lines an operator sees at the default level: start, ready, enrollment, shut-down.
 std::shared_ptr<spdlog::logger> op_log() { return logging::logger("torvid_cluster"); }
 
+// Content keys queued for giving back, kept across a stop (see raft::ContentReclaim).
+constexpr std::string_view kReclaimQueueFile = "content-reclaim-queue";
+
 raft::ContentReclaim::Options content_reclaim_options(const std::filesystem::path& data_dir) {
   raft::ContentReclaim::Options o;
-  o.queue_file = data_dir / "content-reclaim-queue";
+  o.queue_file = data_dir / kReclaimQueueFile;
   const char* v = std::getenv("TORVI_CONTENT_GRACE_SECS");
   auto grace = content_grace_from(v ? std::optional<std::string_view>(v) : std::nullopt);
   o.grace = grace.grace;
@@ -553,7 +556,8 @@ CliResult run_daemon_with(CommonArgs args, BuiltinServices builtin, DaemonSeams 
   const auto identity_dir = identity_dir_of(args);
   BootLeftovers identity_leftovers(
       {identity_dir, identity_dir / "identity.json", identity_dir / kIdentityLockFile});
-  std::vector<std::filesystem::path> made{args.data_dir, args.data_dir / kDaemonLockFile};
+  std::vector<std::filesystem::path> made{args.data_dir, args.data_dir / kDaemonLockFile,
+                                          args.data_dir / kReclaimQueueFile};
   if (!args.metastore_path) made.push_back(args.data_dir / "metastore.vesk");
   BootLeftovers leftovers(std::move(made));
   if (seams.after_noting) seams.after_noting();
