@@ -9,6 +9,7 @@
 
 #include "kernel/core/vfs_router.h"
 #include "kernel/kernel/kernel_parts.h"
+#include "contracts/zone_id.h"
 #include "lib/rt/block_on.h"
 
 namespace torvi::raft {
@@ -46,8 +47,28 @@ std::shared_ptr<ContentReclaim> ContentReclaim::start(std::weak_ptr<kernel::Kern
                                                       rt::Handle runtime, Options options) {
   std::shared_ptr<ContentReclaim> out(
       new ContentReclaim(std::move(kernel), std::move(runtime), options));
+  out->load_queue();
   out->worker_ = std::thread([raw = out.get()] { raw->run(); });
   return out;
+}
+
+std::shared_ptr<ContentReclaim> ContentReclaim::start_held(std::weak_ptr<kernel::Kernel> kernel,
+                                                           Options options) {
+  std::shared_ptr<ContentReclaim> out(new ContentReclaim(std::move(kernel), rt::Handle(), options));
+  out->held_ = true;
+  out->load_queue();
+  out->worker_ = std::thread([raw = out.get()] { raw->run(); });
+  return out;
+}
+
+void ContentReclaim::release(rt::Handle runtime) {
+  {
+    std::lock_guard lock(mu_);
+    // Read by the worker only once it saw `held_` cleared, under the same mutex.
+    runtime_ = std::move(runtime);
+    held_ = false;
+  }
+  wake_.notify_all();
 }
 
 ContentReclaim::ContentReclaim(std::weak_ptr<kernel::Kernel> kernel, rt::Handle runtime,
@@ -77,6 +98,11 @@ void ContentReclaim::watch(const std::string& zone_id, const ZoneHandle& zone) {
   {
     std::lock_guard lock(mu_);
     zones_[zone_id] = zone;
+    // Keys queued for this zone before it opened (the last run's) are taken up now.
+    if (auto it = parked_.find(zone_id); it != parked_.end()) {
+      pending_[zone_id].merge(it->second);
+      parked_.erase(it);
+    }
   }
   std::weak_ptr<ContentReclaim> weak = weak_from_this();
   register_apply_observer(list, kContentReclaimObserver, [weak, zone_id](const AppliedEntry& e) {
@@ -97,10 +123,98 @@ void ContentReclaim::watch(const std::string& zone_id, const ZoneHandle& zone) {
 void ContentReclaim::displaced(const std::string& zone_id, DisplacedContent content) {
   {
     std::lock_guard lock(mu_);
+    // Kept for the next start even once this run no longer takes keys up.
+    append_queued(zone_id, content.content_id, content.writer);
     if (stopping_) return;
     pending_[zone_id].insert_or_assign(std::move(content.content_id), std::move(content.writer));
   }
   wake_.notify_one();
+}
+
+namespace {
+
+bool fits_a_line(std::string_view field) {
+  return !field.empty() && field.find_first_of("\t\n") == std::string_view::npos;
+}
+
+}  // namespace
+
+void ContentReclaim::load_queue() {
+  if (!options_.queue_file) return;
+  std::size_t taken = 0;
+  std::size_t skipped = 0;
+  {
+    std::ifstream in(*options_.queue_file, std::ios::binary);
+    std::string line;
+    while (in && std::getline(in, line)) {
+      // zone id, writer, key: a line cut by a crash, or not of this form, is passed over (the
+      // sweep after the grace period still finds its bytes).
+      const auto a = line.find('\t');
+      const auto b = a == std::string::npos ? a : line.find('\t', a + 1);
+      if (b == std::string::npos) {
+        ++skipped;
+        continue;
+      }
+      std::string zone = line.substr(0, a);
+      std::string writer = line.substr(a + 1, b - a - 1);
+      std::string key = line.substr(b + 1);
+      if (!contracts::validate_zone_id(zone) || writer.empty() ||
+          !kernel::is_federated_content_key(key)) {
+        ++skipped;
+        continue;
+      }
+      parked_[std::move(zone)].insert_or_assign(std::move(key), std::move(writer));
+      ++taken;
+    }
+  }
+  if (taken > 0 || skipped > 0) {
+    spdlog::info("content reclaim: {} queued key(s) taken up from {} ({} line(s) passed over)", taken,
+                 options_.queue_file->string(), skipped);
+  }
+  std::lock_guard lock(mu_);
+  rewrite_queue();
+}
+
+void ContentReclaim::append_queued(const std::string& zone_id, const std::string& key,
+                                   const std::string& writer) {
+  if (!queue_.is_open() || !fits_a_line(zone_id) || !fits_a_line(key) || !fits_a_line(writer)) return;
+  queue_ << zone_id << '\t' << writer << '\t' << key << '\n';
+  // To the operating system at once: a crash of the process then loses nothing.
+  queue_.flush();
+}
+
+void ContentReclaim::rewrite_queue() {
+  if (!options_.queue_file) return;
+  const auto& path = *options_.queue_file;
+  auto next = path;
+  next += ".next";
+  {
+    std::ofstream out(next, std::ios::binary | std::ios::trunc);
+    for (const auto* keys : {&pending_, &parked_}) {
+      for (const auto& [zone_id, entries] : *keys) {
+        for (const auto& [key, writer] : entries) {
+          if (fits_a_line(zone_id) && fits_a_line(key) && fits_a_line(writer))
+            out << zone_id << '\t' << writer << '\t' << key << '\n';
+        }
+      }
+    }
+    out.flush();
+    if (!out) {
+      spdlog::warn("content reclaim: the queue file {} could not be written; queued keys are kept "
+                   "in memory only", next.string());
+      queue_.close();
+      return;
+    }
+  }
+  std::error_code ec;
+  queue_.close();
+  std::filesystem::rename(next, path, ec);
+  if (ec) {
+    spdlog::warn("content reclaim: the queue file {} could not be replaced: {}", path.string(),
+                 ec.message());
+    return;
+  }
+  queue_.open(path, std::ios::binary | std::ios::app);
 }
 
 void ContentReclaim::request_sweep(const std::string& zone_id) {
@@ -122,14 +236,20 @@ void ContentReclaim::run() {
   std::chrono::milliseconds gap = options_.pace;
   std::unique_lock lock(mu_);
   for (;;) {
-    wake_.wait(lock, [this] { return stopping_ || !pending_.empty() || !sweeps_.empty(); });
+    wake_.wait(lock, [this] {
+      return stopping_ || (!held_ && (!pending_.empty() || !sweeps_.empty()));
+    });
     // A burst of replaced rows gathers here: one pass over the rows answers all of it.
     if (wake_.wait_for(lock, gap, [this] { return stopping_; })) return;
     auto pending = std::exchange(pending_, {});
     auto sweeps = std::exchange(sweeps_, {});
     lock.unlock();
     const auto began = std::chrono::steady_clock::now();
-    for (const auto& [zone_id, keys] : pending) give_back(zone_id, keys);
+    // Keys not looked at: again next round while their zone is open here, else at its opening.
+    std::map<std::string, std::map<std::string, std::string>> again_keys, later;
+    for (const auto& [zone_id, keys] : pending) {
+      if (!give_back(zone_id, keys)) (zone_of(zone_id) ? again_keys : later)[zone_id] = keys;
+    }
     std::set<std::string> again;
     for (const auto& zone_id : sweeps) {
       if (!sweep(zone_id)) again.insert(zone_id);
@@ -138,6 +258,10 @@ void ContentReclaim::run() {
         std::chrono::steady_clock::now() - began);
     gap = std::max(options_.pace, took * 4);
     lock.lock();
+    // The file then holds exactly what is still to do.
+    for (auto& [zone_id, keys] : later) parked_[zone_id].merge(keys);
+    for (auto& [zone_id, keys] : again_keys) pending_[zone_id].merge(keys);
+    if (!pending.empty()) rewrite_queue();
     counts_.sweeps += sweeps.size() - again.size();
     // A zone that could not be read up to date (no leader yet) is swept on a later round.
     if (!stopping_) sweeps_.insert(again.begin(), again.end());
@@ -168,14 +292,14 @@ std::optional<std::unordered_set<std::string>> ContentReclaim::named(
                                          std::make_move_iterator(got->end()));
 }
 
-void ContentReclaim::give_back(const std::string& zone_id,
+bool ContentReclaim::give_back(const std::string& zone_id,
                                const std::map<std::string, std::string>& keys) {
   auto k = kernel_.lock();
   auto zone = zone_of(zone_id);
-  if (!k || !zone) return;
+  if (!k || !zone) return false;
   auto cache = k->federation_cache();
   const auto self = k->self_address_string();
-  if (!cache || !self) return;
+  if (!cache || !self) return false;
   const auto mounts = zone_mount_paths(*k, zone_id);
   // This node's own bytes go from its federation cache; a copy it fetched from another writer
   // goes from its fetched-bytes cache, which then holds only content that rows name. A key of
@@ -185,9 +309,9 @@ void ContentReclaim::give_back(const std::string& zone_id,
   for (const auto& [key, writer] : keys) {
     if (writer != *self || key_of_mounts(key, mounts)) wanted.insert(key);
   }
-  if (wanted.empty()) return;
+  if (wanted.empty()) return true;
   auto still = named(zone, wanted);
-  if (!still) return;
+  if (!still) return false;
   std::uint64_t removed = 0;
   for (const auto& [key, writer] : keys) {
     if (!wanted.contains(key) || still->contains(key)) continue;
@@ -197,6 +321,7 @@ void ContentReclaim::give_back(const std::string& zone_id,
   std::lock_guard lock(mu_);
   counts_.removed += removed;
   counts_.kept_named += still->size();
+  return true;
 }
 
 bool ContentReclaim::caught_up(const ZoneHandle& zone) {

@@ -7,6 +7,10 @@
 // them and removes the bytes of those no row names. A rename puts its new row, naming the same
 // key, before the old row goes, so its bytes are found named and stay.
 //
+// Across a stop: the queued keys are also written to a file beside the node's data, as they
+// come, so keys a stop or a crash caught queued are taken up again at the next start, once
+// their zone opens, instead of waiting out the grace period.
+//
 // After a gap: at boot and after a snapshot replaced a zone's state, a sweep lists the content
 // this node keeps for the zone's mounts, waits until the replica has applied what the leader had
 // committed, and removes what no row names and is older than the grace period. A write stores
@@ -15,6 +19,9 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <optional>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -45,6 +52,8 @@ class ContentReclaim : public std::enable_shared_from_this<ContentReclaim> {
     // How long queued keys gather before one pass over the rows; a pass that took long widens
     // the next gap (four times its length), so passes take at most a fifth of one thread.
     std::chrono::milliseconds pace = std::chrono::milliseconds(500);
+    // Where the queued keys are kept across a stop; none keeps them in memory only.
+    std::optional<std::filesystem::path> queue_file;
   };
   // What was given back so far (for logs and tests).
   struct Counts {
@@ -55,6 +64,12 @@ class ContentReclaim : public std::enable_shared_from_this<ContentReclaim> {
 
   static std::shared_ptr<ContentReclaim> start(std::weak_ptr<kernel::Kernel> kernel,
                                                rt::Handle runtime, Options options);
+  // As `start`, but what it is told waits until `release`: zones are watched from their opening
+  // on, before the node has wired what giving back needs (its address, its mounts, a runtime).
+  static std::shared_ptr<ContentReclaim> start_held(std::weak_ptr<kernel::Kernel> kernel,
+                                                    Options options);
+  // Lets the worker go on what was told so far and from now on, using `runtime`.
+  void release(rt::Handle runtime);
   ~ContentReclaim();
   ContentReclaim(const ContentReclaim&) = delete;
   ContentReclaim& operator=(const ContentReclaim&) = delete;
@@ -75,11 +90,16 @@ class ContentReclaim : public std::enable_shared_from_this<ContentReclaim> {
   // The keys among `wanted` that a row of the zone names; none when the rows cannot be read.
   std::optional<std::unordered_set<std::string>> named(
       const ZoneHandle& zone, const std::unordered_set<std::string>& wanted);
-  void give_back(const std::string& zone_id, const std::map<std::string, std::string>& keys);
+  // False when the keys could not be looked at (the zone not watched or its rows unreadable).
+  bool give_back(const std::string& zone_id, const std::map<std::string, std::string>& keys);
   // False when the zone could not be read up to date: asked again later.
   bool sweep(const std::string& zone_id);
   bool caught_up(const ZoneHandle& zone);
   ZoneHandle zone_of(const std::string& zone_id) const;
+  // The queue file: read at start, a line added per key queued, written anew once keys are done.
+  void load_queue();
+  void append_queued(const std::string& zone_id, const std::string& key, const std::string& writer);
+  void rewrite_queue();
 
   std::weak_ptr<kernel::Kernel> kernel_;
   rt::Handle runtime_;
@@ -87,9 +107,13 @@ class ContentReclaim : public std::enable_shared_from_this<ContentReclaim> {
   mutable std::mutex mu_;
   std::condition_variable wake_;
   bool stopping_ = false;
+  bool held_ = false;
   std::map<std::string, std::weak_ptr<ZoneConsensus>> zones_;
   // Per zone: content key -> the writer the displaced row named.
   std::map<std::string, std::map<std::string, std::string>> pending_;
+  // Keys of zones not watched (yet), or whose rows could not be read: taken up again later.
+  std::map<std::string, std::map<std::string, std::string>> parked_;
+  std::ofstream queue_;
   std::set<std::string> sweeps_;
   Counts counts_;
   std::thread worker_;

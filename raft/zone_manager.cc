@@ -270,6 +270,7 @@ std::expected<std::shared_ptr<ZoneManager>, RaftError> ZoneManager::with_node_id
   if (mgr->tuning_.identity_dir) mgr->registry_->set_identity_dir(*mgr->tuning_.identity_dir);
   if (mgr->tuning_.store_opener) mgr->registry_->set_store_opener(mgr->tuning_.store_opener);
   if (mgr->tuning_.election_tick) mgr->registry_->set_election_tick(*mgr->tuning_.election_tick);
+  if (mgr->tuning_.on_zone_opening) mgr->registry_->add_on_opening(mgr->tuning_.on_zone_opening);
 
   auto parsed_peers = parse_peer_addresses(peers, tls.has_value());
   if (!parsed_peers) return std::unexpected(parsed_peers.error());

@@ -88,6 +88,8 @@ struct ZoneManagerTuning {
   // election; none keeps 10. Tests that run several nodes on a loaded machine give a longer one,
   // so that a late heartbeat does not move the leader under writes that cannot be repeated.
   std::optional<std::uint64_t> election_tick;
+  // Heard as each zone opens, the zones opened at start included, before it applies anything.
+  std::function<void(const std::string& zone_id, const std::shared_ptr<ZoneConsensus>& zone)> on_zone_opening;
 };
 
 // Worker threads of the manager's runtime for a processor count: at least 4.

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <map>
+#include <thread>
 
 #include "tests/cluster_testutil.h"
 
@@ -369,6 +371,77 @@ TEST_F(ContentReclaimE2E, ASnapshotInstalledOnALaggingNodeIsFollowedByASweep) {
   // c's own file stays for its row.
   EXPECT_EQ(content_files(c), 1u);
   EXPECT_TRUE(reads_back(b, "/shared/by-c", body("c")));
+}
+
+// b's files are overwritten through a while b is down and while it starts again, as a workload
+// that goes on through a restart, and before a SIGTERM also up to the moment b stops. The bytes
+// b held are given back once it is back: those whose overwrites it applied as it caught up, and
+// those it had queued, or not yet looked at, when it stopped; not at a sweep a grace period
+// later. (A SIGKILL is sent to a b that applies nothing: one that lands between an apply's
+// commit and its observers loses what they would have heard.)
+TEST_F(ContentReclaimE2E, BytesDisplacedWhileTheirHolderRestartedAreGivenBackOnceItCaughtUp) {
+  start_founder_and_two_joiners(kFounderArgs);
+  Node& a = node("a");
+  Node& b = node("b");
+  constexpr int kFiles = 6;
+  struct Stop {
+    const char* name;
+    int signal;
+    bool overwrites_before;  // a overwrites while b still runs, up to the stop
+  };
+  for (const Stop stop : {Stop{"SIGTERM", SIGTERM, true}, Stop{"SIGKILL", SIGKILL, false}}) {
+    SCOPED_TRACE(stop.name);
+    for (int i = 0; i < kFiles; ++i) {
+      ASSERT_TRUE(write_file_within(b, "/shared/g" + std::to_string(i), std::string("by b ") + stop.name));
+    }
+    ASSERT_EQ(eventually([&] { return content_files(b); }, std::size_t{kFiles}, 30s),
+              std::size_t{kFiles});
+
+    bool stopped = false;
+    if (!stop.overwrites_before) {
+      b.proc->signal(stop.signal);
+      stopped = b.proc->wait_exit(30s).has_value();
+    }
+    // Overwrites through a until after b is back.
+    std::atomic<bool> done{false};
+    std::atomic<int> rounds{0};
+    std::thread writer([&] {
+      for (int n = 0; !done; ++n) {
+        auto s = a.stub();
+        (void)write_file(*s, "/shared/g" + std::to_string(n % kFiles), "by a " + std::to_string(n));
+        if (n % kFiles == kFiles - 1) ++rounds;
+        std::this_thread::sleep_for(20ms);
+      }
+    });
+    auto wait_rounds = [&](int more) {
+      const int until = rounds + more;
+      for (const auto end = Clock::now() + 60s; rounds < until && Clock::now() < end;)
+        std::this_thread::sleep_for(20ms);
+      return rounds >= until;
+    };
+    bool wrote = wait_rounds(1);
+    if (stop.overwrites_before) {
+      b.proc->signal(stop.signal);
+      stopped = b.proc->wait_exit(30s).has_value();
+      wrote = wrote && wait_rounds(1);
+    }
+    b.start({"--peers", a.addr()});
+    const bool ready = b.wait_ready(90s);
+    wrote = wrote && wait_rounds(2);
+    done = true;
+    writer.join();
+    ASSERT_TRUE(stopped && ready) << b.log();
+    ASSERT_TRUE(wrote) << "a's overwrites did not go on";
+
+    // Every file now names bytes a wrote: none of b's is named any more.
+    EXPECT_EQ(eventually([&] { return content_files(b); }, std::size_t{0}, 60s), 0u)
+        << stop.name << "\n" << b.log();
+    for (int i = 0; i < kFiles; ++i) {
+      auto s = b.stub();
+      const auto got = read_back(*s, "/shared/g" + std::to_string(i));
+      EXPECT_TRUE(got && got->starts_with("by a ")) << i << ": " << got.value_or("(unreadable)");
+    }
+  }
 }
 
 }  // namespace

@@ -98,9 +98,13 @@ MetaResult<void> MetaStore::rename_path(std::string_view old_path, std::string_v
   if (!moves.empty() && moves.front().from == old_path) moves.front().row.path = new_path;
   // Every row is read before anything is written, and old keys go only after every new key is
   // in place and only when no moved row now lives there: moving a directory to its parent makes
-  // some new keys equal to old ones.
+  // some new keys equal to old ones. The old path's own row is put last: a move cut short
+  // before it leaves no entry at the new path, only rows below it that the same move again
+  // puts over, and one cut after it has every row below in place.
   std::unordered_set<std::string> written;
-  for (auto& m : moves) {
+  const std::size_t first = !moves.empty() && moves.front().from == old_path ? 1 : 0;
+  for (std::size_t i = 0; i < moves.size(); ++i) {
+    auto& m = moves[(i + first) % moves.size()];
     std::string to = m.row.path;
     if (update_content_id) pas_update_content_id(m.row, m.from, to);
     if (auto r = put(to, m.row); !r) return r;

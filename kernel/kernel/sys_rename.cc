@@ -1,5 +1,9 @@
 // Rename inside one mount. Content and rows must stay in step: when the backend moved first and
 // the rows then fail to move, the content is moved back.
+#include <algorithm>
+#include <map>
+#include <set>
+
 #include "contracts/operation_context.h"
 #include "kernel/core/lock.h"
 #include "kernel/hal/distributed_coordinator.h"
@@ -7,6 +11,72 @@
 #include "kernel/kernel/kernel_parts.h"
 
 namespace torvi::kernel {
+
+namespace {
+
+std::string dir_prefix(std::string_view p) {
+  while (!p.empty() && p.back() == '/') p.remove_suffix(1);
+  return std::string(p) + "/";
+}
+
+// Whether `copy` is what moving `source` made: every field the rows carry to other nodes
+// (a moved row keeps its content, version and writer), the path aside.
+bool moved_copy(const FileMetadata& source, const FileMetadata& copy) {
+  return source.entry_type == copy.entry_type && source.content_id == copy.content_id &&
+         source.size == copy.size && source.version == copy.version && source.gen == copy.gen &&
+         source.link_target == copy.link_target && source.target_zone_id == copy.target_zone_id &&
+         source.last_writer_address == copy.last_writer_address;
+}
+
+// Whether what lies at and below `to` is what a rename of `from` that was cut short leaves. The
+// rows move one by one: the rows below first, then the source's own row, and only then do the
+// old rows go, the source's own row first. So where the destination has its own row, every
+// source row left has its copy below it, and every row below it is a copy of a source row (of
+// one that went already, once the source's own row went); the destination's own row is the
+// copy of the source's, or the source's went already. A directory of the destination's own
+// (even an empty one) or any other row there stays the destination's.
+bool cut_rename_left(MetaStore& store, std::string_view from, std::string_view to,
+                     bool rewrite_ids) {
+  const std::string from_dir = dir_prefix(from);
+  const std::string to_dir = dir_prefix(to);
+  if (from_dir == to_dir || to_dir.starts_with(from_dir) || from_dir.starts_with(to_dir)) {
+    return false;
+  }
+  auto src_top = store.get(from);
+  auto dst_top = store.get(to);
+  auto src_rows = store.list(from_dir);
+  auto dst_rows = store.list(to_dir);
+  if (!src_top || !dst_top || !src_rows || !dst_rows || !*dst_top) return false;
+  std::map<std::string, const FileMetadata*> sources;
+  for (const auto& r : *src_rows) {
+    if (r.path.starts_with(from_dir)) sources.emplace(r.path.substr(from_dir.size()), &r);
+  }
+  auto copies = [rewrite_ids](const FileMetadata& source, const FileMetadata& copy) {
+    FileMetadata expected = source;
+    if (rewrite_ids) pas_update_content_id(expected, source.path, copy.path);
+    return moved_copy(expected, copy);
+  };
+  // Once the source's own row went, so may have the sources of some copies.
+  const bool removing = !*src_top;
+  std::set<std::string> copied;
+  for (const auto& r : *dst_rows) {
+    if (!r.path.starts_with(to_dir)) continue;
+    auto it = sources.find(r.path.substr(to_dir.size()));
+    if (it == sources.end() && removing) continue;
+    if (it == sources.end() || !copies(*it->second, r)) return false;
+    copied.insert(it->first);
+  }
+  if (!std::ranges::all_of(sources, [&](const auto& s) { return copied.contains(s.first); })) {
+    return false;
+  }
+  const FileMetadata& top = **dst_top;
+  if (removing) return top.entry_type == DT_DIR && !sources.empty();
+  // A directory row alone says nothing of where it came from: one with nothing below it is the
+  // destination's own empty directory.
+  return copies(**src_top, top) && (top.entry_type != DT_DIR || !sources.empty());
+}
+
+}  // namespace
 
 std::expected<SysRenameResult, KernelError> Kernel::sys_rename(
     std::string_view from, std::string_view to, const contracts::OperationContext& ctx) {
@@ -62,8 +132,16 @@ std::expected<SysRenameResult, KernelError> Kernel::sys_rename(
     return std::unexpected(KernelError::not_found(std::string(from)));
   }
   if (mount_point_has_row(dst->mount_point, to)) {
-    return std::unexpected(
-        KernelError::exists("Destination path already exists: " + std::string(to)));
+    // Content the backend moves first is never partly moved by the rows: only a rename whose
+    // rows alone carry the move is finished by repeating it.
+    const bool rows_only = src->content_addressed || !src->backend;
+    const bool rewrite_ids = !src->content_addressed && !src->target_zone_id;
+    auto store = store_for_mount_point(dst->mount_point);
+    if (!rows_only || src->mount_point != dst->mount_point || !store ||
+        !cut_rename_left(*store, from, to, rewrite_ids)) {
+      return std::unexpected(
+          KernelError::exists("Destination path already exists: " + std::string(to)));
+    }
   }
   if (src->mount_point != dst->mount_point) {
     return std::unexpected(
@@ -127,7 +205,15 @@ std::expected<SysRenameResult, KernelError> Kernel::sys_rename(
           std::string(to) + " is inaccessible): meta=" + *meta_error +
           " rollback=" + *rollback_error));
     }
-    return std::unexpected(KernelError::io("sys_rename: metastore.rename_path: " + *meta_error));
+    std::string text = "sys_rename: metastore.rename_path: " + *meta_error;
+    // The rows of a directory move one by one: a move cut short leaves some under each name, and
+    // the same call again finishes it.
+    if (is_directory && !moved &&
+        (mount_point_has_row(dst->mount_point, to) || route_has_children(*dst, to))) {
+      text += "; " + std::string(from) + " is partly moved to " + std::string(to) +
+              ": repeat the rename to finish it";
+    }
+    return std::unexpected(KernelError::io(std::move(text)));
   }
   if (src->content_addressed && src->backend) (void)src->backend->rename(src->path, dst->path);
 

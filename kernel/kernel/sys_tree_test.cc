@@ -1,5 +1,6 @@
 // Rename, readdir, unlink and copy.
 #include <fstream>
+#include <functional>
 #include <mutex>
 
 #include <gtest/gtest.h>
@@ -193,6 +194,131 @@ TEST(SysRename, PeersToldOnlyAfterChecks) {
   EXPECT_EQ(coord->renames, 1);
 }
 
+// Rows of a directory behind a zone-like mount (no backend: only the rows move) with content
+// ids naming bytes elsewhere.
+struct CutRename : MountedKernel {
+  CutRename() {
+    kernel->set_distributed_coordinator(std::make_shared<PeerCoordinator>());
+    kernel->router()->add_federation_mount("/fed", "root", nullptr, "fz", false);
+  }
+  void plant(const std::string& dir, bool with_own_row, int files) {
+    if (with_own_row) (void)store->put(dir, row_of(*kernel, dir, DT_DIR));
+    (void)store->put(dir + "/sub", row_of(*kernel, dir + "/sub", DT_DIR));
+    for (int i = 0; i < files; ++i) {
+      const std::string p = dir + (i % 2 ? "/sub/f" : "/f") + std::to_string(i);
+      auto r = row_of(*kernel, p, DT_REG);
+      r.content_id = "/fed/.torvi-content/id-" + std::to_string(i);
+      r.size = 10 + i;
+      r.last_writer_address = "127.0.0.1:1";
+      (void)store->put(p, r);
+    }
+  }
+  std::vector<std::string> under(const std::string& dir) {
+    std::vector<std::string> out;
+    if (auto top = store->get(dir); top && *top) out.push_back(dir);
+    auto rows = store->list(dir + "/");
+    for (const auto& r : *rows) out.push_back(r.path + "=" + r.content_id.value_or(""));
+    return out;
+  }
+};
+
+// A directory rename whose store stopped part-way leaves rows under both names; the error says
+// so, and the same call finishes the move wherever it was cut.
+TEST(SysRename, CutDirectoryMoveIsFinishedByRepeatingIt) {
+  struct Case {
+    const char* name;
+    bool own_row;
+    int puts;     // puts that succeed before the store stops (the rows below, then the own row)
+    int removes;  // removes that succeed before the store stops
+  };
+  const Case cases[] = {
+      {"cut among the new rows", true, 3, -1},
+      {"cut before the new own row", true, 5, -1},
+      {"cut after the last new row", true, 6, 0},
+      {"cut among the old rows, the source's own row gone", true, 6, 2},
+      {"implicit source cut among the new rows", false, 2, -1},
+      {"implicit source cut among the old rows", false, 5, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CutRename m;
+    auto& k = *m.kernel;
+    m.plant("/fed/d", c.own_row, 4);
+    auto whole = m.under("/fed/d");
+    m.store->puts_before_failure = c.puts;
+    m.store->removes_before_failure = c.removes;
+    auto cut = k.sys_rename("/fed/d", "/fed/e", m.ctx);
+    ASSERT_FALSE(cut.has_value());
+    EXPECT_TRUE(cut.error().message().ends_with(
+        "; /fed/d is partly moved to /fed/e: repeat the rename to finish it"))
+        << cut.error().message();
+    EXPECT_FALSE(m.under("/fed/e").empty());
+    m.store->puts_before_failure = -1;
+    m.store->removes_before_failure = -1;
+    auto again = k.sys_rename("/fed/d", "/fed/e", m.ctx);
+    ASSERT_TRUE(again.has_value()) << again.error().to_string();
+    EXPECT_TRUE(again->success);
+    EXPECT_TRUE(again->is_directory);
+    EXPECT_TRUE(m.under("/fed/d").empty());
+    for (auto& p : whole) p.replace(0, 6, "/fed/e");
+    EXPECT_EQ(m.under("/fed/e"), whole);
+  }
+}
+
+// A destination holding anything but the moved copies of the source's rows is another entry.
+TEST(SysRename, DestinationWithOtherRowsStaysRefused) {
+  // The moved copies of every row below /fed/d, then `change` applied to the destination.
+  auto copies_then = [](std::function<void(CutRename&)> change) {
+    return [change](CutRename& m) {
+      (void)m.store->put("/fed/e", row_of(*m.kernel, "/fed/e", DT_DIR));
+      auto rows = m.store->list("/fed/d/");
+      for (auto r : *rows) {
+        r.path.replace(0, 6, "/fed/e");
+        (void)m.store->put(r.path, r);
+      }
+      change(m);
+    };
+  };
+  struct Case {
+    const char* name;
+    std::function<void(CutRename&)> make;
+  };
+  const Case cases[] = {
+      {"a copy whose content changed", copies_then([](CutRename& m) {
+         auto r = **m.store->get("/fed/e/f0");
+         r.content_id = "/fed/.torvi-content/other";
+         (void)m.store->put("/fed/e/f0", r);
+       })},
+      {"a row no source row has", copies_then([](CutRename& m) {
+         (void)m.store->put("/fed/e/mine", row_of(*m.kernel, "/fed/e/mine", DT_REG));
+       })},
+      {"a source row without its copy",
+       copies_then([](CutRename& m) { (void)m.store->remove("/fed/e/sub/f3"); })},
+      {"an empty directory of its own",
+       [](CutRename& m) { (void)m.store->put("/fed/e", row_of(*m.kernel, "/fed/e", DT_DIR)); }},
+      {"a file",
+       [](CutRename& m) { (void)m.store->put("/fed/e", row_of(*m.kernel, "/fed/e", DT_REG)); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CutRename m;
+    m.plant("/fed/d", true, 4);
+    c.make(m);
+    const auto before_d = m.under("/fed/d");
+    const auto before_e = m.under("/fed/e");
+    auto r = m.kernel->sys_rename("/fed/d", "/fed/e", m.ctx);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), KernelError::exists("Destination path already exists: /fed/e"));
+    EXPECT_EQ(m.under("/fed/d"), before_d);
+    EXPECT_EQ(m.under("/fed/e"), before_e);
+  }
+  // Onto itself: the source's rows are no copies of themselves.
+  CutRename m;
+  m.plant("/fed/d", true, 2);
+  EXPECT_EQ(m.kernel->sys_rename("/fed/d", "/fed/d", m.ctx).error(),
+            KernelError::exists("Destination path already exists: /fed/d"));
+}
+
 TEST(SysReaddir, RowsBackendPeersAndMounts) {
   TwoMounts m;
   auto& k = *m.kernel;
@@ -318,6 +444,40 @@ TEST(SysReaddir, ArmedSyncRecordsBackendEntries) {
   auto row = *m.store->get("/fresh.bin");
   ASSERT_TRUE(row.has_value());
   EXPECT_EQ(row->size, 3u);
+}
+
+// A directory that only the rows below it imply is deleted as one with its own row is, on a
+// mount with a backend and on one whose rows alone make it.
+TEST(SysUnlink, ImplicitDirectoryGoesAsOneWithARow) {
+  for (const std::string& dir : std::vector<std::string>{"/imp", "/fed/imp"}) {
+    SCOPED_TRACE(dir);
+    CutRename m;
+    auto& k = *m.kernel;
+    for (const auto& p : std::vector<std::string>{dir + "/a", dir + "/s/b"}) {
+      ASSERT_TRUE(m.store->put(p, row_of(k, p, DT_REG)).has_value());
+    }
+    if (dir == "/imp") {
+      std::filesystem::create_directories(m.dir.path() / "imp" / "s");
+      std::ofstream(m.dir.path() / "imp" / "a") << "a";
+      std::ofstream(m.dir.path() / "imp" / "s" / "b") << "b";
+    }
+    ASSERT_FALSE(m.store->get(dir)->has_value());
+    auto plain = k.sys_unlink(dir, m.ctx, false);
+    ASSERT_FALSE(plain.has_value());
+    EXPECT_EQ(plain.error(), KernelError::io("Directory not empty: " + dir));
+    EXPECT_EQ(m.store->list(dir + "/")->size(), 2u);
+
+    auto all = k.sys_unlink(dir, m.ctx, true);
+    ASSERT_TRUE(all.has_value()) << all.error().to_string();
+    EXPECT_TRUE(all->success);
+    EXPECT_EQ(all->entry_type, DT_DIR);
+    EXPECT_TRUE(m.store->list(dir + "/")->empty());
+    EXPECT_FALSE(std::filesystem::exists(m.dir.path() / "imp"));
+    // Nothing is left to delete: the same call now finds nothing.
+    auto gone = k.sys_unlink(dir, m.ctx, true);
+    ASSERT_TRUE(gone.has_value());
+    EXPECT_FALSE(gone->success);
+  }
 }
 
 TEST(SysUnlink, EveryEntryType) {

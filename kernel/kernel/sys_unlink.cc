@@ -67,6 +67,18 @@ std::expected<SysUnlinkResult, KernelError> Kernel::sys_unlink(
   };
 
   if (!row) {
+    // A directory that only its rows below imply goes as one with a row of its own would: its
+    // rows with it when recursive, else refused as not empty. A mount's own root is not such a
+    // directory: its rows are the whole mount.
+    if (!route->path.empty() && route_has_children(*route, path)) {
+      auto removed = remove_directory(path, ctx, recursive);
+      if (!removed) return std::unexpected(std::move(removed.error()));
+      out.success = removed->removed;
+      out.post_hook_needed = removed->post_hook_needed;
+      out.lock_timed_out = removed->lock_timed_out;
+      out.entry_type = DT_DIR;
+      return out;
+    }
     if (auto peer = forward_peer_delete(*route, path); peer && *peer) {
       out.success = true;
       out.post_hook_needed = post;

@@ -230,8 +230,23 @@ MetaResult<std::optional<FileMetadata>> FlakyMetaStore::get(std::string_view pat
   return MemoryMetaStore::get(path);
 }
 
+namespace {
+
+// Counts one operation down; true once none is left.
+bool spent(std::atomic<int>& left) {
+  int n = left.load();
+  while (n >= 0) {
+    if (n == 0) return true;
+    if (left.compare_exchange_weak(n, n - 1)) return false;
+  }
+  return false;
+}
+
+}  // namespace
+
 MetaResult<void> FlakyMetaStore::put(std::string_view path, FileMetadata row) {
-  if (fail_put) return std::unexpected(MetaStoreError::io("injected put failure"));
+  if (fail_put || spent(puts_before_failure))
+    return std::unexpected(MetaStoreError::io("injected put failure"));
   ++puts;
   return MemoryMetaStore::put(path, std::move(row));
 }
@@ -243,7 +258,8 @@ MetaResult<void> FlakyMetaStore::put_batch(
 }
 
 MetaResult<bool> FlakyMetaStore::remove(std::string_view path) {
-  if (fail_remove) return std::unexpected(MetaStoreError::io("injected delete failure"));
+  if (fail_remove || spent(removes_before_failure))
+    return std::unexpected(MetaStoreError::io("injected delete failure"));
   return MemoryMetaStore::remove(path);
 }
 

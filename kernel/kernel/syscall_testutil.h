@@ -82,6 +82,10 @@ class FlakyMetaStore : public MemoryMetaStore {
   std::atomic<bool> fail_remove{false};
   std::atomic<bool> fail_rename{false};
   std::atomic<int> puts{0};
+  // When not negative: how many puts (removes) still succeed before every later one fails, as a
+  // store whose consensus stops answering part-way through a run of writes.
+  std::atomic<int> puts_before_failure{-1};
+  std::atomic<int> removes_before_failure{-1};
 };
 
 contracts::OperationContext user_ctx(std::string zone = "root");

@@ -93,8 +93,12 @@ std::shared_ptr<spdlog::logger> log() { return logging::logger("torvi_cluster");
 // The lines an operator sees at the default level: start, ready, enrollment, shut-down.
 std::shared_ptr<spdlog::logger> op_log() { return logging::logger("torvid_cluster"); }
 
-raft::ContentReclaim::Options content_reclaim_options() {
+// Content keys queued for giving back, kept across a stop (see raft::ContentReclaim).
+constexpr std::string_view kReclaimQueueFile = "content-reclaim-queue";
+
+raft::ContentReclaim::Options content_reclaim_options(const std::filesystem::path& data_dir) {
   raft::ContentReclaim::Options o;
+  o.queue_file = data_dir / kReclaimQueueFile;
   const char* v = std::getenv("TORVI_CONTENT_GRACE_SECS");
   auto grace = content_grace_from(v ? std::optional<std::string_view>(v) : std::nullopt);
   o.grace = grace.grace;
@@ -552,7 +556,8 @@ CliResult run_daemon_with(CommonArgs args, BuiltinServices builtin, DaemonSeams 
   const auto identity_dir = identity_dir_of(args);
   BootLeftovers identity_leftovers(
       {identity_dir, identity_dir / "identity.json", identity_dir / kIdentityLockFile});
-  std::vector<std::filesystem::path> made{args.data_dir, args.data_dir / kDaemonLockFile};
+  std::vector<std::filesystem::path> made{args.data_dir, args.data_dir / kDaemonLockFile,
+                                          args.data_dir / kReclaimQueueFile};
   if (!args.metastore_path) made.push_back(args.data_dir / "metastore.vesk");
   BootLeftovers leftovers(std::move(made));
   if (seams.after_noting) seams.after_noting();
@@ -712,7 +717,16 @@ CliResult run_daemon_with(CommonArgs args, BuiltinServices builtin, DaemonSeams 
   // 17: the zone manager and its node server. A taken port is a plain error first.
   if (auto ok = install_signal_handlers(); !ok) return std::unexpected(ok.error());
   if (auto ok = probe_bind(bind); !ok) return std::unexpected(ok.error());
-  auto opened = open_zone_manager(args, std::move(extra_routes), std::nullopt);
+  // The giving back of file content no row names any more hears every zone from its opening
+  // on: an overwrite applied while this node catches up after a restart displaces bytes too.
+  // What it hears waits until the node is wired (step 27).
+  auto reclaim = raft::ContentReclaim::start_held(kernel, content_reclaim_options(args.data_dir));
+  OpeningOptions opening;
+  opening.on_zone_opening = [weak = std::weak_ptr<raft::ContentReclaim>(reclaim)](
+                                const std::string& zone_id, const raft::ZoneNode& zone) {
+    if (auto r = weak.lock()) r->watch(zone_id, zone);
+  };
+  auto opened = open_zone_manager(args, std::move(extra_routes), std::nullopt, process_env_utf8, opening);
   if (!opened) return std::unexpected(opened.error());
   std::shared_ptr<raft::ZoneManager> zm = opened->zone_manager;
   const rt::Handle zone_runtime = zm->runtime_handle();
@@ -1018,14 +1032,13 @@ CliResult run_daemon_with(CommonArgs args, BuiltinServices builtin, DaemonSeams 
 
   // 27: stream observers on every zone, resident now or materialized later, and the giving back
   // of file content no row names any more.
-  auto reclaim = raft::ContentReclaim::start(kernel, zone_runtime, content_reclaim_options());
+  reclaim->release(zone_runtime);
   kernel->set_reclaims_on_apply(true);
   {
     std::weak_ptr<kernel::Kernel> weak_kernel = kernel;
-    auto arm = [zone_runtime, weak_kernel, reclaim](const std::string& zone_id, const raft::ZoneNode& zone) {
+    auto arm = [zone_runtime, weak_kernel](const std::string& zone_id, const raft::ZoneNode& zone) {
       if (!zone) return;
       raft::register_stream_observers(*zone, zone_runtime, weak_kernel, zone_id);
-      reclaim->watch(zone_id, zone);
       log()->info("a2a stream-wakeup + retention-GC observers armed zone_id={}", zone_id);
     };
     zm->registry()->add_on_materialized(arm);

@@ -170,6 +170,7 @@ std::expected<OpenedZoneManager, CliError> open_zone_manager(
   if (o->tls) tls = raft::TlsFilePaths{o->tls->node_cert_path, o->tls->node_key_path, o->tls->ca_cert_path};
   raft::ZoneManagerTuning tuning;
   tuning.identity_dir = o->identity_dir;
+  tuning.on_zone_opening = options.on_zone_opening;
   if (auto opener = log_fault_opener(env(kLogFaultDirEnv))) tuning.store_opener = std::move(*opener);
   std::optional<raft::ExtraServiceRoutes> routes;
   if (extra_routes) routes = std::move(*extra_routes);

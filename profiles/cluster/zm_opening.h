@@ -25,6 +25,10 @@ namespace torvi::transport {
 class RouteTable;
 }
 
+namespace torvi::raft {
+class ZoneConsensus;
+}
+
 namespace torvi::profile::cluster {
 
 struct ZoneManagerOpening {
@@ -48,6 +52,9 @@ struct OpeningOptions {
   // The node server's listening address in place of the bind address (the node's own address,
   // recorded in its zones, stays the configured one).
   std::optional<std::string> serve_on;
+  // Heard as each zone opens, before it applies anything (the manager's `on_zone_opening`).
+  std::function<void(const std::string& zone_id, const std::shared_ptr<raft::ZoneConsensus>& zone)>
+      on_zone_opening;
 };
 
 // Steps up to (not including) starting the zone manager; files written on the way stay when a

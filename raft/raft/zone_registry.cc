@@ -412,6 +412,11 @@ void ZoneRaftRegistry::add_on_materialized(OnMaterialized callback) {
   on_materialized_.push_back(std::make_shared<OnMaterialized>(std::move(callback)));
 }
 
+void ZoneRaftRegistry::add_on_opening(OnMaterialized callback) {
+  std::unique_lock lock(settings_mu_);
+  on_opening_.push_back(std::make_shared<OnMaterialized>(std::move(callback)));
+}
+
 // ---- opening ----
 
 std::expected<ZoneNode, TransportError> ZoneRaftRegistry::create_zone(std::string_view zone_id,
@@ -676,6 +681,14 @@ std::expected<ZoneNode, TransportError> ZoneRaftRegistry::setup_locked(const std
                                               loop_settings);
   loop->zone_id = zone_id;
   loop->self_address = self;
+  {
+    std::vector<std::shared_ptr<OnMaterialized>> opening;
+    {
+      std::shared_lock lock(settings_mu_);
+      opening = on_opening_;
+    }
+    for (const auto& cb : opening) (*cb)(zone_id, handle);
+  }
   auto [shutdown_tx, shutdown_rx] = rt::make_watch(false);
   auto token = std::make_shared<int>(0);
   // Ends with a notice to the registry (when it still exists), so that a zone that stopped on

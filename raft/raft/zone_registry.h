@@ -167,6 +167,9 @@ class ZoneRaftRegistry : public std::enable_shared_from_this<ZoneRaftRegistry> {
       const std::vector<std::string>& zone_ids, const std::vector<transport_primitives::PeerAddress>& peers,
       const rt::Handle& runtime);
   void add_on_materialized(OnMaterialized callback);
+  // Runs `callback` as each zone opens from now on, before its loop applies any entry: what an
+  // apply observer registered there hears includes the entries a restarted replica catches up on.
+  void add_on_opening(OnMaterialized callback);
   // Runs `callback` on the apply path of every zone, after each membership change it applies
   // from now on; it must be quick and must not wait.
   void add_on_membership(OnMembership callback);
@@ -276,6 +279,7 @@ class ZoneRaftRegistry : public std::enable_shared_from_this<ZoneRaftRegistry> {
   std::atomic<std::uint64_t> election_tick_{10};
   std::optional<MaterializationContext> materialization_;
   std::vector<std::shared_ptr<OnMaterialized>> on_materialized_;
+  std::vector<std::shared_ptr<OnMaterialized>> on_opening_;
   std::shared_ptr<std::vector<std::shared_ptr<OnMembership>>> on_membership_ =
       std::make_shared<std::vector<std::shared_ptr<OnMembership>>>();
   RegistryTimings timings_;
