@@ -155,6 +155,7 @@ std::expected<::torvi::raft::JoinClusterResponse, TransportError> request_join_c
   const auto timeout = std::chrono::seconds(call.timeout_seconds);
   auto deadline = std::chrono::system_clock::now() + timeout;
   bool connected = false;
+  bool failed_fast = false;
   for (;;) {
     auto state = channel->GetState(true);
     if (state == GRPC_CHANNEL_READY) {
@@ -162,12 +163,22 @@ std::expected<::torvi::raft::JoinClusterResponse, TransportError> request_join_c
       break;
     }
     // A refused connection or a failed handshake ends the dial at once.
-    if (state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN) break;
+    if (state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN) {
+      failed_fast = true;
+      break;
+    }
     if (!channel->WaitForStateChange(state, deadline)) break;
   }
   if (!connected) {
     std::string why = refusal->get();
-    if (why.empty()) why = "no connection to " + *target + " within " + tp::format_duration(timeout);
+    if (why.empty()) {
+      // Said as the operator meets it: a refused dial is a node that is not running there, not a
+      // wait that ran out.
+      why = failed_fast ? "nothing answers at " + *target
+                        : "no connection to " + *target + " within " + tp::format_duration(timeout);
+      why += ": the node that enrolls new nodes there (the founder) is down or does not listen on that address; "
+             "start it (or name a running founder's address) and try again";
+    }
     return std::unexpected(TransportError::connection("JoinCluster connect failed: " + why));
   }
 
