@@ -296,7 +296,9 @@ bool ZoneRaftRegistry::loop_ended(const std::string& zone_id, const std::shared_
     }
   });
   if (!taken) return false;  // removed or shut down meanwhile
-  stopped_at_.upsert(zone_id, std::chrono::steady_clock::now());
+  const auto now = std::chrono::steady_clock::now();
+  const auto before = stopped_at_.get(zone_id);
+  stopped_at_.upsert(zone_id, StopSeen{now, before && now - before->at < kRepeatedStopWindow});
   const std::string why = reason.empty() ? std::string("see the errors before") : std::string(reason);
   // Recorded before it is said: whoever reads the line finds the record.
   if (auto r = write_stopped_record(base_path_, zone_id, why); !r) {
@@ -746,7 +748,6 @@ std::expected<ZoneNode, TransportError> ZoneRaftRegistry::setup_locked(const std
   if (task.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
     loop_ended(zone_id, token, "its loop ended while the zone was being opened");
   } else {
-    stopped_at_.erase(zone_id);
     if (auto cleared = clear_stopped_record(base_path_, zone_id); !cleared) {
       spdlog::warn("Failed to clear the record of an earlier stop zone={} error={}", zone_id,
                    cleared.error().to_string());
@@ -769,10 +770,11 @@ ZoneNode ZoneRaftRegistry::get_node(std::string_view zone_id_view) {
   if (auto h = resident(zone_id)) return h;
   (void)settle_indexed(zone_id);
   if (!hosted_zones_.contains(zone_id)) return nullptr;
-  // A zone that stopped on its own is not opened again at once: while its cause lasts (a disk
-  // still full) each open would stop again at the next write, and every open costs a recovery of
-  // its files.
-  if (auto at = stopped_at_.get(zone_id); at && std::chrono::steady_clock::now() - *at < kReopenPause) {
+  // A zone that stops again soon after it was opened again is not opened at once once more: while
+  // its cause lasts (a disk still full) each open would stop at the next write, and every open
+  // costs a recovery of its files. The first open after a stop is not held back.
+  if (auto stop = stopped_at_.get(zone_id);
+      stop && stop->repeated && std::chrono::steady_clock::now() - stop->at < kReopenPause) {
     return nullptr;
   }
   std::optional<MaterializationContext> ctx;

@@ -269,9 +269,15 @@ class ZoneRaftRegistry : public std::enable_shared_from_this<ZoneRaftRegistry> {
   std::atomic<bool> stop_verifying_{false};
   ZoneOpTable zone_ops_;
   util::ShardedMap<std::string, std::chrono::steady_clock::time_point> recently_removed_;
-  // Zones whose loop ended on its own, with when; a lookup opens one again only after the pause.
+  // Zones whose loop ended on its own: when, and whether it stopped again within the window of its
+  // stop before; a lookup opens such a zone again only after the pause.
+  struct StopSeen {
+    std::chrono::steady_clock::time_point at;
+    bool repeated = false;
+  };
   static constexpr std::chrono::seconds kReopenPause{5};
-  util::ShardedMap<std::string, std::chrono::steady_clock::time_point> stopped_at_;
+  static constexpr std::chrono::seconds kRepeatedStopWindow{60};
+  util::ShardedMap<std::string, StopSeen> stopped_at_;
 
   mutable std::shared_mutex settings_mu_;
   std::string self_address_;
