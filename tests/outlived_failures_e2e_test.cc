@@ -3,6 +3,7 @@
 // while the daemon runs comes back without a restart once the cause is gone; a session's program
 // ends with its daemon however the daemon ends, and the next start leaves no entry of it.
 #include <gmock/gmock.h>
+#include <sys/resource.h>
 
 #include <fstream>
 
@@ -259,6 +260,41 @@ TEST_F(SessionProgramE2E, ASessionsProgramEndsWithItsDaemonAndLeavesNoEntry) {
     d->signal(SIGTERM);
     ASSERT_TRUE(d->wait_exit(30s));
   }
+}
+
+}  // namespace
+
+namespace {
+
+class RefusedWriteE2E : public DaemonE2E {};
+
+// A write the node's disk refuses (here: a file-size limit put on the daemon, which ignores
+// SIGXFSZ as this process hands down to it) answers, and logs, which node could not store which
+// file where, and what to do; once the disk takes it, the same write goes through.
+TEST_F(RefusedWriteE2E, AWriteTheDiskRefusesNamesTheNodeThePathAndWhatToDo) {
+  struct IgnoreFileSizeSignal {
+    void (*before)(int) = ::signal(SIGXFSZ, SIG_IGN);
+    ~IgnoreFileSizeSignal() { ::signal(SIGXFSZ, before); }
+  } ignore;
+  auto d = start();
+  ASSERT_TRUE(wait_ready(*d, std::chrono::seconds(30))) << d->log();
+  const auto limit = [&](rlim_t bytes) {
+    struct rlimit lim {};
+    if (::prlimit(d->pid(), RLIMIT_FSIZE, nullptr, &lim) != 0) return false;
+    lim.rlim_cur = bytes;
+    return ::prlimit(d->pid(), RLIMIT_FSIZE, &lim, nullptr) == 0;
+  };
+  const std::string big(256 * 1024, 'b');
+  ASSERT_TRUE(limit(128 * 1024));
+  auto s = stub();
+  std::string why;
+  EXPECT_FALSE(write_file(*s, "/big.bin", big, &why));
+  EXPECT_THAT(why, HasSubstr("could not store /big.bin: no space is left for it in "));
+  EXPECT_THAT(why, HasSubstr("free space there and write again"));
+  ASSERT_TRUE(limit(RLIM_INFINITY));
+  EXPECT_TRUE(write_file(*s, "/big.bin", big, &why)) << why;
+  EXPECT_EQ(read_back(*s, "/big.bin"), std::optional<std::string>(big));
+  EXPECT_THAT(d->log(), HasSubstr("could not store /big.bin"));
 }
 
 }  // namespace

@@ -73,8 +73,9 @@ KernelError backend_write_failure(const ObjectStoreError& e, std::string_view pa
   if (auto slash = where.rfind('/'); slash != std::string::npos && slash > 0) where.resize(slash);
   const std::string who = node ? "node " + *node : std::string("this node");
   const std::string told =
-      full ? fmt::format("{} could not store {}: the disk holding {} is full; free space there and write again", who,
-                         path, where)
+      full ? fmt::format("{} could not store {}: no space is left for it in {} (a full disk or a size limit); free "
+                         "space there and write again",
+                         who, path, where)
            : fmt::format("{} could not store {}: it may not write to {} (read-only or not permitted); give the "
                          "daemon write access there and write again",
                          who, path, where);
