@@ -298,3 +298,24 @@ TEST_F(RefusedWriteE2E, AWriteTheDiskRefusesNamesTheNodeThePathAndWhatToDo) {
 }
 
 }  // namespace
+
+namespace {
+
+// Enrolling through a founder that is down says so, and what to do, rather than that a wait ran
+// out.
+TEST_F(ClusterE2E, EnrollingThroughAStoppedFounderSaysTheFounderIsDown) {
+  Node& a = node("a");
+  Node& b = node("b");
+  ASSERT_TRUE(a.port > 0 && b.port > 0);
+  a.start(kFounderArgs);
+  ASSERT_TRUE(a.wait_ready(60s)) << a.log();
+  const std::string token = mint_token(a);
+  ASSERT_FALSE(token.empty());
+  a.proc->signal(SIGTERM);
+  ASSERT_TRUE(a.proc->wait_exit(30s)) << a.log();
+  b.start({"--peers", a.addr(), "--token", token});
+  EXPECT_TRUE(b.proc->wait_exit(60s).has_value()) << b.log();
+  EXPECT_THAT(b.log(), HasSubstr("is down or does not listen on that address; start it"));
+}
+
+}  // namespace
