@@ -49,19 +49,11 @@ bool refuses_the_zone(const Node& n, const std::string& id, std::string* why) {
 
 // A node removed from a zone keeps refusing it, with the same sentence, after it is restarted
 // however it stopped: its replica holds the state the zone left behind.
-TEST_F(ClusterE2E, ARemovedNodeRestartedStillRefusesTheZone) {
+TEST_F(ThreeNodeClusterE2E, ARemovedNodeRestartedStillRefusesTheZone) {
+  ASSERT_NO_FATAL_FAILURE(start_founder_and_two_joiners(kFounderArgs));
   Node& a = node("a");
   Node& b = node("b");
   Node& c = node("c");
-  ASSERT_TRUE(a.port > 0 && b.port > 0 && c.port > 0);
-  a.start(kFounderArgs);
-  ASSERT_TRUE(a.wait_ready(60s)) << a.log();
-  for (Node* n : {&b, &c}) {
-    const std::string token = mint_token(a);
-    ASSERT_FALSE(token.empty());
-    n->start({"--peers", a.addr(), "--token", token});
-    ASSERT_TRUE(n->wait_ready(90s)) << n->log();
-  }
   std::string why;
   ASSERT_TRUE(write_file_within(c, "/shared/before.txt", "ok", &why)) << why;
   std::optional<std::string> before;
