@@ -531,9 +531,38 @@ void ManagedAgentService::release_session(const std::string& pid) {
   for (const auto& p : paths) (void)k->sys_unlink(p, ctx, false);
 }
 
+namespace {
+
+// A session lives no longer than the daemon that started it (its program ends with the daemon),
+// and the agent table starts empty: every session directory found at start-up belongs to an
+// earlier run and names a session nobody runs. Only session directories go; the agents' inboxes
+// and state streams under /agents stay, as they do when a session ends.
+void remove_stale_session_entries(kernel::Kernel& k) {
+  auto ctx = service_ctx();
+  ctx.subject_type = "service";
+  std::size_t removed = 0;
+  for (const auto& [path, type] : k.sys_readdir("/proc", "root", true, {})) {
+    const std::string_view name = std::string_view(path).substr(path.rfind('/') + 1);
+    if (type != kernel::DT_DIR || !name.starts_with("pid-") || k.agents().get(std::string(name))) continue;
+    auto r = k.sys_unlink("/proc/" + std::string(name), ctx, true);
+    if (r && r->success) {
+      ++removed;
+    } else {
+      spdlog::warn("[managed_agent] could not remove the entries of an ended session path=/proc/{} error={}", name,
+                   r ? std::string("not removed") : r.error().to_string());
+    }
+  }
+  if (removed > 0) {
+    spdlog::info("[managed_agent] removed the /proc entries of {} session(s) of an earlier run", removed);
+  }
+}
+
+}  // namespace
+
 std::expected<void, std::string> install_managed_agent(const std::shared_ptr<kernel::Kernel>& kernel,
                                                        TunnelTimings timings) {
   kernel->router()->add("/proc", "root", kernel::MountEntry{});
+  remove_stale_session_entries(*kernel);
   auto handles = std::make_shared<SessionHandles>();
   auto tunnels = std::make_shared<TunnelOwners>();
   auto raw = std::make_shared<KernelRawSpawn>(kernel, handles, tunnels, timings);

@@ -467,7 +467,8 @@ kernel::CoordResult<std::optional<kernel::ShareInfo>> RaftDistributedCoordinator
 
 kernel::CoordResult<std::shared_ptr<kernel::MetaStore>> RaftDistributedCoordinator::metastore_for_zone(
     const KernelRef&, std::string_view zone_id) {
-  if (!zone_manager_.get()) return fail("federation not active");
+  auto zm = zone_manager_.get();
+  if (!zm) return fail("federation not active");
   auto node = node_of(zone_id);
   if (!node) return fail(fmt::format("zone {} not loaded", zone_id));
   auto rt = runtime_.get();
@@ -477,6 +478,13 @@ kernel::CoordResult<std::shared_ptr<kernel::MetaStore>> RaftDistributedCoordinat
   if (it != stores_.end() && it->second->zone() == node) return std::shared_ptr<kernel::MetaStore>(it->second);
   const std::string prefix = zone_id == "root" ? std::string("/") : "/" + std::string(zone_id);
   auto store = ZoneMetaStore::create(node, *rt, prefix);
+  std::weak_ptr<ZoneRaftRegistry> registry = (*zm)->registry();
+  store->reopen_with(
+      [registry](std::string_view id) -> std::shared_ptr<ZoneConsensus> {
+        auto r = registry.lock();
+        return r ? r->get_node(id) : nullptr;
+      },
+      std::string(zone_id));
   stores_.insert_or_assign(std::string(zone_id), store);
   return std::shared_ptr<kernel::MetaStore>(store);
 }

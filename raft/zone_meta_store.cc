@@ -359,18 +359,41 @@ MetaResult<const ZoneMetaStore::Bound*> ZoneMetaStore::serving(const Bound* b) {
 }
 
 MetaResult<const ZoneMetaStore::Bound*> ZoneMetaStore::resolve() {
-  if (const Bound* b = bound_.load(std::memory_order_acquire)) return serving(b);
+  if (const Bound* b = bound_.load(std::memory_order_acquire); b != nullptr && (!b->zone->stopped() || !resolver_)) {
+    return serving(b);
+  }
   // One resolver at a time: a loser would otherwise register (and drop) an observer of its own.
   std::lock_guard lock(resolve_mutex_);
-  if (const Bound* b = bound_.load(std::memory_order_acquire)) return serving(b);
+  const Bound* current = bound_.load(std::memory_order_acquire);
+  if (current != nullptr && (!current->zone->stopped() || !resolver_)) return serving(current);
+  // Unbound, or bound to a zone that stopped on its own (a storage failure) and closed its files:
+  // the zone is looked up again, which opens it from disk once the cause is gone.
   std::shared_ptr<ZoneConsensus> zone = resolver_ ? resolver_(zone_id_) : nullptr;
-  if (!zone) {
+  if (!zone || (current != nullptr && zone == current->zone)) {
+    if (current != nullptr) {
+      return std::unexpected(MetaStoreError::io(fmt::format(
+          "zone '{}' stopped on this node after a storage failure and could not be opened again yet (see the "
+          "node's log); it is opened again on its next use once the cause is gone, or when the daemon restarts",
+          zone_id_.empty() ? prefix_ : zone_id_)));
+    }
     return std::unexpected(
         MetaStoreError::io(fmt::format("ZoneMetaStore: zone '{}' is not available on this node", zone_id_)));
+  }
+  if (owned_) {
+    // A call that loaded the old binding may still use it: it is let go only once it has been
+    // retired for longer than any call lasts (every wait of a call is bounded well below that).
+    const auto now = std::chrono::steady_clock::now();
+    std::erase_if(retired_, [&](const auto& r) { return now - r.first > kRetiredBindingKept; });
+    retired_.emplace_back(now, std::move(owned_));
   }
   owned_ = bind(std::move(zone));
   bound_.store(owned_.get(), std::memory_order_release);
   return serving(owned_.get());
+}
+
+void ZoneMetaStore::reopen_with(Resolver resolver, std::string zone_id) {
+  resolver_ = std::move(resolver);
+  zone_id_ = std::move(zone_id);
 }
 
 bool ZoneMetaStore::caches() const {

@@ -169,6 +169,9 @@ class ZoneMetaStore final : public kernel::MetaStore {
   static std::shared_ptr<ZoneMetaStore> deferred(Resolver resolver, std::string zone_id, rt::Handle runtime,
                                                  std::string prefix, ZoneMetaStoreOptions options = {});
   ~ZoneMetaStore() override;
+  // Gives a store made by `create` the way to find its zone again once the zone stopped on its
+  // own (deferred stores have it already). Called before the store is shared.
+  void reopen_with(Resolver resolver, std::string zone_id);
 
   kernel::MetaResult<std::optional<kernel::FileMetadata>> get(std::string_view path) override;
   bool visit_row(std::string_view path, void (*use)(void*, const kernel::FileMetadata*),
@@ -255,6 +258,9 @@ class ZoneMetaStore final : public kernel::MetaStore {
   std::string zone_id_;
   std::mutex resolve_mutex_;
   std::unique_ptr<Bound> owned_;
+  // Bindings replaced after their zone stopped, with when; freed on a later replacement.
+  static constexpr std::chrono::minutes kRetiredBindingKept{2};
+  std::vector<std::pair<std::chrono::steady_clock::time_point, std::unique_ptr<Bound>>> retired_;
   std::atomic<const Bound*> bound_{nullptr};
 };
 

@@ -7,6 +7,7 @@
 // released. Every commit is durable when it returns.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -85,7 +86,8 @@ class Database {
 
   std::shared_ptr<TransactionalMemory> mem_;
   std::shared_ptr<TransactionTracker> tracker_;
-  bool closed_ = false;
+  // Read by every transaction start while another thread may be closing.
+  std::atomic<bool> closed_{false};
 };
 
 }  // namespace torvi::vesk

@@ -5,6 +5,7 @@
 #include <limits>
 #include <system_error>
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include "contracts/operation_context.h"
@@ -62,6 +63,30 @@ HookContext post_write_context(std::string_view path, const contracts::Operation
 // The refusal a host directory gives for the same write, word for word.
 KernelError host_refusal(int error) {
   return KernelError::backend(ObjectStoreError::io(std::error_code(error, std::generic_category())).to_string());
+}
+
+// A write the host's disk refused for a reason the operator can mend (a full disk, a read-only
+// or unwritable directory): the backend's own text first, then one sentence naming the node, the
+// file and the host directory, and what to do. Logged too, since the node's operator may not be
+// the caller. Other failures keep the backend's text alone.
+KernelError backend_write_failure(const ObjectStoreError& e, std::string_view path, ObjectStore& backend,
+                                  std::string_view key, const std::optional<std::string>& node) {
+  const int code = e.kind() == ObjectStoreError::Kind::IOError ? e.code().value() : 0;
+  const bool full = code == ENOSPC || code == EDQUOT || code == EFBIG;
+  const bool refused = code == EROFS || code == EACCES || code == EPERM;
+  if (!full && !refused) return KernelError::backend(e.to_string());
+  std::string where = backend.resolve_physical_path(key).value_or(std::string(key));
+  if (auto slash = where.rfind('/'); slash != std::string::npos && slash > 0) where.resize(slash);
+  const std::string who = node ? "node " + *node : std::string("this node");
+  const std::string told =
+      full ? fmt::format("{} could not store {}: no space is left for it in {} (a full disk or a size limit); free "
+                         "space there and write again",
+                         who, path, where)
+           : fmt::format("{} could not store {}: it may not write to {} (read-only or not permitted); give the "
+                         "daemon write access there and write again",
+                         who, path, where);
+  spdlog::warn("{} ({})", told, e.to_string());
+  return KernelError::backend(e.to_string() + ": " + told);
 }
 
 SysWriteResult not_applied(WriteNotApplied why) {
@@ -263,7 +288,7 @@ std::expected<SysWriteResult, KernelError> Kernel::write_under_lock(
     if (s) {
       staged = std::move(*s);
     } else if (s.error().kind() != ObjectStoreError::Kind::NotSupported) {
-      return std::unexpected(KernelError::backend(s.error().to_string()));
+      return std::unexpected(backend_write_failure(s.error(), path, *backend, key, self_address_string()));
     }
   }
   std::optional<std::string> restore;
@@ -301,7 +326,7 @@ std::expected<SysWriteResult, KernelError> Kernel::write_under_lock(
              : backend->write_content(content, key, ctx, offset);
   if (!stored) {
     remove_backend_dirs(*backend, made);
-    return std::unexpected(KernelError::backend(stored.error().to_string()));
+    return std::unexpected(backend_write_failure(stored.error(), path, *backend, key, self_address_string()));
   }
   if (dirs_reported && !staged) made = std::move(stored->made_dirs);
 

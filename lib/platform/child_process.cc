@@ -1,5 +1,6 @@
 #include "lib/platform/child_process.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
@@ -8,7 +9,7 @@
 #include <deque>
 #include <fcntl.h>
 #include <mutex>
-#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -154,37 +155,6 @@ std::expected<PipedChild, std::string> spawn_piped(const std::vector<std::string
     }
   }
 
-  posix_spawn_file_actions_t fa;
-  posix_spawnattr_t attr;
-  ::posix_spawn_file_actions_init(&fa);
-  ::posix_spawnattr_init(&attr);
-  struct Cleanup {
-    posix_spawn_file_actions_t* fa;
-    posix_spawnattr_t* attr;
-    ~Cleanup() {
-      ::posix_spawn_file_actions_destroy(fa);
-      ::posix_spawnattr_destroy(attr);
-    }
-  } cleanup{&fa, &attr};
-
-  int rc = ::posix_spawn_file_actions_adddup2(&fa, p.fds[0], 0);
-  if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&fa, p.fds[3], 1);
-  if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&fa, p.fds[5], 2);
-  if (rc == 0) rc = ::posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-  if (rc == 0) rc = ::posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-  sigset_t empty;
-  sigset_t all;
-  ::sigemptyset(&empty);
-  ::sigfillset(&all);
-  if (rc == 0) rc = ::posix_spawnattr_setsigmask(&attr, &empty);
-  if (rc == 0) rc = ::posix_spawnattr_setsigdefault(&attr, &all);
-  if (rc == 0) rc = ::posix_spawnattr_setpgroup(&attr, 0);
-  if (rc == 0) {
-    rc = ::posix_spawnattr_setflags(
-        &attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-  }
-  if (rc != 0) return std::unexpected(os_text(rc));
-
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -194,9 +164,73 @@ std::expected<PipedChild, std::string> spawn_piped(const std::vector<std::string
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  pid_t pid = -1;
-  rc = ::posix_spawn(&pid, program->c_str(), &fa, &attr, args.data(), envp.data());
-  if (rc != 0) return std::unexpected(os_text(rc));
+  // The child reports a failure before its program runs (working directory, exec) through this
+  // pipe; an exec that succeeds closes it unwritten.
+  int report[2] = {-1, -1};
+  if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(os_text(errno));
+  struct CloseReport {
+    int* fds;
+    ~CloseReport() {
+      for (int i = 0; i < 2; ++i) {
+        if (fds[i] >= 0) ::close(fds[i]);
+      }
+    }
+  } close_report{report};
+  struct rlimit files {};
+  const int highest_fd = ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY
+                             ? static_cast<int>(std::min<rlim_t>(files.rlim_cur, 1 << 20))
+                             : 1 << 16;
+  const int in_r = p.fds[0];
+  const int out_w = p.fds[3];
+  const int err_w = p.fds[5];
+  const int report_w = report[1];
+  const char* path = program->c_str();
+  const char* dir = cwd.c_str();
+  // Runs in the forked child: only calls that are safe after a fork in a threaded process.
+  const std::function<void()> in_child = [&] {
+    const auto fail = [&](int err) {
+      ssize_t n;
+      do {
+        n = ::write(report_w, &err, sizeof err);
+      } while (n < 0 && errno == EINTR);
+      ::_exit(127);
+    };
+    sigset_t empty;
+    ::sigemptyset(&empty);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    ::sigemptyset(&dfl.sa_mask);
+    for (int sig = 1; sig < NSIG; ++sig) {
+      if (sig != SIGKILL && sig != SIGSTOP) (void)::sigaction(sig, &dfl, nullptr);
+    }
+    ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+    if (::setpgid(0, 0) != 0) fail(errno);
+    if (::dup2(in_r, 0) < 0 || ::dup2(out_w, 1) < 0 || ::dup2(err_w, 2) < 0) fail(errno);
+    // Every other descriptor closes at the exec (the report pipe must live until then).
+    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+      for (int fd = 3; fd < highest_fd; ++fd) (void)::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
+    if (::chdir(dir) != 0) fail(errno);
+    ::execve(path, args.data(), envp.data());
+    fail(errno);
+  };
+  // Bound to this process: the program ends when the daemon does, however the daemon ends.
+  auto forked = fork_bound_child(in_child);
+  if (!forked) return std::unexpected(os_text(forked.error().value()));
+  const pid_t pid = *forked;
+  ::close(report[1]);
+  report[1] = -1;
+  int child_err = 0;
+  ssize_t got;
+  do {
+    got = ::read(report[0], &child_err, sizeof child_err);
+  } while (got < 0 && errno == EINTR);
+  if (got > 0) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return std::unexpected(os_text(got == static_cast<ssize_t>(sizeof child_err) ? child_err : EIO));
+  }
 
   PipedChild child;
   child.pid = pid;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,11 +18,27 @@ namespace {
 // How the process that started a bound child goes on after starting it.
 enum class Starter { Exits, Killed, Terminated, OutlivesTheAskingThread };
 
+// Starts the child to watch (in the starter process); its pid, or -1.
+using StartChild = std::function<int()>;
+
+// A bound child that waits for a SIGALRM `child_alarm` seconds away, so a child the OS did not
+// kill ends by that alarm instead.
+StartChild bound_waiter(unsigned child_alarm) {
+  return [child_alarm] {
+    const std::function<void()> waits = [child_alarm] {
+      ::alarm(child_alarm);
+      for (;;) ::pause();
+    };
+    auto child = fork_bound_child(waits);
+    return child ? *child : -1;
+  };
+}
+
 // Runs one case in a helper process that adopts orphans (a subreaper), so that it can reap the
-// bound child once the starter is gone and tell how it ended: the child waits for a SIGALRM
-// `child_alarm` seconds away, so a child the OS did not kill ends by that alarm instead. The
-// number of the signal that ended the child, or a code above 64 for anything else.
-int signal_that_ended_the_child(Starter starter, unsigned child_alarm) {
+// child once the starter is gone and tell how it ended. The child is started by a thread that
+// ends at once when `from_thread`. The number of the signal that ended the child, or a code above
+// 64 for anything else.
+int signal_that_ended_the_child(Starter starter, const StartChild& start_child, bool from_thread) {
   const pid_t helper = ::fork();
   if (helper == 0) {
     ::alarm(30);  // nothing below may keep the test waiting
@@ -30,19 +47,14 @@ int signal_that_ended_the_child(Starter starter, unsigned child_alarm) {
     if (::pipe(fds) != 0) ::_exit(66);
     const pid_t start = ::fork();
     if (start == 0) {
-      const std::function<void()> waits = [child_alarm] {
-        ::alarm(child_alarm);
-        for (;;) ::pause();
-      };
-      std::expected<int, std::error_code> child = std::unexpected(std::error_code());
-      if (starter == Starter::OutlivesTheAskingThread) {
-        std::thread asking([&] { child = fork_bound_child(waits); });
+      int pid = -1;
+      if (from_thread) {
+        std::thread asking([&] { pid = start_child(); });
         asking.join();
       } else {
-        child = fork_bound_child(waits);
+        pid = start_child();
       }
-      if (!child) ::_exit(67);
-      const int pid = *child;
+      if (pid < 0) ::_exit(67);
       if (::write(fds[1], &pid, sizeof pid) != sizeof pid) ::_exit(68);
       switch (starter) {
         case Starter::Exits:
@@ -92,8 +104,21 @@ TEST(ForkBoundChild, TheChildEndsWithItsProcessNotWithTheAskingThread) {
             SIGALRM},
        }) {
     SCOPED_TRACE(r.what);
-    EXPECT_EQ(signal_that_ended_the_child(r.starter, r.child_alarm), r.ended_by);
+    EXPECT_EQ(signal_that_ended_the_child(r.starter, bound_waiter(r.child_alarm),
+                                          r.starter == Starter::OutlivesTheAskingThread),
+              r.ended_by);
   }
+}
+
+// A program started with pipes is bound the same way: it ends when the process that started it
+// is killed, even when the thread that started it ended long before. Unbound, it would sleep its
+// 5 s out and exit normally.
+TEST(SpawnPiped, TheProgramEndsWithTheProcessNotWithTheAskingThread) {
+  const StartChild spawn = [] {
+    auto child = spawn_piped({"/bin/sh", "-c", "exec sleep 5"}, {}, "/");
+    return child ? child->pid : -1;
+  };
+  EXPECT_EQ(signal_that_ended_the_child(Starter::Killed, spawn, true), SIGKILL);
 }
 
 }  // namespace

@@ -48,7 +48,7 @@ class FaultingBackend final : public vesk::StorageBackend {
   std::optional<vesk::StorageError> fault() const {
     std::error_code ec;
     if (!fs::exists(flag_, ec)) return std::nullopt;
-    return vesk::StorageError::io(std::make_error_code(std::errc::io_error), "injected log fault");
+    return vesk::StorageError::io(std::make_error_code(std::errc::io_error), "injected storage fault");
   }
   std::unique_ptr<vesk::FileBackend> inner_;
   fs::path flag_;
@@ -60,15 +60,20 @@ std::optional<StoreOpener> log_fault_opener(const std::optional<std::string>& fa
   if (!fault_dir || fault_dir->empty()) return std::nullopt;
   spdlog::warn("{} is set: zone logs fail while a file named by their zone exists in {}", kLogFaultDirEnv, *fault_dir);
   return [dir = fs::path(*fault_dir)](const fs::path& file) -> raft::StorageResult<raft::VeskStore> {
-    // <zone dir>/raft/raft.vesk; every other database opens as always.
-    if (file.filename() != "raft.vesk" || file.parent_path().filename() != raft::kRaftDir) {
+    // <zone dir>/raft/raft.vesk (flag "<zone>") and <zone dir>/sm (flag "<zone>.sm", which no zone
+    // id can be); every other database opens as always.
+    fs::path flag;
+    if (file.filename() == "raft.vesk" && file.parent_path().filename() == raft::kRaftDir) {
+      flag = dir / file.parent_path().parent_path().filename();
+    } else if (file.filename() == raft::kStateMachineFile) {
+      flag = dir / (file.parent_path().filename().string() + ".sm");
+    } else {
       return raft::VeskStore::open(file);
     }
-    const std::string zone = file.parent_path().parent_path().filename().string();
     if (auto probe = raft::VeskStore::open(file); !probe) return probe;  // creates it as the plain open does
     auto backend = vesk::FileBackend::open(file);
     if (!backend) return std::unexpected(raft::StorageError::database(std::move(backend.error())));
-    return raft::VeskStore::create(std::make_unique<FaultingBackend>(std::move(*backend), dir / zone));
+    return raft::VeskStore::create(std::make_unique<FaultingBackend>(std::move(*backend), std::move(flag)));
   };
 }
 

@@ -1,7 +1,8 @@
 // A test-only switch of the daemon: with TORVI_TEST_LOG_FAULT_DIR set, the consensus log of zone Z
-// refuses every write while the file "<that dir>/Z" exists, as a log whose disk failed would. It
-// lets tests on real daemons stop a zone through a storage failure and see what follows its
-// reopening; without the variable the daemon opens its logs as always.
+// refuses every write while the file "<that dir>/Z" exists, and its state database (where
+// committed entries are applied) while "<that dir>/Z.sm" exists, as a database whose disk failed
+// would. It lets tests on real daemons stop a zone through a storage failure and see what follows
+// its reopening; without the variable the daemon opens its databases as always.
 #pragma once
 
 #include <filesystem>

@@ -22,6 +22,7 @@
 #include "profiles/cluster/endpoints.h"
 #include "profiles/cluster/key_records.h"
 #include "profiles/cluster/logging.h"
+#include "raft/raft/zone_persistence.h"
 #include "raft/identity.h"
 #include "raft/node_id.h"
 #include "raft/raft/storage.h"
@@ -381,6 +382,15 @@ std::expected<DoctorSummary, CliError> run_doctor(const fs::path& data_dir,
   int held = 0;
   DoctorSummary summary;
   summary.total = static_cast<int>(names.size());
+  // A zone that stopped on its own while the daemon ran (its files closed, so they open here).
+  const auto report_stopped = [&](const std::string& name) {
+    auto reason = raft::read_stopped_record(data_dir / name);
+    if (!reason) return false;
+    out << "  ALARM  STOPPED: zone '" << name << "' stopped on this node while the daemon ran: " << *reason
+        << "\n  RECOVERY: free space on the disk (or give back write access to " << (data_dir / name).string()
+        << "); a running daemon opens the zone again on its next use, or restart the daemon.\n";
+    return true;
+  };
   for (const auto& name : names) {
     const fs::path raft_dir = data_dir / name / "raft";
     auto storage = raft::RaftStorage::open(raft_dir);
@@ -397,8 +407,9 @@ std::expected<DoctorSummary, CliError> run_doctor(const fs::path& data_dir,
             << (raft_dir / "raft.vesk").string() << " — is the daemon still running?  "
             << storage.error().to_string() << "\n";
       }
+      const bool stopped = report_stopped(name);
       // The daemon that holds the store knows the members it cannot show.
-      bool alarmed = !daemon_runs;
+      bool alarmed = !daemon_runs || stopped;
       if (members &&
           report_members_at_own_address(name, members, node_command_options(data_dir), out)) {
         alarmed = true;
@@ -436,9 +447,11 @@ std::expected<DoctorSummary, CliError> run_doctor(const fs::path& data_dir,
     };
     // A membership that no longer names this node: the zone removed it, and the daemon will not
     // serve it from this copy.
-    const bool removed = own_id && !(cs.voters.empty() && cs.learners.empty()) &&
-                         !has(cs.voters, *own_id) && !has(cs.learners, *own_id) &&
-                         !has(cs.voters_outgoing, *own_id) && !has(cs.learners_next, *own_id);
+    // The daemon also records a removal it learnt from a peer before its copy applied it.
+    const bool removed = own_id && ((!(cs.voters.empty() && cs.learners.empty()) &&
+                                     !has(cs.voters, *own_id) && !has(cs.learners, *own_id) &&
+                                     !has(cs.voters_outgoing, *own_id) && !has(cs.learners_next, *own_id)) ||
+                                    raft::read_removal_record(data_dir, name).has_value());
     auto resumable = raft::check_zone_resumable_from_indices(*last);
     if (resumable && removed) {
       alarmed = true;
@@ -460,6 +473,7 @@ std::expected<DoctorSummary, CliError> run_doctor(const fs::path& data_dir,
              "  (b) `rm -rf "
           << (data_dir / name).string() << "` (this zone only) and restart in static mode.\n";
     }
+    if (report_stopped(name)) alarmed = true;
     const std::size_t member_count =
         state->conf_state.voters.size() + state->conf_state.learners.size();
     if (members && member_count > 1 &&

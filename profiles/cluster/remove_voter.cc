@@ -72,8 +72,22 @@ std::expected<void, CliError> remove_voter_with(const std::string& peer_addr, co
   if (!reply->success() && reply->has_leader_address()) {
     log()->info("RemoveVoter: follower redirect -- retrying on leader initial_peer={} leader={}", first,
                 reply->leader_address());
-    reply = rpc(redirect_endpoint(reply->leader_address(), use_tls), zone_id, target);
-    if (!reply) return std::unexpected(CliError{reply.error(), {}});
+    const std::string leader = reply->leader_address();
+    reply = rpc(redirect_endpoint(leader, use_tls), zone_id, target);
+    if (!reply) {
+      // The operator typed one address and the failure is another's: say whose, and what it means
+      // for the zone. A call that never connected changed nothing; one that reached the leader
+      // may still be carried out there.
+      const bool reached = reply.error().find("RemoveVoter RPC failed:") != std::string::npos;
+      return std::unexpected(CliError{
+          fmt::format("{} does not lead zone '{}' and named {} as its leader, {} ({}); {}", peer_addr, zone_id,
+                      leader, reached ? "whose answer failed" : "which did not answer", reply.error(),
+                      reached ? "the removal may still take effect there: look at the zone's members before running "
+                                "the command again"
+                              : "nothing changed: run the command again once the zone's leader answers, or "
+                                "against the leader's address"),
+          {}});
+    }
   }
   if (reply->success()) {
     if (members && std::find(members->begin(), members->end(), target) == members->end()) {

@@ -85,9 +85,19 @@ TEST(RemoveVoter, FollowsOneRedirectAndNamesThePeerAsTyped) {
        "RemoveVoter refused: error=Some(\"a \\\"b\\\"\\n\"), leader_address=None"},
       {"first call fails", true, {std::unexpected(std::string("RemoveVoter RPC: boom"))},
        {"https://127.0.0.1:7000"}, "RemoveVoter RPC: boom"},
-      {"leader call fails", true,
+      {"leader never connects", true,
        {reply(false, std::nullopt, "127.0.0.1:7001"), std::unexpected(std::string("RemoveVoter RPC: down"))},
-       {"https://127.0.0.1:7000", "https://127.0.0.1:7001"}, "RemoveVoter RPC: down"},
+       {"https://127.0.0.1:7000", "https://127.0.0.1:7001"},
+       "127.0.0.1:7000 does not lead zone 'z1' and named 127.0.0.1:7001 as its leader, which did not answer "
+       "(RemoveVoter RPC: down); nothing changed: run the command again once the zone's leader answers, or against "
+       "the leader's address"},
+      {"leader reached, answer lost", true,
+       {reply(false, std::nullopt, "127.0.0.1:7001"),
+        std::unexpected(std::string("RemoveVoter RPC: RemoveVoter RPC failed: deadline"))},
+       {"https://127.0.0.1:7000", "https://127.0.0.1:7001"},
+       "127.0.0.1:7000 does not lead zone 'z1' and named 127.0.0.1:7001 as its leader, whose answer failed "
+       "(RemoveVoter RPC: RemoveVoter RPC failed: deadline); the removal may still take effect there: look at the "
+       "zone's members before running the command again"},
   };
   for (const Row& row : rows) {
     ScriptedRpc rpc{row.answers, {}};

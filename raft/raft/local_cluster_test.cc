@@ -532,7 +532,7 @@ TEST(LocalZoneCluster, FailedApplyCommitStopsOnlyThatZone) {
   ASSERT_TRUE(c->run_until([&] { return ready(f) && c->replica(3).driver->fatal_error().has_value(); }));
   EXPECT_TRUE(f.get().has_value());
   EXPECT_TRUE(c->replica(3).driver->fatal_error()->starts_with("Fatal: "));
-  EXPECT_TRUE(c->replica(3).driver->fatal_error()->ends_with("Node must be restored from snapshot to recover."));
+  EXPECT_TRUE(c->replica(3).driver->fatal_error()->ends_with(kApplyFatalAdvice));
   EXPECT_EQ(log.count("Fatal: "), 1);
   auto closed = c->replica(3).handle->propose_if_leader(Command::Noop{});
   EXPECT_FALSE(closed.has_value());

@@ -1,5 +1,7 @@
 #include "raft/raft/node.h"
 
+#include "vesk/db.h"
+
 // g++ 12 inlines Asio's frame allocation (a plain operator new behind the frame's own operator new)
 // and then reports the frame's operator delete as mismatched; both are Asio's pair.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -385,6 +387,23 @@ std::optional<ProposalReply> ZoneConsensus::propose_here_blocking(const Command&
   // Refused unproposed because this node no longer leads: the caller forwards it.
   if (!reply && reply.error().kind() == RaftError::Kind::NotLeader) return std::nullopt;
   return reply;
+}
+
+void ZoneConsensus::restore_removed(std::uint64_t index) {
+  status_->removed_index.store(index);
+  if (!status_->removed.exchange(true)) g_zone_removals_seen.fetch_add(1);
+}
+
+asio::awaitable<void> ZoneConsensus::close_state_store(std::shared_ptr<vesk::Database> db) {
+  {
+    auto guard = co_await state_machine_->lock.lock();
+    if (db) {
+      if (auto closed = db->close(); !closed) {
+        node_log()->warn("closing a stopped zone's state database failed: {}", closed.error().to_string());
+      }
+    }
+  }
+  status_->stopped.store(true);
 }
 
 RaftError ZoneConsensus::removed_error() const {
@@ -1117,9 +1136,8 @@ std::expected<void, RaftError> ZoneConsensusDriver::apply_conf_entry(const Entry
   if (auto w = storage_->set_conf_state(*cs); !w) {
     // The node already runs the new membership; a replica that cannot record it would come back
     // with the old one.
-    throw ApplyFatal(fmt::format("Fatal: failed to store ConfState at index {}: {}. Node must be restored from "
-                                 "snapshot to recover.",
-                                 e.index, w.error().to_string()),
+    throw ApplyFatal(fmt::format("Fatal: failed to store ConfState at index {}: {}. {}", e.index,
+                                 w.error().to_string(), kApplyFatalAdvice),
                      e.index);
   }
   conf_changed_since_snapshot_ = true;
@@ -1163,11 +1181,24 @@ std::expected<void, RaftError> ZoneConsensusDriver::apply_conf_entry(const Entry
       return c.change_type == ConfChangeType::RemoveNode && c.node_id == config_.node_id;
     });
     if (removes_self && !member && !status_->removed.exchange(true)) {
+      status_->removed_index.store(e.index);
       g_zone_removals_seen.fetch_add(1);
       log->error(
           "this node was removed from the zone (index={} voters={}); it no longer serves the zone: its calls on "
           "it fail. Stop it, and join the zone again if it should serve it",
           e.index, list(cs->voters));
+      if (removal_cb_ && *removal_cb_) (*removal_cb_)(true, e.index);
+    }
+    // Added again after its removal (a join): the node serves the zone again. An addition from
+    // before the removal, replayed by a replica that learnt of the removal from a peer, is not one.
+    const bool adds_self = std::any_of(cc.changes.begin(), cc.changes.end(), [&](const auto& c) {
+      return c.change_type != ConfChangeType::RemoveNode && c.node_id == config_.node_id;
+    });
+    if (adds_self && member && status_->removed.load() && e.index > status_->removed_index.load()) {
+      status_->removed.store(false);
+      status_->removed_index.store(0);
+      log->info("this node was added to the zone again (index={}); it serves the zone again", e.index);
+      if (removal_cb_ && *removal_cb_) (*removal_cb_)(false, e.index);
     }
   }
   if (apply_cb_ && *apply_cb_) (*apply_cb_)(*cs, config_.node_id);
@@ -1185,11 +1216,13 @@ void ZoneConsensusDriver::learn_removed(std::uint64_t index, std::uint64_t by_pe
   // A node whose own configuration does not name it yet (a joiner) has nothing to be removed from.
   if (index == 0 || raw_node_.applied() >= index || !status_->is_member(config_.node_id)) return;
   if (status_->removed.exchange(true)) return;
+  status_->removed_index.store(index);
   g_zone_removals_seen.fetch_add(1);
   node_log()->error(
       "this node was removed from the zone (index={}, as node {} answered); it no longer serves the zone: its calls "
       "on it fail. Stop it, and join the zone again if it should serve it",
       index, by_peer);
+  if (removal_cb_ && *removal_cb_) (*removal_cb_)(true, index);
 }
 
 }  // namespace torvi::raft

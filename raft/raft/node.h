@@ -48,6 +48,10 @@
 #include "raft/transport/client.h"
 #include "raft/transport/peer_map.h"
 
+namespace torvi::vesk {
+class Database;
+}  // namespace torvi::vesk
+
 namespace torvi::raft {
 
 inline constexpr std::size_t kDriverChannelCapacity = 256;
@@ -107,6 +111,12 @@ struct CachedStatus {
   std::vector<std::uint64_t> learners;  // under voters_mutex too
   // Set once this node applied a membership without itself: it no longer serves the zone.
   std::atomic<bool> removed{false};
+  // The entry that removed it, as far as known (0: unknown); an addition of this node after it
+  // makes it a member again.
+  std::atomic<std::uint64_t> removed_index{0};
+  // Set once the zone's loop ended on its own and its state database was closed: this handle
+  // serves nothing more; the zone's next use opens it again.
+  std::atomic<bool> stopped{false};
   // The nodes whose removal this replica applied while it ran, each with the index of the entry
   // that removed it (under voters_mutex); a node added again leaves it. A refusal can then tell a
   // removed node from one whose addition has not reached this replica yet.
@@ -244,8 +254,20 @@ class ZoneConsensus {
   }
   // Whether the membership as last seen names `id`, as a voter or a learner.
   bool has_member(std::uint64_t id) const { return status_->is_member(id); }
-  // Whether this node was removed from the zone while it ran.
+  // Whether this node was removed from the zone (while it ran, or before, as its zone directory
+  // records).
   bool removed() const { return status_->removed.load(); }
+  // Marks a replica whose zone directory records that the zone removed this node (by the entry
+  // at `index`, 0 when unknown): it refuses the zone as it did when it learned of the removal.
+  // Called before the replica's loop starts.
+  void restore_removed(std::uint64_t index);
+  // Whether the zone's loop ended on its own (a storage failure) and this handle's state database
+  // was closed: holders look the zone up again.
+  bool stopped() const { return status_->stopped.load(std::memory_order_relaxed); }
+  // After the zone's loop ended on its own: waits for the state machine's readers to finish, then
+  // closes `db` (the replica's state database), so that the zone can be opened from its files
+  // again while handles of this one are still held; their reads fail from then on.
+  asio::awaitable<void> close_state_store(std::shared_ptr<vesk::Database> db);
   // The index of the entry that removed `id`, when this replica applied that removal while it ran.
   std::optional<std::uint64_t> removed_at(std::uint64_t id) const { return status_->removed_at(id); }
   std::uint64_t leader_id() const { return status_->leader_id.load(); }
@@ -356,6 +378,10 @@ class ZoneConsensusDriver {
 
   // ---- wiring ----
   void set_apply_cb(ApplyCallback cb) { apply_cb_ = std::make_shared<ApplyCallback>(std::move(cb)); }
+  // Told when this node learns that the zone removed it (true, with the removing entry's index)
+  // and when an applied change names it a member again (false); runs on the zone's loop.
+  using RemovalCallback = std::function<void(bool removed, std::uint64_t index)>;
+  void set_removal_cb(RemovalCallback cb) { removal_cb_ = std::make_shared<RemovalCallback>(std::move(cb)); }
   void set_peer_map(std::shared_ptr<SharedPeerMap> map) { peer_map_ = std::move(map); }
   void set_peer_tls(bool tls) { peer_tls_ = tls; }
 
@@ -444,6 +470,7 @@ class ZoneConsensusDriver {
   std::shared_ptr<CachedStatus> status_;
   std::shared_ptr<SharedPeerMap> peer_map_;
   std::shared_ptr<ApplyCallback> apply_cb_;
+  std::shared_ptr<RemovalCallback> removal_cb_;
   std::shared_ptr<ReplicationLog> replication_log_;
   std::uint64_t snapshot_threshold_ = kDefaultSnapshotThreshold;
   std::uint64_t compacted_index_ = 0;

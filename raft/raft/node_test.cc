@@ -1008,7 +1008,7 @@ TEST(ApplyEntries, UnstorableMembershipStopsTheZone) {
   ASSERT_TRUE(b->driver->fatal_error().has_value());
   EXPECT_TRUE(b->driver->fatal_error()->starts_with("Fatal: failed to store ConfState at index 2: "))
       << *b->driver->fatal_error();
-  EXPECT_TRUE(b->driver->fatal_error()->ends_with(". Node must be restored from snapshot to recover."));
+  EXPECT_TRUE(b->driver->fatal_error()->ends_with(std::string(". ") + kApplyFatalAdvice));
   EXPECT_EQ(log.count("Fatal: failed to store ConfState at index 2"), 1);
   auto got = z.run([&] { return pending.receive(0ms); });
   EXPECT_EQ(std::get<RecvFailure>(got), RecvFailure::Closed);  // the caller sees ProposalDropped

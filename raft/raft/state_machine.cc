@@ -102,8 +102,8 @@ RaftError step_error(std::string_view step, const E& e) {
 }
 
 [[noreturn]] void fatal(std::string_view what, std::uint64_t index, const std::string& error) {
-  throw ApplyFatal("Fatal: " + std::string(what) + " at index " + std::to_string(index) + ": " + error +
-                       ". Node must be restored from snapshot to recover.",
+  throw ApplyFatal("Fatal: " + std::string(what) + " at index " + std::to_string(index) + ": " + error + ". " +
+                       kApplyFatalAdvice,
                    index);
 }
 

@@ -41,8 +41,14 @@ class WriteTransaction;
 
 namespace torvi::raft {
 
+// What recovers a zone whose apply stopped: nothing committed was lost (the entry stays in the
+// log and is applied again when the zone's files are opened again).
+inline constexpr const char* kApplyFatalAdvice =
+    "The zone stops on this node; it is opened from its files again on its next use once the cause is gone "
+    "(free space on the disk, write access to the data directory), or when the daemon restarts.";
+
 // The zone's apply cannot go on: a committed entry could not be made durable. what() begins
-// "Fatal: ", names the entry's index and ends "Node must be restored from snapshot to recover.".
+// "Fatal: ", names the entry's index and ends with kApplyFatalAdvice.
 // The zone's loop catches it, stops that zone and keeps the daemon running; nothing of the failed
 // transaction reached the database or the in-memory state.
 class ApplyFatal : public std::runtime_error {

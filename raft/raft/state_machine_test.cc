@@ -558,7 +558,7 @@ TEST(StateMachineApply, FatalStops) {
     } catch (const ApplyFatal& e) {
       const std::string what = e.what();
       EXPECT_TRUE(what.starts_with(c.want_prefix)) << what;
-      EXPECT_TRUE(what.ends_with(". Node must be restored from snapshot to recover.")) << what;
+      EXPECT_TRUE(what.ends_with(std::string(". ") + kApplyFatalAdvice)) << what;
       EXPECT_EQ(e.index(), 9u);
     }
     EXPECT_EQ(z.sm->last_applied(), 8u);
@@ -570,8 +570,9 @@ TEST(StateMachineApply, FatalStops) {
       ADD_FAILURE() << "no fatal stop";
     } catch (const ApplyFatal& e) {
       EXPECT_EQ(std::string(e.what()),
-                "Fatal: cannot begin write transaction for apply at index 9: Previous I/O error occurred. Please "
-                "close and re-open the database.. Node must be restored from snapshot to recover.");
+                std::string("Fatal: cannot begin write transaction for apply at index 9: Previous I/O error "
+                            "occurred. Please close and re-open the database.. ") +
+                    kApplyFatalAdvice);
     }
     z.reopen_durable();
     EXPECT_EQ(z.row("sm_metadata", "/k"), B("old"));

@@ -7,6 +7,8 @@
 #include <spdlog/spdlog.h>
 #include <unistd.h>
 
+#include <charconv>
+
 #include "contracts/zone_id.h"
 #include "lib/platform/platform.h"
 #include "lib/util/atomic_file.h"
@@ -129,6 +131,72 @@ std::expected<void, ZoneDirError> ZonePersistence::write_tombstone() const {
   if (!synced) return std::unexpected(os_error(synced.error()));
   if (auto r = platform::sync_dir(zone_path_); !r) return std::unexpected(os_error(r.error()));
   return {};
+}
+
+namespace {
+
+std::expected<void, ZoneDirError> write_record(const fs::path& base, std::string_view zone_id, const char* name,
+                                               std::string_view contents) {
+  auto dir = zone_dir(base, zone_id);
+  if (!dir) return std::unexpected(dir.error());
+  if (auto r = util::write_file_atomic(*dir / name, contents, util::kPrivateFileMode); !r) {
+    return std::unexpected(os_error(r.error()));
+  }
+  return {};
+}
+
+std::expected<void, ZoneDirError> clear_record(const fs::path& base, std::string_view zone_id, const char* name) {
+  auto dir = zone_dir(base, zone_id);
+  if (!dir) return std::unexpected(dir.error());
+  std::error_code ec;
+  if (!fs::remove(*dir / name, ec) || ec) {
+    if (ec) return std::unexpected(os_error(ec));
+    return {};
+  }
+  if (auto r = platform::sync_dir(*dir); !r) return std::unexpected(os_error(r.error()));
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, ZoneDirError> write_removal_record(const fs::path& base, std::string_view zone_id,
+                                                       std::uint64_t index) {
+  return write_record(base, zone_id, kRemovalRecordFile, fmt::format("index {}\n", index));
+}
+
+std::optional<std::uint64_t> read_removal_record(const fs::path& base, std::string_view zone_id) {
+  auto dir = zone_dir(base, zone_id);
+  if (!dir) return std::nullopt;
+  std::error_code ec;
+  if (fs::symlink_status(*dir / kRemovalRecordFile, ec).type() == fs::file_type::not_found) return std::nullopt;
+  auto text = util::read_file(*dir / kRemovalRecordFile);
+  std::uint64_t index = 0;
+  if (text && text->starts_with("index ")) {
+    const char* first = text->data() + 6;
+    const char* last = text->data() + text->size();
+    if (std::from_chars(first, last, index).ec != std::errc()) index = 0;
+  }
+  return index;
+}
+
+std::expected<void, ZoneDirError> clear_removal_record(const fs::path& base, std::string_view zone_id) {
+  return clear_record(base, zone_id, kRemovalRecordFile);
+}
+
+std::expected<void, ZoneDirError> write_stopped_record(const fs::path& base, std::string_view zone_id,
+                                                       std::string_view reason) {
+  return write_record(base, zone_id, kStoppedRecordFile, std::string(reason) + "\n");
+}
+
+std::optional<std::string> read_stopped_record(const fs::path& zone_dir) {
+  auto text = util::read_file(zone_dir / kStoppedRecordFile);
+  if (!text) return std::nullopt;
+  while (!text->empty() && (text->back() == '\n' || text->back() == '\r')) text->pop_back();
+  return std::move(*text);
+}
+
+std::expected<void, ZoneDirError> clear_stopped_record(const fs::path& base, std::string_view zone_id) {
+  return clear_record(base, zone_id, kStoppedRecordFile);
 }
 
 bool is_persisted_zone(const fs::path& base, std::string_view zone_id) {

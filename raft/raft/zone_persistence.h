@@ -3,12 +3,16 @@
 //   B/<zone>/raft/       its Raft log (its presence marks a persisted zone)
 //   B/<zone>/sm          its state-machine database
 //   B/<zone>/.removed    the tombstone of a removal that has begun
+//   B/<zone>/.member-removed  this node's record that the zone's membership dropped it
+//   B/<zone>/.stopped    why the zone last stopped on its own while the daemon ran
 // A directory created by an open that then fails is removed again (the record is "armed" until
 // the zone is registered); a tombstoned directory is deleted before the zone can be opened or
 // indexed again.
 #pragma once
 
+#include <cstdint>
 #include <expected>
+#include <optional>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -22,6 +26,8 @@ namespace torvi::raft {
 inline constexpr const char* kTombstoneFile = ".removed";
 inline constexpr const char* kRaftDir = "raft";
 inline constexpr const char* kStateMachineFile = "sm";
+inline constexpr const char* kRemovalRecordFile = ".member-removed";
+inline constexpr const char* kStoppedRecordFile = ".stopped";
 
 // An I/O failure: its system error and the text to show.
 struct ZoneDirError {
@@ -73,6 +79,23 @@ class ZonePersistence {
   std::filesystem::path tombstone_path_;
   bool armed_ = false;
 };
+
+// The record that the zone removed this node from its membership, by the entry at `index` (0 when
+// unknown). Unlike the tombstone it keeps the replica: the node goes on refusing the zone, saying
+// why, across restarts, until it joins the zone again. Written durably; clearing a missing record
+// succeeds.
+std::expected<void, ZoneDirError> write_removal_record(const std::filesystem::path& base, std::string_view zone_id,
+                                                       std::uint64_t index);
+// None without a record; a record that does not read as one still counts (index 0).
+std::optional<std::uint64_t> read_removal_record(const std::filesystem::path& base, std::string_view zone_id);
+std::expected<void, ZoneDirError> clear_removal_record(const std::filesystem::path& base, std::string_view zone_id);
+
+// The record that the zone stopped on its own (a storage failure while the daemon ran), with the
+// reason, for `doctor`; cleared once the zone opens again. Best effort: a full disk may refuse it.
+std::expected<void, ZoneDirError> write_stopped_record(const std::filesystem::path& base, std::string_view zone_id,
+                                                       std::string_view reason);
+std::optional<std::string> read_stopped_record(const std::filesystem::path& zone_dir);
+std::expected<void, ZoneDirError> clear_stopped_record(const std::filesystem::path& base, std::string_view zone_id);
 
 // The persisted-zone test of one name under `base`: a tombstoned directory is deleted (and is no
 // zone); otherwise a zone is persisted when its `raft` entry exists.

@@ -22,6 +22,7 @@
 #include "raft/transport/client_pool.h"
 #include "raft/transport/transport_loop.h"
 #include "raft/zone_helpers.h"
+#include "vesk/db.h"
 
 namespace torvi::raft {
 
@@ -285,7 +286,8 @@ StorageResult<VeskStore> ZoneRaftRegistry::open_store(const std::filesystem::pat
   return opener ? opener(file) : VeskStore::open(file);
 }
 
-bool ZoneRaftRegistry::loop_ended(const std::string& zone_id, const std::shared_ptr<void>& token) {
+bool ZoneRaftRegistry::loop_ended(const std::string& zone_id, const std::shared_ptr<void>& token,
+                                   std::string_view reason) {
   std::shared_ptr<ZoneEntry> taken;
   zones_.compute(zone_id, [&](std::optional<std::shared_ptr<ZoneEntry>>& slot) {
     if (slot && (*slot)->token == token) {
@@ -294,8 +296,18 @@ bool ZoneRaftRegistry::loop_ended(const std::string& zone_id, const std::shared_
     }
   });
   if (!taken) return false;  // removed or shut down meanwhile
-  spdlog::warn("Zone '{}' stopped on its own (see the errors before); it is opened from disk again on its next use",
-               zone_id);
+  const auto now = std::chrono::steady_clock::now();
+  const auto before = stopped_at_.get(zone_id);
+  stopped_at_.upsert(zone_id, StopSeen{now, before && now - before->at < kRepeatedStopWindow});
+  const std::string why = reason.empty() ? std::string("see the errors before") : std::string(reason);
+  // Recorded before it is said: whoever reads the line finds the record.
+  if (auto r = write_stopped_record(base_path_, zone_id, why); !r) {
+    spdlog::warn("Failed to record the stop of zone '{}' for doctor: {}", zone_id, r.error().to_string());
+  }
+  spdlog::warn(
+      "Zone '{}' stopped on its own on node {}: {}. Its files are closed; it is opened from disk again on its next "
+      "use once the cause is gone (free space on the disk, write access to {}), or when the daemon restarts",
+      zone_id, node_id_, why, (base_path_ / zone_id).string());
   return true;
 }
 
@@ -633,6 +645,20 @@ std::expected<ZoneNode, TransportError> ZoneRaftRegistry::setup_locked(const std
   if (!built) return std::unexpected(conn("Failed to create ZoneConsensus: " + built.error().to_string()));
   ZoneNode handle = std::move(built->handle);
   std::unique_ptr<ZoneConsensusDriver> driver = std::move(built->driver);
+  // The zone removed this node before: the replica keeps refusing it until the node is a member
+  // again, so that it never answers from the state it was left with.
+  if (auto removed_at = read_removal_record(base_path_, zone_id)) {
+    handle->restore_removed(*removed_at);
+    spdlog::warn("Zone '{}' removed this node (index={}); it refuses the zone until it joins it again", zone_id,
+                 *removed_at);
+  }
+  driver->set_removal_cb([base = base_path_, zone_id](bool removed, std::uint64_t index) {
+    auto r = removed ? write_removal_record(base, zone_id, index) : clear_removal_record(base, zone_id);
+    if (!r) {
+      spdlog::warn("Failed to record the zone's membership of this node zone={} removed={} error={}", zone_id,
+                   removed, r.error().to_string());
+    }
+  });
 
   PeerMap::Peers keyed;
   for (auto& p : peers) keyed.insert_or_assign(p.node_id, p);
@@ -692,15 +718,28 @@ std::expected<ZoneNode, TransportError> ZoneRaftRegistry::setup_locked(const std
   auto [shutdown_tx, shutdown_rx] = rt::make_watch(false);
   auto token = std::make_shared<int>(0);
   // Ends with a notice to the registry (when it still exists), so that a zone that stopped on
-  // its own does not stay registered as a zone nobody drives. A zone stopped by the registry
-  // (shut down, removed, or the registry gone) lets go of its observers.
+  // its own does not stay registered as a zone nobody drives. The zone lets go of its observers
+  // whichever way it stopped. One that stopped on its own also closes its state database first:
+  // handles of it are held all over the node (stores, locks, hooks), and while any of them kept
+  // the file open the zone could never be opened again.
   auto task = runtime
                   .spawn([loop = std::move(loop), rx = std::move(shutdown_rx), weak = weak_from_this(), zone_id,
-                          token, observers = handle->observers()]() mutable -> asio::awaitable<void> {
+                          token, observers = handle->observers(), weak_handle = std::weak_ptr<ZoneConsensus>(handle),
+                          weak_db = std::weak_ptr<vesk::Database>(store->database())]() mutable
+                        -> asio::awaitable<void> {
+                    auto reason = loop->stop_reason();
                     co_await TransportLoop::run(std::move(loop), std::move(rx));
-                    auto registry = weak.lock();
-                    const bool on_its_own = registry && registry->loop_ended(zone_id, token);
-                    if (!on_its_own) release_apply_observers(observers);
+                    release_apply_observers(observers);
+                    if (!reason->empty()) {
+                      auto db = weak_db.lock();
+                      if (auto h = weak_handle.lock()) {
+                        auto closing = h->close_state_store(std::move(db));
+                        co_await std::move(closing);
+                      } else if (db) {
+                        (void)db->close();
+                      }
+                    }
+                    if (auto registry = weak.lock()) registry->loop_ended(zone_id, token, *reason);
                   })
                   .share();
 
@@ -719,7 +758,14 @@ std::expected<ZoneNode, TransportError> ZoneRaftRegistry::setup_locked(const std
   zones_.upsert(zone_id, std::move(entry));
   hosted_zones_.insert(zone_id, true);
   // A loop that ended before its zone was registered found nothing to take out.
-  if (task.wait_for(std::chrono::seconds(0)) == std::future_status::ready) loop_ended(zone_id, token);
+  if (task.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+    loop_ended(zone_id, token, "its loop ended while the zone was being opened");
+  } else {
+    if (auto cleared = clear_stopped_record(base_path_, zone_id); !cleared) {
+      spdlog::warn("Failed to clear the record of an earlier stop zone={} error={}", zone_id,
+                   cleared.error().to_string());
+    }
+  }
 
   std::vector<std::shared_ptr<OnMaterialized>> callbacks;
   {
@@ -737,6 +783,13 @@ ZoneNode ZoneRaftRegistry::get_node(std::string_view zone_id_view) {
   if (auto h = resident(zone_id)) return h;
   (void)settle_indexed(zone_id);
   if (!hosted_zones_.contains(zone_id)) return nullptr;
+  // A zone that stops again soon after it was opened again is not opened at once once more: while
+  // its cause lasts (a disk still full) each open would stop at the next write, and every open
+  // costs a recovery of its files. The first open after a stop is not held back.
+  if (auto stop = stopped_at_.get(zone_id);
+      stop && stop->repeated && std::chrono::steady_clock::now() - stop->at < kReopenPause) {
+    return nullptr;
+  }
   std::optional<MaterializationContext> ctx;
   {
     std::shared_lock lock(settings_mu_);

@@ -249,10 +249,10 @@ class ZoneRaftRegistry : public std::enable_shared_from_this<ZoneRaftRegistry> {
   std::optional<std::string> fault(std::string_view zone_id, SetupStep step) const;
   StorageResult<VeskStore> open_store(const std::filesystem::path& file) const;
   // A zone's loop ended without being told to (its zone stopped after a fatal or lasting storage
-  // error): the zone leaves the resident table, stays hosted, and is opened from disk again on
-  // its next use. False when the zone was no longer registered under this open (removed or shut
+  // error, `reason`): the zone leaves the resident table, stays hosted, is recorded as stopped
+  // (for doctor) and is opened from disk again on its next use. False when the zone was no longer registered under this open (removed or shut
   // down meanwhile).
-  bool loop_ended(const std::string& zone_id, const std::shared_ptr<void>& token);
+  bool loop_ended(const std::string& zone_id, const std::shared_ptr<void>& token, std::string_view reason);
   // The persisted-zone test of a name indexing took untested: run once, a failing name leaves
   // the hosted zones. None when the name was not waiting for it.
   std::optional<bool> settle_indexed(const std::string& zone_id) const;
@@ -272,6 +272,15 @@ class ZoneRaftRegistry : public std::enable_shared_from_this<ZoneRaftRegistry> {
   std::atomic<bool> stop_verifying_{false};
   ZoneOpTable zone_ops_;
   util::ShardedMap<std::string, std::chrono::steady_clock::time_point> recently_removed_;
+  // Zones whose loop ended on its own: when, and whether it stopped again within the window of its
+  // stop before; a lookup opens such a zone again only after the pause.
+  struct StopSeen {
+    std::chrono::steady_clock::time_point at;
+    bool repeated = false;
+  };
+  static constexpr std::chrono::seconds kReopenPause{5};
+  static constexpr std::chrono::seconds kRepeatedStopWindow{60};
+  util::ShardedMap<std::string, StopSeen> stopped_at_;
 
   mutable std::shared_mutex settings_mu_;
   std::string self_address_;

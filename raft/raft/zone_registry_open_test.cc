@@ -615,57 +615,110 @@ TEST_F(RegistryFixture, IndexedNamesAreTestedBeforeTheirFirstUse) {
   EXPECT_EQ(registry_->get_node("nolog"), nullptr);
 }
 
-// The log's database refuses every write after an I/O error until it is opened again: the zone's
-// loop stops once the failure has lasted, the registry lets the zone go, and its next use opens it
-// from disk with what was durable.
+// A database of the zone refuses every write after an I/O error until it is opened again: the
+// zone stops (at once when its apply failed, once the failure has lasted when its log did), the
+// registry lets it go and closes its files although handles of it are still held, and its next
+// use opens it from disk with what was durable.
 TEST_F(RegistryFixture, AZoneWhoseStorageKeepsFailingIsReopenedOnNextUse) {
   using vesk::testing::CrashBackend;
   using vesk::testing::CrashState;
-  auto raft_state = std::make_shared<CrashState>();
-  std::mutex mu;
-  registry_->set_store_opener([&](const fs::path& file) -> StorageResult<VeskStore> {
-    if (file.filename() != "raft.vesk") return VeskStore::open(file);
-    std::lock_guard lock(mu);
-    return VeskStore::create(std::make_unique<CrashBackend>(raft_state));
-  });
-  TransportSettings settings;
-  settings.storage_failure_limit = std::chrono::milliseconds(200);
-  registry_->set_transport_settings(settings);
-  registry_->arm_materialization({}, rt(), std::nullopt);
+  struct Row {
+    const char* zone;
+    const char* failing_file;
+  };
+  for (const Row& r : std::vector<Row>{{"log-fails", "raft.vesk"}, {"apply-fails", "sm"}}) {
+    SCOPED_TRACE(r.failing_file);
+    auto state = std::make_shared<CrashState>();
+    std::mutex mu;
+    registry_->set_store_opener([&](const fs::path& file) -> StorageResult<VeskStore> {
+      if (file.filename() != r.failing_file) return VeskStore::open(file);
+      std::lock_guard lock(mu);
+      return VeskStore::create(std::make_unique<CrashBackend>(state));
+    });
+    TransportSettings settings;
+    settings.storage_failure_limit = std::chrono::milliseconds(200);
+    registry_->set_transport_settings(settings);
+    registry_->arm_materialization({}, rt(), std::nullopt);
 
+    ZoneNode zone = create_leader(r.zone);
+    ASSERT_TRUE(zone);
+    ASSERT_TRUE(propose_entry_row(rt(), *zone, "/kept", "1").has_value());
+    zone->waits().propose_timeout = std::chrono::milliseconds(300);
+    LogCapture log;
+    {
+      std::lock_guard lock(state->mutex);
+      state->fail_at = state->calls;
+      state->fail_sticky = true;
+    }
+    EXPECT_FALSE(propose_entry_row(rt(), *zone, "/lost", "2").has_value());
+    ASSERT_TRUE(eventually([&] { return registry_->resident_zones().empty(); }, std::chrono::seconds(20)));
+    // The registry lets the zone go first and says so right after, on the loop's thread.
+    EXPECT_TRUE(eventually([&] { return log.count(std::string("Zone '") + r.zone + "' stopped on its own") == 1; },
+                           std::chrono::seconds(20)));
+    EXPECT_EQ(log.count("restored from snapshot"), 0);
+    EXPECT_EQ(registry_->list_zones(), std::vector<std::string>{r.zone});
+    // Handles of the stopped zone stay held elsewhere in a node (stores, locks, hooks): they must
+    // not keep its files open, and they say that the zone stopped.
+    ZoneNode held = std::move(zone);
+    EXPECT_TRUE(held->stopped());
+    EXPECT_TRUE(fs::exists(base_ / r.zone / kStoppedRecordFile));
+
+    // Opened again: a fresh database over what the failed one had made durable.
+    {
+      std::lock_guard lock(mu);
+      std::vector<std::uint8_t> durable;
+      {
+        std::lock_guard state_lock(state->mutex);
+        durable = state->durable;
+      }
+      state = std::make_shared<CrashState>();
+      state->durable = durable;
+      state->current = durable;
+    }
+    ASSERT_TRUE(eventually([&] { return (zone = registry_->get_node(r.zone)) != nullptr; }, std::chrono::seconds(20)));
+    EXPECT_NE(zone, held);
+    EXPECT_FALSE(zone->stopped());
+    EXPECT_FALSE(fs::exists(base_ / r.zone / kStoppedRecordFile));
+    EXPECT_EQ(read_mount_entry(rt(), *zone, "/kept").value(), std::optional<std::string>("1"));
+    ASSERT_TRUE(eventually([&] { return zone->is_leader(); }, std::chrono::seconds(20)));
+    EXPECT_TRUE(propose_entry_row(rt(), *zone, "/new", "3").has_value());
+    // The old handle reads nothing any more: its database is closed.
+    EXPECT_FALSE(read_mount_entry(rt(), *held, "/kept").has_value());
+    zone.reset();
+    held.reset();
+    registry_->shutdown_all();
+    ASSERT_TRUE(registry_->await_stopped_loops(std::chrono::seconds(20)));
+    registry_ = ZoneRaftRegistry::with_tls(base_, kSelf, std::nullopt);
+    registry_->set_self_address("127.0.0.1:7001");
+  }
+}
+
+// A replica whose directory records that the zone removed this node refuses the zone when it is
+// opened again, until an applied change names the node a member again.
+TEST_F(RegistryFixture, ARecordedRemovalHoldsAcrossARestart) {
   ZoneNode zone = create_leader("alpha");
   ASSERT_TRUE(zone);
-  ASSERT_TRUE(propose_entry_row(rt(), *zone, "/kept", "1").has_value());
-  zone->waits().propose_timeout = std::chrono::milliseconds(300);
-  LogCapture log;
-  {
-    std::lock_guard lock(raft_state->mutex);
-    raft_state->fail_at = raft_state->calls;
-    raft_state->fail_sticky = true;
-  }
-  EXPECT_FALSE(propose_entry_row(rt(), *zone, "/lost", "2").has_value());
-  ASSERT_TRUE(eventually([&] { return registry_->resident_zones().empty(); }, std::chrono::seconds(20)));
-  // The registry lets the zone go first and says so right after, on the loop's thread.
-  EXPECT_TRUE(eventually([&] { return log.count("Zone 'alpha' stopped on its own") == 1; }, std::chrono::seconds(20)));
-  EXPECT_EQ(registry_->list_zones(), std::vector<std::string>{"alpha"});
+  EXPECT_FALSE(zone->removed());
   zone.reset();
+  ASSERT_TRUE(write_removal_record(base_, "alpha", 42).has_value());
+  EXPECT_EQ(read_removal_record(base_, "alpha"), std::optional<std::uint64_t>(42));
+  restart();
+  auto opened = registry_->open_persisted_zone("alpha", {}, rt());
+  ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
+  EXPECT_TRUE((*opened)->removed());
+  EXPECT_NE((*opened)->removed_error().text().find("was removed from zone 'alpha'"), std::string::npos);
+  opened->reset();
 
-  // Opened again: a fresh database over what the failed one had made durable.
-  {
-    std::lock_guard lock(mu);
-    std::vector<std::uint8_t> durable;
-    {
-      std::lock_guard state_lock(raft_state->mutex);
-      durable = raft_state->durable;
-    }
-    raft_state = std::make_shared<CrashState>();
-    raft_state->durable = durable;
-    raft_state->current = durable;
-  }
-  ASSERT_TRUE(eventually([&] { return (zone = registry_->get_node("alpha")) != nullptr; }, std::chrono::seconds(20)));
-  EXPECT_EQ(read_mount_entry(rt(), *zone, "/kept").value(), std::optional<std::string>("1"));
-  ASSERT_TRUE(eventually([&] { return zone->is_leader(); }, std::chrono::seconds(20)));
-  EXPECT_TRUE(propose_entry_row(rt(), *zone, "/new", "3").has_value());
+  // A record that does not read still counts; a cleared one does not.
+  std::ofstream(base_ / "alpha" / kRemovalRecordFile) << "garbled";
+  EXPECT_EQ(read_removal_record(base_, "alpha"), std::optional<std::uint64_t>(0));
+  ASSERT_TRUE(clear_removal_record(base_, "alpha").has_value());
+  ASSERT_TRUE(clear_removal_record(base_, "alpha").has_value());
+  EXPECT_EQ(read_removal_record(base_, "alpha"), std::nullopt);
+  restart();
+  auto again = registry_->open_persisted_zone("alpha", {}, rt());
+  ASSERT_TRUE(again.has_value()) << again.error().to_string();
+  EXPECT_FALSE((*again)->removed());
 }
 
 TEST_F(RegistryFixture, IdentityIntentRoleAndMembers) {

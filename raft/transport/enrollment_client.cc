@@ -172,8 +172,12 @@ std::expected<::torvi::raft::JoinClusterResponse, TransportError> request_join_c
   if (!connected) {
     std::string why = refusal->get();
     if (why.empty()) {
+      // Said as the operator meets it: a refused dial is a node that is not running there, not a
+      // wait that ran out.
       why = failed_fast ? "no enrollment listener answers at " + *target + " (the connection was refused)"
                         : "no connection to " + *target + " within " + tp::format_duration(timeout);
+      why += ": the node that enrolls new nodes there (the founder) is down or does not listen on that address; "
+             "start it (or name a running founder's address) and try again";
     }
     return std::unexpected(TransportError::connection("JoinCluster connect failed: " + why));
   }

@@ -1,6 +1,7 @@
 #include "raft/transport/transport_loop.h"
 
 #include <asio/post.hpp>
+#include <fmt/format.h>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <spdlog/spdlog.h>
@@ -217,7 +218,9 @@ asio::awaitable<void> TransportLoop::run(std::unique_ptr<TransportLoop> loop, rt
   } catch (const std::exception& e) {
     // Whatever escaped ends this zone alone; dropping the loop closes its driver channel.
     lg->error("Transport loop stopped by an unexpected error: {} zone={}", e.what(), loop->zone_id);
+    *loop->stop_reason_ = std::string("unexpected error: ") + e.what();
   }
+  if (loop->stop_reason_->empty() && loop->driver_->fatal_error()) *loop->stop_reason_ = *loop->driver_->fatal_error();
   // An apply still running finishes (and answers its proposers) before the driver goes, so the
   // zone's files are no longer written once the loop has ended.
   co_await loop->driver_->wait_applies();
@@ -316,6 +319,9 @@ asio::awaitable<void> TransportLoop::run_cycles(rt::WatchReceiver<bool>& shutdow
         lg->error("Transport loop stopping: zone storage has failed for {}ms zone={} error={}",
                   std::chrono::duration_cast<std::chrono::milliseconds>(failed_at - *failing_since).count(), zone_id,
                   out.error().to_string());
+        *stop_reason_ = fmt::format("its storage failed for {}ms: {}",
+                                    std::chrono::duration_cast<std::chrono::milliseconds>(failed_at - *failing_since).count(),
+                                    out.error().to_string());
         co_return;
       }
     } else {

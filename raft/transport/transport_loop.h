@@ -66,6 +66,9 @@ class TransportLoop {
   std::shared_ptr<std::atomic<std::uint64_t>> append_counter() const { return appends_; }
   std::shared_ptr<std::atomic<std::uint64_t>> gather_counter() const { return gathers_; }
   std::uint64_t self_node_id() const { return self_node_id_; }
+  // Why the loop ended without being told to (the zone's fatal error, its storage failing, an
+  // unexpected error); empty until then and after a stop by the owner. Shared like the counters.
+  std::shared_ptr<std::string> stop_reason() const { return stop_reason_; }
   std::uint64_t ec_wal_retention() const { return ec_.wal_retention(); }
   void set_ec_wal_retention(std::uint64_t retention);
 
@@ -98,6 +101,8 @@ class TransportLoop {
   std::shared_ptr<std::atomic<std::uint64_t>> cycles_ = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::shared_ptr<std::atomic<std::uint64_t>> readies_ = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::shared_ptr<std::atomic<std::uint64_t>> appends_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+  // Written once by the loop as it ends; read after run() returned.
+  std::shared_ptr<std::string> stop_reason_ = std::make_shared<std::string>();
   std::shared_ptr<std::atomic<std::uint64_t>> gathers_ = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::shared_ptr<ReportedOnce> ec_oversize_reported_ = std::make_shared<ReportedOnce>();
   std::chrono::steady_clock::time_point last_tick_;

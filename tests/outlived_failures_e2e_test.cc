@@ -1,0 +1,313 @@
+// What a node keeps after work it could not finish, against real daemons on 127.0.0.1: a node
+// removed from a zone still refuses the zone after a restart; a zone stopped by a storage failure
+// while the daemon runs comes back without a restart once the cause is gone; a session's program
+// ends with its daemon however the daemon ends, and the next start leaves no entry of it.
+#include <gmock/gmock.h>
+#include <sys/resource.h>
+
+#include <fstream>
+
+#include "tests/cluster_testutil.h"
+
+namespace {
+
+using namespace torvi::e2e;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const std::vector<std::string> kFounderArgs{"--cluster-init", "shared", "--cluster-init-mount",
+                                            "/shared=shared", "--accept-enrollments"};
+
+// The removal sentence as a caller receives it.
+std::string removal_sentence(const std::string& id) {
+  return "\"message\":\"node " + id + " was removed from zone 'shared'";
+}
+
+// Whether every call on /shared through `n` is refused with the removal sentence: a write, a read
+// of a file the zone held, a listing. `why` receives the first answer that is not the refusal.
+bool refuses_the_zone(const Node& n, const std::string& id, std::string* why) {
+  const std::string sentence = removal_sentence(id);
+  auto s = n.stub();
+  std::string w;
+  if (write_file(*s, "/shared/after.txt", "should not land", &w, 10s) || w.find(sentence) == std::string::npos) {
+    *why = "write answered: " + w;
+    return false;
+  }
+  std::string r;
+  if (auto read = read_back(*s, "/shared/before.txt", 10s, &r); read || r.find(sentence) == std::string::npos) {
+    *why = read ? "read answered the content \"" + *read + "\"" : "read answered: " + r;
+    return false;
+  }
+  std::string l;
+  if (auto listed = list_dir(*s, "/shared", &l); listed || l.find(sentence) == std::string::npos) {
+    *why = listed ? "listing answered " + std::to_string(listed->size()) + " entries" : "listing answered: " + l;
+    return false;
+  }
+  return true;
+}
+
+// A node removed from a zone keeps refusing it, with the same sentence, after it is restarted
+// however it stopped: its replica holds the state the zone left behind.
+TEST_F(ThreeNodeClusterE2E, ARemovedNodeRestartedStillRefusesTheZone) {
+  ASSERT_NO_FATAL_FAILURE(start_founder_and_two_joiners(kFounderArgs));
+  Node& a = node("a");
+  Node& b = node("b");
+  Node& c = node("c");
+  std::string why;
+  ASSERT_TRUE(write_file_within(c, "/shared/before.txt", "ok", &why)) << why;
+  std::optional<std::string> before;
+  for (const auto end = Clock::now() + 30s; before != "ok" && Clock::now() < end;) {
+    auto s = c.stub();
+    before = read_back(*s, "/shared/before.txt", 10s, &why);
+    if (before != "ok") std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_EQ(before, "ok") << why;
+  const std::string id = node_id_text(c);
+  ASSERT_FALSE(id.empty());
+
+  Ran removed;
+  for (const auto end = Clock::now() + 60s;;) {
+    removed = tool(a, {"remove-voter", a.addr(), "shared", "--target", id});
+    if (removed.out || Clock::now() >= end) break;
+    std::this_thread::sleep_for(500ms);
+  }
+  ASSERT_TRUE(removed.out) << removed.err;
+  bool refused = false;
+  for (const auto end = Clock::now() + 30s; Clock::now() < end && !refused;) {
+    refused = refuses_the_zone(c, id, &why);
+    if (!refused) std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_TRUE(refused) << why << "\n" << c.log();
+  // The zone moves on meanwhile: a newer file the removed node never saw.
+  ASSERT_TRUE(write_file_within(b, "/shared/newer.txt", "new", &why)) << why;
+
+  struct Row {
+    const char* how;
+    int signal;
+  };
+  for (const Row& r : std::vector<Row>{{"stopped with SIGTERM", SIGTERM}, {"killed", SIGKILL}}) {
+    SCOPED_TRACE(r.how);
+    c.proc->signal(r.signal);
+    ASSERT_TRUE(c.proc->wait_exit(60s)) << c.log();
+    c.start({"--peers", a.addr()});
+    ASSERT_TRUE(c.wait_ready(90s)) << c.log();
+    // Asked for a while, since a stale answer may come late: every answer is the refusal.
+    for (const auto end = Clock::now() + 10s; Clock::now() < end;) {
+      ASSERT_TRUE(refuses_the_zone(c, id, &why)) << why << "\n" << c.log();
+      std::this_thread::sleep_for(500ms);
+    }
+  }
+  // The others go on.
+  EXPECT_TRUE(write_file_within(b, "/shared/still.txt", "fine", &why)) << why;
+}
+
+// A zone whose storage failed under it while the daemon runs (its state database refused to
+// apply a committed entry, or its log refused to store one) stops on that node, closes its files
+// and says why; doctor reports it; once the database takes writes again, the zone's next use opens
+// it again, without a restart, with everything it held. The daemon's test switch makes the
+// database fail while a flag file exists.
+TEST_F(ClusterE2E, AZoneStoppedByAStorageFailureComesBackWithoutARestart) {
+  Node& a = node("a");
+  ASSERT_GT(a.port, 0);
+  const fs::path faults = dir_ / "faults";
+  fs::create_directories(faults);
+  a.start(kFounderArgs, {{"TORVI_TEST_LOG_FAULT_DIR", faults.string()}});
+  ASSERT_TRUE(a.wait_ready(60s)) << a.log();
+  std::string why;
+  const fs::path zone_dir = a.data() / "shared";
+  struct Row {
+    const char* what;
+    const char* flag;  // the switch's file
+    const char* stop_reason;
+  };
+  int kept = 0;
+  for (const Row& r : std::vector<Row>{{"the apply fails", "shared.sm", "failed to commit apply transaction"},
+                                       {"the log fails", "shared", "its storage failed for"}}) {
+    SCOPED_TRACE(r.what);
+    for (int end = kept + 10; kept < end; ++kept) {
+      ASSERT_TRUE(write_file_within(a, "/shared/kept-" + std::to_string(kept), "kept " + std::to_string(kept), &why))
+          << why;
+    }
+    std::ofstream(faults / r.flag).flush();
+    // Written until the zone says it stopped.
+    bool stopped = false;
+    {
+      auto s = a.stub();
+      for (const auto end = Clock::now() + 60s; !stopped && Clock::now() < end;) {
+        (void)write_file(*s, "/shared/lost", "x", &why, 15s);
+        stopped = fs::exists(zone_dir / ".stopped");
+        if (!stopped) std::this_thread::sleep_for(200ms);
+      }
+    }
+    ASSERT_TRUE(stopped) << "last answer: " << why << "\n" << a.log();
+    {
+      std::ifstream in(zone_dir / ".stopped");
+      std::string reason((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      EXPECT_THAT(reason, HasSubstr(r.stop_reason));
+      EXPECT_THAT(reason, Not(HasSubstr("restored from snapshot")));
+    }
+    // Beside the running daemon, doctor names the stopped zone and what to do.
+    auto audited = tool(a, {"doctor", "--zone", "shared"}, 2, false);
+    EXPECT_TRUE(audited.out) << audited.err;
+    EXPECT_THAT(audited.out.value_or(""),
+                HasSubstr("  ALARM  STOPPED: zone 'shared' stopped on this node while the daemon ran: "));
+
+    // The cause is gone: the zone's next use opens it again, the daemon running on.
+    fs::remove(faults / r.flag);
+    bool written = false;
+    for (const auto end = Clock::now() + 60s; !written && Clock::now() < end;) {
+      auto s = a.stub();
+      written = write_file(*s, "/shared/after", r.what, &why, 15s);
+      if (!written) std::this_thread::sleep_for(500ms);
+    }
+    ASSERT_TRUE(written) << "last answer: " << why << "\n" << a.log();
+    EXPECT_FALSE(a.proc->wait_exit(0s).has_value());
+    EXPECT_FALSE(fs::exists(zone_dir / ".stopped"));
+    auto s = a.stub();
+    EXPECT_EQ(read_back(*s, "/shared/after"), std::optional<std::string>(r.what));
+    for (int i = 0; i < kept; ++i) {
+      EXPECT_EQ(read_back(*s, "/shared/kept-" + std::to_string(i)), std::optional<std::string>("kept " + std::to_string(i)));
+    }
+  }
+  const std::string log = a.log();
+  EXPECT_THAT(log, Not(HasSubstr("Database already open")));
+  EXPECT_THAT(log, Not(HasSubstr("restored from snapshot")));
+  EXPECT_THAT(log, HasSubstr("it is opened from its files again on its next use once the cause is gone"));
+}
+
+}  // namespace
+
+namespace {
+
+class SessionProgramE2E : public DaemonE2E {
+ protected:
+  std::string call(vfs::TorviVFSService::Stub& s, const std::string& method, const std::string& payload,
+                   bool* is_error) {
+    vfs::CallRequest req;
+    req.set_method(method);
+    req.set_payload(payload);
+    vfs::CallResponse resp;
+    auto st = CALL(s, Call, req, &resp);
+    *is_error = !st.ok() || resp.is_error();
+    return st.ok() ? resp.payload() : st.error_message();
+  }
+};
+
+// Whether the process runs: it exists and has not ended (a zombie has ended).
+bool process_runs(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (text.empty()) return false;
+  const auto paren = text.rfind(')');
+  return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] != 'Z' && text[paren + 2] != 'X';
+}
+
+// A session's program ends with the daemon that started it, however the daemon ends, and the
+// daemon's next start lists no entry of the session that no longer runs.
+TEST_F(SessionProgramE2E, ASessionsProgramEndsWithItsDaemonAndLeavesNoEntry) {
+  struct Row {
+    const char* how;
+    int signal;
+  };
+  for (const Row& r : std::vector<Row>{{"killed", SIGKILL}, {"stopped with SIGTERM", SIGTERM}}) {
+    SCOPED_TRACE(r.how);
+    auto d = start();
+    ASSERT_TRUE(wait_ready(*d, 30s)) << d->log();
+    auto s = stub();
+    bool err = false;
+    const auto started = call(*s, "managed_agent.start_session_v1",
+                              R"({"agent_id":"sleeper","spawn_spec":{"cmd":"/bin/sh","args":["-c","exec sleep 1000"],)"
+                              R"("env":{"PATH":"/usr/bin:/bin"}}})",
+                              &err);
+    ASSERT_FALSE(err) << started;
+    const auto pid_at = started.find("\"os_pid\":");
+    ASSERT_NE(pid_at, std::string::npos) << started;
+    const int os_pid = std::atoi(started.c_str() + pid_at + 9);
+    ASSERT_GT(os_pid, 0) << started;
+    const auto id_at = started.find("\"session_id\":\"");
+    ASSERT_NE(id_at, std::string::npos) << started;
+    const std::string session = started.substr(id_at + 14, started.find('"', id_at + 14) - id_at - 14);
+    ASSERT_TRUE(process_runs(os_pid));
+    auto listed = list_dir(*s, "/proc");
+    ASSERT_TRUE(listed);
+    ASSERT_THAT(*listed, ::testing::Contains("/proc/" + session));
+
+    d->signal(r.signal);
+    ASSERT_TRUE(d->wait_exit(30s)) << d->log();
+    bool gone = false;
+    for (const auto end = Clock::now() + 5s; !gone && Clock::now() < end;) {
+      gone = !process_runs(os_pid);
+      if (!gone) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(gone) << "the session's program " << os_pid << " outlived its daemon";
+    if (!gone) ::kill(os_pid, SIGKILL);
+
+    d = start();
+    ASSERT_TRUE(wait_ready(*d, 30s)) << d->log();
+    s = stub();
+    listed = list_dir(*s, "/proc");
+    EXPECT_TRUE(!listed || std::find(listed->begin(), listed->end(), "/proc/" + session) == listed->end())
+        << "/proc still lists " << session << " after the restart";
+    d->signal(SIGTERM);
+    ASSERT_TRUE(d->wait_exit(30s));
+  }
+}
+
+}  // namespace
+
+namespace {
+
+class RefusedWriteE2E : public DaemonE2E {};
+
+// A write the node's disk refuses (here: a file-size limit put on the daemon, which ignores
+// SIGXFSZ as this process hands down to it) answers, and logs, which node could not store which
+// file where, and what to do; once the disk takes it, the same write goes through.
+TEST_F(RefusedWriteE2E, AWriteTheDiskRefusesNamesTheNodeThePathAndWhatToDo) {
+  struct IgnoreFileSizeSignal {
+    void (*before)(int) = ::signal(SIGXFSZ, SIG_IGN);
+    ~IgnoreFileSizeSignal() { ::signal(SIGXFSZ, before); }
+  } ignore;
+  auto d = start();
+  ASSERT_TRUE(wait_ready(*d, std::chrono::seconds(30))) << d->log();
+  const auto limit = [&](rlim_t bytes) {
+    struct rlimit lim {};
+    if (::prlimit(d->pid(), RLIMIT_FSIZE, nullptr, &lim) != 0) return false;
+    lim.rlim_cur = bytes;
+    return ::prlimit(d->pid(), RLIMIT_FSIZE, &lim, nullptr) == 0;
+  };
+  const std::string big(256 * 1024, 'b');
+  ASSERT_TRUE(limit(128 * 1024));
+  auto s = stub();
+  std::string why;
+  EXPECT_FALSE(write_file(*s, "/big.bin", big, &why));
+  EXPECT_THAT(why, HasSubstr("could not store /big.bin: no space is left for it in "));
+  EXPECT_THAT(why, HasSubstr("free space there and write again"));
+  ASSERT_TRUE(limit(RLIM_INFINITY));
+  EXPECT_TRUE(write_file(*s, "/big.bin", big, &why)) << why;
+  EXPECT_EQ(read_back(*s, "/big.bin"), std::optional<std::string>(big));
+  EXPECT_THAT(d->log(), HasSubstr("could not store /big.bin"));
+}
+
+}  // namespace
+
+namespace {
+
+// Enrolling through a founder that is down says so, and what to do, rather than that a wait ran
+// out.
+TEST_F(ClusterE2E, EnrollingThroughAStoppedFounderSaysTheFounderIsDown) {
+  Node& a = node("a");
+  Node& b = node("b");
+  ASSERT_TRUE(a.port > 0 && b.port > 0);
+  a.start(kFounderArgs);
+  ASSERT_TRUE(a.wait_ready(60s)) << a.log();
+  const std::string token = mint_token(a);
+  ASSERT_FALSE(token.empty());
+  a.proc->signal(SIGTERM);
+  ASSERT_TRUE(a.proc->wait_exit(30s)) << a.log();
+  b.start({"--peers", a.addr(), "--token", token});
+  EXPECT_TRUE(b.proc->wait_exit(60s).has_value()) << b.log();
+  EXPECT_THAT(b.log(), HasSubstr("is down or does not listen on that address; start it"));
+}
+
+}  // namespace
