@@ -48,8 +48,10 @@ kernel::MetaResult<kernel::FileMetadata> decode_zone_row(std::span<const std::ui
 
 // A change named before its rows are written (MetaStore::announce_change) travels as the delete of
 // a key under this prefix that never holds a row: nothing is stored, and every node's apply
-// observers see it in log order, before the rows of the change it names. Keys are zone keys.
-inline constexpr std::string_view kChangeNotePrefix = "/__change__/";
+// observers see it in log order, before the rows of the change it names. Keys are zone keys. The
+// prefix starts with an empty component, which no canonical path has: a caller's file can never
+// stand at a note's key, so the delete that carries a note never removes a row.
+inline constexpr std::string_view kChangeNotePrefix = "//change/";
 struct ChangeNote {
   kernel::MetaStore::ChangeKind kind = kernel::MetaStore::ChangeKind::Copy;
   std::string from;  // empty for a copy

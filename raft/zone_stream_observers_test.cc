@@ -10,6 +10,7 @@
 
 #include "kernel/core/replica_events.h"
 #include "kernel/core/vfs_router.h"
+#include "kernel/kernel/kernel.h"
 #include "lib/rt/runtime.h"
 #include "raft/zone_meta_store.h"
 
@@ -181,8 +182,8 @@ TEST(RowEventObserver, AnnouncedCopiesAndRenamesAreNamedSo) {
       Command::SetMetadata{"/e/f", row(kernel::DT_REG, "/e/f")},
       Command::DeleteMetadata{"/e/f"},
       Command::DeleteMetadata{"/d"},
-      Command::DeleteMetadata{"/__change__/rename/9/in/x"},  // not well formed
-      Command::DeleteMetadata{"/__change__/move/a"},
+      Command::DeleteMetadata{"//change/rename/9/in/x"},  // not well formed
+      Command::DeleteMetadata{"//change/move/a"},
       Command::SetMetadata{"/in/x", row(kernel::DT_REG, "/in/x")},
   };
   for (std::size_t i = 0; i < commands.size(); ++i) observer(AppliedEntry{i + 1, commands[i], std::nullopt});
@@ -199,10 +200,14 @@ TEST(ChangeNote, KeysCarryAnyPathAndReadBackExactly) {
     const std::string key = change_note_key(n);
     EXPECT_TRUE(key.starts_with(kChangeNotePrefix)) << key;
     EXPECT_EQ(parse_change_note(key), n) << key;
+    // No path a caller writes reaches a note's key, so a note never deletes a file.
+    const auto as_path = kernel::canonical_path(key);
+    ASSERT_TRUE(as_path.has_value()) << key;
+    EXPECT_NE(*as_path, key);
   }
-  for (const char* bad : {"/__change__/", "/__change__/copy", "/__change__/rename/", "/__change__/rename/3/a/b",
-                          "/__change__/rename/x/a/b", "/__change__/rename/2/ab/c", "/__change__/rename/4/a/b",
-                          "/__change__/rename/99999999999999999999/a/b", "/f"}) {
+  for (const char* bad : {"//change/", "//change/copy", "//change/rename/", "//change/rename/3/a/b",
+                          "//change/rename/x/a/b", "//change/rename/2/ab/c", "//change/rename/4/a/b",
+                          "//change/rename/99999999999999999999/a/b", "/f"}) {
     EXPECT_EQ(parse_change_note(bad), std::nullopt) << bad;
   }
 }
