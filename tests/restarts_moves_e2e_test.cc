@@ -231,6 +231,82 @@ TEST_F(RestartsE2E, ANodeMovedToAnotherPortIsFoundAgain) {
   for (Node* n : all()) EXPECT_EQ(n->proc->wait_exit(30s), 0) << n->name;
 }
 
+// Two nodes stopped together and both started at other ports, neither knowing where the other
+// went: within 40 s of their return the three name one leader, and a write through each node
+// reads back through every node. The same once all three restart where they now are.
+TEST_F(RestartsE2E, TwoNodesMovedDuringOneOutageFindEachOther) {
+  ASSERT_NO_FATAL_FAILURE(start_founder_and_two_joiners(kFounderArgs));
+  Node& a = node("a");
+  std::string why;
+  ASSERT_TRUE(write_file_within(a, "/shared/first.txt", "first", &why)) << why;
+  std::vector<Node*> movers{&node("b"), &node("c")};
+  for (Node* n : movers) n->proc->signal(SIGTERM);
+  for (Node* n : movers) ASSERT_EQ(n->proc->wait_exit(30s), 0) << n->log();
+  for (Node* n : movers) {
+    const int old_port = n->port;
+    n->port = free_port_pair();
+    ASSERT_GT(n->port, 0);
+    ASSERT_NE(n->port, old_port);
+  }
+  for (Node* n : movers) n->start({});
+  const auto back = Clock::now();
+  for (Node* n : movers) ASSERT_TRUE(n->wait_ready(90s)) << n->name << "\n" << n->log();
+
+  const auto check_all = [&](const std::string& round, Clock::time_point from) {
+    SCOPED_TRACE(round);
+    const std::string settled = wait_agreement(all(), 40s);
+    ASSERT_TRUE(agreed(settled)) << settled;
+    for (Node* writer : all()) {
+      const std::string path = "/shared/" + round + "-via-" + writer->name + ".txt";
+      ASSERT_TRUE(write_file_within(*writer, path, round + " " + writer->name, &why, 40s))
+          << writer->name << ": " << why << "\n"
+          << agreement(all()) << "\n"
+          << writer->log();
+      for (Node* reader : all()) EXPECT_TRUE(reads_back(*reader, path, round + " " + writer->name));
+    }
+    EXPECT_LE(Clock::now() - from, 60s);
+  };
+  ASSERT_NO_FATAL_FAILURE(check_all("both-moved", back));
+  for (Node* reader : all()) EXPECT_TRUE(reads_back(*reader, "/shared/first.txt", "first"));
+
+  for (Node* n : all()) n->proc->signal(SIGTERM);
+  for (Node* n : all()) ASSERT_EQ(n->proc->wait_exit(30s), 0) << n->log();
+  for (Node* n : all()) n->start({});
+  const auto restarted = Clock::now();
+  for (Node* n : all()) ASSERT_TRUE(n->wait_ready(90s)) << n->name << "\n" << n->log();
+  ASSERT_NO_FATAL_FAILURE(check_all("after-restart", restarted));
+  for (Node* n : all()) n->proc->signal(SIGTERM);
+  for (Node* n : all()) EXPECT_EQ(n->proc->wait_exit(30s), 0) << n->name;
+}
+
+// A node that joins after a member moved dials that member where it now is: it reads the files
+// the member wrote before its move.
+TEST_F(RestartsE2E, ANodeJoinedAfterAMoveReadsTheMovedMembersOlderFiles) {
+  ASSERT_NO_FATAL_FAILURE(start_founder_and_joiner(kFounderArgs));
+  Node& a = node("a");
+  Node& b = node("b");
+  Node& c = node("c");
+  ASSERT_GT(c.port, 0);
+  std::string why;
+  ASSERT_TRUE(write_file_within(b, "/shared/by-b.txt", "written by b before its move", &why)) << why;
+  ASSERT_TRUE(reads_back(a, "/shared/by-b.txt", "written by b before its move"));
+
+  b.proc->signal(SIGTERM);
+  ASSERT_EQ(b.proc->wait_exit(30s), 0) << b.log();
+  b.port = free_port_pair();
+  ASSERT_GT(b.port, 0);
+  b.start({});
+  ASSERT_TRUE(b.wait_ready(90s)) << b.log();
+  ASSERT_TRUE(write_file_within(b, "/shared/by-b-moved.txt", "after the move", &why, 40s)) << why;
+
+  c.start({"--peers", a.addr(), "--token", mint_token(a)});
+  ASSERT_TRUE(c.wait_ready(90s)) << c.log();
+  EXPECT_TRUE(reads_back(c, "/shared/by-b.txt", "written by b before its move")) << c.log();
+  EXPECT_TRUE(reads_back(c, "/shared/by-b-moved.txt", "after the move"));
+  for (Node* n : {&a, &b, &c}) n->proc->signal(SIGTERM);
+  for (Node* n : {&a, &b, &c}) EXPECT_EQ(n->proc->wait_exit(30s), 0) << n->name;
+}
+
 // A leader whose peers are frozen stops calling itself leader within a bound, and once they
 // resume the three agree on one leader again and take writes.
 TEST_F(RestartsE2E, ALeaderCutOffFromTheOthersStepsDown) {
