@@ -280,31 +280,32 @@ TEST_F(RestartsE2E, TwoNodesMovedDuringOneOutageFindEachOther) {
 }
 
 // A node that joins after a member moved dials that member where it now is: it reads the files
-// the member wrote before its move.
+// the member wrote before its move (large enough to live outside the rows).
 TEST_F(RestartsE2E, ANodeJoinedAfterAMoveReadsTheMovedMembersOlderFiles) {
-  ASSERT_NO_FATAL_FAILURE(start_founder_and_joiner(kFounderArgs));
+  ASSERT_NO_FATAL_FAILURE(start_founder_and_two_joiners(kFounderArgs));
   Node& a = node("a");
-  Node& b = node("b");
   Node& c = node("c");
-  ASSERT_GT(c.port, 0);
+  Node& d = node("d");
+  ASSERT_GT(d.port, 0);
   std::string why;
-  ASSERT_TRUE(write_file_within(b, "/shared/by-b.txt", "written by b before its move", &why)) << why;
-  ASSERT_TRUE(reads_back(a, "/shared/by-b.txt", "written by b before its move"));
+  const std::string content(1 << 20, 'c');
+  ASSERT_TRUE(write_file_within(c, "/shared/by-c.bin", content, &why)) << why;
+  for (Node* n : all()) ASSERT_TRUE(reads_back(*n, "/shared/by-c.bin", content)) << n->name;
 
-  b.proc->signal(SIGTERM);
-  ASSERT_EQ(b.proc->wait_exit(30s), 0) << b.log();
-  b.port = free_port_pair();
-  ASSERT_GT(b.port, 0);
-  b.start({});
-  ASSERT_TRUE(b.wait_ready(90s)) << b.log();
-  ASSERT_TRUE(write_file_within(b, "/shared/by-b-moved.txt", "after the move", &why, 40s)) << why;
-
-  c.start({"--peers", a.addr(), "--token", mint_token(a)});
+  c.proc->signal(SIGTERM);
+  ASSERT_EQ(c.proc->wait_exit(30s), 0) << c.log();
+  c.port = free_port_pair();
+  ASSERT_GT(c.port, 0);
+  c.start({});
   ASSERT_TRUE(c.wait_ready(90s)) << c.log();
-  EXPECT_TRUE(reads_back(c, "/shared/by-b.txt", "written by b before its move")) << c.log();
-  EXPECT_TRUE(reads_back(c, "/shared/by-b-moved.txt", "after the move"));
-  for (Node* n : {&a, &b, &c}) n->proc->signal(SIGTERM);
-  for (Node* n : {&a, &b, &c}) EXPECT_EQ(n->proc->wait_exit(30s), 0) << n->name;
+  ASSERT_TRUE(write_file_within(c, "/shared/by-c-moved.txt", "after the move", &why, 40s)) << why;
+
+  d.start({"--peers", a.addr(), "--token", mint_token(a)});
+  ASSERT_TRUE(d.wait_ready(90s)) << d.log();
+  EXPECT_TRUE(reads_back(d, "/shared/by-c.bin", content)) << d.log();
+  EXPECT_TRUE(reads_back(d, "/shared/by-c-moved.txt", "after the move"));
+  for (Node* n : {&a, &node("b"), &c, &d}) n->proc->signal(SIGTERM);
+  for (Node* n : {&a, &node("b"), &c, &d}) EXPECT_EQ(n->proc->wait_exit(30s), 0) << n->name;
 }
 
 // A leader whose peers are frozen stops calling itself leader within a bound, and once they
