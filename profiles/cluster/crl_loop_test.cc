@@ -46,6 +46,29 @@ class CrlLoop : public ::testing::Test {
     return provider_->resolve("", &id).has_value();
   }
 
+  // A node of the same cluster: the founder's CA and a certificate it signed.
+  void make_member(const TempDir& node) const {
+    fs::create_directories(node.path / "tls");
+    for (auto f : {"ca.pem", "node.pem", "node-key.pem"}) {
+      fs::copy_file(founder_.path / "tls" / f, node.path / "tls" / f);
+    }
+  }
+  // The founder's enrollment listener on a free port, answering from its revoked-serials file.
+  std::expected<std::unique_ptr<rt::EnrollmentListener>, std::string> holder_listener() const {
+    const auto tls = founder_.path / "tls";
+    return rt::EnrollmentListener::start(
+        "127.0.0.1:0", holder_settings(),
+        rt::ListenerIdentity{slurp(tls / "node.pem"), slurp(tls / "node-key.pem"), slurp(tls / "ca.pem")});
+  }
+  rt::EnrollmentSettings holder_settings() const {
+    const auto tls = founder_.path / "tls";
+    rt::EnrollmentSettings settings;
+    settings.ca_cert_pem = slurp(tls / "ca.pem");
+    settings.ca_key_pem = slurp(tls / "ca-key.pem");
+    settings.revoked_serials_path = rt::revoked_serials_path(founder_.path);
+    return settings;
+  }
+
   std::unique_ptr<torvi::rt::Runtime> runtime_;
   TempDir founder_;
   std::shared_ptr<auth::ApiKeyAuthProvider> provider_ = auth::ApiKeyAuthProvider::cert_identity_only();
@@ -137,20 +160,10 @@ TEST_F(CrlLoop, HolderRecordsTheCertificateOfANodeItHasNoRecordOf) {
 }
 
 TEST_F(CrlLoop, FetchVerifiesAndRefusesAnOlderList) {
-  // A node of the same cluster: the founder's CA and a certificate it signed.
   TempDir node;
-  fs::create_directories(node.path / "tls");
-  for (auto f : {"ca.pem", "node.pem", "node-key.pem"}) {
-    fs::copy_file(founder_.path / "tls" / f, node.path / "tls" / f);
-  }
-  const auto tls = founder_.path / "tls";
-  rt::EnrollmentSettings settings;
-  settings.ca_cert_pem = slurp(tls / "ca.pem");
-  settings.ca_key_pem = slurp(tls / "ca-key.pem");
-  settings.revoked_serials_path = rt::revoked_serials_path(founder_.path);
-  auto listener = rt::EnrollmentListener::start(
-      "127.0.0.1:0", settings,
-      rt::ListenerIdentity{slurp(tls / "node.pem"), slurp(tls / "node-key.pem"), slurp(tls / "ca.pem")});
+  make_member(node);
+  const rt::EnrollmentSettings settings = holder_settings();
+  auto listener = holder_listener();
   ASSERT_TRUE(listener) << listener.error();
   const CrlSource s{node.path, "127.0.0.1:" + std::to_string((*listener)->port()), false, 10s, 5};
 
@@ -227,19 +240,10 @@ TEST_F(CrlLoop, ListenerOfAnotherClusterIsNeverRead) {
 // cannot refresh past the bound says where it looked.
 TEST_F(CrlLoop, ListFoundAtAnyMemberIsKeptForTheNextBootAndStalenessIsReported) {
   TempDir node;
-  fs::create_directories(node.path / "tls");
-  for (auto f : {"ca.pem", "node.pem", "node-key.pem"}) {
-    fs::copy_file(founder_.path / "tls" / f, node.path / "tls" / f);
-  }
-  const auto tls = founder_.path / "tls";
-  rt::EnrollmentSettings settings;
-  settings.ca_cert_pem = slurp(tls / "ca.pem");
-  settings.ca_key_pem = slurp(tls / "ca-key.pem");
-  settings.revoked_serials_path = rt::revoked_serials_path(founder_.path);
+  make_member(node);
+  const rt::EnrollmentSettings settings = holder_settings();
   ASSERT_TRUE(rt::add_revoked_serial(*settings.revoked_serials_path, s1));
-  auto listener = rt::EnrollmentListener::start(
-      "127.0.0.1:0", settings,
-      rt::ListenerIdentity{slurp(tls / "node.pem"), slurp(tls / "node-key.pem"), slurp(tls / "ca.pem")});
+  auto listener = holder_listener();
   ASSERT_TRUE(listener) << listener.error();
   const std::string holder = "127.0.0.1:" + std::to_string((*listener)->port());
 
