@@ -15,7 +15,8 @@
 //
 // Fault mode (--faults=S): every S seconds one routine event of an operator happens, in turn: the
 // founder killed (SIGKILL) and started again, all three stopped and started again, a node killed
-// and restarted, a node frozen (SIGSTOP) for 5 s, a node stopped and started at another port; the
+// and restarted, a node frozen (SIGSTOP) for 5 s, a node stopped and started at another port, two
+// nodes stopped together and both started at other ports (neither knows where the other went); the
 // founder kill and the full restart come first, so every run has both. Clients pass over a node
 // while it is away. Goals: the space goal above; failed calls under 1% of all calls; at the end
 // every file whose last change was acknowledged reads back right (size and bytes) through every
@@ -461,8 +462,8 @@ class Faults {
       while (!stop.load() && since(start) < at) std::this_thread::sleep_for(50ms);
       if (stop.load()) return;
       // The founder kill and the full restart first: every run has both.
-      static const char* const kinds[] = {"founder-kill", "full-restart", "kill", "freeze", "move"};
-      const std::string kind = kinds[turn < 2 ? turn : 2 + (turn - 2) % 3];
+      static const char* const kinds[] = {"founder-kill", "full-restart", "kill", "freeze", "move", "move-two"};
+      const std::string kind = kinds[turn < 2 ? turn : 2 + (turn - 2) % 4];
       const std::size_t victim = kind == "founder-kill" ? 0 : rng() % nodes_.size();
       if (!one(kind, victim)) {
         failed_ = true;
@@ -504,6 +505,29 @@ class Faults {
       n.port = torvi::testutil::free_port_pair();
       what += " :" + std::to_string(old) + " -> :" + std::to_string(n.port);
       ok = bring_back(bin_, n);
+    } else if (kind == "move-two") {
+      // `n` and the node after it, both away at once; both started before either is waited for.
+      Node& m = nodes_[(i + 1) % nodes_.size()];
+      what = kind + " " + std::string(1, static_cast<char>('a' + i)) + "," +
+             std::string(1, static_cast<char>('a' + (i + 1) % nodes_.size()));
+      for (Node* x : {&n, &m}) x->up.store(false);
+      for (Node* x : {&n, &m}) x->proc->stop();
+      for (Node* x : {&n, &m}) {
+        x->proc.reset();
+        const int old = x->port;
+        x->port = torvi::testutil::free_port_pair();
+        what += " :" + std::to_string(old) + " -> :" + std::to_string(x->port);
+      }
+      for (Node* x : {&n, &m}) {
+        x->proc = std::make_unique<Proc>(node_args(bin_, x->home, x->port), x->home, x->home / "daemon.log");
+      }
+      for (Node* x : {&n, &m}) {
+        const fs::path tls = x->data() / "tls";
+        if (!until(*x->proc, 120, [&] { return ping(tls_channel(tls, x->port)); })) ok = false;
+        x->pid.store(x->proc->pid());
+        x->set_channel(tls_channel(tls, x->port));
+        x->up.store(true);
+      }
     } else {  // full restart
       what = kind;
       for (auto& m : nodes_) m.up.store(false);

@@ -6,6 +6,7 @@
 #include <grpcpp/support/byte_buffer.h>
 
 #include <future>
+#include <set>
 
 #include "proto/raft.pb.h"
 #include "raft/node_id.h"
@@ -644,6 +645,181 @@ TEST_F(DaemonE2E, ApiKeyLettersAreEnforcedOnServeLocal) {
   }
   d.signal(SIGTERM);
   EXPECT_EQ(d.wait_exit(30s), 0) << d.log();
+}
+
+
+// ---- revocations and membership wherever the CA holder listens ----
+
+// The node ids zone `zone` lists (voters and learners) as `asker` reads them with its own
+// certificate; none when it did not answer.
+std::optional<std::set<std::uint64_t>> zone_members(const Node& asker, const std::string& zone) {
+  torvi::raft::GetClusterInfoRequest req;
+  req.set_zone_id(zone);
+  auto reply = raw_call(asker, asker.tls(), "/torvi.raft.ZoneApiService/GetClusterInfo", req.SerializeAsString());
+  torvi::raft::GetClusterInfoResponse info;
+  if (reply.code != ::grpc::StatusCode::OK || !info.ParseFromString(reply.body)) return std::nullopt;
+  std::set<std::uint64_t> ids;
+  for (const auto& list : {info.config().voters(), info.config().learners()}) {
+    for (const auto& m : list) ids.insert(m.id());
+  }
+  return ids;
+}
+
+// An agent's bundle as `auth mint` on `holder` wrote it, and a ping through `via` with it.
+::grpc::StatusCode agent_ping(const Node& via, const Node& holder, const std::string& agent) {
+  const fs::path bundle = holder.data() / "agents" / agent;
+  return ping_as(via, bundle / "ca.pem", bundle / "agent.pem", bundle / "agent-key.pem");
+}
+
+::testing::AssertionResult run_ok(const Node& n, std::vector<std::string> argv) {
+  std::string err;
+  if (run_tool(n.home, on(n, argv), 60s, 0, &err)) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << argv.front() << " " << argv.at(1) << " on " << n.name << ": " << err;
+}
+
+// Moves `n` to a new port: stopped, then started with `args` at the new address, ready.
+void move_node(Node& n, const std::vector<std::string>& args) {
+  n.proc->signal(SIGTERM);
+  ASSERT_EQ(n.proc->wait_exit(30s), 0) << n.log();
+  const int old_port = n.port;
+  n.port = free_port_pair();
+  ASSERT_GT(n.port, 0);
+  ASSERT_NE(n.port, old_port);
+  n.start(args);
+  ASSERT_TRUE(n.wait_ready(90s)) << n.log();
+}
+
+// (a) An agent revoked while the CA holder ran stays refused through a node restarted while the
+// holder is down: the node installs the list it kept before it serves.
+TEST_F(ThreeNodeClusterE2E, ARevocationHoldsThroughANodeRestartedWhileTheHolderIsDown) {
+  ASSERT_NO_FATAL_FAILURE(start_founder_and_two_joiners(kFounderArgs));
+  Node& a = node("a");
+  Node& b = node("b");
+  Node& c = node("c");
+  ASSERT_TRUE(run_ok(a, {"auth", "mint", "--subject-type", "agent", "--subject-id", "bot"}));
+  ASSERT_EQ(eventually([&] { return agent_ping(b, a, "bot"); }, ::grpc::StatusCode::OK, 30s), ::grpc::StatusCode::OK);
+  ASSERT_TRUE(run_ok(a, {"auth", "revoke", "--agent", "bot"}));
+  for (Node* n : {&b, &c}) {
+    ASSERT_EQ(eventually([&] { return agent_ping(*n, a, "bot"); }, ::grpc::StatusCode::UNAUTHENTICATED, 30s),
+              ::grpc::StatusCode::UNAUTHENTICATED)
+        << n->name;
+  }
+
+  a.proc->signal(SIGTERM);
+  ASSERT_EQ(a.proc->wait_exit(30s), 0) << a.log();
+  b.proc->signal(SIGTERM);
+  ASSERT_EQ(b.proc->wait_exit(30s), 0) << b.log();
+  b.start({});
+  ASSERT_TRUE(b.wait_ready(90s)) << b.log();
+  // From its first answer, without the holder.
+  EXPECT_EQ(agent_ping(b, a, "bot"), ::grpc::StatusCode::UNAUTHENTICATED) << b.log();
+  const fs::path bundle = a.data() / "agents" / "bot";
+  auto as_bot = b.stub_with_files(bundle / "ca.pem", bundle / "agent.pem", bundle / "agent-key.pem");
+  std::string why;
+  EXPECT_FALSE(write_file(*as_bot, "/shared/by-revoked-bot.txt", "x", &why));
+  EXPECT_FALSE(read_back(*b.stub(), "/shared/by-revoked-bot.txt", 5s)) << "the revoked agent wrote through b";
+
+  for (Node* n : {&b, &c}) n->proc->signal(SIGTERM);
+  for (Node* n : {&b, &c}) EXPECT_EQ(n->proc->wait_exit(30s), 0) << n->name;
+}
+
+// (b) The founder moved: an agent revoked there is refused through every node within the refresh
+// bound, and after a full restart. (c) A node removed from every zone is refused by every node,
+// and its reboot does not make it a member again.
+TEST_F(ClusterE2E, RevocationsAndRemovalsHoldAfterTheFounderMoved) {
+  Node& a = node("a");
+  Node& b = node("b");
+  Node& c = node("c");
+  Node& d = node("d");
+  for (Node* n : {&a, &b, &c, &d}) ASSERT_GT(n->port, 0);
+  a.start(kFounderArgs);
+  ASSERT_TRUE(a.wait_ready(60s)) << a.log();
+  for (Node* n : {&b, &c, &d}) n->start({"--peers", a.addr(), "--token", mint_token(a)});
+  for (Node* n : {&b, &c, &d}) ASSERT_TRUE(n->wait_ready(90s)) << n->name << "\n" << n->log();
+  const std::uint64_t d_id = node_id_of(d);
+  ASSERT_NE(d_id, 0u);
+
+  ASSERT_NO_FATAL_FAILURE(move_node(a, kFounderArgs));
+  ASSERT_TRUE(run_ok(a, {"auth", "mint", "--subject-type", "agent", "--subject-id", "bot"}));
+  ASSERT_EQ(eventually([&] { return agent_ping(b, a, "bot"); }, ::grpc::StatusCode::OK, 30s), ::grpc::StatusCode::OK);
+  ASSERT_TRUE(run_ok(a, {"auth", "revoke", "--agent", "bot"}));
+  for (Node* n : {&a, &b, &c, &d}) {
+    EXPECT_EQ(eventually([&] { return agent_ping(*n, a, "bot"); }, ::grpc::StatusCode::UNAUTHENTICATED, 30s),
+              ::grpc::StatusCode::UNAUTHENTICATED)
+        << "(b) through " << n->name << "\n"
+        << n->log();
+  }
+
+  for (const std::string zone : {"shared", "__control__"}) {
+    const bool removed = eventually(
+        [&] { return run_tool(a.home, on(a, {"remove-voter", a.addr(), zone, "--target", std::to_string(d_id)}), 60s)
+                         .has_value(); },
+        true, 60s);
+    ASSERT_TRUE(removed) << zone;
+  }
+  auto d_ping = [&](const Node& via) { return ping_as(via, d.tls() / "ca.pem", d.tls() / "node.pem", d.tls() / "node-key.pem"); };
+  for (Node* n : {&a, &b, &c}) {
+    EXPECT_EQ(eventually([&] { return d_ping(*n); }, ::grpc::StatusCode::UNAUTHENTICATED, 40s),
+              ::grpc::StatusCode::UNAUTHENTICATED)
+        << "(c) through " << n->name << "\n"
+        << n->log();
+    std::string why;
+    EXPECT_FALSE(write_file(*n->stub_with(d.tls()), "/shared/removed-d-via-" + n->name + ".txt", "x", &why));
+  }
+  d.proc->signal(SIGTERM);
+  d.proc->wait_exit(30s);
+
+  for (Node* n : {&a, &b, &c}) n->proc->signal(SIGTERM);
+  for (Node* n : {&a, &b, &c}) ASSERT_EQ(n->proc->wait_exit(30s), 0) << n->name;
+  a.start(kFounderArgs);
+  for (Node* n : {&b, &c}) n->start({});
+  for (Node* n : {&a, &b, &c}) ASSERT_TRUE(n->wait_ready(90s)) << n->name << "\n" << n->log();
+  for (Node* n : {&b, &c}) {
+    EXPECT_EQ(agent_ping(*n, a, "bot"), ::grpc::StatusCode::UNAUTHENTICATED) << "(b) after the restart, " << n->name;
+    EXPECT_EQ(d_ping(*n), ::grpc::StatusCode::UNAUTHENTICATED) << "(c) after the restart, " << n->name;
+  }
+
+  // The removed node boots again: no zone takes it back.
+  d.start({});
+  std::this_thread::sleep_for(20s);
+  for (const std::string zone : {"shared", "__control__"}) {
+    auto members = eventually([&] { return zone_members(a, zone).has_value(); }, true, 30s);
+    ASSERT_TRUE(members) << zone;
+    EXPECT_FALSE(zone_members(a, zone)->contains(d_id)) << "(c) the removed node is a member of " << zone << " again\n"
+                                                        << d.log();
+  }
+  for (Node* n : {&a, &b, &c, &d}) n->proc->signal(SIGTERM);
+  for (Node* n : {&a, &b, &c, &d}) n->proc->wait_exit(30s);
+}
+
+// (f) `join` of a node removed from the zone fails, says why, and changes nothing: no member lists
+// it and its identity file stays as it was.
+TEST_F(ThreeNodeClusterE2E, JoinAfterRemoveVoterFailsAndChangesNothing) {
+  ASSERT_NO_FATAL_FAILURE(start_founder_and_two_joiners(kFounderArgs));
+  Node& a = node("a");
+  Node& c = node("c");
+  const std::uint64_t c_id = node_id_of(c);
+  ASSERT_NE(c_id, 0u);
+  const bool removed = eventually(
+      [&] { return run_tool(a.home, on(a, {"remove-voter", a.addr(), "shared", "--target", std::to_string(c_id)}), 60s)
+                       .has_value(); },
+      true, 60s);
+  ASSERT_TRUE(removed);
+  c.proc->signal(SIGTERM);
+  c.proc->wait_exit(30s);
+  const std::string identity_before = slurp(c.identity() / "identity.json");
+
+  auto joined = tool(c, {"join", a.addr(), "shared", "/shared"}, 1, true, {}, 120s);
+  EXPECT_TRUE(joined.out) << "join of a removed node did not fail: " << joined.err;
+  EXPECT_EQ(joined.err.find("Joined remote zone"), std::string::npos) << joined.err;
+  EXPECT_FALSE(joined.err.empty());
+  auto members = zone_members(a, "shared");
+  ASSERT_TRUE(members);
+  EXPECT_FALSE(members->contains(c_id));
+  EXPECT_EQ(slurp(c.identity() / "identity.json"), identity_before);
+
+  for (Node* n : {&a, &node("b")}) n->proc->signal(SIGTERM);
+  for (Node* n : {&a, &node("b")}) EXPECT_EQ(n->proc->wait_exit(30s), 0) << n->name;
 }
 
 }  // namespace

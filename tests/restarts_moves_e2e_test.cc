@@ -231,6 +231,83 @@ TEST_F(RestartsE2E, ANodeMovedToAnotherPortIsFoundAgain) {
   for (Node* n : all()) EXPECT_EQ(n->proc->wait_exit(30s), 0) << n->name;
 }
 
+// Two nodes stopped together and both started at other ports, neither knowing where the other
+// went: within 40 s of their return the three name one leader, and a write through each node
+// reads back through every node. The same once all three restart where they now are.
+TEST_F(RestartsE2E, TwoNodesMovedDuringOneOutageFindEachOther) {
+  ASSERT_NO_FATAL_FAILURE(start_founder_and_two_joiners(kFounderArgs));
+  Node& a = node("a");
+  std::string why;
+  ASSERT_TRUE(write_file_within(a, "/shared/first.txt", "first", &why)) << why;
+  std::vector<Node*> movers{&node("b"), &node("c")};
+  for (Node* n : movers) n->proc->signal(SIGTERM);
+  for (Node* n : movers) ASSERT_EQ(n->proc->wait_exit(30s), 0) << n->log();
+  for (Node* n : movers) {
+    const int old_port = n->port;
+    n->port = free_port_pair();
+    ASSERT_GT(n->port, 0);
+    ASSERT_NE(n->port, old_port);
+  }
+  for (Node* n : movers) n->start({});
+  const auto back = Clock::now();
+  for (Node* n : movers) ASSERT_TRUE(n->wait_ready(90s)) << n->name << "\n" << n->log();
+
+  const auto check_all = [&](const std::string& round, Clock::time_point from) {
+    SCOPED_TRACE(round);
+    const std::string settled = wait_agreement(all(), 40s);
+    ASSERT_TRUE(agreed(settled)) << settled;
+    for (Node* writer : all()) {
+      const std::string path = "/shared/" + round + "-via-" + writer->name + ".txt";
+      ASSERT_TRUE(write_file_within(*writer, path, round + " " + writer->name, &why, 40s))
+          << writer->name << ": " << why << "\n"
+          << agreement(all()) << "\n"
+          << writer->log();
+      for (Node* reader : all()) EXPECT_TRUE(reads_back(*reader, path, round + " " + writer->name));
+    }
+    EXPECT_LE(Clock::now() - from, 60s);
+  };
+  ASSERT_NO_FATAL_FAILURE(check_all("both-moved", back));
+  for (Node* reader : all()) EXPECT_TRUE(reads_back(*reader, "/shared/first.txt", "first"));
+
+  for (Node* n : all()) n->proc->signal(SIGTERM);
+  for (Node* n : all()) ASSERT_EQ(n->proc->wait_exit(30s), 0) << n->log();
+  for (Node* n : all()) n->start({});
+  const auto restarted = Clock::now();
+  for (Node* n : all()) ASSERT_TRUE(n->wait_ready(90s)) << n->name << "\n" << n->log();
+  ASSERT_NO_FATAL_FAILURE(check_all("after-restart", restarted));
+  for (Node* n : all()) n->proc->signal(SIGTERM);
+  for (Node* n : all()) EXPECT_EQ(n->proc->wait_exit(30s), 0) << n->name;
+}
+
+// A node that joins after a member moved dials that member where it now is: it reads the files
+// the member wrote before its move (large enough to live outside the rows).
+TEST_F(RestartsE2E, ANodeJoinedAfterAMoveReadsTheMovedMembersOlderFiles) {
+  ASSERT_NO_FATAL_FAILURE(start_founder_and_two_joiners(kFounderArgs));
+  Node& a = node("a");
+  Node& c = node("c");
+  Node& d = node("d");
+  ASSERT_GT(d.port, 0);
+  std::string why;
+  const std::string content(1 << 20, 'c');
+  ASSERT_TRUE(write_file_within(c, "/shared/by-c.bin", content, &why)) << why;
+  for (Node* n : all()) ASSERT_TRUE(reads_back(*n, "/shared/by-c.bin", content)) << n->name;
+
+  c.proc->signal(SIGTERM);
+  ASSERT_EQ(c.proc->wait_exit(30s), 0) << c.log();
+  c.port = free_port_pair();
+  ASSERT_GT(c.port, 0);
+  c.start({});
+  ASSERT_TRUE(c.wait_ready(90s)) << c.log();
+  ASSERT_TRUE(write_file_within(c, "/shared/by-c-moved.txt", "after the move", &why, 40s)) << why;
+
+  d.start({"--peers", a.addr(), "--token", mint_token(a)});
+  ASSERT_TRUE(d.wait_ready(90s)) << d.log();
+  EXPECT_TRUE(reads_back(d, "/shared/by-c.bin", content)) << d.log();
+  EXPECT_TRUE(reads_back(d, "/shared/by-c-moved.txt", "after the move"));
+  for (Node* n : {&a, &node("b"), &c, &d}) n->proc->signal(SIGTERM);
+  for (Node* n : {&a, &node("b"), &c, &d}) EXPECT_EQ(n->proc->wait_exit(30s), 0) << n->name;
+}
+
 // A leader whose peers are frozen stops calling itself leader within a bound, and once they
 // resume the three agree on one leader again and take writes.
 TEST_F(RestartsE2E, ALeaderCutOffFromTheOthersStepsDown) {

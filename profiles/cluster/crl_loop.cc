@@ -24,12 +24,11 @@ std::shared_ptr<spdlog::logger> log() { return logging::logger("torvi_cluster");
 constexpr const char* kGetCrlMethod = "/torvi.raft.NodeEnrollmentService/GetCrl";
 
 // The CA-signed list's text, or why it could not be had.
-asio::awaitable<std::expected<std::string, std::string>> fetch_crl(const CrlSource& source) {
+asio::awaitable<std::expected<std::string, std::string>> fetch_crl(const CrlSource& source, std::string endpoint) {
   // The listener speaks TLS only; this node's own material proves nothing to it but lets the
   // channel check that the listener's certificate is the cluster's, for "torvi-node".
   auto tls = load_node_tls(source.data_dir);
   if (!tls) co_return std::unexpected(tls.error().message);
-  std::string endpoint = *source.endpoint;
   if (endpoint.find("://") == std::string::npos) endpoint = "https://" + endpoint;
   auto dial =
       daemon_channel(tls->config(), endpoint, std::string("GetCrl"), source.timeout_seconds);
@@ -170,27 +169,127 @@ asio::awaitable<void> crl_refresh_pass(const CrlSource& source,
     (void)provider->set_revoked_serials(std::move(serials), 0);
     co_return;
   }
-  if (!source.endpoint) co_return;
-  auto fetch = fetch_crl(source);
-  auto crl = co_await std::move(fetch);
-  if (!crl) {
-    log()->debug("CRL fetch failed; keeping current set error={}", crl.error());
+  // The CA holder may have moved or be one of several members: the one that answered last, then
+  // the configured one, then every member where this node now knows it.
+  std::vector<std::string> endpoints;
+  auto add = [&endpoints](std::string e) {
+    if (!e.empty() && std::find(endpoints.begin(), endpoints.end(), e) == endpoints.end())
+      endpoints.push_back(std::move(e));
+  };
+  auto& state = *source.state;
+  {
+    std::lock_guard lock(state.mu);
+    if (state.last_good) add(*state.last_good);
+  }
+  if (source.endpoint) add(*source.endpoint);
+  if (source.candidates) {
+    for (auto& e : source.candidates()) add(std::move(e));
+  }
+  if (endpoints.empty()) co_return;
+  std::string last_error;
+  for (const auto& endpoint : endpoints) {
+    auto fetch = fetch_crl(source, endpoint);
+    auto crl = co_await std::move(fetch);
+    if (!crl) {
+      last_error = crl.error();
+      continue;
+    }
+    auto ca = read_file(source.data_dir / "tls" / "ca.pem");
+    if (!ca) {
+      log()->debug("CRL refresh: CA cert unreadable error={}", ca.error());
+      co_return;
+    }
+    auto listed = raft::transport::crl_revoked_serials(*crl, *ca);
+    if (!listed) {
+      // Not the cluster's list: another listener at that address. The next candidate may be it.
+      log()->warn("CRL failed CA verification; keeping current set error={}", listed.error());
+      last_error = listed.error();
+      continue;
+    }
+    const std::uint64_t number = listed->crl_number;
+    bool keep = false;
+    {
+      std::lock_guard lock(state.mu);
+      state.last_good = endpoint;
+      state.last_refresh = std::chrono::steady_clock::now();
+      state.last_warning.reset();
+      keep = state.kept_number != number;
+    }
+    if (auto ok = provider->set_revoked_serials(std::move(listed->serials), number); !ok) {
+      // A replayed or stale list must not undo a revocation already installed.
+      log()->warn("CRL number went backwards; keeping current set error={}", ok.error());
+      co_return;
+    }
+    // Kept for the next boot, which may come while no CA holder answers. Each answer is signed
+    // anew; only a list with another number is written.
+    if (keep) {
+      const auto stored = source.data_dir / "tls" / kStoredCrlFile;
+      if (auto ok = util::write_file_atomic(stored, *crl, util::kPublicFileMode); !ok) {
+        log()->warn("could not keep the revocation list for the next boot path={} error={}", stored.string(),
+                    ok.error().message());
+      } else {
+        std::lock_guard lock(state.mu);
+        state.kept_number = number;
+      }
+    }
     co_return;
   }
-  auto ca = read_file(source.data_dir / "tls" / "ca.pem");
-  if (!ca) {
-    log()->debug("CRL refresh: CA cert unreadable error={}", ca.error());
-    co_return;
+  log()->debug("CRL fetch failed; keeping current set error={}", last_error);
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(state.mu);
+  const auto since = now - state.last_refresh;
+  if (since <= source.stale_after) co_return;
+  if (state.last_warning && now - *state.last_warning < source.stale_after) co_return;
+  state.last_warning = now;
+  std::string tried;
+  for (const auto& e : endpoints) tried += (tried.empty() ? "" : ", ") + e;
+  log()->warn(
+      "revocation list not refreshed for {} s (bound {} s): certificates revoked since are still accepted here "
+      "until the CA holder answers; tried the CA holder's enrollment listener at {} last_error={}",
+      std::chrono::duration_cast<std::chrono::seconds>(since).count(),
+      std::chrono::duration_cast<std::chrono::seconds>(source.stale_after).count(), tried, last_error);
+}
+
+bool install_stored_crl(const std::filesystem::path& data_dir, auth::ApiKeyAuthProvider& provider) {
+  const auto stored = data_dir / "tls" / kStoredCrlFile;
+  if (!std::filesystem::exists(stored)) return false;
+  auto crl = read_file(stored);
+  auto ca = read_file(data_dir / "tls" / "ca.pem");
+  if (!crl || !ca) {
+    log()->warn("the revocation list kept at {} could not be read; revocations reach this node at its first refresh "
+                "error={}",
+                stored.string(), !crl ? crl.error() : ca.error());
+    return false;
   }
   auto listed = raft::transport::crl_revoked_serials(*crl, *ca);
   if (!listed) {
-    log()->warn("CRL failed CA verification; keeping current set error={}", listed.error());
-    co_return;
+    log()->warn("the revocation list kept at {} does not verify against tls/ca.pem; ignored error={}",
+                stored.string(), listed.error());
+    return false;
   }
-  if (auto ok = provider->set_revoked_serials(std::move(listed->serials), listed->crl_number); !ok) {
-    // A replayed or stale list must not undo a revocation already installed.
-    log()->warn("CRL number went backwards; keeping current set error={}", ok.error());
+  const auto count = listed->serials.size();
+  if (auto ok = provider.set_revoked_serials(std::move(listed->serials), listed->crl_number); !ok) return false;
+  log()->info("revocation list kept from the last refresh installed revoked={} path={}", count, stored.string());
+  return true;
+}
+
+std::vector<std::string> enrollment_candidates(const std::vector<std::string>& member_addresses,
+                                               const std::string& self_address) {
+  auto bare = [](std::string_view a) {
+    for (std::string_view scheme : {"https://", "http://"}) {
+      if (a.starts_with(scheme)) return a.substr(scheme.size());
+    }
+    return a;
+  };
+  std::vector<std::string> out;
+  for (const auto& m : member_addresses) {
+    const std::string_view addr = bare(m);
+    if (addr.empty() || addr == bare(self_address)) continue;
+    auto enroll = enroll_port_addr(addr);
+    if (!enroll) continue;
+    if (std::find(out.begin(), out.end(), *enroll) == out.end()) out.push_back(std::move(*enroll));
   }
+  return out;
 }
 
 asio::awaitable<void> crl_refresh_loop(CrlSource source,

@@ -74,9 +74,26 @@ void revoke_departed_nodes(const std::filesystem::path& data_dir, const std::vec
 std::function<void(std::uint64_t, const std::vector<std::uint8_t>&, const std::string&)> unrecorded_node_cert_recorder(
     std::filesystem::path tls_dir, std::uint64_t self_id);
 
+// Where a node that holds no CA key keeps the last revocation list it fetched and verified
+// (tls/crl.pem): loaded at boot before the node serves, so a node restarted while the CA holder is
+// away still refuses what was revoked.
+inline constexpr const char* kStoredCrlFile = "crl.pem";
+
+// What the passes of one loop remember between them.
+struct CrlRefreshState {
+  std::mutex mu;
+  // The enrollment address that answered last: asked first.
+  std::optional<std::string> last_good;
+  std::chrono::steady_clock::time_point last_refresh = std::chrono::steady_clock::now();
+  std::optional<std::chrono::steady_clock::time_point> last_warning;
+  // The number of the list written to tls/crl.pem by this process.
+  std::optional<std::uint64_t> kept_number;
+};
+
 struct CrlSource {
   std::filesystem::path data_dir;
-  // host:port of a peer's enrollment listener (a scheme given is kept); none: nothing to fetch.
+  // host:port of a peer's enrollment listener (a scheme given is kept), asked first; none and no
+  // `candidates`: nothing to fetch.
   std::optional<std::string> endpoint;
   bool ca_holder = false;
   std::chrono::steady_clock::duration period = std::chrono::seconds(10);
@@ -85,7 +102,23 @@ struct CrlSource {
   // every zone has its certificate revoked. None: no node is revoked this way.
   std::function<ZoneMemberships()> memberships = {};
   std::shared_ptr<DepartedNodes> departed = {};
+  // The enrollment addresses of the members as this node knows them now (their current
+  // addresses, learned and committed as the zones learn them): whichever holds the CA key answers.
+  std::function<std::vector<std::string>()> candidates = {};
+  // The list's refresh bound: a node that has not refreshed for longer warns, naming where it
+  // looked for the CA holder.
+  std::chrono::steady_clock::duration stale_after = std::chrono::seconds(30);
+  std::shared_ptr<CrlRefreshState> state = std::make_shared<CrlRefreshState>();
 };
+
+// The list this node kept (tls/crl.pem), checked against its tls/ca.pem and installed; false when
+// there is none or it does not verify (logged).
+bool install_stored_crl(const std::filesystem::path& data_dir, auth::ApiKeyAuthProvider& provider);
+
+// The enrollment addresses of `member_addresses` (data-plane addresses, a scheme allowed), in
+// order, each once; `self_address` and what does not parse are left out.
+std::vector<std::string> enrollment_candidates(const std::vector<std::string>& member_addresses,
+                                               const std::string& self_address);
 
 // The revocation source of this boot: none on the CA holder, else the enrollment address of the
 // first entry of `peers` (founder_peers; none when the list is empty or does not parse).

@@ -46,6 +46,29 @@ class CrlLoop : public ::testing::Test {
     return provider_->resolve("", &id).has_value();
   }
 
+  // A node of the same cluster: the founder's CA and a certificate it signed.
+  void make_member(const TempDir& node) const {
+    fs::create_directories(node.path / "tls");
+    for (auto f : {"ca.pem", "node.pem", "node-key.pem"}) {
+      fs::copy_file(founder_.path / "tls" / f, node.path / "tls" / f);
+    }
+  }
+  // The founder's enrollment listener on a free port, answering from its revoked-serials file.
+  std::expected<std::unique_ptr<rt::EnrollmentListener>, std::string> holder_listener() const {
+    const auto tls = founder_.path / "tls";
+    return rt::EnrollmentListener::start(
+        "127.0.0.1:0", holder_settings(),
+        rt::ListenerIdentity{slurp(tls / "node.pem"), slurp(tls / "node-key.pem"), slurp(tls / "ca.pem")});
+  }
+  rt::EnrollmentSettings holder_settings() const {
+    const auto tls = founder_.path / "tls";
+    rt::EnrollmentSettings settings;
+    settings.ca_cert_pem = slurp(tls / "ca.pem");
+    settings.ca_key_pem = slurp(tls / "ca-key.pem");
+    settings.revoked_serials_path = rt::revoked_serials_path(founder_.path);
+    return settings;
+  }
+
   std::unique_ptr<torvi::rt::Runtime> runtime_;
   TempDir founder_;
   std::shared_ptr<auth::ApiKeyAuthProvider> provider_ = auth::ApiKeyAuthProvider::cert_identity_only();
@@ -137,20 +160,10 @@ TEST_F(CrlLoop, HolderRecordsTheCertificateOfANodeItHasNoRecordOf) {
 }
 
 TEST_F(CrlLoop, FetchVerifiesAndRefusesAnOlderList) {
-  // A node of the same cluster: the founder's CA and a certificate it signed.
   TempDir node;
-  fs::create_directories(node.path / "tls");
-  for (auto f : {"ca.pem", "node.pem", "node-key.pem"}) {
-    fs::copy_file(founder_.path / "tls" / f, node.path / "tls" / f);
-  }
-  const auto tls = founder_.path / "tls";
-  rt::EnrollmentSettings settings;
-  settings.ca_cert_pem = slurp(tls / "ca.pem");
-  settings.ca_key_pem = slurp(tls / "ca-key.pem");
-  settings.revoked_serials_path = rt::revoked_serials_path(founder_.path);
-  auto listener = rt::EnrollmentListener::start(
-      "127.0.0.1:0", settings,
-      rt::ListenerIdentity{slurp(tls / "node.pem"), slurp(tls / "node-key.pem"), slurp(tls / "ca.pem")});
+  make_member(node);
+  const rt::EnrollmentSettings settings = holder_settings();
+  auto listener = holder_listener();
   ASSERT_TRUE(listener) << listener.error();
   const CrlSource s{node.path, "127.0.0.1:" + std::to_string((*listener)->port()), false, 10s, 5};
 
@@ -220,6 +233,76 @@ TEST_F(CrlLoop, ListenerOfAnotherClusterIsNeverRead) {
   EXPECT_TRUE(admitted(s1));
   EXPECT_EQ(cap.count("CRL fetch failed; keeping current set"), 1);
   (*listener)->shutdown(100ms);
+}
+
+// The CA holder is found wherever it listens now (a member's address, not only the configured
+// one); the list fetched is kept and installed by the next boot before any refresh; a node that
+// cannot refresh past the bound says where it looked.
+TEST_F(CrlLoop, ListFoundAtAnyMemberIsKeptForTheNextBootAndStalenessIsReported) {
+  TempDir node;
+  make_member(node);
+  const rt::EnrollmentSettings settings = holder_settings();
+  ASSERT_TRUE(rt::add_revoked_serial(*settings.revoked_serials_path, s1));
+  auto listener = holder_listener();
+  ASSERT_TRUE(listener) << listener.error();
+  const std::string holder = "127.0.0.1:" + std::to_string((*listener)->port());
+
+  // The configured address is the holder's old one; the members' addresses name the new one.
+  CrlSource s{node.path, "127.0.0.1:1", false, 10s, 5};
+  s.candidates = [holder] { return std::vector<std::string>{"127.0.0.1:1", holder}; };
+  pass(s);
+  EXPECT_FALSE(admitted(s1));
+  const fs::path kept = node.path / "tls" / kStoredCrlFile;
+  ASSERT_TRUE(fs::exists(kept));
+  EXPECT_EQ(s.state->last_good, holder);
+
+  // The next boot, the holder away: the kept list holds from the start.
+  auto rebooted = auth::ApiKeyAuthProvider::cert_identity_only();
+  EXPECT_TRUE(install_stored_crl(node.path, *rebooted));
+  transport::PeerIdentity id;
+  id.agent_name = "bot";
+  id.serial = s1;
+  EXPECT_FALSE(rebooted->resolve("", &id).has_value());
+  // A kept list that does not verify against this node's CA is not installed.
+  auto other = rt::generate_zone_ca("root");
+  ASSERT_TRUE(other);
+  auto foreign = rt::generate_crl({s2}, 1, other->cert_pem, other->key_pem);
+  ASSERT_TRUE(foreign);
+  std::ofstream(kept, std::ios::trunc) << *foreign;
+  {
+    TargetCapture cap({"torvi_cluster"});
+    EXPECT_FALSE(install_stored_crl(node.path, *auth::ApiKeyAuthProvider::cert_identity_only()));
+    EXPECT_EQ(cap.count("does not verify against tls/ca.pem"), 1);
+  }
+  // No kept list: nothing to install.
+  fs::remove(kept);
+  EXPECT_FALSE(install_stored_crl(node.path, *auth::ApiKeyAuthProvider::cert_identity_only()));
+
+  // The holder gone: past the bound, one warning naming every address tried, then quiet until
+  // the bound passes again.
+  (*listener)->shutdown(100ms);
+  s.stale_after = 0s;
+  {
+    TargetCapture cap({"torvi_cluster"});
+    pass(s);
+    EXPECT_EQ(cap.count("revocation list not refreshed for"), 1) << ::testing::PrintToString(cap.lines());
+    EXPECT_EQ(cap.count("tried the CA holder's enrollment listener at " + holder + ", 127.0.0.1:1"), 1)
+        << ::testing::PrintToString(cap.lines());
+  }
+  EXPECT_FALSE(admitted(s1));
+  s.stale_after = 1h;
+  {
+    TargetCapture cap({"torvi_cluster"});
+    pass(s);
+    EXPECT_EQ(cap.count("revocation list not refreshed for"), 0);
+  }
+}
+
+TEST(CrlCandidates, EnrollmentPortsOfTheMembersEachOnceWithoutThisNode) {
+  EXPECT_EQ(enrollment_candidates({"https://10.0.0.1:2126", "10.0.0.2:2136", "10.0.0.1:2126", "10.0.0.3:2146",
+                                   "no-port", "10.0.0.4:65535"},
+                                  "10.0.0.3:2146"),
+            (std::vector<std::string>{"10.0.0.1:2127", "10.0.0.2:2137"}));
 }
 
 TEST_F(CrlLoop, LoopStopsPromptly) {

@@ -39,6 +39,7 @@
 #include "lib/wire/utf8.h"
 #include "profiles/cluster/boot_hooks.h"
 #include "profiles/cluster/credentials.h"
+#include "profiles/cluster/address_publish.h"
 #include "profiles/cluster/crl_loop.h"
 #include "profiles/cluster/boot_leftovers.h"
 #include "profiles/cluster/data_dir_lock.h"
@@ -455,6 +456,38 @@ bool is_cluster_member(raft::ZoneManager& zm, std::uint64_t id) {
   return false;
 }
 
+// Where this node may find the other members, most current first: the addresses its open zones
+// hold now (learned from the members' messages and committed changes), then the members the
+// identity file recorded, then the peers it joined through. Each once.
+std::vector<std::string> known_member_addresses(const std::shared_ptr<raft::ZoneManager>& zm,
+                                                const std::vector<raft::identity::IdentityZone>& identity_zones,
+                                                const std::vector<std::string>& identity_peers) {
+  std::vector<std::string> out;
+  auto add = [&out](std::string a) {
+    if (!a.empty() && std::find(out.begin(), out.end(), a) == out.end()) out.push_back(std::move(a));
+  };
+  if (zm) {
+    const auto& registry = zm->registry();
+    for (const auto& zone : registry->resident_zones()) {
+      if (auto peers = registry->get_peers(zone)) {
+        for (const auto& [_, peer] : *peers) add(std::string(without_scheme(peer.grpc_target())));
+      }
+    }
+  }
+  for (const auto& zone : identity_zones) {
+    for (const auto& m : zone.members) add(std::string(without_scheme(m)));
+  }
+  for (const auto& p : identity_peers) add(std::string(without_scheme(p)));
+  return out;
+}
+
+// The peers a boot was given: those the identity file recorded, then --peers.
+std::vector<std::string> seed_peers_of(const OpenedZoneManager& opened) {
+  std::vector<std::string> out = opened.identity_peers;
+  for (const auto& p : opened.peers) out.push_back(p.grpc_target());
+  return out;
+}
+
 // The voters and learners of every zone open here whose configuration is known.
 ZoneMemberships hosted_memberships(const std::weak_ptr<raft::ZoneManager>& weak) {
   ZoneMemberships out;
@@ -691,6 +724,16 @@ CliResult run_daemon_with(CommonArgs args, BuiltinServices builtin, DaemonSeams 
       auth = std::make_shared<transport::NoAuth>();
       break;
   }
+  // Revocations hold from the first call this node serves: the CA holder's own list, or the one
+  // this node last fetched, whether or not the CA holder answers now.
+  if (api_keys && !args.no_tls) {
+    if (holds_cluster_ca(tls_dir)) {
+      (void)api_keys->set_revoked_serials(
+          raft::transport::read_revoked_serials(raft::transport::revoked_serials_path(args.data_dir)), 0);
+    } else {
+      (void)install_stored_crl(args.data_dir, *api_keys);
+    }
+  }
 
   // 14-16: verifier slot, readiness gate, VFS and plugin routes (built when the node server
   // starts, as routes beside the zone services).
@@ -804,10 +847,34 @@ CliResult run_daemon_with(CommonArgs args, BuiltinServices builtin, DaemonSeams 
             departed->observe({{zone, std::move(ids)}});
           });
     }
+    if (!ca_holder && !args.no_tls) {
+      source.candidates = [weak = std::weak_ptr<raft::ZoneManager>(zm), identity_zones = opened->identity_zones,
+                           identity_peers = seed_peers_of(*opened), self = opened->self_address] {
+        return enrollment_candidates(known_member_addresses(weak.lock(), identity_zones, identity_peers), self);
+      };
+    }
     if (seams.crl_period) source.period = *seams.crl_period;
     zone_runtime.spawn([source, api_keys, crl_stop]() {
       return crl_refresh_loop(source, api_keys, crl_stop);
     });
+  }
+
+  // A node back at another address has its zones commit it, through whichever member answers,
+  // while the boot goes on: two members that both moved find each other only that way.
+  auto publish_stop = std::make_shared<TaskStop>(zone_runtime.executor());
+  if (auto moved = zones_moved_from(opened->identity_zones, opened->self_address); !moved.empty()) {
+    AddressPublication publication;
+    publication.node_id = opened->node_id;
+    publication.self_address = opened->self_address;
+    publication.tls = zm->registry()->tls_config();
+    publication.zones = std::move(moved);
+    publication.targets = [weak = std::weak_ptr<raft::ZoneManager>(zm), identity_zones = opened->identity_zones,
+                           identity_peers = seed_peers_of(*opened)](const std::string&) {
+      return known_member_addresses(weak.lock(), identity_zones, identity_peers);
+    };
+    log()->info("this node was last recorded at another address; publishing the new one zones={} self_address={}",
+                publication.zones.size(), opened->self_address);
+    zone_runtime.spawn([publication, publish_stop]() { return publish_moved_address(publication, publish_stop); });
   }
 
   // 19: declared topology, second pass, the boot plan and its arms. From here the node may become
@@ -1095,6 +1162,7 @@ CliResult run_daemon_with(CommonArgs args, BuiltinServices builtin, DaemonSeams 
   reclaim->stop();
   readiness_stop->stop();
   crl_stop->stop();
+  publish_stop->stop();
   if (enrollment) enrollment->shutdown(std::chrono::milliseconds(500));
 
   // Drain the zone manager under its limit, then release the big objects off the runtime's

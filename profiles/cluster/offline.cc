@@ -458,9 +458,10 @@ std::expected<DoctorSummary, CliError> run_doctor(const fs::path& data_dir,
       out << "  ALARM  REMOVED: this node (node " << *own_id << ") is not a member of zone '"
           << name
           << "': it was removed from the zone and does not serve it\n"
-             "  RECOVERY: join the zone again if this node should serve it (`torvid-cluster join "
-             "<member_addr> "
-          << name << " /<mount>`), or leave it as it is.\n";
+             "  RECOVERY: a removed node does not join again under its old identity (once it left every "
+             "zone it shared, its certificate is revoked). To serve the zone from this machine, enroll a new "
+             "node: mint a join token on the CA holder (`torvid-cluster enroll-token`), then start a daemon "
+             "with a new data directory and `--peers <member_addr> --token <token>`; or leave it as it is.\n";
     } else if (resumable) {
       out << "  OK\n";
     } else {

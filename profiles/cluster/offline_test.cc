@@ -564,7 +564,7 @@ TEST(OfflineDoctor, AZoneThatRemovedThisNodeIsNoHealthyZone) {
     const std::string alarm =
         "  log_last   = 2\n  ALARM  REMOVED: this node (node 14) is not a member of zone 'alpha': "
         "it was removed "
-        "from the zone and does not serve it\n  RECOVERY: join the zone again";
+        "from the zone and does not serve it\n  RECOVERY: a removed node does not join again under its old identity";
     EXPECT_EQ(out.str().find(alarm) != std::string::npos, c.removed) << out.str();
     EXPECT_EQ(out.str().find("  OK\n") != std::string::npos, !c.removed) << out.str();
   }

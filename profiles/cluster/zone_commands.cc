@@ -7,6 +7,12 @@
 #include <chrono>
 #include <future>
 
+// g++ 12 inlines Asio's frame allocation (a plain operator new behind the frame's own operator new)
+// and then reports the frame's operator delete as mismatched; both are Asio's pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <asio/steady_timer.hpp>
+
 #include "backends/storage/path_local.h"
 #include "contracts/operation_context.h"
 #include "contracts/zone_id.h"
@@ -288,12 +294,78 @@ struct JoinOutcome {
   bool member = false;
 };
 
-asio::awaitable<JoinOutcome> join_task(BootZones b, PeerAddress peer, cmd::Join join) {
+// Whether the zone, as the peer (or the leader it names) answers, lists `node_id` among its members;
+// none when it does, else why not. Asked for a few seconds: a member's view may lag its leader's.
+asio::awaitable<std::optional<std::string>> not_listed(std::optional<tp::TlsConfig> tls, PeerAddress peer,
+                                                       std::string zone, std::uint64_t node_id) {
+  std::string why = "the zone's members did not answer";
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::vector<std::string> targets{peer.endpoint};
+  for (;;) {
+    for (std::size_t i = 0; i < targets.size() && i < 4; ++i) {
+      auto dial = daemon_channel(tls, targets[i], std::string("GetClusterInfo"), 5);
+      auto channel = co_await std::move(dial);
+      if (!channel) {
+        why = channel.error().to_string();
+        continue;
+      }
+      raft::GetClusterInfoRequest request;
+      request.set_zone_id(zone);
+      auto call = channel->unary(std::string("/torvi.raft.ZoneApiService/GetClusterInfo"),
+                                 request.SerializeAsString());
+      auto reply = co_await std::move(call);
+      if (!reply.status.ok()) {
+        why = targets[i] + " answered " + tp::status_display(reply.status);
+        continue;
+      }
+      raft::GetClusterInfoResponse info;
+      const auto bytes = reply.bytes();
+      if (!info.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
+        why = targets[i] + " answered a reply that does not decode";
+        continue;
+      }
+      for (const auto& list : {info.config().voters(), info.config().learners()}) {
+        for (const auto& member : list) {
+          if (member.id() == node_id) co_return std::nullopt;
+        }
+      }
+      why = "zone '" + zone + "' does not list this node (node " + std::to_string(node_id) + ") among its members";
+      if (info.has_leader_address() && !info.leader_address().empty()) {
+        const std::string leader = info.leader_address().find("://") == std::string::npos
+                                       ? (tls ? "https://" : "http://") + info.leader_address()
+                                       : info.leader_address();
+        if (std::find(targets.begin(), targets.end(), leader) == targets.end()) targets.push_back(leader);
+      }
+    }
+    if (std::chrono::steady_clock::now() >= end) co_return why;
+    auto pause = asio::steady_timer(co_await asio::this_coro::executor, std::chrono::milliseconds(500));
+    co_await pause.async_wait(asio::use_awaitable);
+  }
+}
+
+asio::awaitable<JoinOutcome> join_task(BootZones b, PeerAddress peer, cmd::Join join,
+                                       std::optional<tp::TlsConfig> tls) {
   JoinOutcome o;
+  std::error_code ec;
+  const bool hosted_before = std::filesystem::exists(b.data_dir / join.remote_zone_id / "raft", ec) && !ec;
   auto run = join_zones_for_boot(b, {peer}, join.parent_zone, {join.remote_zone_id},
                                  {join.as_role == JoinRole::Learner}, MountMap{});
   if (auto joined = co_await std::move(run); !joined) {
     o.error = joined.error();
+    co_return o;
+  }
+  // A replica this node kept (it was removed meanwhile) opens without asking anyone: only the
+  // zone's own word makes this node a member.
+  auto check = not_listed(tls, peer, join.remote_zone_id, b.node_id);
+  if (auto why = co_await std::move(check)) {
+    o.error = "join: " + *why + "; the join did not take effect";
+    if (!hosted_before && b.take_back) {
+      auto undo = run_blocking(b.pool, [fn = b.take_back, zone = join.remote_zone_id, w = *why, peer] {
+        return fn(zone, w, {peer});
+      });
+      auto undone = co_await std::move(undo);
+      *o.error += undone ? *undone : "; taking zone '" + join.remote_zone_id + "' back failed too: " + undone.error();
+    }
     co_return o;
   }
   o.member = true;
@@ -325,6 +397,8 @@ asio::awaitable<std::optional<std::string>> peer_refusal(std::optional<tp::TlsCo
   if (code == ::grpc::StatusCode::UNAVAILABLE || code == ::grpc::StatusCode::DEADLINE_EXCEEDED) {
     co_return fmt::format("does not answer ({})", status);
   }
+  // A certificate the cluster revoked (a node removed from every zone it shared) joins nothing.
+  if (code == ::grpc::StatusCode::UNAUTHENTICATED) co_return fmt::format("refuses this node's certificate ({})", status);
   if (hosted_here) co_return fmt::format("does not serve zone '{}' ({})", zone, status);
   co_return std::nullopt;
 }
@@ -448,7 +522,9 @@ Result run_join(const cmd::Join& join, const CommonArgs& args, const MakeZoneBri
         join.peer_addr, **refused, join.remote_zone_id, hosted_before ? "mounted" : "joined",
         target, (dir / "identity.json").string())));
   }
-  auto joined = drive<JoinOutcome>(zm->runtime_handle(), [b, p = *peer, join]() { return join_task(b, p, join); });
+  auto joined = drive<JoinOutcome>(zm->runtime_handle(), [b, p = *peer, join, tls = zm->registry()->tls_config()]() {
+    return join_task(b, p, join, tls);
+  });
   if (!joined) return shut(fail("join task panicked: " + joined.error()));
   if (joined->error) {
     if (hosted_before) return shut(fail(*joined->error));

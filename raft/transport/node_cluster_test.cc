@@ -344,6 +344,90 @@ TEST_P(NodeCluster, ForwardsQueriesJoinsAndHoldsOffARemovedZone) {
   EXPECT_NE(n4.zone("beta"), nullptr);
 }
 
+// A member back at another address has it committed: every member dials it there afterwards.
+// Only the node itself may ask, only a member has an address to move, and a removed node is not
+// taken back by asking to join.
+TEST(NodeClusterAddresses, AMemberPublishesItsOwnAddressAndNoOneElses) {
+  auto clock = std::make_shared<TestClock>();
+  ClusterNode n1(1, clock, true), n2(2, clock, true), n3(3, clock, true), n4(4, clock, true);
+  std::vector<ClusterNode*> nodes{&n1, &n2, &n3};
+  for (auto* n : nodes) ASSERT_TRUE(n->found("alpha", others(nodes, n->id)));
+  ASSERT_TRUE(n4.found("root", {}));
+  // Asked of n1, whichever node leads: a follower names the leader, which is asked next.
+  auto ask = [&](ClusterNode& from, std::uint64_t as_id, const std::string& address,
+                 bool publish) -> std::expected<JoinZoneResponse, std::string> {
+    std::expected<JoinZoneResponse, std::string> reply = std::unexpected(std::string("not asked"));
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      std::string target = n1.target();
+      for (auto* n : nodes) {
+        if (auto z = n->zone("alpha"); z && z->is_leader()) target = n->target();
+      }
+      reply = run(from.runtime->handle(), [tls = from.tls, target, address, as_id, publish] {
+        return request_join_zone(tls, target, "alpha", address, as_id, 10, false, publish);
+      });
+      const bool between_leaders =
+          reply && (reply->error() == "not leader" || reply->error().find("proposal dropped") != std::string::npos);
+      if (!between_leaders) return reply;
+      std::this_thread::sleep_for(100ms);
+    }
+    return reply;
+  };
+  auto address_of_3 = [&](ClusterNode& at) -> std::string {
+    auto peers = at.zone_registry->get_peers("alpha");
+    if (!peers || !peers->contains(3)) return "";
+    return peers->at(3).grpc_target();
+  };
+
+  // Another node cannot move n3: the message must name its caller.
+  auto forged = ask(n2, 3, "127.0.0.1:9", true);
+  ASSERT_FALSE(forged);
+  EXPECT_NE(forged.error().find("PERMISSION_DENIED"), std::string::npos) << forged.error();
+  for (auto* n : {&n1, &n2}) EXPECT_EQ(address_of_3(*n), n3.address());
+
+  // n3 itself publishes: the change is committed, so it is applied on every replica (the
+  // address a member hears from n3's own messages may take over afterwards; here it is the same).
+  ::torvi::raft::testing::LogCapture logs;
+  spdlog::default_logger()->set_level(spdlog::level::info);
+  auto published = ask(n3, 3, n3.address(), true);
+  ASSERT_TRUE(published) << published.error();
+  EXPECT_TRUE(published->success()) << published->error();
+  EXPECT_TRUE(eventually([&] { return logs.count("change_type=AddNode peer_node_id=3 voters=[1, 2, 3]") >= 3; }))
+      << logs.count("change_type=AddNode peer_node_id=3");
+  for (auto* n : {&n1, &n2}) EXPECT_EQ(address_of_3(*n), n3.address());
+
+  // A node that is no member has no address to publish: nothing is added.
+  auto stranger = ask(n4, 4, n4.address(), true);
+  ASSERT_TRUE(stranger) << stranger.error();
+  EXPECT_FALSE(stranger->success());
+  EXPECT_NE(stranger->error().find("node 4 is not a member of zone 'alpha'"), std::string::npos)
+      << stranger->error();
+  EXPECT_FALSE(n1.zone("alpha")->has_member(4));
+
+  // n3 removed: asking to join again under its id is refused by members that saw the removal.
+  ClusterNode* leader = nullptr;
+  ASSERT_TRUE(eventually([&] {
+    for (auto* n : nodes) {
+      if (auto z = n->zone("alpha"); z && z->is_leader()) leader = n;
+    }
+    return leader != nullptr && leader != &n3;
+  }, 60s));
+  RemoveVoterRequest remove;
+  remove.set_zone_id("alpha");
+  remove.set_target_node_id(3);
+  ZoneApiClient to_leader = leader->client_to(*leader);
+  auto removed = run(leader->runtime->handle(), [&to_leader, remove] { return to_leader.remove_voter(remove); });
+  ASSERT_TRUE(removed && removed->success());
+  ASSERT_TRUE(eventually([&] { return !n1.zone("alpha")->has_member(3) && !n2.zone("alpha")->has_member(3); }));
+  for (bool publish : {false, true}) {
+    auto again = ask(n3, 3, n3.address(), publish);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_FALSE(again->success());
+    EXPECT_NE(again->error().find("node 3 is not a member of zone 'alpha' (removed at index"), std::string::npos)
+        << again->error();
+  }
+  EXPECT_FALSE(n1.zone("alpha")->has_member(3));
+}
+
 INSTANTIATE_TEST_SUITE_P(Registries, NodeCluster, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& info) {
                            return info.param ? "ZoneRaftRegistry" : "TestRegistry";

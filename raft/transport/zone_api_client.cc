@@ -86,7 +86,7 @@ asio::awaitable<std::expected<ZoneApiClient, std::string>> connect_zone_api(std:
 
 asio::awaitable<std::expected<JoinZoneResponse, std::string>> request_join_zone(
     std::optional<tp::TlsConfig> tls, std::string target, std::string zone_id, std::string node_address,
-    std::uint64_t node_id, std::uint64_t timeout_secs, bool as_learner) {
+    std::uint64_t node_id, std::uint64_t timeout_secs, bool as_learner, bool publish_address) {
   auto client = co_await connect_zone_api(std::move(tls), std::move(target), "JoinZone", timeout_secs);
   if (!client) co_return std::unexpected(std::move(client.error()));
   JoinZoneRequest request;
@@ -94,6 +94,7 @@ asio::awaitable<std::expected<JoinZoneResponse, std::string>> request_join_zone(
   request.set_node_id(node_id);
   request.set_node_address(std::move(node_address));
   request.set_as_learner(as_learner);
+  request.set_publish_address(publish_address);
   auto reply = co_await client->join_zone(request);
   if (!reply) co_return std::unexpected("JoinZone RPC failed: " + tp::status_display(reply.error()));
   co_return std::move(*reply);

@@ -64,11 +64,13 @@ asio::awaitable<std::expected<ZoneApiClient, std::string>> connect_zone_api(
     std::optional<transport_primitives::TlsConfig> tls, std::string target, std::string label,
     std::uint64_t timeout_secs);
 
-// Asks the node at `target` to take this node into `zone_id` (as a learner when `as_learner`).
+// Asks the node at `target` to take this node into `zone_id` (as a learner when `as_learner`);
+// with `publish_address`, a member asks that `node_address` be committed as its new address.
 // The peer's reply comes back as it is, `success` false included; errors are the dial's text or
 // "JoinZone RPC failed: {status}".
 asio::awaitable<std::expected<JoinZoneResponse, std::string>> request_join_zone(
     std::optional<transport_primitives::TlsConfig> tls, std::string target, std::string zone_id,
-    std::string node_address, std::uint64_t node_id, std::uint64_t timeout_secs, bool as_learner);
+    std::string node_address, std::uint64_t node_id, std::uint64_t timeout_secs, bool as_learner,
+    bool publish_address = false);
 
 }  // namespace torvi::raft::transport

@@ -119,6 +119,14 @@ std::optional<std::string> address_in(const PeerTable& peers, std::uint64_t id) 
   return it->second.grpc_target();
 }
 
+// A removed node's certificate is revoked with it (once it left every zone it shared), so the way
+// back is a new enrollment, never a JoinZone under the old id.
+std::string removed_member_text(std::uint64_t node_id, const std::string& zone_id, std::uint64_t removed_at) {
+  return not_a_member_text(node_id, zone_id, removed_at) +
+         ": a removed node does not join again under its old identity; enroll it as a new node with a new "
+         "join token";
+}
+
 bool leads(const ZoneConsensus& zone) { return zone.leader_id() != 0 && zone.leader_id() == zone.config().node_id; }
 
 std::string debug_quoted(std::string_view s) {
@@ -411,6 +419,12 @@ void ZoneApiServiceImpl::join_zone(const JoinZoneRequest& request, proto::Reply<
     const std::string& zone_id = request.zone_id();
     auto zone = lookup(*registry, zone_id, reply);
     if (!zone) co_return;
+    // A member back at another address is heard at once by the member it reached, as by its own
+    // messages: when every member moved, the others learn where to send their votes. The message
+    // names its caller, so only the node itself tells where it is.
+    if (request.publish_address() && request.node_id() != 0 && !request.node_address().empty()) {
+      registry->learn_peer_address(zone_id, request.node_id(), request.node_address());
+    }
     JoinZoneResponse r;
     auto not_leader = [&r](std::optional<std::string> address) {
       r.set_success(false);
@@ -444,13 +458,46 @@ void ZoneApiServiceImpl::join_zone(const JoinZoneRequest& request, proto::Reply<
       auto again = co_await zone->membership();
       co_return config_of(again ? *again : Membership{}, peers);
     };
-    if (contains(membership->voters, node)) {
+    const bool voter = contains(membership->voters, node);
+    const bool learner = contains(membership->learners, node);
+    // A member back at another address has it committed in the form that added it, so members
+    // that never hear from it directly (both moved while apart) and later joiners replaying the
+    // log dial it there. The message names its caller, so no node can move another's address.
+    if (request.publish_address() && !voter && !learner) {
+      // Never a way back in: a node that is no member has no address here to move.
+      r.set_success(false);
+      r.set_error(not_a_member_text(node, zone_id, zone->removed_at(node)) + ": it has no address to publish");
+      reply.ok(r);
+      co_return;
+    }
+    if (request.publish_address() && !address.empty()) {
+      auto moved = co_await zone->propose_conf_change(
+          voter ? consensus::ConfChangeType::AddNode : consensus::ConfChangeType::AddLearnerNode, node, address);
+      if (!moved) {
+        fail(moved.error());
+        reply.ok(r);
+        co_return;
+      }
+      log()->info("JoinZone: member's new address committed zone={} peer_node_id={} peer_addr={}", zone_id, node,
+                  address);
+      r.set_success(true);
+      *r.mutable_config() = co_await fresh_config();
+      reply.ok(r);
+      co_return;
+    }
+    if (voter) {
       r.set_success(true);
       *r.mutable_config() = config_of(*membership, peers);
       reply.ok(r);
       co_return;
     }
-    const bool learner = contains(membership->learners, node);
+    // A node this replica saw removed comes back only as a new node: its certificate went with it.
+    if (auto at = zone->removed_at(node)) {
+      r.set_success(false);
+      r.set_error(removed_member_text(node, zone_id, *at));
+      reply.ok(r);
+      co_return;
+    }
     if (request.as_learner()) {
       if (!learner) {
         auto added = co_await zone->propose_conf_change(consensus::ConfChangeType::AddLearnerNode, node, address);
