@@ -89,10 +89,19 @@ std::expected<SysRenameResult, KernelError> Kernel::sys_rename(
   // Behind a zone mount a content id is the key of the bytes on the node that wrote them, which
   // a rename leaves where they are: only the rows move.
   std::optional<std::string> meta_error;
+  bool unknown = false;
   if (!store) {
     meta_error = "no store";
   } else if (auto r = store->rename_path(from, to, !src->content_addressed && !federated); !r) {
     meta_error = r.error().to_string();
+    unknown = r.error().outcome_unknown();
+  }
+  if (meta_error && unknown) {
+    // A row change that may still commit: nothing is undone. Should the new row land and the old
+    // one stay, both name the same bytes, which stay while either does; the content moved on the
+    // backend stays where the new row would find it.
+    return std::unexpected(
+        KernelError::io("sys_rename: metastore.rename_path: " + *meta_error).mark_outcome_unknown());
   }
   if (meta_error && federated && store && !is_directory) {
     // The new row may be in place while the old one could not go: the file stays under its old
