@@ -16,8 +16,10 @@
 // Fault mode (--faults=S): every S seconds one routine event of an operator happens, in turn: the
 // founder killed (SIGKILL) and started again, all three stopped and started again, a node killed
 // and restarted, a node frozen (SIGSTOP) for 5 s, a node stopped and started at another port, two
-// nodes stopped together and both started at other ports (neither knows where the other went); the
-// founder kill and the full restart come first, so every run has both. Clients pass over a node
+// nodes stopped together and both started at other ports (neither knows where the other went), the
+// leader cut off (both followers frozen for 12 s, past the proposal wait, while clients go on
+// writing through the leader alone, whose writes then have no known outcome); the founder kill
+// and the full restart come first, so every run has both. Clients pass over a node
 // while it is away. Goals: the space goal above; failed calls under 1% of all calls; at the end
 // every file whose last change was acknowledged reads back right (size and bytes) through every
 // node, none lost. Memory, descriptor and thread goals are left out (restarts reset them). Each
@@ -33,6 +35,7 @@
 #include <set>
 
 #include "bench/cluster_procs.h"
+#include "proto/raft.grpc.pb.h"
 
 namespace {
 
@@ -443,6 +446,17 @@ void kill_now(Node& n) {
   n.proc.reset();  // reaps it
 }
 
+// Whether `n` names itself leader of zone "shared".
+bool leads(const Node& n) {
+  auto stub = torvi::raft::ZoneApiService::NewStub(tls_channel(n.data() / "tls", n.port));
+  torvi::raft::GetClusterInfoRequest req;
+  req.set_zone_id("shared");
+  torvi::raft::GetClusterInfoResponse resp;
+  ::grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + 3s);
+  return stub->GetClusterInfo(&ctx, req, &resp).ok() && resp.is_leader();
+}
+
 struct FaultRecord {
   std::string what;
   double away_s = 0;     // until the node (or the last node) answered again
@@ -462,8 +476,9 @@ class Faults {
       while (!stop.load() && since(start) < at) std::this_thread::sleep_for(50ms);
       if (stop.load()) return;
       // The founder kill and the full restart first: every run has both.
-      static const char* const kinds[] = {"founder-kill", "full-restart", "kill", "freeze", "move", "move-two"};
-      const std::string kind = kinds[turn < 2 ? turn : 2 + (turn - 2) % 4];
+      static const char* const kinds[] = {"founder-kill", "full-restart", "kill", "freeze",
+                                          "move",         "move-two",     "cut-leader"};
+      const std::string kind = kinds[turn < 2 ? turn : 2 + (turn - 2) % 5];
       const std::size_t victim = kind == "founder-kill" ? 0 : rng() % nodes_.size();
       if (!one(kind, victim)) {
         failed_ = true;
@@ -497,6 +512,32 @@ class Faults {
       std::this_thread::sleep_for(5s);
       ::kill(n.proc->pid(), SIGCONT);
       n.up.store(true);
+    } else if (kind == "cut-leader") {
+      // Clients keep writing through the leader alone: its entries enter its log and cannot
+      // commit until the others are back, by when it has stepped down.
+      std::optional<std::size_t> lead;
+      for (int tries = 0; !lead && tries < 100; ++tries) {
+        for (std::size_t j = 0; j < nodes_.size() && !lead; ++j) {
+          if (leads(nodes_[j])) lead = j;
+        }
+        if (!lead) std::this_thread::sleep_for(100ms);
+      }
+      if (!lead) {
+        what += " (no leader found: skipped)";
+      } else {
+        what = kind + " " + std::string(1, static_cast<char>('a' + *lead));
+        for (std::size_t j = 0; j < nodes_.size(); ++j) {
+          if (j == *lead) continue;
+          nodes_[j].up.store(false);
+          ::kill(nodes_[j].proc->pid(), SIGSTOP);
+        }
+        std::this_thread::sleep_for(12s);
+        for (std::size_t j = 0; j < nodes_.size(); ++j) {
+          if (j == *lead) continue;
+          ::kill(nodes_[j].proc->pid(), SIGCONT);
+          nodes_[j].up.store(true);
+        }
+      }
     } else if (kind == "move") {
       n.up.store(false);
       n.proc->stop();

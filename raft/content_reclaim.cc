@@ -226,6 +226,18 @@ void ContentReclaim::request_sweep(const std::string& zone_id) {
   wake_.notify_one();
 }
 
+void ContentReclaim::sweep_after_grace(const std::string& zone_id) {
+  // A little past the grace, so the kept bytes are older than it when the sweep looks.
+  const auto due = std::chrono::steady_clock::now() + options_.grace + std::chrono::seconds(5);
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_) return;
+    auto& at = later_[zone_id];
+    at = std::max(at, due);
+  }
+  wake_.notify_one();
+}
+
 ContentReclaim::ZoneHandle ContentReclaim::zone_of(const std::string& zone_id) const {
   std::lock_guard lock(mu_);
   auto it = zones_.find(zone_id);
@@ -235,10 +247,31 @@ ContentReclaim::ZoneHandle ContentReclaim::zone_of(const std::string& zone_id) c
 void ContentReclaim::run() {
   std::chrono::milliseconds gap = options_.pace;
   std::unique_lock lock(mu_);
+  // Moves the sweeps asked for later whose time has come into `sweeps_`; the next such time.
+  const auto take_due = [this] {
+    const auto now = std::chrono::steady_clock::now();
+    auto next = std::chrono::steady_clock::time_point::max();
+    for (auto it = later_.begin(); it != later_.end();) {
+      if (it->second <= now) {
+        sweeps_.insert(it->first);
+        it = later_.erase(it);
+      } else {
+        next = std::min(next, it->second);
+        ++it;
+      }
+    }
+    return next;
+  };
   for (;;) {
-    wake_.wait(lock, [this] {
-      return stopping_ || (!held_ && (!pending_.empty() || !sweeps_.empty()));
-    });
+    for (;;) {
+      const auto next = take_due();
+      if (stopping_ || (!held_ && (!pending_.empty() || !sweeps_.empty()))) break;
+      if (next == std::chrono::steady_clock::time_point::max()) {
+        wake_.wait(lock);
+      } else {
+        wake_.wait_until(lock, next);
+      }
+    }
     // A burst of replaced rows gathers here: one pass over the rows answers all of it.
     if (wake_.wait_for(lock, gap, [this] { return stopping_; })) return;
     auto pending = std::exchange(pending_, {});

@@ -80,6 +80,9 @@ class ContentReclaim : public std::enable_shared_from_this<ContentReclaim> {
   void displaced(const std::string& zone_id, DisplacedContent content);
   // Asks for a sweep of `zone_id`'s content.
   void request_sweep(const std::string& zone_id);
+  // Asks for a sweep of `zone_id` once the grace has passed from now: a call kept bytes for a
+  // row that may or may not commit, and only a sweep finds them if it never does.
+  void sweep_after_grace(const std::string& zone_id);
   // Ends the worker; queued keys stay where they are (the next boot's sweep finds them).
   void stop();
   Counts counts() const;
@@ -115,6 +118,8 @@ class ContentReclaim : public std::enable_shared_from_this<ContentReclaim> {
   std::map<std::string, std::map<std::string, std::string>> parked_;
   std::ofstream queue_;
   std::set<std::string> sweeps_;
+  // Per zone: when a sweep asked for by sweep_after_grace is due (the latest asked).
+  std::map<std::string, std::chrono::steady_clock::time_point> later_;
   Counts counts_;
   std::thread worker_;
 };

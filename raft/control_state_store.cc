@@ -89,7 +89,7 @@ AuthResult<bool> ControlStateStore::put_inner(std::string_view key, std::string 
   auto out = propose(Command::PutControlState{ns_, k, bytes, only_if_absent});
   if (!out) {
     auto failed = fail(fmt::format("put({}/{}): {}", ns_, key, out.error().to_string()));
-    failed.error().outcome_unknown = out.error().kind() == RaftError::Kind::Timeout;
+    failed.error().outcome_unknown = outcome_unknown(out.error());
     return failed;
   }
   if (auto* e = out->get_if<CommandResult::Error>()) {

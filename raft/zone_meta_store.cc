@@ -543,7 +543,7 @@ std::expected<CommandResult, RaftError> propose_and_wait(ZoneConsensus& zone, co
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(3);
   // A waiter dropped as its leader stepped down may leave the entry in that leader's log, where
   // it can still commit: a later refusal by a node that leads no more must not hide that.
-  std::optional<RaftError> dropped;
+  std::optional<RaftError> unsure;
   for (;;) {
     // On the leader the caller's own thread proposes and sleeps until the apply lane answers: one
     // wake-up, where the runtime road costs several hand-offs. A runtime worker is lent meanwhile.
@@ -556,13 +556,15 @@ std::expected<CommandResult, RaftError> propose_and_wait(ZoneConsensus& zone, co
                              r.error().kind() == RaftError::Kind::NotLeader ||
                              (r.error().kind() == RaftError::Kind::Raft &&
                               r.error().to_string().ends_with("Proposal failed: proposal dropped")));
-    if (!r && r.error().kind() == RaftError::Kind::ProposalDropped) dropped = r.error();
+    if (!r && outcome_unknown(r.error())) unsure = r.error();
     if (lost && on_lost && std::chrono::steady_clock::now() < give_up) {
       if (auto answer = on_lost(r.error(), give_up)) return std::move(*answer);
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
       continue;
     }
-    if (!r && dropped && r.error().kind() == RaftError::Kind::NotLeader) return std::unexpected(*dropped);
+    // An offer that may still commit decides what the caller is told: a later refusal does not
+    // make the write not made.
+    if (!r && unsure && !outcome_unknown(r.error())) return std::unexpected(*unsure);
     return r;
   }
 }
@@ -586,14 +588,15 @@ std::optional<std::string> no_quorum_text(const ZoneConsensus& zone, std::string
         "may still land when the others are back; start them, then check and retry",
         name, zone.voters_in_touch(), voters, needed);
   }
-  if (e.kind() == RaftError::Kind::ProposalDropped && zone.leader_id() == 0) {
+  const bool unsure = outcome_unknown(e);
+  if (unsure && zone.leader_id() == 0) {
     // Its leader stepped down with the entry in its log: it commits if that log wins again.
     return fmt::format(
         "{} has no leader ({} of its {} voters must answer to elect one): the write is not "
         "confirmed and may still land when the others are back; start them, then check and retry",
         name, needed, voters);
   }
-  if (e.kind() == RaftError::Kind::NotLeader && !e.leader_hint() && zone.leader_id() == 0) {
+  if (!unsure && e.kind() == RaftError::Kind::NotLeader && !e.leader_hint() && zone.leader_id() == 0) {
     return fmt::format(
         "{} has no leader ({} of its {} voters must answer to elect one): the write was not made; "
         "start the stopped nodes, then retry",
@@ -650,10 +653,17 @@ MetaResult<CommandResult> ZoneMetaStore::propose(Command command, std::string_vi
   auto r = propose_and_wait(*(*b)->zone, runtime_, command, repeatable);
   if (!r) {
     // The consensus text stays first: callers and scripts know the write's failure by it.
-    const auto told = no_quorum_text(*(*b)->zone, zone_id_, r.error());
-    return std::unexpected(
-        MetaStoreError::io(fmt::format("ZoneMetaStore.{}({}): {}{}", op, arg, r.error().to_string(),
-                                       told ? " \u2014 " + *told : std::string())));
+    // An entry that may still commit is told apart from a refusal, text and flag: its caller keeps
+    // what the entry needs and reads before retrying.
+    const bool unsure = outcome_unknown(r.error());
+    auto told = no_quorum_text(*(*b)->zone, zone_id_, r.error());
+    if (!told && unsure) {
+      told = "the write is not confirmed and may still land; read it back before retrying";
+    }
+    std::string text = fmt::format("ZoneMetaStore.{}({}): {}{}", op, arg, r.error().to_string(),
+                                   told ? " \u2014 " + *told : std::string());
+    return std::unexpected(unsure ? MetaStoreError::unknown(std::move(text))
+                                  : MetaStoreError::io(std::move(text)));
   }
   return std::move(*r);
 }

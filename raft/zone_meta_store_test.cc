@@ -1,5 +1,6 @@
 #include "raft/zone_meta_store.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -564,12 +565,26 @@ TEST_F(ZoneStoreTest, ProposalFailuresAndRejectionsNameTheOperation) {
        "ZoneMetaStore.append_stream_entry(/__wal_stream__/s/): "},
   };
   for (const auto& c : cases) EXPECT_TRUE(c.run().starts_with(c.starts)) << c.starts;
+  // Nothing entered a log: refused, not unknown.
+  EXPECT_FALSE(s->put("/z/p", row("/z/p")).error().outcome_unknown());
 
   auto l = store(zone->leader_id());
   auto bad = l->append_stream_entry("not-a-stream", {});
   ASSERT_FALSE(bad.has_value());
   EXPECT_TRUE(bad.error().message().starts_with("ZoneMetaStore.append_stream_entry(not-a-stream) rejected: "))
       << bad.error().message();
+}
+
+// A leader cut off from the others takes a write into its log and then steps down: the write is
+// answered as unknown (it may still commit, should this log win again), never as refused.
+TEST_F(ZoneStoreTest, AWriteDroppedAsItsLeaderStepsDownIsAnsweredAsUnknown) {
+  auto l = store(zone->leader_id());
+  zone->cluster().partition({zone->leader_id()});
+  auto put = l->put("/z/cut", row("/z/cut"));
+  zone->cluster().heal();
+  ASSERT_FALSE(put.has_value());
+  EXPECT_TRUE(put.error().outcome_unknown()) << put.error().message();
+  EXPECT_THAT(put.error().message(), ::testing::HasSubstr("may still land")) << put.error().message();
 }
 
 // A follower that caught up shows every write the leader acknowledged before, at once: the rows

@@ -50,8 +50,18 @@ class MetaStoreError {
 
   static MetaStoreError not_found(std::string m) { return {Kind::NotFound, std::move(m)}; }
   static MetaStoreError io(std::string m) { return {Kind::IOError, std::move(m)}; }
+  // A write handed on and not answered: it may have entered a replicated log (dropped at a change
+  // of leader, timed out waiting), where it can still commit. Its caller keeps what the write
+  // needs and undoes nothing.
+  static MetaStoreError unknown(std::string m) {
+    MetaStoreError e{Kind::IOError, std::move(m)};
+    e.outcome_unknown_ = true;
+    return e;
+  }
 
   Kind kind() const { return kind_; }
+  // False: the write was refused before anything entered a log, and did not happen.
+  bool outcome_unknown() const { return outcome_unknown_; }
   const std::string& message() const { return message_; }
   // IOError("vesk commit: ...") — the form the kernel embeds in its own texts.
   std::string to_string() const;
@@ -62,6 +72,7 @@ class MetaStoreError {
   MetaStoreError(Kind k, std::string m) : kind_(k), message_(std::move(m)) {}
   Kind kind_;
   std::string message_;
+  bool outcome_unknown_ = false;
 };
 
 template <typename T>

@@ -73,6 +73,15 @@ class KernelError {
   std::uint64_t first_held() const { return first_held_; }
   std::uint64_t requested() const { return requested_; }
 
+  // Set when a change was handed to a replicated log and no answer came (dropped at a change of
+  // leader, timed out): it may still take effect, so the call kept what it would need and a
+  // caller reads before it retries. Clear: the change was refused and did not happen.
+  bool outcome_unknown() const { return outcome_unknown_; }
+  KernelError& mark_outcome_unknown(bool unknown = true) {
+    outcome_unknown_ = unknown;
+    return *this;
+  }
+
   // e.g. PermissionDenied("outside workspace") or StreamTruncated(10, 3).
   std::string to_string() const;
 
@@ -84,6 +93,7 @@ class KernelError {
   std::string message_;
   std::uint64_t first_held_ = 0;
   std::uint64_t requested_ = 0;
+  bool outcome_unknown_ = false;
 };
 
 std::string_view kind_name(KernelError::Kind kind);

@@ -1,4 +1,5 @@
 #include "kernel/kernel/kernel.h"
+#include "kernel/kernel/kernel_parts.h"
 
 #include <sys/stat.h>
 
@@ -436,8 +437,8 @@ std::expected<void, KernelError> Kernel::metastore_put(std::string_view path, Fi
   if (!store) return std::unexpected(KernelError::io("no metastore wired"));
   auto r = store->put(path, std::move(row));
   if (!r) {
-    return std::unexpected(KernelError::io("metastore_put(" + std::string(path) +
-                                           "): " + r.error().to_string()));
+    return std::unexpected(store_write_error(
+        "metastore_put(" + std::string(path) + "): " + r.error().to_string(), r.error()));
   }
   return {};
 }
@@ -447,8 +448,8 @@ std::expected<bool, KernelError> Kernel::metastore_delete(std::string_view path)
   if (!store) return std::unexpected(KernelError::io("no metastore wired"));
   auto r = store->remove(path);
   if (!r) {
-    return std::unexpected(KernelError::io("metastore_delete(" + std::string(path) +
-                                           "): " + r.error().to_string()));
+    return std::unexpected(store_write_error(
+        "metastore_delete(" + std::string(path) + "): " + r.error().to_string(), r.error()));
   }
   return *r;
 }

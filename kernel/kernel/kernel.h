@@ -167,6 +167,13 @@ class Kernel : public std::enable_shared_from_this<Kernel>, public KernelConveni
   // applies: a call through such a zone then leaves them to that, which first checks that no
   // other row (a rename's new one) names them.
   void set_reclaims_on_apply(bool on) { reclaims_on_apply_.store(on); }
+  // Told the zone of a call whose row may still commit and whose bytes were kept for it: should
+  // the row never commit, the content reclaim gives those bytes back once its grace has passed.
+  using UnsettledContentSink = std::function<void(const std::string& zone_id)>;
+  void set_unsettled_content_sink(UnsettledContentSink sink) {
+    unsettled_sink_.store(std::make_shared<const UnsettledContentSink>(std::move(sink)));
+  }
+  void unsettled_content(const RouteResult& route) const;
   void set_distributed_coordinator(std::shared_ptr<DistributedCoordinator> coordinator);
   std::shared_ptr<DistributedCoordinator> coordinator() const;
   void set_auth_key_store(std::shared_ptr<AuthKeyStore> store);
@@ -417,6 +424,12 @@ class Kernel : public std::enable_shared_from_this<Kernel>, public KernelConveni
   std::expected<SysReadResult, KernelError> remote_fetch(
       std::string_view path, const FileMetadata& row, bool keep = false,
       const std::optional<std::string>& zone = std::nullopt);
+  // What a read is told when the bytes a row names are on no node that was asked: the path and
+  // the content key, not a bare not-found for a path whose row exists. `writer`: the node the row
+  // names, none when that is this node.
+  static KernelError missing_content(std::string_view path, std::string_view key,
+                                     const std::optional<std::string>& writer,
+                                     std::string_view zone, const std::vector<std::string>& asked);
   // The zone whose members hold a route's file content: a zone mount's (no backend of its own).
   static std::optional<std::string> holders_zone(const RouteResult& route);
   // The bytes of `key` from a member of `zone` other than `origin` and this node, with the
@@ -668,6 +681,7 @@ class Kernel : public std::enable_shared_from_this<Kernel>, public KernelConveni
   SyntheticViewRegistry synthetic_views_;
   std::atomic<std::shared_ptr<ObjectStore>> federation_cache_;
   std::atomic<bool> reclaims_on_apply_{false};
+  std::atomic<std::shared_ptr<const UnsettledContentSink>> unsettled_sink_;
   std::shared_ptr<ContentCache> content_cache_;
   std::atomic<std::shared_ptr<ColdSegmentStore>> cold_segment_store_;
   std::mutex blob_fetcher_mu_;

@@ -19,7 +19,16 @@
 #include <unordered_map>
 #include <vector>
 
+#include "kernel/abc/meta_store.h"
+#include "kernel/kernel/errors.h"
+
 namespace torvi::kernel {
+
+// IOError `text` for a store write that failed with `e`, carrying whether its outcome is unknown
+// (the change may still commit) or it was refused.
+inline KernelError store_write_error(std::string text, const MetaStoreError& e) {
+  return KernelError::io(std::move(text)).mark_outcome_unknown(e.outcome_unknown());
+}
 
 class HeldDir;
 class ObjectStore;

@@ -1,6 +1,7 @@
 // The batch-stat, extended-metadata and create-on-write calls of the VFS service.
 #include "contracts/operation_context.h"
 #include "kernel/kernel/kernel.h"
+#include "kernel/kernel/kernel_parts.h"
 #include "kernel/kernel/stat_convert.h"
 #include "lib/util/time.h"
 
@@ -86,8 +87,8 @@ std::expected<SysWriteResult, KernelError> Kernel::write(std::string_view path,
   // Only when the path still has no row: a concurrent writer's row stays.
   auto put = store->put_if_version(std::move(placeholder), 0);
   if (!put) {
-    return std::unexpected(
-        KernelError::io("write create(" + std::string(path) + "): " + put.error().to_string()));
+    return std::unexpected(store_write_error(
+        "write create(" + std::string(path) + "): " + put.error().to_string(), put.error()));
   }
   return sys_write_one(path, ctx, content, 0, true);
 }

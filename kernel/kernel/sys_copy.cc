@@ -2,6 +2,8 @@
 // it is overwritten and put back when its new row cannot be recorded.
 #include <limits>
 
+#include <spdlog/spdlog.h>
+
 #include "contracts/operation_context.h"
 #include "kernel/core/lock.h"
 #include "kernel/kernel/kernel.h"
@@ -177,10 +179,22 @@ std::expected<SysCopyResult, KernelError> Kernel::sys_copy(std::string_view from
   auto store = store_for_mount_point(dst->mount_point);
   std::optional<std::string> put_error;
   if (store) store->announce_change(MetaStore::ChangeKind::Copy, from, to);
+  bool unknown = false;
   if (!store) {
     put_error = "no metastore";
   } else if (auto put = store->put(to, row); !put) {
     put_error = put.error().to_string();
+    unknown = put.error().outcome_unknown();
+  }
+  if (put_error && unknown) {
+    // The row may still commit: the bytes it names stay. A row that never commits leaves a key
+    // no row names, which the content reclaim gives back after its grace.
+    locks.release();
+    spdlog::info("copy: outcome unknown, copied content kept path={} content_id={}", to,
+                 content.first);
+    if (dst_zone) unsettled_content(*dst);
+    return std::unexpected(
+        KernelError::io("sys_copy: metastore.put: " + *put_error).mark_outcome_unknown());
   }
   if (put_error) {
     std::optional<std::string> undo_error;

@@ -163,9 +163,10 @@ std::expected<void, KernelError> Kernel::sys_mkdir(std::string_view path,
   }
   // The new directory and its new ancestors are recorded together: one commit, all or none.
   if (auto put = store->put_batch(rows); !put) {
-    undo_made();
-    return std::unexpected(KernelError::io("metastore_put(" + std::string(path) +
-                                           "): " + put.error().to_string()));
+    // Directories a row that may still commit names stay.
+    if (!put.error().outcome_unknown()) undo_made();
+    return std::unexpected(store_write_error(
+        "metastore_put(" + std::string(path) + "): " + put.error().to_string(), put.error()));
   }
   emit_mkdir(path, ctx);
   return {};
@@ -239,8 +240,8 @@ std::expected<void, KernelError> Kernel::ensure_parent_dirs(
   if (!store) return std::unexpected(KernelError::io("no metastore wired"));
   // One commit for every missing ancestor.
   if (auto put = store->put_batch(*rows); !put) {
-    return std::unexpected(
-        KernelError::io("metastore_put(" + rows->front().first + "): " + put.error().to_string()));
+    return std::unexpected(store_write_error(
+        "metastore_put(" + rows->front().first + "): " + put.error().to_string(), put.error()));
   }
   return {};
 }
@@ -301,8 +302,8 @@ std::expected<DirRemoval, KernelError> Kernel::remove_directory(
   auto store = route->metastore ? route->metastore : metastore();
   if (!store) return std::unexpected(KernelError::io("no metastore wired"));
   if (auto del = store->remove(path); !del) {
-    return std::unexpected(KernelError::io("metastore_delete(" + std::string(path) +
-                                           "): " + del.error().to_string()));
+    return std::unexpected(store_write_error(
+        "metastore_delete(" + std::string(path) + "): " + del.error().to_string(), del.error()));
   }
   lock_manager_->do_release(std::exchange(release.id, 0));
   emit_rmdir(path, ctx);

@@ -393,6 +393,19 @@ std::optional<std::pair<std::string, std::string>> Kernel::fetch_from_members(
   return std::nullopt;
 }
 
+KernelError Kernel::missing_content(std::string_view path, std::string_view key,
+                                    const std::optional<std::string>& writer,
+                                    std::string_view zone, const std::vector<std::string>& asked) {
+  std::string list;
+  for (const auto& a : asked) list += (list.empty() ? "" : ", ") + a;
+  const std::string who = writer ? "its writer " + *writer + " does not hold them"
+                                 : "this node wrote them and does not hold them";
+  return KernelError::io(std::string(path) + ": the bytes its row names (content key " +
+                         std::string(key) + ") are missing: " + who +
+                         " and no other member of zone '" + std::string(zone) + "' gave them" +
+                         (list.empty() ? std::string() : " (asked " + list + ")"));
+}
+
 std::expected<SysReadResult, KernelError> Kernel::remote_fetch(
     std::string_view path, const FileMetadata& row, bool keep,
     const std::optional<std::string>& zone) {
@@ -400,11 +413,29 @@ std::expected<SysReadResult, KernelError> Kernel::remote_fetch(
     return std::unexpected(KernelError::not_found(std::string(path)));
   }
   const std::string& origin = *row.last_writer_address;
-  if (is_self_address(origin)) return std::unexpected(KernelError::not_found(std::string(path)));
   const std::string_view key =
       row.content_id && !row.content_id->empty() ? std::string_view(*row.content_id) : path;
+  if (is_self_address(origin)) {
+    // This node wrote the bytes and lacks them now; a member that holds the key serves the same.
+    if (!zone || !is_federated_content_key(key)) {
+      return std::unexpected(KernelError::not_found(std::string(path)));
+    }
+    std::vector<std::string> asked;
+    auto found = fetch_from_members(*zone, origin, key, row, asked);
+    if (!found) return std::unexpected(missing_content(path, key, std::nullopt, *zone, asked));
+    if (keep) content_cache_->put(origin, key, found->second);
+    SysReadResult r;
+    r.content = std::move(found->second);
+    r.content_id = row.content_id;
+    r.gen = row.gen;
+    r.post_hook_needed = read_post_hooks_ != 0;
+    return r;
+  }
   auto client = peer_client_arc();
   auto got = client->fetch(origin, key);
+  // The writer answered that it does not hold the key (as against not answering at all).
+  const bool writer_lacks =
+      !got && got.error().ends_with("read_content(" + std::string(key) + "): not found");
   // The node that gave the bytes: the recorded writer unless another member did.
   std::string member;
   if (!got && zone) {
@@ -418,6 +449,8 @@ std::expected<SysReadResult, KernelError> Kernel::remote_fetch(
           path, origin, found->first, key);
       member = std::move(found->first);
       got = std::move(found->second);
+    } else if (writer_lacks && is_federated_content_key(key)) {
+      return std::unexpected(missing_content(path, key, origin, *zone, asked));
     } else if (!asked.empty()) {
       std::string list;
       for (const auto& a : asked) list += (list.empty() ? "" : ", ") + a;

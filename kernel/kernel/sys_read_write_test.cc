@@ -4,6 +4,7 @@
 #include <future>
 #include <limits>
 #include <map>
+#include <set>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -653,15 +654,25 @@ class KeyedBytes final : public ObjectStore {
     return it->second;
   }
   ObjectResult<void> rmdir(std::string_view, bool) override { return {}; }
-  ObjectResult<void> delete_file(std::string_view) override { return {}; }
+  ObjectResult<void> delete_file(std::string_view key) override {
+    std::lock_guard lk(mu);
+    if (deletes) bytes.erase(std::string(key));
+    return {};
+  }
   ObjectResult<std::vector<std::string>> list_dir(std::string_view) override {
     return std::vector<std::string>{};
   }
   ObjectResult<ObjectStat> stat(std::string_view key) override {
     return std::unexpected(ObjectStoreError::not_found(std::string(key)));
   }
+  std::size_t count() {
+    std::lock_guard lk(mu);
+    return bytes.size();
+  }
   std::mutex mu;
   std::map<std::string, std::string> bytes;
+  // Whether a delete removes the bytes (else it is a no-op that answers success).
+  bool deletes = false;
 };
 
 class HolderPeers : public transport_primitives::PeerBlobClient {
@@ -1132,6 +1143,192 @@ TEST(SysWrite, AZoneMountRefusesFilesOverDirectoriesAsAHostDirectoryDoes) {
     EXPECT_EQ(zone->get(path).value(), before.value());
   }
   EXPECT_EQ(k.sys_read_one("/z/g.txt", m.ctx, true, 0, 0)->content, "new");
+}
+
+}  // namespace
+}  // namespace torvi::kernel
+
+namespace torvi::kernel {
+namespace {
+
+// A zone's rows whose next changes fail as a replicated store's may: refused (nothing entered a
+// log), or unknown (the entry was dropped at a change of leader) and then lost or committed later.
+class CutOffRows final : public MemoryMetaStore {
+ public:
+  enum class Fail { None, Refused, UnknownLost, UnknownLanded };
+  MetaResult<void> put(std::string_view path, FileMetadata row) override {
+    switch (fail) {
+      case Fail::None:
+        return MemoryMetaStore::put(path, std::move(row));
+      case Fail::Refused:
+        return std::unexpected(MetaStoreError::io("not leader: the write was not made"));
+      case Fail::UnknownLost:
+        return std::unexpected(MetaStoreError::unknown("proposal dropped: may still land"));
+      case Fail::UnknownLanded:
+        (void)MemoryMetaStore::put(path, std::move(row));
+        return std::unexpected(MetaStoreError::unknown("proposal dropped: may still land"));
+    }
+    return {};
+  }
+  MetaResult<bool> remove(std::string_view path) override {
+    switch (fail) {
+      case Fail::None:
+        return MemoryMetaStore::remove(path);
+      case Fail::Refused:
+        return std::unexpected(MetaStoreError::io("not leader: the write was not made"));
+      case Fail::UnknownLost:
+        return std::unexpected(MetaStoreError::unknown("proposal dropped: may still land"));
+      case Fail::UnknownLanded:
+        (void)MemoryMetaStore::remove(path);
+        return std::unexpected(MetaStoreError::unknown("proposal dropped: may still land"));
+    }
+    return true;
+  }
+  Fail fail = Fail::None;
+};
+
+// A call through a zone mount whose row change fails undoes what it stored only when the change
+// was refused: an unknown outcome keeps the bytes, and a row that lands later finds them. No call
+// ever leaves a path whose row names bytes that are gone.
+TEST(SysWrite, OnlyARefusedRowUndoesTheBytesStoredForIt) {
+  using Fail = CutOffRows::Fail;
+  struct Case {
+    const char* name;
+    Fail fail;
+    std::function<std::expected<void, KernelError>(Kernel&, const contracts::OperationContext&)> call;
+    // path -> content it reads afterwards; "" for not found.
+    std::map<std::string, std::string> reads;
+    // Content keys the federation cache holds afterwards.
+    std::size_t keys;
+  };
+  const auto write = [](std::string path, std::string content) {
+    return [path, content](Kernel& k, const contracts::OperationContext& ctx) -> std::expected<void, KernelError> {
+      auto r = k.sys_write_one(path, ctx, content, 0, true);
+      if (!r) return std::unexpected(r.error());
+      return {};
+    };
+  };
+  const auto copy = [](Kernel& k, const contracts::OperationContext& ctx) -> std::expected<void, KernelError> {
+    auto r = k.sys_copy("/z/f", "/z/c", ctx, true);
+    if (!r) return std::unexpected(r.error());
+    return {};
+  };
+  const auto rename = [](Kernel& k, const contracts::OperationContext& ctx) -> std::expected<void, KernelError> {
+    auto r = k.sys_rename("/z/f", "/z/g", ctx);
+    if (!r) return std::unexpected(r.error());
+    return {};
+  };
+  const auto remove = [](Kernel& k, const contracts::OperationContext& ctx) -> std::expected<void, KernelError> {
+    auto r = k.sys_unlink("/z/f", ctx, false);
+    if (!r) return std::unexpected(r.error());
+    return {};
+  };
+  // Before each call: /z/f holds "v1" (one key).
+  const std::vector<Case> cases = {
+      {"overwrite refused", Fail::Refused, write("/z/f", "v2"), {{"/z/f", "v1"}}, 1},
+      {"overwrite unknown, never lands", Fail::UnknownLost, write("/z/f", "v2"), {{"/z/f", "v1"}}, 2},
+      {"overwrite unknown, lands", Fail::UnknownLanded, write("/z/f", "v2"), {{"/z/f", "v2"}}, 2},
+      {"new file refused", Fail::Refused, write("/z/n", "new"), {{"/z/n", ""}}, 1},
+      {"new file unknown, never lands", Fail::UnknownLost, write("/z/n", "new"), {{"/z/n", ""}}, 2},
+      {"new file unknown, lands", Fail::UnknownLanded, write("/z/n", "new"), {{"/z/n", "new"}}, 2},
+      {"copy refused", Fail::Refused, copy, {{"/z/c", ""}, {"/z/f", "v1"}}, 1},
+      {"copy unknown, lands", Fail::UnknownLanded, copy, {{"/z/c", "v1"}, {"/z/f", "v1"}}, 2},
+      // The new row landed, the old one's removal was never proposed: both names read the file.
+      {"rename unknown, lands", Fail::UnknownLanded, rename, {{"/z/g", "v1"}, {"/z/f", "v1"}}, 1},
+      {"rename unknown, never lands", Fail::UnknownLost, rename, {{"/z/g", ""}, {"/z/f", "v1"}}, 1},
+      {"delete unknown, never lands", Fail::UnknownLost, remove, {{"/z/f", "v1"}}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto rows = std::make_shared<CutOffRows>();
+    ZoneMountReader z({}, rows);
+    auto& [m, k, peer, zone] = z;
+    auto cache = std::make_shared<KeyedBytes>();
+    cache->deletes = true;
+    k.set_federation_cache(cache);
+    std::vector<std::string> unsettled;
+    k.set_unsettled_content_sink([&](const std::string& zone_id) { unsettled.push_back(zone_id); });
+    ASSERT_TRUE(k.sys_write_one("/z/f", m.ctx, "v1", 0, true).has_value());
+    rows->fail = c.fail;
+    auto r = c.call(k, m.ctx);
+    ASSERT_FALSE(r.has_value());
+    const bool unknown = c.fail != Fail::Refused;
+    EXPECT_EQ(r.error().outcome_unknown(), unknown) << r.error().to_string();
+    rows->fail = Fail::None;
+    EXPECT_EQ(cache->count(), c.keys);
+    for (const auto& [path, want] : c.reads) {
+      auto got = k.sys_read_one(path, m.ctx, true, 0, 0);
+      if (want.empty()) {
+        EXPECT_FALSE(got.has_value()) << path;
+        if (!got) {
+          EXPECT_EQ(got.error(), KernelError::not_found(path));
+        }
+      } else {
+        ASSERT_TRUE(got.has_value()) << path << ": " << got.error().to_string();
+        EXPECT_EQ(got->content, want) << path;
+      }
+    }
+    // Bytes kept for a row that may never commit are named to the content reclaim.
+    const bool kept_bytes = unknown && c.keys == 2;
+    EXPECT_EQ(unsettled, kept_bytes ? std::vector<std::string>{"shared"} : std::vector<std::string>{});
+  }
+}
+
+// Asks each node for a key as the blob service answers: the bytes, or "not found" for a key the
+// node does not hold.
+class BlobHolders : public transport_primitives::PeerBlobClient {
+ public:
+  std::expected<std::string, std::string> fetch(std::string_view peer, std::string_view key) override {
+    asked.emplace_back(peer);
+    if (!up.contains(std::string(peer))) return std::unexpected("ReadBlob " + std::string(peer) + ": does not answer");
+    return std::unexpected("ReadBlob " + std::string(peer) + " error: read_content(" + std::string(key) +
+                           "): not found");
+  }
+  void install_tls(std::string, std::optional<std::string>, std::optional<std::string>) override {}
+  std::set<std::string> up;
+  std::vector<std::string> asked;
+};
+
+// A row whose bytes no node holds any more says so, naming the path and the content key, through
+// the node that wrote them and through any other; a writer that does not answer is not taken for
+// one that lacks the bytes.
+TEST(SysRead, ARowWhoseBytesAreGoneSaysSoOnEveryNode) {
+  const std::string key = "/z/.torvi-content/0b5d7a3e-6f1c-4d2a-9e8b-1c2d3e4f5a6b";
+  struct Case {
+    const char* name;
+    std::string writer;
+    std::set<std::string> up;
+    std::string told;
+  };
+  const std::vector<Case> cases = {
+      {"through the writer", "self:1", {"b:2"},
+       "/z/f: the bytes its row names (content key " + key +
+           ") are missing: this node wrote them and does not hold them and no other member of "
+           "zone 'shared' gave them (asked w:4, b:2)"},
+      {"through another node", "w:4", {"w:4", "b:2"},
+       "/z/f: the bytes its row names (content key " + key +
+           ") are missing: its writer w:4 does not hold them and no other member of zone "
+           "'shared' gave them (asked b:2)"},
+      {"a writer that does not answer", "w:4", {"b:2"},
+       "ReadBlob w:4: does not answer; no other member of zone 'shared' gave it either (asked "
+       "b:2)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ZoneMountReader z;
+    auto& [m, k, peer, zone] = z;
+    k.set_federation_cache(std::make_shared<KeyedBytes>());
+    auto members = std::make_shared<ZoneMembers>();
+    members->members = {"https://self:1", "https://w:4", "https://b:2"};
+    k.set_distributed_coordinator(members);
+    auto holders = std::make_shared<BlobHolders>();
+    holders->up = c.up;
+    k.set_peer_client(holders);
+    z.put("/z/f", key, c.writer);
+    auto got = k.sys_read_one("/z/f", m.ctx, true, 0, 0);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error(), KernelError::io(c.told));
+  }
 }
 
 }  // namespace

@@ -169,10 +169,19 @@ std::expected<SysRenameResult, KernelError> Kernel::sys_rename(
   std::optional<std::string> meta_error;
   // Nodes that raise this change from the zone's rows name it a rename, not a write and a delete.
   if (store && row) store->announce_change(MetaStore::ChangeKind::Rename, from, to);
+  bool unknown = false;
   if (!store) {
     meta_error = "no store";
   } else if (auto r = store->rename_path(from, to, !src->content_addressed && !federated); !r) {
     meta_error = r.error().to_string();
+    unknown = r.error().outcome_unknown();
+  }
+  if (meta_error && unknown) {
+    // A row change that may still commit: nothing is undone. Should the new row land and the old
+    // one stay, both name the same bytes, which stay while either does; the content moved on the
+    // backend stays where the new row would find it.
+    return std::unexpected(
+        KernelError::io("sys_rename: metastore.rename_path: " + *meta_error).mark_outcome_unknown());
   }
   if (meta_error && federated && store && !is_directory) {
     // The new row may be in place while the old one could not go: the file stays under its old

@@ -7,6 +7,7 @@
 #include "kernel/core/stream.h"
 #include "kernel/hal/distributed_coordinator.h"
 #include "kernel/kernel/kernel.h"
+#include "kernel/kernel/kernel_parts.h"
 #include "kernel/kernel/wal_stream.h"
 #include "lib/hash/content_hash.h"
 #include "lib/util/time.h"
@@ -152,8 +153,8 @@ std::expected<SysSetattrResult, KernelError> Kernel::sys_setattr(SetattrRequest 
       }
       if (!store) return std::unexpected(KernelError::io("no metastore wired"));
       if (auto put = store->put(path, std::move(next)); !put) {
-        return std::unexpected(
-            KernelError::io("setattr_update put(" + path + "): " + put.error().to_string()));
+        return std::unexpected(store_write_error(
+            "setattr_update put(" + path + "): " + put.error().to_string(), put.error()));
       }
       return out;
     }

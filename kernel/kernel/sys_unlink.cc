@@ -160,8 +160,9 @@ std::expected<SysUnlinkResult, KernelError> Kernel::sys_unlink(
   }
   if (auto del = store->remove(path); !del) {
     lock_manager_->do_release(lock);
-    return std::unexpected(KernelError::io("metastore_delete(" + std::string(path) +
-                                           "): " + del.error().to_string()));
+    // Refused or unknown, the bytes stay: a removal that commits later gives them back on apply.
+    return std::unexpected(store_write_error(
+        "metastore_delete(" + std::string(path) + "): " + del.error().to_string(), del.error()));
   }
   if (route->backend) (void)route->backend->delete_file(route->path);
   // Bytes this node wrote through a zone mount go with their row (another writer's stay there).

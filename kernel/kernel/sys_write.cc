@@ -44,6 +44,11 @@ bool is_federated_content_key(std::string_view key) {
   return true;
 }
 
+void Kernel::unsettled_content(const RouteResult& route) const {
+  if (route.backend || !route.target_zone_id) return;
+  if (auto sink = unsettled_sink_.load()) (*sink)(*route.target_zone_id);
+}
+
 namespace {
 
 HookContext post_write_context(std::string_view path, const contracts::OperationContext& ctx,
@@ -146,8 +151,12 @@ std::expected<SysWriteResult, KernelError> Kernel::sys_write_one(
             if (e.backend.kind == StreamError::Kind::Full)
               return not_applied(WriteNotApplied::StreamFull);
           }
-          return std::unexpected(KernelError::io("DT_STREAM append at " + std::string(path) +
-                                                 " failed: " + e.to_string()));
+          // A replicated stream's append reaches here as its store's text, which tells an entry
+          // that may still land from one refused.
+          const std::string why = e.to_string();
+          return std::unexpected(
+              KernelError::io("DT_STREAM append at " + std::string(path) + " failed: " + why)
+                  .mark_outcome_unknown(why.find("may still land") != std::string::npos));
         }
         dispatch_native_post(
             post_write_context(path, ctx, *r, std::string(content), std::nullopt, 0));
@@ -363,7 +372,27 @@ std::expected<SysWriteResult, KernelError> Kernel::write_under_lock(
   if (!store) {
     put_error = KernelError::io("no metastore wired");
   } else if (auto put = store->put(path, row); !put) {
-    put_error = KernelError::io("metastore_put(" + vpath + "): " + put.error().to_string());
+    put_error = store_write_error("metastore_put(" + vpath + "): " + put.error().to_string(),
+                                  put.error());
+  }
+  if (put_error && put_error->outcome_unknown()) {
+    // The row may still commit (its entry is in a log and a later leader may apply it), and a
+    // committed row must find the bytes it names: they stay, made current where staged. Should
+    // the row never commit, the content reclaim gives back a key no row names after its grace.
+    if (staged) {
+      if (auto published = backend->publish_staged(*staged); !published) {
+        backend->discard_staged(*staged);
+        spdlog::warn("write: outcome unknown and the staged content not made current path={} "
+                     "error={}",
+                     vpath, published.error().to_string());
+      } else {
+        open_handle();
+      }
+    }
+    spdlog::info("write: outcome unknown, new content kept path={} content_id={}", vpath,
+                 stored->content_id);
+    unsettled_content(route);
+    return std::unexpected(std::move(*put_error));
   }
   if (put_error && staged) {
     backend->discard_staged(*staged);  // the old content was never touched

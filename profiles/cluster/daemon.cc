@@ -1101,6 +1101,10 @@ CliResult run_daemon_with(CommonArgs args, BuiltinServices builtin, DaemonSeams 
   // of file content no row names any more.
   reclaim->release(zone_runtime);
   kernel->set_reclaims_on_apply(true);
+  kernel->set_unsettled_content_sink(
+      [weak = std::weak_ptr<raft::ContentReclaim>(reclaim)](const std::string& zone_id) {
+        if (auto r = weak.lock()) r->sweep_after_grace(zone_id);
+      });
   {
     std::weak_ptr<kernel::Kernel> weak_kernel = kernel;
     auto arm = [zone_runtime, weak_kernel](const std::string& zone_id, const raft::ZoneNode& zone) {

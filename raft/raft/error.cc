@@ -93,6 +93,20 @@ RaftError RaftError::zone_already_exists_with_different_membership(std::vector<s
   return e;
 }
 
+bool outcome_unknown(const RaftError& e) {
+  switch (e.kind()) {
+    case RaftError::Kind::ProposalDropped:
+    case RaftError::Kind::Timeout:
+      return true;
+    case RaftError::Kind::Raft:
+      // A forwarded proposal the leader lost comes back as the leader's text.
+      return e.text().find("proposal dropped") != std::string::npos ||
+             e.text().find("proposal timed out") != std::string::npos;
+    default:
+      return e.sent();
+  }
+}
+
 RaftError RaftError::from(const StorageError& e) { return storage(e.to_string()); }
 RaftError RaftError::from(const PositionalError& e) { return serialization(e.to_string()); }
 

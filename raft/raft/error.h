@@ -60,6 +60,15 @@ class RaftError {
   const std::vector<std::string>& actual() const { return actual_; }
   const std::vector<std::string>& requested() const { return requested_; }
 
+  // Set on a refusal that came after the command was handed to a leader (a forward given up or
+  // broken once sent): the leader may have entered it in its log, where it can still commit. Not
+  // part of the display text.
+  bool sent() const { return sent_; }
+  RaftError& mark_sent() {
+    sent_ = true;
+    return *this;
+  }
+
   std::string to_string() const;
   // `Storage("x")`, `NotLeader { leader_hint: None }`; `alternate` gives the multi-line form.
   std::string debug_string(bool alternate = false) const;
@@ -74,6 +83,12 @@ class RaftError {
   std::uint64_t number_ = 0;
   std::vector<std::string> actual_;
   std::vector<std::string> requested_;
+  bool sent_ = false;
 };
+
+// Whether a proposal that failed with `e` may still commit: the command entered a log (dropped at
+// a change of leader, or timed out waiting) or was handed to a leader whose answer never came.
+// False only for refusals made before anything entered a log.
+bool outcome_unknown(const RaftError& e);
 
 }  // namespace torvi::raft

@@ -66,5 +66,34 @@ TEST(RaftError, DebugForms) {
   }
 }
 
+// A failed proposal may still commit when its command entered a log or reached a leader that
+// never answered; only a refusal made before either is known not to have happened. The mark
+// leaves the text as it was.
+TEST(RaftError, OutcomeUnknownOnlyWhenTheCommandMayHaveEnteredALog) {
+  struct Case {
+    RaftError error;
+    bool unknown;
+  };
+  const Case cases[] = {
+      {RaftError::proposal_dropped(), true},
+      {RaftError::timeout(10), true},
+      {RaftError::raft("Proposal failed: proposal dropped"), true},
+      {RaftError::raft("Proposal failed: proposal timed out after 10 seconds"), true},
+      {RaftError::not_leader(std::nullopt).mark_sent(), true},
+      {RaftError::transport("DEADLINE_EXCEEDED").mark_sent(), true},
+      {RaftError::not_leader(std::nullopt), false},
+      {RaftError::not_leader("h:1"), false},
+      {RaftError::transport("connection refused"), false},
+      {RaftError::channel_full(256), false},
+      {RaftError::channel_closed(), false},
+      {RaftError::raft("Proposal failed: raft actor channel full (capacity 256), driver overloaded"), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(outcome_unknown(c.error), c.unknown) << c.error.debug_string();
+  }
+  EXPECT_EQ(RaftError::not_leader(std::nullopt).mark_sent().to_string(),
+            RaftError::not_leader(std::nullopt).to_string());
+}
+
 }  // namespace
 }  // namespace torvi::raft

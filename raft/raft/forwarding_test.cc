@@ -163,7 +163,10 @@ TEST(LeaderForwarding, AHungLeaderIsGivenUpOnceAnotherLeads) {
   auto won = f.cluster->runtime().spawn([h = f.handle] { return h->campaign(); });
   ASSERT_TRUE(f.cluster->run_until([&] { return f.cluster->leader() == 1u && won.wait_for(0s) == std::future_status::ready; }));
   ASSERT_EQ(pending.wait_for(30s), std::future_status::ready);
-  EXPECT_EQ(pending.get(), std::unexpected(RaftError::not_leader(std::nullopt)));
+  // The hung leader holds the command and may still propose it: the refusal says so.
+  auto given_up = pending.get();
+  EXPECT_EQ(given_up, std::unexpected(RaftError::not_leader(std::nullopt).mark_sent()));
+  EXPECT_TRUE(!given_up && outcome_unknown(given_up.error()));
   EXPECT_EQ(log.count("Forward to leader given up: this node follows another leader now leader_node_id=2"), 1)
       << ::testing::PrintToString(log.lines());
   EXPECT_EQ(log.count("Forward to leader failed (unreachable?)"), 0);

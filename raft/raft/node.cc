@@ -534,13 +534,16 @@ asio::awaitable<ProposalReply> ZoneConsensus::forward_to_leader(Command command)
     node_log()->warn("Forward to leader given up: this node follows another leader now leader_node_id={} "
                      "leader_addr={} zone={}",
                      leader, target, fwd->zone_id);
-    co_return std::unexpected(RaftError::not_leader(std::nullopt));
+    // The leader had the command and may have entered it in its log before it lost its place.
+    co_return std::unexpected(RaftError::not_leader(std::nullopt).mark_sent());
   }
   auto got = std::move(*sent);
   if (!got && got.error().kind() == RaftError::Kind::Transport) {
     node_log()->warn("Forward to leader failed (unreachable?): {} leader_node_id={} leader_addr={} zone={}",
                      got.error().to_string(), leader, target, fwd->zone_id);
-    co_return std::unexpected(RaftError::not_leader(std::nullopt));
+    auto refused = RaftError::not_leader(std::nullopt);
+    if (got.error().sent()) refused.mark_sent();
+    co_return std::unexpected(std::move(refused));
   }
   co_return got;
 }

@@ -132,7 +132,12 @@ asio::awaitable<std::expected<CommandResult, RaftError>> RaftApiClient::propose(
     // A client whose call failed is not used again: the next forward dials afresh.
     auto guard = co_await cache.mutex.lock();
     if (cache.entry && cache.entry->second == *client) cache.entry.reset();
-    co_return std::unexpected(RaftError::transport(status_text(reply.status)));
+    // A call that was not refused at once (a deadline, a stream broken mid-call) may have reached
+    // the leader, which then proposes it; one the leader's address refused never got there.
+    if (reply.status.error_code() == ::grpc::StatusCode::UNAVAILABLE) {
+      co_return std::unexpected(RaftError::transport(status_text(reply.status)));
+    }
+    co_return std::unexpected(RaftError::transport(status_text(reply.status)).mark_sent());
   }
   co_return map_propose_reply(reply.bytes);
 }

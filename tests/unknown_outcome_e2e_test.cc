@@ -1,0 +1,241 @@
+// Writes whose outcome is unknown, on three real daemons on 127.0.0.1: the leader is cut off (both
+// followers frozen) while an overwrite, a new file, a copy and a rename go through it. Its answers
+// are not confirmed, and the entries may still commit once the others are back. After the heal every
+// node reads every path as its old or its new bytes (or not-found for a path the cut would have
+// made), all nodes alike, and never an error: a row that commits finds the bytes it names.
+#include <gmock/gmock.h>
+
+#include <algorithm>
+#include <future>
+#include <map>
+#include <set>
+
+#include "proto/raft.grpc.pb.h"
+#include "tests/cluster_testutil.h"
+
+namespace {
+
+using namespace torvi::e2e;
+using namespace std::chrono_literals;
+
+const std::vector<std::string> kFounderArgs{"--cluster-init", "shared", "--cluster-init-mount",
+                                            "/shared=shared", "--accept-enrollments"};
+
+// Whether `n` names itself leader of "shared".
+bool leads(const Node& n) {
+  ::grpc::SslCredentialsOptions o;
+  o.pem_root_certs = slurp(n.tls() / "ca.pem");
+  o.pem_cert_chain = slurp(n.tls() / "node.pem");
+  o.pem_private_key = slurp(n.tls() / "node-key.pem");
+  ::grpc::ChannelArguments args;
+  args.SetSslTargetNameOverride("torvi-node");
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  auto stub = torvi::raft::ZoneApiService::NewStub(
+      ::grpc::CreateCustomChannel(n.addr(), ::grpc::SslCredentials(o), args));
+  torvi::raft::GetClusterInfoRequest req;
+  req.set_zone_id("shared");
+  torvi::raft::GetClusterInfoResponse resp;
+  ::grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + 3s);
+  return stub->GetClusterInfo(&ctx, req, &resp).ok() && resp.is_leader();
+}
+
+// What one call answered: "ok", or its error text.
+std::string answer(const ::grpc::Status& st, bool is_error, const std::string& payload) {
+  if (!st.ok()) return "status " + std::to_string(st.error_code()) + ": " + st.error_message();
+  return is_error ? payload : "ok";
+}
+
+std::string write_via(const Node& n, const std::string& path, const std::string& content) {
+  auto s = n.stub();
+  vfs::WriteRequest req;
+  req.set_path(path);
+  req.set_content(content);
+  vfs::WriteResponse resp;
+  ::grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + 40s);
+  auto st = s->Write(&ctx, req, &resp);
+  return answer(st, resp.is_error(), resp.error_payload());
+}
+
+std::string copy_via(const Node& n, const std::string& from, const std::string& to) {
+  auto s = n.stub();
+  vfs::CopyRequest req;
+  req.set_src(from);
+  req.set_dst(to);
+  vfs::CopyResponse resp;
+  ::grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + 40s);
+  auto st = s->Copy(&ctx, req, &resp);
+  return answer(st, resp.is_error(), resp.error_payload());
+}
+
+std::string rename_via(const Node& n, const std::string& from, const std::string& to) {
+  auto s = n.stub();
+  vfs::RenameRequest req;
+  req.set_path(from);
+  req.set_new_path(to);
+  vfs::RenameResponse resp;
+  ::grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + 40s);
+  auto st = s->Rename(&ctx, req, &resp);
+  return answer(st, resp.is_error(), resp.error_payload());
+}
+
+// How a path reads through one node: its bytes, "<absent>" when neither stat nor read finds it,
+// else "<error: ...>" (a row whose bytes cannot be had, or a call that failed).
+std::string seen_via(const Node& n, const std::string& path) {
+  auto s = n.stub();
+  std::string why;
+  if (auto got = read_back(*s, path, 10s, &why)) return *got;
+  auto st = stat_on(n, path);
+  if (st && !st->found()) return "<absent>";
+  return "<error: " + why + ">";
+}
+
+struct Cut {
+  std::string name;
+  // How long both followers stay frozen after the calls went out.
+  std::chrono::seconds frozen;
+  // Thawed one after the other (the old leader, whose log is the longest, wins again and
+  // commits what it holds) or both at once (either may happen).
+  bool one_at_a_time;
+  // How long the copy and the rename are out before the cut.
+  std::chrono::milliseconds head_start;
+};
+
+class UnknownOutcomeE2E : public ThreeNodeClusterE2E {
+ protected:
+  std::vector<Node*> all() { return {&node("a"), &node("b"), &node("c")}; }
+  Node* leader() {
+    for (int i = 0; i < 200; ++i) {
+      for (Node* n : all()) {
+        if (leads(*n)) return n;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    return nullptr;
+  }
+};
+
+TEST_F(UnknownOutcomeE2E, AWriteCutOffFromItsFollowersNeverCostsAFile) {
+  ASSERT_NO_FATAL_FAILURE(start_founder_and_two_joiners(kFounderArgs));
+  for (Node* n : all()) {
+    std::string why;
+    ASSERT_TRUE(write_file_within(*n, "/shared/warm-" + n->name, n->name, &why)) << n->name << ": " << why;
+  }
+  const Cut cuts[] = {
+      {"stepped-down", 4s, true, 40ms},
+      {"past-the-proposal-wait", 12s, true, 120ms},
+      {"thawed-together", 4s, false, 250ms},
+  };
+  int unknown_answers = 0;
+  for (const Cut& cut : cuts) {
+    SCOPED_TRACE(cut.name);
+    Node* lead = leader();
+    ASSERT_NE(lead, nullptr) << "no leader before " << cut.name;
+    const std::string dir = "/shared/" + cut.name;
+    const std::string x = dir + "/x", fresh = dir + "/new", src = dir + "/src", copied = dir + "/copied",
+                      r = dir + "/r", r2 = dir + "/r2";
+    // Written through the leader, so the copy's source bytes are on the node that stays awake.
+    // The source is large: the copy spends a while on its bytes between its check that the zone
+    // is caught up and its row, which is where the cut should find it.
+    const std::string src_bytes = "v1 " + src + std::string(2 << 20, 's');
+    for (const auto& [path, content] : {std::pair{x, "v1 " + x}, std::pair{src, src_bytes},
+                                        std::pair{r, "v1 " + r}}) {
+      std::string why;
+      ASSERT_TRUE(write_file_within(*lead, path, content, &why)) << why;
+    }
+    for (Node* n : all()) {
+      for (const auto& [path, want] : {std::pair{x, "v1 " + x}, std::pair{src, src_bytes},
+                                       std::pair{r, "v1 " + r}}) {
+        ASSERT_TRUE(eventually([&] { return seen_via(*n, path) == want; }, true, 30s))
+            << n->name << " " << path << ": " << seen_via(*n, path).substr(0, 200);
+      }
+    }
+    std::vector<Node*> followers;
+    for (Node* n : all()) {
+      if (n != lead) followers.push_back(n);
+    }
+
+    // A copy and a rename check the zone is caught up before they change it: they go out just
+    // ahead of the cut, so their rows enter the log as it happens or are refused before it.
+    auto copy = std::async(std::launch::async, [&] { return copy_via(*lead, src, copied); });
+    auto rename = std::async(std::launch::async, [&] { return rename_via(*lead, r, r2); });
+    std::this_thread::sleep_for(cut.head_start);
+    for (Node* n : followers) n->proc->signal(SIGSTOP);
+    const auto frozen_at = Clock::now();
+    auto overwrite = std::async(std::launch::async, [&] { return write_via(*lead, x, "v2 " + x); });
+    auto created = std::async(std::launch::async, [&] { return write_via(*lead, fresh, "v2 " + fresh); });
+    std::vector<std::pair<std::string, std::string>> answers = {
+        {"overwrite", overwrite.get()}, {"new file", created.get()}, {"copy", copy.get()}, {"rename", rename.get()}};
+    const std::string late = dir + "/late";
+    if (cut.frozen > 8s) {
+      // Once the leader stepped down, a write finds no leader and enters no log: refused, and
+      // its bytes go again.
+      std::this_thread::sleep_until(frozen_at + 5s);
+      answers.emplace_back("late write", write_via(*lead, late, "v2 " + late));
+    }
+    std::this_thread::sleep_until(frozen_at + cut.frozen);
+    if (cut.one_at_a_time) {
+      followers[0]->proc->signal(SIGCONT);
+      std::this_thread::sleep_for(3s);
+      followers[1]->proc->signal(SIGCONT);
+    } else {
+      for (Node* n : followers) n->proc->signal(SIGCONT);
+    }
+    for (const auto& [call, said] : answers) {
+      std::cerr << "[" << cut.name << "] " << call << ": " << said << "\n";
+      if (said.find("may still land") != std::string::npos) ++unknown_answers;
+      // A failure is told as refused ("not made") or unknown ("may still land"), nothing else.
+      if (said != "ok") {
+        EXPECT_TRUE(said.find("may still land") != std::string::npos ||
+                    said.find("not made") != std::string::npos)
+            << call << ": " << said;
+      }
+    }
+
+    // Healed: every node takes a write again.
+    for (Node* n : all()) {
+      std::string why;
+      ASSERT_TRUE(write_file_within(*n, dir + "/healed-" + n->name, "healed", &why, 60s)) << n->name << ": " << why;
+    }
+    // Each path: what it may read as. A file is never lost: the renamed one reads under one of its
+    // two names at least.
+    const std::vector<std::pair<std::string, std::vector<std::string>>> allowed = {
+        {x, {"v1 " + x, "v2 " + x}},         {fresh, {"v2 " + fresh, "<absent>"}},
+        {src, {src_bytes}},                  {copied, {src_bytes, "<absent>"}},
+        {r, {"v1 " + r, "<absent>"}},        {r2, {"v1 " + r, "<absent>"}},
+        {late, {"v2 " + late, "<absent>"}},
+    };
+    std::map<std::string, std::string> first_view;
+    for (const auto& [path, ok] : allowed) {
+      // Replicas converge: every node reads what the first one does, within a bound.
+      std::string agreed;
+      const bool same = eventually(
+          [&] {
+            std::set<std::string> views;
+            for (Node* n : all()) views.insert(seen_via(*n, path));
+            agreed = views.size() == 1 ? *views.begin() : "";
+            if (views.size() != 1) {
+              agreed.clear();
+              for (const auto& v : views) agreed += v + " | ";
+              return false;
+            }
+            return true;
+          },
+          true, 30s);
+      EXPECT_TRUE(same) << path << " reads differently across nodes: " << agreed.substr(0, 600);
+      if (!same) continue;
+      EXPECT_TRUE(std::ranges::find(ok, agreed) != ok.end()) << path << " reads " << agreed.substr(0, 300);
+      first_view[path] = agreed;
+    }
+    EXPECT_FALSE(first_view[r] == "<absent>" && first_view[r2] == "<absent>") << "the renamed file is gone";
+  }
+  // The cut is real: at least one call was answered as unknown.
+  EXPECT_GT(unknown_answers, 0);
+  for (Node* n : all()) n->proc->signal(SIGTERM);
+  for (Node* n : all()) EXPECT_EQ(n->proc->wait_exit(30s), 0) << n->name;
+}
+
+}  // namespace
