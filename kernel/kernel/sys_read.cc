@@ -421,7 +421,7 @@ std::expected<SysReadResult, KernelError> Kernel::remote_fetch(
       return std::unexpected(KernelError::not_found(std::string(path)));
     }
     std::vector<std::string> asked;
-    auto found = fetch_from_members(*zone, origin, key, row, asked);
+    auto found = fetch_from_members(*zone, origin, key, asked);
     if (!found) return std::unexpected(missing_content(path, key, std::nullopt, *zone, asked));
     if (keep) content_cache_->put(origin, key, found->second);
     SysReadResult r;
