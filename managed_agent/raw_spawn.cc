@@ -53,6 +53,9 @@ struct Tunnel {
   std::shared_ptr<TunnelStreamBackend> input;
   TunnelTimings timings;
   bool input_stopped = false;
+  // Set once the streams are being removed: an output pump still draining then drops what it
+  // reads rather than append to a stream that is gone.
+  bool torn_down = false;
   asio::steady_timer* input_waiting = nullptr;
 };
 
@@ -77,7 +80,8 @@ asio::awaitable<void> output_pump(std::shared_ptr<Tunnel> t, asio::posix::stream
     }
     // Once the stream is gone (torn down) the output is read and dropped: the child must never
     // stall on a full pipe or die of a closed one because nobody reads it any more.
-    if (appending && !t->kernel->stream_write_nowait(path, std::string_view(buf.data(), n), ctx)) {
+    if (appending &&
+        (t->torn_down || !t->kernel->stream_write_nowait(path, std::string_view(buf.data(), n), ctx))) {
       appending = false;
     }
   }
@@ -137,6 +141,7 @@ asio::awaitable<void> exit_watcher(std::shared_ptr<Tunnel> t,
     co_await timer.async_wait(asio::use_awaitable);
   } catch (const std::system_error&) {
   }
+  t->torn_down = true;
   for (const auto& p : t->paths) remove_stream(k, p);
   (void)k.sys_unlink(fd_dir(t->pid), ctx, false);
   (void)k.sys_unlink(proc_dir(t->pid), ctx, false);

@@ -11,6 +11,7 @@
 #include "contracts/operation_context.h"
 #include "kernel/core/service_registry.h"
 #include "kernel/core/vfs_router.h"
+#include "kernel/hal/distributed_coordinator.h"
 #include "kernel/kernel/kernel.h"
 #include "managed_agent/workspace_boundary_hook.h"
 
@@ -163,6 +164,27 @@ bool is_segment(std::string_view s) {
 
 NativeCallError unknown_session(const std::string& id) {
   return NativeCallError::invalid_argument("unknown session_id " + kernel::quote_debug(id));
+}
+
+// "pid-" and 12 lower-case hex digits: only such a name can be a session of another node.
+bool is_session_id(std::string_view s) {
+  if (s.size() != 16 || !s.starts_with("pid-")) return false;
+  for (char c : s.substr(4)) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+// The other node of the cluster that holds `marker`, an entry of a session's "/proc" directory.
+std::optional<kernel::ClusterMember> session_holder(const std::shared_ptr<kernel::Kernel>& k,
+                                                    const std::string& marker) {
+  auto coordinator = k->coordinator();
+  if (!coordinator) return std::nullopt;
+  return coordinator->member_holding(k, marker);
+}
+
+std::string served_by(const kernel::ClusterMember& m) {
+  return " is served by node " + std::to_string(m.node_id) + " (" + m.address + "); call it there";
 }
 
 NativeCallError refused(std::string_view method) {
@@ -340,7 +362,7 @@ std::expected<std::string, NativeCallError> ManagedAgentService::dispatch_as(
     auto k = kernel_.lock();
     if (!k) return std::unexpected(NativeCallError::internal("the kernel is shutting down"));
     auto d = k->agents().get(req->session_id);
-    if (!d) return std::unexpected(unknown_session(req->session_id));
+    if (!d) return std::unexpected(not_here(req->session_id));
     if (!privileged(caller) && d->owner_id != caller.user_id &&
         !(caller.agent_id && *caller.agent_id == req->session_id)) {
       return std::unexpected(refused(method));
@@ -352,8 +374,40 @@ std::expected<std::string, NativeCallError> ManagedAgentService::dispatch_as(
   auto req = decode_get_session(payload);
   if (!req) return std::unexpected(decode_error(req.error()));
   auto info = get_session(req->session_id);
-  if (!info) return std::unexpected(std::move(info.error()));
+  if (!info) {
+    if (info.error() == unknown_session(req->session_id)) {
+      return std::unexpected(not_here(req->session_id));
+    }
+    return std::unexpected(std::move(info.error()));
+  }
   return encode(*info);
+}
+
+NativeCallError ManagedAgentService::not_here(const std::string& session_id) {
+  // A session lives on the node that started it, in that node's own tree: its "sessions"
+  // directory there lasts exactly as long as the session is registered.
+  if (auto k = kernel_.lock(); k && is_session_id(session_id)) {
+    if (auto member = session_holder(k, "/proc/" + session_id + "/sessions")) {
+      return NativeCallError::invalid_argument("session " + session_id + served_by(*member));
+    }
+  }
+  return unknown_session(session_id);
+}
+
+std::optional<kernel::KernelError> ManagedAgentService::served_elsewhere(std::string_view path) {
+  constexpr std::string_view kProc = "/proc/";
+  if (!path.starts_with(kProc)) return std::nullopt;
+  const std::string_view rest = path.substr(kProc.size());
+  const std::string pid(rest.substr(0, rest.find('/')));
+  if (!is_session_id(pid)) return std::nullopt;
+  auto k = kernel_.lock();
+  // What this node runs, or still tears down, it answers for itself.
+  if (!k || sessions_.contains(pid) || tunnels_->contains(pid) || k->agents().get(pid)) {
+    return std::nullopt;
+  }
+  auto member = session_holder(k, "/proc/" + pid);
+  if (!member) return std::nullopt;
+  return kernel::KernelError::served_elsewhere(std::string(path) + served_by(*member));
 }
 
 std::expected<StartReply, NativeCallError> ManagedAgentService::start_session(

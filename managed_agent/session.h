@@ -124,12 +124,19 @@ class ManagedAgentService final : public contracts::NativeService, public kernel
                                                        kernel::AgentState state,
                                                        std::optional<std::string> reason) override;
   bool owns(const std::string& pid) const override;
+  // A path of "/proc/<pid>" for a session id this node does not run: the node of the cluster that
+  // holds that session's directory, named in the refusal.
+  std::optional<kernel::KernelError> served_elsewhere(std::string_view path) override;
 
   // Runs when the registry terminates an agent: stops the session's work and removes its
   // "/proc/<pid>" entries (keeping the directory while its tunnel still exists).
   void release_session(const std::string& pid);
 
  private:
+  // The answer to a cancel or lookup of a session id the registry does not know: the node that
+  // runs it when another node of the cluster does, else the unknown session.
+  contracts::NativeCallError not_here(const std::string& session_id);
+
   std::weak_ptr<kernel::Kernel> kernel_;
   std::shared_ptr<SessionHandles> handles_;
   std::shared_ptr<TunnelOwners> tunnels_;

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <regex>
+#include <utility>
 
 #include "a2a/mailbox_stamping_hook.h"
 #include "kernel/core/stream.h"
+#include "kernel/hal/distributed_coordinator.h"
 #include "managed_agent/managed_agent_testutil.h"
 
 namespace torvi::managed_agent {
@@ -309,6 +312,91 @@ TEST(ManagedAgentService, ProcEntriesAfterTheSessionEnds) {
     }
     EXPECT_TRUE(f.exists("/agents/w/chat-with-me")) << c.name;
   }
+}
+
+// A cluster in which one other member, node 7, holds the entries of one session.
+class OneRemoteSession final : public kernel::NoopDistributedCoordinator {
+ public:
+  static constexpr const char* kPid = "pid-0123456789ab";
+  std::optional<kernel::ClusterMember> member_holding(const kernel::KernelRef&, std::string_view path) override {
+    std::lock_guard lock(mu);
+    asked.emplace_back(path);
+    const std::string dir = std::string("/proc/") + kPid;
+    if (path == dir || path == dir + "/sessions") return kernel::ClusterMember{7, "127.0.0.1:4242"};
+    return std::nullopt;
+  }
+  std::vector<std::string> questions() {
+    std::lock_guard lock(mu);
+    return std::exchange(asked, {});
+  }
+  std::mutex mu;
+  std::vector<std::string> asked;
+};
+
+// A session another node runs is named through this one, by its Call methods and by every call
+// on its entries; an id no node runs is unknown as before, and what this node runs or could not
+// be a session's id never makes it ask.
+TEST(ManagedAgentService, ASessionOfAnotherNodeIsNamedAndNothingChanges) {
+  ServiceFixture f;
+  auto cluster = std::make_shared<OneRemoteSession>();
+  f.kernel->set_distributed_coordinator(cluster);
+  const std::string remote = OneRemoteSession::kPid;
+  const std::string elsewhere = " is served by node 7 (127.0.0.1:4242); call it there";
+  const std::string ia = "invalid argument: ";
+  struct Case {
+    std::string method;
+    std::string payload;
+    std::string error;
+    std::vector<std::string> asked;
+  };
+  const std::vector<Case> calls = {
+      {"get_session_v1", R"({"session_id":"pid-0123456789ab"})", ia + "session " + remote + elsewhere,
+       {"/proc/" + remote + "/sessions"}},
+      {"cancel_v1", R"({"session_id":"pid-0123456789ab","mode":"session"})", ia + "session " + remote + elsewhere,
+       {"/proc/" + remote + "/sessions"}},
+      {"cancel_v1", R"({"session_id":"pid-0123456789ab","mode":"turn"})", ia + "session " + remote + elsewhere,
+       {"/proc/" + remote + "/sessions"}},
+      {"get_session_v1", R"({"session_id":"pid-ffffffffffff"})", ia + "unknown session_id \"pid-ffffffffffff\"",
+       {"/proc/pid-ffffffffffff/sessions"}},
+      {"get_session_v1", R"({"session_id":"nobody"})", ia + "unknown session_id \"nobody\"", {}},
+      {"cancel_v1", R"({"session_id":"pid-0123456789AB","mode":"session"})",
+       ia + "unknown session_id \"pid-0123456789AB\"", {}},
+  };
+  for (const auto& c : calls) {
+    auto r = f.call(c.method, c.payload);
+    ASSERT_FALSE(r) << c.payload;
+    EXPECT_EQ(r.error().to_string(), c.error) << c.payload;
+    EXPECT_EQ(cluster->questions(), c.asked) << c.payload;
+  }
+
+  auto ctx = OperationContext::make("u", "root", true, std::nullopt, true);
+  const std::string fd0 = "/proc/" + remote + "/fd/0";
+  const std::string fd1 = "/proc/" + remote + "/fd/1";
+  const auto named = [&](const auto& r, const std::string& path) {
+    return !r && r.error().kind() == kernel::KernelError::Kind::ServedElsewhere &&
+           r.error().message() == path + elsewhere;
+  };
+  f.on_pool([&] {
+    EXPECT_TRUE(named(f.kernel->stream_write_nowait(fd0, "x", ctx), fd0));
+    EXPECT_TRUE(named(f.kernel->sys_write_one(fd0, ctx, "x", 0, true), fd0));
+    EXPECT_TRUE(named(f.kernel->sys_read_one(fd1, ctx, true, 0, 0), fd1));
+    EXPECT_TRUE(named(f.kernel->sys_stream_read_at(fd1, 0, 0, ctx), fd1));
+  });
+  EXPECT_EQ(cluster->questions(), std::vector<std::string>(4, "/proc/" + remote));
+  EXPECT_FALSE(f.exists(fd0));
+  EXPECT_FALSE(f.exists("/proc/" + remote));
+
+  // A session of this node answers for itself: nothing is asked of the others.
+  auto started = f.call("start_session_v1", R"({"agent_id":"here"})");
+  ASSERT_TRUE(started);
+  const std::string local = ServiceFixture::session_of(*started);
+  f.on_pool([&] {
+    auto read = f.kernel->sys_read_one("/proc/" + local + "/fd/1", ctx, true, 0, 0);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().kind(), kernel::KernelError::Kind::FileNotFound);
+  });
+  EXPECT_TRUE(f.call("get_session_v1", "{\"session_id\":\"" + local + "\"}"));
+  EXPECT_EQ(cluster->questions(), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <any>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -841,6 +842,35 @@ auto change(F f) {
   };
 }
 }  // namespace
+
+std::optional<kernel::ClusterMember> RaftDistributedCoordinator::member_holding(const KernelRef& kernel,
+                                                                             std::string_view path) {
+  auto zm = zone_manager_.get();
+  auto ops = grpc_ops_.get();
+  if (!zm || !ops || !*ops) return std::nullopt;
+  const std::uint64_t self = (*zm)->node_id();
+  std::set<std::uint64_t> asked;
+  for (const auto& zone : (*zm)->registry()->list_zones()) {
+    for (const auto& peer : (*zm)->zone_peers(zone)) {
+      if (peer.is_witness || peer.node_id == self || !asked.insert(peer.node_id).second) continue;
+      std::string_view address = peer.endpoint;
+      for (std::string_view scheme : {"https://", "http://"}) {
+        if (address.starts_with(scheme)) address.remove_prefix(scheme.size());
+      }
+      if (address.empty() || (kernel && kernel->is_self_address(address))) continue;
+      // A member that cannot answer is passed over: the caller is then told what this node
+      // knows, as it would be without the question.
+      auto got = (*ops)->stat(peer.endpoint, path);
+      if (!got) {
+        coord_log()->debug("member not asked about its own entry path={} peer={} error={}", path, peer.endpoint,
+                           got.error());
+        continue;
+      }
+      if (*got) return kernel::ClusterMember{peer.node_id, std::string(address)};
+    }
+  }
+  return std::nullopt;
+}
 
 bool RaftDistributedCoordinator::peer_delete_file(const KernelRef& kernel, std::string_view zone, std::string_view path) {
   return dispatch(kernel, "delete_file", zone, path, change([&](auto& ops, const std::string& p) { return ops.delete_file(p, path); }))

@@ -169,6 +169,8 @@ class RaftDistributedCoordinator final : public kernel::DistributedCoordinator,
                    std::string_view to) override;
   bool peer_setattr(const kernel::KernelRef& kernel, std::string_view zone_id, std::string_view path,
                     const kernel::PeerSetattr& attrs) override;
+  std::optional<kernel::ClusterMember> member_holding(const kernel::KernelRef& kernel,
+                                                      std::string_view path) override;
 
  private:
   RaftDistributedCoordinator() = default;

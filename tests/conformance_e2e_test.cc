@@ -989,6 +989,152 @@ TEST_F(ClusterConformance, EveryRowAnswersThroughEachNodeAsOnOneNodeAndThenTheCl
       << "the nodes used more CPU idle after the table than before it";
 }
 
+// ---- sessions: what one node runs, through the others ---------------------------------------
+
+// A Call of the managed_agent service: the reply payload, or the error outcome.
+std::string call_outcome(Stub& stub, const std::string& method, const std::string& payload,
+                         std::string* reply = nullptr) {
+  vfs::CallRequest q;
+  q.set_method(method);
+  q.set_payload(payload);
+  vfs::CallResponse r;
+  auto st = stub.Call(context().get(), q, &r);
+  if (!st.ok()) return status_outcome(st);
+  if (reply) *reply = r.payload();
+  return r.is_error() ? error_outcome(r.payload()) : "ok " + r.payload();
+}
+
+// The entry of a session's stream at `offset` through `stub`, waiting for it at most 20 s.
+std::optional<std::pair<std::string, std::uint64_t>> stream_entry(Stub& stub, const std::string& path,
+                                                                  std::uint64_t offset) {
+  for (const auto end = Clock::now() + 20s; Clock::now() < end;) {
+    vfs::StreamReadAtRequest q;
+    q.set_path(path);
+    q.set_offset(offset);
+    q.set_blocking(true);
+    q.set_timeout_ms(500);
+    vfs::StreamReadAtResponse r;
+    auto st = stub.StreamReadAt(context().get(), q, &r);
+    if (st.ok() && !r.is_error() && !r.empty() && !r.timed_out()) return std::pair{r.payload(), r.next_offset()};
+    if (!st.ok() || r.is_error()) std::this_thread::sleep_for(100ms);
+  }
+  return std::nullopt;
+}
+
+// A session runs its program on the node that started it, and its "/proc/<pid>" entries live in
+// that node's own tree. Through another node, a call on the session or its tunnel names that node
+// and changes nothing; an id no node runs is unknown through every node, word for word as through
+// the one asked first.
+TEST_F(ClusterConformance, ASessionIsNamedThroughEveryOtherNodeAndAnUnknownOneIsUnknownEverywhere) {
+  Daemons& d = *g_daemons;
+  const std::string unknown = "pid-000000000000";
+  struct SessionRow {
+    std::string name;
+    Step step;            // a file call, its path below the session's "/proc/<pid>"...
+    std::string method;   // ... or a Call of this method
+    std::string payload;  // with "ID" for the session's id and "UNKNOWN" for an id no node runs
+    bool elsewhere;       // true: the owner is named; false: the answer through the owner itself
+  };
+  const auto call_row = [](std::string name, std::string method, std::string payload, bool elsewhere) {
+    return SessionRow{std::move(name), Step{Op::Watch}, std::move(method), std::move(payload), elsewhere};
+  };
+  const std::vector<SessionRow> rows{
+      {"fd0_append", swrite("fd/0", "lost 1\n"), "", "", true},
+      {"fd0_write", write("fd/0", "lost 2\n"), "", "", true},
+      {"fd1_read", read("fd/1"), "", "", true},
+      {"fd1_stream_read", sread("fd/1", 0), "", "", true},
+      call_row("get_session", "managed_agent.get_session_v1", R"({"session_id":"ID"})", true),
+      call_row("cancel_session", "managed_agent.cancel_v1", R"({"session_id":"ID","mode":"session"})", true),
+      call_row("cancel_turn", "managed_agent.cancel_v1", R"({"session_id":"ID","mode":"turn"})", true),
+      call_row("unknown_get", "managed_agent.get_session_v1", R"({"session_id":"UNKNOWN"})", false),
+      call_row("unknown_cancel", "managed_agent.cancel_v1", R"({"session_id":"UNKNOWN","mode":"session"})", false),
+      {"unknown_fd0_write", write("fd/0", "x"), "", "", false},
+      {"unknown_fd1_read", read("fd/1"), "", "", false},
+  };
+  const auto fill = [&unknown](std::string payload, const std::string& pid) {
+    if (auto at = payload.find("UNKNOWN"); at != std::string::npos) payload.replace(at, 7, unknown);
+    if (auto at = payload.find("ID"); at != std::string::npos) payload.replace(at, 2, pid);
+    return payload;
+  };
+  for (std::size_t n = 0; n < d.nodes.size(); ++n) {
+    SCOPED_TRACE("session on " + d.nodes[n].name);
+    std::vector<std::unique_ptr<Stub>> stubs;
+    for (std::size_t k = 0; k < 3; ++k) stubs.push_back(d.nodes[(n + k) % 3].stub());
+    Stub& owner = *stubs[0];
+    owner_address = d.nodes[n].addr();
+    std::string started;
+    ASSERT_EQ(call_outcome(owner, "managed_agent.start_session_v1",
+                           R"({"agent_id":"echo-)" + d.nodes[n].name +
+                               R"(","spawn_spec":{"cmd":"/bin/cat","args":[],"env":{}}})",
+                           &started)
+                  .substr(0, 2),
+              "ok")
+        << started;
+    const auto id_at = started.find("\"session_id\":\"");
+    ASSERT_NE(id_at, std::string::npos) << started;
+    const std::string pid = started.substr(id_at + 14, 16);
+    const std::string proc = "/proc/" + pid;
+    // The program echoes what the owner feeds it.
+    vfs::StreamWriteRequest feed;
+    feed.set_path(proc + "/fd/0");
+    feed.set_data("first\n");
+    vfs::StreamWriteResponse fed;
+    ASSERT_TRUE(owner.StreamWriteNowait(context().get(), feed, &fed).ok() && !fed.is_error()) << fed.error_payload();
+    const auto first = stream_entry(owner, proc + "/fd/1", 0);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->first, "first\n");
+
+    Caller on_session, on_unknown;
+    for (auto& s : stubs) on_session.via.push_back(s.get());
+    on_unknown.via = on_session.via;
+    on_session.dir = proc;
+    on_unknown.dir = "/proc/" + unknown;
+    for (const auto& row : rows) {
+      SCOPED_TRACE("row " + row.name);
+      const Caller& c = row.elsewhere ? on_session : on_unknown;
+      auto outcome = [&](int via) {
+        last_error.clear();
+        Step step = row.step;
+        step.via = via;
+        std::string got = row.method.empty()
+                              ? run_step(c, step)
+                              : call_outcome(*c.via[static_cast<std::size_t>(via)], row.method, fill(row.payload, pid));
+        return got + (row.elsewhere ? "" : " " + last_error);
+      };
+      const std::string want = row.elsewhere ? kElsewhere : outcome(0);
+      if (!row.elsewhere && !row.method.empty()) {
+        EXPECT_THAT(want, ::testing::HasSubstr("unknown session_id \\\"" + unknown + "\\\""));
+      }
+      // The sentence names what was asked for (the path, or the Call and the session) and the owner.
+      const std::string named =
+          (row.method.empty() ? proc + "/" + row.step.a : row.method + ": invalid argument: session " + pid) +
+          " is served by node " + node_id_text(d.nodes[n]) + " (" + d.nodes[n].addr() + "); call it there";
+      for (int via = 1; via < 3; ++via) {
+        EXPECT_EQ(outcome(via), want) << "through " << d.nodes[(n + via) % 3].name << ": " << last_error;
+        if (row.elsewhere) {
+          EXPECT_THAT(last_error, ::testing::HasSubstr(named));
+        }
+      }
+    }
+
+    // Nothing the other nodes were asked changed the session: it still runs, and its program
+    // echoes only what the owner feeds it.
+    std::string info;
+    EXPECT_EQ(call_outcome(owner, "managed_agent.get_session_v1", R"({"session_id":")" + pid + "\"}", &info)
+                  .substr(0, 2),
+              "ok")
+        << info;
+    EXPECT_NE(info.find("\"state\":\"ready\""), std::string::npos) << info;
+    feed.set_data("second\n");
+    ASSERT_TRUE(owner.StreamWriteNowait(context().get(), feed, &fed).ok() && !fed.is_error()) << fed.error_payload();
+    const auto second = stream_entry(owner, proc + "/fd/1", first->second);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->first, "second\n");
+    EXPECT_EQ(call_outcome(owner, "managed_agent.cancel_v1", R"({"session_id":")" + pid + R"(","mode":"session"})"),
+              R"(ok {"cancelled":true})");
+  }
+}
+
 // "/" lists the zone's mount point through every node, also once a node has restarted.
 TEST_F(ClusterConformance, MountPointsAreListedInTheirParentOnEveryNode) {
   Daemons& d = *g_daemons;

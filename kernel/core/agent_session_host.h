@@ -8,6 +8,7 @@
 #include <string>
 
 #include "kernel/core/agents.h"
+#include "kernel/kernel/errors.h"
 
 namespace torvi::kernel {
 
@@ -20,6 +21,13 @@ class AgentSessionHost {
   // also publishes what the session's followers must see). The registry's answer.
   virtual std::expected<bool, AgentError> report_state(const std::string& pid, AgentState state,
                                                        std::optional<std::string> reason) = 0;
+  // Asked about a path this node holds nothing at: when it is an entry of a session that another
+  // node of the cluster runs (its entries live in that node's own tree), the refusal that names
+  // that node; none otherwise.
+  virtual std::optional<KernelError> served_elsewhere(std::string_view path) {
+    (void)path;
+    return std::nullopt;
+  }
 };
 
 }  // namespace torvi::kernel

@@ -11,6 +11,11 @@ CoordResult<void> DistributedCoordinator::join_cluster(const KernelRef&, std::st
   return std::unexpected("join_cluster not supported by this coordinator");
 }
 
+std::optional<ClusterMember> DistributedCoordinator::member_holding(const KernelRef&,
+                                                                    std::string_view) {
+  return std::nullopt;
+}
+
 CoordResult<ClusterInfo> NoopDistributedCoordinator::cluster_info(std::string_view) {
   return std::unexpected(kNotInstalled);
 }

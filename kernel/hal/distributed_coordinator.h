@@ -52,6 +52,13 @@ struct PeerSetattr {
   std::optional<std::uint32_t> version;
 };
 
+// Another node of the cluster: its id and the address it is reached at.
+struct ClusterMember {
+  std::uint64_t node_id = 0;
+  std::string address;
+  bool operator==(const ClusterMember&) const = default;
+};
+
 // One entry of a peer's directory listing: name and entry type.
 using PeerDirEntry = std::pair<std::string, std::uint8_t>;
 
@@ -110,6 +117,12 @@ class DistributedCoordinator {
                            std::string_view from, std::string_view to) = 0;
   virtual bool peer_setattr(const KernelRef& kernel, std::string_view zone_id,
                             std::string_view path, const PeerSetattr& attrs) = 0;
+  // The other member of the cluster (of any zone this node holds) that has an entry of its own
+  // at `path`, a path outside every zone: each member is asked in turn, and none answers when no
+  // member that could be asked has one. Only for paths every node keeps apart, so a member asked
+  // answers from its own tree and never asks further.
+  virtual std::optional<ClusterMember> member_holding(const KernelRef& kernel,
+                                                      std::string_view path);
 };
 
 class NoopDistributedCoordinator : public DistributedCoordinator {

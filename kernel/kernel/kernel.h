@@ -392,6 +392,9 @@ class Kernel : public std::enable_shared_from_this<Kernel>, public KernelConveni
   // The same for `path` when this node holds neither a pipe nor a stream there. A replicated
   // stream that its row marks closed is closed here on the way (follow_stream_close).
   std::optional<KernelError> ipc_served_elsewhere(std::string_view path);
+  // The refusal of a call on `path`, where this node holds nothing, when the path belongs to a
+  // session another node of the cluster runs (asked of the session host); none otherwise.
+  std::optional<KernelError> session_served_elsewhere(std::string_view path) const;
   // The row of a pipe or stream path: through its route, else from the kernel's own store.
   std::optional<FileMetadata> ipc_row(std::string_view path);
   // A replicated stream whose row another node marked closed is closed here too.

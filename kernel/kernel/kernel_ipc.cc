@@ -1,6 +1,7 @@
 // The kernel's pipe and stream calls. The objects live in memory; their DT_PIPE and DT_STREAM
 // rows are durable, so these calls keep the two in step.
 #include "contracts/operation_context.h"
+#include "kernel/core/agent_session_host.h"
 #include "kernel/core/agents.h"
 #include "kernel/core/pipe.h"
 #include "kernel/core/stream.h"
@@ -37,6 +38,12 @@ std::optional<KernelError> Kernel::served_elsewhere(std::string_view path,
                                        "); call it there");
 }
 
+std::optional<KernelError> Kernel::session_served_elsewhere(std::string_view path) const {
+  auto host = agent_session_host();
+  if (!host) return std::nullopt;
+  return host->served_elsewhere(path);
+}
+
 std::optional<FileMetadata> Kernel::ipc_row(std::string_view path) {
   if (auto route = router_->route(path, "root")) return route_metastore_get(*route, path);
   if (auto r = metastore_get(path); r && *r) return std::move(**r);
@@ -53,7 +60,7 @@ std::optional<KernelError> Kernel::ipc_served_elsewhere(std::string_view path) {
     return std::nullopt;
   }
   auto row = ipc_row(canonical);
-  if (!row) return std::nullopt;
+  if (!row) return here ? std::nullopt : session_served_elsewhere(canonical);
   follow_stream_close(canonical, *row);
   if (here) return std::nullopt;
   return served_elsewhere(canonical, *row);

@@ -99,7 +99,10 @@ std::expected<SysReadResult, KernelError> Kernel::read_body(
   auto row = route_metastore_get(*route, path);
 
   if (!row) {
-    if (!route->backend) return std::unexpected(KernelError::not_found(std::string(path)));
+    if (!route->backend) {
+      if (auto other = session_served_elsewhere(path)) return std::unexpected(std::move(*other));
+      return std::unexpected(KernelError::not_found(std::string(path)));
+    }
     auto content = route->backend->read_content(route->path, ctx);
     if (!content) return std::unexpected(KernelError::not_found(std::string(path)));
     observe_backend_content(path, content->size(), route->path, route->zone_id, ctx);

@@ -194,6 +194,9 @@ std::expected<SysWriteResult, KernelError> Kernel::sys_write_one(
   }
 
   if (!route) return std::unexpected(KernelError::not_found(std::string(path)));
+  if (!row && !route->backend && !route->target_zone_id) {
+    if (auto other = session_served_elsewhere(path)) return std::unexpected(std::move(*other));
+  }
   auto lock = lock_manager_->blocking_acquire(path, true, lock_wait_ms_);
   if (lock == 0) return not_applied(WriteNotApplied::LockTimeout);
   if (auto refused = refuse_file_over_tree(path, *route)) {
