@@ -74,6 +74,8 @@ struct ServerOptions {
   // TLS: server certificate and key, client CA (PEM); plaintext when empty.
   std::string cert_pem, key_pem, ca_pem;
   bool fill_verifier_slot = true;
+  // The runtime's blocking pool, where calls that may wait are served.
+  std::size_t blocking_threads = 64;
 };
 
 class VfsTestServer {
