@@ -349,8 +349,8 @@ class RouteTable;
 // How a route table's server takes its calls. The daemon runs the default: every call is taken
 // by the threads that poll the table's queues, a call that cannot wait is served there from body
 // to answer, and the others hand their waits to a pool (see start_unary_call). A poller held up
-// all the same (a lock, a peer, a large body) is replaced after kPollerHandOff, so the queue goes
-// on being polled. Benches set other models to compare them on the same routes.
+// all the same (a lock, a large body) is replaced (kPollerHandOff), so the queue goes on being
+// polled. Benches set other models to compare them on the same routes.
 struct ServerModel {
   // Blocking routes on gRPC's request threads; without, every call goes through the table's
   // queues.
@@ -379,9 +379,10 @@ struct ServerModel {
   }
 };
 
-// How long one call may hold a thread that polls a route table's queue before another thread
-// takes over the polling (the held one ends once its call lets go of it). Far above what a
-// call that cannot wait takes, far below what a wait costs the calls queued behind it.
+// How long one event may hold a thread that polls a route table's queue before another thread
+// takes over the polling (the held one ends once its event is over), while calls come: far above
+// what a call that cannot wait takes, far below what a wait costs the calls queued behind it. A
+// server that has been quiet looks less often, and hands over within some 50 ms.
 inline constexpr std::chrono::milliseconds kPollerHandOff{2};
 // Threads handed over from at once, at most; past it a held poller stays in place.
 inline constexpr std::size_t kMaxHandedOff = 256;

@@ -51,15 +51,18 @@ TEST(VfsPolling, LookUpsAnswerWhileEveryPoolThreadWaits) {
   watch.set_path("/w/*");
   watch.set_timeout_ms(30'000);
   auto watching = start("Watch", watch);
+  auto pool_full = [&] {
+    const auto pool = server.runtime();
+    return server.service->active_watches() == 1 && pool.blocking_threads() == 2 &&
+           pool.idle_blocking_threads() == 0;
+  };
+  for (int i = 0; i < 1000 && !pool_full(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(pool_full()) << "the read and the watch never took the whole pool";
   // Queued behind them: a Lock on the held path.
   vfs::LockRequest lock;
   lock.set_path("/l");
   lock.set_timeout_ms(1'000);
   auto locking = start("Lock", lock);
-  for (int i = 0; i < 500 && server.service->active_watches() == 0; ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_EQ(server.service->active_watches(), 1u) << "the watch never started waiting";
 
   struct LookUp {
     const char* method;
