@@ -15,6 +15,7 @@
 #include <grpcpp/support/status.h>
 #include <grpcpp/support/sync_stream.h>
 
+#include "lib/platform/platform.h"
 #include "lib/rt/wait_here.h"
 #include "lib/wire/codec.h"
 #include "transport/grpc/large_field.h"
@@ -469,6 +470,7 @@ struct RouteTable::Queue {
     // Another thread polls in its place: it ends once its event is over.
     std::atomic<bool> handed_off{false};
     std::atomic<bool> exited{false};
+    std::atomic<std::int64_t> tid{0};  // the OS's id of its thread
     std::uint64_t seen = 0;  // the watcher's last look
     std::thread thread;
   };
@@ -492,6 +494,7 @@ struct RouteTable::Queue {
     void* tag = nullptr;
     bool ok = false;
     std::uint64_t events = 0;
+    me.tid.store(platform::current_thread_id(), std::memory_order_release);
     while (cqs[me.cq]->Next(&tag, &ok)) {
       me.events.store(++events, std::memory_order_release);
       auto* t = static_cast<ServedCall::Tag*>(tag);
@@ -507,7 +510,7 @@ struct RouteTable::Queue {
   }
 
   // Looks at the pollers every kPollerHandOff while one is seen serving, and hands a queue
-  // whose poller has served the same event since the last look over to a new thread. While none
+  // whose poller has been asleep in the same event since the last look over to a new thread. While none
   // is seen serving, the looks grow apart up to kQuietLook: a quiet server is not woken 500
   // times a second, and a poller held up there is handed over within kQuietLook or so.
   void watch() {
@@ -530,7 +533,10 @@ struct RouteTable::Queue {
         const std::uint64_t v = p.events.load(std::memory_order_acquire);
         if ((v & 1) != 0 && !p.handed_off.load(std::memory_order_relaxed)) {
           busy = true;
-          if (v == p.seen && handed_off < kMaxHandedOff) {
+          // A poller that still runs (a large body's decode, or one the scheduler put off on a
+          // busy machine) is not waiting: a new thread would only compete with it.
+          if (v == p.seen && handed_off < kMaxHandedOff &&
+              !platform::thread_known_runnable(p.tid.load(std::memory_order_acquire))) {
             p.handed_off.store(true, std::memory_order_release);
             ++handed_off;
             hand_over.push_back(p.cq);
