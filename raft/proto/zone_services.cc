@@ -21,8 +21,6 @@ struct Method {
   std::string name;  // the method's own name, for the caller policy
   const google::protobuf::Descriptor* request = nullptr;
   BoundHandler handler;
-  // The operation does its short blocking work on the thread that polled the call.
-  bool runs_inline = false;
 };
 
 // Finishes a call with a status without reading its body.
@@ -59,8 +57,7 @@ void run_op(Svc& service, void (Svc::*op)(const Req&, Reply<Resp>), const Req& r
 // One method of a service: decode type and the operation to run with the decoded request.
 template <typename Svc, typename Req, typename Resp>
 void add(MethodTable& table, const std::shared_ptr<Svc>& service, const std::string& prefix, const char* name,
-         void (Svc::*op)(const Req&, Reply<Resp>), SenderOf<Req> sender_of = nullptr,
-         bool runs_inline = false) {
+         void (Svc::*op)(const Req&, Reply<Resp>), SenderOf<Req> sender_of = nullptr) {
   std::string method_name = name;
   table.emplace(prefix + name,
                 Method{method_name, Req::descriptor(),
@@ -75,8 +72,7 @@ void add(MethodTable& table, const std::shared_ptr<Svc>& service, const std::str
                            }
                          }
                          run_op(*service, op, call->request_as<Req>(), reply);
-                       },
-                       runs_inline});
+                       }});
 }
 
 void route(transport::RouteTable& routes, const std::string& prefix, MethodTable table, std::size_t max_request,
@@ -103,14 +99,12 @@ void route(transport::RouteTable& routes, const std::string& prefix, MethodTable
       caller_node = verdict.node_id;
     }
     BoundHandler handler = method.handler;
-    transport::InlinePredicate runs_inline;
-    if (method.runs_inline) runs_inline = [](const google::protobuf::Message&) { return true; };
     return transport::start_unary_call(
         ctx, method.request,
         [handler = std::move(handler), caller_node](std::shared_ptr<CallContext> call) {
           handler(std::move(call), caller_node);
         },
-        limits, std::move(runs_inline));
+        limits);
   });
 }
 
@@ -169,8 +163,7 @@ void add_zone_api_routes(transport::RouteTable& routes, std::shared_ptr<ZoneApiS
   add(t, service, p, "RemoveVoter", &S::remove_voter);
   add(t, service, p, "DeleteZone", &S::delete_zone);
   add(t, service, p, "GetSearchCapabilities", &S::get_search_capabilities);
-  // A blob read is a short disk read another node waits for: it stays on the thread that took it.
-  add(t, service, p, "ReadBlob", &S::read_blob, SenderOf<ReadBlobRequest>{}, true);
+  add(t, service, p, "ReadBlob", &S::read_blob);
   add(t, service, p, "MintAgent", &S::mint_agent);
   add(t, service, p, "RevokeAgent", &S::revoke_agent);
   add(t, service, p, "MintKey", &S::mint_key);
@@ -179,7 +172,7 @@ void add_zone_api_routes(transport::RouteTable& routes, std::shared_ptr<ZoneApiS
   add(t, service, p, "RegisterForeignCa", &S::register_foreign_ca);
   add(t, service, p, "UnregisterForeignCa", &S::unregister_foreign_ca);
   add(t, service, p, "ListForeignCas", &S::list_foreign_cas);
-  // The same with the synchronous server's model.
+  // A blob read is a short disk read another node waits for: it stays on the thread that took it.
   add_on_request_threads(routes, service, p, "ReadBlob", &S::read_blob, kZoneApiMaxMessageBytes,
                          policy);
   route(routes, p, std::move(t), kZoneApiMaxMessageBytes, std::move(policy));

@@ -346,15 +346,17 @@ class BlockingRoutes final : public ::grpc::Service {
 
 class RouteTable;
 
-// How a route table's server takes its calls. The daemon runs the default: every call is taken
-// by the threads that poll the table's queues, a call that cannot wait is served there from body
-// to answer, and the others hand their waits to a pool (see start_unary_call). A poller held up
-// all the same (a lock, a large body) is replaced (kPollerHandOff), so the queue goes on being
-// polled. Benches set other models to compare them on the same routes.
+// How a route table's server takes its calls. The daemon runs the default: the blocking routes
+// (a Write that waits for its commit, on the thread that read its body) are served on gRPC's
+// request threads; every other call is taken by the threads that poll the table's queues, a call
+// that cannot wait is served there from body to answer, and the others hand their waits to a pool
+// (see start_unary_call). A poller held up all the same (a lock, a large body) is replaced
+// (kPollerHandOff), so the queue goes on being polled. Benches set other models to compare them on
+// the same routes.
 struct ServerModel {
   // Blocking routes on gRPC's request threads; without, every call goes through the table's
   // queues.
-  bool request_threads = false;
+  bool request_threads = true;
   // The table's completion queues, each drained by its own threads. Several queues with one
   // thread each: a call is served on the thread that polled it, with no hand-over between
   // threads of one queue.
@@ -367,8 +369,8 @@ struct ServerModel {
   // Replace a poller held up in one call for longer than kPollerHandOff.
   bool hand_off = true;
 
-  // The synchronous server's model: blocking routes on gRPC's request threads, the rest on two
-  // threads of one queue that do not poll the network.
+  // Blocking routes on gRPC's request threads, the rest taken by two threads of one queue and
+  // handed to a pool, none replaced: every call that is not a blocking route crosses a thread.
   static ServerModel synchronous() {
     ServerModel m;
     m.request_threads = true;

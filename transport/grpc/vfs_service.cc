@@ -1588,20 +1588,15 @@ std::shared_ptr<VfsServiceImpl> build_vfs_routes(
                           },
                           limits, never_waits(method->name));
                     });
-  // With the synchronous server's model (ServerModel::synchronous), the calls of the small-file
-  // path are served on gRPC's request threads; a Read that may wait (pipes, streams) still waits
-  // on the pool, where a client that goes away stops it.
+  // A Write is served on gRPC's request threads, from the thread that reads its body to the
+  // answer: it waits for its proposal's commit, which no polling thread may, and a hand-over to a
+  // pool thread and back would cost a small write more than its own work. Look-ups (see
+  // never_waits) are served by the pollers.
   for (const wire::VfsMethod& method : wire::vfs_methods()) {
-    BlockingRoutes::InlinePredicate runs_inline;
-    if (method.name == "Read") {
-      runs_inline = [](const google::protobuf::Message& request) {
-        return static_cast<const vfs::ReadRequest&>(request).timeout_ms() == 0;
-      };
-    } else if (method.name == "Write" || method.name == "Stat" || method.name == "Ping") {
-      runs_inline = [](const google::protobuf::Message&) { return true; };
-    } else {
-      continue;
-    }
+    if (method.name != "Write") continue;
+    BlockingRoutes::InlinePredicate runs_inline = [](const google::protobuf::Message&) {
+      return true;
+    };
     VfsServiceImpl::Handler handler = VfsServiceImpl::handler_for(method.name);
     routes.blocking().add(
         std::string(method.path), method.request,
