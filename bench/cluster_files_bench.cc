@@ -186,7 +186,8 @@ class ApplyFloor {
 constexpr const char* kReadBlobPath = "/torvi.raft.ZoneApiService/ReadBlob";
 
 // The floor under every read (`--serve-read-skeleton=PORT --tls-dir=DIR`): the node's own server
-// start with one Read route on its request threads that answers from memory with content of the
+// start with one Read route, served on the threads that poll as the node serves a Read, that
+// answers from memory with content of the
 // read's size (4 KiB when the path names that size, else 256 B) and does nothing else. No read
 // through a node, on the same transport and machine, can pass its rate.
 int serve_read_skeleton(int port, const std::string& tls_dir) {
@@ -199,7 +200,7 @@ int serve_read_skeleton(int port, const std::string& tls_dir) {
   const std::string path = std::string(torvi::wire::kVfsServicePrefix) + "Read";
   const torvi::wire::VfsMethod* method = torvi::wire::find_vfs_method(path);
   if (method == nullptr) return 1;
-  return serve_one_route(port, tls_dir, path, method->request, answer, true);
+  return serve_one_route(port, tls_dir, path, method->request, answer, false);
 }
 
 int serve_blobs(int port, const std::string& tls_dir, const std::string& blob_dir) {
@@ -313,9 +314,8 @@ int serve_relay(int port, const std::string& tls_dir, int blob_port) {
     });
   };
   const std::string path = std::string(torvi::wire::kVfsServicePrefix) + "Read";
-  // On request threads, as the node serves Read (answering from gRPC's callback threads alone
-  // measured the same).
-  return serve_one_route(port, tls_dir, path, vfs::ReadRequest::descriptor(), answer, true);
+  // Taken by the threads that poll, as the node takes a Read.
+  return serve_one_route(port, tls_dir, path, vfs::ReadRequest::descriptor(), answer, false);
 }
 
 // ---- one measured turn ----

@@ -3,7 +3,7 @@
 //          own certificate, beside the same clients pinging `serve-local` (plain, no caller
 //          authentication) in the same run. Beside them, the floor: a skeleton server, run by
 //          this program in a process of its own, with the node server's own set-up (limits,
-//          request threads, routes, and under TLS the node's certificate, key, CA and client
+//          threading model, routes, and under TLS the node's certificate, key, CA and client
 //          certificate verifier) that answers Ping and does nothing else, once over mutual TLS
 //          and once plaintext. Each round runs the four turns, the order reversed every other
 //          round. The node names the caller from its certificate on every call, the local daemon
@@ -83,8 +83,8 @@ double ping_rate(const std::vector<std::shared_ptr<::grpc::Channel>>& channels, 
 }
 
 // The skeleton server (`--serve-skeleton=PORT`, `--tls-dir=DIR` for mutual TLS with the node's
-// certificate, key and CA from DIR): the node's own server start, with a Ping route on its
-// request threads that answers as the node does (same fields) and names nobody.
+// certificate, key and CA from DIR): the node's own server start, with a Ping route on the
+// threads that poll that answers as the node does (same fields) and names nobody.
 int serve_skeleton(int port, const std::string& tls_dir) {
   const auto started = Clock::now();
   auto answer = [started](std::shared_ptr<torvi::transport::CallContext> call) {
@@ -98,7 +98,8 @@ int serve_skeleton(int port, const std::string& tls_dir) {
   const std::string path = std::string(torvi::wire::kVfsServicePrefix) + "Ping";
   const torvi::wire::VfsMethod* ping_method = torvi::wire::find_vfs_method(path);
   if (ping_method == nullptr) return 1;
-  return serve_one_route(port, tls_dir, path, ping_method->request, answer, true);
+  // On the threads that poll, as the node serves Ping.
+  return serve_one_route(port, tls_dir, path, ping_method->request, answer, false);
 }
 
 struct Target {

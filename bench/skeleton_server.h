@@ -27,15 +27,17 @@ namespace torvi::bench {
 // Serves `path` on 127.0.0.1:`port` with `answer`, also on the server's request threads when
 // `request_threads`, until SIGTERM; mutual TLS with the node's certificate, key and CA from
 // `tls_dir`, plaintext when it is empty. Answers 1 when the server cannot start.
-// A server model from its bench name: "sync" (the daemon's), "sync:cqs=N,min=N,max=N" (the
-// synchronous server's queues and idle request threads), "async:q=N,t=N" (every call on the
-// table's N queues with N threads each), each also with ",heaps=N" (see model_heaps). Null for a
-// name not understood.
+// A server model from its bench name: "daemon" (the daemon's own: blocking routes on request
+// threads, the rest on four polling queues, a poller held up handed over), "sync:cqs=N,min=N,max=N" (the synchronous server's queues and idle
+// request threads), "async:q=N,t=N" (every call on the table's N queues with N threads each, no
+// hand-over), each also with ",heaps=N" (see model_heaps). Null for a name not understood.
 inline std::optional<transport::ServerModel> server_model(const std::string& name) {
-  transport::ServerModel m;
+  transport::ServerModel m = transport::ServerModel::synchronous();
   const std::string kind = name.substr(0, name.find(':'));
   if (kind == "async") {
     m.request_threads = false;
+  } else if (kind == "daemon") {
+    m = transport::ServerModel{};
   } else if (kind != "sync") {
     return std::nullopt;
   }

@@ -18,6 +18,7 @@
 #include "kernel/hal/distributed_coordinator.h"
 #include "kernel/kernel/kernel.h"
 #include "kernel/kernel/kernel_parts.h"
+#include "lib/rt/wait_here.h"
 #include "lib/transport_primitives/peer_blob_client.h"
 
 namespace torvi::kernel {
@@ -221,6 +222,10 @@ std::expected<SysReadResult, KernelError> Kernel::read_body(
     }
 
     if (content) return answer(std::move(content));
+    // The bytes are a peer's: a thread that must not wait leaves the read to one that may.
+    if (!rt::may_wait_here()) {
+      return std::unexpected(KernelError::io("read of " + std::string(path) + " needs a peer"));
+    }
     auto fetched = remote_fetch(path, *row, immutable_content(*route, *row), holders_zone(*route));
     if (fetched) {
       fetched->post_hook_needed = post;

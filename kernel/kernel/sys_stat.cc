@@ -6,6 +6,7 @@
 #include "kernel/hal/distributed_coordinator.h"
 #include "kernel/kernel/kernel.h"
 #include "kernel/kernel/stat_convert.h"
+#include "lib/rt/wait_here.h"
 
 namespace torvi::kernel {
 
@@ -181,6 +182,10 @@ std::expected<std::optional<ObjectStat>, KernelError> Kernel::sys_stat_remote(
   // A zone replicated here answers from its own rows: a row it lacks is absent, not a question
   // for the peers (which may all be down while the local replica is complete).
   if (route.backend || route.metastore || !route.target_zone_id) return std::optional<ObjectStat>{};
+  // Asking a peer is a wait: a thread that must not wait leaves the stat to one that may.
+  if (!rt::may_wait_here()) {
+    return std::unexpected(KernelError::io("stat of " + std::string(path) + " needs a peer"));
+  }
   auto coord = coordinator();
   auto got = coord->peer_stat(shared_from_this(), *route.target_zone_id, path);
   if (!got) {

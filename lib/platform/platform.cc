@@ -173,6 +173,35 @@ std::expected<void, std::error_code> die_with_parent(int signo, int parent) {
 #endif
 }
 
+std::int64_t current_thread_id() {
+#if defined(__linux__)
+  return static_cast<std::int64_t>(::syscall(SYS_gettid));
+#else
+  return 0;
+#endif
+}
+
+bool thread_known_runnable(std::int64_t id) {
+#if defined(__linux__)
+  if (id <= 0) return false;
+  const std::string path = "/proc/self/task/" + std::to_string(id) + "/stat";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[512];
+  const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return false;
+  // "tid (name) S ...": the name may hold anything, the state follows its last ')'.
+  const std::string_view text(buf, static_cast<std::size_t>(n));
+  const auto close = text.rfind(')');
+  if (close == std::string_view::npos || close + 2 >= text.size()) return false;
+  return text[close + 2] == 'R';
+#else
+  (void)id;
+  return false;
+#endif
+}
+
 void set_current_thread_name(std::string_view name) {
   std::string os_name = os_thread_name(name);
 #if defined(__APPLE__)

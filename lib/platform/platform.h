@@ -62,6 +62,12 @@ void sleep_while_equal(std::atomic<int>& word, int expected);
 // for a sleeper they know of.
 void wake_one(std::atomic<int>& word);
 
+// The OS's id of the calling thread (Linux: its tid); 0 where the OS has none to give.
+std::int64_t current_thread_id();
+// Whether thread `id` of this process is known to be running or ready to run, rather than
+// asleep on something (a lock, a socket, a timer). False where that cannot be told.
+bool thread_known_runnable(std::int64_t id);
+
 // Names the calling thread. The OS keeps at most 15 bytes on Linux: the name is cut there (at a
 // UTF-8 boundary); callers keep the full name for their logs.
 void set_current_thread_name(std::string_view name);

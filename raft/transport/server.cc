@@ -164,6 +164,12 @@ std::expected<std::unique_ptr<EnrollmentListener>, std::string> EnrollmentListen
   std::unique_ptr<EnrollmentListener> listener(new EnrollmentListener());
   listener->service_ = std::make_shared<NodeEnrollmentServiceImpl>(std::move(settings));
   listener->routes_ = std::make_unique<::torvi::transport::RouteTable>();
+  // A few joins in a node's life: two threads of one queue, nobody watching them.
+  ::torvi::transport::ServerModel model;
+  model.queues = 1;
+  model.threads_per_queue = 2;
+  model.hand_off = false;
+  listener->routes_->set_model(model);
   proto::add_node_enrollment_routes(*listener->routes_, listener->service_);
 
   if (auto probed = transport_primitives::probe_tcp_bind(addr); !probed) {

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <atomic>
+#include <list>
 #include <optional>
 
 #include <google/protobuf/descriptor.h>
@@ -14,6 +15,8 @@
 #include <grpcpp/support/status.h>
 #include <grpcpp/support/sync_stream.h>
 
+#include "lib/platform/platform.h"
+#include "lib/rt/wait_here.h"
 #include "lib/wire/codec.h"
 #include "transport/grpc/large_field.h"
 
@@ -444,7 +447,7 @@ class ServedCall {
   bool cancel_deferred_ = false;  // the call was over before its reactor had started
 };
 
-// The table's side of gRPC's async generic service: its queue, the threads that drain it and
+// The table's side of gRPC's async generic service: its queues, the threads that drain them and
 // the calls under way, so that stopping waits for them.
 struct RouteTable::Queue {
   Queue(const RouteTable& t, CallsInFlight& c) : table(t), calls(c) {}
@@ -454,10 +457,29 @@ struct RouteTable::Queue {
   CallsInFlight& calls;
   ::grpc::AsyncGenericService service;
   std::vector<std::unique_ptr<::grpc::ServerCompletionQueue>> cqs;
-  std::vector<std::thread> threads;
   std::mutex mu;
   bool stopping = false;
   bool drained = false;
+
+  // One thread draining a queue, as the watcher sees it.
+  struct Poller {
+    explicit Poller(std::size_t i) : cq(i) {}
+    const std::size_t cq;
+    // Events taken; odd while one is served. Written by its thread only.
+    std::atomic<std::uint64_t> events{0};
+    // Another thread polls in its place: it ends once its event is over.
+    std::atomic<bool> handed_off{false};
+    std::atomic<bool> exited{false};
+    std::atomic<std::int64_t> tid{0};  // the OS's id of its thread
+    std::uint64_t seen = 0;  // the watcher's last look
+    std::thread thread;
+  };
+  std::mutex watch_mu;  // guards the pollers, their looks and the watcher's state
+  std::condition_variable watch_cv;
+  std::list<std::unique_ptr<Poller>> pollers;
+  std::size_t handed_off = 0;  // pollers handed over from that have not been joined yet
+  bool watch_stop = false;
+  std::thread watcher;
 
   // Asks gRPC for the next call on queue `i`; none once stopping (the queues may then be shut
   // down).
@@ -468,12 +490,63 @@ struct RouteTable::Queue {
     auto* call = new ServedCall(*this, i);
     service.RequestCall(&call->ctx_, &call->stream_, cqs[i].get(), cqs[i].get(), &call->arrived_);
   }
-  void drain(std::size_t i) {
+  void drain(Poller& me) {
     void* tag = nullptr;
     bool ok = false;
-    while (cqs[i]->Next(&tag, &ok)) {
+    std::uint64_t events = 0;
+    me.tid.store(platform::current_thread_id(), std::memory_order_release);
+    while (cqs[me.cq]->Next(&tag, &ok)) {
+      me.events.store(++events, std::memory_order_release);
       auto* t = static_cast<ServedCall::Tag*>(tag);
       t->call->on(t->op, ok);
+      me.events.store(++events, std::memory_order_release);
+      if (me.handed_off.load(std::memory_order_acquire)) break;
+    }
+    me.exited.store(true, std::memory_order_release);
+  }
+  void start_poller_locked(std::size_t i) {
+    Poller& p = *pollers.emplace_back(std::make_unique<Poller>(i));
+    p.thread = std::thread([this, &p] { drain(p); });
+  }
+
+  // Looks at the pollers every kPollerHandOff while one is seen serving, and hands a queue
+  // whose poller has been asleep in the same event since the last look over to a new thread. While none
+  // is seen serving, the looks grow apart up to kQuietLook: a quiet server is not woken 500
+  // times a second, and a poller held up there is handed over within kQuietLook or so.
+  void watch() {
+    constexpr auto kQuietLook = std::chrono::milliseconds(50);
+    std::chrono::milliseconds period = kPollerHandOff;
+    std::unique_lock lock(watch_mu);
+    while (!watch_stop) {
+      watch_cv.wait_for(lock, period, [&] { return watch_stop; });
+      if (watch_stop) break;
+      bool busy = false;
+      std::vector<std::size_t> hand_over;
+      for (auto it = pollers.begin(); it != pollers.end();) {
+        Poller& p = **it;
+        if (p.exited.load(std::memory_order_acquire)) {
+          p.thread.join();
+          if (p.handed_off.load(std::memory_order_relaxed) && handed_off > 0) --handed_off;
+          it = pollers.erase(it);
+          continue;
+        }
+        const std::uint64_t v = p.events.load(std::memory_order_acquire);
+        if ((v & 1) != 0 && !p.handed_off.load(std::memory_order_relaxed)) {
+          busy = true;
+          // A poller that still runs (a large body's decode, or one the scheduler put off on a
+          // busy machine) is not waiting: a new thread would only compete with it.
+          if (v == p.seen && handed_off < kMaxHandedOff &&
+              !platform::thread_known_runnable(p.tid.load(std::memory_order_acquire))) {
+            p.handed_off.store(true, std::memory_order_release);
+            ++handed_off;
+            hand_over.push_back(p.cq);
+          }
+        }
+        p.seen = v;
+        ++it;
+      }
+      for (std::size_t i : hand_over) start_poller_locked(i);
+      period = busy ? kPollerHandOff : std::min(period * 2, kQuietLook);
     }
   }
 };
@@ -561,14 +634,41 @@ void CallReactor::StartWriteAndFinish(const ::grpc::ByteBuffer* buffer, ::grpc::
   }
 }
 
+namespace {
+
+thread_local bool t_call_inline = false;
+
+// Marks the handler's run as one whose blocking work may stay on this thread.
+class InlineScope {
+ public:
+  explicit InlineScope(bool allowed) : saved_(t_call_inline) { t_call_inline = allowed; }
+  ~InlineScope() { t_call_inline = saved_; }
+  InlineScope(const InlineScope&) = delete;
+  InlineScope& operator=(const InlineScope&) = delete;
+
+ private:
+  bool saved_;
+};
+
+// How often a thread that waits for a handler or for the budget looks whether its client has
+// gone (the synchronous server tells only when asked).
+constexpr auto kCancelLook = std::chrono::milliseconds(20);
+
+constexpr int kMaxRequestThreads = 1024;
+
+const ::grpc::Status kCancelledByClient(::grpc::StatusCode::CANCELLED, "call cancelled by the client");
+
+}  // namespace
+
 class UnaryCall final : public CallReactor, public CallSink {
  public:
   UnaryCall(::grpc::GenericServerContext* ctx, const pb::Descriptor* request_type,
-            UnaryHandler handler, UnaryLimits limits)
+            UnaryHandler handler, UnaryLimits limits, InlinePredicate runs_inline)
       : server_ctx_(ctx),
         request_type_(request_type),
         handler_(std::move(handler)),
-        limits_(limits) {}
+        limits_(limits),
+        runs_inline_(std::move(runs_inline)) {}
 
   void OnStart() override { StartRead(&read_buffer_); }
 
@@ -602,6 +702,12 @@ class UnaryCall final : public CallReactor, public CallSink {
       call_ = call;
     }
     if (server_ctx_->IsCancelled()) call->cancel();
+    // A call that cannot wait is served here, on the thread that polled it, where nothing may
+    // wait: one that turns out to need a wait is handed on by its handler.
+    const bool here = runs_inline_ && runs_inline_(call->request());
+    InlineScope scope(here);
+    std::optional<rt::NoWaitScope> no_wait;
+    if (here) no_wait.emplace();
     handler_(std::move(call));
   }
 
@@ -766,6 +872,7 @@ class UnaryCall final : public CallReactor, public CallSink {
   const pb::Descriptor* request_type_;
   UnaryHandler handler_;
   UnaryLimits limits_;
+  InlinePredicate runs_inline_;
   ::grpc::ByteBuffer read_buffer_;
   ::grpc::ByteBuffer write_buffer_;
   std::unique_ptr<pb::Message> first_;
@@ -869,31 +976,6 @@ void CallContext::fail(RpcStatus status) {
   if (reactor != nullptr) reactor->send_status(status);
 }
 
-namespace {
-
-thread_local bool t_call_inline = false;
-
-// Marks the handler's run as one whose blocking work may stay on this thread.
-class InlineScope {
- public:
-  explicit InlineScope(bool allowed) : saved_(t_call_inline) { t_call_inline = allowed; }
-  ~InlineScope() { t_call_inline = saved_; }
-  InlineScope(const InlineScope&) = delete;
-  InlineScope& operator=(const InlineScope&) = delete;
-
- private:
-  bool saved_;
-};
-
-// How often a thread that waits for a handler or for the budget looks whether its client has
-// gone (the synchronous server tells only when asked).
-constexpr auto kCancelLook = std::chrono::milliseconds(20);
-
-constexpr int kMaxRequestThreads = 1024;
-
-const ::grpc::Status kCancelledByClient(::grpc::StatusCode::CANCELLED, "call cancelled by the client");
-
-}  // namespace
 
 bool may_run_call_inline() { return t_call_inline; }
 
@@ -1150,11 +1232,13 @@ RoutedServer RouteTable::build_and_start(::grpc::ServerBuilder& builder) {
   for (std::size_t i = 0; i < queues; ++i) {
     for (int t = 0; t < per_queue; ++t) queue_->request(i);
   }
-  for (std::size_t i = 0; i < queues; ++i) {
-    for (int t = 0; t < per_queue; ++t) {
-      queue_->threads.emplace_back([q = queue_.get(), i] { q->drain(i); });
+  {
+    std::lock_guard lock(queue_->watch_mu);
+    for (std::size_t i = 0; i < queues; ++i) {
+      for (int t = 0; t < per_queue; ++t) queue_->start_poller_locked(i);
     }
   }
+  if (model_.hand_off) queue_->watcher = std::thread([q = queue_.get()] { q->watch(); });
   return server;
 }
 
@@ -1195,17 +1279,33 @@ void RouteTable::stop() {
     queue_->stopping = true;
   }
   in_flight_.wait_none();
-  for (auto& cq : queue_->cqs) cq->Shutdown();
-  if (queue_->threads.empty()) {
-    for (std::size_t i = 0; i < queue_->cqs.size(); ++i) queue_->drain(i);
+  // No poller is handed over from once the queues go down: every thread left drains to the end.
+  if (queue_->watcher.joinable()) {
+    {
+      std::lock_guard lock(queue_->watch_mu);
+      queue_->watch_stop = true;
+    }
+    queue_->watch_cv.notify_all();
+    queue_->watcher.join();
   }
-  for (auto& t : queue_->threads) t.join();
+  for (auto& cq : queue_->cqs) cq->Shutdown();
+  if (queue_->pollers.empty()) {
+    for (std::size_t i = 0; i < queue_->cqs.size(); ++i) {
+      Queue::Poller here(i);
+      queue_->drain(here);
+    }
+  }
+  for (auto& p : queue_->pollers) {
+    if (p->thread.joinable()) p->thread.join();
+  }
+  queue_->pollers.clear();
   queue_->drained = true;
 }
 
 CallReactor* start_unary_call(::grpc::GenericServerContext* ctx, const pb::Descriptor* request_type,
-                              UnaryHandler handler, UnaryLimits limits) {
-  return new UnaryCall(ctx, request_type, std::move(handler), limits);
+                              UnaryHandler handler, UnaryLimits limits,
+                              InlinePredicate runs_inline) {
+  return new UnaryCall(ctx, request_type, std::move(handler), limits, std::move(runs_inline));
 }
 
 CallReactor* unimplemented_method_reply() { return new Unimplemented(); }

@@ -277,10 +277,16 @@ struct UnaryLimits {
   std::shared_ptr<RequestBudget> budget;
 };
 
+// Whether a call, by its decoded request, cannot wait (see may_run_call_inline).
+using InlinePredicate = std::function<bool(const google::protobuf::Message& request)>;
+
 // The reactor of one call whose method is known. Deletes itself when the call is done.
+// `runs_inline`: the calls it says cannot wait run their handler's work on the thread that
+// polled them (may_run_call_inline() is true while the handler runs); none, or false: the
+// handler hands its blocking work to a pool.
 CallReactor* start_unary_call(::grpc::GenericServerContext* ctx,
                               const google::protobuf::Descriptor* request_type, UnaryHandler handler,
-                              UnaryLimits limits);
+                              UnaryLimits limits, InlinePredicate runs_inline = nullptr);
 
 // Answers UNIMPLEMENTED with no message and reads nothing.
 CallReactor* unimplemented_method_reply();
@@ -318,7 +324,7 @@ class CallsInFlight {
 
 class BlockingRoutes final : public ::grpc::Service {
  public:
-  using InlinePredicate = std::function<bool(const google::protobuf::Message& request)>;
+  using InlinePredicate = ::torvi::transport::InlinePredicate;
   // `path` is the full method path ("/pkg.Service/Method").
   void add(std::string path, const google::protobuf::Descriptor* request_type, UnaryHandler handler,
            UnaryLimits limits, InlinePredicate runs_inline);
@@ -340,22 +346,48 @@ class BlockingRoutes final : public ::grpc::Service {
 
 class RouteTable;
 
-// How a route table's server takes its calls. The daemon runs the default; benches set others
-// to compare them on the same routes.
+// How a route table's server takes its calls. The daemon runs the default: the blocking routes
+// (a Write that waits for its commit, on the thread that read its body) are served on gRPC's
+// request threads; every other call is taken by the threads that poll the table's queues, a call
+// that cannot wait is served there from body to answer, and the others hand their waits to a pool
+// (see start_unary_call). A poller held up all the same (a lock, a large body) is replaced
+// (kPollerHandOff), so the queue goes on being polled. Benches set other models to compare them on
+// the same routes.
 struct ServerModel {
   // Blocking routes on gRPC's request threads; without, every call goes through the table's
   // queues.
   bool request_threads = true;
-  // The table's completion queues, each drained by its own threads.
-  int queues = 1;
-  // A reactor's callbacks are short, and a large body's decode on one thread leaves the others
-  // free.
-  int threads_per_queue = 2;
+  // The table's completion queues, each drained by its own threads. Several queues with one
+  // thread each: a call is served on the thread that polled it, with no hand-over between
+  // threads of one queue.
+  int queues = 4;
+  int threads_per_queue = 1;
   // The synchronous server's completion queues and the bounds of its idle request threads.
   int sync_queues = 1;
   int min_pollers = 1;
   int max_pollers = kIdleRequestThreads;
+  // Replace a poller held up in one call for longer than kPollerHandOff.
+  bool hand_off = true;
+
+  // Blocking routes on gRPC's request threads, the rest taken by two threads of one queue and
+  // handed to a pool, none replaced: every call that is not a blocking route crosses a thread.
+  static ServerModel synchronous() {
+    ServerModel m;
+    m.request_threads = true;
+    m.queues = 1;
+    m.threads_per_queue = 2;
+    m.hand_off = false;
+    return m;
+  }
 };
+
+// How long one event may hold a thread that polls a route table's queue before another thread
+// takes over the polling (the held one ends once its event is over), while calls come: far above
+// what a call that cannot wait takes, far below what a wait costs the calls queued behind it. A
+// server that has been quiet looks less often, and hands over within some 50 ms.
+inline constexpr std::chrono::milliseconds kPollerHandOff{2};
+// Threads handed over from at once, at most; past it a held poller stays in place.
+inline constexpr std::size_t kMaxHandedOff = 256;
 
 // A server started by a route table. Going, it is shut down (at once, when its owner has not
 // already) and the table's threads stop before the server itself goes: the calls that gRPC still

@@ -344,6 +344,7 @@ TEST(BlockingRoutesThreads, AWaveOfCallsIsServedByThreadsAlreadyThere) {
   int hold_until = kFirst;
   std::vector<pid_t> served_by;
   RouteTable routes;
+  routes.set_model(ServerModel::synchronous());  // blocking routes need request threads
   routes.blocking().add(
       "/torvi.test.Hold/Hold", grpc::vfs::PingRequest::descriptor(),
       [&](std::shared_ptr<CallContext> call) {
@@ -394,6 +395,7 @@ TEST(BlockingRoutesThreads, AWaveOfCallsIsServedByThreadsAlreadyThere) {
 // its reply leaves whole.
 TEST(BlockingRoutesBodies, CallAfterCallOnAThreadEachDecodesItsOwnBody) {
   RouteTable routes;
+  routes.set_model(ServerModel::synchronous());  // blocking routes need request threads
   std::mutex mu;
   std::set<pid_t> threads;
   routes.blocking().add(
@@ -468,6 +470,7 @@ TEST(RouteTableServer, TableCallsBesideBusyRequestThreadsAreReadAndCancelled) {
   bool release = false;
   std::promise<void> cancel_seen;
   RouteTable routes;
+  routes.set_model(ServerModel::synchronous());  // blocking routes need request threads
   routes.blocking().add(
       "/torvi.test.Hold/Hold", grpc::vfs::PingRequest::descriptor(),
       [&](std::shared_ptr<CallContext> call) {
@@ -602,6 +605,7 @@ TEST(RouteTableServer, AStopGivesCallsUnderWayUntilItsDeadline) {
       arrived.set_value(std::move(call));
     };
     RouteTable routes;
+    routes.set_model(ServerModel::synchronous());  // blocking routes need request threads
     if (c.blocking) {
       routes.blocking().add("/torvi.test.Hold/Hold", grpc::vfs::PingRequest::descriptor(), hold,
                             UnaryLimits{}, nullptr);
@@ -700,6 +704,59 @@ TEST(RouteTableServer, SeveralQueuesServeEveryCallAndStop) {
   EXPECT_NE(last.get().code, 0);
   std::lock_guard lock(mu);
   EXPECT_TRUE(held.front()->finished());
+}
+
+// A call that holds the only thread polling a table's queue (a lock, a peer, a large body) does
+// not hold the calls behind it: another thread takes over the polling, the held one ends once
+// its call lets go, and the table still stops cleanly.
+TEST(RouteTableServer, AHeldPollerIsHandedOver) {
+  RouteTable routes;
+  ServerModel model;
+  model.queues = 1;
+  model.threads_per_queue = 1;
+  routes.set_model(model);
+  std::promise<void> arrived;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  routes.add_prefix("/torvi.test.Hold/", [&](::grpc::GenericServerContext* ctx) {
+    return start_unary_call(
+        ctx, grpc::vfs::PingRequest::descriptor(),
+        [&, released](std::shared_ptr<CallContext> call) {
+          arrived.set_value();
+          released.wait();  // on the polling thread
+          call->reply(grpc::vfs::PingResponse());
+        },
+        UnaryLimits{});
+  });
+  routes.add_prefix("/torvi.test.Quick/", [&](::grpc::GenericServerContext* ctx) {
+    return start_unary_call(
+        ctx, grpc::vfs::PingRequest::descriptor(),
+        [](std::shared_ptr<CallContext> call) { call->reply(grpc::vfs::PingResponse()); },
+        UnaryLimits{});
+  });
+  auto [server, channel] = serve_on_loopback(routes);
+  ASSERT_TRUE(server && channel);
+  auto held = std::async(std::launch::async, [ch = channel] {
+    return testutil::call_raw(ch, "/torvi.test.Hold/Hold", {""}, 60s);
+  });
+  ASSERT_EQ(arrived.get_future().wait_for(10s), std::future_status::ready);
+  for (int i = 0; i < 5; ++i) {
+    const auto quick = testutil::call_raw(channel, "/torvi.test.Quick/Quick", {""}, 10s);
+    EXPECT_EQ(quick.code, 0) << "call " << i << " waited behind the held poller: " << quick.message;
+  }
+  EXPECT_EQ(held.wait_for(0s), std::future_status::timeout);
+  release.set_value();
+  ASSERT_EQ(held.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(held.get().code, 0);
+  // Served on by the thread that took over, and by those after it.
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(testutil::call_raw(channel, "/torvi.test.Quick/Quick", {""}, 10s).code, 0);
+  }
+  auto stopped = std::async(std::launch::async, [&, s = &server] {
+    routes.shutdown(std::chrono::system_clock::now() + 1s);
+    s->reset();
+  });
+  ASSERT_EQ(stopped.wait_for(10s), std::future_status::ready) << "the stop hangs";
 }
 
 }  // namespace

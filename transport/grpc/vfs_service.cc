@@ -19,6 +19,7 @@
 #include "kernel/kernel/peer_runtime.h"
 #include "kernel/kernel/syscall_types.h"
 #include "lib/platform/platform.h"
+#include "lib/rt/wait_here.h"
 #include "lib/transport_primitives/federated_tls.h"
 #include "lib/wire/vfs_codec.h"
 #include "proto/vfs.pb.h"
@@ -394,7 +395,7 @@ void VfsServiceImpl::authorize(const std::shared_ptr<CallContext>& call,
 }
 
 void VfsServiceImpl::run_blocking(const std::shared_ptr<CallContext>& call,
-                                  std::function<void()> job) {
+                                  std::function<void()> job, bool may_stay) {
   // One client may hold only a share of the pool; past it, its calls are refused at once.
   auto share = claim_pool_share(call->peer());
   if (!share) {
@@ -439,7 +440,7 @@ void VfsServiceImpl::run_blocking(const std::shared_ptr<CallContext>& call,
   };
   // A short call on the thread that serves it from body to answer does its work there: a hop
   // to the pool and back would cost more than the work.
-  if (may_run_call_inline()) {
+  if (may_stay && may_run_call_inline()) {
     body();
     return;
   }
@@ -549,20 +550,23 @@ thread_local bool ReusedReply<Resp>::t_busy = false;
 
 // Runs a handler's job for the caller `ctx` and sends its reply. A job may build its reply in one
 // it is given (and answer only whether it failed) rather than return a reply of its own.
+// False, with nothing sent, when the job met a wait this thread may not take
+// (rt::may_wait_here): the call is then to be served again where it may.
 template <typename Req, typename Resp, typename Job>
-void answer_job(VfsServiceImpl& self, const std::shared_ptr<CallContext>& call, const Job& job,
+bool answer_job(VfsServiceImpl& self, const std::shared_ptr<CallContext>& call, const Job& job,
                 const OperationContext& ctx) {
   const auto& req = call->request_as<Req>();
   if constexpr (std::is_invocable_v<const Job&, VfsServiceImpl&, const Req&,
                                     const OperationContext&, CallContext&, Resp&>) {
     ReusedReply<Resp> reply;
     std::expected<void, std::string> built = job(self, req, ctx, *call, reply.get());
+    if (rt::wait_refused()) return false;
     if (built) {
       send_reply(call, reply.get());
     } else {
       reply_error<Resp>(call, std::move(built.error()));
     }
-    return;
+    return true;
   } else {
     Outcome<Resp> outcome;
     if constexpr (std::is_invocable_v<const Job&, VfsServiceImpl&, const Req&,
@@ -571,11 +575,13 @@ void answer_job(VfsServiceImpl& self, const std::shared_ptr<CallContext>& call, 
     } else {
       outcome = job(self, req, ctx);
     }
+    if (rt::wait_refused()) return false;
     if (outcome) {
       send_reply(call, *outcome);
     } else {
       reply_error<Resp>(call, std::move(outcome.error()));
     }
+    return true;
   }
 }
 
@@ -617,10 +623,19 @@ void VfsServiceImpl::serve(const std::shared_ptr<CallContext>& call, Job job, bo
       reply_error<Resp>(call, error_payload_from_status(frame.error()));
       return;
     }
+    bool answered = true;
     run_here(call, [&] {
       canonicalize_request(call->request_as<Req>());
-      answer_job<Req, Resp>(*this, call, job, caller.get());
+      answered = answer_job<Req, Resp>(*this, call, job, caller.get());
     });
+    if (!answered) {
+      // It turned out to need a wait (a peer's bytes): served again, whole, on the pool.
+      auto self = shared_from_this();
+      run_blocking(
+          call,
+          [self, call, job, ctx = caller.get()] { answer_job<Req, Resp>(*self, call, job, ctx); },
+          false);
+    }
     return;
   }
   auto self = shared_from_this();
@@ -1532,6 +1547,26 @@ VfsServiceImpl::Handler VfsServiceImpl::handler_for(std::string_view name) {
   return &VfsServiceImpl::unimplemented;
 }
 
+InlinePredicate never_waits(std::string_view method_name) {
+  // Look-ups of what this node holds: a row, a directory's rows, a pipe or stream by name, an
+  // attribute. A Read asks for no wait only without timeout_ms; one with it may wait on a pipe
+  // or a stream. Writes wait for their proposal's commit, Watch and Lock for others, Call and
+  // the batches for whatever they carry: those go to the pool.
+  static constexpr std::array<std::string_view, 6> kLookUps{"Ping",    "Stat",     "Readdir",
+                                                            "HasPipe", "HasStream", "GetXattr"};
+  for (std::string_view name : kLookUps) {
+    if (name == method_name) {
+      return [](const google::protobuf::Message&) { return true; };
+    }
+  }
+  if (method_name == "Read") {
+    return [](const google::protobuf::Message& request) {
+      return static_cast<const vfs::ReadRequest&>(request).timeout_ms() == 0;
+    };
+  }
+  return nullptr;
+}
+
 std::shared_ptr<VfsServiceImpl> build_vfs_routes(
     RouteTable& routes, std::shared_ptr<kernel::Kernel> kernel, std::shared_ptr<AuthProvider> auth,
     std::shared_ptr<VerifierSlot> verifier_slot, std::shared_ptr<DataPlaneReady> gate,
@@ -1551,21 +1586,17 @@ std::shared_ptr<VfsServiceImpl> build_vfs_routes(
                           [service, handler](std::shared_ptr<CallContext> call) {
                             ((*service).*handler)(std::move(call));
                           },
-                          limits);
+                          limits, never_waits(method->name));
                     });
-  // The calls of the small-file path, served on gRPC's request threads; a Read that may wait
-  // (pipes, streams) still waits on the pool, where a client that goes away stops it.
+  // A Write is served on gRPC's request threads, from the thread that reads its body to the
+  // answer: it waits for its proposal's commit, which no polling thread may, and a hand-over to a
+  // pool thread and back would cost a small write more than its own work. Look-ups (see
+  // never_waits) are served by the pollers.
   for (const wire::VfsMethod& method : wire::vfs_methods()) {
-    BlockingRoutes::InlinePredicate runs_inline;
-    if (method.name == "Read") {
-      runs_inline = [](const google::protobuf::Message& request) {
-        return static_cast<const vfs::ReadRequest&>(request).timeout_ms() == 0;
-      };
-    } else if (method.name == "Write" || method.name == "Stat" || method.name == "Ping") {
-      runs_inline = [](const google::protobuf::Message&) { return true; };
-    } else {
-      continue;
-    }
+    if (method.name != "Write") continue;
+    BlockingRoutes::InlinePredicate runs_inline = [](const google::protobuf::Message&) {
+      return true;
+    };
     VfsServiceImpl::Handler handler = VfsServiceImpl::handler_for(method.name);
     routes.blocking().add(
         std::string(method.path), method.request,

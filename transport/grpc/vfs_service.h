@@ -29,6 +29,9 @@ class Kernel;
 namespace torvi::transport_primitives {
 class FederatedClientCertVerifier;
 }
+namespace google::protobuf {
+class Message;
+}
 namespace grpc {
 class AuthContext;
 class ServerBuilder;
@@ -121,8 +124,10 @@ class VfsServiceImpl : public std::enable_shared_from_this<VfsServiceImpl> {
   const PeerIdentity* caller_identity(const ::grpc::AuthContext* auth) const;
 
   // Runs `job` on the blocking pool. A job that throws, or that the pool drops, ends the call
-  // with INTERNAL and the join-error text.
-  void run_blocking(const std::shared_ptr<CallContext>& call, std::function<void()> job);
+  // with INTERNAL and the join-error text. `may_stay`: a call that may run inline runs `job` on
+  // this thread instead.
+  void run_blocking(const std::shared_ptr<CallContext>& call, std::function<void()> job,
+                    bool may_stay = true);
   // The same for a call that runs inline (see may_run_call_inline): `job` runs on this thread
   // now, with the client's pool share held; `job` brings the request's paths to their canonical
   // form itself, knowing the request's type.
@@ -215,6 +220,10 @@ class VfsServiceImpl : public std::enable_shared_from_this<VfsServiceImpl> {
   PoolShares pool_shares_;
   std::shared_ptr<WatchHub> watch_hub_;
 };
+
+// Which calls of the VFS method `method_name` cannot wait and are served on the thread that
+// polled them (start_unary_call); null when none are.
+std::function<bool(const google::protobuf::Message&)> never_waits(std::string_view method_name);
 
 // Builds the node's VFS service and adds its route ("/torvi.grpc.vfs.TorviVFSService/") to
 // `routes`. `runtime` runs the handlers' timers and its blocking pool runs the kernel calls.

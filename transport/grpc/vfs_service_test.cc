@@ -66,8 +66,8 @@ TEST(VfsRoutes, PathsThatNameNoMethod) {
   }
 }
 
-// Stat is served on gRPC's request threads, Readdir through the callback reactor: a body
-// reads the same on both.
+// Stat is served on the thread that polled it, Readdir too, and both on gRPC's request threads
+// under the synchronous model: a body reads the same on every road.
 template <typename Req>
 void expect_body_faults(VfsTestServer& server, const std::string& method) {
   SCOPED_TRACE(method);

@@ -136,7 +136,7 @@ std::expected<contracts::OperationContext, RpcStatus> RecordingAuth::resolve(
 
 VfsTestServer::VfsTestServer(ServerOptions options) {
   auto runtime = rt::Runtime::create(
-      {.name = "vfs-test", .worker_threads = 2, .max_blocking_threads = 64});
+      {.name = "vfs-test", .worker_threads = 2, .max_blocking_threads = options.blocking_threads});
   if (!runtime) throw std::runtime_error(runtime.error());
   runtime_ = std::move(*runtime);
 

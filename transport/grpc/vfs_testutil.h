@@ -74,6 +74,8 @@ struct ServerOptions {
   // TLS: server certificate and key, client CA (PEM); plaintext when empty.
   std::string cert_pem, key_pem, ca_pem;
   bool fill_verifier_slot = true;
+  // The runtime's blocking pool, where calls that may wait are served.
+  std::size_t blocking_threads = 64;
 };
 
 class VfsTestServer {
@@ -89,6 +91,8 @@ class VfsTestServer {
   std::string address;  // 127.0.0.1:<port>
 
   std::shared_ptr<::grpc::Channel> channel() const;  // plaintext
+  // The runtime whose blocking pool serves the calls that may wait.
+  rt::Handle runtime() const { return runtime_->handle(); }
   std::shared_ptr<::grpc::Channel> tls_channel(const std::string& ca_pem,
                                                const std::string& cert_pem,
                                                const std::string& key_pem) const;
