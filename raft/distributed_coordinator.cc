@@ -12,6 +12,7 @@
 #include "kernel/core/lock.h"
 #include "kernel/core/vfs_router.h"
 #include "lib/rt/block_on.h"
+#include "lib/rt/wait_here.h"
 #include "lib/transport_primitives/channel.h"
 #include "raft/blob_fetcher/blob_fetcher.h"
 #include "raft/raft/zone_registry.h"
@@ -845,6 +846,9 @@ auto change(F f) {
 
 std::optional<kernel::ClusterMember> RaftDistributedCoordinator::member_holding(const KernelRef& kernel,
                                                                              std::string_view path) {
+  // The question is a wait on the other members: a thread that must not wait leaves the call to
+  // one that may.
+  if (!rt::may_wait_here()) return std::nullopt;
   auto zm = zone_manager_.get();
   auto ops = grpc_ops_.get();
   if (!zm || !ops || !*ops) return std::nullopt;
