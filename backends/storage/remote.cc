@@ -8,6 +8,7 @@
 
 #include "kernel/core/rpc_transport.h"
 #include "lib/crypto/base64.h"
+#include "lib/rt/wait_here.h"
 #include "lib/wire/utf8.h"
 
 namespace torvi::backends {
@@ -168,8 +169,11 @@ ObjectResult<std::string> RemoteBackend::read_content(std::string_view content_i
       kTarget, zone_path_, path, content_id);
   auto r = transport_->read(path, "", 0, 0);
   if (!r) {
-    spdlog::warn("{}: RemoteBackend::read_content transport error path={} err={}", kTarget, path,
-                 r.error());
+    // A read refused on a thread that must not wait is served again elsewhere: nothing failed.
+    if (!rt::wait_refused()) {
+      spdlog::warn("{}: RemoteBackend::read_content transport error path={} err={}", kTarget,
+                   path, r.error());
+    }
     return std::unexpected(io_error(r.error()));
   }
   spdlog::debug("{}: RemoteBackend::read_content ok path={} bytes={}", kTarget, path,

@@ -26,6 +26,7 @@
 
 #include "lib/rt/block_on.h"
 #include "lib/rt/return_path.h"
+#include "lib/rt/wait_here.h"
 #include "lib/wire/codec.h"
 #include "lib/wire/utf8.h"
 
@@ -487,10 +488,21 @@ asio::awaitable<std::expected<bool, RpcTransport::Error>> RpcTransport::delete_a
   co_return reply.has_success() && reply.success();
 }
 
+namespace {
+
+// A call to the hub is a wait. A thread that must not wait (one that polls the network) is refused
+// before anything is sent; the call it serves is then served again on a thread that may wait.
+std::string wait_refused_text(const std::string& what) {
+  return what + ": a call to the hub is not made on a thread that must not wait";
+}
+
+}  // namespace
+
 // The blocking forms. A failure of the bridge itself (the runtime shutting down under the call)
 // comes back as an error of the operation instead of escaping as an exception.
 std::expected<RpcTransport::CallReply, RpcTransport::Error> RpcTransport::call(
     const std::string& method, std::string payload) const {
+  if (!rt::may_wait_here()) return std::unexpected(wait_refused_text("Call(" + method + ")"));
   try {
     return rt::block_on_via(runtime_->handle(),
                             [&] { return call_async(method, std::move(payload)); });
@@ -503,6 +515,7 @@ std::expected<ReadResult, RpcTransport::Error> RpcTransport::read(const std::str
                                                                   const std::string& content_id,
                                                                   uint64_t timeout_ms,
                                                                   uint64_t offset) const {
+  if (!rt::may_wait_here()) return std::unexpected(wait_refused_text("Read(" + path + ")"));
   try {
     return rt::block_on_via(runtime_->handle(),
                             [&] { return read_async(path, content_id, timeout_ms, offset); });
@@ -513,6 +526,7 @@ std::expected<ReadResult, RpcTransport::Error> RpcTransport::read(const std::str
 
 std::expected<bool, RpcTransport::Error> RpcTransport::delete_path(const std::string& path,
                                                                    bool recursive) const {
+  if (!rt::may_wait_here()) return std::unexpected(wait_refused_text("Delete(" + path + ")"));
   try {
     return rt::block_on_via(runtime_->handle(), [&] { return delete_async(path, recursive); });
   } catch (const std::exception& e) {

@@ -15,13 +15,16 @@
 
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <future>
+#include <optional>
 #include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "lib/rt/block_on.h"
+#include "lib/rt/wait_here.h"
 #include "lib/wire/codec.h"
 #include "proto/vfs.pb.h"
 
@@ -430,6 +433,58 @@ TEST_F(RpcTransportTest, DeleteOutcomes) {
   EXPECT_EQ(sent.path(), "/b");
   EXPECT_TRUE(sent.recursive());
   EXPECT_EQ(sent.auth_token(), "tok-1");
+}
+
+// A thread that polls the network must never wait on the hub: each blocking form refuses there
+// before anything is sent, notes the refusal for the server to serve the call elsewhere, and
+// calls as usual on any other thread.
+TEST_F(RpcTransportTest, AThreadThatMustNotWaitIsRefusedBeforeAnythingIsSent) {
+  vfs::CallResponse called;
+  called.set_payload("{}");
+  vfs::ReadResponse read;
+  read.set_content("bytes");
+  vfs::DeleteResponse deleted;
+  deleted.set_success(true);
+  peer_.script(kCall, {ok(called)});
+  peer_.script(kRead, {ok(read)});
+  peer_.script(kDelete, {ok(deleted)});
+  auto t = connect();
+  struct Op {
+    std::string method;
+    std::function<std::optional<std::string>()> run;  // the error, if any
+  };
+  const std::vector<Op> ops = {
+      {kCall,
+       [&]() -> std::optional<std::string> {
+         auto r = t->call("sys_stat", "{}");
+         return r ? std::nullopt : std::optional(r.error());
+       }},
+      {kRead,
+       [&]() -> std::optional<std::string> {
+         auto r = t->read("/f", "", 0, 0);
+         return r ? std::nullopt : std::optional(r.error());
+       }},
+      {kDelete,
+       [&]() -> std::optional<std::string> {
+         auto r = t->delete_path("/f", false);
+         return r ? std::nullopt : std::optional(r.error());
+       }},
+  };
+  for (const Op& op : ops) {
+    SCOPED_TRACE(op.method);
+    {
+      rt::NoWaitScope no_wait;
+      const auto error = op.run();
+      ASSERT_TRUE(error.has_value());
+      EXPECT_NE(error->find("not made on a thread that must not wait"), std::string::npos)
+          << *error;
+      EXPECT_TRUE(rt::wait_refused());
+    }
+    EXPECT_TRUE(peer_.requests(op.method).empty()) << "the refused call reached the hub";
+    const auto error = op.run();
+    EXPECT_FALSE(error.has_value()) << *error;
+    EXPECT_EQ(peer_.requests(op.method).size(), 1u);
+  }
 }
 
 TEST_F(RpcTransportTest, LargeReplies) {
