@@ -4,6 +4,7 @@
 
 #include "kernel/hal/distributed_coordinator.h"
 #include "kernel/kernel/kernel.h"
+#include "lib/rt/wait_here.h"
 
 namespace torvi::kernel {
 
@@ -134,6 +135,11 @@ void Kernel::readdir_collect(const RouteResult& route, std::string_view dir, boo
   // A zone replicated here lists from its own rows; only a zone this node holds no rows of is
   // asked of its peers (a node alone in a zone has no one to ask, and its rows are complete).
   if (route.target_zone_id && !route.metastore && !cancel.raised()) {
+    // Asking a peer is a wait: a thread that must not wait leaves the listing to one that may.
+    if (!rt::may_wait_here()) {
+      if (failure) *failure = KernelError::io("list of " + std::string(dir) + " needs a peer");
+      return;
+    }
     auto listed = coordinator()->peer_list_dir(shared_from_this(), *route.target_zone_id, dir);
     if (!listed) {
       if (failure) *failure = KernelError::io("peer list_dir(" + std::string(dir) + "): " + listed.error());

@@ -1,4 +1,5 @@
 #include <fstream>
+#include <functional>
 #include <mutex>
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include "kernel/core/vfs_router.h"
 #include "kernel/hal/distributed_coordinator.h"
 #include "kernel/kernel/syscall_testutil.h"
+#include "lib/rt/wait_here.h"
 
 namespace torvi::kernel {
 namespace {
@@ -146,6 +148,60 @@ TEST(SysStat, FederatedPathAskedOfThePeers) {
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error(), KernelError::io("peer stat(/fed/unreachable): no peer answered"));
   EXPECT_FALSE(k.sys_stat("/fed/unreachable", "root").has_value());
+}
+
+// A thread that polls the network serves look-ups itself but must not wait: a stat or listing
+// that has to ask the peers is refused there before anyone is asked (the server then serves it
+// again on a thread that may wait), and asked as usual anywhere else.
+TEST(SysStat, ALookUpThatMustAskThePeersIsRefusedWhereNoWaitIsAllowed) {
+  class Counting : public ZonesCoordinator {
+   public:
+    CoordResult<std::optional<ObjectStat>> peer_stat(const KernelRef& k, std::string_view zone,
+                                                     std::string_view path) override {
+      ++asked;
+      return ZonesCoordinator::peer_stat(k, zone, path);
+    }
+    CoordResult<std::optional<std::vector<PeerDirEntry>>> peer_list_dir(const KernelRef&,
+                                                                        std::string_view,
+                                                                        std::string_view) override {
+      ++asked;
+      return std::optional(std::vector<PeerDirEntry>{{"/fed/remote.txt", DT_REG}});
+    }
+    int asked = 0;
+  };
+  MountedKernel m;
+  auto& k = *m.kernel;
+  auto coord = std::make_shared<Counting>();
+  k.set_distributed_coordinator(coord);
+  k.router()->add_federation_mount("/fed", "root", nullptr, "fedzone", false);
+  struct LookUp {
+    const char* name;
+    std::function<bool()> answered;  // true when the look-up gave its answer
+  };
+  const std::vector<LookUp> look_ups = {
+      {"stat",
+       [&] {
+         auto s = k.stat_checked("/fed/remote.txt", "root");
+         return s.has_value() && s->has_value() && (*s)->size == 42u;
+       }},
+      {"readdir",
+       [&] {
+         auto listed = k.sys_readdir_checked("/fed", "root", false, {});
+         return listed.has_value() && listed->size() == 1;
+       }},
+  };
+  for (const LookUp& l : look_ups) {
+    SCOPED_TRACE(l.name);
+    coord->asked = 0;
+    {
+      rt::NoWaitScope no_wait;
+      EXPECT_FALSE(l.answered());
+      EXPECT_TRUE(rt::wait_refused());
+    }
+    EXPECT_EQ(coord->asked, 0) << "a peer was asked on a thread that must not wait";
+    EXPECT_TRUE(l.answered());
+    EXPECT_EQ(coord->asked, 1);
+  }
 }
 
 // A zone mounted without a backend but with its rows here (a replica): stat and unlink answer
