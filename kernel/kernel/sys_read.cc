@@ -213,7 +213,13 @@ std::expected<SysReadResult, KernelError> Kernel::read_body(
       content = content_cache_->get(*row->last_writer_address, *row->content_id);
       if (!content) content = own_copy(*route, *row->content_id, ctx);
     } else {
-      auto lock = lock_manager_->blocking_acquire(path, false, lock_wait_ms_);
+      // A write holds its path until its commit, and a directory change all below it: a thread
+      // that must not wait only tries the lock, and leaves the read to one that may.
+      const bool may_wait = rt::waits_allowed_here();
+      auto lock = lock_manager_->blocking_acquire(path, false, may_wait ? lock_wait_ms_ : 0);
+      if (lock == 0 && !rt::may_wait_here()) {
+        return std::unexpected(KernelError::io("read of " + std::string(path) + " waits for its lock"));
+      }
       if (lock == 0) {
         return std::unexpected(KernelError::io("vfs read lock timeout: " + std::string(path)));
       }

@@ -17,6 +17,7 @@
 #include "kernel/hal/distributed_coordinator.h"
 #include "kernel/kernel/kernel_parts.h"
 #include "kernel/kernel/syscall_testutil.h"
+#include "lib/rt/wait_here.h"
 #include "lib/transport_primitives/peer_blob_client.h"
 
 namespace torvi::kernel {
@@ -382,6 +383,38 @@ TEST(SysRead, ReadLockTimeout) {
   EXPECT_EQ(*k.sys_write_one("/f", m.ctx, "y", 0, true), timed_out);
   k.lock_manager()->do_release(held);
   EXPECT_EQ(k.sys_read_one("/f", m.ctx, true, 0, 0)->content, "x");
+}
+
+// A thread that must not wait does not wait for a held path: the read is refused at once, for the
+// server to serve it again where it may wait, and the lock holder is undisturbed.
+TEST(SysRead, AHeldPathIsNotWaitedForWhereNoWaitIsAllowed) {
+  KernelOptions opts;
+  opts.lock_wait_ms = 200;
+  MountedKernel m(opts);
+  auto& k = *m.kernel;
+  ASSERT_TRUE(k.sys_write_one("/d/f", m.ctx, "x", 0, true).has_value());
+  (void)k.file_handles().take("/d/f");
+  for (const char* held_path : {"/d/f", "/d"}) {  // the write's own lock, a directory change's
+    SCOPED_TRACE(held_path);
+    auto held = k.lock_manager()->blocking_acquire(held_path, true, 0);
+    ASSERT_NE(held, 0u);
+    {
+      rt::NoWaitScope no_wait;
+      auto r = k.sys_read_one("/d/f", m.ctx, true, 0, 0);
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error(), KernelError::io("read of /d/f waits for its lock"));
+      EXPECT_TRUE(rt::wait_refused());
+    }
+    k.lock_manager()->do_release(held);
+    {
+      // Free, the lock is taken without a wait: read there, nothing refused.
+      rt::NoWaitScope no_wait;
+      auto r = k.sys_read_one("/d/f", m.ctx, true, 0, 0);
+      ASSERT_TRUE(r.has_value()) << r.error().to_string();
+      EXPECT_EQ(r->content, "x");
+      EXPECT_FALSE(rt::wait_refused());
+    }
+  }
 }
 
 class FakePeer : public transport_primitives::PeerBlobClient {

@@ -23,6 +23,8 @@ bool may_wait_here() {
   return false;
 }
 
+bool waits_allowed_here() { return !t_no_wait; }
+
 bool wait_refused() { return t_refused; }
 
 }  // namespace torvi::rt

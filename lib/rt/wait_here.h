@@ -22,6 +22,9 @@ class NoWaitScope {
 
 // True unless a NoWaitScope stands on this thread; a refusal is noted for wait_refused().
 bool may_wait_here();
+// The same question without noting a refusal: for code that tries without waiting first and
+// asks may_wait_here() only once it would have to wait.
+bool waits_allowed_here();
 // Whether may_wait_here() refused since the innermost NoWaitScope began.
 bool wait_refused();
 
