@@ -403,29 +403,44 @@ TEST(NodeClusterAddresses, AMemberPublishesItsOwnAddressAndNoOneElses) {
       << stranger->error();
   EXPECT_FALSE(n1.zone("alpha")->has_member(4));
 
-  // n3 removed: asking to join again under its id is refused by members that saw the removal.
+  // A member removed (n3, or n2 when n3 leads: the leader is not the one removed here): asking to
+  // join again under its id is refused by the members that saw the removal.
   ClusterNode* leader = nullptr;
   ASSERT_TRUE(eventually([&] {
+    leader = nullptr;
     for (auto* n : nodes) {
       if (auto z = n->zone("alpha"); z && z->is_leader()) leader = n;
     }
-    return leader != nullptr && leader != &n3;
+    return leader != nullptr;
   }, 60s));
+  ClusterNode& removed_node = leader == &n3 ? n2 : n3;
+  std::vector<ClusterNode*> staying;
+  for (auto* n : nodes) {
+    if (n != &removed_node) staying.push_back(n);
+  }
   RemoveVoterRequest remove;
   remove.set_zone_id("alpha");
-  remove.set_target_node_id(3);
+  remove.set_target_node_id(removed_node.id);
   ZoneApiClient to_leader = leader->client_to(*leader);
   auto removed = run(leader->runtime->handle(), [&to_leader, remove] { return to_leader.remove_voter(remove); });
   ASSERT_TRUE(removed && removed->success());
-  ASSERT_TRUE(eventually([&] { return !n1.zone("alpha")->has_member(3) && !n2.zone("alpha")->has_member(3); }));
+  ASSERT_TRUE(eventually([&] {
+    for (auto* n : staying) {
+      if (n->zone("alpha")->has_member(removed_node.id)) return false;
+    }
+    return true;
+  }));
+  nodes = staying;  // asked from now on: a removed node leads nothing
   for (bool publish : {false, true}) {
-    auto again = ask(n3, 3, n3.address(), publish);
+    auto again = ask(removed_node, removed_node.id, removed_node.address(), publish);
     ASSERT_TRUE(again) << again.error();
     EXPECT_FALSE(again->success());
-    EXPECT_NE(again->error().find("node 3 is not a member of zone 'alpha' (removed at index"), std::string::npos)
+    EXPECT_NE(again->error().find("node " + std::to_string(removed_node.id) +
+                                  " is not a member of zone 'alpha' (removed at index"),
+              std::string::npos)
         << again->error();
   }
-  EXPECT_FALSE(n1.zone("alpha")->has_member(3));
+  EXPECT_FALSE(staying.front()->zone("alpha")->has_member(removed_node.id));
 }
 
 INSTANTIATE_TEST_SUITE_P(Registries, NodeCluster, ::testing::Values(false, true),
