@@ -1,5 +1,6 @@
 #include "lib/transport_primitives/channel.h"
 
+#include <grpcpp/alarm.h>
 #include <grpcpp/client_context.h>
 #include <grpcpp/completion_queue.h>
 #include <grpcpp/create_channel.h>
@@ -372,6 +373,108 @@ UnaryReply Channel::call_here(const std::string& method, std::string_view reques
     out.status = grpc::Status(grpc::StatusCode::INTERNAL, "unreadable reply");
   }
   return out;
+}
+
+namespace {
+
+// A call started on a polled queue: its finish and its time limit come back through the queue as
+// events, and it goes once the last has fired. A queue handed over to a new thread while its old
+// one is still busy is drained by both for a moment, so the two may fire on different threads.
+class PolledCall {
+ public:
+  PolledCall(std::shared_ptr<grpc::Channel> channel, PolledQueue& queue,
+             std::function<void(UnaryReply)>& done)
+      : channel_(std::move(channel)), queue_(queue), done_(std::move(done)) {}
+
+  // False, with `done` given back, once the queue has stopped.
+  bool start(const std::string& method, std::string_view request,
+             std::chrono::system_clock::time_point told, std::chrono::system_clock::time_point limit,
+             std::function<void(UnaryReply)>& done) {
+    context_.set_deadline(told);
+    if (!queue_.enter(&context_)) {
+      done = std::move(done_);
+      return false;
+    }
+    const bool limited = limit < told;
+    pending_.store(limited ? 2 : 1);
+    grpc::GenericStub stub(channel_);
+    grpc::Slice bytes(request.data(), request.size());
+    const grpc::ByteBuffer sent(&bytes, 1);
+    call_ = stub.PrepareUnaryCall(&context_, method, sent, &queue_.cq());
+    call_->StartCall();
+    // The channel's own limit ends the call here when it is shorter than what the server was
+    // told. Set before the finish is asked for, so that the finish always finds it set.
+    if (limited) limit_.Set(&queue_.cq(), limit, &limited_);
+    call_->Finish(&received_, &status_, &finished_);
+    return true;
+  }
+
+ private:
+  struct Event final : QueueEvent {
+    Event(PolledCall& c, bool f) : call(c), finish(f) {}
+    void fire(bool ok) override { finish ? call.finished() : call.limited(ok); }
+    PolledCall& call;
+    const bool finish;
+  };
+
+  void limited(bool ok) {
+    if (ok && !over_.load()) {
+      cut_.store(true);
+      context_.TryCancel();
+    }
+    let_go();
+  }
+
+  void finished() {
+    over_.store(true);
+    UnaryReply out;
+    out.status = std::move(status_);
+    if (cut_.load() && out.status.error_code() == grpc::StatusCode::CANCELLED) {
+      out.status = grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "Deadline Exceeded");
+    }
+    if (out.status.ok() && !received_.Dump(&out.slices).ok()) {
+      out.status = grpc::Status(grpc::StatusCode::INTERNAL, "unreadable reply");
+    }
+    // A limit still set comes back at once, cancelled.
+    limit_.Cancel();
+    auto done = std::move(done_);
+    let_go();
+    done(std::move(out));
+  }
+
+  void let_go() {
+    if (pending_.fetch_sub(1) != 1) return;
+    queue_.leave(&context_);
+    delete this;
+  }
+
+  std::shared_ptr<grpc::Channel> channel_;
+  PolledQueue& queue_;
+  std::function<void(UnaryReply)> done_;
+  grpc::ClientContext context_;
+  std::unique_ptr<grpc::GenericClientAsyncResponseReader> call_;
+  grpc::ByteBuffer received_;
+  grpc::Status status_;
+  grpc::Alarm limit_;
+  Event finished_{*this, true};
+  Event limited_{*this, false};
+  std::atomic<int> pending_{0};
+  std::atomic<bool> over_{false};
+  std::atomic<bool> cut_{false};
+};
+
+}  // namespace
+
+bool Channel::start_polled(const std::string& method, std::string_view request,
+                           std::chrono::milliseconds call_timeout, PolledQueue& queue,
+                           std::function<void(UnaryReply)>& done) const {
+  auto* call = new PolledCall(channel_, queue, done);
+  if (!call->start(method, request, deadline_in(call_timeout),
+                   deadline_in(std::min(call_timeout, request_timeout_)), done)) {
+    delete call;
+    return false;
+  }
+  return true;
 }
 
 std::string status_display(const grpc::Status& status) {

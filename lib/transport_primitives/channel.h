@@ -27,6 +27,7 @@
 #include <mutex>
 
 #include "lib/rt/return_path.h"
+#include "lib/transport_primitives/polled_queue.h"
 #include "lib/transport_primitives/tls.h"
 #include "lib/transport_primitives/transport_error.h"
 
@@ -178,6 +179,15 @@ class Channel {
   // (one block): a request made here is small.
   UnaryReply call_here(const std::string& method, std::string_view request,
                        std::chrono::milliseconds call_timeout) const;
+
+  // One unary call whose completion comes back through `queue`, the queue the calling thread
+  // drains: `done` runs once, on the thread that takes the completion from the queue, with the
+  // reply. The server is told `call_timeout`; the call ends with DEADLINE_EXCEEDED after the
+  // shorter of it and the channel's request time-out. False, with nothing started and `done`
+  // left with the caller, once the queue has stopped.
+  bool start_polled(const std::string& method, std::string_view request,
+                    std::chrono::milliseconds call_timeout, PolledQueue& queue,
+                    std::function<void(UnaryReply)>& done) const;
 
  private:
   std::shared_ptr<::grpc::Channel> channel_;

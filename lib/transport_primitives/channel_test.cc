@@ -371,8 +371,32 @@ TEST_F(ConnectChannel, ChannelLimitEndsALongerCallWhileTheServerSeesTheCallsOwnD
 // The four ways to make a call, each on a channel whose limit is shorter than the call's own
 // deadline: each ends at the limit with DEADLINE_EXCEEDED, and the server is told the call's own
 // deadline, except by start_unary, which tells the shorter of the two.
+// A completion queue drained by its own thread, as a server's queue is.
+struct DrainedQueue {
+  DrainedQueue() {
+    thread = std::thread([this] {
+      PolledQueue::Draining draining(polled);
+      id = std::this_thread::get_id();
+      void* tag = nullptr;
+      bool ok = false;
+      while (cq.Next(&tag, &ok)) static_cast<QueueEvent*>(tag)->fire(ok);
+    });
+  }
+  ~DrainedQueue() { shut(); }
+  void shut() {
+    if (!thread.joinable()) return;
+    polled.stop();
+    cq.Shutdown();
+    thread.join();
+  }
+  grpc::CompletionQueue cq;
+  PolledQueue polled{cq};
+  std::atomic<std::thread::id> id;
+  std::thread thread;
+};
+
 TEST_F(ConnectChannel, EachWayOfCallingEndsAtTheChannelLimitAndTellsItsDeadline) {
-  enum class Way { Coroutine, Telling, Started, Here };
+  enum class Way { Coroutine, Telling, Started, Here, Polled };
   struct Case {
     const char* name;
     Way way;
@@ -387,7 +411,8 @@ TEST_F(ConnectChannel, EachWayOfCallingEndsAtTheChannelLimitAndTellsItsDeadline)
   for (const Case& k : std::vector<Case>{{"unary", Way::Coroutine, true},
                                          {"start_unary_telling", Way::Telling, true},
                                          {"start_unary", Way::Started, false},
-                                         {"call_here", Way::Here, true}}) {
+                                         {"call_here", Way::Here, true},
+                                         {"start_polled", Way::Polled, true}}) {
     const auto sent_at = std::chrono::system_clock::now();
     UnaryReply r;
     if (k.way == Way::Coroutine) {
@@ -397,7 +422,11 @@ TEST_F(ConnectChannel, EachWayOfCallingEndsAtTheChannelLimitAndTellsItsDeadline)
     } else {
       std::promise<UnaryReply> got;
       auto done = [&got](UnaryReply reply) { got.set_value(std::move(reply)); };
-      if (k.way == Way::Telling) {
+      DrainedQueue drained;
+      if (k.way == Way::Polled) {
+        std::function<void(UnaryReply)> then = done;
+        ASSERT_TRUE(ch->start_polled("/torvi.test.Echo/Echo", "hold", 30s, drained.polled, then));
+      } else if (k.way == Way::Telling) {
         ch->start_unary_telling("/torvi.test.Echo/Echo", "hold", 30s, done, keeper);
       } else {
         ch->start_unary("/torvi.test.Echo/Echo", "hold", 30s, done, keeper);
@@ -418,6 +447,49 @@ TEST_F(ConnectChannel, EachWayOfCallingEndsAtTheChannelLimitAndTellsItsDeadline)
     }
   }
   keeper->close();
+}
+
+// A call started on a queue a thread drains is answered on that thread, whichever thread started
+// it; stopping the queue ends the calls still out at once, and starts no more.
+TEST_F(ConnectChannel, ACallOnADrainedQueueAnswersOnItsThreadAndEndsWhenTheQueueStops) {
+  TestServer s(grpc::InsecureServerCredentials());
+  auto ch = connect(s.url(), plain());
+  ASSERT_TRUE(ch);
+  DrainedQueue drained;
+  struct Got {
+    std::promise<std::pair<UnaryReply, std::thread::id>> promise;
+    std::future<std::pair<UnaryReply, std::thread::id>> future = promise.get_future();
+  };
+  auto start = [&](const std::string& request, Got& got) {
+    std::function<void(UnaryReply)> then = [&got](UnaryReply r) {
+      got.promise.set_value({std::move(r), std::this_thread::get_id()});
+    };
+    return ch->start_polled("/torvi.test.Echo/Echo", request, 30s, drained.polled, then);
+  };
+  for (const std::string& request : {std::string("x"), std::string(), std::string(3 << 20, 'b')}) {
+    Got got;
+    ASSERT_TRUE(start(request, got));
+    ASSERT_EQ(got.future.wait_for(10s), std::future_status::ready);
+    auto [r, on] = got.future.get();
+    EXPECT_TRUE(r.status.ok()) << status_display(r.status);
+    EXPECT_EQ(std::string(r.bytes()), request);
+    EXPECT_EQ(on, drained.id.load());
+  }
+  Got held;
+  ASSERT_TRUE(start("hold", held));
+  for (int i = 0; i < 500 && s.service.seen().size() < 4; ++i) std::this_thread::sleep_for(10ms);
+  const auto before = std::chrono::steady_clock::now();
+  drained.shut();
+  ASSERT_EQ(held.future.wait_for(0s), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
+  EXPECT_EQ(held.future.get().first.status.error_code(), grpc::StatusCode::CANCELLED);
+  // A stopped queue starts nothing and leaves the answer's handler with the caller.
+  bool called = false;
+  std::function<void(UnaryReply)> then = [&called](UnaryReply) { called = true; };
+  EXPECT_FALSE(ch->start_polled("/torvi.test.Echo/Echo", "x", 30s, drained.polled, then));
+  ASSERT_TRUE(then);
+  then(UnaryReply{});
+  EXPECT_TRUE(called);
 }
 
 // A call made and waited for on its own thread gives that thread the answer, or the failure as
