@@ -104,6 +104,23 @@ class AsyncSemaphore : public std::enable_shared_from_this<AsyncSemaphore> {
     return Permit(shared_from_this());
   }
 
+  // As acquire() without a test or a coroutine: `then` gets the permit once, on the calling thread
+  // when one is free, else on the thread that releases the one passed to it. It must not block.
+  void acquire_then(std::function<void(Permit)> then) {
+    {
+      std::lock_guard lk(mu_);
+      if (available_ == 0 || !waiters_.empty()) {
+        waiters_.push_back(Waiter{[self = shared_from_this(), then = std::move(then)]() mutable {
+                                    then(Permit(std::move(self)));
+                                  },
+                                  {}});
+        return;
+      }
+      --available_;
+    }
+    then(Permit(shared_from_this()));
+  }
+
   // A permit free now that no waiter is owed; nothing otherwise.
   std::optional<Permit> try_acquire() {
     std::lock_guard lk(mu_);

@@ -183,6 +183,46 @@ std::expected<PeerGate::Pass, std::string> PeerGate::wait_enter(const std::strin
   return Pass(shared_from_this(), p, id, false);
 }
 
+void PeerGate::enter_then(const std::string& address, const asio::any_io_executor& timer,
+                          std::function<void(std::expected<Pass, std::string>)> then) {
+  if (auto decided = try_enter(address)) {
+    then(std::move(*decided));
+    return;
+  }
+  auto p = peer(address);
+  auto self = shared_from_this();
+  const std::uint64_t id = next_id_.fetch_add(1);
+  std::unique_lock lock(p->mu);
+  const auto now = Clock::now();
+  bool probe = false;
+  std::string why = refusal(*p, now, probe);
+  if (why.empty() && (probe || (p->on_wire.size() < options_.max_in_flight && p->waiters.empty()))) {
+    // A place came free (or the pass-over ran out) since the first look.
+    if (probe) p->probing = true;
+    p->on_wire.emplace(id, now);
+    lock.unlock();
+    then(Pass(self, p, id, probe));
+    return;
+  }
+  if (!why.empty()) {
+    lock.unlock();
+    then(std::unexpected(std::move(why)));
+    return;
+  }
+  // Whoever takes the waiter out of the line (a leaving call that hands it its place, a
+  // pass-over, or the timer) calls it, exactly once.
+  p->waiters.push_back(Waiter{id, [self, p, id, then = std::move(then)](std::string told) mutable {
+                                if (!told.empty()) {
+                                  then(std::unexpected(std::move(told)));
+                                } else {
+                                  then(Pass(self, p, id, false));
+                                }
+                              }});
+  lock.unlock();
+  auto wait = std::make_shared<asio::steady_timer>(timer, options_.max_wait);
+  wait->async_wait([wait, self, p, id](std::error_code) { self->expire(p, id); });
+}
+
 void PeerGate::expire(const std::shared_ptr<Peer>& p, std::uint64_t id) {
   std::function<void(std::string)> wake;
   std::string why;

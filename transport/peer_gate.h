@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
 #include "lib/util/sharded_map.h"
@@ -83,6 +84,11 @@ class PeerGate : public std::enable_shared_from_this<PeerGate> {
   // As enter(), waiting on the calling thread (which blocks for at most max_wait) in the same
   // line as the calls that wait in enter().
   std::expected<Pass, std::string> wait_enter(const std::string& peer);
+  // As enter(), without a coroutine: `then` gets the pass or the refusal once, on the calling
+  // thread when decided at once, else on the thread whose call gives the place back (or that
+  // passes the peer over), or on `timer` once max_wait has run out. It must not block.
+  void enter_then(const std::string& peer, const asio::any_io_executor& timer,
+                  std::function<void(std::expected<Pass, std::string>)> then);
 
   // For tests and diagnostics.
   std::size_t in_flight(const std::string& peer) const;

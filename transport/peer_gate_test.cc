@@ -167,6 +167,71 @@ TEST_F(Gate, ThreadsAndCoroutinesWaitInOneLine) {
   EXPECT_EQ(g->waiting("a"), 0u);
 }
 
+// A caller that waits without a thread or a coroutine stands in the same line: it is called on its
+// own thread when decided at once, on the thread that gives a place back when it is handed one,
+// and on the timer's runtime when its wait runs out, each time once, with the same texts.
+TEST_F(Gate, ACallerWaitingForACallStandsInTheSameLineAndIsCalledWhereItsTurnComes) {
+  struct Told {
+    std::promise<std::pair<Entered, std::thread::id>> promise;
+    std::future<std::pair<Entered, std::thread::id>> future = promise.get_future();
+    std::atomic<int> calls = 0;
+  };
+  auto enter_then = [&](const std::shared_ptr<PeerGate>& g, Told& told) {
+    g->enter_then("a", runtime_->handle().executor(), [&told](Entered e) {
+      if (++told.calls == 1) told.promise.set_value({std::move(e), std::this_thread::get_id()});
+    });
+  };
+  const auto here = std::this_thread::get_id();
+  PeerGateOptions short_wait = patient();
+  short_wait.max_wait = 50ms;
+  PeerGateOptions full_line = patient();
+  full_line.max_waiting = 0;
+
+  auto g = PeerGate::make(patient());
+  Told free_place;
+  enter_then(g, free_place);
+  ASSERT_EQ(free_place.future.wait_for(0s), std::future_status::ready);
+  auto [a1, on1] = free_place.future.get();
+  ASSERT_TRUE(a1) << a1.error();
+  EXPECT_EQ(on1, here);
+  auto a2 = now(g, "a");
+  ASSERT_TRUE(a2);
+  Told waits;
+  enter_then(g, waits);
+  ASSERT_TRUE(eventually([&] { return g->waiting("a") == 1; }));
+  auto behind = enter(g, "a");
+  ASSERT_TRUE(eventually([&] { return g->waiting("a") == 2; }));
+  EXPECT_EQ(waits.future.wait_for(0s), std::future_status::timeout);
+  std::thread([&] { a2->answered(); }).join();
+  ASSERT_EQ(waits.future.wait_for(0s), std::future_status::ready);
+  auto [handed, on2] = waits.future.get();
+  ASSERT_TRUE(handed) << handed.error();
+  EXPECT_NE(on2, here);  // the thread that gave the place back
+  EXPECT_FALSE(ready(behind));
+  a1->answered();
+  ASSERT_EQ(behind.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(behind.get());
+
+  for (const auto& [options, text] : std::vector<std::pair<PeerGateOptions, std::string>>{
+           {short_wait, "peer busy: no call of 2 in flight ended within 50 ms"},
+           {full_line, "peer busy: 2 calls in flight and 0 waiting"}}) {
+    auto full = PeerGate::make(options);
+    auto b1 = now(full, "a");
+    auto b2 = now(full, "a");
+    ASSERT_TRUE(b1 && b2);
+    Told refused;
+    enter_then(full, refused);
+    ASSERT_EQ(refused.future.wait_for(10s), std::future_status::ready) << text;
+    auto [e, on] = refused.future.get();
+    ASSERT_FALSE(e) << text;
+    EXPECT_EQ(e.error(), text);
+    EXPECT_EQ(on == here, options.max_waiting == 0) << text;
+    EXPECT_EQ(full->waiting("a"), 0u);
+    b1->answered();
+    EXPECT_EQ(refused.calls.load(), 1) << text;
+  }
+}
+
 // A call the peer left unanswered passes it over: the calls in line and every new one are
 // refused at once; after the pass-over one call at a time tries it, and its answer opens it again.
 TEST_F(Gate, APeerThatLeftACallUnansweredIsPassedOverThenTriedByOneCall) {
