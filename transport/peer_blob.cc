@@ -271,9 +271,10 @@ PeerBlobClient::PeerBlobClient(rt::Handle runtime, PeerBlobOptions options)
         g.max_in_flight = options_.per_peer_permits;
         return g;
       }())),
-      global_(AsyncSemaphore::make(options_.global_permits)) {}
+      global_(AsyncSemaphore::make(options_.global_permits)),
+      keeper_(std::make_shared<tp::CallKeeper>(runtime_.executor())) {}
 
-PeerBlobClient::~PeerBlobClient() = default;
+PeerBlobClient::~PeerBlobClient() { keeper_->close(); }
 
 std::expected<std::string, std::string> PeerBlobClient::fetch(
     std::string_view peer_address, std::string_view content_id) {
@@ -328,6 +329,114 @@ std::optional<std::expected<std::string, std::string>> PeerBlobClient::fetch_her
     }
   }
   return read_reply(std::move(reply), peer);
+}
+
+namespace {
+
+// A fetch started by fetch_then on an open channel, from the place it waits for to its answer.
+struct Started : std::enable_shared_from_this<Started> {
+  explicit Started(tp::Channel c) : channel(std::move(c)) {}
+  tp::Channel channel;
+  std::string peer;
+  std::string key;
+  std::chrono::milliseconds timeout;
+  std::shared_ptr<tp::CallKeeper> keeper;
+  // The queue of the thread that asked for the fetch, when it drains one.
+  std::shared_ptr<tp::PolledQueue> home;
+  tp::PeerBlobClient::Fetched done;
+  PeerGate::Pass pass;
+  AsyncSemaphore::Permit global;
+
+  void fail(std::string why) {
+    auto told = std::move(done);
+    told(std::unexpected(std::move(why)));
+  }
+
+  // Both places are held. The answer comes back through a queue a server's thread drains, and
+  // what follows runs on the thread that takes it off: this thread's own queue when it drains one
+  // (no thread is woken in between), else the queue of the thread that asked. Without either (or
+  // once they have stopped) it comes to gRPC's callback thread, where what the call holds is let
+  // go only through the keeper.
+  void start() {
+    auto self = shared_from_this();
+    std::function<void(tp::UnaryReply)> then = [self](tp::UnaryReply reply) { self->answered(std::move(reply)); };
+    for (tp::PolledQueue* queue : {tp::PolledQueue::current(), home.get()}) {
+      if (queue == nullptr) continue;
+      bool started = false;
+      with_request(key, [&](std::string_view request) {
+        started = channel.start_polled(kReadBlob, request, timeout, *queue, then);
+      });
+      if (started) return;
+    }
+    with_request(key, [&](std::string_view request) {
+      channel.start_unary_telling(kReadBlob, std::string(request), timeout, std::move(then), keeper);
+    });
+  }
+
+  // The places go back as fetch_here gives them.
+  void answered(tp::UnaryReply reply) {
+    if (reply.status.error_code() == ::grpc::StatusCode::DEADLINE_EXCEEDED) {
+      pass.unanswered();
+    } else if (reply.status.error_code() != ::grpc::StatusCode::UNAVAILABLE) {
+      pass.answered();
+    }
+    global.reset();
+    auto got = read_reply(std::move(reply), peer);
+    auto told = std::move(done);
+    told(std::move(got));
+  }
+};
+
+}  // namespace
+
+bool PeerBlobClient::fetch_then(std::string_view peer_address, std::string_view content_id,
+                                Fetched& done) {
+  if (!runtime_.is_running()) return false;
+  auto self = weak_from_this().lock();
+  if (!self) return false;
+  // The calls finished since the last fetch go here, off gRPC's callback thread.
+  keeper_->release();
+  std::string peer(peer_address);
+  if (auto channel = cached_channel(peer)) {
+    auto fetch = std::make_shared<Started>(std::move(*channel));
+    fetch->peer = peer;
+    fetch->key = std::string(content_id);
+    fetch->timeout = options_.request_timeout;
+    fetch->keeper = keeper_;
+    if (auto* queue = tp::PolledQueue::current()) fetch->home = queue->weak_from_this().lock();
+    fetch->done = std::move(done);
+    // The peer's place first, then a global permit, as fetch() takes them; each waited for
+    // without a thread, and handed over by the fetch that gives it back.
+    gate_->enter_then(peer, runtime_.executor(),
+                      [fetch, global = global_](std::expected<PeerGate::Pass, std::string> pass) {
+                        if (!pass) return fetch->fail("ReadBlob " + fetch->peer + ": " + pass.error());
+                        fetch->pass = std::move(*pass);
+                        global->acquire_then([fetch](AsyncSemaphore::Permit permit) {
+                          fetch->global = std::move(permit);
+                          fetch->start();
+                        });
+                      });
+    return true;
+  }
+  // A channel to open: the fetch runs on the runtime, which dials. It holds its client until it
+  // ends; a last reference let go there is let go on the runtime, never on gRPC's callback thread.
+  bool queued = false;
+  rt::detail::admit_to(runtime_, [&] {
+    queued = true;
+    asio::co_spawn(
+        runtime_.executor(),
+        [self, peer = std::move(peer), key = std::string(content_id)]() mutable
+            -> asio::awaitable<std::expected<std::string, std::string>> {
+          co_return co_await self->fetch_async(std::move(peer), std::move(key));
+        },
+        [done = std::move(done)](std::exception_ptr failed,
+                                 std::expected<std::string, std::string> got) mutable {
+          if (failed) got = std::unexpected(std::string("ReadBlob: the fetch ended without an answer"));
+          auto told = std::move(done);
+          told(std::move(got));
+        });
+  });
+  return queued;
 }
 
 void PeerBlobClient::install_tls(std::string ca_pem, std::optional<std::string> cert_pem,

@@ -54,7 +54,8 @@ struct PeerBlobOptions {
   std::function<void()> after_tls_copied;
 };
 
-class PeerBlobClient final : public transport_primitives::PeerBlobClient {
+class PeerBlobClient final : public transport_primitives::PeerBlobClient,
+                             public std::enable_shared_from_this<PeerBlobClient> {
  public:
   // All fetches run on `runtime`, the kernel's peer runtime.
   explicit PeerBlobClient(rt::Handle runtime, PeerBlobOptions options = {});
@@ -66,6 +67,17 @@ class PeerBlobClient final : public transport_primitives::PeerBlobClient {
   // single-threaded runtime other than through its scratch thread.
   std::expected<std::string, std::string> fetch(std::string_view peer_address,
                                                 std::string_view content_id) override;
+
+  // As fetch(), without blocking the caller, with the same gate, permits, deadline and texts.
+  // With a channel open, the fetch waits for its places in the same lines as every other fetch,
+  // holding no thread, and starts on the thread that gets it the last one; its answer comes back
+  // through the queue of a server thread (that thread's own, else the caller's; see
+  // transport_primitives::PolledQueue) and `done` runs on the thread that drains it, or on gRPC's
+  // callback thread where neither drains one. A fetch that must dial runs on the runtime, and
+  // `done` runs there. False when the client is not owned by a shared pointer or its runtime has
+  // stopped.
+  bool fetch_then(std::string_view peer_address, std::string_view content_id,
+                  Fetched& done) override;
 
   // With both the certificate and the key: switches to mutual TLS (see install_tls_config).
   // Otherwise changes nothing and warns: the CA alone is never used.
@@ -109,6 +121,9 @@ class PeerBlobClient final : public transport_primitives::PeerBlobClient {
   mutable std::shared_mutex tls_mu_;
   std::optional<transport_primitives::TlsConfig> tls_;
   std::uint64_t generation_ = 0;  // under tls_mu_; counts installations
+  // Calls started by fetch_then finish on gRPC's callback thread, where the channel they hold
+  // must not be let go: they wait here until the next fetch_then's caller lets them go.
+  std::shared_ptr<transport_primitives::CallKeeper> keeper_;
 };
 
 // Installs a client on the kernel's peer runtime in place of whatever client it held; answers it

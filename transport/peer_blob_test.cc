@@ -20,10 +20,12 @@
 #include <thread>
 
 #include <asio/post.hpp>
+#include <grpcpp/alarm.h>
 
 #include "contracts/operation_context.h"
 #include "kernel/kernel/kernel.h"
 #include "lib/rt/runtime.h"
+#include "lib/transport_primitives/polled_queue.h"
 #include "proto/raft.pb.h"
 #include "proto/vfs.pb.h"
 #include "transport/cert_testutil.h"
@@ -88,6 +90,78 @@ struct CapturedLog {
   }
 };
 
+// A completion queue drained by its own thread, as a server's queue is; `run` runs a function on
+// that thread, which fetch_then then finds draining the queue.
+class DrainedQueue {
+ public:
+  DrainedQueue() {
+    thread_ = std::thread([this] {
+      tp::PolledQueue::Draining draining(*polled_);
+      id_ = std::this_thread::get_id();
+      void* tag = nullptr;
+      bool ok = false;
+      while (cq_.Next(&tag, &ok)) static_cast<tp::QueueEvent*>(tag)->fire(ok);
+    });
+  }
+  ~DrainedQueue() {
+    polled_->stop();
+    cq_.Shutdown();
+    thread_.join();
+  }
+  void run(std::function<void()> fn) {
+    struct Run final : tp::QueueEvent {
+      std::function<void()> fn;
+      ::grpc::Alarm alarm;
+      void fire(bool) override {
+        fn();
+        delete this;
+      }
+    };
+    auto* r = new Run;
+    r->fn = std::move(fn);
+    r->alarm.Set(&cq_, std::chrono::system_clock::now(), r);
+  }
+  std::thread::id id() const { return id_.load(); }
+
+ private:
+  ::grpc::CompletionQueue cq_;
+  std::shared_ptr<tp::PolledQueue> polled_ = std::make_shared<tp::PolledQueue>(cq_);
+  std::atomic<std::thread::id> id_;
+  std::thread thread_;
+};
+
+// How a test fetches: waiting for the answer, or starting the fetch from the test's thread or from
+// a thread that drains a server's queue and taking the answer where it comes.
+enum class Way { Fetch, Then, ThenDrained };
+const char* way_name(Way w) {
+  return w == Way::Fetch ? "fetch" : w == Way::Then ? "fetch_then" : "fetch_then on a drained queue";
+}
+struct Answer {
+  std::expected<std::string, std::string> got;
+  std::thread::id on;
+};
+std::future<Answer> fetch_by(Way way, PeerBlobClient& c, DrainedQueue& q, const std::string& peer,
+                             const std::string& id) {
+  auto promise = std::make_shared<std::promise<Answer>>();
+  auto future = promise->get_future();
+  if (way == Way::Fetch) {
+    promise->set_value({c.fetch(peer, id), std::this_thread::get_id()});
+    return future;
+  }
+  auto start = [&c, peer, id, promise] {
+    tp::PeerBlobClient::Fetched done = [promise](std::expected<std::string, std::string> got) {
+      promise->set_value({std::move(got), std::this_thread::get_id()});
+    };
+    if (!c.fetch_then(peer, id, done)) promise->set_value({std::unexpected(std::string("not started")), {}});
+  };
+  if (way == Way::Then) {
+    start();
+  } else {
+    q.run(start);
+  }
+  return future;
+}
+
 class PeerBlob : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -111,17 +185,32 @@ class PeerBlob : public ::testing::Test {
   static void install_node_tls(PeerBlobClient& c) {
     c.install_tls(pki().ca.cert_pem, pki().node.cert_pem, pki().node.key_pem);
   }
-  // Holds both workers of the runtime until `released` is ready; returns once both are held.
-  void occupy_runtime(const std::shared_future<void>& released) {
-    auto busy = std::make_shared<std::atomic<int>>(0);
-    for (int i = 0; i < 2; ++i) {
-      asio::post(runtime_->handle().executor(), [released, busy] {
-        ++*busy;
-        released.wait();
-      });
+  // Holds both workers of the runtime until the holder returned goes (or `release()` is called
+  // on it); returns once both are held.
+  class RuntimeHeld {
+   public:
+    explicit RuntimeHeld(rt::Runtime& runtime) : released_(go_.get_future().share()) {
+      auto busy = std::make_shared<std::atomic<int>>(0);
+      for (int i = 0; i < 2; ++i) {
+        asio::post(runtime.handle().executor(), [released = released_, busy] {
+          ++*busy;
+          released.wait();
+        });
+      }
+      while (busy->load() < 2) std::this_thread::yield();
     }
-    while (busy->load() < 2) std::this_thread::yield();
-  }
+    ~RuntimeHeld() { release(); }
+    void release() {
+      if (!set_) go_.set_value();
+      set_ = true;
+    }
+
+   private:
+    std::promise<void> go_;
+    std::shared_future<void> released_;
+    bool set_ = false;
+  };
+  std::unique_ptr<RuntimeHeld> hold_runtime() { return std::make_unique<RuntimeHeld>(*runtime_); }
   std::unique_ptr<rt::Runtime> runtime_;
 };
 
@@ -167,15 +256,26 @@ TEST_F(PeerBlob, RepliesAndFailures) {
       {"error as text must be UTF-8", {::grpc::Status::OK, std::string("\x12\x01\xff", 3), false},
        ": INTERNAL (13): ", false},
   };
-  std::size_t next = 0;
+  std::atomic<std::size_t> next = 0;
   tu::ScriptedServer server([&](const tu::SeenCall&) {
     return next < cases.size() ? cases[next].reply : tu::ScriptedReply{::grpc::Status::OK, blob_reply("z"), false};
   });
+  // Every way of fetching answers the same, with the same texts, and tells the peer the same
+  // deadline; an answer started from a drained queue's thread comes back on it.
+  DrainedQueue drained;
+  for (Way way : {Way::Fetch, Way::Then, Way::ThenDrained}) {
+  SCOPED_TRACE(way_name(way));
   auto c = client();
-  for (; next < cases.size(); ++next) {
+  for (next = 0; next < cases.size(); ++next) {
     const auto& k = cases[next];
     const auto before = std::chrono::system_clock::now();
-    auto got = c->fetch(server.address, "cid-" + std::to_string(next));
+    auto answer = fetch_by(way, *c, drained, server.address, "cid-" + std::to_string(next));
+    ASSERT_EQ(answer.wait_for(10s), std::future_status::ready) << k.name;
+    auto [got, on] = answer.get();
+    // The first fetch dials, on the runtime.
+    if (way == Way::ThenDrained && next > 0) {
+      EXPECT_EQ(on, drained.id()) << k.name;
+    }
     ASSERT_EQ(got.has_value(), k.ok) << k.name << (got ? "" : got.error());
     if (k.ok) {
       EXPECT_TRUE(*got == k.want) << k.name << ": " << got->size() << " bytes";
@@ -188,8 +288,11 @@ TEST_F(PeerBlob, RepliesAndFailures) {
     // The request's own deadline is what the peer is told.
     EXPECT_GT(seen.deadline - before, 25s);
   }
-  // No failure evicted the channel.
+  // No failure evicted the channel, and every place went back.
   EXPECT_EQ(c->channel_count(), 1u);
+  EXPECT_EQ(c->gate()->in_flight(server.address), 0u);
+  EXPECT_EQ(c->global_semaphore()->available(), PeerBlobOptions().global_permits);
+  if (way != Way::Fetch) continue;
   // Two texts for one address: two channels, and two peers to the gate (a failure through one
   // text passes over that text alone).
   ASSERT_TRUE(c->fetch("http://" + server.address, "cid-0"));
@@ -197,6 +300,7 @@ TEST_F(PeerBlob, RepliesAndFailures) {
   EXPECT_EQ(c->gate()->in_flight(server.address), 0u);
   EXPECT_FALSE(c->gate()->passed_over(server.address));
   EXPECT_FALSE(c->gate()->passed_over("http://" + server.address));
+  }
 }
 
 // A fetch made from the calling thread writes its request itself: the key reaches the peer whole
@@ -305,12 +409,10 @@ TEST_F(PeerBlob, AFetchWithItsChannelOpenNeedsNoRuntimeThread) {
   tu::ScriptedServer server(serve({{"c", "bytes"}}));
   auto c = client();
   ASSERT_TRUE(c->fetch(server.address, "c"));
-  std::promise<void> go;
-  std::shared_future<void> released = go.get_future().share();
-  occupy_runtime(released);
+  auto held = hold_runtime();
   auto fetched = std::async(std::launch::async, [&] { return c->fetch(server.address, "c"); });
   const bool done = fetched.wait_for(5s) == std::future_status::ready;
-  go.set_value();
+  held->release();
   ASSERT_TRUE(done);
   auto got = fetched.get();
   ASSERT_TRUE(got) << got.error();
@@ -377,13 +479,7 @@ TEST_F(PeerBlob, FetchesPastThePermitsWaitTheirTurnWithoutTheRuntime) {
   using Fetch = std::future<std::expected<std::string, std::string>>;
   Fetch late, behind_a, behind_all;
   std::vector<Fetch> held;
-  std::promise<void> go;
-  std::shared_future<void> released = go.get_future().share();
-  struct Free {
-    std::promise<void>& go;
-    ~Free() { go.set_value(); }
-  } free_runtime{go};
-  occupy_runtime(released);
+  auto runtime_held = hold_runtime();
 
   auto start = [&](const std::string& peer, const std::string& id) {
     return std::async(std::launch::async, [c, peer, id] { return c->fetch(peer, id); });
@@ -430,6 +526,72 @@ TEST_F(PeerBlob, FetchesPastThePermitsWaitTheirTurnWithoutTheRuntime) {
   EXPECT_EQ(c->global_semaphore()->available(), 3u);
   EXPECT_EQ(c->gate()->in_flight(a.address), 0u);
   EXPECT_EQ(b.seen().size(), 3u);
+}
+
+// Fetches started without waiting stand in the places' line too: past the peer's places one
+// waits, holding no thread (the runtime's are all held), and is handed the place of the fetch that
+// ends first. Its answer comes back to the queue of the thread that handed it the place when that
+// thread drains one, else to the queue of the thread that asked for it.
+TEST_F(PeerBlob, FetchesStartedWithoutWaitingTakeTheirTurnAndAnswerOnTheirOwnQueue) {
+  tu::ScriptedServer a([](const tu::SeenCall& call) {
+    tu::ScriptedReply r;
+    r.bytes = blob_reply(requested_id(call));
+    r.hold = requested_id(call).starts_with("held");
+    return r;
+  });
+  PeerBlobOptions o;
+  o.per_peer_permits = 2;
+  o.gate.stall_after = 60s;
+  auto c = client(o);
+  ASSERT_TRUE(c->fetch(a.address, "warm"));
+  DrainedQueue asked, other;
+  auto runtime_held = hold_runtime();
+
+  struct Case {
+    const char* name;
+    Way held_by;
+    DrainedQueue* held_on;
+    DrainedQueue* answered_on;
+  };
+  for (const Case& k :
+       {Case{"handed on by fetches on the same queue", Way::ThenDrained, &asked, &asked},
+        Case{"handed on by fetches on another queue", Way::ThenDrained, &other, &other},
+        Case{"handed on by fetches that wait on their threads", Way::Fetch, nullptr, &asked}}) {
+    SCOPED_TRACE(k.name);
+    std::vector<std::future<Answer>> held;
+    for (int i = 0; i < 2; ++i) {
+      const std::string id = "held-" + std::to_string(i);
+      if (k.held_on) {
+        held.push_back(fetch_by(k.held_by, *c, *k.held_on, a.address, id));
+      } else {
+        held.push_back(std::async(std::launch::async, [&, id] {
+          return Answer{c->fetch(a.address, id), std::this_thread::get_id()};
+        }));
+      }
+    }
+    ASSERT_TRUE(a.wait_held(2, 10s));
+    auto next = fetch_by(Way::ThenDrained, *c, asked, a.address, "next");
+    for (int i = 0; i < 1000 && c->gate()->waiting(a.address) < 1; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(c->gate()->waiting(a.address), 1u);
+    EXPECT_EQ(next.wait_for(50ms), std::future_status::timeout);
+
+    a.release({::grpc::Status::OK, blob_reply("held"), false});
+    for (auto& f : held) {
+      ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+      auto [got, on] = f.get();
+      ASSERT_TRUE(got) << got.error();
+      if (k.held_on) {
+        EXPECT_EQ(on, k.held_on->id());
+      }
+    }
+    ASSERT_EQ(next.wait_for(10s), std::future_status::ready);
+    auto [got, on] = next.get();
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(*got, "next");
+    EXPECT_EQ(on, k.answered_on->id());
+    EXPECT_EQ(c->gate()->in_flight(a.address), 0u);
+    EXPECT_EQ(c->global_semaphore()->available(), o.global_permits);
+  }
 }
 
 TEST_F(PeerBlob, KernelHoldsThePlaceholderUntilInstall) {

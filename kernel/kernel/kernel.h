@@ -180,6 +180,36 @@ class Kernel : public std::enable_shared_from_this<Kernel>, public KernelConveni
   std::shared_ptr<AuthKeyStore> auth_key_store() const;
   void set_peer_client(std::shared_ptr<transport_primitives::PeerBlobClient> client);
   std::shared_ptr<transport_primitives::PeerBlobClient> peer_client_arc() const;
+  // A read refused on a thread that may not wait, because the bytes are the writer's, notes the
+  // fetch it would have made: the writer's address and the key. The caller may make that fetch
+  // without blocking (PeerBlobClient::fetch_then) and hand the answer to the read served again.
+  struct PeerFetch {
+    std::string origin;
+    std::string key;
+  };
+  // The fetch the last refused read on this thread noted, cleared by taking it.
+  static std::optional<PeerFetch> take_refused_fetch();
+  // While one stands on a thread, a read there that would fetch `fetch` takes `got` as the
+  // writer's answer, once, as if it had asked: it need not wait, and what follows (the copy kept,
+  // the fetch told to observers, other members asked when the writer did not give the bytes) is
+  // as after any fetch.
+  class HandedFetch {
+   public:
+    HandedFetch(PeerFetch fetch, std::expected<std::string, std::string> got);
+    ~HandedFetch();
+    HandedFetch(const HandedFetch&) = delete;
+    HandedFetch& operator=(const HandedFetch&) = delete;
+
+    // The answer, when one stands for `origin` and `key` and has not been taken yet.
+    static bool stands_for(std::string_view origin, std::string_view key);
+    static std::optional<std::expected<std::string, std::string>> take(std::string_view origin,
+                                                                      std::string_view key);
+
+   private:
+    PeerFetch fetch_;
+    std::optional<std::expected<std::string, std::string>> got_;
+    HandedFetch* saved_;
+  };
   void set_self_address(std::string address);
   std::optional<std::string> self_address_string() const;
   // Whether `address` is this node's own address (false while none is set).

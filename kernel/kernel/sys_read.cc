@@ -25,6 +25,14 @@ namespace torvi::kernel {
 
 namespace {
 
+thread_local std::optional<Kernel::PeerFetch> t_refused_fetch;
+thread_local Kernel::HandedFetch* t_handed = nullptr;
+
+// The key a row's bytes are fetched under: its content key, or the path for a row without one.
+std::string_view fetch_key(std::string_view path, const FileMetadata& row) {
+  return row.content_id && !row.content_id->empty() ? std::string_view(*row.content_id) : path;
+}
+
 // The whole of an open file of `size` bytes (fewer when it ends sooner), or nothing when it
 // cannot be read.
 std::optional<std::string> read_whole(int fd, std::uint64_t size) {
@@ -228,8 +236,15 @@ std::expected<SysReadResult, KernelError> Kernel::read_body(
     }
 
     if (content) return answer(std::move(content));
-    // The bytes are a peer's: a thread that must not wait leaves the read to one that may.
-    if (!rt::may_wait_here()) {
+    // The bytes are a peer's: a thread that must not wait leaves the read to one that may, and
+    // notes what it would have fetched, for a caller that can fetch without waiting.
+    const bool handed = row->last_writer_address &&
+                        HandedFetch::stands_for(*row->last_writer_address, fetch_key(path, *row));
+    if (!handed && !rt::may_wait_here()) {
+      if (row->last_writer_address && !row->last_writer_address->empty() &&
+          !is_self_address(*row->last_writer_address)) {
+        t_refused_fetch = PeerFetch{*row->last_writer_address, std::string(fetch_key(path, *row))};
+      }
       return std::unexpected(KernelError::io("read of " + std::string(path) + " needs a peer"));
     }
     auto fetched = remote_fetch(path, *row, immutable_content(*route, *row), holders_zone(*route));
@@ -386,6 +401,8 @@ std::optional<std::pair<std::string, std::string>> Kernel::fetch_from_members(
   // row's path) another member holds whatever it last wrote there, which a matching length does
   // not make the row's bytes: only the recorded writer is asked for it.
   if (!is_federated_content_key(key)) return std::nullopt;
+  // Each member is asked and waited for in turn.
+  if (!rt::may_wait_here()) return std::nullopt;
   auto coordinator = this->coordinator();
   if (!coordinator) return std::nullopt;
   auto client = peer_client_arc();
@@ -420,6 +437,28 @@ KernelError Kernel::missing_content(std::string_view path, std::string_view key,
                          (list.empty() ? std::string() : " (asked " + list + ")"));
 }
 
+std::optional<Kernel::PeerFetch> Kernel::take_refused_fetch() {
+  return std::exchange(t_refused_fetch, std::nullopt);
+}
+
+Kernel::HandedFetch::HandedFetch(PeerFetch fetch, std::expected<std::string, std::string> got)
+    : fetch_(std::move(fetch)), got_(std::move(got)), saved_(t_handed) {
+  t_handed = this;
+}
+
+Kernel::HandedFetch::~HandedFetch() { t_handed = saved_; }
+
+bool Kernel::HandedFetch::stands_for(std::string_view origin, std::string_view key) {
+  return t_handed && t_handed->got_ && t_handed->fetch_.origin == origin &&
+         t_handed->fetch_.key == key;
+}
+
+std::optional<std::expected<std::string, std::string>> Kernel::HandedFetch::take(
+    std::string_view origin, std::string_view key) {
+  if (!stands_for(origin, key)) return std::nullopt;
+  return std::exchange(t_handed->got_, std::nullopt);
+}
+
 std::expected<SysReadResult, KernelError> Kernel::remote_fetch(
     std::string_view path, const FileMetadata& row, bool keep,
     const std::optional<std::string>& zone) {
@@ -427,8 +466,7 @@ std::expected<SysReadResult, KernelError> Kernel::remote_fetch(
     return std::unexpected(KernelError::not_found(std::string(path)));
   }
   const std::string& origin = *row.last_writer_address;
-  const std::string_view key =
-      row.content_id && !row.content_id->empty() ? std::string_view(*row.content_id) : path;
+  const std::string_view key = fetch_key(path, row);
   if (is_self_address(origin)) {
     // This node wrote the bytes and lacks them now; a member that holds the key serves the same.
     if (!zone || !is_federated_content_key(key)) {
@@ -445,8 +483,8 @@ std::expected<SysReadResult, KernelError> Kernel::remote_fetch(
     r.post_hook_needed = read_post_hooks_ != 0;
     return r;
   }
-  auto client = peer_client_arc();
-  auto got = client->fetch(origin, key);
+  auto handed = HandedFetch::take(origin, key);
+  auto got = handed ? std::move(*handed) : peer_client_arc()->fetch(origin, key);
   // The writer answered that it does not hold the key (as against not answering at all).
   const bool writer_lacks =
       !got && got.error().ends_with("read_content(" + std::string(key) + "): not found");

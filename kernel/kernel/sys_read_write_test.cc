@@ -547,6 +547,87 @@ TEST(SysRead, ZoneMountReadsKeepFetchedBytesByWriterAndContentKey) {
   EXPECT_FALSE(k.sys_read_one("/z/f", m.ctx, true, 0, 0).has_value());
 }
 
+// A read that may not wait notes the fetch it left undone; a read that is handed that fetch's
+// answer takes it as the writer's, once, without asking: bytes are kept and told as any fetch's,
+// and a failure is the read's. An answer for other bytes is no answer for this read.
+TEST(SysRead, ARefusedFirstReadNotesItsFetchAndTakesTheAnswerItIsHanded) {
+  ZoneMountReader z;
+  auto& [m, k, peer, zone] = z;
+  auto fetches = record(k, static_cast<std::uint32_t>(FileEventKind::RemoteFetch));
+  const std::string key = "/z/.torvi-content/0b5d7a3e-6f1c-4d2a-9e8b-1c2d3e4f5a6b";
+  const std::string other_key = "/z/.torvi-content/aaaaaaaa-6f1c-4d2a-9e8b-1c2d3e4f5a6b";
+  z.put("/z/f", key, "other:2");
+  (void)Kernel::take_refused_fetch();
+
+  // Refused where nothing may wait: the fetch is noted, once, and nothing is asked.
+  {
+    rt::NoWaitScope no_wait;
+    EXPECT_FALSE(k.sys_read_one("/z/f", m.ctx, true, 0, 0).has_value());
+    EXPECT_TRUE(rt::wait_refused());
+  }
+  auto noted = Kernel::take_refused_fetch();
+  ASSERT_TRUE(noted.has_value());
+  EXPECT_EQ(noted->origin, "other:2");
+  EXPECT_EQ(noted->key, key);
+  EXPECT_FALSE(Kernel::take_refused_fetch().has_value());
+  // A row this node wrote is not a writer's to fetch from.
+  z.put("/z/mine", key, "self:1");
+  {
+    rt::NoWaitScope no_wait;
+    EXPECT_FALSE(k.sys_read_one("/z/mine", m.ctx, true, 0, 0).has_value());
+  }
+  EXPECT_FALSE(Kernel::take_refused_fetch().has_value());
+
+  struct Case {
+    const char* name;
+    Kernel::PeerFetch handed;
+    std::expected<std::string, std::string> got;
+    bool may_wait;
+    std::expected<std::string, KernelError> want;
+    std::size_t told;  // fetches told to observers
+  };
+  const std::vector<Case> cases = {
+      {"an answer for other bytes is refused as before", {"other:2", other_key},
+       std::string("wrong"), false, std::unexpected(KernelError::io("read of /z/f needs a peer")), 0},
+      {"an answer from another writer is refused as before", {"third:3", key},
+       std::string("wrong"), false, std::unexpected(KernelError::io("read of /z/f needs a peer")), 0},
+      {"a failure is the read's, on a thread that may wait", {"other:2", key},
+       std::unexpected(std::string("ReadBlob other:2: does not answer")), true,
+       std::unexpected(KernelError::io("ReadBlob other:2: does not answer")), 0},
+      {"the writer's bytes answer where nothing may wait", {"other:2", key},
+       std::string("handed"), false, std::string("handed"), 1},
+      {"and are kept: read again without an answer handed or a fetch", {"nobody:0", "none"},
+       std::string("unused"), false, std::string("handed"), 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<rt::NoWaitScope> no_wait;
+    if (!c.may_wait) no_wait.emplace();
+    Kernel::HandedFetch handed(c.handed, c.got);
+    auto r = k.sys_read_one("/z/f", m.ctx, true, 0, 0);
+    if (c.want) {
+      ASSERT_TRUE(r.has_value()) << r.error().to_string();
+      EXPECT_EQ(r->content, *c.want);
+      EXPECT_FALSE(rt::wait_refused());
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error(), c.want.error());
+    }
+    EXPECT_EQ(fetches->events.size(), c.told);
+    EXPECT_EQ(peer->calls, 0);
+  }
+  ASSERT_EQ(fetches->events.size(), 1u);
+  EXPECT_EQ(fetches->events[0].origin, "other:2");
+  EXPECT_EQ(fetches->events[0].content_id, key);
+  // The answer is taken once: bytes under a key not made by a write are not kept, and a second
+  // read under the same answer asks the writer.
+  Kernel::HandedFetch handed({"other:2", "/z/g"}, std::string("once"));
+  z.put("/z/g", "/z/g", "other:2");
+  EXPECT_EQ(k.sys_read_one("/z/g", m.ctx, true, 0, 0)->content, "once");
+  EXPECT_EQ(k.sys_read_one("/z/g", m.ctx, true, 0, 0)->content, "remote");
+  EXPECT_EQ(peer->calls, 1);
+}
+
 // A peer whose fetches may run on many threads at once; each answers the bytes named after the
 // key, or fails, once every fetch of a round has arrived.
 class GatheringPeer : public transport_primitives::PeerBlobClient {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,14 @@ class PeerBlobClient {
   // text. Blocks the caller; may run concurrently with other fetches and with install_tls.
   virtual std::expected<std::string, std::string> fetch(
       std::string_view peer_address, std::string_view content_id) = 0;
+
+  // The same fetch started without blocking the caller: `done` runs once, with what fetch()
+  // would have answered, on a thread of the client's choosing that must not block (one that
+  // drains a server's queue, gRPC's callback thread, a runtime worker, or the caller's own when
+  // the answer is known at once). False, with `done` left with the caller, when this client cannot
+  // fetch that way; the caller then fetches with fetch().
+  using Fetched = std::function<void(std::expected<std::string, std::string>)>;
+  virtual bool fetch_then(std::string_view, std::string_view, Fetched&) { return false; }
 
   // The TLS material later fetches use.
   virtual void install_tls(std::string ca_pem, std::optional<std::string> cert_pem,

@@ -17,6 +17,7 @@
 
 #include "lib/platform/platform.h"
 #include "lib/rt/wait_here.h"
+#include "lib/transport_primitives/polled_queue.h"
 #include "lib/wire/codec.h"
 #include "transport/grpc/large_field.h"
 
@@ -393,7 +394,9 @@ class Unimplemented final : public CallReactor {
 class ServedCall {
  public:
   enum class Op { Arrived, Read, Finished, Done };
-  struct Tag {
+  struct Tag final : transport_primitives::QueueEvent {
+    Tag(ServedCall* c, Op o) : call(c), op(o) {}
+    void fire(bool ok) override { call->on(op, ok); }
     ServedCall* call;
     Op op;
   };
@@ -457,6 +460,8 @@ struct RouteTable::Queue {
   CallsInFlight& calls;
   ::grpc::AsyncGenericService service;
   std::vector<std::unique_ptr<::grpc::ServerCompletionQueue>> cqs;
+  // Each queue as offered to the client calls its pollers start (one per queue in cqs).
+  std::vector<std::shared_ptr<transport_primitives::PolledQueue>> polled;
   std::mutex mu;
   bool stopping = false;
   bool drained = false;
@@ -495,10 +500,10 @@ struct RouteTable::Queue {
     bool ok = false;
     std::uint64_t events = 0;
     me.tid.store(platform::current_thread_id(), std::memory_order_release);
+    transport_primitives::PolledQueue::Draining draining(*polled[me.cq]);
     while (cqs[me.cq]->Next(&tag, &ok)) {
       me.events.store(++events, std::memory_order_release);
-      auto* t = static_cast<ServedCall::Tag*>(tag);
-      t->call->on(t->op, ok);
+      static_cast<transport_primitives::QueueEvent*>(tag)->fire(ok);
       me.events.store(++events, std::memory_order_release);
       if (me.handed_off.load(std::memory_order_acquire)) break;
     }
@@ -1222,6 +1227,7 @@ RoutedServer RouteTable::build_and_start(::grpc::ServerBuilder& builder) {
   const std::size_t queues = static_cast<std::size_t>(std::max(1, model_.queues));
   for (std::size_t i = 0; i < queues; ++i) {
     queue_->cqs.push_back(builder.AddCompletionQueue(/*is_frequently_polled=*/!request_threads));
+    queue_->polled.push_back(std::make_shared<transport_primitives::PolledQueue>(*queue_->cqs.back()));
   }
   RoutedServer server(builder.BuildAndStart().release(), StopRoutedServer{this});
   if (!server) return server;
@@ -1288,6 +1294,8 @@ void RouteTable::stop() {
     queue_->watch_cv.notify_all();
     queue_->watcher.join();
   }
+  // Client calls started on the queues are cancelled, so that draining ends soon.
+  for (auto& q : queue_->polled) q->stop();
   for (auto& cq : queue_->cqs) cq->Shutdown();
   if (queue_->pollers.empty()) {
     for (std::size_t i = 0; i < queue_->cqs.size(); ++i) {

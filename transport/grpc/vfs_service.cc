@@ -21,6 +21,7 @@
 #include "lib/platform/platform.h"
 #include "lib/rt/wait_here.h"
 #include "lib/transport_primitives/federated_tls.h"
+#include "lib/transport_primitives/peer_blob_client.h"
 #include "lib/wire/vfs_codec.h"
 #include "proto/vfs.pb.h"
 #include "transport/auth.h"
@@ -613,6 +614,61 @@ void VfsServiceImpl::run_here(const std::shared_ptr<CallContext>& call, const Jo
 }
 
 template <typename Req, typename Resp, typename Job>
+bool VfsServiceImpl::serve_after_fetch(const std::shared_ptr<CallContext>& call, const Job& job,
+                                       const OperationContext& ctx, std::string origin,
+                                       std::string key) {
+  kernel::Kernel::PeerFetch fetch{std::move(origin), std::move(key)};
+  auto client = kernel_->peer_client_arc();
+  if (!client) return false;
+  // Answers the call when the fetch's answer never comes (its runtime stopped first).
+  struct Pending {
+    std::shared_ptr<CallContext> call;
+    bool told = false;
+    ~Pending() {
+      if (!told) {
+        call->fail(RpcStatus{StatusCode::Internal,
+                             std::string(kJoinErrorPrefix) + "task was cancelled"});
+      }
+    }
+  };
+  auto pending = std::make_shared<Pending>();
+  pending->call = call;
+  transport_primitives::PeerBlobClient::Fetched then =
+      [self = shared_from_this(), pending, job, ctx,
+       fetch](std::expected<std::string, std::string> got) mutable {
+        pending->told = true;
+        const auto& call = pending->call;
+        if (got) {
+          // Served again here, where nothing may wait: the read takes the bytes as its fetch's
+          // answer. One that meets another wait (the row moved on meanwhile) goes to the pool.
+          bool answered = true;
+          {
+            rt::NoWaitScope no_wait;
+            kernel::Kernel::HandedFetch handed(fetch, std::move(got));
+            self->run_here(call, [&] { answered = answer_job<Req, Resp>(*self, call, job, ctx); });
+          }
+          if (answered) return;
+          self->run_blocking(
+              call, [self, call, job, ctx] { answer_job<Req, Resp>(*self, call, job, ctx); },
+              false);
+          return;
+        }
+        // What the writer answered is the read's, told (and other members asked) on the pool.
+        self->run_blocking(
+            call,
+            [self, call, job, ctx, fetch = std::move(fetch),
+             got = std::make_shared<std::expected<std::string, std::string>>(std::move(got))] {
+              kernel::Kernel::HandedFetch handed(fetch, std::move(*got));
+              answer_job<Req, Resp>(*self, call, job, ctx);
+            },
+            false);
+      };
+  if (client->fetch_then(fetch.origin, fetch.key, then)) return true;
+  pending->told = true;
+  return false;
+}
+
+template <typename Req, typename Resp, typename Job>
 void VfsServiceImpl::serve(const std::shared_ptr<CallContext>& call, Job job, bool cancellable) {
   // A short call on an open gate runs from frame to answer on the thread that serves it, with
   // the same steps as the road below but without handing closures between them.
@@ -624,18 +680,28 @@ void VfsServiceImpl::serve(const std::shared_ptr<CallContext>& call, Job job, bo
       return;
     }
     bool answered = true;
+    (void)kernel::Kernel::take_refused_fetch();
     run_here(call, [&] {
       canonicalize_request(call->request_as<Req>());
       answered = answer_job<Req, Resp>(*this, call, job, caller.get());
     });
-    if (!answered) {
-      // It turned out to need a wait (a peer's bytes): served again, whole, on the pool.
-      auto self = shared_from_this();
-      run_blocking(
-          call,
-          [self, call, job, ctx = caller.get()] { answer_job<Req, Resp>(*self, call, job, ctx); },
-          false);
+    if (answered) return;
+    // It turned out to need a wait. Bytes only their writer holds are fetched without holding
+    // a thread, and the call is served again where the answer lands, with it; any other wait
+    // (or one that meets another) serves the call again, whole, on the pool.
+    if constexpr (std::is_same_v<Req, vfs::ReadRequest>) {
+      if (auto fetch = kernel::Kernel::take_refused_fetch()) {
+        if (serve_after_fetch<Req, Resp>(call, job, caller.get(), std::move(fetch->origin),
+                                         std::move(fetch->key))) {
+          return;
+        }
+      }
     }
+    auto self = shared_from_this();
+    run_blocking(
+        call,
+        [self, call, job, ctx = caller.get()] { answer_job<Req, Resp>(*self, call, job, ctx); },
+        false);
     return;
   }
   auto self = shared_from_this();

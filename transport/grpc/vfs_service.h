@@ -139,6 +139,14 @@ class VfsServiceImpl : public std::enable_shared_from_this<VfsServiceImpl> {
   // `cancellable`: the kernel call may walk long and stops on the context's cancel flag.
   template <typename Req, typename Resp, typename Job>
   void serve(const std::shared_ptr<CallContext>& call, Job job, bool cancellable = true);
+  // A call served inline whose read was refused for the bytes only their writer (`origin`) holds
+  // under `key`: fetches them
+  // without holding a thread and serves the call again with them where the answer lands (on the
+  // pool when that meets a wait, or the writer did not give them). False when the client cannot
+  // fetch that way.
+  template <typename Req, typename Resp, typename Job>
+  bool serve_after_fetch(const std::shared_ptr<CallContext>& call, const Job& job,
+                         const contracts::OperationContext& ctx, std::string origin, std::string key);
 
   // The handler of the method at `path` (exact bytes), or null.
   using Handler = void (VfsServiceImpl::*)(std::shared_ptr<CallContext>);
