@@ -21,6 +21,8 @@ struct Method {
   std::string name;  // the method's own name, for the caller policy
   const google::protobuf::Descriptor* request = nullptr;
   BoundHandler handler;
+  // Served from body to answer on the thread that polled the call (see start_unary_call).
+  bool served_where_polled = false;
 };
 
 // Finishes a call with a status without reading its body.
@@ -56,10 +58,10 @@ void run_op(Svc& service, void (Svc::*op)(const Req&, Reply<Resp>), const Req& r
 
 // One method of a service: decode type and the operation to run with the decoded request.
 template <typename Svc, typename Req, typename Resp>
-void add(MethodTable& table, const std::shared_ptr<Svc>& service, const std::string& prefix, const char* name,
-         void (Svc::*op)(const Req&, Reply<Resp>), SenderOf<Req> sender_of = nullptr) {
+Method& add(MethodTable& table, const std::shared_ptr<Svc>& service, const std::string& prefix, const char* name,
+            void (Svc::*op)(const Req&, Reply<Resp>), SenderOf<Req> sender_of = nullptr) {
   std::string method_name = name;
-  table.emplace(prefix + name,
+  return table.emplace(prefix + name,
                 Method{method_name, Req::descriptor(),
                        [service, op, sender_of, method_name](std::shared_ptr<CallContext> call,
                                                              std::optional<std::uint64_t> caller_node) {
@@ -72,7 +74,7 @@ void add(MethodTable& table, const std::shared_ptr<Svc>& service, const std::str
                            }
                          }
                          run_op(*service, op, call->request_as<Req>(), reply);
-                       }});
+                       }}).first->second;
 }
 
 void route(transport::RouteTable& routes, const std::string& prefix, MethodTable table, std::size_t max_request,
@@ -99,44 +101,15 @@ void route(transport::RouteTable& routes, const std::string& prefix, MethodTable
       caller_node = verdict.node_id;
     }
     BoundHandler handler = method.handler;
+    transport::InlinePredicate here;
+    if (method.served_where_polled) here = [](const google::protobuf::Message&) { return true; };
     return transport::start_unary_call(
         ctx, method.request,
         [handler = std::move(handler), caller_node](std::shared_ptr<CallContext> call) {
           handler(std::move(call), caller_node);
         },
-        limits);
+        limits, std::move(here));
   });
-}
-
-// One method served on the server's request threads: the thread that takes the call runs the
-// operation and, where the operation allows, its blocking work, with no hand-over to a runtime.
-// The caller policy is judged as on the routed road, before the operation is touched; the body
-// has been read by then (it is bounded by the service's limit).
-template <typename Svc, typename Req, typename Resp>
-void add_on_request_threads(transport::RouteTable& routes, const std::shared_ptr<Svc>& service,
-                            const std::string& prefix, const char* name,
-                            void (Svc::*op)(const Req&, Reply<Resp>), std::size_t max_request,
-                            CallerPolicy policy) {
-  transport::UnaryLimits limits;
-  limits.max_request_bytes = max_request;
-  limits.max_response_bytes = UINT32_MAX;
-  std::string method_name = name;
-  routes.blocking().add(
-      prefix + name, Req::descriptor(),
-      [service, op, method_name, policy = std::move(policy)](std::shared_ptr<CallContext> call) {
-        std::optional<std::uint64_t> caller_node;
-        if (policy) {
-          CallerVerdict verdict = policy(method_name, *call->auth());
-          if (verdict.refusal) {
-            call->fail(*verdict.refusal);
-            return;
-          }
-          caller_node = verdict.node_id;
-        }
-        Reply<Resp> reply(call, caller_node);
-        run_op(*service, op, call->request_as<Req>(), reply);
-      },
-      limits, [](const google::protobuf::Message&) { return true; });
 }
 
 std::optional<std::uint64_t> join_zone_sender(const JoinZoneRequest& r) { return r.node_id(); }
@@ -163,7 +136,9 @@ void add_zone_api_routes(transport::RouteTable& routes, std::shared_ptr<ZoneApiS
   add(t, service, p, "RemoveVoter", &S::remove_voter);
   add(t, service, p, "DeleteZone", &S::delete_zone);
   add(t, service, p, "GetSearchCapabilities", &S::get_search_capabilities);
-  add(t, service, p, "ReadBlob", &S::read_blob);
+  // A blob read is a short disk read another node waits for: the thread that polled it reads and
+  // answers, unless the read meets a wait (a backend on another node), which the service hands on.
+  add(t, service, p, "ReadBlob", &S::read_blob).served_where_polled = true;
   add(t, service, p, "MintAgent", &S::mint_agent);
   add(t, service, p, "RevokeAgent", &S::revoke_agent);
   add(t, service, p, "MintKey", &S::mint_key);
@@ -172,9 +147,6 @@ void add_zone_api_routes(transport::RouteTable& routes, std::shared_ptr<ZoneApiS
   add(t, service, p, "RegisterForeignCa", &S::register_foreign_ca);
   add(t, service, p, "UnregisterForeignCa", &S::unregister_foreign_ca);
   add(t, service, p, "ListForeignCas", &S::list_foreign_cas);
-  // A blob read is a short disk read another node waits for: it stays on the thread that took it.
-  add_on_request_threads(routes, service, p, "ReadBlob", &S::read_blob, kZoneApiMaxMessageBytes,
-                         policy);
   route(routes, p, std::move(t), kZoneApiMaxMessageBytes, std::move(policy));
 }
 

@@ -72,9 +72,7 @@ class Reply {
 };
 
 // Who may call a method, judged from the connection's TLS identity before the request body is
-// read: a refusal ends the call with its status at once and the service is not touched. ReadBlob,
-// served on the request threads, is judged once its (bounded) body is in, still before the
-// service is touched.
+// read: a refusal ends the call with its status at once and the service is not touched.
 struct CallerVerdict {
   std::optional<::torvi::transport::RpcStatus> refusal;
   // The calling node's id, for the methods whose message names its sender.

@@ -6,10 +6,12 @@
 #include <cstdint>
 #include <exception>
 #include <limits>
+#include <optional>
 #include <span>
 #include <utility>
 
 #include "auth/record.h"
+#include "lib/rt/wait_here.h"
 #include "raft/proto/messages.h"
 #include "raft/raft/log_target.h"
 #include "raft/raft/node.h"
@@ -691,9 +693,15 @@ void ZoneApiServiceImpl::get_search_capabilities(const GetSearchCapabilitiesRequ
 void ZoneApiServiceImpl::read_blob(const ReadBlobRequest& request, proto::Reply<ReadBlobResponse> reply) {
   std::shared_ptr<BlobFetcher> fetcher = slots_.blob_fetcher ? slots_.blob_fetcher->get() : nullptr;
   // On a thread that may do the call's blocking work, the read is made here: a hop to the runtime
-  // and back would cost the caller more than the read.
+  // and back would cost the caller more than the read. On a thread that polls the network no wait
+  // is allowed: a read that met one (a backend on another node) may have missed bytes it would
+  // have found by waiting, so it is made again where it may wait.
   if (fetcher && ::torvi::transport::may_run_call_inline()) {
-    if (auto content = fetcher->read_here(request.content_id())) {
+    std::optional<rt::NoWaitScope> no_wait;
+    if (!rt::waits_allowed_here()) no_wait.emplace();
+    auto content = fetcher->read_here(request.content_id());
+    if (content && no_wait && rt::wait_refused()) content.reset();
+    if (content) {
       ReadBlobResponse r;
       if (!*content) {
         r.set_error(std::move(content->error()));

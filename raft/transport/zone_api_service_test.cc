@@ -6,6 +6,7 @@
 #include <fstream>
 #include <thread>
 
+#include "lib/rt/wait_here.h"
 #include "raft/proto/messages.h"
 #include "raft/raft/temp_dir_testutil.h"
 #include "raft/transport/node_server.h"
@@ -464,6 +465,11 @@ struct HereBlobs final : BlobFetcher {
   std::optional<std::expected<std::string, std::string>> read_here(const std::string& id) override {
     ++here;
     if (!::torvi::transport::may_run_call_inline()) here_elsewhere = true;
+    // Bytes behind a wait (a backend on another node) are missed where no wait is allowed, as a
+    // store scan misses them: the miss must not be the answer.
+    if (id.starts_with("far") && !rt::may_wait_here()) {
+      return std::unexpected(std::string("read_content(" + id + "): not found"));
+    }
     return answer(id);
   }
   static std::expected<std::string, std::string> answer(const std::string& id) {
@@ -472,7 +478,7 @@ struct HereBlobs final : BlobFetcher {
   }
 };
 
-TEST(ZoneApiService, BlobReadsAreAnsweredOnTheThreadThatTookTheCall) {
+TEST(ZoneApiService, BlobReadsAreAnsweredOnTheThreadThatTookTheCallUnlessTheyMeetAWait) {
   ApiNode node;
   auto blobs = std::make_shared<HereBlobs>();
   node.slots.blob_fetcher->set(blobs);
@@ -485,6 +491,7 @@ TEST(ZoneApiService, BlobReadsAreAnsweredOnTheThreadThatTookTheCall) {
       {"abc", std::string(4096, 'a'), ""},
       {"big", std::string(1u << 20, 'b'), ""},
       {"missing", "", "read_content(missing): not found"},
+      {"far", std::string(4096, 'f'), ""},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.id);
@@ -495,8 +502,9 @@ TEST(ZoneApiService, BlobReadsAreAnsweredOnTheThreadThatTookTheCall) {
     EXPECT_EQ(read->content(), row.content);
     EXPECT_EQ(read->error(), row.error);
   }
-  EXPECT_EQ(blobs->here.load(), 3);
-  EXPECT_EQ(blobs->on_runtime.load(), 0);
+  EXPECT_EQ(blobs->here.load(), 4);
+  // Only the read that met a wait was made again, where it could wait.
+  EXPECT_EQ(blobs->on_runtime.load(), 1);
   EXPECT_FALSE(blobs->here_elsewhere.load());
 }
 
