@@ -151,6 +151,16 @@ std::map<std::uint64_t, std::string> others(const std::vector<ClusterNode*>& nod
   return out;
 }
 
+// A JoinZone answered in a moment between leaders, to be asked again: a change of leader answers
+// "not leader" or drops the membership proposal, and a leader just elected takes no membership
+// change until it has applied the first entry of its term (the daemon asks again too).
+bool between_leaders(const std::expected<JoinZoneResponse, std::string>& reply) {
+  if (!reply) return false;
+  const std::string& e = reply->error();
+  return e == "not leader" || e.find("proposal dropped") != std::string::npos ||
+         e.find("another membership change is pending") != std::string::npos;
+}
+
 class NodeCluster : public ::testing::TestWithParam<bool> {};
 
 TEST_P(NodeCluster, ForwardsQueriesJoinsAndHoldsOffARemovedZone) {
@@ -272,10 +282,7 @@ TEST_P(NodeCluster, ForwardsQueriesJoinsAndHoldsOffARemovedZone) {
       reply = run(n4.runtime->handle(), [tls = n4.tls, t = now->target(), a = n4.address()] {
         return request_join_zone(tls, t, "alpha", a, 4, 10, false);
       });
-      // A change of leader in between answers "not leader", or drops the membership proposal.
-      const bool between_leaders =
-          reply && (reply->error() == "not leader" || reply->error().find("proposal dropped") != std::string::npos);
-      if (!between_leaders) return reply;
+      if (!between_leaders(reply)) return reply;
       std::this_thread::sleep_for(100ms);
     }
     return reply;
@@ -365,9 +372,7 @@ TEST(NodeClusterAddresses, AMemberPublishesItsOwnAddressAndNoOneElses) {
       reply = run(from.runtime->handle(), [tls = from.tls, target, address, as_id, publish] {
         return request_join_zone(tls, target, "alpha", address, as_id, 10, false, publish);
       });
-      const bool between_leaders =
-          reply && (reply->error() == "not leader" || reply->error().find("proposal dropped") != std::string::npos);
-      if (!between_leaders) return reply;
+      if (!between_leaders(reply)) return reply;
       std::this_thread::sleep_for(100ms);
     }
     return reply;
