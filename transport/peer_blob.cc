@@ -355,8 +355,8 @@ struct Started : std::enable_shared_from_this<Started> {
   // Both places are held. The answer comes back through a queue a server's thread drains, and
   // what follows runs on the thread that takes it off: this thread's own queue when it drains one
   // (no thread is woken in between), else the queue of the thread that asked. Without either (or
-  // once they have stopped) it comes to gRPC's callback thread, where what the call holds is let
-  // go only through the keeper.
+  // once they have stopped) it comes to the process's client queue, where what the call holds is
+  // let go only through the keeper.
   void start() {
     auto self = shared_from_this();
     std::function<void(tp::UnaryReply)> then = [self](tp::UnaryReply reply) { self->answered(std::move(reply)); };
@@ -394,7 +394,7 @@ bool PeerBlobClient::fetch_then(std::string_view peer_address, std::string_view 
   if (!runtime_.is_running()) return false;
   auto self = weak_from_this().lock();
   if (!self) return false;
-  // The calls finished since the last fetch go here, off gRPC's callback thread.
+  // The calls finished since the last fetch go here, off the client queue's threads.
   keeper_->release();
   std::string peer(peer_address);
   if (auto channel = cached_channel(peer)) {
@@ -419,7 +419,7 @@ bool PeerBlobClient::fetch_then(std::string_view peer_address, std::string_view 
     return true;
   }
   // A channel to open: the fetch runs on the runtime, which dials. It holds its client until it
-  // ends; a last reference let go there is let go on the runtime, never on gRPC's callback thread.
+  // ends; a last reference let go there is let go on the runtime, never on the client queue.
   bool queued = false;
   rt::detail::admit_to(runtime_, [&] {
     queued = true;

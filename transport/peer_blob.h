@@ -72,8 +72,8 @@ class PeerBlobClient final : public transport_primitives::PeerBlobClient,
   // With a channel open, the fetch waits for its places in the same lines as every other fetch,
   // holding no thread, and starts on the thread that gets it the last one; its answer comes back
   // through the queue of a server thread (that thread's own, else the caller's; see
-  // transport_primitives::PolledQueue) and `done` runs on the thread that drains it, or on gRPC's
-  // callback thread where neither drains one. A fetch that must dial runs on the runtime, and
+  // transport_primitives::PolledQueue) and `done` runs on the thread that drains it, or on the
+  // process's client queue where neither drains one. A fetch that must dial runs on the runtime, and
   // `done` runs there. False when the client is not owned by a shared pointer or its runtime has
   // stopped.
   bool fetch_then(std::string_view peer_address, std::string_view content_id,
@@ -121,8 +121,8 @@ class PeerBlobClient final : public transport_primitives::PeerBlobClient,
   mutable std::shared_mutex tls_mu_;
   std::optional<transport_primitives::TlsConfig> tls_;
   std::uint64_t generation_ = 0;  // under tls_mu_; counts installations
-  // Calls started by fetch_then finish on gRPC's callback thread, where the channel they hold
-  // must not be let go: they wait here until the next fetch_then's caller lets them go.
+  // Calls started by fetch_then that finish on the process's client queue wait here until the
+  // next fetch_then's caller lets them go.
   std::shared_ptr<transport_primitives::CallKeeper> keeper_;
 };
 

@@ -27,6 +27,7 @@
 #include "lib/rt/block_on.h"
 #include "lib/rt/return_path.h"
 #include "lib/rt/wait_here.h"
+#include "lib/transport_primitives/channel.h"
 #include "lib/wire/codec.h"
 #include "lib/wire/utf8.h"
 
@@ -194,7 +195,7 @@ std::expected<void, std::string> check_tls_material(const RpcTlsMaterial& tls, b
   return {};
 }
 
-// ---- one unary call over the callback API, resumed on the caller's executor ----
+// ---- one unary call, resumed on the caller's executor ----
 
 ::grpc::ByteBuffer to_byte_buffer(std::string bytes) {
   auto* owned = new std::string(std::move(bytes));
@@ -203,26 +204,24 @@ std::expected<void, std::string> check_tls_material(const RpcTlsMaterial& tls, b
   return ::grpc::ByteBuffer(&slice, 1);
 }
 
-asio::awaitable<::grpc::Status> unary(::grpc::GenericStub& stub, ::grpc::ClientContext& ctx,
+asio::awaitable<::grpc::Status> unary(const std::shared_ptr<::grpc::Channel>& channel, ::grpc::ClientContext& ctx,
                                       const std::string& path, const ::grpc::ByteBuffer& request,
                                       ::grpc::ByteBuffer* reply) {
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(::grpc::Status)>(
       [&](auto handler) {
         auto h = std::make_shared<decltype(handler)>(std::move(handler));
-        // The handler owns the caller's coroutine frames, and with them the stub and its
-        // grpc::Channel; gRPC destroys this callback on its callback queue's thread, where the
-        // last grpc::Channel must never be dropped (that frees the queue under its own thread).
-        // So the handler moves to the caller's executor and nothing stays behind here.
-        // The caller's runtime may have ended meanwhile: the return path keeps its io_context
-        // alive.
+        // The handler owns the caller's coroutine frames, and with them the context and the
+        // buffers: it moves to the caller's executor and nothing stays behind on the thread that
+        // took the answer. The caller's runtime may have ended meanwhile: the return path keeps
+        // its io_context alive.
         rt::ReturnPath back(asio::get_associated_executor(*h));
-        stub.UnaryCall(&ctx, path, ::grpc::StubOptions(), &request, reply,
-                       [h, back](::grpc::Status status) mutable {
-                         auto ex = asio::get_associated_executor(*h);
-                         back.post(ex, [h = std::move(h), status = std::move(status)]() mutable {
-                           std::move (*h)(std::move(status));
-                         });
-                       });
+        ::torvi::transport_primitives::start_unary_queued(
+            channel, &ctx, path, &request, reply, [h, back](::grpc::Status status) mutable {
+              auto ex = asio::get_associated_executor(*h);
+              back.post(ex, [h = std::move(h), status = std::move(status)]() mutable {
+                std::move (*h)(std::move(status));
+              });
+            });
       },
       asio::use_awaitable);
 }
@@ -304,13 +303,12 @@ struct RpcTransport::Attempt {
       poll = std::min(poll * 2, std::chrono::milliseconds(20));
     }
 
-    ::grpc::GenericStub stub(t.channel_);
     ::grpc::ClientContext ctx;
     ctx.set_deadline(std::chrono::system_clock::now() + (request_deadline - Clock::now()));
     ::grpc::ByteBuffer request_buffer = to_byte_buffer(request);
     ::grpc::ByteBuffer reply_buffer;
     out.delivered = true;
-    out.status = co_await unary(stub, ctx, std::string(path), request_buffer, &reply_buffer);
+    out.status = co_await unary(t.channel_, ctx, std::string(path), request_buffer, &reply_buffer);
     if (!out.status.ok()) {
       out.local_deadline = out.status.error_code() == ::grpc::StatusCode::DEADLINE_EXCEEDED &&
                            Clock::now() >= request_deadline;

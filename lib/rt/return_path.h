@@ -1,5 +1,5 @@
 // The way back onto a runtime for a completion that a library delivers on a thread of its own
-// (gRPC's callback threads).
+// (the client queue's threads, a server's polling threads).
 #pragma once
 
 #include <asio/execution/context.hpp>

@@ -132,8 +132,8 @@ std::chrono::system_clock::time_point deadline_in(std::chrono::milliseconds d) {
 // Everything one call needs until gRPC reports it done, kept alive by the completion callback
 // too, so a caller that goes away early never leaves gRPC with a dangling context.
 struct CallState {
-  explicit CallState(const std::shared_ptr<grpc::Channel>& channel) : stub(channel) {}
-  grpc::GenericStub stub;
+  explicit CallState(std::shared_ptr<grpc::Channel> c) : channel(std::move(c)) {}
+  std::shared_ptr<grpc::Channel> channel;
   grpc::ClientContext context;
   grpc::ByteBuffer request;
   grpc::ByteBuffer reply;
@@ -147,73 +147,72 @@ grpc::ByteBuffer to_byte_buffer(std::string bytes) {
   return grpc::ByteBuffer(&slice, 1);
 }
 
+// One call's finish, as it comes back through the process's client queue.
+struct QueuedUnary final : QueueEvent {
+  std::unique_ptr<grpc::GenericClientAsyncResponseReader> call;
+  grpc::Status status;
+  std::function<void(grpc::Status)> done;
+
+  void fire(bool) override {
+    auto told = std::move(done);
+    auto status_now = std::move(status);
+    delete this;
+    told(std::move(status_now));
+  }
+};
+
 asio::awaitable<grpc::Status> start_call(std::shared_ptr<CallState> state, const std::string& method) {
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(grpc::Status)>(
       [&](auto handler) {
         auto h = std::make_shared<decltype(handler)>(std::move(handler));
         CallState* raw = state.get();
-        // gRPC runs this on its callback queue's thread and destroys it there after it returns.
-        // The call's state holds the grpc::Channel, and dropping the last grpc::Channel that used
-        // the callback queue releases that queue: released from its own thread, the queue is
-        // freed under the thread, which then aborts. So the captures move to the caller's
-        // executor, and the state is let go there before the caller resumes. The caller's
-        // runtime may have ended meanwhile: the return path keeps its io_context alive.
+        // The caller resumes on its own executor, and the call's state is let go there before it
+        // does. The caller's runtime may have ended meanwhile: the return path keeps its
+        // io_context alive.
         rt::ReturnPath back(asio::get_associated_executor(*h));
-        raw->stub.UnaryCall(&raw->context, method, grpc::StubOptions(), &raw->request, &raw->reply,
-                            [h, state, back](grpc::Status status) mutable {
-                              auto ex = asio::get_associated_executor(*h);
-                              back.post(ex, [h = std::move(h), state = std::move(state),
-                                             status = std::move(status)]() mutable {
-                                state.reset();
-                                std::move (*h)(std::move(status));
-                              });
-                            });
+        auto then = [h, state, back](grpc::Status status) mutable {
+          auto ex = asio::get_associated_executor(*h);
+          back.post(ex, [h = std::move(h), state = std::move(state), status = std::move(status)]() mutable {
+            state.reset();
+            std::move (*h)(std::move(status));
+          });
+        };
+        start_unary_queued(raw->channel, &raw->context, method, &raw->request, &raw->reply,
+                           std::move(then));
       },
       asio::use_awaitable);
 }
 
-// Connectivity watches of every dial, completed on one process-wide queue. The thread that drains
-// it also drives gRPC's sockets: without a queue being polled, gRPC notices a refused or finished
+// Connectivity watches of every dial, completed on the process's client queue. Its threads
+// also drive gRPC's sockets: without a queue being polled, gRPC notices a refused or finished
 // connect only at its backup poll, seconds later.
-class StateWatcher {
- public:
-  static StateWatcher& instance() {
-    static StateWatcher* w = new StateWatcher();  // lives for the process; its thread never ends
-    return *w;
+struct StateChanged final : QueueEvent {
+  std::function<void(bool)> then;
+  void fire(bool ok) override {
+    auto told = std::move(then);
+    delete this;
+    told(ok);
   }
-
-  // Completes with true when the channel left `last`, false when `deadline` came first.
-  asio::awaitable<bool> changed(const std::shared_ptr<::grpc::Channel>& channel,
-                                grpc_connectivity_state last,
-                                std::chrono::system_clock::time_point deadline) {
-    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(
-        [&](auto handler) {
-          auto h = std::make_shared<decltype(handler)>(std::move(handler));
-          // The waiting coroutine (and the channel it holds) is never released on this queue's
-          // thread: the handler moves to the caller's executor.
-          rt::ReturnPath back(asio::get_associated_executor(*h));
-          auto* tag = new std::function<void(bool)>([h, back](bool ok) mutable {
-            auto ex = asio::get_associated_executor(*h);
-            back.post(ex, [h = std::move(h), ok]() mutable { std::move (*h)(ok); });
-          });
-          channel->NotifyOnStateChange(last, deadline, &queue_, tag);
-        },
-        asio::use_awaitable);
-  }
-
- private:
-  StateWatcher() {
-    std::thread([this] {
-      void* tag = nullptr;
-      bool ok = false;
-      while (queue_.Next(&tag, &ok)) {
-        std::unique_ptr<std::function<void(bool)>> fire(static_cast<std::function<void(bool)>*>(tag));
-        (*fire)(ok);
-      }
-    }).detach();
-  }
-  ::grpc::CompletionQueue queue_;
 };
+
+// Completes with true when the channel left `last`, false when `deadline` came first.
+asio::awaitable<bool> state_changed(const std::shared_ptr<::grpc::Channel>& channel, grpc_connectivity_state last,
+                                    std::chrono::system_clock::time_point deadline) {
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(
+      [&](auto handler) {
+        auto h = std::make_shared<decltype(handler)>(std::move(handler));
+        // The waiting coroutine (and the channel it holds) is never released on the queue's
+        // thread: the handler moves to the caller's executor.
+        rt::ReturnPath back(asio::get_associated_executor(*h));
+        auto* event = new StateChanged;
+        event->then = [h, back](bool ok) mutable {
+          auto ex = asio::get_associated_executor(*h);
+          back.post(ex, [h = std::move(h), ok]() mutable { std::move (*h)(ok); });
+        };
+        channel->NotifyOnStateChange(last, deadline, &PolledQueue::client().cq(), event);
+      },
+      asio::use_awaitable);
+}
 
 }  // namespace
 
@@ -243,6 +242,18 @@ void CallKeeper::close() {
     closed_ = true;
     going.swap(kept_);
   }
+}
+
+void start_unary_queued(const std::shared_ptr<grpc::Channel>& channel, grpc::ClientContext* context,
+                        const std::string& method, const grpc::ByteBuffer* request, grpc::ByteBuffer* reply,
+                        std::function<void(grpc::Status)> done) {
+  auto* call = new QueuedUnary;
+  call->done = std::move(done);
+  PolledQueue& queue = PolledQueue::client();
+  grpc::GenericStub stub(channel);
+  call->call = stub.PrepareUnaryCall(context, method, *request, &queue.cq());
+  call->call->StartCall();
+  call->call->Finish(reply, &call->status, call);
 }
 
 void Channel::start_unary(const std::string& method, std::string request, std::chrono::milliseconds call_timeout,
@@ -284,23 +295,21 @@ void Channel::start(const std::string& method, std::string request,
     });
   }
   CallState* raw = &started->call;
-  raw->stub.UnaryCall(&raw->context, method, grpc::StubOptions(), &raw->request, &raw->reply,
-                      [started, keeper](grpc::Status status) mutable {
-                        if (started->limit) started->limit->cancel();
-                        UnaryReply out;
-                        out.status = std::move(status);
-                        if (started->call.timed_out.load() &&
-                            out.status.error_code() == grpc::StatusCode::CANCELLED) {
-                          out.status = grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED,
-                                                    "Deadline Exceeded");
-                        }
-                        if (out.status.ok() && !started->call.reply.Dump(&out.slices).ok()) {
-                          out.status = ::grpc::Status(::grpc::StatusCode::INTERNAL, "unreadable reply");
-                        }
-                        started->done(std::move(out));
-                        // What `done` holds goes with the call, off this thread.
-                        keeper->keep(std::move(started));
-                      });
+  auto then = [started, keeper](grpc::Status status) mutable {
+    if (started->limit) started->limit->cancel();
+    UnaryReply out;
+    out.status = std::move(status);
+    if (started->call.timed_out.load() && out.status.error_code() == grpc::StatusCode::CANCELLED) {
+      out.status = grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "Deadline Exceeded");
+    }
+    if (out.status.ok() && !started->call.reply.Dump(&out.slices).ok()) {
+      out.status = ::grpc::Status(::grpc::StatusCode::INTERNAL, "unreadable reply");
+    }
+    started->done(std::move(out));
+    // What `done` holds goes with the call, on a thread of the owner's choosing.
+    keeper->keep(std::move(started));
+  };
+  start_unary_queued(raw->channel, &raw->context, method, &raw->request, &raw->reply, std::move(then));
 }
 
 namespace {
@@ -590,7 +599,6 @@ asio::awaitable<std::expected<Channel, TransportError>> connect_channel(std::str
   if (!channel) co_return std::unexpected(TransportError::grpc_transport("channel refused by gRPC"));
 
   const auto deadline = std::chrono::system_clock::now() + options.connect_timeout;
-  auto& watcher = StateWatcher::instance();
   for (grpc_connectivity_state state = channel->GetState(true);;) {
     if (state == GRPC_CHANNEL_READY) break;
     if (state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN) {
@@ -598,7 +606,7 @@ asio::awaitable<std::expected<Channel, TransportError>> connect_channel(std::str
           "connect " + target + ": connection failed (refused, unreachable or TLS handshake "
           "refused)"));
     }
-    if (!co_await watcher.changed(channel, state, deadline)) {
+    if (!co_await state_changed(channel, state, deadline)) {
       co_return std::unexpected(TransportError::grpc_transport(
           "connect " + target + ": not connected within " +
           format_duration(options.connect_timeout)));

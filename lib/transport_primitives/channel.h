@@ -104,8 +104,8 @@ struct UnaryReply {
 };
 
 // Holds finished calls started with Channel::start_unary until a thread of the owner's choosing
-// lets them go. A call holds its gRPC channel, and gRPC aborts when the last handle of a channel
-// is released on gRPC's own callback thread, which is where such a call finishes.
+// lets them go: a call holds its gRPC channel and whatever its handler holds, and it finishes on
+// the process's client queue, not on a thread of the owner's.
 class CallKeeper {
  public:
   // `release_on`: where calls that finish after close() are let go. Made on a thread of the
@@ -119,7 +119,7 @@ class CallKeeper {
 
   // From any thread.
   void keep(std::shared_ptr<void> finished);
-  // Lets the kept calls go on the calling thread (never gRPC's callback thread).
+  // Lets the kept calls go on the calling thread.
   void release();
   // As release(); calls that finish later are let go on `release_on`.
   void close();
@@ -131,6 +131,13 @@ class CallKeeper {
   asio::any_io_executor release_on_;
   rt::ReturnPath back_;
 };
+
+// Starts one unary call of `method` on a context, request and reply the caller keeps until `done`
+// has run. `done` runs once with the call's status, on a thread of the process's client queue
+// (PolledQueue::client), never on one of gRPC's own: it must not block.
+void start_unary_queued(const std::shared_ptr<::grpc::Channel>& channel, ::grpc::ClientContext* context,
+                        const std::string& method, const ::grpc::ByteBuffer* request,
+                        ::grpc::ByteBuffer* reply, std::function<void(::grpc::Status)> done);
 
 // A connected channel and the request time-out it imposes on each of its calls. Copies share
 // one connection; after a drop the next call connects again with the same options.
@@ -156,8 +163,8 @@ class Channel {
                                     asio::cancellation_slot cancel = {}) const;
 
   // One unary call started from the calling thread without a hand-off to another: `done` runs
-  // once, on gRPC's callback thread, with the reply (it must not block, and whatever it holds is
-  // released there). The call ends with DEADLINE_EXCEEDED after the shorter of `call_timeout` and
+  // once, on a thread of the process's client queue, with the reply (it must not block). The call
+  // ends with DEADLINE_EXCEEDED after the shorter of `call_timeout` and
   // the channel's request time-out, which is also what the server is told. The finished call goes
   // to `keeper`.
   void start_unary(const std::string& method, std::string request, std::chrono::milliseconds call_timeout,
@@ -172,7 +179,7 @@ class Channel {
                            const std::shared_ptr<CallKeeper>& keeper) const;
 
   // One unary call made and waited for on the calling thread, which drives the call's completion
-  // itself: no callback thread takes the answer and wakes it, and no timer elsewhere ends the
+  // itself: no other thread takes the answer and wakes it, and no timer elsewhere ends the
   // call. The server is told `call_timeout`; the call ends with DEADLINE_EXCEEDED after the
   // shorter of it and the channel's request time-out. Blocks the thread: from a runtime's worker
   // only once lent (rt::block_in_place). The request's bytes are copied into what gRPC sends

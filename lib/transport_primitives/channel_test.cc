@@ -492,6 +492,88 @@ TEST_F(ConnectChannel, ACallOnADrainedQueueAnswersOnItsThreadAndEndsWhenTheQueue
   EXPECT_TRUE(called);
 }
 
+// A call started on a thread that drains no queue is answered on one of the process's own client
+// queues, never on a thread of gRPC's; what its handler holds may be let go there, down to the
+// last handle of the call's channel.
+TEST_F(ConnectChannel, ACallFromAThreadThatDrainsNoQueueAnswersOnAClientQueue) {
+  enum class Way { Started, Telling, Queued };
+  struct Case {
+    const char* name;
+    Way way;
+    std::string request;
+    grpc::StatusCode code;
+  };
+  TestServer s(grpc::InsecureServerCredentials());
+  auto keeper = std::make_shared<CallKeeper>(runtime_->handle().executor());
+  for (const Case& k : std::vector<Case>{{"start_unary", Way::Started, "x", grpc::StatusCode::OK},
+                                         {"start_unary_telling", Way::Telling, "x", grpc::StatusCode::OK},
+                                         {"start_unary_queued", Way::Queued, "x", grpc::StatusCode::OK},
+                                         {"past its deadline", Way::Started, "hold",
+                                          grpc::StatusCode::DEADLINE_EXCEEDED}}) {
+    std::optional<Channel> ch;
+    {
+      auto made = connect(s.url(), plain());
+      ASSERT_TRUE(made) << k.name;
+      ch.emplace(std::move(*made));
+    }
+    std::weak_ptr<grpc::Channel> weak = ch->grpc_channel();
+    struct Seen {
+      grpc::StatusCode code = grpc::StatusCode::UNKNOWN;
+      std::string answer;
+      bool on_client_queue = false;
+    };
+    std::promise<Seen> got;
+    auto future = got.get_future();
+    if (k.way == Way::Queued) {
+      struct Raw {
+        std::shared_ptr<grpc::Channel> channel;
+        grpc::ClientContext context;
+        grpc::ByteBuffer request;
+        grpc::ByteBuffer reply;
+      };
+      auto* raw = new Raw;
+      raw->channel = ch->grpc_channel();
+      ch.reset();
+      raw->context.set_deadline(std::chrono::system_clock::now() + 10s);
+      grpc::Slice bytes(k.request);
+      raw->request = grpc::ByteBuffer(&bytes, 1);
+      start_unary_queued(raw->channel, &raw->context, "/torvi.test.Echo/Echo", &raw->request, &raw->reply,
+                         [raw, &got](grpc::Status status) {
+                           Seen seen{status.error_code(), {}, PolledQueue::current() != nullptr};
+                           std::vector<grpc::Slice> slices;
+                           if (status.ok() && raw->reply.Dump(&slices).ok()) {
+                             for (const auto& sl : slices) seen.answer.append(reinterpret_cast<const char*>(sl.begin()), sl.size());
+                           }
+                           delete raw;  // the last handle of the channel, here
+                           got.set_value(std::move(seen));
+                         });
+    } else {
+      auto done = [&got](UnaryReply r) {
+        got.set_value(Seen{r.status.error_code(), r.status.ok() ? std::string(r.bytes()) : std::string(),
+                           PolledQueue::current() != nullptr});
+      };
+      const auto timeout = k.code == grpc::StatusCode::OK ? 10s : 200ms;
+      if (k.way == Way::Telling) {
+        ch->start_unary_telling("/torvi.test.Echo/Echo", k.request, timeout, done, keeper);
+      } else {
+        ch->start_unary("/torvi.test.Echo/Echo", k.request, timeout, done, keeper);
+      }
+      ch.reset();
+    }
+    ASSERT_EQ(future.wait_for(10s), std::future_status::ready) << k.name;
+    const Seen seen = future.get();
+    EXPECT_EQ(seen.code, k.code) << k.name;
+    if (k.code == grpc::StatusCode::OK) {
+      EXPECT_EQ(seen.answer, k.request) << k.name;
+    }
+    EXPECT_TRUE(seen.on_client_queue) << k.name;
+    keeper->release();
+    for (int i = 0; i < 500 && !weak.expired(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(weak.expired()) << k.name;
+  }
+  keeper->close();
+}
+
 // A call made and waited for on its own thread gives that thread the answer, or the failure as
 // gRPC tells it; the thread may drop the channel at once and end, with the queue it waited on.
 TEST_F(ConnectChannel, ACallOnItsOwnThreadAnswersThereAndTheThreadEndsCleanly) {

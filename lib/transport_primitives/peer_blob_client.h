@@ -22,7 +22,7 @@ class PeerBlobClient {
 
   // The same fetch started without blocking the caller: `done` runs once, with what fetch()
   // would have answered, on a thread of the client's choosing that must not block (one that
-  // drains a server's queue, gRPC's callback thread, a runtime worker, or the caller's own when
+  // drains a server's queue, the process's client queue, a runtime worker, or the caller's own when
   // the answer is known at once). False, with `done` left with the caller, when this client cannot
   // fetch that way; the caller then fetches with fetch().
   using Fetched = std::function<void(std::expected<std::string, std::string>)>;

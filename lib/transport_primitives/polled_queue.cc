@@ -2,6 +2,10 @@
 
 #include <grpcpp/client_context.h>
 
+#include <thread>
+
+#include "lib/platform/platform.h"
+
 namespace torvi::transport_primitives {
 
 namespace {
@@ -30,8 +34,37 @@ void PolledQueue::stop() {
 
 PolledQueue* PolledQueue::current() { return t_draining; }
 
+namespace {
+
+// One completion queue for the whole process, drained by two threads: either takes any call's
+// answer, so a slow handler on one never holds up the answers behind it.
+struct ClientQueue {
+  static constexpr int kThreads = 2;
+  ClientQueue() {
+    for (int t = 0; t < kThreads; ++t) {
+      std::thread([this] {
+        platform::set_current_thread_name("torvi-client-q");
+        PolledQueue::Draining draining(polled);
+        void* tag = nullptr;
+        bool ok = false;
+        while (cq.Next(&tag, &ok)) static_cast<QueueEvent*>(tag)->fire(ok);
+      }).detach();
+    }
+  }
+  ::grpc::CompletionQueue cq;
+  PolledQueue polled{cq};
+};
+
+}  // namespace
+
+PolledQueue& PolledQueue::client() {
+  static ClientQueue* queue = new ClientQueue();  // lives for the process; its threads never end
+  return queue->polled;
+}
+
 PolledQueue::Draining::Draining(PolledQueue& queue) : saved_(t_draining) { t_draining = &queue; }
 
 PolledQueue::Draining::~Draining() { t_draining = saved_; }
 
 }  // namespace torvi::transport_primitives
+

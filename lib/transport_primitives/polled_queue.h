@@ -44,6 +44,10 @@ class PolledQueue : public std::enable_shared_from_this<PolledQueue> {
   // The queue the calling thread drains, or null.
   static PolledQueue* current();
 
+  // The process's own queue, for client calls started on threads that drain none: its threads
+  // live as long as the process, and it is never stopped.
+  static PolledQueue& client();
+
   // Marks the calling thread as the one draining `queue` while it stands.
   class Draining {
    public:
