@@ -134,8 +134,7 @@ asio::awaitable<std::expected<PeerGate::Pass, std::string>> PeerGate::enter(
           return;
         }
         p->waiters.push_back(Waiter{id, std::move(wake)});
-        auto timer = std::make_shared<asio::steady_timer>(ex, options_.max_wait);
-        timer->async_wait([timer, self, p, id](std::error_code) { self->expire(p, id); });
+        time_out_locked(p, ex);
       },
       asio::use_awaitable);
   if (!outcome.empty()) co_return std::unexpected(std::move(outcome));
@@ -218,9 +217,7 @@ void PeerGate::enter_then(const std::string& address, const asio::any_io_executo
                                   then(Pass(self, p, id, false));
                                 }
                               }});
-  lock.unlock();
-  auto wait = std::make_shared<asio::steady_timer>(timer, options_.max_wait);
-  wait->async_wait([wait, self, p, id](std::error_code) { self->expire(p, id); });
+  time_out_locked(p, timer);
 }
 
 void PeerGate::expire(const std::shared_ptr<Peer>& p, std::uint64_t id) {
@@ -232,12 +229,67 @@ void PeerGate::expire(const std::shared_ptr<Peer>& p, std::uint64_t id) {
       if (it->id != id) continue;
       wake = std::move(it->wake);
       p->waiters.erase(it);
-      why = fmt::format("peer busy: no call of {} in flight ended within {} ms", p->on_wire.size(),
-                        options_.max_wait.count());
+      why = busy_locked(*p);
       break;
     }
   }
   if (wake) wake(std::move(why));
+}
+
+std::string PeerGate::busy_locked(const Peer& p) const {
+  return fmt::format("peer busy: no call of {} in flight ended within {} ms", p.on_wire.size(),
+                     options_.max_wait.count());
+}
+
+void PeerGate::time_out_locked(const std::shared_ptr<Peer>& p, const asio::any_io_executor& on) {
+  Waiter& w = p->waiters.back();
+  w.until = Clock::now() + options_.max_wait;
+  if (p->sweeping) {
+    if (p->sweep_on == on) return;
+    // Timed on another runtime than the sweep: it keeps its own timer there, so that it is
+    // refused in time even when the sweep's runtime has stopped.
+    auto timer = std::make_shared<asio::steady_timer>(on, w.until);
+    timer->async_wait([timer, self = shared_from_this(), p, id = w.id](std::error_code) { self->expire(p, id); });
+    return;
+  }
+  p->sweeping = true;
+  p->sweep_on = on;
+  arm(p, std::make_shared<asio::steady_timer>(on), w.until);
+}
+
+void PeerGate::arm(const std::shared_ptr<Peer>& p, std::shared_ptr<asio::steady_timer> timer,
+                   Clock::time_point at) {
+  timer->expires_at(at);
+  auto* t = timer.get();
+  t->async_wait([timer = std::move(timer), self = shared_from_this(), p](std::error_code) mutable {
+    self->sweep(p, std::move(timer));
+  });
+}
+
+void PeerGate::sweep(const std::shared_ptr<Peer>& p, std::shared_ptr<asio::steady_timer> timer) {
+  std::vector<std::function<void(std::string)>> refused;
+  std::string why;
+  {
+    std::lock_guard lock(p->mu);
+    const auto now = Clock::now();
+    Clock::time_point next = Clock::time_point::max();
+    for (auto it = p->waiters.begin(); it != p->waiters.end();) {
+      if (it->until <= now) {
+        refused.push_back(std::move(it->wake));
+        it = p->waiters.erase(it);
+      } else {
+        next = std::min(next, it->until);
+        ++it;
+      }
+    }
+    if (!refused.empty()) why = busy_locked(*p);
+    if (next != Clock::time_point::max()) {
+      arm(p, std::move(timer), next);
+    } else {
+      p->sweeping = false;
+    }
+  }
+  for (auto& wake : refused) wake(why);
 }
 
 void PeerGate::leave(const std::shared_ptr<Peer>& p, std::uint64_t id, bool probe, Pass::Outcome outcome) {

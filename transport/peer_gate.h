@@ -29,6 +29,7 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/steady_timer.hpp>
 
 #include "lib/util/sharded_map.h"
 
@@ -104,6 +105,8 @@ class PeerGate : public std::enable_shared_from_this<PeerGate> {
     // Resumes the waiting call on its own executor: an empty text hands it the place taken for
     // it, any other text refuses it.
     std::function<void(std::string)> wake;
+    // When the peer's sweep refuses it; never for a waiter that keeps its own time (wait_enter).
+    Clock::time_point until = Clock::time_point::max();
   };
   // The calls on the wire to one peer, by id, with when each went out: a handful (at most
   // max_in_flight, one more while a passed-over peer is tried again), kept in one block that
@@ -140,6 +143,10 @@ class PeerGate : public std::enable_shared_from_this<PeerGate> {
     bool down = false;
     Clock::time_point down_until{};
     bool probing = false;
+    // One timer per peer refuses the waiters whose time is up: every wait is max_wait long and
+    // the line is in arrival order, so it is armed for the oldest waiter's end only.
+    bool sweeping = false;
+    asio::any_io_executor sweep_on;
   };
 
   std::shared_ptr<Peer> peer(const std::string& address);
@@ -148,6 +155,13 @@ class PeerGate : public std::enable_shared_from_this<PeerGate> {
   std::string refusal(const Peer& p, Clock::time_point now, bool& probe) const;
   // Called when the wait of waiter `id` runs out: refuses it if it still waits.
   void expire(const std::shared_ptr<Peer>& p, std::uint64_t id);
+  // Under p->mu: the waiter just put at the back of the line waits at most max_wait, timed on
+  // `on`.
+  void time_out_locked(const std::shared_ptr<Peer>& p, const asio::any_io_executor& on);
+  void arm(const std::shared_ptr<Peer>& p, std::shared_ptr<asio::steady_timer> timer, Clock::time_point at);
+  // Refuses the waiters whose time is up, and arms `timer` for the next one's.
+  void sweep(const std::shared_ptr<Peer>& p, std::shared_ptr<asio::steady_timer> timer);
+  std::string busy_locked(const Peer& p) const;
   void leave(const std::shared_ptr<Peer>& p, std::uint64_t id, bool probe, Pass::Outcome outcome);
 
   const PeerGateOptions options_;

@@ -232,6 +232,51 @@ TEST_F(Gate, ACallerWaitingForACallStandsInTheSameLineAndIsCalledWhereItsTurnCom
   }
 }
 
+// Waiters that came in at different times are each refused once their own wait has run out, not
+// with the first: whether they wait as a coroutine, with a handler, or timed on another runtime.
+TEST_F(Gate, EachWaiterInLineIsRefusedOnlyOnceItsOwnWaitHasRunOut) {
+  using SteadyClock = std::chrono::steady_clock;
+  enum class Way { Handler, Coroutine, HandlerElsewhere };
+  PeerGateOptions o = patient();
+  o.max_in_flight = 1;
+  o.max_wait = 300ms;
+  auto g = PeerGate::make(o);
+  auto held = now(g, "a");
+  ASSERT_TRUE(held);
+  auto made = rt::Runtime::create({.name = "gate-other", .worker_threads = 1});
+  ASSERT_TRUE(made);
+  std::unique_ptr<rt::Runtime> other = std::move(*made);
+  struct Waiter {
+    Way way;
+    SteadyClock::time_point entered{};
+    std::shared_ptr<std::promise<std::pair<Entered, SteadyClock::time_point>>> told =
+        std::make_shared<std::promise<std::pair<Entered, SteadyClock::time_point>>>();
+  };
+  std::vector<Waiter> line{{Way::Handler}, {Way::Coroutine}, {Way::HandlerElsewhere}, {Way::Handler}};
+  std::vector<std::future<std::pair<Entered, SteadyClock::time_point>>> answers;
+  for (Waiter& w : line) {
+    answers.push_back(w.told->get_future());
+    w.entered = SteadyClock::now();
+    auto told = w.told;
+    auto tell = [told](Entered e) { told->set_value({std::move(e), SteadyClock::now()}); };
+    if (w.way == Way::Coroutine) {
+      (void)runtime_->handle().spawn([g, tell]() -> asio::awaitable<void> { tell(co_await g->enter("a")); });
+    } else {
+      g->enter_then("a", (w.way == Way::Handler ? runtime_ : other)->handle().executor(), tell);
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    ASSERT_EQ(answers[i].wait_for(10s), std::future_status::ready) << "waiter " << i;
+    auto [e, at] = answers[i].get();
+    ASSERT_FALSE(e) << "waiter " << i;
+    EXPECT_EQ(e.error(), "peer busy: no call of 1 in flight ended within 300 ms") << i;
+    EXPECT_GE(at - line[i].entered, 300ms) << "waiter " << i << " was refused before its wait ran out";
+  }
+  EXPECT_EQ(g->waiting("a"), 0u);
+  other->shutdown();
+}
+
 // A call the peer left unanswered passes it over: the calls in line and every new one are
 // refused at once; after the pass-over one call at a time tries it, and its answer opens it again.
 TEST_F(Gate, APeerThatLeftACallUnansweredIsPassedOverThenTriedByOneCall) {
