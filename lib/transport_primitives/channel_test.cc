@@ -567,8 +567,11 @@ TEST_F(ConnectChannel, ACallFromAThreadThatDrainsNoQueueAnswersOnAClientQueue) {
       EXPECT_EQ(seen.answer, k.request) << k.name;
     }
     EXPECT_TRUE(seen.on_client_queue) << k.name;
-    keeper->release();
-    for (int i = 0; i < 500 && !weak.expired(); ++i) std::this_thread::sleep_for(10ms);
+    // The call reaches the keeper just after its handler has run.
+    for (int i = 0; i < 500 && !weak.expired(); ++i) {
+      keeper->release();
+      std::this_thread::sleep_for(10ms);
+    }
     EXPECT_TRUE(weak.expired()) << k.name;
   }
   keeper->close();
