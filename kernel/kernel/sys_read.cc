@@ -104,7 +104,11 @@ std::expected<SysReadResult, KernelError> Kernel::read_body(
   const bool post = read_post_hooks_ != 0;
   auto route = routed ? std::move(*routed) : router_->route(path, ctx.zone_id);
   if (!route) return std::unexpected(KernelError::not_found(std::string(path)));
-  if (auto held = held_read(*route, path, post)) return std::move(*held);
+  // A read served again with the bytes its fetch brought found none held a moment ago; the
+  // bytes it carries are the answer.
+  if (t_handed == nullptr) {
+    if (auto held = held_read(*route, path, post)) return std::move(*held);
+  }
   auto row = route_metastore_get(*route, path);
 
   if (!row) {
@@ -219,7 +223,11 @@ std::expected<SysReadResult, KernelError> Kernel::read_body(
       // the path meanwhile (a write gives it a new key, never new bytes under this one), so there
       // is nothing for the path lock to hold still.
       content = content_cache_->get(*row->last_writer_address, *row->content_id);
-      if (!content) content = own_copy(*route, *row->content_id, ctx);
+      // Bytes handed over for this key are the ones an own copy would hold, and the read that
+      // went to fetch them looked for such a copy first.
+      if (!content && !HandedFetch::stands_for(*row->last_writer_address, *row->content_id)) {
+        content = own_copy(*route, *row->content_id, ctx);
+      }
     } else {
       // A write holds its path until its commit, and a directory change all below it: a thread
       // that must not wait only tries the lock, and leaves the read to one that may.

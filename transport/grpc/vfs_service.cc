@@ -169,6 +169,9 @@ template <typename Resp>
 using Outcome = std::expected<Resp, std::string>;
 
 std::unexpected<std::string> kernel_failure(const KernelError& error) {
+  // A call refused a wait is served again where it may wait (or with the bytes it went to
+  // fetch): this answer is never sent, so its payload is not built.
+  if (rt::wait_refused()) return std::unexpected(std::string());
   return std::unexpected(error_payload_from_kernel_error(error));
 }
 
