@@ -59,10 +59,13 @@
 // node, then perf report --time, splits a profile by turn). The read node's CPU per read and per
 // Ping is reported beside the rates, beside the etcd follower's CPU per read of the same round,
 // with its context switches per call (over the threads it
-// has at the end of the turn). Without etcd on PATH it says so and exits 0.
+// has at the end of the turn), and the cores the whole machine left idle over our turn and over
+// etcd's (median): a turn that leaves cores idle is held by how long its calls wait, not by CPU.
+// Without etcd on PATH it says so and exits 0.
 #include <grpcpp/generic/generic_stub.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
@@ -329,7 +332,20 @@ struct Turn {
   // Per completed call: the serving process's context switches (voluntary and forced, over its
   // threads; those of threads that ended during the turn are not counted).
   double switches = 0;
+  // Cores the whole machine left idle over the turn, on average: where a turn leaves cores idle,
+  // its rate is set by how long each call waits, not by CPU.
+  double idle_cores = 0;
 };
+
+// Seconds all cores of the machine have spent idle (waiting for I/O included) since boot.
+double machine_idle_seconds() {
+  std::ifstream in("/proc/stat");
+  std::string cpu;
+  std::uint64_t user = 0, nice = 0, system = 0, idle = 0, iowait = 0;
+  if (!(in >> cpu >> user >> nice >> system >> idle >> iowait) || cpu != "cpu") return 0;
+  static const long ticks = ::sysconf(_SC_CLK_TCK);
+  return static_cast<double>(idle + iowait) / static_cast<double>(ticks > 0 ? ticks : 100);
+}
 
 // CPU of the serving process and of all members, read when a turn's clock starts and stops.
 struct CpuWatch {
@@ -337,9 +353,13 @@ struct CpuWatch {
   std::vector<pid_t> all;
   double serving_at = 0, all_at = 0;
   std::uint64_t switches_at = 0;
+  double idle_at = 0;
+  Clock::time_point started{};
   void start() {
     serving_at = cpu_seconds(serving), all_at = cpu_seconds(all);
     switches_at = thread_switches(serving);
+    idle_at = machine_idle_seconds();
+    started = Clock::now();
   }
   void stop(Turn& t) const {
     if (t.done == 0) return;
@@ -348,6 +368,9 @@ struct CpuWatch {
     const std::uint64_t now = thread_switches(serving);
     t.switches = static_cast<double>(now > switches_at ? now - switches_at : 0) /
                  static_cast<double>(t.done);
+    if (const double wall = since(started); wall > 0) {
+      t.idle_cores = (machine_idle_seconds() - idle_at) / wall;
+    }
   }
 };
 
@@ -678,6 +701,8 @@ int main(int argc, char** argv) {
     double ours_cpu = 0, ours_cpu_all = 0, etcd_cpu = 0, etcd_cpu_all = 0;
     std::vector<double> read_cpu;  // the read node's CPU per read or Ping, us
     std::vector<double> read_switches;  // and its context switches per read or Ping
+    std::vector<double> read_idle;      // and the cores the machine left idle meanwhile
+    std::vector<double> etcd_idle;      // the same over etcd's turn
     std::vector<double> etcd_read_cpu;  // the etcd follower's CPU per read beside it, us
     std::vector<double> node_local;     // Ping: through the TLS read node / on serve-local
     std::vector<double>
@@ -690,7 +715,7 @@ int main(int argc, char** argv) {
     for (auto& r : rows)
       if (r.name == name) return r;
     rows.push_back(
-        Row{name, {}, {}, {}, {}, {}, {}, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, {}, {}, {}, {}, {}, {}, {}});
+        Row{name, {}, {}, {}, {}, {}, {}, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, {}, {}, {}, {}, {}, {}, {}, {}, {}});
     return rows.back();
   };
   for (int r = 0; r < rounds; ++r) {
@@ -937,6 +962,8 @@ int main(int argc, char** argv) {
           x.ours_p50 += t.p50_us / rounds, x.etcd_p50 += er.p50_us / rounds;
           x.read_cpu.push_back(t.cpu_us);
           x.read_switches.push_back(t.switches);
+          x.read_idle.push_back(t.idle_cores);
+          x.etcd_idle.push_back(er.idle_cores);
           x.etcd_read_cpu.push_back(er.cpu_us);
           x.round_rates.push_back(t.rate), x.round_etcd_rates.push_back(er.rate);
         };
@@ -1057,8 +1084,8 @@ int main(int argc, char** argv) {
     std::printf("%-26s %10.2f %10.2f\n", r.name.c_str(), min_of(r.floor_share),
                 median_of(r.floor_share));
   }
-  std::printf("%-26s %10s %10s %12s %12s %14s\n", "read node cpu/op us", "min", "median",
-              "switch/op min", "median", "etcd cpu/op med");
+  std::printf("%-26s %10s %10s %12s %12s %14s %12s %10s\n", "read node cpu/op us", "min", "median",
+              "switch/op min", "median", "etcd cpu/op med", "idle cores", "etcd idle");
   for (const auto& r : rows) {
     if (r.read_cpu.empty()) continue;
     std::printf("%-26s %10.1f %10.1f", r.name.c_str(), min_of(r.read_cpu), median_of(r.read_cpu));
@@ -1066,6 +1093,8 @@ int main(int argc, char** argv) {
       std::printf(" %12.2f %12.2f", min_of(r.read_switches), median_of(r.read_switches));
     }
     if (!r.etcd_read_cpu.empty()) std::printf(" %14.1f", median_of(r.etcd_read_cpu));
+    if (r.read_idle.size() == r.read_cpu.size()) std::printf(" %12.1f", median_of(r.read_idle));
+    if (r.etcd_idle.size() == r.read_cpu.size()) std::printf(" %10.1f", median_of(r.etcd_idle));
     std::printf("\n");
   }
   // Whether a row's rate holds up as callers grow, round by round, beside the same ratio for
