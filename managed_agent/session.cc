@@ -175,16 +175,31 @@ bool is_session_id(std::string_view s) {
   return true;
 }
 
-// The other node of the cluster that holds `marker`, an entry of a session's "/proc" directory.
+// The other node of the cluster that holds `marker`, an entry of a session's "/proc" directory;
+// the members that did not answer the question go to `silent`.
 std::optional<kernel::ClusterMember> session_holder(const std::shared_ptr<kernel::Kernel>& k,
-                                                    const std::string& marker) {
+                                                    const std::string& marker,
+                                                    std::vector<kernel::ClusterMember>* silent) {
   auto coordinator = k->coordinator();
   if (!coordinator) return std::nullopt;
-  return coordinator->member_holding(k, marker);
+  return coordinator->member_holding(k, marker, silent);
 }
 
 std::string served_by(const kernel::ClusterMember& m) {
   return " is served by node " + std::to_string(m.node_id) + " (" + m.address + "); call it there";
+}
+
+// A session this node does not run, while members that could run it did not answer: they are
+// named, for the session may be theirs.
+std::string maybe_served_by(const std::vector<kernel::ClusterMember>& silent) {
+  std::string out = " is not served by this node nor by any node that answers; ";
+  for (std::size_t i = 0; i < silent.size(); ++i) {
+    if (i > 0) out += i + 1 == silent.size() ? " or " : ", ";
+    out += "node " + std::to_string(silent[i].node_id) + " (" + silent[i].address + ")";
+  }
+  out += silent.size() == 1 ? ", which does not answer, may serve it"
+                            : ", which do not answer, may serve it";
+  return out;
 }
 
 NativeCallError refused(std::string_view method) {
@@ -387,8 +402,12 @@ NativeCallError ManagedAgentService::not_here(const std::string& session_id) {
   // A session lives on the node that started it, in that node's own tree: its "sessions"
   // directory there lasts exactly as long as the session is registered.
   if (auto k = kernel_.lock(); k && is_session_id(session_id)) {
-    if (auto member = session_holder(k, "/proc/" + session_id + "/sessions")) {
+    std::vector<kernel::ClusterMember> silent;
+    if (auto member = session_holder(k, "/proc/" + session_id + "/sessions", &silent)) {
       return NativeCallError::invalid_argument("session " + session_id + served_by(*member));
+    }
+    if (!silent.empty()) {
+      return NativeCallError::invalid_argument("session " + session_id + maybe_served_by(silent));
     }
   }
   return unknown_session(session_id);
@@ -405,9 +424,13 @@ std::optional<kernel::KernelError> ManagedAgentService::served_elsewhere(std::st
   if (!k || sessions_.contains(pid) || tunnels_->contains(pid) || k->agents().get(pid)) {
     return std::nullopt;
   }
-  auto member = session_holder(k, "/proc/" + pid);
-  if (!member) return std::nullopt;
-  return kernel::KernelError::served_elsewhere(std::string(path) + served_by(*member));
+  std::vector<kernel::ClusterMember> silent;
+  auto member = session_holder(k, "/proc/" + pid, &silent);
+  if (member) return kernel::KernelError::served_elsewhere(std::string(path) + served_by(*member));
+  if (!silent.empty()) {
+    return kernel::KernelError::served_elsewhere(std::string(path) + maybe_served_by(silent));
+  }
+  return std::nullopt;
 }
 
 std::expected<StartReply, NativeCallError> ManagedAgentService::start_session(

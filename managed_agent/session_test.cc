@@ -318,7 +318,8 @@ TEST(ManagedAgentService, ProcEntriesAfterTheSessionEnds) {
 class OneRemoteSession final : public kernel::NoopDistributedCoordinator {
  public:
   static constexpr const char* kPid = "pid-0123456789ab";
-  std::optional<kernel::ClusterMember> member_holding(const kernel::KernelRef&, std::string_view path) override {
+  std::optional<kernel::ClusterMember> member_holding(const kernel::KernelRef&, std::string_view path,
+                                                      std::vector<kernel::ClusterMember>*) override {
     std::lock_guard lock(mu);
     asked.emplace_back(path);
     const std::string dir = std::string("/proc/") + kPid;

@@ -844,8 +844,8 @@ auto change(F f) {
 }
 }  // namespace
 
-std::optional<kernel::ClusterMember> RaftDistributedCoordinator::member_holding(const KernelRef& kernel,
-                                                                             std::string_view path) {
+std::optional<kernel::ClusterMember> RaftDistributedCoordinator::member_holding(
+    const KernelRef& kernel, std::string_view path, std::vector<kernel::ClusterMember>* silent) {
   // The question is a wait on the other members: a thread that must not wait leaves the call to
   // one that may.
   if (!rt::may_wait_here()) return std::nullopt;
@@ -868,12 +868,46 @@ std::optional<kernel::ClusterMember> RaftDistributedCoordinator::member_holding(
       if (!got) {
         coord_log()->debug("member not asked about its own entry path={} peer={} error={}", path, peer.endpoint,
                            got.error());
+        if (silent) silent->push_back(kernel::ClusterMember{peer.node_id, std::string(address)});
         continue;
       }
       if (*got) return kernel::ClusterMember{peer.node_id, std::string(address)};
     }
   }
   return std::nullopt;
+}
+
+kernel::CoordResult<std::optional<kernel::ClusterMember>> RaftDistributedCoordinator::zone_member(
+    std::string_view zone_id, std::uint64_t node_id) {
+  auto zm = zone_manager_.get();
+  auto node = node_of(zone_id);
+  if (!zm || !node) return fail("this node holds no replica of zone '" + std::string(zone_id) + "'");
+  const auto member = node->is_member(node_id);
+  if (!member) return fail("zone '" + std::string(zone_id) + "' has no configuration here yet");
+  if (!*member) return std::optional<kernel::ClusterMember>();
+  kernel::ClusterMember out{node_id, {}};
+  for (const auto& peer : (*zm)->zone_peers(zone_id)) {
+    if (peer.node_id != node_id) continue;
+    std::string_view address = peer.endpoint;
+    for (std::string_view scheme : {"https://", "http://"}) {
+      if (address.starts_with(scheme)) address.remove_prefix(scheme.size());
+    }
+    out.address = std::string(address);
+    break;
+  }
+  return std::optional<kernel::ClusterMember>(std::move(out));
+}
+
+bool RaftDistributedCoordinator::member_answers(const kernel::ClusterMember& member, std::string_view path) {
+  if (member.address.empty() || !rt::may_wait_here()) return true;
+  auto ops = grpc_ops_.get();
+  if (!ops || !*ops) return true;
+  auto got = (*ops)->stat(member.address, path);
+  if (!got) {
+    coord_log()->debug("member does not answer node={} address={} path={} error={}", member.node_id, member.address,
+                       path, got.error());
+  }
+  return got.has_value();
 }
 
 bool RaftDistributedCoordinator::peer_delete_file(const KernelRef& kernel, std::string_view zone, std::string_view path) {

@@ -170,7 +170,11 @@ class RaftDistributedCoordinator final : public kernel::DistributedCoordinator,
   bool peer_setattr(const kernel::KernelRef& kernel, std::string_view zone_id, std::string_view path,
                     const kernel::PeerSetattr& attrs) override;
   std::optional<kernel::ClusterMember> member_holding(const kernel::KernelRef& kernel,
-                                                      std::string_view path) override;
+                                                      std::string_view path,
+                                                      std::vector<kernel::ClusterMember>* silent = nullptr) override;
+  kernel::CoordResult<std::optional<kernel::ClusterMember>> zone_member(std::string_view zone_id,
+                                                                        std::uint64_t node_id) override;
+  bool member_answers(const kernel::ClusterMember& member, std::string_view path) override;
 
  private:
   RaftDistributedCoordinator() = default;

@@ -12,9 +12,17 @@ CoordResult<void> DistributedCoordinator::join_cluster(const KernelRef&, std::st
 }
 
 std::optional<ClusterMember> DistributedCoordinator::member_holding(const KernelRef&,
-                                                                    std::string_view) {
+                                                                    std::string_view,
+                                                                    std::vector<ClusterMember>*) {
   return std::nullopt;
 }
+
+CoordResult<std::optional<ClusterMember>> DistributedCoordinator::zone_member(std::string_view,
+                                                                              std::uint64_t) {
+  return std::unexpected(std::string("no cluster membership here"));
+}
+
+bool DistributedCoordinator::member_answers(const ClusterMember&, std::string_view) { return true; }
 
 CoordResult<ClusterInfo> NoopDistributedCoordinator::cluster_info(std::string_view) {
   return std::unexpected(kNotInstalled);

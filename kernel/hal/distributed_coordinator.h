@@ -121,8 +121,18 @@ class DistributedCoordinator {
   // at `path`, a path outside every zone: each member is asked in turn, and none answers when no
   // member that could be asked has one. Only for paths every node keeps apart, so a member asked
   // answers from its own tree and never asks further.
+  // Members that could not be asked (they did not answer) are added to `silent` when given.
   virtual std::optional<ClusterMember> member_holding(const KernelRef& kernel,
-                                                      std::string_view path);
+                                                      std::string_view path,
+                                                      std::vector<ClusterMember>* silent = nullptr);
+  // The member `node_id` of `zone_id` at the address the zone last committed for it (empty when
+  // none is known): none when the zone's membership no longer names it, an error text when this
+  // node cannot tell (it holds no replica of the zone).
+  virtual CoordResult<std::optional<ClusterMember>> zone_member(std::string_view zone_id,
+                                                                std::uint64_t node_id);
+  // Whether `member` answers a question about `path` within the peer deadline. A thread that
+  // must not wait does not ask, and takes the member as answering.
+  virtual bool member_answers(const ClusterMember& member, std::string_view path);
 };
 
 class NoopDistributedCoordinator : public DistributedCoordinator {

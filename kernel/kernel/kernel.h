@@ -417,8 +417,13 @@ class Kernel : public std::enable_shared_from_this<Kernel>, public KernelConveni
   // this node is a cluster member, none on a lone node.
   std::optional<std::string> node_owner_mark(std::string_view path) const;
   // The refusal of a call on a pipe or node-held stream of `row` that another node serves; none
-  // when the row names no owner node or names this one.
+  // when the row names no owner node or names this one (whatever address this node has now). The
+  // owner is named by its id and the address its zone last committed for it, and said not to
+  // answer when it does not.
   std::optional<KernelError> served_elsewhere(std::string_view path, const FileMetadata& row) const;
+  // Whether the owner node `row` names has left the zone for good: no node serves the object
+  // again, and its row may go through any node.
+  bool owner_gone(std::string_view path, const FileMetadata& row) const;
   // The same for `path` when this node holds neither a pipe nor a stream there. A replicated
   // stream that its row marks closed is closed here on the way (follow_stream_close).
   std::optional<KernelError> ipc_served_elsewhere(std::string_view path);

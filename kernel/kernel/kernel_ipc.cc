@@ -1,5 +1,7 @@
 // The kernel's pipe and stream calls. The objects live in memory; their DT_PIPE and DT_STREAM
 // rows are durable, so these calls keep the two in step.
+#include <charconv>
+
 #include "contracts/operation_context.h"
 #include "kernel/core/agent_session_host.h"
 #include "kernel/core/agents.h"
@@ -27,15 +29,51 @@ std::optional<std::string> Kernel::node_owner_mark(std::string_view path) const 
   return std::string(kNodeOwner) + std::to_string(info->node_id);
 }
 
+namespace {
+// The id of the node `row` names as owner; none when the mark does not parse.
+std::optional<std::uint64_t> owner_node(const FileMetadata& row) {
+  if (!is_node_owned(row)) return std::nullopt;
+  const std::string_view digits = std::string_view(*row.owner_id).substr(kNodeOwner.size());
+  std::uint64_t id = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return id;
+}
+}  // namespace
+
 std::optional<KernelError> Kernel::served_elsewhere(std::string_view path,
                                                     const FileMetadata& row) const {
-  if (!is_node_owned(row)) return std::nullopt;
-  // The address the owner had when it made the object: the row is written once, by the owner.
-  const std::string address = row.last_writer_address.value_or(std::string());
-  if (address.empty() || is_self_address(address)) return std::nullopt;
-  return KernelError::served_elsewhere(std::string(path) + " is served by node " +
-                                       row.owner_id->substr(kNodeOwner.size()) + " (" + address +
-                                       "); call it there");
+  const auto owner = owner_node(row);
+  if (!owner) return std::nullopt;
+  // The owner is a node, not an address: a node that came back elsewhere still serves its own.
+  const std::string zone = zone_for_path(path);
+  auto info = coordinator()->cluster_info(zone);
+  if (!info || info->node_id == 0 || info->node_id == *owner) return std::nullopt;
+  const std::string head = std::string(path) + " is served by node " + std::to_string(*owner);
+  auto member = coordinator()->zone_member(zone, *owner);
+  if (!member) {
+    // No replica of the zone here to tell where the owner is now: the address it made the
+    // object at is all this node knows.
+    const std::string address = row.last_writer_address.value_or(std::string());
+    if (address.empty()) return KernelError::served_elsewhere(head + "; call it there");
+    return KernelError::served_elsewhere(head + " (" + address + "); call it there");
+  }
+  if (!*member) {
+    return KernelError::served_elsewhere(head + ", which is no longer a member of zone '" + zone +
+                                         "': nothing serves it, and a Delete removes its row");
+  }
+  const std::string where = (*member)->address.empty() ? std::string() : " (" + (*member)->address + ")";
+  if (!coordinator()->member_answers(**member, path)) {
+    return KernelError::served_elsewhere(head + where + ", which does not answer");
+  }
+  return KernelError::served_elsewhere(head + where + "; call it there");
+}
+
+bool Kernel::owner_gone(std::string_view path, const FileMetadata& row) const {
+  const auto owner = owner_node(row);
+  if (!owner) return false;
+  auto member = coordinator()->zone_member(zone_for_path(path), *owner);
+  return member && !*member;
 }
 
 std::optional<KernelError> Kernel::session_served_elsewhere(std::string_view path) const {

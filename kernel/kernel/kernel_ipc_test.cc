@@ -6,7 +6,9 @@
 #include "kernel/core/agents.h"
 #include "kernel/core/pipe.h"
 #include "kernel/core/stream.h"
+#include "kernel/hal/distributed_coordinator.h"
 #include "kernel/kernel/kernel.h"
+#include "kernel/kernel/syscall_testutil.h"
 
 namespace torvi::kernel {
 namespace {
@@ -122,6 +124,77 @@ TEST(KernelStreams, AFrameWrittenToAPipeIsOneMessage) {
   auto closed = k->stream_write_nowait("/p", "y", caller());
   ASSERT_FALSE(closed.has_value());
   EXPECT_EQ(closed.error().kind(), KernelError::Kind::PipeClosed);
+}
+
+// A cluster in which this node is node 1: node 2 is a member at the address its zone last
+// committed, which answers or not; node 3 left the zone.
+class Members final : public NoopDistributedCoordinator {
+ public:
+  bool answers = true;
+  CoordResult<ClusterInfo> cluster_info(std::string_view zone) override {
+    ClusterInfo info;
+    info.zone_id = std::string(zone);
+    info.node_id = 1;
+    return info;
+  }
+  CoordResult<std::optional<ClusterMember>> zone_member(std::string_view, std::uint64_t id) override {
+    if (id == 1 || id == 2) return std::optional<ClusterMember>(ClusterMember{id, "127.0.0.1:" + std::to_string(id) + "000"});
+    return std::optional<ClusterMember>();
+  }
+  bool member_answers(const ClusterMember&, std::string_view) override { return answers; }
+};
+
+TEST(KernelOwners, TheOwnerIsANodeNamedByItsIdAndCommittedAddress) {
+  testing::MountedKernel m;
+  auto& k = m.kernel;
+  auto members = std::make_shared<Members>();
+  k->set_distributed_coordinator(members);
+  auto row = [&](const std::string& path, const std::string& owner) {
+    FileMetadata r = k->new_file_metadata(path, "root", DT_PIPE, 8, std::nullopt, 0, 1, std::nullopt,
+                                          std::nullopt, std::nullopt);
+    r.owner_id = owner;
+    r.last_writer_address = "127.0.0.1:9";  // where the owner was when it made the object
+    return r;
+  };
+  struct Row {
+    std::string name;
+    std::string owner;
+    bool answers;
+    std::optional<std::string> sentence;  // none: this node serves it
+    bool gone;
+  };
+  const std::vector<Row> rows{
+      {"this node, made at another address", "node:1", true, std::nullopt, false},
+      {"a member that answers", "node:2", true, "/p is served by node 2 (127.0.0.1:2000); call it there", false},
+      {"a member that does not answer", "node:2", false,
+       "/p is served by node 2 (127.0.0.1:2000), which does not answer", false},
+      {"a node that left the zone", "node:3", true,
+       "/p is served by node 3, which is no longer a member of zone 'root': nothing serves it, and a "
+       "Delete removes its row",
+       true},
+      {"an owner mark that is no id", "node:x", true, std::nullopt, false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    members->answers = r.answers;
+    auto said = k->served_elsewhere("/p", row("/p", r.owner));
+    ASSERT_EQ(said.has_value(), r.sentence.has_value()) << (said ? said->to_string() : "");
+    if (said) {
+      EXPECT_EQ(said->kind(), KernelError::Kind::ServedElsewhere);
+      EXPECT_EQ(said->message(), *r.sentence);
+    }
+    EXPECT_EQ(k->owner_gone("/p", row("/p", r.owner)), r.gone);
+  }
+
+  // The stale row of an owner gone for good goes through this node; a live owner's does not.
+  for (const auto& [owner, removed] : std::vector<std::pair<std::string, bool>>{{"node:2", false}, {"node:3", true}}) {
+    SCOPED_TRACE(owner);
+    ASSERT_TRUE(k->metastore_put("/q", row("/q", owner)));
+    auto del = k->sys_unlink("/q", m.ctx, false);
+    EXPECT_EQ(del.has_value() && del->success, removed) << (del ? "" : del.error().to_string());
+    EXPECT_EQ(k->metastore_get("/q").value().has_value(), !removed);
+    (void)k->metastore_delete("/q");
+  }
 }
 
 TEST(KernelAgents, RegistryIsPartOfTheKernel) {

@@ -121,9 +121,11 @@ std::expected<SysUnlinkResult, KernelError> Kernel::sys_unlink(
     }
     case DT_PIPE:
     case DT_STREAM: {
-      // Another node's pipe or stream goes only through that node, which ends it with its row.
+      // Another node's pipe or stream goes only through that node, which ends it with its row;
+      // the row of an owner that left the zone for good goes through any node.
       if (auto other = served_elsewhere(path, *row); other && !pipes_->contains(path) &&
-                                                     !streams_->get(path)) {
+                                                     !streams_->get(path) &&
+                                                     !owner_gone(path, *row)) {
         return std::unexpected(std::move(*other));
       }
       // The object may be gone (after a restart) while its row stays: the row goes either way.

@@ -766,6 +766,10 @@ void VfsServiceImpl::has_pipe(std::shared_ptr<CallContext> call) {
         }
         vfs::IpcHasResponse reply;
         reply.set_hit(self.kernel_->pipes().contains(req.path()));
+        // Another node's pipe is answered for as every other call on it is: by naming its owner.
+        if (!reply.hit()) {
+          if (auto other = self.kernel_->ipc_served_elsewhere(req.path())) return kernel_failure(*other);
+        }
         return reply;
       });
 }
@@ -1466,6 +1470,9 @@ void VfsServiceImpl::has_stream(std::shared_ptr<CallContext> call) {
         // Only the open streams of this daemon count; the lookup never opens one.
         vfs::IpcHasResponse reply;
         reply.set_hit(self.kernel_->streams().get(req.path()) != nullptr);
+        if (!reply.hit()) {
+          if (auto other = self.kernel_->ipc_served_elsewhere(req.path())) return kernel_failure(*other);
+        }
         return reply;
       });
 }
