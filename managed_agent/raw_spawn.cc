@@ -13,6 +13,7 @@
 #include "kernel/kernel/kernel.h"
 #include "lib/rt/runtime.h"
 #include "lib/util/uuid.h"
+#include "managed_agent/process_group.h"
 #include "managed_agent/tunnel_stream.h"
 #include "subprocess/hosted_subprocess.h"
 
@@ -291,6 +292,20 @@ std::expected<std::optional<std::uint32_t>, std::string> KernelRawSpawn::spawn(
   }
   auto child = started->child();
   const std::uint32_t os_pid = child->id();
+  // The program leads a group of its own; its record lets the next start of the daemon end what
+  // the group still runs when this daemon dies without ending it (SIGKILL).
+  if (auto mark = process_group_mark(static_cast<int>(os_pid))) {
+    std::string why = "no metastore wired";
+    if (auto store = kernel_->metastore()) {
+      auto kept = store->set_file_metadata("/proc/" + pid, kProcessGroupAttribute, *mark);
+      why = kept ? std::string() : kept.error().to_string();
+    }
+    if (!why.empty()) {
+      spdlog::warn("[managed_agent] the process group of a session is not recorded; a daemon killed "
+                   "before the session ends leaves it running pid={} os_pid={} error={}",
+                   pid, os_pid, why);
+    }
+  }
 
   if (auto ready = kernel_->agents().update_state_with_reason(pid, kernel::AgentState::READY,
                                                               std::nullopt);

@@ -13,6 +13,7 @@
 #include "kernel/core/vfs_router.h"
 #include "kernel/hal/distributed_coordinator.h"
 #include "kernel/kernel/kernel.h"
+#include "managed_agent/process_group.h"
 #include "managed_agent/workspace_boundary_hook.h"
 
 namespace torvi::managed_agent {
@@ -621,6 +622,17 @@ void remove_stale_session_entries(kernel::Kernel& k) {
   for (const auto& [path, type] : k.sys_readdir("/proc", "root", true, {})) {
     const std::string_view name = std::string_view(path).substr(path.rfind('/') + 1);
     if (type != kernel::DT_DIR || !name.starts_with("pid-") || k.agents().get(std::string(name))) continue;
+    // What the session's program left running (its children, when the daemon was killed) ends
+    // first: once the entry is gone nothing would name it.
+    if (auto store = k.metastore()) {
+      if (auto mark = store->get_file_metadata("/proc/" + std::string(name), kProcessGroupAttribute);
+          mark && *mark) {
+        if (const int ended = end_process_group(**mark); ended > 0) {
+          spdlog::info("[managed_agent] ended {} process(es) an ended session left running path=/proc/{}", ended,
+                       name);
+        }
+      }
+    }
     auto r = k.sys_unlink("/proc/" + std::string(name), ctx, true);
     if (r && r->success) {
       ++removed;

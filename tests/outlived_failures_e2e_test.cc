@@ -203,8 +203,27 @@ bool process_runs(int pid) {
   return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] != 'Z' && text[paren + 2] != 'X';
 }
 
-// A session's program ends with the daemon that started it, however the daemon ends, and the
-// daemon's next start lists no entry of the session that no longer runs.
+// The processes of the group `pgid` that run.
+std::vector<int> group_members(int pgid) {
+  std::vector<int> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string text = slurp(e.path() / "stat");
+    const auto paren = text.rfind(')');
+    if (paren == std::string::npos) continue;
+    std::istringstream rest(text.substr(paren + 2));
+    std::string state, ppid, pgrp;
+    rest >> state >> ppid >> pgrp;
+    if (state != "Z" && state != "X" && pgrp == std::to_string(pgid)) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+// A session's program ends with the daemon that started it, however the daemon ends, and so does
+// everything it started (its process group): a killed daemon leaves the program's children, which
+// its next start ends before it removes the session's entries.
 TEST_F(SessionProgramE2E, ASessionsProgramEndsWithItsDaemonAndLeavesNoEntry) {
   struct Row {
     const char* how;
@@ -217,7 +236,7 @@ TEST_F(SessionProgramE2E, ASessionsProgramEndsWithItsDaemonAndLeavesNoEntry) {
     auto s = stub();
     bool err = false;
     const auto started = call(*s, "managed_agent.start_session_v1",
-                              R"({"agent_id":"sleeper","spawn_spec":{"cmd":"/bin/sh","args":["-c","exec sleep 1000"],)"
+                              R"({"agent_id":"sleeper","spawn_spec":{"cmd":"/bin/sh","args":["-c","sleep 2005 & sleep 2006"],)"
                               R"("env":{"PATH":"/usr/bin:/bin"}}})",
                               &err);
     ASSERT_FALSE(err) << started;
@@ -229,6 +248,9 @@ TEST_F(SessionProgramE2E, ASessionsProgramEndsWithItsDaemonAndLeavesNoEntry) {
     ASSERT_NE(id_at, std::string::npos) << started;
     const std::string session = started.substr(id_at + 14, started.find('"', id_at + 14) - id_at - 14);
     ASSERT_TRUE(process_runs(os_pid));
+    // The shell and its two sleeps, or the sleep the shell became and the other one.
+    const auto members = eventually([&] { return group_members(os_pid).size() >= 2; }, true, 10s);
+    ASSERT_TRUE(members) << "the session's program did not start its children";
     auto listed = list_dir(*s, "/proc");
     ASSERT_TRUE(listed);
     ASSERT_THAT(*listed, ::testing::Contains("/proc/" + session));
@@ -245,6 +267,9 @@ TEST_F(SessionProgramE2E, ASessionsProgramEndsWithItsDaemonAndLeavesNoEntry) {
 
     d = start();
     ASSERT_TRUE(wait_ready(*d, 30s)) << d->log();
+    const auto left = eventually([&] { return group_members(os_pid); }, std::vector<int>{}, 10s);
+    EXPECT_TRUE(left.empty()) << left.size() << " process(es) of the session's group outlived the restart";
+    for (int pid : left) ::kill(pid, SIGKILL);
     s = stub();
     listed = list_dir(*s, "/proc");
     EXPECT_TRUE(!listed || std::find(listed->begin(), listed->end(), "/proc/" + session) == listed->end())
