@@ -421,6 +421,9 @@ class Kernel : public std::enable_shared_from_this<Kernel>, public KernelConveni
   // owner is named by its id and the address its zone last committed for it, and said not to
   // answer when it does not.
   std::optional<KernelError> served_elsewhere(std::string_view path, const FileMetadata& row) const;
+  // Brings back, on the node that owns it, a replicated pipe that a restart took out of memory:
+  // true when the pipe is here now.
+  bool restore_wal_pipe(std::string_view path, const FileMetadata& row);
   // Whether the owner node `row` names has left the zone for good: no node serves the object
   // again, and its row may go through any node.
   bool owner_gone(std::string_view path, const FileMetadata& row) const;

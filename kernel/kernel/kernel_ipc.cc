@@ -69,6 +69,20 @@ std::optional<KernelError> Kernel::served_elsewhere(std::string_view path,
   return KernelError::served_elsewhere(head + where + "; call it there");
 }
 
+bool Kernel::restore_wal_pipe(std::string_view path, const FileMetadata& row) {
+  if (row.entry_type != DT_PIPE || !row.mime_type) return false;
+  const auto start = parse_wal_pipe_mime(*row.mime_type);
+  const auto owner = owner_node(row);
+  if (!start || !owner) return false;
+  auto info = coordinator()->cluster_info(zone_for_path(path));
+  if (!info || info->node_id != *owner) return false;
+  auto store = coordinator()->metastore_for_zone(shared_from_this(), start->zone);
+  if (!store || !*store) return false;
+  // Two calls that race here register one pipe; the other finds it in place.
+  (void)pipes_->register_pipe(path, make_wal_pipe(*store, path, *start));
+  return pipes_->contains(path);
+}
+
 bool Kernel::owner_gone(std::string_view path, const FileMetadata& row) const {
   const auto owner = owner_node(row);
   if (!owner) return false;
@@ -100,7 +114,7 @@ std::optional<KernelError> Kernel::ipc_served_elsewhere(std::string_view path) {
   auto row = ipc_row(canonical);
   if (!row) return here ? std::nullopt : session_served_elsewhere(canonical);
   follow_stream_close(canonical, *row);
-  if (here) return std::nullopt;
+  if (here || restore_wal_pipe(canonical, *row)) return std::nullopt;
   return served_elsewhere(canonical, *row);
 }
 

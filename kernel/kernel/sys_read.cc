@@ -161,7 +161,7 @@ std::expected<SysReadResult, KernelError> Kernel::read_body(
       return r;
     }
     case DT_PIPE: {
-      if (!pipes_->get(path)) {
+      if (!pipes_->get(path) && !restore_wal_pipe(path, *row)) {
         if (auto other = served_elsewhere(path, *row)) return std::unexpected(std::move(*other));
       }
       SysReadResult r;

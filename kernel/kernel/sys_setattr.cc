@@ -193,7 +193,7 @@ std::expected<SysSetattrResult, KernelError> Kernel::sys_setattr(SetattrRequest 
       if (auto r = metastore_get(path); r) row = std::move(*r);
       if (row) {
         if (row->entry_type != DT_PIPE) return std::unexpected(immutable(row->entry_type, "DT_PIPE"));
-        if (!pipes_->contains(path)) {
+        if (!pipes_->contains(path) && !restore_wal_pipe(path, *row)) {
           if (auto other = served_elsewhere(path, *row)) return std::unexpected(std::move(*other));
           if (auto ok = create_pipe(path, req.capacity); !ok) {
             return std::unexpected(std::move(ok.error()));
@@ -202,6 +202,7 @@ std::expected<SysSetattrResult, KernelError> Kernel::sys_setattr(SetattrRequest 
         return out;
       }
       std::shared_ptr<PipeBackend> backend;
+      std::optional<std::string> mime;
       if (req.io_profile == "wal") {
         std::string zone = req.zone_id.empty() ? std::string("root") : req.zone_id;
         auto store = coordinator()->metastore_for_zone(shared_from_this(), zone);
@@ -209,11 +210,18 @@ std::expected<SysSetattrResult, KernelError> Kernel::sys_setattr(SetattrRequest 
           return std::unexpected(KernelError::io(
               "io_profile=wal requires federation (set TORVI_PEERS): " + store.error()));
         }
-        backend = make_wal_pipe(*store, path);
-        if (!backend) {
+        if (!*store) {
           return std::unexpected(KernelError::io(
               "io_profile=wal requires federation (set TORVI_PEERS): zone store has no streams"));
         }
+        // The row carries where reading starts, so that the pipe comes back at its node's restart.
+        auto start = WalPipeCore::fresh_start(**store, path, zone);
+        if (!start) {
+          return std::unexpected(KernelError::io(
+              "io_profile=wal requires federation (set TORVI_PEERS): " + start.error()));
+        }
+        backend = make_wal_pipe(*store, path, *start);
+        mime = wal_pipe_mime(*start);
       } else if (req.io_profile == "stdio") {
         int rfd = req.stdio_read_fd ? static_cast<int>(*req.stdio_read_fd) : -1;
         int wfd = req.stdio_write_fd ? static_cast<int>(*req.stdio_write_fd) : -1;
@@ -239,6 +247,7 @@ std::expected<SysSetattrResult, KernelError> Kernel::sys_setattr(SetattrRequest 
       auto prow = new_file_metadata(path, zone_for_path(path), DT_PIPE, req.capacity, std::nullopt, 0, 1,
                                     std::nullopt, std::nullopt, std::nullopt);
       prow.owner_id = node_owner_mark(path);
+      prow.mime_type = std::move(mime);
       if (auto put = metastore_put(path, std::move(prow)); !put) {
         return std::unexpected(std::move(put.error()));
       }

@@ -168,6 +168,7 @@ std::expected<SysWriteResult, KernelError> Kernel::sys_write_one(
       }
       case DT_PIPE: {
         auto pipe = pipes_->get(path);
+        if (!pipe && restore_wal_pipe(path, *row)) pipe = pipes_->get(path);
         if (!pipe) {
           if (auto other = served_elsewhere(path, *row)) return std::unexpected(std::move(*other));
           return not_applied(WriteNotApplied::PipeNotOpen);

@@ -1,6 +1,7 @@
 #include "kernel/kernel/wal_stream.h"
 
 #include <cctype>
+#include <charconv>
 #include <cstdlib>
 #include <limits>
 #include <chrono>
@@ -369,8 +370,78 @@ std::optional<std::uint64_t> WalStreamCore::last_append_ms() const {
 
 // ---- WalPipeCore -----------------------------------------------------------------------------
 
-WalPipeCore::WalPipeCore(std::shared_ptr<MetaStore> metastore, std::string_view path)
-    : core_(std::move(metastore), "__wal_pipe__/" + std::string(path)) {}
+namespace {
+constexpr std::string_view kWalPipeMime = "inode/x-wal-pipe";
+
+std::string wal_pipe_entries(std::string_view path) { return "__wal_pipe__/" + std::string(path); }
+std::string wal_pipe_taken(std::string_view path) {
+  return wal_stream_key("__wal_pipe_taken__/" + std::string(path));
+}
+
+std::optional<std::uint64_t> parse_u64(std::string_view text) {
+  std::uint64_t v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return v;
+}
+}  // namespace
+
+std::string wal_pipe_mime(const WalPipeStart& start) {
+  return std::string(kWalPipeMime) + "; zone=" + start.zone + "; base=" + std::to_string(start.base) +
+         "; taken=" + std::to_string(start.taken);
+}
+
+std::optional<WalPipeStart> parse_wal_pipe_mime(std::string_view mime) {
+  if (!mime.starts_with(kWalPipeMime)) return std::nullopt;
+  mime.remove_prefix(kWalPipeMime.size());
+  WalPipeStart out;
+  bool zone = false, base = false, taken = false;
+  while (!mime.empty()) {
+    if (!mime.starts_with("; ")) return std::nullopt;
+    mime.remove_prefix(2);
+    const auto end = mime.find(';');
+    const std::string_view param = mime.substr(0, end);
+    mime = end == std::string_view::npos ? std::string_view() : mime.substr(end);
+    const auto eq = param.find('=');
+    if (eq == std::string_view::npos) return std::nullopt;
+    const std::string_view name = param.substr(0, eq), value = param.substr(eq + 1);
+    if (name == "zone" && !value.empty()) {
+      out.zone = std::string(value);
+      zone = true;
+    } else if (name == "base" || name == "taken") {
+      auto v = parse_u64(value);
+      if (!v) return std::nullopt;
+      (name == "base" ? out.base : out.taken) = *v;
+      (name == "base" ? base : taken) = true;
+    }
+  }
+  if (!zone || !base || !taken) return std::nullopt;
+  return out;
+}
+
+WalPipeCore::WalPipeCore(std::shared_ptr<MetaStore> metastore, std::string_view path,
+                         const WalPipeStart& start)
+    : core_(metastore, wal_pipe_entries(path)),
+      metastore_(std::move(metastore)),
+      taken_key_(wal_pipe_taken(path)) {
+  const auto taken = metastore_->stream_tail(taken_key_);
+  const std::uint64_t since = taken && *taken > start.taken ? *taken - start.taken : 0;
+  cursor_ = sat_add(start.base, since);
+}
+
+std::expected<WalPipeStart, std::string> WalPipeCore::fresh_start(MetaStore& metastore,
+                                                                  std::string_view path,
+                                                                  std::string zone) {
+  WalPipeStart out;
+  out.zone = std::move(zone);
+  auto base = metastore.stream_tail(wal_stream_key(wal_pipe_entries(path)));
+  if (!base) return std::unexpected("stream_tail: " + base.error().to_string());
+  auto taken = metastore.stream_tail(wal_pipe_taken(path));
+  if (!taken) return std::unexpected("stream_tail: " + taken.error().to_string());
+  out.base = *base;
+  out.taken = *taken;
+  return out;
+}
 
 std::expected<std::uint64_t, PipeError> WalPipeCore::push(std::string_view message) {
   if (message.empty()) return 0;
@@ -388,6 +459,13 @@ std::expected<std::string, PipeError> WalPipeCore::pop() {
     return std::unexpected(PipeError::empty());
   }
   if (!cursor_.compare_exchange_strong(c, c + 1)) return std::unexpected(PipeError::empty());
+  // The take is counted in the zone, so that the pipe rebuilt after a restart starts after it.
+  static constexpr std::uint8_t kTaken = 1;
+  if (auto counted = metastore_->append_stream_entry(taken_key_, std::span(&kTaken, 1)); !counted) {
+    spdlog::warn("wal pipe: a message taken is not counted in the zone; after a restart of its node the "
+                 "pipe hands it out again path={} error={}",
+                 taken_key_, counted.error().to_string());
+  }
   return std::move(r->payload);
 }
 
@@ -399,9 +477,9 @@ std::uint64_t WalPipeCore::size() const {
   return tail > c ? tail - c : 0;
 }
 
-std::shared_ptr<PipeBackend> make_wal_pipe(std::shared_ptr<MetaStore> store,
-                                           std::string_view path) {
-  return std::make_shared<WalPipeCore>(std::move(store), path);
+std::shared_ptr<PipeBackend> make_wal_pipe(std::shared_ptr<MetaStore> store, std::string_view path,
+                                           const WalPipeStart& start) {
+  return std::make_shared<WalPipeCore>(std::move(store), path, start);
 }
 
 // ---- the kernel's cold tier ------------------------------------------------------------------

@@ -115,9 +115,31 @@ class WalStreamCore : public StreamBackend {
   std::atomic<bool> closed_{false};
 };
 
+// Where a replicated pipe's reading starts, kept in its row so that the pipe comes back after
+// its node's restart without handing out again what was taken: entries before `base` belong to
+// an earlier pipe at the same path, and each message taken adds one entry to the pipe's taken
+// log, which held `taken` entries when the pipe was made.
+struct WalPipeStart {
+  std::string zone;
+  std::uint64_t base = 0;
+  std::uint64_t taken = 0;
+  bool operator==(const WalPipeStart&) const = default;
+};
+
+// The mime type of a replicated pipe's row, which carries its start:
+// "inode/x-wal-pipe; zone=Z; base=N; taken=T".
+std::string wal_pipe_mime(const WalPipeStart& start);
+// The start a row's mime type carries; none for any other row.
+std::optional<WalPipeStart> parse_wal_pipe_mime(std::string_view mime);
+
 class WalPipeCore : public PipeBackend {
  public:
-  WalPipeCore(std::shared_ptr<MetaStore> metastore, std::string_view path);
+  // Reads from `start.base` on, less what the taken log counted since the pipe was made.
+  WalPipeCore(std::shared_ptr<MetaStore> metastore, std::string_view path, const WalPipeStart& start);
+  // A new pipe at `path`: its start is where the store's logs end now.
+  static std::expected<WalPipeStart, std::string> fresh_start(MetaStore& metastore,
+                                                              std::string_view path,
+                                                              std::string zone);
   std::expected<std::uint64_t, PipeError> push(std::string_view message) override;
   std::expected<std::string, PipeError> pop() override;
   void close() override { core_.close(); }
@@ -128,10 +150,13 @@ class WalPipeCore : public PipeBackend {
 
  private:
   WalStreamCore core_;
+  std::shared_ptr<MetaStore> metastore_;
+  std::string taken_key_;
   std::atomic<std::uint64_t> cursor_{0};
 };
 
-// The replicated pipe of `path` over the zone store.
-std::shared_ptr<PipeBackend> make_wal_pipe(std::shared_ptr<MetaStore> store, std::string_view path);
+// The replicated pipe of `path` over the zone store, reading from `start`.
+std::shared_ptr<PipeBackend> make_wal_pipe(std::shared_ptr<MetaStore> store, std::string_view path,
+                                           const WalPipeStart& start);
 
 }  // namespace torvi::kernel

@@ -412,31 +412,48 @@ TEST(WalStream, TrimmedReadIsStreamTruncatedThroughTheKernel) {
   EXPECT_EQ(r.error().requested(), 0u);
 }
 
-TEST(WalPipe, EachEntryToOneReaderAndRedeliveryAfterRebuild) {
+TEST(WalPipe, EachEntryToOneReaderAndARebuiltPipeStartsAfterWhatWasTaken) {
   auto zone = std::make_shared<FakeZoneStore>();
-  WalPipeCore pipe(zone, "/p");
+  // Leftovers of an earlier pipe at the path are not the new pipe's messages.
+  ASSERT_TRUE(WalPipeCore(zone, "/p", WalPipeStart{"z", 0, 0}).push("old").has_value());
+  auto start = WalPipeCore::fresh_start(*zone, "/p", "z");
+  ASSERT_TRUE(start.has_value()) << start.error();
+  EXPECT_EQ(*start, (WalPipeStart{"z", 1, 0}));
+  EXPECT_EQ(parse_wal_pipe_mime(wal_pipe_mime(*start)), std::optional<WalPipeStart>(*start));
+  WalPipeCore pipe(zone, "/p", *start);
   EXPECT_EQ(*pipe.push(""), 0u);
   constexpr int kEntries = 200;
   for (int i = 0; i < kEntries; ++i) ASSERT_TRUE(pipe.push("e" + std::to_string(i)).has_value());
   EXPECT_EQ(pipe.size(), std::uint64_t(kEntries));
   std::mutex mu;
   std::multiset<std::string> seen;
-  auto reader = [&] {
-    for (int spins = 0; spins < 100000 && !pipe.is_empty(); ++spins) {
+  auto reader = [&](int most) {
+    for (int spins = 0; spins < 100000 && most > 0 && !pipe.is_empty(); ++spins) {
       if (auto m = pipe.pop()) {
         std::lock_guard lock(mu);
         seen.insert(*m);
+        --most;
       }
     }
   };
-  std::thread a(reader), b(reader);
+  std::thread a(reader, kEntries / 2 - 5), b(reader, 5);
   a.join();
   b.join();
-  EXPECT_EQ(seen.size(), std::size_t(kEntries));
-  EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()).size(), std::size_t(kEntries));
-  // A pipe core built again starts its cursor at 0: the entries come again.
-  WalPipeCore rebuilt(zone, "/p");
-  EXPECT_EQ(*rebuilt.pop(), "e0");
+  ASSERT_EQ(seen.size(), std::size_t(kEntries / 2));
+  EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()).size(), std::size_t(kEntries / 2));
+  EXPECT_EQ(seen.count("old"), 0u);
+  // Built again from the row's start (a restart of its node): what was taken stays taken.
+  WalPipeCore rebuilt(zone, "/p", *start);
+  EXPECT_EQ(rebuilt.size(), std::uint64_t(kEntries / 2));
+  EXPECT_EQ(*rebuilt.pop(), "e" + std::to_string(kEntries / 2));
+}
+
+TEST(WalPipe, OnlyAWholeStartMarkParses) {
+  for (std::string_view bad : {"", "inode/x-wal-pipe", "inode/x-wal-pipe; zone=z; base=1",
+                               "inode/x-wal-pipe; zone=z; base=x; taken=0", "text/plain",
+                               "inode/x-wal-pipe; zone=; base=1; taken=0"}) {
+    EXPECT_FALSE(parse_wal_pipe_mime(bad).has_value()) << bad;
+  }
 }
 
 class FakePeer : public transport_primitives::PeerBlobClient {

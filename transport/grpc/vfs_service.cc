@@ -768,7 +768,9 @@ void VfsServiceImpl::has_pipe(std::shared_ptr<CallContext> call) {
         reply.set_hit(self.kernel_->pipes().contains(req.path()));
         // Another node's pipe is answered for as every other call on it is: by naming its owner.
         if (!reply.hit()) {
+          // (The look also brings back a replicated pipe of this node that a restart dropped.)
           if (auto other = self.kernel_->ipc_served_elsewhere(req.path())) return kernel_failure(*other);
+          reply.set_hit(self.kernel_->pipes().contains(req.path()));
         }
         return reply;
       });
