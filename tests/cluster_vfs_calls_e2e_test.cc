@@ -28,18 +28,26 @@ constexpr auto kCallLimit = 15s;
 template <typename Resp>
 Answer answer_of(const ::grpc::Status& st, const Resp& resp) {
   if (!st.ok()) return {false, "status " + std::to_string(st.error_code()) + ": " + st.error_message()};
-  if (resp.is_error()) return {false, resp.error_payload()};
-  return {true, {}};
+  if constexpr (requires { resp.error_payload(); }) {
+    if (resp.is_error()) return {false, resp.error_payload()};
+    return {true, {}};
+  } else {
+    // A Call answers in its payload, an error's text too.
+    return {!resp.is_error(), resp.payload()};
+  }
 }
 
+// One call through `n`; the reply goes to `out` when given, for what else it carries.
 template <typename Req, typename Resp, typename Call>
-Answer call_on(const Node& n, const Req& req, Call call) {
+Answer call_on(const Node& n, const Req& req, Call call, Resp* out = nullptr) {
   auto s = n.stub();
   Resp resp;
   ::grpc::ClientContext ctx;
   ctx.set_deadline(std::chrono::system_clock::now() + kCallLimit);
   auto st = call(*s, &ctx, req, &resp);
-  return answer_of(st, resp);
+  auto got = answer_of(st, resp);
+  if (out) *out = std::move(resp);
+  return got;
 }
 
 Answer mkdir_on(const Node& n, const std::string& path, bool parents, bool exist_ok = false) {
@@ -600,6 +608,191 @@ TEST_F(ClusterVfsCalls, ACallerIsToldWhyAReadOrAWriteCannotBeServed) {
           "must answer to elect one): the write was "
           "not made; "
           "start the stopped nodes, then retry");
+}
+
+}  // namespace
+
+namespace {
+
+Answer setattr_on(const Node& n, const std::string& path, int entry_type, const std::string& profile) {
+  vfs::SetattrRequest req;
+  req.set_path(path);
+  req.set_entry_type(entry_type);
+  req.set_capacity(4096);
+  req.set_io_profile(profile);
+  return call_on<vfs::SetattrRequest, vfs::SetattrResponse>(
+      n, req, [](auto& s, auto* c, const auto& r, auto* o) { return s.Setattr(c, r, o); });
+}
+
+Answer append_on(const Node& n, const std::string& path, const std::string& data) {
+  vfs::StreamWriteRequest req;
+  req.set_path(path);
+  req.set_data(data);
+  return call_on<vfs::StreamWriteRequest, vfs::StreamWriteResponse>(
+      n, req, [](auto& s, auto* c, const auto& r, auto* o) { return s.StreamWriteNowait(c, r, o); });
+}
+
+// A pipe's next message (empty when none waits), or the error.
+Answer take_on(const Node& n, const std::string& path) {
+  auto s = n.stub();
+  std::string why;
+  auto got = read_back(*s, path, kCallLimit, &why);
+  return got ? Answer{true, *got} : Answer{false, why};
+}
+
+// HasPipe: "hit" or "miss", or the error.
+Answer has_pipe_on(const Node& n, const std::string& path) {
+  vfs::IpcPathRequest req;
+  req.set_path(path);
+  vfs::IpcHasResponse resp;
+  auto got = call_on<vfs::IpcPathRequest, vfs::IpcHasResponse>(
+      n, req, [](auto& s, auto* c, const auto& r, auto* o) { return s.HasPipe(c, r, o); }, &resp);
+  if (got.ok) got.error = resp.hit() ? "hit" : "miss";
+  return got;
+}
+
+// The entry of a stream at `offset`, or the error.
+Answer entry_on(const Node& n, const std::string& path, std::uint64_t offset) {
+  vfs::StreamReadAtRequest req;
+  req.set_path(path);
+  req.set_offset(offset);
+  vfs::StreamReadAtResponse resp;
+  auto got = call_on<vfs::StreamReadAtRequest, vfs::StreamReadAtResponse>(
+      n, req, [](auto& s, auto* c, const auto& r, auto* o) { return s.StreamReadAt(c, r, o); }, &resp);
+  if (got.ok) got.error = resp.payload();
+  return got;
+}
+
+Answer native_call_on(const Node& n, const std::string& method, const std::string& payload) {
+  vfs::CallRequest req;
+  req.set_method(method);
+  req.set_payload(payload);
+  return call_on<vfs::CallRequest, vfs::CallResponse>(
+      n, req, [](auto& s, auto* c, const auto& r, auto* o) { return s.Call(c, r, o); });
+}
+
+// Pipes, streams and sessions keep their contents and their owner, a node named by its id: a
+// directory holding a pipe and a stream is not renamed or copied, through any node, and keeps
+// them; a wal pipe keeps its messages (and what was taken stays taken) through its owner's
+// restart at another port, where the owner serves its objects and the others name it at its new
+// address; HasPipe through another node names the owner; an owner frozen or killed is named as
+// one that does not answer, for its pipes and for its sessions.
+TEST_F(ClusterVfsCalls, PipesStreamsAndSessionsKeepTheirContentsAndTheirOwnerNode) {
+  ASSERT_NO_FATAL_FAILURE(start_three());
+  Node& a = node("a");
+  Node& b = node("b");
+  Node& c = node("c");
+  const std::string b_id = node_id_text(b);
+  ASSERT_FALSE(b_id.empty());
+  const std::string pw = "/shared/w/pw", pm = "/shared/w/pm", sm = "/shared/w/sm";
+  ASSERT_TRUE(setattr_on(b, pw, 3, "wal").ok);
+  ASSERT_TRUE(setattr_on(b, pm, 3, "memory").ok);
+  ASSERT_TRUE(setattr_on(b, sm, 4, "memory").ok);
+  ASSERT_TRUE(write_on(b, pw, "m1").ok);
+  ASSERT_TRUE(write_on(b, pw, "m2").ok);
+  ASSERT_EQ(take_on(b, pw).error, "m1");
+  ASSERT_TRUE(shown_everywhere(nodes, pw));
+  const auto served_by = [&](const std::string& path) {
+    return path + " is served by node " + b_id + " (" + b.addr() + ")";
+  };
+
+  // HasPipe answers as every other call on the pipe does.
+  EXPECT_EQ(has_pipe_on(b, pw).error, "hit");
+  for (Node* n : {&a, &c}) {
+    auto has = has_pipe_on(*n, pw);
+    EXPECT_FALSE(has.ok) << n->name;
+    EXPECT_THAT(has.error, ::testing::HasSubstr(served_by(pw) + "; call it there")) << n->name;
+  }
+
+  // A directory of a wal pipe and a wal stream is neither renamed nor copied, through any node,
+  // and keeps both with their contents.
+  ASSERT_TRUE(setattr_on(a, "/shared/d/p", 3, "wal").ok);
+  ASSERT_TRUE(setattr_on(a, "/shared/d/s", 4, "wal").ok);
+  ASSERT_TRUE(write_on(a, "/shared/d/p", "pm1").ok);
+  ASSERT_TRUE(append_on(a, "/shared/d/s", "se0").ok);
+  ASSERT_TRUE(shown_everywhere(nodes, "/shared/d/s"));
+  for (Node* n : nodes) {
+    SCOPED_TRACE("through " + n->name);
+    auto moved = rename_on(*n, "/shared/d", "/shared/e");
+    EXPECT_FALSE(moved.ok);
+    EXPECT_THAT(moved.error, ::testing::HasSubstr("rename not supported for entry type 3 at /shared/d/p, which "
+                                                  "lies below /shared/d; nothing was moved"));
+    EXPECT_FALSE(copy_on(*n, "/shared/d", "/shared/e").ok);
+    auto stat = stat_on(*n, "/shared/e/s");
+    EXPECT_FALSE(stat && stat->found());
+  }
+  for (Node* n : nodes) {
+    const auto entry = entry_on(*n, "/shared/d/s", 0);
+    EXPECT_EQ(entry.error, "se0") << n->name;
+  }
+  EXPECT_EQ(take_on(a, "/shared/d/p").error, "pm1");
+
+  // The owner comes back at another port.
+  b.proc->signal(SIGTERM);
+  ASSERT_EQ(b.proc->wait_exit(30s), 0) << b.log();
+  const int old_port = b.port;
+  b.port = free_port_pair();
+  ASSERT_NE(b.port, old_port);
+  b.start({});
+  ASSERT_TRUE(b.wait_ready(90s)) << b.log();
+  // The others name it at its new address once its zone committed that address.
+  for (Node* n : {&a, &c}) {
+    const auto named = eventually([&] { return take_on(*n, pw).error.find(served_by(pw)) != std::string::npos; },
+                                  true, 40s);
+    EXPECT_TRUE(named) << n->name << ": " << take_on(*n, pw).error;
+  }
+  // The wal pipe kept its messages: the one taken before the restart is not handed out again.
+  EXPECT_EQ(take_on(b, pw).error, "m2");
+  EXPECT_EQ(take_on(b, pw).error, "");
+  EXPECT_EQ(has_pipe_on(b, pw).error, "hit");
+  EXPECT_TRUE(write_on(b, pw, "m3").ok);
+  for (Node* n : {&a, &c}) {
+    SCOPED_TRACE("through " + n->name);
+    const std::string there = "; call it there";
+    auto w = write_on(*n, pw, "lost");
+    EXPECT_FALSE(w.ok);
+    EXPECT_THAT(w.error, ::testing::HasSubstr(served_by(pw) + there));
+    EXPECT_THAT(take_on(*n, pw).error, ::testing::HasSubstr(served_by(pw) + there));
+    auto del = delete_on(*n, pm);
+    EXPECT_FALSE(del.ok);
+    EXPECT_THAT(del.error, ::testing::HasSubstr(served_by(pm) + there));
+  }
+  EXPECT_EQ(take_on(b, pw).error, "m3");
+  // The owner ends its own objects at its new address.
+  EXPECT_TRUE(delete_on(b, pm).ok);
+  EXPECT_TRUE(delete_on(b, sm).ok);
+  EXPECT_TRUE(gone_everywhere(nodes, pm));
+  EXPECT_TRUE(gone_everywhere(nodes, sm));
+
+  // A session of the owner, then the owner frozen and killed: the others say it does not answer.
+  auto started = native_call_on(b, "managed_agent.start_session_v1",
+                                R"({"agent_id":"frozen","spawn_spec":{"cmd":"/bin/cat","args":[],"env":{}}})");
+  ASSERT_TRUE(started.ok) << started.error;
+  const auto id_at = started.error.find("\"session_id\":\"");
+  ASSERT_NE(id_at, std::string::npos) << started.error;
+  const std::string pid = started.error.substr(id_at + 14, 16);
+  const std::string silent = "node " + b_id + " (" + b.addr() + "), which does not answer";
+  const std::string maybe = " is not served by this node nor by any node that answers; " + silent + ", may serve it";
+  for (const char* how : {"frozen", "killed"}) {
+    SCOPED_TRACE(how);
+    if (std::string(how) == "frozen") {
+      b.proc->signal(SIGSTOP);
+    } else {
+      b.proc->signal(SIGCONT);
+      b.proc->signal(SIGKILL);
+      ASSERT_TRUE(b.proc->wait_exit(10s));
+    }
+    for (Node* n : {&a, &c}) {
+      SCOPED_TRACE("through " + n->name);
+      EXPECT_THAT(take_on(*n, pw).error, ::testing::HasSubstr(served_by(pw) + ", which does not answer"));
+      auto got = native_call_on(*n, "managed_agent.get_session_v1", R"({"session_id":")" + pid + "\"}");
+      EXPECT_FALSE(got.ok);
+      EXPECT_THAT(got.error, ::testing::HasSubstr("session " + pid + maybe));
+      auto fed = write_on(*n, "/proc/" + pid + "/fd/0", "x");
+      EXPECT_FALSE(fed.ok);
+      EXPECT_THAT(fed.error, ::testing::HasSubstr("/proc/" + pid + "/fd/0" + maybe));
+    }
+  }
 }
 
 }  // namespace

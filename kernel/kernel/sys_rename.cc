@@ -76,6 +76,21 @@ bool cut_rename_left(MetaStore& store, std::string_view from, std::string_view t
   return copies(**src_top, top) && (top.entry_type != DT_DIR || !sources.empty());
 }
 
+// The first pipe or stream below the directory `from`, in path order: their contents are kept
+// under their paths (in memory, or as a zone's entries keyed by the path), which no row move
+// carries, so a directory holding one is not renamed.
+std::optional<FileMetadata> first_ipc_below(MetaStore& store, std::string_view from) {
+  auto rows = store.list(dir_prefix(from));
+  if (!rows) return std::nullopt;
+  std::optional<FileMetadata> first;
+  for (auto& r : *rows) {
+    if ((r.entry_type == DT_PIPE || r.entry_type == DT_STREAM) && (!first || r.path < first->path)) {
+      first = std::move(r);
+    }
+  }
+  return first;
+}
+
 }  // namespace
 
 std::expected<SysRenameResult, KernelError> Kernel::sys_rename(
@@ -130,6 +145,15 @@ std::expected<SysRenameResult, KernelError> Kernel::sys_rename(
     is_directory = true;
   } else {
     return std::unexpected(KernelError::not_found(std::string(from)));
+  }
+  if (is_directory) {
+    if (auto store = store_for_mount_point(src->mount_point)) {
+      if (auto ipc = first_ipc_below(*store, from)) {
+        return std::unexpected(KernelError::io(
+            "rename not supported for entry type " + std::to_string(ipc->entry_type) + " at " +
+            ipc->path + ", which lies below " + std::string(from) + "; nothing was moved"));
+      }
+    }
   }
   if (mount_point_has_row(dst->mount_point, to)) {
     // Content the backend moves first is never partly moved by the rows: only a rename whose

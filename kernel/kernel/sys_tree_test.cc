@@ -125,6 +125,16 @@ TEST(SysRename, Refusals) {
   ASSERT_TRUE(k.create_pipe("/p", 8).has_value());
   ASSERT_TRUE(k.sys_mkdir("/d", m.ctx, false, false).has_value());
   ASSERT_TRUE(k.sys_write_one("/d/in", m.ctx, "z", 0, true).has_value());
+  // Directories holding a pipe or a stream, which keep their contents under their paths.
+  ASSERT_TRUE(k.sys_mkdir("/h", m.ctx, false, false).has_value());
+  ASSERT_TRUE(k.sys_write_one("/h/a", m.ctx, "a", 0, true).has_value());
+  ASSERT_TRUE(k.create_pipe("/h/sub/q", 8).has_value());
+  ASSERT_TRUE(k.create_pipe("/h/z", 8).has_value());
+  ASSERT_TRUE(k.streams().create("/s/deep/t", 64).has_value());
+  ASSERT_TRUE(k.metastore_put("/s/deep/t", k.new_file_metadata("/s/deep/t", "root", DT_STREAM, 64,
+                                                                std::nullopt, 0, 1, std::nullopt,
+                                                                std::nullopt, std::nullopt))
+                  .has_value());
   const std::vector<RenameRefusal> cases = {
       // Refused at once, naming both paths: the two locks of such a move cover each other.
       {"directory into its own subdirectory", "/d", "/d/sub",
@@ -136,6 +146,12 @@ TEST(SysRename, Refusals) {
       {"onto itself", "/f", "/f", KernelError::exists("Destination path already exists: /f")},
       {"existing", "/f", "/g", KernelError::exists("Destination path already exists: /g")},
       {"pipe", "/p", "/q", KernelError::io("rename not supported for entry type 3 at /p")},
+      {"directory holding pipes", "/h", "/h2",
+       KernelError::io("rename not supported for entry type 3 at /h/sub/q, which lies below /h; "
+                       "nothing was moved")},
+      {"implicit directory holding a stream", "/s", "/s2",
+       KernelError::io("rename not supported for entry type 4 at /s/deep/t, which lies below /s; "
+                       "nothing was moved")},
       {"missing", "/nothing", "/q", KernelError::not_found("/nothing")},
       {"cross mount", "/f", "/other/f",
        KernelError::io("sys_rename: cross-mount rename not supported; use copy + delete instead")},
@@ -153,6 +169,11 @@ TEST(SysRename, Refusals) {
   }
   EXPECT_EQ(k.sys_read_one("/f", m.ctx, true, 0, 0)->content, "x");
   EXPECT_EQ(k.sys_read_one("/d/in", m.ctx, true, 0, 0)->content, "z");
+  EXPECT_EQ(k.sys_read_one("/h/a", m.ctx, true, 0, 0)->content, "a");
+  EXPECT_TRUE(k.pipes().contains("/h/sub/q"));
+  EXPECT_TRUE(k.stat_checked("/h/sub/q", "root").value_or(std::nullopt).has_value());
+  EXPECT_TRUE(k.stat_checked("/s/deep/t", "root").value_or(std::nullopt).has_value());
+  EXPECT_FALSE(k.stat_checked("/h2/a", "root").value_or(std::nullopt).has_value());
   // A name that only begins like the source is no subdirectory of it.
   auto sibling = k.sys_rename("/d", "/dd", m.ctx);
   ASSERT_TRUE(sibling.has_value()) << sibling.error().to_string();
