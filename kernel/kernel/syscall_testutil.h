@@ -86,6 +86,11 @@ class FlakyMetaStore : public MemoryMetaStore {
   // store whose consensus stops answering part-way through a run of writes.
   std::atomic<int> puts_before_failure{-1};
   std::atomic<int> removes_before_failure{-1};
+  // The failures of those counted puts and removes are of writes that may still commit.
+  std::atomic<bool> failures_unknown{false};
+
+ private:
+  MetaStoreError injected(std::string text) const;
 };
 
 contracts::OperationContext user_ctx(std::string zone = "root");
