@@ -280,6 +280,34 @@ TEST(SysRename, CutDirectoryMoveIsFinishedByRepeatingIt) {
   }
 }
 
+// A file's rename whose old row could not go, nor the new row be taken back, leaves the file
+// under both names: the error says so, and the same call finishes the move.
+TEST(SysRename, CutFileMoveLeftUnderBothNamesIsFinishedByRepeatingIt) {
+  for (const bool unknown : {false, true}) {
+    SCOPED_TRACE(unknown ? "outcome unknown" : "refused");
+    CutRename m;
+    auto& k = *m.kernel;
+    m.plant("/fed/d", true, 1);
+    const auto before = **m.store->get("/fed/d/f0");
+    m.store->removes_before_failure = 0;
+    m.store->failures_unknown = unknown;
+    auto cut = k.sys_rename("/fed/d/f0", "/fed/d/g", m.ctx);
+    ASSERT_FALSE(cut.has_value());
+    EXPECT_EQ(cut.error().outcome_unknown(), unknown);
+    EXPECT_EQ(cut.error().message(),
+              R"(sys_rename: metastore.rename_path: IOError("injected delete failure"); )"
+              "/fed/d/f0 is partly moved to /fed/d/g: repeat the rename to finish it");
+    EXPECT_TRUE(m.store->get("/fed/d/f0")->has_value());
+    m.store->removes_before_failure = -1;
+    auto again = k.sys_rename("/fed/d/f0", "/fed/d/g", m.ctx);
+    ASSERT_TRUE(again.has_value()) << again.error().to_string();
+    EXPECT_FALSE(m.store->get("/fed/d/f0")->has_value());
+    auto moved = m.store->get("/fed/d/g");
+    ASSERT_TRUE(moved && *moved);
+    EXPECT_EQ((*moved)->content_id, before.content_id);
+  }
+}
+
 // A destination holding anything but the moved copies of the source's rows is another entry.
 TEST(SysRename, DestinationWithOtherRowsStaysRefused) {
   // The moved copies of every row below /fed/d, then `change` applied to the destination.
