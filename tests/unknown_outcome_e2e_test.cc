@@ -352,7 +352,8 @@ TEST_F(UnknownOutcomeE2E, ATreeChangeCutPartWaySaysSoAndTheSameCallFinishesIt) {
     std::this_thread::sleep_until(freeze_at);
     for (Node* n : followers) n->proc->signal(SIGSTOP);
     const std::string said_delete = deleted.get(), said_rename = renamed.get();
-    // By now the cut-off leader stepped down: a delete finds no leader and changes nothing.
+    // Once the cut-off leader stepped down, a delete finds no leader and changes nothing.
+    EXPECT_FALSE(eventually([&] { return leads(*lead); }, false, 20s)) << lead->name << " still leads";
     const std::string said_late = delete_via(*lead, late);
     for (Node* n : followers) n->proc->signal(SIGCONT);
     std::cerr << "[round " << round << "] delete: " << said_delete << "\n"
