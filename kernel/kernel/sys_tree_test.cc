@@ -372,6 +372,7 @@ TEST(SysUnlink, CutRecursiveDeleteIsFinishedByRepeatingIt) {
     int removes;  // removes that succeed before the store stops (the 5 rows below, then the own)
     bool unknown;  // the failure is of a change that may still commit
     const char* told;  // what the error ends with; none: it is the store's error alone
+    bool unreadable = false;  // what is left cannot be read back after the failure
   };
   const char* const kNone = nullptr;
   const Case cases[] = {
@@ -387,6 +388,10 @@ TEST(SysUnlink, CutRecursiveDeleteIsFinishedByRepeatingIt) {
       {"implicit directory cut among the rows below", false, 1, false,
        "; /fed/d is partly deleted (1 of 5 entries below it removed): repeat the delete to "
        "finish it"},
+      {"cut among the rows below, what is left unreadable", true, 2, false,
+       "; /fed/d may be partly deleted: repeat the delete to finish it", true},
+      {"cut before the first row, what is left unreadable", true, 0, false,
+       "; /fed/d may be partly deleted: repeat the delete to finish it", true},
       {"cut before the first row", true, 0, false, kNone},
       {"implicit directory cut before the first row, outcome unknown", false, 0, true, kNone},
   };
@@ -398,7 +403,10 @@ TEST(SysUnlink, CutRecursiveDeleteIsFinishedByRepeatingIt) {
     const auto whole = m.under("/fed/d");
     m.store->removes_before_failure = c.removes;
     m.store->failures_unknown = c.unknown;
+    // The listing of the rows below goes through; the one after the failure does not.
+    if (c.unreadable) m.store->lists_before_failure = 1;
     auto cut = k.sys_unlink("/fed/d", m.ctx, true);
+    m.store->lists_before_failure = -1;
     ASSERT_FALSE(cut.has_value());
     EXPECT_EQ(cut.error().outcome_unknown(), c.unknown);
     const auto left = m.under("/fed/d");
@@ -406,7 +414,9 @@ TEST(SysUnlink, CutRecursiveDeleteIsFinishedByRepeatingIt) {
       EXPECT_TRUE(cut.error().message().starts_with("metastore_delete(/fed/d): IOError("))
           << cut.error().message();
       EXPECT_TRUE(cut.error().message().ends_with(c.told)) << cut.error().message();
-      EXPECT_LT(left.size(), whole.size());
+      if (c.removes > 0) {
+        EXPECT_LT(left.size(), whole.size());
+      }
     } else {
       EXPECT_EQ(cut.error().message(),
                 R"(metastore_delete(/fed/d): IOError("injected delete failure"))");

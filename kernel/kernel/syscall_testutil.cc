@@ -270,6 +270,13 @@ MetaResult<bool> FlakyMetaStore::remove(std::string_view path) {
   return MemoryMetaStore::remove(path);
 }
 
+MetaResult<std::vector<FileMetadata>> FlakyMetaStore::list(std::string_view prefix) {
+  if (spent(lists_before_failure)) {
+    return std::unexpected(MetaStoreError::io("injected list failure"));
+  }
+  return MemoryMetaStore::list(prefix);
+}
+
 MetaResult<void> FlakyMetaStore::rename_path(std::string_view old_path, std::string_view new_path,
                                              bool update_content_id) {
   if (fail_rename) return std::unexpected(MetaStoreError::io("injected rename failure"));
