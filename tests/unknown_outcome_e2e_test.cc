@@ -3,6 +3,9 @@
 // are not confirmed, and the entries may still commit once the others are back. After the heal every
 // node reads every path as its old or its new bytes (or not-found for a path the cut would have
 // made), all nodes alike, and never an error: a row that commits finds the bytes it names.
+// A recursive delete and a directory rename cut the same way say how far they got when they
+// changed some rows and not others, "not made" only when nothing changed, and the same call
+// again finishes them.
 #include <gmock/gmock.h>
 
 #include <algorithm>
@@ -82,6 +85,18 @@ std::string rename_via(const Node& n, const std::string& from, const std::string
   return answer(st, resp.is_error(), resp.error_payload());
 }
 
+std::string delete_via(const Node& n, const std::string& path) {
+  auto s = n.stub();
+  vfs::DeleteRequest req;
+  req.set_path(path);
+  req.set_recursive(true);
+  vfs::DeleteResponse resp;
+  ::grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + 40s);
+  auto st = s->Delete(&ctx, req, &resp);
+  return answer(st, resp.is_error(), resp.error_payload());
+}
+
 // How a path reads through one node: its bytes, "<absent>" when neither stat nor read finds it,
 // else "<error: ...>" (a row whose bytes cannot be had, or a call that failed).
 std::string seen_via(const Node& n, const std::string& path) {
@@ -91,6 +106,26 @@ std::string seen_via(const Node& n, const std::string& path) {
   auto st = stat_on(n, path);
   if (st && !st->found()) return "<absent>";
   return "<error: " + why + ">";
+}
+
+// How `path` reads through every node once the replicas agree (within a bound); when they do
+// not, every view seen, each followed by " | ".
+std::pair<bool, std::string> agreed_view(const std::vector<Node*>& nodes, const std::string& path) {
+  std::string agreed;
+  const bool same = eventually(
+      [&] {
+        std::set<std::string> views;
+        for (Node* n : nodes) views.insert(seen_via(*n, path));
+        agreed.clear();
+        if (views.size() == 1) {
+          agreed = *views.begin();
+          return true;
+        }
+        for (const auto& v : views) agreed += v + " | ";
+        return false;
+      },
+      true, 30s);
+  return {same, agreed};
 }
 
 struct Cut {
@@ -211,20 +246,7 @@ TEST_F(UnknownOutcomeE2E, AWriteCutOffFromItsFollowersNeverCostsAFile) {
     std::map<std::string, std::string> first_view;
     for (const auto& [path, ok] : allowed) {
       // Replicas converge: every node reads what the first one does, within a bound.
-      std::string agreed;
-      const bool same = eventually(
-          [&] {
-            std::set<std::string> views;
-            for (Node* n : all()) views.insert(seen_via(*n, path));
-            agreed = views.size() == 1 ? *views.begin() : "";
-            if (views.size() != 1) {
-              agreed.clear();
-              for (const auto& v : views) agreed += v + " | ";
-              return false;
-            }
-            return true;
-          },
-          true, 30s);
+      const auto [same, agreed] = agreed_view(all(), path);
       EXPECT_TRUE(same) << path << " reads differently across nodes: " << agreed.substr(0, 600);
       if (!same) continue;
       EXPECT_TRUE(std::ranges::find(ok, agreed) != ok.end()) << path << " reads " << agreed.substr(0, 300);
@@ -234,6 +256,164 @@ TEST_F(UnknownOutcomeE2E, AWriteCutOffFromItsFollowersNeverCostsAFile) {
   }
   // The cut is real: at least one call was answered as unknown.
   EXPECT_GT(unknown_answers, 0);
+  for (Node* n : all()) n->proc->signal(SIGTERM);
+  for (Node* n : all()) EXPECT_EQ(n->proc->wait_exit(30s), 0) << n->name;
+}
+
+// A tree of `files` files below `dir`, half of them one directory down; each holds its own path.
+std::vector<std::string> tree_paths(const std::string& dir, int files) {
+  std::vector<std::string> out;
+  for (int i = 0; i < files; ++i) {
+    out.push_back(dir + (i % 2 ? "/sub/f" : "/f") + std::to_string(i));
+  }
+  return out;
+}
+
+TEST_F(UnknownOutcomeE2E, ATreeChangeCutPartWaySaysSoAndTheSameCallFinishesIt) {
+  ASSERT_NO_FATAL_FAILURE(start_founder_and_two_joiners(kFounderArgs));
+  for (Node* n : all()) {
+    std::string why;
+    ASSERT_TRUE(write_file_within(*n, "/shared/warm-" + n->name, n->name, &why)) << n->name << ": " << why;
+  }
+  constexpr int kFiles = 24;
+  // Writes the trees through `lead` and waits until every node reads them.
+  auto plant = [&](Node& lead, const std::vector<std::vector<std::string>>& trees) {
+    for (const auto& files : trees) {
+      for (const auto& p : files) {
+        std::string why;
+        ASSERT_TRUE(write_file_within(lead, p, p, &why)) << why;
+      }
+    }
+    for (Node* n : all()) {
+      for (const auto& files : trees) {
+        ASSERT_TRUE(eventually([&] { return seen_via(*n, files.back()) == files.back(); }, true, 30s))
+            << n->name << " " << files.back();
+      }
+    }
+  };
+  // Every file of `files` read under `to` in place of `from`: the same bytes or gone, all nodes
+  // alike, never an error. Answers how many read there.
+  auto count_reading = [&](const std::vector<std::string>& files, const std::string& from, const std::string& to) {
+    int n = 0;
+    for (const auto& p : files) {
+      const std::string path = to + p.substr(from.size());
+      const auto [same, seen] = agreed_view(all(), path);
+      EXPECT_TRUE(same) << path << " reads differently across nodes: " << seen.substr(0, 600);
+      EXPECT_TRUE(seen == p || seen == "<absent>") << path << " reads " << seen.substr(0, 300);
+      n += seen == p;
+    }
+    return n;
+  };
+  // How long an uncut delete and an uncut rename of such a tree take here: the cut is aimed at a
+  // share of each, where it finds some rows changed and others not.
+  std::chrono::milliseconds delete_takes{}, rename_takes{};
+  {
+    Node* lead = leader();
+    ASSERT_NE(lead, nullptr);
+    ASSERT_NO_FATAL_FAILURE(
+        plant(*lead, {tree_paths("/shared/measure/del", kFiles), tree_paths("/shared/measure/mv", kFiles)}));
+    auto start = Clock::now();
+    ASSERT_EQ(delete_via(*lead, "/shared/measure/del"), "ok");
+    delete_takes = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    start = Clock::now();
+    ASSERT_EQ(rename_via(*lead, "/shared/measure/mv", "/shared/measure/mv2"), "ok");
+    rename_takes = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+  }
+  // Both followers freeze this share of the way through each call; another share is tried only
+  // while a kind of change has not yet been seen cut part-way (a busy machine shifts the timing).
+  const double shares[] = {0.5, 0.25, 0.75};
+  int partial_deletes = 0, partial_renames = 0, refused_deletes = 0;
+  for (std::size_t round = 0; round < std::size(shares) && (partial_deletes == 0 || partial_renames == 0);
+       ++round) {
+    const auto delete_cut = std::chrono::duration_cast<std::chrono::milliseconds>(delete_takes * shares[round]);
+    const auto rename_cut = std::chrono::duration_cast<std::chrono::milliseconds>(rename_takes * shares[round]);
+    SCOPED_TRACE("frozen " + std::to_string(delete_cut.count()) + " ms into the delete, " +
+                 std::to_string(rename_cut.count()) + " ms into the rename");
+    Node* lead = leader();
+    ASSERT_NE(lead, nullptr);
+    const std::string dir = "/shared/tree-" + std::to_string(round);
+    const std::string del = dir + "/del", mv = dir + "/mv", mv2 = dir + "/mv2", late = dir + "/late";
+    const auto del_files = tree_paths(del, kFiles), mv_files = tree_paths(mv, kFiles),
+               late_files = tree_paths(late, kFiles);
+    ASSERT_NO_FATAL_FAILURE(plant(*lead, {del_files, mv_files, late_files}));
+    std::vector<Node*> followers;
+    for (Node* n : all()) {
+      if (n != lead) followers.push_back(n);
+    }
+    const auto freeze_at = Clock::now() + std::max(delete_cut, rename_cut);
+    auto deleted = std::async(std::launch::async, [&] {
+      std::this_thread::sleep_until(freeze_at - delete_cut);
+      return delete_via(*lead, del);
+    });
+    auto renamed = std::async(std::launch::async, [&] {
+      std::this_thread::sleep_until(freeze_at - rename_cut);
+      return rename_via(*lead, mv, mv2);
+    });
+    std::this_thread::sleep_until(freeze_at);
+    for (Node* n : followers) n->proc->signal(SIGSTOP);
+    const std::string said_delete = deleted.get(), said_rename = renamed.get();
+    // Once the cut-off leader stepped down, a delete finds no leader and changes nothing.
+    EXPECT_FALSE(eventually([&] { return leads(*lead); }, false, 20s)) << lead->name << " still leads";
+    const std::string said_late = delete_via(*lead, late);
+    for (Node* n : followers) n->proc->signal(SIGCONT);
+    std::cerr << "[round " << round << "] delete: " << said_delete << "\n"
+              << "[round " << round << "] rename: " << said_rename << "\n"
+              << "[round " << round << "] late delete: " << said_late << "\n";
+    for (Node* n : all()) {
+      std::string why;
+      ASSERT_TRUE(write_file_within(*n, dir + "/healed-" + n->name, "healed", &why, 60s)) << n->name << ": " << why;
+    }
+
+    // Healed. Each answer is true: done is all done, "not made" is nothing changed, and a change
+    // that stopped part-way says so (one that may still land allows any of these). A moved file
+    // reads under one of its two names at least.
+    const int del_left = count_reading(del_files, del, del);
+    const int late_left = count_reading(late_files, late, late);
+    const int mv_left = count_reading(mv_files, mv, mv);
+    const int mv_moved = count_reading(mv_files, mv, mv2);
+    EXPECT_GE(mv_left + mv_moved, kFiles) << "a moved file is gone under both names";
+    const std::pair<const std::string*, int> deletes[] = {{&said_delete, del_left}, {&said_late, late_left}};
+    for (const auto& [said, left] : deletes) {
+      if (*said == "ok") {
+        EXPECT_EQ(left, 0);
+      } else if (said->find("is partly deleted") != std::string::npos) {
+        ++partial_deletes;
+        EXPECT_LT(left, kFiles);
+        EXPECT_NE(said->find("repeat the delete to finish it"), std::string::npos) << *said;
+      } else if (said->find("not made") != std::string::npos) {
+        ++refused_deletes;
+        EXPECT_EQ(left, kFiles) << "the delete said \"not made\": " << *said;
+      }
+    }
+    if (said_rename == "ok") {
+      EXPECT_EQ(mv_moved, kFiles);
+    } else if (said_rename.find("is partly moved") != std::string::npos) {
+      ++partial_renames;
+      EXPECT_GT(mv_moved, 0);
+      EXPECT_NE(said_rename.find("repeat the rename to finish it"), std::string::npos) << said_rename;
+    } else if (said_rename.find("not made") != std::string::npos) {
+      EXPECT_EQ(mv_moved, 0) << "the rename said \"not made\": " << said_rename;
+    }
+
+    // What is left is finished by the same call again, through a follower.
+    Node* other = followers[round % 2];
+    for (const auto& [tree, left] : {std::pair{del, del_left}, std::pair{late, late_left}}) {
+      if (left > 0) {
+        EXPECT_EQ(delete_via(*other, tree), "ok");
+      }
+    }
+    if (mv_left > 0) {
+      EXPECT_EQ(rename_via(*other, mv, mv2), "ok");
+    }
+    EXPECT_EQ(count_reading(del_files, del, del), 0);
+    EXPECT_EQ(count_reading(late_files, late, late), 0);
+    EXPECT_EQ(count_reading(mv_files, mv, mv), 0);
+    EXPECT_EQ(count_reading(mv_files, mv, mv2), kFiles);
+  }
+  // The cuts are real: each kind of change was seen stopped part-way, and refused.
+  EXPECT_GT(partial_deletes, 0);
+  EXPECT_GT(partial_renames, 0);
+  EXPECT_GT(refused_deletes, 0);
   for (Node* n : all()) n->proc->signal(SIGTERM);
   for (Node* n : all()) EXPECT_EQ(n->proc->wait_exit(30s), 0) << n->name;
 }

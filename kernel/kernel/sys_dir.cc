@@ -1,5 +1,8 @@
 // Directory creation and removal. A directory is a DT_DIR row in the store that serves its path;
 // the backend is asked to follow, and its answer is not used.
+#include <algorithm>
+#include <set>
+
 #include "contracts/operation_context.h"
 #include "kernel/core/lock.h"
 #include "kernel/hal/distributed_coordinator.h"
@@ -280,6 +283,21 @@ std::expected<DirRemoval, KernelError> Kernel::remove_directory(
 
   DirRemoval out;
   const std::string prefix = strip_trailing_slashes(path) + "/";
+  std::vector<std::string> below;
+  // A replicated store removes the rows below one by one, the directory's own row last: a
+  // removal cut short leaves some of them, which the answer tells, and the same call again
+  // finishes it. Nothing removed and the store refused: the delete was not made.
+  auto cut_short = [&](const MetaStoreError& e, std::optional<std::size_t> left) {
+    std::string text = "metastore_delete(" + std::string(path) + "): " + e.to_string();
+    if (!left) {
+      text += "; " + std::string(path) + " may be partly deleted: repeat the delete to finish it";
+    } else if (*left < below.size()) {
+      text += "; " + std::string(path) + " is partly deleted (" +
+              std::to_string(below.size() - *left) + " of " + std::to_string(below.size()) +
+              " entries below it removed): repeat the delete to finish it";
+    }
+    return store_write_error(std::move(text), e);
+  };
   if (check_store) {
     auto children = check_store->list(prefix);
     if (children && !children->empty()) {
@@ -289,11 +307,20 @@ std::expected<DirRemoval, KernelError> Kernel::remove_directory(
       // A caller gone during the lock wait or the listing: nothing is removed yet, so stop here
       // rather than take the whole tree away for nobody. Once removal starts it finishes.
       if (ctx.cancel.raised()) return std::unexpected(KernelError::cancelled());
-      std::vector<std::string> paths;
-      paths.reserve(children->size());
-      for (auto& row : *children) paths.push_back(std::move(row.path));
-      auto removed = check_store->delete_batch(paths);
-      out.removed_rows = removed ? *removed : 0;
+      below.reserve(children->size());
+      for (auto& row : *children) below.push_back(std::move(row.path));
+      auto removed = check_store->delete_batch(below);
+      if (!removed) {
+        // What is left is read back: the store tells only its first failure. Unreadable, the
+        // answer cannot tell that nothing changed.
+        std::optional<std::size_t> left;
+        if (auto now = check_store->list(prefix)) {
+          const std::set<std::string> still(below.begin(), below.end());
+          left = std::ranges::count_if(*now, [&](const auto& r) { return still.contains(r.path); });
+        }
+        return std::unexpected(cut_short(removed.error(), left));
+      }
+      out.removed_rows = *removed;
     }
   }
 
@@ -301,10 +328,7 @@ std::expected<DirRemoval, KernelError> Kernel::remove_directory(
 
   auto store = route->metastore ? route->metastore : metastore();
   if (!store) return std::unexpected(KernelError::io("no metastore wired"));
-  if (auto del = store->remove(path); !del) {
-    return std::unexpected(store_write_error(
-        "metastore_delete(" + std::string(path) + "): " + del.error().to_string(), del.error()));
-  }
+  if (auto del = store->remove(path); !del) return std::unexpected(cut_short(del.error(), 0));
   lock_manager_->do_release(std::exchange(release.id, 0));
   emit_rmdir(path, ctx);
   out.removed = true;

@@ -200,12 +200,23 @@ std::expected<SysRenameResult, KernelError> Kernel::sys_rename(
     meta_error = r.error().to_string();
     unknown = r.error().outcome_unknown();
   }
+  // The rows move one by one: a move cut short leaves some under each name (a file's new row
+  // beside its old one), and the same call again finishes it.
+  auto partly_moved = [&]() -> std::string {
+    if (moved || !(mount_point_has_row(dst->mount_point, to) ||
+                   (is_directory && route_has_children(*dst, to)))) {
+      return {};
+    }
+    return "; " + std::string(from) + " is partly moved to " + std::string(to) +
+           ": repeat the rename to finish it";
+  };
   if (meta_error && unknown) {
     // A row change that may still commit: nothing is undone. Should the new row land and the old
     // one stay, both name the same bytes, which stay while either does; the content moved on the
     // backend stays where the new row would find it.
     return std::unexpected(
-        KernelError::io("sys_rename: metastore.rename_path: " + *meta_error).mark_outcome_unknown());
+        KernelError::io("sys_rename: metastore.rename_path: " + *meta_error + partly_moved())
+            .mark_outcome_unknown());
   }
   if (meta_error && federated && store && !is_directory) {
     // The new row may be in place while the old one could not go: the file stays under its old
@@ -238,15 +249,8 @@ std::expected<SysRenameResult, KernelError> Kernel::sys_rename(
           std::string(to) + " is inaccessible): meta=" + *meta_error +
           " rollback=" + *rollback_error));
     }
-    std::string text = "sys_rename: metastore.rename_path: " + *meta_error;
-    // The rows of a directory move one by one: a move cut short leaves some under each name, and
-    // the same call again finishes it.
-    if (is_directory && !moved &&
-        (mount_point_has_row(dst->mount_point, to) || route_has_children(*dst, to))) {
-      text += "; " + std::string(from) + " is partly moved to " + std::string(to) +
-              ": repeat the rename to finish it";
-    }
-    return std::unexpected(KernelError::io(std::move(text)));
+    return std::unexpected(
+        KernelError::io("sys_rename: metastore.rename_path: " + *meta_error + partly_moved()));
   }
   if (src->content_addressed && src->backend) (void)src->backend->rename(src->path, dst->path);
 

@@ -244,21 +244,27 @@ struct CutRename : MountedKernel {
 };
 
 // A directory rename whose store stopped part-way leaves rows under both names; the error says
-// so, and the same call finishes the move wherever it was cut.
+// so, also when the row change it stopped at may still commit, and the same call finishes the
+// move wherever it was cut. Stopped before any row changed, the error is the store's alone.
 TEST(SysRename, CutDirectoryMoveIsFinishedByRepeatingIt) {
   struct Case {
     const char* name;
     bool own_row;
     int puts;     // puts that succeed before the store stops (the rows below, then the own row)
     int removes;  // removes that succeed before the store stops
+    bool unknown;  // the failure is of a change that may still commit
   };
   const Case cases[] = {
-      {"cut among the new rows", true, 3, -1},
-      {"cut before the new own row", true, 5, -1},
-      {"cut after the last new row", true, 6, 0},
-      {"cut among the old rows, the source's own row gone", true, 6, 2},
-      {"implicit source cut among the new rows", false, 2, -1},
-      {"implicit source cut among the old rows", false, 5, 1},
+      {"cut among the new rows", true, 3, -1, false},
+      {"cut before the new own row", true, 5, -1, false},
+      {"cut after the last new row", true, 6, 0, false},
+      {"cut among the old rows, the source's own row gone", true, 6, 2, false},
+      {"implicit source cut among the new rows", false, 2, -1, false},
+      {"implicit source cut among the old rows", false, 5, 1, false},
+      {"cut among the new rows, outcome unknown", true, 2, -1, true},
+      {"cut among the old rows, outcome unknown", true, 6, 3, true},
+      {"cut before the first row", true, 0, -1, false},
+      {"cut before the first row, outcome unknown", false, 0, -1, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -268,12 +274,21 @@ TEST(SysRename, CutDirectoryMoveIsFinishedByRepeatingIt) {
     auto whole = m.under("/fed/d");
     m.store->puts_before_failure = c.puts;
     m.store->removes_before_failure = c.removes;
+    m.store->failures_unknown = c.unknown;
     auto cut = k.sys_rename("/fed/d", "/fed/e", m.ctx);
     ASSERT_FALSE(cut.has_value());
-    EXPECT_TRUE(cut.error().message().ends_with(
-        "; /fed/d is partly moved to /fed/e: repeat the rename to finish it"))
-        << cut.error().message();
-    EXPECT_FALSE(m.under("/fed/e").empty());
+    EXPECT_EQ(cut.error().outcome_unknown(), c.unknown);
+    if (c.puts == 0) {
+      EXPECT_EQ(cut.error().message(),
+                R"(sys_rename: metastore.rename_path: IOError("injected put failure"))");
+      EXPECT_EQ(m.under("/fed/d"), whole);
+      EXPECT_TRUE(m.under("/fed/e").empty());
+    } else {
+      EXPECT_TRUE(cut.error().message().ends_with(
+          "; /fed/d is partly moved to /fed/e: repeat the rename to finish it"))
+          << cut.error().message();
+      EXPECT_FALSE(m.under("/fed/e").empty());
+    }
     m.store->puts_before_failure = -1;
     m.store->removes_before_failure = -1;
     auto again = k.sys_rename("/fed/d", "/fed/e", m.ctx);
@@ -283,6 +298,34 @@ TEST(SysRename, CutDirectoryMoveIsFinishedByRepeatingIt) {
     EXPECT_TRUE(m.under("/fed/d").empty());
     for (auto& p : whole) p.replace(0, 6, "/fed/e");
     EXPECT_EQ(m.under("/fed/e"), whole);
+  }
+}
+
+// A file's rename whose old row could not go, nor the new row be taken back, leaves the file
+// under both names: the error says so, and the same call finishes the move.
+TEST(SysRename, CutFileMoveLeftUnderBothNamesIsFinishedByRepeatingIt) {
+  for (const bool unknown : {false, true}) {
+    SCOPED_TRACE(unknown ? "outcome unknown" : "refused");
+    CutRename m;
+    auto& k = *m.kernel;
+    m.plant("/fed/d", true, 1);
+    const auto before = **m.store->get("/fed/d/f0");
+    m.store->removes_before_failure = 0;
+    m.store->failures_unknown = unknown;
+    auto cut = k.sys_rename("/fed/d/f0", "/fed/d/g", m.ctx);
+    ASSERT_FALSE(cut.has_value());
+    EXPECT_EQ(cut.error().outcome_unknown(), unknown);
+    EXPECT_EQ(cut.error().message(),
+              R"(sys_rename: metastore.rename_path: IOError("injected delete failure"); )"
+              "/fed/d/f0 is partly moved to /fed/d/g: repeat the rename to finish it");
+    EXPECT_TRUE(m.store->get("/fed/d/f0")->has_value());
+    m.store->removes_before_failure = -1;
+    auto again = k.sys_rename("/fed/d/f0", "/fed/d/g", m.ctx);
+    ASSERT_TRUE(again.has_value()) << again.error().to_string();
+    EXPECT_FALSE(m.store->get("/fed/d/f0")->has_value());
+    auto moved = m.store->get("/fed/d/g");
+    ASSERT_TRUE(moved && *moved);
+    EXPECT_EQ((*moved)->content_id, before.content_id);
   }
 }
 
@@ -338,6 +381,78 @@ TEST(SysRename, DestinationWithOtherRowsStaysRefused) {
   m.plant("/fed/d", true, 2);
   EXPECT_EQ(m.kernel->sys_rename("/fed/d", "/fed/d", m.ctx).error(),
             KernelError::exists("Destination path already exists: /fed/d"));
+}
+
+// A recursive delete whose store stopped part-way says how many rows below went and that the same
+// call finishes it, which it does; stopped before any row went, it is the store's error alone
+// and nothing changed.
+TEST(SysUnlink, CutRecursiveDeleteIsFinishedByRepeatingIt) {
+  struct Case {
+    const char* name;
+    bool own_row;
+    int removes;  // removes that succeed before the store stops (the 5 rows below, then the own)
+    bool unknown;  // the failure is of a change that may still commit
+    const char* told;  // what the error ends with; none: it is the store's error alone
+    bool unreadable = false;  // what is left cannot be read back after the failure
+  };
+  const char* const kNone = nullptr;
+  const Case cases[] = {
+      {"cut among the rows below", true, 2, false,
+       "; /fed/d is partly deleted (2 of 5 entries below it removed): repeat the delete to "
+       "finish it"},
+      {"cut at the directory's own row", true, 5, false,
+       "; /fed/d is partly deleted (5 of 5 entries below it removed): repeat the delete to "
+       "finish it"},
+      {"cut among the rows below, outcome unknown", true, 3, true,
+       "; /fed/d is partly deleted (3 of 5 entries below it removed): repeat the delete to "
+       "finish it"},
+      {"implicit directory cut among the rows below", false, 1, false,
+       "; /fed/d is partly deleted (1 of 5 entries below it removed): repeat the delete to "
+       "finish it"},
+      {"cut among the rows below, what is left unreadable", true, 2, false,
+       "; /fed/d may be partly deleted: repeat the delete to finish it", true},
+      {"cut before the first row, what is left unreadable", true, 0, false,
+       "; /fed/d may be partly deleted: repeat the delete to finish it", true},
+      {"cut before the first row", true, 0, false, kNone},
+      {"implicit directory cut before the first row, outcome unknown", false, 0, true, kNone},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CutRename m;
+    auto& k = *m.kernel;
+    m.plant("/fed/d", c.own_row, 4);
+    const auto whole = m.under("/fed/d");
+    m.store->removes_before_failure = c.removes;
+    m.store->failures_unknown = c.unknown;
+    // The listing of the rows below goes through; the one after the failure does not.
+    if (c.unreadable) m.store->lists_before_failure = 1;
+    auto cut = k.sys_unlink("/fed/d", m.ctx, true);
+    m.store->lists_before_failure = -1;
+    ASSERT_FALSE(cut.has_value());
+    EXPECT_EQ(cut.error().outcome_unknown(), c.unknown);
+    const auto left = m.under("/fed/d");
+    if (c.told) {
+      EXPECT_TRUE(cut.error().message().starts_with("metastore_delete(/fed/d): IOError("))
+          << cut.error().message();
+      EXPECT_TRUE(cut.error().message().ends_with(c.told)) << cut.error().message();
+      if (c.removes > 0) {
+        EXPECT_LT(left.size(), whole.size());
+      }
+    } else {
+      EXPECT_EQ(cut.error().message(),
+                R"(metastore_delete(/fed/d): IOError("injected delete failure"))");
+      EXPECT_EQ(left, whole);
+    }
+    // The directory stays while anything below it does.
+    if (c.own_row) {
+      EXPECT_TRUE(m.store->get("/fed/d")->has_value());
+    }
+    m.store->removes_before_failure = -1;
+    auto again = k.sys_unlink("/fed/d", m.ctx, true);
+    ASSERT_TRUE(again.has_value()) << again.error().to_string();
+    EXPECT_TRUE(again->success);
+    EXPECT_TRUE(m.under("/fed/d").empty());
+  }
 }
 
 TEST(SysReaddir, RowsBackendPeersAndMounts) {

@@ -244,9 +244,15 @@ bool spent(std::atomic<int>& left) {
 
 }  // namespace
 
+MetaStoreError FlakyMetaStore::injected(std::string text) const {
+  return failures_unknown ? MetaStoreError::unknown(std::move(text))
+                          : MetaStoreError::io(std::move(text));
+}
+
 MetaResult<void> FlakyMetaStore::put(std::string_view path, FileMetadata row) {
-  if (fail_put || spent(puts_before_failure))
-    return std::unexpected(MetaStoreError::io("injected put failure"));
+  if (fail_put || spent(puts_before_failure)) {
+    return std::unexpected(injected("injected put failure"));
+  }
   ++puts;
   return MemoryMetaStore::put(path, std::move(row));
 }
@@ -258,9 +264,17 @@ MetaResult<void> FlakyMetaStore::put_batch(
 }
 
 MetaResult<bool> FlakyMetaStore::remove(std::string_view path) {
-  if (fail_remove || spent(removes_before_failure))
-    return std::unexpected(MetaStoreError::io("injected delete failure"));
+  if (fail_remove || spent(removes_before_failure)) {
+    return std::unexpected(injected("injected delete failure"));
+  }
   return MemoryMetaStore::remove(path);
+}
+
+MetaResult<std::vector<FileMetadata>> FlakyMetaStore::list(std::string_view prefix) {
+  if (spent(lists_before_failure)) {
+    return std::unexpected(MetaStoreError::io("injected list failure"));
+  }
+  return MemoryMetaStore::list(prefix);
 }
 
 MetaResult<void> FlakyMetaStore::rename_path(std::string_view old_path, std::string_view new_path,

@@ -70,6 +70,7 @@ class FlakyMetaStore : public MemoryMetaStore {
   MetaResult<std::optional<FileMetadata>> get(std::string_view path) override;
   MetaResult<void> put(std::string_view path, FileMetadata row) override;
   MetaResult<bool> remove(std::string_view path) override;
+  MetaResult<std::vector<FileMetadata>> list(std::string_view prefix) override;
   MetaResult<void> rename_path(std::string_view old_path, std::string_view new_path,
                                bool update_content_id) override;
   MetaResult<std::pair<std::uint32_t, bool>> put_if_version(FileMetadata row,
@@ -86,6 +87,12 @@ class FlakyMetaStore : public MemoryMetaStore {
   // store whose consensus stops answering part-way through a run of writes.
   std::atomic<int> puts_before_failure{-1};
   std::atomic<int> removes_before_failure{-1};
+  std::atomic<int> lists_before_failure{-1};
+  // The failures of those counted puts and removes are of writes that may still commit.
+  std::atomic<bool> failures_unknown{false};
+
+ private:
+  MetaStoreError injected(std::string text) const;
 };
 
 contracts::OperationContext user_ctx(std::string zone = "root");
