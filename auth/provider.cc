@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "lib/crypto/hex.h"
+#include "lib/rt/wait_here.h"
 
 namespace torvi::auth {
 
@@ -190,6 +191,12 @@ std::expected<OperationContext, RpcStatus> ApiKeyAuthProvider::resolve_token(
   if (auto hit = cache_.get(key_hash)) {
     if (clocks_.monotonic() < hit->valid_until) return std::move(hit->context);
     cache_.erase(key_hash);
+  }
+  // A key not in the cache is read from the credential store, which may wait (for the control
+  // zone's apply, or for its leader): a thread that must not wait leaves the call to one that may.
+  // Any caller can send a key not in the cache.
+  if (!rt::may_wait_here()) {
+    return std::unexpected(RpcStatus{StatusCode::Unavailable, "the credential look-up waits for its store"});
   }
   auto stored = store_->get(key_hash);
   if (!stored) {

@@ -9,6 +9,7 @@
 
 #include "auth/memory_store_testutil.h"
 #include "auth/mint.h"
+#include "lib/rt/wait_here.h"
 
 namespace torvi::auth {
 namespace {
@@ -396,6 +397,33 @@ TEST(ApiKeyAuthProvider, CacheLifetimeInvalidationAndNoCachedRefusals) {
   EXPECT_EQ(refused(f.provider->resolve(key, nullptr)), "14 auth key store unavailable");
   f.store->failing = false;
   EXPECT_TRUE(f.provider->resolve(key, nullptr));
+}
+
+// A key not in the cache is read from the store, which may wait: on a thread that must not wait
+// the store is not asked, the refusal is noted (the call is then served again where it may wait)
+// and nothing is cached; a cached key still answers there, and anywhere else the store is asked.
+TEST(ApiKeyAuthProvider, AKeyNotInTheCacheIsReadOnlyWhereWaitsAreAllowed) {
+  Fixture f;
+  const std::string key = f.key_for(key_record({{"z1", "rw"}}));
+  const std::string unknown = std::string(kApiKeyPrefix) + std::string(40, 'u');
+  for (const std::string& token : {key, unknown}) {
+    SCOPED_TRACE(token);
+    const int before = f.store->gets.load();
+    {
+      rt::NoWaitScope no_wait;
+      EXPECT_EQ(refused(f.provider->resolve(token, nullptr)),
+                "14 the credential look-up waits for its store");
+      EXPECT_TRUE(rt::wait_refused());
+    }
+    EXPECT_EQ(f.store->gets.load(), before) << "the store was read where no wait is allowed";
+  }
+  ASSERT_TRUE(f.provider->resolve(key, nullptr));
+  EXPECT_EQ(refused(f.provider->resolve(unknown, nullptr)), kInvalid);
+  const int read = f.store->gets.load();
+  rt::NoWaitScope no_wait;
+  EXPECT_TRUE(f.provider->resolve(key, nullptr));
+  EXPECT_FALSE(rt::wait_refused());
+  EXPECT_EQ(f.store->gets.load(), read);
 }
 
 // Run under the thread sanitizer as well: resolutions, invalidations and revocation updates

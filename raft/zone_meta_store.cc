@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "lib/rt/block_on.h"
+#include "lib/rt/wait_here.h"
 #include "lib/util/time.h"
 #include "lib/wire/utf8.h"
 #include "raft/proto/messages.h"
@@ -362,6 +363,12 @@ MetaResult<const ZoneMetaStore::Bound*> ZoneMetaStore::resolve() {
   if (const Bound* b = bound_.load(std::memory_order_acquire); b != nullptr && (!b->zone->stopped() || !resolver_)) {
     return serving(b);
   }
+  // Looking the zone up again takes the resolvers' lock and may open the zone from its files: a
+  // thread that must not wait leaves the call to one that may.
+  if (!rt::may_wait_here()) {
+    return std::unexpected(MetaStoreError::io(fmt::format("zone '{}' is being looked up again on this node",
+                                                          zone_id_.empty() ? prefix_ : zone_id_)));
+  }
   // One resolver at a time: a loser would otherwise register (and drop) an observer of its own.
   std::lock_guard lock(resolve_mutex_);
   const Bound* current = bound_.load(std::memory_order_acquire);
@@ -431,6 +438,10 @@ std::invoke_result_t<F&, const FullStateMachine&> ZoneMetaStore::read_local(Zone
   // state the runtime would read, without a trip there and back. Behind a writer the read queues
   // on the runtime as before, so it never blocks this thread on the lock.
   if (auto here = zone.try_with_state_machine(fn)) return std::move(*here);
+  // Waiting for the apply is a wait: a thread that must not wait leaves the read to one that may.
+  if (!rt::may_wait_here()) {
+    return std::unexpected(RaftError::raft("the zone's state is being applied; the read waits for it elsewhere"));
+  }
   ZoneConsensus* z = &zone;
   return rt::block_on_via(runtime_, [z, &fn] { return z->with_state_machine(fn); });
 }

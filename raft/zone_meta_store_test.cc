@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "lib/rt/block_on.h"
+#include "lib/rt/wait_here.h"
 #include "lib/util/time.h"
 #include "lib/wire/codec.h"
 #include "raft/running_zone_testutil.h"
@@ -547,6 +548,55 @@ TEST_F(ZoneStoreTest, DeferredStoreResolvesOnceTheZoneArrives) {
   ASSERT_TRUE(d->coherence_key().has_value());
   EXPECT_EQ(d->coherence_key(), e->coherence_key());
   EXPECT_NE(d->coherence_key(), store(follower())->coherence_key());
+}
+
+// A thread that polls the network must not wait. A read that meets an apply holding the replica's
+// lock, or a zone that has to be looked up again (which takes the resolvers' lock and may open
+// the zone from its files), is refused there at once, the refusal noted so that the call is
+// served again where it may wait; there it waits, and reads.
+TEST_F(ZoneStoreTest, AReadThatWouldWaitIsRefusedWhereNoWaitIsAllowed) {
+  auto w = store(zone->leader_id());
+  ASSERT_TRUE(w->put("/z/a", row("/z/a")).has_value());
+  ASSERT_TRUE(zone->settle());
+  const std::uint64_t f = follower();
+  std::atomic<int> resolved{0};
+  auto deferred = ZoneMetaStore::deferred(
+      [&](std::string_view) {
+        ++resolved;
+        return zone->node(f);
+      },
+      "alpha", zone->runtime(), "/z");
+  struct Case {
+    const char* name;
+    std::shared_ptr<ZoneMetaStore> store;
+    bool hold_apply;  // an apply holds the replica's lock meanwhile
+  };
+  const std::vector<Case> cases = {
+      {"an apply holds the lock", store(f), true},
+      {"the zone is looked up again", deferred, false},
+  };
+  auto& sm = zone->cluster().replica(f).driver->state_machine();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<rt::AsyncSharedMutex::Guard> apply;
+    if (c.hold_apply) apply = sm->lock.lock_blocking();
+    const int resolved_before = resolved.load();
+    auto polled = std::async(std::launch::async, [&c] {
+      rt::NoWaitScope no_wait;
+      auto got = c.store->list("/z");
+      return std::pair{got.has_value(), rt::wait_refused()};
+    });
+    const bool answered = polled.wait_for(20s) == std::future_status::ready;
+    apply.reset();
+    ASSERT_TRUE(answered) << "the read waited on a thread that must not wait";
+    EXPECT_EQ(polled.get(), (std::pair{false, true}));
+    EXPECT_EQ(resolved.load(), resolved_before) << "the zone was looked up where no wait is allowed";
+    auto listed = c.store->list("/z");
+    ASSERT_TRUE(listed.has_value()) << listed.error().message();
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ(listed->front().path, "/z/a");
+  }
+  EXPECT_EQ(resolved.load(), 1);
 }
 
 TEST_F(ZoneStoreTest, ProposalFailuresAndRejectionsNameTheOperation) {

@@ -461,3 +461,76 @@ TEST_F(ClusterE2E, RemoveVoterOnAPlaintextClusterFollowsTheRedirectInPlaintext) 
 }
 
 }  // namespace
+
+namespace {
+
+// Every file below `dir` (its path relative to it) with its size and time of last change.
+std::map<std::string, std::pair<std::uintmax_t, fs::file_time_type>> files_below(const fs::path& dir) {
+  std::map<std::string, std::pair<std::uintmax_t, fs::file_time_type>> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    const auto rel = fs::relative(it->path(), dir).string();
+    out[rel] = {it->is_regular_file() ? it->file_size() : 0, it->last_write_time()};
+  }
+  return out;
+}
+
+}  // namespace
+
+// share moves a subtree of this node's own zone into a zone of its own. Asked on a stopped member
+// for a subtree of the replicated zone `shared` (whose other voters it cannot reach, and whose
+// content keys the copied rows would keep), it says in one sentence what it supports and changes
+// nothing: the member's directories stay as they were, no node gets the new zone, and the files
+// read alike through every node once the member is back.
+TEST_F(ThreeNodeClusterE2E, ShareOfAReplicatedZonesSubtreeIsRefusedAndChangesNothing) {
+  ASSERT_NO_FATAL_FAILURE(start_founder_and_two_joiners(kFounderArgs));
+  Node& a = node("a");
+  Node& b = node("b");
+  Node& c = node("c");
+  const std::vector<std::pair<std::string, std::string>> files = {{"/shared/proj/a.txt", "alpha"},
+                                                                  {"/shared/proj/sub/b.txt", "beta"}};
+  std::string why;
+  for (const auto& [path, content] : files) ASSERT_TRUE(write_file_within(a, path, content, &why)) << path << why;
+  auto reads_all = [&](const Node& n) {
+    return [&n, &files] {
+      auto s = n.stub();
+      for (const auto& [path, content] : files) {
+        if (read_back(*s, path) != content) return false;
+      }
+      return true;
+    };
+  };
+  for (Node* n : {&a, &b, &c}) ASSERT_TRUE(eventually(reads_all(*n), true, 30s)) << n->name;
+
+  c.proc->signal(SIGTERM);
+  ASSERT_EQ(c.proc->wait_exit(30s), 0) << c.log();
+  const auto data_before = files_below(c.data());
+  const auto identity_before = files_below(c.identity());
+  const std::string refusal =
+      "share --parent-zone shared: share turns a subtree of this node's own zone (root, the default "
+      "--parent-zone) into a new zone and shares no subtree of another zone; nothing was changed";
+  const std::vector<std::vector<std::string>> mounts = {{"--mount-at", "/shared/proj"}, {"--mount-at", "/projz"}, {}};
+  for (const auto& mount : mounts) {
+    std::vector<std::string> argv{"share", "/proj", "--zone-id", "projz", "--parent-zone", "shared"};
+    argv.insert(argv.end(), mount.begin(), mount.end());
+    SCOPED_TRACE(mount.empty() ? "no mount" : mount.back());
+    auto shared = tool(c, argv, 1);
+    ASSERT_TRUE(shared.out) << shared.err;
+    EXPECT_EQ(*shared.out, "");
+    EXPECT_THAT(shared.err, ::testing::HasSubstr(refusal));
+    EXPECT_EQ(files_below(c.data()), data_before) << "the refused share changed the data directory";
+    EXPECT_EQ(files_below(c.identity()), identity_before);
+  }
+
+  c.start({});
+  ASSERT_TRUE(c.wait_ready(60s)) << c.log();
+  for (Node* n : {&a, &b, &c}) {
+    EXPECT_TRUE(eventually(reads_all(*n), true, 30s)) << n->name;
+    auto dir = stat_on(*n, "/shared/proj");
+    ASSERT_TRUE(dir) << n->name;
+    EXPECT_TRUE(dir->is_directory()) << n->name;
+    EXPECT_EQ(dir->zone_id(), "shared") << n->name;
+    EXPECT_FALSE(fs::exists(n->data() / "projz")) << n->name;
+  }
+}

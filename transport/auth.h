@@ -15,7 +15,9 @@ struct PeerIdentity;
 class AuthProvider {
  public:
   virtual ~AuthProvider() = default;
-  // Called concurrently from many calls, on runtime threads: must answer without blocking long.
+  // Called concurrently from many calls, on the threads that poll the network among others: a
+  // resolution that has to wait (a store read) asks rt::may_wait_here() first and, refused,
+  // answers an error at once; the call is then resolved again on a thread that may wait.
   virtual std::expected<contracts::OperationContext, RpcStatus> resolve(
       std::string_view token, const PeerIdentity* identity) const = 0;
   // The same context written over `out`, whatever it held before; on failure `out` is left

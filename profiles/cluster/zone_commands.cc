@@ -413,6 +413,16 @@ Result run_share(const cmd::Share& share, const CommonArgs& args, std::ostream& 
         share.zone_id, ok.error().to_string()));
   }
   if (auto ok = check_parent_zone(share.parent_zone); !ok) return ok;
+  // A subtree of another zone cannot be moved out of it from one stopped node: that zone's other
+  // voters must commit the mount (the stopped node reaches none of them), and the copied rows
+  // would name bytes kept under that zone's content keys, which its reclaim removes once its own
+  // rows no longer name them. Refused before anything is opened.
+  if (share.parent_zone != "root") {
+    return fail(fmt::format(
+        "share --parent-zone {}: share turns a subtree of this node's own zone (root, the default --parent-zone) "
+        "into a new zone and shares no subtree of another zone; nothing was changed",
+        share.parent_zone));
+  }
   if (auto ok = require_data_dir_free("share", args.data_dir); !ok) return ok;
   // The copied files name this node as their writer: at an address its peers can dial.
   auto recorded = address_to_record("share", args);

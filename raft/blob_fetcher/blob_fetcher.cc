@@ -7,6 +7,7 @@
 #include "kernel/kernel/kernel.h"
 #include "kernel/kernel/kernel_parts.h"
 #include "lib/hash/content_hash.h"
+#include "lib/rt/wait_here.h"
 #include "raft/raft/log_target.h"
 
 namespace torvi::raft {
@@ -62,6 +63,10 @@ std::expected<std::string, std::string> KernelBlobFetcher::read_now(const std::s
     // Errors of the routed attempt never reach the caller: the scan below decides.
     if (route->backend) {
       const std::string key = content_id_of_ ? content_id_of_(content_id).value_or(route->path) : route->path;
+      // The row naming the path's content key could not be read without a wait this thread may
+      // not take: the path's own key may hold older bytes, so the read is left to a thread that
+      // may wait.
+      if (rt::wait_refused()) return std::unexpected("the content key of " + content_id + " waits for its row");
       if (auto content = route->backend->read_content(key, ctx)) {
         kernel_->observe_backend_content(content_id, content->size(), std::nullopt, route->zone_id, ctx);
         return std::move(*content);

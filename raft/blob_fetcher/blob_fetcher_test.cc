@@ -10,7 +10,9 @@
 #include "kernel/core/vfs_router.h"
 #include "kernel/kernel/kernel.h"
 #include "kernel/kernel/kernel_parts.h"
+#include "kernel/core/memory_meta_store.h"
 #include "lib/rt/runtime.h"
+#include "lib/rt/wait_here.h"
 
 namespace torvi::raft {
 namespace {
@@ -123,6 +125,39 @@ TEST(KernelBlobFetcher, RecordedContentIdIsTheRoutedKey) {
     EXPECT_EQ(read(fetcher, r.id), r.want);
     EXPECT_EQ(docs->asked, std::vector<std::string>{r.asked});
   }
+}
+
+// The row that names a path's content key is read from a store that may wait (a replica behind
+// its apply): a thread that must not wait reads no bytes, not even the path's own (which may be
+// older), and leaves the read to one that may; there the recorded key is read.
+TEST(KernelBlobFetcher, AContentKeyLookUpThatWouldWaitReadsNothingWhereNoWaitIsAllowed) {
+  class BehindItsApply final : public kernel::MemoryMetaStore {
+   public:
+    kernel::MetaResult<std::optional<kernel::FileMetadata>> get(std::string_view path) override {
+      if (!rt::may_wait_here()) return std::unexpected(kernel::MetaStoreError::io("would wait"));
+      return MemoryMetaStore::get(path);
+    }
+  };
+  auto k = kernel::Kernel::create();
+  auto docs = std::make_shared<MemoryBackend>(
+      std::map<std::string, std::string>{{"blobs/7f", "recorded bytes"}, {"stored.txt", "older bytes"}});
+  auto rows = std::make_shared<BehindItsApply>();
+  kernel::FileMetadata row;
+  row.content_id = "blobs/7f";
+  ASSERT_TRUE(rows->put("/docs/stored.txt", row).has_value());
+  kernel::MountEntry docs_mount;
+  docs_mount.backend = docs;
+  docs_mount.metastore = rows;
+  k->router()->add("/docs", "root", docs_mount);
+  KernelBlobFetcher fetcher(k);
+  {
+    rt::NoWaitScope no_wait;
+    auto here = fetcher.read_here("/docs/stored.txt");
+    EXPECT_TRUE(rt::wait_refused());
+    EXPECT_TRUE(!here || !*here) << **here;
+  }
+  EXPECT_TRUE(docs->asked.empty()) << docs->asked.front();
+  EXPECT_EQ(read(fetcher, "/docs/stored.txt"), "recorded bytes");
 }
 
 // A content key is served from the federation cache wherever (or whether) this node mounts the

@@ -2,6 +2,7 @@
 // busy waiting, calls that cannot wait are still answered.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <future>
 #include <mutex>
 
@@ -9,6 +10,7 @@
 #include "kernel/core/memory_meta_store.h"
 #include "kernel/core/vfs_router.h"
 #include "kernel/kernel/kernel.h"
+#include "lib/rt/wait_here.h"
 #include "lib/transport_primitives/peer_blob_client.h"
 #include "proto/vfs.pb.h"
 #include "transport/grpc/vfs_testutil.h"
@@ -138,6 +140,107 @@ TEST(VfsPolling, LookUpsAnswerWhileEveryPoolThreadWaits) {
   ASSERT_TRUE(locked.response && lock_reply.ParseFromString(*locked.response)) << locked.message;
   EXPECT_FALSE(lock_reply.is_error()) << lock_reply.error_payload();
   EXPECT_FALSE(lock_reply.acquired());
+}
+
+// Resolves the token "known" at once, as a key in the cache; any other token is read from a store
+// that waits (a control zone behind its apply, or without its leader): refused where no wait is
+// allowed, as the key provider does, and held there until release() elsewhere.
+class SlowStoreAuth final : public AuthProvider {
+ public:
+  std::expected<contracts::OperationContext, RpcStatus> resolve(
+      std::string_view token, const PeerIdentity*) const override {
+    if (token != "known") {
+      if (!rt::may_wait_here()) {
+        ++refused;
+        return std::unexpected(RpcStatus{StatusCode::Unavailable, "the look-up waits for its store"});
+      }
+      std::unique_lock lock(mu);
+      ++reading;
+      cv.wait(lock, [this] { return released; });
+    }
+    return contracts::OperationContext::make("tester", "root", true, std::nullopt, true);
+  }
+  int readers() const {
+    std::lock_guard lock(mu);
+    return reading;
+  }
+  void release() {
+    std::lock_guard lock(mu);
+    released = true;
+    cv.notify_all();
+  }
+  mutable std::atomic<int> refused{0};
+
+ private:
+  mutable std::mutex mu;
+  mutable std::condition_variable cv;
+  mutable int reading = 0;
+  bool released = false;
+};
+
+// A token not in the cache is read from the store, a wait: the thread that polled the call asks
+// and is refused, and the call (its frame first) is served on the pool, whether it is a look-up
+// served where it was polled or a call that goes to the pool anyway. With both pool threads held
+// by such reads, callers whose key is known are still answered, by the threads that poll.
+TEST(VfsPolling, ATokenThatMustBeReadFromTheStoreIsResolvedOnThePool) {
+  auto auth = std::make_shared<SlowStoreAuth>();
+  ServerOptions options = small_pool();
+  options.auth = auth;
+  VfsTestServer server(options);
+  auto admin = contracts::OperationContext::make("root", "root", true, std::nullopt, true);
+  ASSERT_TRUE(server.kernel->write("/f", admin, "file bytes", 0).has_value());
+
+  vfs::PingRequest unknown_ping;
+  unknown_ping.set_auth_token("not-cached-1");
+  vfs::StatRequest unknown_stat;
+  unknown_stat.set_path("/f");
+  unknown_stat.set_auth_token("not-cached-2");
+  auto pinging = start(server, "Ping", unknown_ping);
+  auto stating = start(server, "Stat", unknown_stat);
+  for (int i = 0; i < 1000 && auth->readers() < 2; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(auth->readers(), 2) << "the unknown tokens were not read on the pool";
+  // A call that goes to the pool anyway waits there for its turn, its token not read yet.
+  vfs::MkdirRequest unknown_mkdir;
+  unknown_mkdir.set_path("/d");
+  unknown_mkdir.set_auth_token("not-cached-3");
+  auto making = start(server, "Mkdir", unknown_mkdir);
+
+  vfs::PingRequest ping;
+  ping.set_auth_token("known");
+  vfs::StatRequest stat;
+  stat.set_path("/f");
+  stat.set_auth_token("known");
+  for (int round = 0; round < 3; ++round) {
+    const RawResult pong = call_raw(server.channel(), kPrefix + "Ping", {ping.SerializeAsString()}, 10s);
+    ASSERT_EQ(pong.code, 0) << pong.message;
+    const RawResult got = call_raw(server.channel(), kPrefix + "Stat", {stat.SerializeAsString()}, 10s);
+    vfs::StatResponse reply;
+    ASSERT_TRUE(got.response && reply.ParseFromString(*got.response)) << got.message;
+    EXPECT_FALSE(reply.is_error()) << reply.error_payload();
+    EXPECT_EQ(reply.size(), 10u);
+  }
+  EXPECT_EQ(pinging.wait_for(0s), std::future_status::timeout);
+  EXPECT_EQ(stating.wait_for(0s), std::future_status::timeout);
+  EXPECT_EQ(making.wait_for(0s), std::future_status::timeout);
+
+  auth->release();
+  ASSERT_EQ(pinging.wait_for(20s), std::future_status::ready);
+  ASSERT_EQ(stating.wait_for(20s), std::future_status::ready);
+  ASSERT_EQ(making.wait_for(20s), std::future_status::ready);
+  const RawResult pong = pinging.get();
+  EXPECT_EQ(pong.code, 0) << pong.message;
+  const RawResult stated = stating.get();
+  vfs::StatResponse stat_reply;
+  ASSERT_TRUE(stated.response && stat_reply.ParseFromString(*stated.response)) << stated.message;
+  EXPECT_FALSE(stat_reply.is_error()) << stat_reply.error_payload();
+  EXPECT_EQ(stat_reply.size(), 10u);
+  const RawResult made = making.get();
+  vfs::MkdirResponse mkdir_reply;
+  ASSERT_TRUE(made.response && mkdir_reply.ParseFromString(*made.response)) << made.message;
+  EXPECT_FALSE(mkdir_reply.is_error()) << mkdir_reply.error_payload();
+  // Each was refused once where it was polled, then read where it could wait.
+  EXPECT_EQ(auth->refused.load(), 3);
+  EXPECT_EQ(auth->readers(), 3);
 }
 
 // A writer's node whose fetches started without waiting are answered when the test says so, from

@@ -381,7 +381,23 @@ thread_local bool InlineCaller::t_busy = false;
 void VfsServiceImpl::authorize(const std::shared_ptr<CallContext>& call,
                                std::function<void(FrameResult)> next) {
   if (gate_->is_ready()) {
-    next(frame_of(call, true, true));
+    // The frame is made on the thread that polled the call, which must not wait: a caller whose
+    // token needs a wait to resolve (one not in the cache) has its frame made on the pool.
+    FrameResult frame;
+    bool refused = false;
+    {
+      rt::NoWaitScope no_wait;
+      frame = frame_of(call, true, true);
+      refused = rt::wait_refused();
+    }
+    if (!refused) {
+      next(std::move(frame));
+      return;
+    }
+    auto self = shared_from_this();
+    run_blocking(
+        call, [self, call, next = std::move(next)] { next(self->frame_of(call, true, true)); },
+        false);
     return;
   }
   auto self = shared_from_this();
@@ -679,6 +695,22 @@ void VfsServiceImpl::serve(const std::shared_ptr<CallContext>& call, Job job, bo
     InlineCaller caller;
     auto frame = frame_into(call, call->request_as<Req>().auth_token(), cancellable, caller.get());
     if (!frame) {
+      // A token that needs a wait to resolve: the whole call, frame first, is served on the pool.
+      if (rt::wait_refused()) {
+        auto self = shared_from_this();
+        run_blocking(
+            call,
+            [self, call, job, cancellable] {
+              auto again = self->frame_for(call, call->request_as<Req>().auth_token(), cancellable);
+              if (!again) {
+                reply_error<Resp>(call, error_payload_from_status(again.error()));
+                return;
+              }
+              answer_job<Req, Resp>(*self, call, job, *again);
+            },
+            false);
+        return;
+      }
       reply_error<Resp>(call, error_payload_from_status(frame.error()));
       return;
     }
@@ -725,10 +757,22 @@ void VfsServiceImpl::ping(std::shared_ptr<CallContext> call) {
   // A Ping walks nothing: its frame needs no cancel flag.
   if (gate_->is_ready()) {
     InlineCaller caller;
-    answer_ping(
-        *call,
-        frame_into(call, call->request_as<vfs::PingRequest>().auth_token(), false, caller.get()),
-        caller.get());
+    auto frame =
+        frame_into(call, call->request_as<vfs::PingRequest>().auth_token(), false, caller.get());
+    // A token that needs a wait to resolve is resolved on the pool.
+    if (!frame && rt::wait_refused()) {
+      run_blocking(
+          call,
+          [self = shared_from_this(), call] {
+            contracts::OperationContext ctx;
+            auto again =
+                self->frame_into(call, call->request_as<vfs::PingRequest>().auth_token(), false, ctx);
+            self->answer_ping(*call, again, ctx);
+          },
+          false);
+      return;
+    }
+    answer_ping(*call, frame, caller.get());
     return;
   }
   authorize(call, [self = shared_from_this(), call](FrameResult r) {
