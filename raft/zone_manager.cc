@@ -403,8 +403,13 @@ std::vector<ZonePeerInfo> ZoneManager::zone_peers(std::string_view zone_id) {
   std::vector<ZonePeerInfo> out;
   auto peers = registry_->get_peers(zone_id);
   if (!peers) return out;
+  // Only the members of the configuration this replica applied: whoever else the map may name (a
+  // seed address, a node since removed) is never asked for the zone's bytes nor counted among its
+  // peers.
+  auto node = node_of(zone_id);
+  if (!node) return out;
   for (const auto& [id, address] : *peers) {
-    (void)id;
+    if (!node->has_member(id) || node->removed_at(id)) continue;
     out.push_back(to_zone_peer(address));
   }
   return out;

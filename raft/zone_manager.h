@@ -160,6 +160,7 @@ class ZoneManager {
 
   // ---- queries ----
   std::shared_ptr<ZoneHandle> get_zone(std::string_view zone_id);  // null when not hosted
+  // The peer map's entries for the members of the zone's applied configuration, this node's too.
   std::vector<ZonePeerInfo> zone_peers(std::string_view zone_id);
   ClusterStatus cluster_status(std::string_view zone_id);
 

@@ -2,12 +2,6 @@
 // founder restart, a node removed from a zone refused by it and revoked once it left every zone,
 // revocations that reach joiners after the holder's list shrank, and mailbox envelopes a node
 // cannot forge.
-#include <grpcpp/generic/generic_stub.h>
-#include <grpcpp/support/byte_buffer.h>
-
-#include <future>
-#include <set>
-
 #include "proto/raft.pb.h"
 #include "raft/node_id.h"
 #include "tests/cluster_testutil.h"
@@ -19,45 +13,6 @@ using namespace std::chrono_literals;
 
 const std::vector<std::string> kFounderArgs{"--cluster-init", "shared", "--cluster-init-mount",
                                             "/shared=shared", "--accept-enrollments"};
-
-struct RawReply {
-  ::grpc::StatusCode code = ::grpc::StatusCode::UNKNOWN;
-  std::string message;
-  std::string body;
-};
-
-// One unary call of `method` on `n`'s node server, as the holder of the certificate in `tls_dir`.
-RawReply raw_call(const Node& n, const fs::path& tls_dir, const std::string& method, const std::string& request) {
-  ::grpc::SslCredentialsOptions o;
-  o.pem_root_certs = slurp(tls_dir / "ca.pem");
-  o.pem_cert_chain = slurp(tls_dir / "node.pem");
-  o.pem_private_key = slurp(tls_dir / "node-key.pem");
-  ::grpc::ChannelArguments args;
-  args.SetSslTargetNameOverride("torvi-node");
-  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-  auto channel = ::grpc::CreateCustomChannel(n.addr(), ::grpc::SslCredentials(o), args);
-  ::grpc::GenericStub stub(channel);
-  ::grpc::ClientContext ctx;
-  ctx.set_deadline(std::chrono::system_clock::now() + 10s);
-  ::grpc::Slice slice(request);
-  ::grpc::ByteBuffer in(&slice, 1);
-  ::grpc::ByteBuffer out;
-  std::promise<::grpc::Status> done;
-  stub.UnaryCall(&ctx, method, ::grpc::StubOptions(), &in, &out,
-                 [&done](::grpc::Status st) { done.set_value(std::move(st)); });
-  auto st = done.get_future().get();
-  RawReply r{st.error_code(), st.error_message(), {}};
-  std::vector<::grpc::Slice> slices;
-  if (st.ok() && out.Dump(&slices).ok()) {
-    for (const auto& s : slices) r.body.append(reinterpret_cast<const char*>(s.begin()), s.size());
-  }
-  return r;
-}
-
-std::uint64_t node_id_of(const Node& n) {
-  auto id = torvi::raft::read_or_mint_node_id(n.data());
-  return id ? *id : 0;
-}
 
 // A join token fails or succeeds by what the founder has on disk, also after it restarted: no
 // id that holds a certificate gets another, a token enrolls one node, and expires.
@@ -649,21 +604,6 @@ TEST_F(DaemonE2E, ApiKeyLettersAreEnforcedOnServeLocal) {
 
 
 // ---- revocations and membership wherever the CA holder listens ----
-
-// The node ids zone `zone` lists (voters and learners) as `asker` reads them with its own
-// certificate; none when it did not answer.
-std::optional<std::set<std::uint64_t>> zone_members(const Node& asker, const std::string& zone) {
-  torvi::raft::GetClusterInfoRequest req;
-  req.set_zone_id(zone);
-  auto reply = raw_call(asker, asker.tls(), "/torvi.raft.ZoneApiService/GetClusterInfo", req.SerializeAsString());
-  torvi::raft::GetClusterInfoResponse info;
-  if (reply.code != ::grpc::StatusCode::OK || !info.ParseFromString(reply.body)) return std::nullopt;
-  std::set<std::uint64_t> ids;
-  for (const auto& list : {info.config().voters(), info.config().learners()}) {
-    for (const auto& m : list) ids.insert(m.id());
-  }
-  return ids;
-}
 
 // An agent's bundle as `auth mint` on `holder` wrote it, and a ping through `via` with it.
 ::grpc::StatusCode agent_ping(const Node& via, const Node& holder, const std::string& agent) {

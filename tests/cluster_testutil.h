@@ -3,11 +3,17 @@
 // listens for enrollments on P + 1, and is reached over mutual TLS with its own tls/ files.
 #pragma once
 
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/support/byte_buffer.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <future>
 #include <map>
+#include <set>
 
+#include "proto/raft.pb.h"
+#include "raft/node_id.h"
 #include "tests/daemon_testutil.h"
 
 namespace torvi::e2e {
@@ -326,5 +332,61 @@ class ThreeNodeClusterE2E : public ClusterE2E {
     ASSERT_TRUE(c.wait_ready(std::chrono::seconds(90))) << c.log();
   }
 };
+
+// ---- Zone API calls made as a given node ----
+
+struct RawReply {
+  ::grpc::StatusCode code = ::grpc::StatusCode::UNKNOWN;
+  std::string message;
+  std::string body;
+};
+
+// One unary call of `method` on `n`'s node server, as the holder of the certificate in `tls_dir`.
+inline RawReply raw_call(const Node& n, const fs::path& tls_dir, const std::string& method, const std::string& request) {
+  ::grpc::SslCredentialsOptions o;
+  o.pem_root_certs = slurp(tls_dir / "ca.pem");
+  o.pem_cert_chain = slurp(tls_dir / "node.pem");
+  o.pem_private_key = slurp(tls_dir / "node-key.pem");
+  ::grpc::ChannelArguments args;
+  args.SetSslTargetNameOverride("torvi-node");
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  auto channel = ::grpc::CreateCustomChannel(n.addr(), ::grpc::SslCredentials(o), args);
+  ::grpc::GenericStub stub(channel);
+  ::grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+  ::grpc::Slice slice(request);
+  ::grpc::ByteBuffer in(&slice, 1);
+  ::grpc::ByteBuffer out;
+  std::promise<::grpc::Status> done;
+  stub.UnaryCall(&ctx, method, ::grpc::StubOptions(), &in, &out,
+                 [&done](::grpc::Status st) { done.set_value(std::move(st)); });
+  auto st = done.get_future().get();
+  RawReply r{st.error_code(), st.error_message(), {}};
+  std::vector<::grpc::Slice> slices;
+  if (st.ok() && out.Dump(&slices).ok()) {
+    for (const auto& s : slices) r.body.append(reinterpret_cast<const char*>(s.begin()), s.size());
+  }
+  return r;
+}
+
+inline std::uint64_t node_id_of(const Node& n) {
+  auto id = torvi::raft::read_or_mint_node_id(n.data());
+  return id ? *id : 0;
+}
+
+// The node ids zone `zone` lists (voters and learners) as `asker` reads them with its own
+// certificate; none when it did not answer.
+inline std::optional<std::set<std::uint64_t>> zone_members(const Node& asker, const std::string& zone) {
+  torvi::raft::GetClusterInfoRequest req;
+  req.set_zone_id(zone);
+  auto reply = raw_call(asker, asker.tls(), "/torvi.raft.ZoneApiService/GetClusterInfo", req.SerializeAsString());
+  torvi::raft::GetClusterInfoResponse info;
+  if (reply.code != ::grpc::StatusCode::OK || !info.ParseFromString(reply.body)) return std::nullopt;
+  std::set<std::uint64_t> ids;
+  for (const auto& list : {info.config().voters(), info.config().learners()}) {
+    for (const auto& m : list) ids.insert(m.id());
+  }
+  return ids;
+}
 
 }  // namespace torvi::e2e

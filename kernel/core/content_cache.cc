@@ -2,12 +2,26 @@
 
 #include <utility>
 
+#include "kernel/kernel/kernel_parts.h"
+
 namespace torvi::kernel {
+
+namespace {
+
+// A zone mount's content key names the same bytes on every node that holds them, whoever wrote or
+// gave them: such bytes are kept under the key alone, so that they serve every reader of the key
+// (a member asked for them by another included). Any other key stays with its writer.
+std::string_view origin_part(std::string_view origin, std::string_view content_id) {
+  return is_federated_content_key(content_id) ? std::string_view() : origin;
+}
+
+}  // namespace
 
 ContentCache::ContentCache(std::uint64_t budget_bytes, std::uint64_t max_entry_bytes, std::size_t shards)
     : max_entry_(max_entry_bytes), lru_(budget_bytes, shards) {}
 
 std::string ContentCache::key_of(std::string_view origin, std::string_view content_id) {
+  origin = origin_part(origin, content_id);
   // An address holds no NUL, so the pair splits one way only.
   std::string key;
   key.reserve(origin.size() + 1 + content_id.size());
@@ -29,6 +43,7 @@ auto ContentCache::with_key(std::string_view origin, std::string_view content_id
   // A lookup, on every read of fetched content, names its key on the stack: the heap is shared
   // by every thread, and a block taken and given back per read is a wait on its lock.
   constexpr std::size_t kOnStack = 256;
+  origin = origin_part(origin, content_id);
   if (origin.size() + 1 + content_id.size() <= kOnStack) {
     char buf[kOnStack];
     origin.copy(buf, origin.size());

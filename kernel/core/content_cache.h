@@ -1,7 +1,8 @@
-// Bytes fetched from the node that wrote them, kept by (that node, content key). A zone mount's
-// content key is new for every write and its bytes never change under it, so a copy stays right
-// for as long as a row names that key: a read that finds the key in its own replica's row may be
-// answered from here. Sharded, least recently used entries leave first, and the whole cache stays
+// Bytes fetched from the node that wrote them, kept by (that node, content key); under a zone
+// mount's content key by the key alone. A zone mount's content key is new for every write and its
+// bytes never change under it, whoever holds them, so a copy stays right for as long as a row
+// names that key: a read that finds the key in its own replica's row may be answered from here,
+// and so may a member that asks for the key. Sharded, least recently used entries leave first, and the whole cache stays
 // under a byte budget; content larger than an entry's limit is never kept.
 #pragma once
 

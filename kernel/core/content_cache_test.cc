@@ -29,15 +29,22 @@ TEST(ContentCache, KeepsWithinItsBudgetAndDropsTheLeastRecentlyUsedFirst) {
 
 TEST(ContentCache, KeysAreTheWriterAndTheContentKeyTogether) {
   ContentCache cache(1 << 20, 4096, 4);
-  cache.put("10.0.0.1:7000", "/m/.torvi-content/u1", "from one");
-  cache.put("10.0.0.2:7000", "/m/.torvi-content/u1", "from two");
-  EXPECT_EQ(cache.get("10.0.0.1:7000", "/m/.torvi-content/u1"), "from one");
-  EXPECT_EQ(cache.get("10.0.0.2:7000", "/m/.torvi-content/u1"), "from two");
+  cache.put("10.0.0.1:7000", "/m/u1", "from one");
+  cache.put("10.0.0.2:7000", "/m/u1", "from two");
+  EXPECT_EQ(cache.get("10.0.0.1:7000", "/m/u1"), "from one");
+  EXPECT_EQ(cache.get("10.0.0.2:7000", "/m/u1"), "from two");
   // The separator cannot be forged by shifting text between the two halves.
-  EXPECT_FALSE(cache.get("10.0.0.1:7000/m", "/.torvi-content/u1"));
-  cache.erase("10.0.0.1:7000", "/m/.torvi-content/u1");
-  EXPECT_FALSE(cache.get("10.0.0.1:7000", "/m/.torvi-content/u1"));
-  EXPECT_TRUE(cache.contains("10.0.0.2:7000", "/m/.torvi-content/u1"));
+  EXPECT_FALSE(cache.get("10.0.0.1:7000/m", "/u1"));
+  cache.erase("10.0.0.1:7000", "/m/u1");
+  EXPECT_FALSE(cache.get("10.0.0.1:7000", "/m/u1"));
+  EXPECT_TRUE(cache.contains("10.0.0.2:7000", "/m/u1"));
+  // A zone mount's content key names one set of bytes whoever gave them: any origin finds them.
+  const std::string key = "/m/.torvi-content/0f0e0d0c-0b0a-4908-8706-050403020100";
+  cache.put("10.0.0.1:7000", key, "the bytes");
+  EXPECT_EQ(cache.get("10.0.0.9:7000", key), "the bytes");
+  EXPECT_EQ(cache.get("", key), "the bytes");
+  cache.erase("10.0.0.2:7000", key);
+  EXPECT_FALSE(cache.contains("10.0.0.1:7000", key));
   // Content past the entry limit, or past a shard's share of the budget, is never kept.
   EXPECT_FALSE(cache.admits(4097));
   cache.put("10.0.0.1:7000", "big", std::string(4097, 'b'));

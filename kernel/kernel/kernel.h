@@ -163,6 +163,9 @@ class Kernel : public std::enable_shared_from_this<Kernel>, public KernelConveni
   // ---- late wiring ----
   void set_federation_cache(std::shared_ptr<ObjectStore> backend);  // first call wins
   std::shared_ptr<ObjectStore> federation_cache() const;
+  // The bytes of a zone mount's content key this node fetched and still keeps (whoever gave them),
+  // or none.
+  std::optional<std::string> fetched_copy(std::string_view content_key) const;
   // Set once the bytes of rows of the zones replicated here are given back as their rows' removal
   // applies: a call through such a zone then leaves them to that, which first checks that no
   // other row (a rename's new one) names them.

@@ -330,6 +330,11 @@ std::optional<std::string> Kernel::own_copy(const RouteResult& route, std::strin
   return std::nullopt;
 }
 
+std::optional<std::string> Kernel::fetched_copy(std::string_view content_key) const {
+  if (!is_federated_content_key(content_key)) return std::nullopt;
+  return content_cache_->get(std::string_view(), content_key);
+}
+
 void Kernel::forget_fetched_content(std::string_view origin, std::string_view content_id) {
   content_cache_->erase(origin, content_id);
 }

@@ -503,9 +503,10 @@ struct ZoneMountReader {
   std::shared_ptr<MemoryMetaStore> zone = std::make_shared<MemoryMetaStore>();
 };
 
-// A zone mount's content key is new for every write, so bytes fetched under it are kept and
-// answer later reads of any row naming that key from that writer; anything else is fetched again.
-TEST(SysRead, ZoneMountReadsKeepFetchedBytesByWriterAndContentKey) {
+// A zone mount's content key is new for every write and names the same bytes whoever holds them,
+// so bytes fetched under it are kept and answer later reads of any row naming that key, whichever
+// writer the row records; anything else is fetched again.
+TEST(SysRead, ZoneMountReadsKeepFetchedBytesByContentKey) {
   ZoneMountReader z;
   auto& [m, k, peer, zone] = z;
   const auto put = [&](const std::string& path, const std::string& content_id,
@@ -519,9 +520,9 @@ TEST(SysRead, ZoneMountReadsKeepFetchedBytesByWriterAndContentKey) {
   };
   const std::vector<Case> cases = {
       {"a content key is fetched once", key, "other:2", 1},
-      {"the same key from another writer is its own entry", key, "third:3", 1},
-      {"a writer's name too long to look up on the stack is kept all the same", key,
-       std::string(300, 'w') + ":4", 1},
+      {"the same key from another writer is the same bytes", key, "third:3", 0},
+      {"a writer's name too long to look up on the stack is kept all the same",
+       "/z/.torvi-content/1a2b3c4d-6f1c-4d2a-9e8b-1c2d3e4f5a6b", std::string(300, 'w') + ":4", 1},
       {"a key not made by a write is fetched every time", "/z/f", "other:2", 2},
       {"a content key with a bad id is fetched every time", "/z/.torvi-content/not-an-id", "other:2", 2},
       {"a stream's key is fetched every time", "/__wal_stream__/z/.torvi-content/0b5d7a3e-6f1c-4d2a-9e8b-1c2d3e4f5a6b",
@@ -889,10 +890,11 @@ TEST(SysRead, ZoneFileBytesComeFromOwnDiskOrAnyMemberWhenTheWriterMoved) {
   k.set_peer_client(peers);
   const std::string here_key = "/z/.torvi-content/0b5d7a3e-6f1c-4d2a-9e8b-1c2d3e4f5a6b";
   const std::string away_key = "/z/.torvi-content/1c6e8b4f-6f1c-4d2a-9e8b-1c2d3e4f5a6b";
+  const std::string moved_key = "/z/.torvi-content/2d7f9c5a-6f1c-4d2a-9e8b-1c2d3e4f5a6b";
   ASSERT_TRUE(cache->write_content("on my disk", here_key, m.ctx, 0).has_value());
   members->members = {"https://self:1", "https://b:2", "http://c:3"};
   peers->held["b:2"] = {};
-  peers->held["c:3"] = {{away_key, "at c now"}, {"/z/old", "abcdef"}, {"/z/longer", "1234567"}};
+  peers->held["c:3"] = {{away_key, "at c now"}, {moved_key, "at c now"}, {"/z/old", "abcdef"}, {"/z/longer", "1234567"}};
 
   struct Case {
     const char* name;
@@ -913,7 +915,7 @@ TEST(SysRead, ZoneFileBytesComeFromOwnDiskOrAnyMemberWhenTheWriterMoved) {
        std::string("at c now"),
        {"gone:9", "b:2", "c:3"}},
       {"a member at the recorded address is not asked twice",
-       away_key,
+       moved_key,
        "b:2",
        std::string("at c now"),
        {"b:2", "c:3"}},

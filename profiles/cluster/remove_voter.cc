@@ -32,6 +32,13 @@ std::string debug_opt(bool present, const std::string& text) {
 
 fs::path node_cert_of(const fs::path& data_dir) { return data_dir / "tls" / "node.pem"; }
 
+std::string_view without_scheme(std::string_view address) {
+  for (std::string_view scheme : {kSecure, kPlain}) {
+    if (address.starts_with(scheme)) return address.substr(scheme.size());
+  }
+  return address;
+}
+
 // Any error reading the file's metadata counts as absent.
 bool present(const fs::path& p) {
   std::error_code ec;
@@ -51,7 +58,8 @@ std::string redirect_endpoint(const std::string& leader_address, bool use_tls) {
 
 std::expected<void, CliError> remove_voter_with(const std::string& peer_addr, const std::string& zone_id,
                                                 std::uint64_t target, bool use_tls, const RemoveVoterRpc& rpc,
-                                                std::ostream& out, const ClusterInfoRpc& info, std::ostream* err) {
+                                                std::ostream& out, const ClusterInfoRpc& info, std::ostream* err,
+                                                const FilesAtRiskProbe& at_risk) {
   auto parsed = tp::PeerAddress::parse(peer_addr, use_tls, false);
   if (!parsed) {
     return std::unexpected(CliError{fmt::format("--peer-addr parse '{}': {}", peer_addr, parsed.error().to_string()), {}});
@@ -59,12 +67,23 @@ std::expected<void, CliError> remove_voter_with(const std::string& peer_addr, co
   const std::string first = parsed->endpoint;
   // The members before the proposal; none when they could not be read.
   std::optional<std::vector<std::uint64_t>> members;
+  // Where the target and the members that stay are, as the zone maps them.
+  std::string target_address;
+  std::vector<std::string> staying;
   if (info) {
     if (auto cluster = info(first, zone_id); cluster && cluster->has_config()) {
       members.emplace();
-      for (const auto& n : cluster->config().voters()) members->push_back(n.id());
-      for (const auto& n : cluster->config().learners()) members->push_back(n.id());
-      for (const auto& n : cluster->config().witnesses()) members->push_back(n.id());
+      for (const auto* list : {&cluster->config().voters(), &cluster->config().learners(),
+                               &cluster->config().witnesses()}) {
+        for (const auto& n : *list) {
+          members->push_back(n.id());
+          if (n.id() == target) {
+            target_address = n.address();
+          } else if (!n.address().empty()) {
+            staying.push_back(redirect_endpoint(n.address(), use_tls));
+          }
+        }
+      }
     }
   }
   auto reply = rpc(first, zone_id, target);
@@ -102,6 +121,28 @@ std::expected<void, CliError> remove_voter_with(const std::string& peer_addr, co
     }
     out << fmt::format("Removed voter node_id={} from zone '{}' via {}\n", target, zone_id, peer_addr);
     out.flush();
+    // The bytes of a file stay with the node that wrote them, and with the members that read them
+    // since: the operator learns what the removal leaves no copy of.
+    // The member asked first holds no address of its own in its map: it is one that stays, unless
+    // it is the removed node itself.
+    if (without_scheme(first) != without_scheme(target_address) &&
+        std::none_of(staying.begin(), staying.end(),
+                     [&](const std::string& m) { return without_scheme(m) == without_scheme(first); })) {
+      staying.push_back(first);
+    }
+    if (at_risk && err && !target_address.empty()) {
+      auto count = at_risk(first, zone_id, target_address, staying);
+      if (!count) {
+        *err << fmt::format("warning: could not count the files of zone '{}' only node_id={} holds: {}\n", zone_id,
+                            target, count.error());
+      } else if (*count > 0) {
+        *err << fmt::format(
+            "warning: {} file(s) of zone '{}' were written by node_id={} and no remaining member holds a copy of "
+            "their bytes: they cannot be read while that node is gone\n",
+            *count, zone_id, target);
+      }
+      err->flush();
+    }
     return {};
   }
   return std::unexpected(CliError{fmt::format("RemoveVoter refused: error={}, leader_address={}",
@@ -189,6 +230,34 @@ ZoneMembersLookup daemon_members_lookup(const std::filesystem::path& data_dir) {
   };
 }
 
+FilesAtRiskProbe files_at_risk_probe(std::optional<tp::TlsConfig> tls) {
+  return [tls](const std::string& endpoint, const std::string& zone_id, const std::string& writer_address,
+               const std::vector<std::string>& member_endpoints) -> std::expected<std::size_t, std::string> {
+    raft::QueryRequest request;
+    request.set_zone_id(zone_id);
+    request.mutable_query()->mutable_list_metadata();
+    auto rows = call_daemon<raft::QueryResponse>(
+        tls, endpoint, "Query", [request](raft::transport::ZoneApiClient& c) { return c.query(request); });
+    if (rows.connect_error) return std::unexpected(*rows.connect_error);
+    if (rows.status) return std::unexpected(tp::status_display(*rows.status));
+    if (!rows.reply.success()) return std::unexpected(rows.reply.error());
+    const std::string_view writer = without_scheme(writer_address);
+    std::size_t at_risk = 0;
+    for (const auto& row : rows.reply.result().list_result().entries()) {
+      if (row.content_id().empty() || without_scheme(row.last_writer_address()) != writer) continue;
+      raft::ReadBlobRequest blob;
+      blob.set_content_id(row.content_id());
+      const bool held = std::any_of(member_endpoints.begin(), member_endpoints.end(), [&](const std::string& m) {
+        auto got = call_daemon<raft::ReadBlobResponse>(
+            tls, m, "ReadBlob", [blob](raft::transport::ZoneApiClient& c) { return c.read_blob(blob); });
+        return !got.connect_error && !got.status && got.reply.error().empty();
+      });
+      if (!held) ++at_risk;
+    }
+    return at_risk;
+  };
+}
+
 RemoveVoterRpc remove_voter_rpc(std::optional<tp::TlsConfig> tls) {
   return [tls](const std::string& endpoint, const std::string& zone_id,
                std::uint64_t target) -> std::expected<raft::RemoveVoterResponse, std::string> {
@@ -249,7 +318,7 @@ std::expected<void, CliError> run_remove_voter(const CommonArgs& common, const s
   }
   const bool use_tls = tls.has_value();
   return remove_voter_with(peer_addr, zone_id, target, use_tls, remove_voter_rpc(tls), out, cluster_info_rpc(tls),
-                           err);
+                           err, files_at_risk_probe(tls));
 }
 
 }  // namespace torvi::profile::cluster

@@ -11,6 +11,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "lib/transport_primitives/tls.h"
 #include "profiles/cluster/args.h"
@@ -31,13 +32,26 @@ std::string redirect_endpoint(const std::string& leader_address, bool use_tls);
 using ClusterInfoRpc = std::function<std::expected<raft::GetClusterInfoResponse, std::string>(
     const std::string& endpoint, const std::string& zone_id)>;
 
+// How many files of the zone, asked of `endpoint`, were last written by the node at
+// `writer_address` and have their bytes held by none of the members at `member_endpoints`; or why
+// that could not be told.
+using FilesAtRiskProbe = std::function<std::expected<std::size_t, std::string>(
+    const std::string& endpoint, const std::string& zone_id, const std::string& writer_address,
+    const std::vector<std::string>& member_endpoints)>;
+
 // The command's steps over `rpc`; prints the success line on `out`. With `info`, the zone's
 // members are read first: the removal is proposed all the same, but when the target was not among
-// them the operator is told so on `err` ("nothing changed") instead of the success line.
+// them the operator is told so on `err` ("nothing changed") instead of the success line. With
+// `at_risk` as well, a removal is followed by a warning on `err` naming how many of the zone's
+// files only the removed node holds.
 std::expected<void, CliError> remove_voter_with(const std::string& peer_addr, const std::string& zone_id,
                                                 std::uint64_t target, bool use_tls, const RemoveVoterRpc& rpc,
                                                 std::ostream& out, const ClusterInfoRpc& info = {},
-                                                std::ostream* err = nullptr);
+                                                std::ostream* err = nullptr, const FilesAtRiskProbe& at_risk = {});
+
+// The real probe: the zone's rows from `endpoint` (Query), then ReadBlob of each file the writer
+// wrote from each member in turn, with `tls` (none: plaintext).
+FilesAtRiskProbe files_at_risk_probe(std::optional<transport_primitives::TlsConfig> tls);
 
 ClusterInfoRpc cluster_info_rpc(std::optional<transport_primitives::TlsConfig> tls);
 

@@ -115,6 +115,64 @@ TEST(RemoveVoter, FollowsOneRedirectAndNamesThePeerAsTyped) {
   }
 }
 
+// After a removal the operator learns how many files only the removed node holds: the probe asks
+// every member that stays (the one typed included, whose own address its map lacks), never the
+// removed one, and is not asked when nothing was removed.
+TEST(RemoveVoter, AWarningCountsTheFilesOnlyTheRemovedNodeHolds) {
+  raft::GetClusterInfoResponse cluster;
+  auto add = [](auto* list, std::uint64_t id, const std::string& address) {
+    auto* n = list->Add();
+    n->set_id(id);
+    n->set_address(address);
+  };
+  add(cluster.mutable_config()->mutable_voters(), 1, "127.0.0.1:7001");
+  add(cluster.mutable_config()->mutable_voters(), 2, "");
+  add(cluster.mutable_config()->mutable_learners(), 9, "127.0.0.1:7009");
+  const ClusterInfoRpc info = [&](const std::string&, const std::string&) { return cluster; };
+  struct Row {
+    const char* what;
+    std::uint64_t target;
+    std::expected<std::size_t, std::string> counted;
+    bool asked;
+    std::string warning;  // empty: nothing on standard error
+  };
+  const std::vector<Row> rows = {
+      {"two files at risk", 9, 2, true,
+       "warning: 2 file(s) of zone 'z1' were written by node_id=9 and no remaining member holds a copy of their "
+       "bytes: they cannot be read while that node is gone\n"},
+      {"every file held elsewhere", 9, 0, true, ""},
+      {"not counted", 9, std::unexpected(std::string("Query: down")), true,
+       "warning: could not count the files of zone 'z1' only node_id=9 holds: Query: down\n"},
+      {"no member removed", 7, 3, false, "node_id=7 was not a member of zone 'z1' (its members: [1, 2, 9]); nothing changed\n"},
+  };
+  for (const Row& row : rows) {
+    std::vector<std::string> members;
+    std::string writer;
+    bool asked = false;
+    const FilesAtRiskProbe probe = [&](const std::string& endpoint, const std::string& zone, const std::string& w,
+                                       const std::vector<std::string>& m) -> std::expected<std::size_t, std::string> {
+      EXPECT_EQ(endpoint, "https://127.0.0.1:7000");
+      EXPECT_EQ(zone, "z1");
+      asked = true;
+      writer = w;
+      members = m;
+      return row.counted;
+    };
+    const RemoveVoterRpc rpc = [](const std::string&, const std::string&, std::uint64_t) {
+      return std::expected<raft::RemoveVoterResponse, std::string>(reply(true));
+    };
+    std::ostringstream out, err;
+    auto r = remove_voter_with("127.0.0.1:7000", "z1", row.target, true, rpc, out, info, &err, probe);
+    ASSERT_TRUE(r) << row.what;
+    EXPECT_EQ(asked, row.asked) << row.what;
+    EXPECT_EQ(err.str(), row.warning) << row.what;
+    if (row.asked) {
+      EXPECT_EQ(writer, "127.0.0.1:7009") << row.what;
+      EXPECT_EQ(members, (std::vector<std::string>{"https://127.0.0.1:7001", "https://127.0.0.1:7000"})) << row.what;
+    }
+  }
+}
+
 TEST(RemoveVoter, BadAddressOrMissingMaterialConnectsNowhere) {
   ScriptedRpc rpc;
   std::ostringstream out;

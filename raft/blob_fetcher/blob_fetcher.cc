@@ -87,6 +87,11 @@ std::expected<std::string, std::string> KernelBlobFetcher::read_now(const std::s
       if (auto content = cache->read_content(content_id, ctx)) return std::move(*content);
     }
   }
+  // Bytes this node fetched for its own readers serve the other members too: once their writer
+  // is gone (removed from the zone), the members that read them may be all that hold them.
+  if (cache_key) {
+    if (auto kept = kernel_->fetched_copy(content_id)) return std::move(*kept);
+  }
   if (!is_content_hash_id(content_id)) {
     return std::unexpected("read_content(" + content_id +
                            (router_->any_backend([](const auto&) { return true; })
@@ -107,6 +112,13 @@ std::expected<std::string, std::string> KernelBlobFetcher::read_now(const std::s
   if (found) return std::move(*found);
   if (!last_error) return std::unexpected("read_content(" + content_id + "): no local backends");
   return std::unexpected(last_error->to_string());
+}
+
+std::optional<std::string> KernelBlobFetcher::zone_of(const std::string& content_id) const {
+  auto route = router_->route(content_id, "root");
+  if (!route) return std::nullopt;
+  if (route->target_zone_id) return *route->target_zone_id;
+  return route->zone_id;
 }
 
 namespace blob_fetcher_handler {

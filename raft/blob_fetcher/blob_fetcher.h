@@ -29,6 +29,12 @@ class BlobFetcher {
     (void)content_id;
     return std::nullopt;
   }
+  // The zone whose bytes `content_id` names (the zone its text routes to as a path of "root"), or
+  // none when this fetcher cannot tell: only that zone's members may be given them.
+  virtual std::optional<std::string> zone_of(const std::string& content_id) const {
+    (void)content_id;
+    return std::nullopt;
+  }
 };
 
 using BlobFetcherSlot = ServiceSlot<BlobFetcher>;
@@ -53,6 +59,7 @@ class KernelBlobFetcher final : public BlobFetcher {
   asio::awaitable<std::expected<std::string, std::string>> read(std::string content_id) override;
   std::optional<std::expected<std::string, std::string>> read_here(
       const std::string& content_id) override;
+  std::optional<std::string> zone_of(const std::string& content_id) const override;
 
  private:
   std::expected<std::string, std::string> read_now(const std::string& content_id);

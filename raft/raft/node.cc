@@ -28,6 +28,61 @@ std::atomic<std::uint64_t> g_zone_removals_seen{0};
 
 std::uint64_t zone_removals_seen() { return g_zone_removals_seen.load(); }
 
+namespace {
+
+// The nodes whose removal the zone committed, each with the index of the entry that removed it,
+// kept in the state machine's control state: it is rebuilt by every replica that applies the log,
+// travels in snapshots, and outlives restarts, so no leader forgets a removal. One row, one line
+// per node: "{id} {index}".
+constexpr std::string_view kMembershipNamespace = "__membership__";
+constexpr std::string_view kRemovedKey = "removed";
+
+ByteString encode_removed(const std::unordered_map<std::uint64_t, std::uint64_t>& removed) {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> sorted(removed.begin(), removed.end());
+  std::sort(sorted.begin(), sorted.end());
+  std::string text;
+  for (const auto& [id, index] : sorted) text += fmt::format("{} {}\n", id, index);
+  return ByteString(text.begin(), text.end());
+}
+
+std::optional<std::uint64_t> decimal(std::string_view digits) {
+  if (digits.empty() || digits.size() > 20) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+}  // namespace
+
+std::unordered_map<std::uint64_t, std::uint64_t> committed_removals(const FullStateMachine& sm) {
+  std::unordered_map<std::uint64_t, std::uint64_t> out;
+  auto row = sm.get_control_state(kMembershipNamespace, kRemovedKey);
+  if (!row) {
+    node_log()->error("reading the zone's committed removals failed: {}", row.error().to_string());
+    return out;
+  }
+  if (!*row) return out;
+  const std::string text((*row)->begin(), (*row)->end());
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string_view line = std::string_view(text).substr(at, end - at);
+    at = end + 1;
+    const auto space = line.find(' ');
+    if (space == std::string_view::npos) continue;
+    auto id = decimal(line.substr(0, space));
+    auto index = decimal(line.substr(space + 1));
+    if (id && index && *id != 0) out[*id] = *index;
+  }
+  return out;
+}
+
 using consensus::ConfChange;
 using consensus::ConfChangeType;
 using consensus::ConfChangeV2;
@@ -322,6 +377,7 @@ std::expected<ZoneConsensus::Built, RaftError> ZoneConsensus::create(ZoneRaftCon
   handle->recent_rows_ = state_machine.recent_rows();
   handle->advisory_ = state_machine.advisory_handle();
   handle->replication_log_ = replication_log;
+  handle->status_->removed_ids = committed_removals(state_machine);
   handle->state_machine_ = std::make_shared<LockedStateMachine>(std::move(state_machine));
 
   driver->config_ = std::move(config);
@@ -392,6 +448,23 @@ std::optional<ProposalReply> ZoneConsensus::propose_here_blocking(const Command&
 void ZoneConsensus::restore_removed(std::uint64_t index) {
   status_->removed_index.store(index);
   if (!status_->removed.exchange(true)) g_zone_removals_seen.fetch_add(1);
+}
+
+std::optional<std::uint64_t> ZoneConsensus::settle_removal(std::optional<std::uint64_t> recorded) {
+  const std::uint64_t self = config_.node_id;
+  const auto committed = status_->removed_at(self);
+  // The applied state removed this node: so is the record, whatever the directory says.
+  if (committed && !has_member(self)) {
+    restore_removed(*committed);
+    return committed;
+  }
+  if (!recorded) return std::nullopt;
+  // The applied state counts this node as a member past the recorded removal (it was added again,
+  // and the addition reached it in a snapshot): it serves. A record ahead of the applied state (a
+  // member that applied the removal told this node so) stands until the node applies as far.
+  if (has_member(self) && !committed && *recorded <= last_applied()) return std::nullopt;
+  restore_removed(*recorded);
+  return recorded;
 }
 
 asio::awaitable<void> ZoneConsensus::close_state_store(std::shared_ptr<vesk::Database> db) {
@@ -932,7 +1005,11 @@ asio::awaitable<std::expected<std::vector<consensus::Message>, RaftError>> ZoneC
       auto r = state_machine_->sm.restore_snapshot(
           std::span(reinterpret_cast<const std::uint8_t*>(d.data()), d.size()));
       if (!r) co_return std::unexpected(RaftError::storage("restore snapshot: " + r.error().to_string()));
+      auto removed = committed_removals(state_machine_->sm);
+      std::unique_lock lock(status_->voters_mutex);
+      status_->removed_ids = std::move(removed);
     }
+    settle_removal_at_snapshot(md.index, md.conf_state);
     compacted_index_ = md.index;
     handed_to_lane_ = std::max(handed_to_lane_, md.index);
     applied_in_line_ = std::max(applied_in_line_, md.index);
@@ -1144,8 +1221,12 @@ std::expected<void, RaftError> ZoneConsensusDriver::apply_conf_entry(const Entry
                      e.index);
   }
   conf_changed_since_snapshot_ = true;
+  // The removal is recorded with the entry, in the same transaction: a replica that restarts, or
+  // one that catches up from a snapshot, knows it as every other does.
+  std::optional<ByteString> removed_row;
   {
     std::unique_lock lock(status_->voters_mutex);
+    const auto before = status_->removed_ids;
     for (const auto& c : cc.changes) {
       if (c.change_type == ConfChangeType::RemoveNode) {
         status_->removed_ids[c.node_id] = e.index;
@@ -1153,6 +1234,7 @@ std::expected<void, RaftError> ZoneConsensusDriver::apply_conf_entry(const Entry
         status_->removed_ids.erase(c.node_id);
       }
     }
+    if (status_->removed_ids != before) removed_row = encode_removed(status_->removed_ids);
   }
   if (peer_map_) {
     for (const auto& c : cc.changes) {
@@ -1171,7 +1253,12 @@ std::expected<void, RaftError> ZoneConsensusDriver::apply_conf_entry(const Entry
     log->info("raft.conf_change.applied index={} change_type={} peer_node_id={} voters={}", e.index,
               change_type_name(c.change_type), c.node_id, list(cs->voters));
   }
-  state_machine_->sm.apply(e.index, Command::Noop{});
+  if (removed_row) {
+    state_machine_->sm.apply(e.index, Command::PutControlState{std::string(kMembershipNamespace),
+                                                               std::string(kRemovedKey), std::move(*removed_row)});
+  } else {
+    state_machine_->sm.apply(e.index, Command::Noop{});
+  }
   {
     const auto names_self = [&](const std::vector<std::uint64_t>& ids) {
       return std::find(ids.begin(), ids.end(), config_.node_id) != ids.end();
@@ -1213,6 +1300,35 @@ std::expected<void, RaftError> ZoneConsensusDriver::apply_conf_entry(const Entry
     sender.send(*cs);
   }
   return {};
+}
+
+void ZoneConsensusDriver::settle_removal_at_snapshot(std::uint64_t index, const consensus::ConfState& cs) {
+  const std::uint64_t self = config_.node_id;
+  const auto names_self = [&](const std::vector<std::uint64_t>& ids) {
+    return std::find(ids.begin(), ids.end(), self) != ids.end();
+  };
+  const bool member =
+      names_self(cs.voters) || names_self(cs.learners) || names_self(cs.voters_outgoing) || names_self(cs.learners_next);
+  // A snapshot carries no membership entries: this node's record of its removal follows the
+  // membership the image holds, as it would have followed the entries the image stands for.
+  if (member && status_->removed.load() && index >= status_->removed_index.load()) {
+    status_->removed.store(false);
+    status_->removed_index.store(0);
+    node_log()->info("this node is a member of the zone again (snapshot index={}); it serves the zone again", index);
+    if (removal_cb_ && *removal_cb_) (*removal_cb_)(false, index);
+    return;
+  }
+  if (member || status_->removed.load()) return;
+  const auto at = status_->removed_at(self);
+  if (!at) return;
+  status_->removed.store(true);
+  status_->removed_index.store(*at);
+  g_zone_removals_seen.fetch_add(1);
+  node_log()->error(
+      "this node was removed from the zone (index={}, as the snapshot at index {} holds); it no longer serves the "
+      "zone: its calls on it fail. Stop it, and join the zone again if it should serve it",
+      *at, index);
+  if (removal_cb_ && *removal_cb_) (*removal_cb_)(true, *at);
 }
 
 void ZoneConsensusDriver::learn_removed(std::uint64_t index, std::uint64_t by_peer) {

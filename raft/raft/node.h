@@ -174,6 +174,10 @@ void register_apply_observer(const std::shared_ptr<ApplyObservers>& observers, s
 
 class ZoneConsensusDriver;
 
+// The nodes whose removal the zone's applied state records (node id to the index of the entry that
+// removed it), for every node id the zone removed and did not add again.
+std::unordered_map<std::uint64_t, std::uint64_t> committed_removals(const FullStateMachine& sm);
+
 // How many times, in this process, a zone found this node removed from it; never goes down. Zero
 // lets a caller skip asking zone by zone.
 std::uint64_t zone_removals_seen();
@@ -261,6 +265,11 @@ class ZoneConsensus {
   // at `index`, 0 when unknown): it refuses the zone as it did when it learned of the removal.
   // Called before the replica's loop starts.
   void restore_removed(std::uint64_t index);
+  // Called once when the replica opens, before its loop starts, with the removal its zone directory
+  // records: the removal as the applied state and the record together say it (the applied state
+  // wins where it reaches: a removal it committed stands, a record it has passed while counting
+  // this node as a member is dropped), marked on this handle; none when the node serves the zone.
+  std::optional<std::uint64_t> settle_removal(std::optional<std::uint64_t> recorded);
   // Whether the zone's loop ended on its own (a storage failure) and this handle's state database
   // was closed: holders look the zone up again.
   bool stopped() const { return status_->stopped.load(std::memory_order_relaxed); }
@@ -342,6 +351,9 @@ class ZoneConsensusDriver {
   // itself; unless this node already applied that far (it then knows its membership first-hand),
   // it stops serving the zone as if it had.
   void learn_removed(std::uint64_t index, std::uint64_t by_peer);
+  // After a snapshot from the leader is in: this node's removal follows the membership the image
+  // holds (`cs`) and the removals its state records.
+  void settle_removal_at_snapshot(std::uint64_t index, const consensus::ConfState& cs);
   void report_snapshot_failure(std::uint64_t id) {
     raw_node_.report_snapshot(id, consensus::SnapshotStatus::Failure);
   }

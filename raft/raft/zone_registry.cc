@@ -647,10 +647,23 @@ std::expected<ZoneNode, TransportError> ZoneRaftRegistry::setup_locked(const std
   std::unique_ptr<ZoneConsensusDriver> driver = std::move(built->driver);
   // The zone removed this node before: the replica keeps refusing it until the node is a member
   // again, so that it never answers from the state it was left with.
-  if (auto removed_at = read_removal_record(base_path_, zone_id)) {
-    handle->restore_removed(*removed_at);
+  const auto recorded = read_removal_record(base_path_, zone_id);
+  if (const auto removed_at = handle->settle_removal(recorded)) {
+    if (recorded != removed_at) {
+      if (auto w = write_removal_record(base_path_, zone_id, *removed_at); !w) {
+        spdlog::warn("Failed to record the zone's membership of this node zone={} removed=true error={}", zone_id,
+                     w.error().to_string());
+      }
+    }
     spdlog::warn("Zone '{}' removed this node (index={}); it refuses the zone until it joins it again", zone_id,
                  *removed_at);
+  } else if (recorded) {
+    if (auto w = clear_removal_record(base_path_, zone_id); !w) {
+      spdlog::warn("Failed to record the zone's membership of this node zone={} removed=false error={}", zone_id,
+                   w.error().to_string());
+    }
+    spdlog::info("Zone '{}' counts this node as a member past its recorded removal (index={}); it serves the zone",
+                 zone_id, *recorded);
   }
   driver->set_removal_cb([base = base_path_, zone_id](bool removed, std::uint64_t index) {
     auto r = removed ? write_removal_record(base, zone_id, index) : clear_removal_record(base, zone_id);

@@ -709,6 +709,49 @@ TEST(TransportLoop, ANodeThatMissedItsRemovalLearnsItFromThePeersRefusal) {
   propose_many(z, leader, 1, 1);
 }
 
+// A removal is a fact of the zone's applied state: a member reopened from its files still refuses
+// the removed node as removed. The node added back while cut off catches up by a snapshot whose
+// membership names it: from then on it serves the zone again.
+TEST(TransportLoop, ARemovalOutlivesAReopenAndARemovedNodeFollowsTheSnapshotThatNamesIt) {
+  LoopZone::Options o = patient();
+  o.snapshot_threshold = 64;
+  LoopZone z(o);
+  const auto leader = z.wait_leader();
+  ASSERT_NE(leader, 0u);
+  const std::uint64_t removed = leader == 3 ? 2 : 3;
+  const std::uint64_t other = 6 - leader - removed;
+  propose_many(z, leader, 0, 1);
+  ASSERT_TRUE(eventually([&] { return z.rows(removed).size() == 1; }));
+  auto change = [&](consensus::ConfChangeType type) {
+    auto h = z.handle(z.wait_leader());
+    const std::string context =
+        type == consensus::ConfChangeType::RemoveNode ? std::string() : LocalZoneCluster::address_of(removed);
+    auto f = z.runtime().spawn([h, type, removed, context]() -> asio::awaitable<ConfChangeReply> {
+      co_return co_await h->propose_conf_change(type, removed, context);
+    });
+    return f.wait_for(60s) == std::future_status::ready && f.get().has_value();
+  };
+  ASSERT_TRUE(change(consensus::ConfChangeType::RemoveNode));
+  ASSERT_TRUE(eventually([&] { return z.handle(removed)->removed(); }));
+  ASSERT_TRUE(eventually([&] { return z.handle(other)->removed_at(removed).has_value(); }));
+  const auto index = z.handle(other)->removed_at(removed);
+
+  z.stop(other);
+  z.reopen(other);
+  EXPECT_EQ(z.handle(other)->removed_at(removed), index) << "the reopened member forgot the removal";
+
+  const auto now_leader = z.wait_leader();
+  ASSERT_NE(now_leader, 0u);
+  for (std::uint64_t id : {leader, other}) z.cut(id, removed);
+  ASSERT_TRUE(change(consensus::ConfChangeType::AddLearnerNode));
+  propose_many(z, z.wait_leader(), 1, 300);
+  for (std::uint64_t id : {leader, other}) z.heal(id, removed);
+  ASSERT_TRUE(eventually([&] { return z.rows(removed).size() == 301; }));
+  EXPECT_TRUE(eventually([&] { return !z.handle(removed)->removed(); }))
+      << "a node the snapshot names as a member still refuses the zone";
+  EXPECT_FALSE(z.handle(other)->removed_at(removed).has_value());
+}
+
 // Member 4 joins `z` as a learner and catches up on one row; `leader` is the zone's leader.
 void add_caught_up_learner(LoopZone& z, std::uint64_t& leader) {
   leader = z.wait_leader();

@@ -423,8 +423,12 @@ void ZoneApiServiceImpl::join_zone(const JoinZoneRequest& request, proto::Reply<
     if (!zone) co_return;
     // A member back at another address is heard at once by the member it reached, as by its own
     // messages: when every member moved, the others learn where to send their votes. The message
-    // names its caller, so only the node itself tells where it is.
-    if (request.publish_address() && request.node_id() != 0 && !request.node_address().empty()) {
+    // names its caller (its certificate's node id, checked before this handler runs), so only the
+    // node itself tells where it is; and only a node this replica's applied configuration counts
+    // as a member is heard: a removed node keeps its certificate, and an address learnt from it
+    // would be asked for the zone's bytes.
+    if (request.publish_address() && request.node_id() != 0 && !request.node_address().empty() &&
+        zone->is_member(request.node_id()).value_or(false) && !zone->removed_at(request.node_id())) {
       registry->learn_peer_address(zone_id, request.node_id(), request.node_address());
     }
     JoinZoneResponse r;
@@ -690,8 +694,36 @@ void ZoneApiServiceImpl::get_search_capabilities(const GetSearchCapabilitiesRequ
   });
 }
 
+namespace {
+
+// Why a zone's bytes are not given to the calling node: a zone's bytes go to its current members
+// only (a removed node keeps its certificate), and a node the zone removed gives them to nobody.
+// None when the content's zone is not running here: this replica cannot tell, and decides nothing.
+std::optional<std::string> blob_refusal(ZoneServiceRegistry& registry, const BlobFetcher& fetcher,
+                                        const std::string& content_id, std::uint64_t caller) {
+  const auto zone_id = fetcher.zone_of(content_id);
+  if (!zone_id || !zone_id_acceptable(*zone_id)) return std::nullopt;
+  std::shared_ptr<HostedZone> zone = registry.resident_node(*zone_id);
+  if (!zone) return std::nullopt;
+  if (auto consensus = zone->consensus(); consensus && consensus->removed()) {
+    return consensus->removed_error().to_string();
+  }
+  if (!zone->admits(caller).value_or(true)) return not_a_member_text(caller, *zone_id, zone->removed_at(caller));
+  return std::nullopt;
+}
+
+}  // namespace
+
 void ZoneApiServiceImpl::read_blob(const ReadBlobRequest& request, proto::Reply<ReadBlobResponse> reply) {
   std::shared_ptr<BlobFetcher> fetcher = slots_.blob_fetcher ? slots_.blob_fetcher->get() : nullptr;
+  if (fetcher && reply.caller_node()) {
+    if (auto refusal = blob_refusal(*registry_, *fetcher, request.content_id(), *reply.caller_node())) {
+      ReadBlobResponse r;
+      r.set_error(std::move(*refusal));
+      reply.ok(r);
+      return;
+    }
+  }
   // On a thread that may do the call's blocking work, the read is made here: a hop to the runtime
   // and back would cost the caller more than the read. On a thread that polls the network no wait
   // is allowed: a read that met one (a backend on another node) may have missed bytes it would
