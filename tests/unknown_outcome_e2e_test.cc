@@ -361,17 +361,28 @@ TEST_F(UnknownOutcomeE2E, AWriteToldNotMadeIsNeverMadeWhenALeaderWithoutQuorumDi
     std::this_thread::sleep_for(1500ms);
     lead->proc->signal(SIGKILL);
     ASSERT_TRUE(lead->proc->wait_exit(10s));
-    std::this_thread::sleep_for(4s);
+    // Leaderless for longer than a write waits for one (its offers again, then its wait for a
+    // leader): the writes in flight at the kill end without an answer from any log.
+    std::this_thread::sleep_for(9s);
+    // The old leader first: with the follower it wins (its log is the longest) and commits what
+    // its log held at the kill.
     lead->start({});
+    bool back = lead->wait_ready(90s);
     stopped->start({});
-    const bool back = lead->wait_ready(90s) && stopped->wait_ready(90s);
+    back = stopped->wait_ready(90s) && back;
     done = true;
     for (auto& t : clients) t.join();
     ASSERT_TRUE(back) << lead->log() << stopped->log();
+    std::map<Told, int> tally;
     for (int c = 0; c < kClients; ++c) {
-      for (auto& [path, writes] : heard[c]) history[path].merge(writes);
+      for (auto& [path, writes] : heard[c]) {
+        for (const auto& [v, t] : writes) ++tally[t];
+        history[path].merge(writes);
+      }
       for (const auto& o : odd[c]) ADD_FAILURE() << "neither done, not made nor unknown: " << o;
     }
+    std::cerr << "[round " << round << "] done " << tally[Told::Done] << ", not made " << tally[Told::NotMade]
+              << ", unknown " << tally[Told::Unknown] << "\n";
     for (Node* n : all()) {
       std::string why;
       ASSERT_TRUE(write_file_within(*n, dir + "/healed-" + n->name, "healed", &why, 60s)) << n->name << ": " << why;
@@ -383,22 +394,23 @@ TEST_F(UnknownOutcomeE2E, AWriteToldNotMadeIsNeverMadeWhenALeaderWithoutQuorumDi
         if (t == Told::Done) acknowledged = v;
         if (t == Told::Unknown) ++unknown_answers;
       }
-      std::string agreed;
+      std::string agreed, views_text;
       const bool same = eventually(
           [&] {
             std::set<std::string> views;
             for (Node* n : all()) views.insert(seen_via(*n, path));
-            agreed.clear();
-            for (const auto& v : views) agreed += (agreed.empty() ? "" : " | ") + v.substr(0, 120);
+            agreed = *views.begin();
+            views_text.clear();
+            for (const auto& v : views) views_text += (views_text.empty() ? "" : " | ") + v.substr(0, 120);
             return views.size() == 1;
           },
           true, 30s);
-      EXPECT_TRUE(same) << path << " reads differently across nodes: " << agreed;
+      EXPECT_TRUE(same) << path << " reads differently across nodes: " << views_text;
       if (!same) continue;
       const int v = version_seen(path, agreed);
       if (v < 0) {
         // Never written for sure: absent is right.
-        EXPECT_TRUE(acknowledged < 0 && agreed == "<absent>") << path << " reads " << agreed
+        EXPECT_TRUE(acknowledged < 0 && agreed == "<absent>") << path << " reads " << views_text
                                                                << " (last acknowledged v" << acknowledged << ")";
         continue;
       }
