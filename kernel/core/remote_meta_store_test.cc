@@ -318,8 +318,10 @@ TEST_F(RemoteMetaStoreTest, AChangeThatMayHaveReachedTheHubIsNotKnownNotMade) {
   });
   auto slow = RpcTransport::create(runtime_, hub_.address(), "secret-token", std::nullopt, 300ms);
   ASSERT_TRUE(slow) << slow.error();
-  auto nobody = RpcTransport::create(runtime_, "127.0.0.1:1", "secret-token", std::nullopt, 2s,
-                                     RpcTransportOptions{.connect_timeout = 2s, .retry_base = 1ms});
+  RpcTransportOptions quick;
+  quick.connect_timeout = 2s;
+  quick.retry_base = 1ms;
+  auto nobody = RpcTransport::create(runtime_, "127.0.0.1:1", "secret-token", std::nullopt, 2s, quick);
   ASSERT_TRUE(nobody) << nobody.error();
   struct Row {
     const char* what;
