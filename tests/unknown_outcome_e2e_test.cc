@@ -331,7 +331,7 @@ TEST_F(UnknownOutcomeE2E, AWriteToldNotMadeIsNeverMadeWhenALeaderWithoutQuorumDi
     stopped->proc->signal(SIGTERM);
     ASSERT_EQ(stopped->proc->wait_exit(30s), 0) << stopped->log();
 
-    std::atomic<bool> done{false};
+    std::atomic<bool> done{false}, killed{false};
     std::vector<std::map<std::string, std::map<int, Told>>> heard(kClients);
     std::vector<std::vector<std::string>> odd(kClients);
     std::vector<std::thread> clients;
@@ -343,6 +343,13 @@ TEST_F(UnknownOutcomeE2E, AWriteToldNotMadeIsNeverMadeWhenALeaderWithoutQuorumDi
           if (t == Told::Other) odd[c].push_back(path + " v" + std::to_string(v) + ": " + said);
         };
         for (int v = 1; !done && v < 10'000; ++v) {
+          if (killed) {
+            // From the kill on, new paths only: what each path had in flight at the kill stays
+            // its last write, so that what became of it shows.
+            const std::string late = dir + "/c" + std::to_string(c) + "-late" + std::to_string(v);
+            note(late, 1, write_via(*via, late, versioned(late, 1)));
+            continue;
+          }
           note(own(c), v, write_via(*via, own(c), versioned(own(c), v)));
           if (v % 4 == 1 && v < 40) {
             const std::string fresh = dir + "/c" + std::to_string(c) + "-new" + std::to_string(v);
@@ -360,6 +367,7 @@ TEST_F(UnknownOutcomeE2E, AWriteToldNotMadeIsNeverMadeWhenALeaderWithoutQuorumDi
     }
     std::this_thread::sleep_for(1500ms);
     lead->proc->signal(SIGKILL);
+    killed = true;
     ASSERT_TRUE(lead->proc->wait_exit(10s));
     // Leaderless for longer than a write waits for one (its offers again, then its wait for a
     // leader): the writes in flight at the kill end without an answer from any log.
