@@ -403,16 +403,20 @@ TEST_F(UnknownOutcomeE2E, AWriteToldNotMadeIsNeverMadeWhenALeaderWithoutQuorumDi
         if (t == Told::Unknown) ++unknown_answers;
       }
       std::string agreed, views_text;
+      bool unreadable = false;
       const bool same = eventually(
           [&] {
             std::set<std::string> views;
             for (Node* n : all()) views.insert(seen_via(*n, path));
             agreed = *views.begin();
             views_text.clear();
-            for (const auto& v : views) views_text += (views_text.empty() ? "" : " | ") + v.substr(0, 120);
-            return views.size() == 1;
+            for (const auto& v : views) views_text += (views_text.empty() ? "" : " | ") + v.substr(0, 200);
+            unreadable = std::ranges::any_of(views, [](const std::string& v) { return v.starts_with("<error"); });
+            return views.size() == 1 && !unreadable;
           },
           true, 30s);
+      EXPECT_FALSE(unreadable) << path << " does not read (last acknowledged v" << acknowledged << "): " << views_text;
+      if (unreadable) continue;
       EXPECT_TRUE(same) << path << " reads differently across nodes: " << views_text;
       if (!same) continue;
       const int v = version_seen(path, agreed);
