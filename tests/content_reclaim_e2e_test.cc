@@ -476,7 +476,9 @@ TEST_F(ContentReclaimE2E, BytesOfANeverCommittedWriteAreGivenBackAfterTheGraceAc
   ASSERT_TRUE(a.wait_ready(60s)) << a.log();
   ASSERT_EQ(eventually([&] { return fs::exists(old); }, false, 60s), false) << "no boot sweep\n" << a.log();
   // Looked at by the boot sweep while still within the grace, it stayed.
-  if (Clock::now() < past_grace) EXPECT_TRUE(fs::exists(kept));
+  if (Clock::now() < past_grace) {
+    EXPECT_TRUE(fs::exists(kept));
+  }
 
   // Given back within the grace and one sweep; the live file's young bytes stay.
   std::this_thread::sleep_until(past_grace);
