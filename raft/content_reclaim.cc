@@ -17,6 +17,8 @@ namespace torvi::raft {
 namespace {
 
 constexpr std::string_view kContentDir = "/.torvi-content/";
+// How far past the grace a young file's own sweep comes, so that it is older than the grace then.
+constexpr std::chrono::seconds kYoungMargin{1};
 
 // The mount of `key` among `mounts` that holds it as its own content: a key of another place or
 // of a made-up form (a row's text is a peer's word) is never a path this node removes.
@@ -395,8 +397,12 @@ bool ContentReclaim::sweep(const std::string& zone_id) {
   // Listed before the replica is brought up to date: a key listed here whose row committed
   // before the barrier is seen named after it; one whose row commits later is younger than the
   // grace period.
-  const auto old_enough = std::filesystem::file_time_type::clock::now() - options_.grace;
+  using FileClock = std::filesystem::file_time_type::clock;
+  const auto listed_at = FileClock::now();
+  const auto old_enough = listed_at - options_.grace;
   std::unordered_set<std::string> candidates;
+  // Content too young to sweep, and when it was written.
+  std::map<std::string, std::filesystem::file_time_type> young;
   for (const auto& at : mounts) {
     const std::string base = at == "/" ? std::string() : at;
     auto dir = cache->resolve_physical_path(base + "/.torvi-content");
@@ -407,14 +413,21 @@ bool ContentReclaim::sweep(const std::string& zone_id) {
       std::error_code fe;
       if (!it->is_regular_file(fe) || fe) continue;
       const auto when = it->last_write_time(fe);
-      if (fe || when > old_enough) continue;
+      if (fe) continue;
       std::string key = base + std::string(kContentDir) + it->path().filename().string();
-      if (key_of_mounts(key, mounts)) candidates.insert(std::move(key));
+      if (!key_of_mounts(key, mounts)) continue;
+      if (when > old_enough) {
+        young.emplace(std::move(key), when);
+      } else {
+        candidates.insert(std::move(key));
+      }
     }
   }
-  if (candidates.empty()) return true;
-  if (!caught_up(zone)) return false;
-  auto still = named(zone, candidates);
+  if (candidates.empty() && young.empty()) return true;
+  if (!candidates.empty() && !caught_up(zone)) return false;
+  std::unordered_set<std::string> wanted = candidates;
+  for (const auto& [key, when] : young) wanted.insert(key);
+  auto still = named(zone, wanted);
   if (!still) return false;
   std::uint64_t removed = 0;
   for (const auto& key : candidates) {
@@ -424,8 +437,31 @@ bool ContentReclaim::sweep(const std::string& zone_id) {
   if (removed > 0)
     spdlog::info("content reclaim: sweep gave back {} unnamed file(s) zone_id={}", removed,
                  zone_id);
+  // Young content no row names is a write in flight, or one whose entry never commits (its
+  // writer kept the bytes for an unknown outcome, perhaps before a restart that lost the sweep it
+  // had asked for): looked at again once the oldest of it is past the grace.
+  std::optional<std::chrono::steady_clock::time_point> again;
+  std::size_t unnamed_young = 0;
+  for (const auto& [key, when] : young) {
+    if (still->contains(key)) continue;
+    ++unnamed_young;
+    const auto left = std::clamp<FileClock::duration>(when + options_.grace - listed_at, FileClock::duration::zero(),
+                                                      options_.grace);
+    const auto due = std::chrono::steady_clock::now() +
+                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(left) + kYoungMargin;
+    again = again ? std::min(*again, due) : due;
+  }
   std::lock_guard lock(mu_);
   counts_.removed += removed;
+  if (again && !stopping_) {
+    spdlog::debug("content reclaim: {} unnamed file(s) younger than the grace kept; swept again in {} ms zone_id={}",
+                  unnamed_young,
+                  std::chrono::duration_cast<std::chrono::milliseconds>(*again - std::chrono::steady_clock::now()).count(),
+                  zone_id);
+    // The sooner wins: that sweep asks again for whatever is still young then.
+    auto [it, fresh] = later_.try_emplace(zone_id, *again);
+    if (!fresh) it->second = std::min(it->second, *again);
+  }
   return true;
 }
 

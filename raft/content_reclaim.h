@@ -14,7 +14,9 @@
 // After a gap: at boot and after a snapshot replaced a zone's state, a sweep lists the content
 // this node keeps for the zone's mounts, waits until the replica has applied what the leader had
 // committed, and removes what no row names and is older than the grace period. A write stores
-// its bytes before its row commits; the grace period covers that window.
+// its bytes before its row commits; the grace period covers that window. Younger content that no
+// row names is swept again once it is past the grace: bytes kept for a write whose outcome was
+// unknown go once its entry did not commit, also when their writer restarted within the grace.
 #pragma once
 
 #include <chrono>

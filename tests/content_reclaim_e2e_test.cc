@@ -444,5 +444,49 @@ TEST_F(ContentReclaimE2E, BytesDisplacedWhileTheirHolderRestartedAreGivenBackOnc
   }
 }
 
+// A writer that kept bytes for a write whose outcome it could not know, and restarted before the
+// grace was over, gives them back once the grace is over if their entry never committed: its boot
+// sweep found them too young, and the sweep it had asked for before the stop is gone with the
+// process. Bytes a row names stay, young or old.
+TEST_F(ContentReclaimE2E, BytesOfANeverCommittedWriteAreGivenBackAfterTheGraceAcrossARestart) {
+  constexpr auto kGrace = 60s;  // the shortest grace a node takes
+  const std::vector<std::pair<std::string, std::string>> env{
+      {"TORVI_CONTENT_GRACE_SECS", std::to_string(kGrace.count())}};
+  Node& a = node("a");
+  a.start(kFounderArgs, env);
+  ASSERT_TRUE(a.wait_ready(60s)) << a.log();
+  ASSERT_TRUE(write_file_within(a, "/shared/live", body("live")));
+  ASSERT_EQ(holdings_within({{&a, 1}}), counts({{&a, 1}}));
+  a.proc->signal(SIGTERM);
+  ASSERT_EQ(a.proc->wait_exit(30s), 0) << a.log();
+
+  // The bytes of the write whose entry never committed, stored a while before the stop, and an
+  // old orphan whose going shows that the boot sweep has run.
+  constexpr auto kLeft = 25s;  // how much of the grace is left at the restart
+  const auto now = fs::file_time_type::clock::now();
+  const fs::path kept = content_dir(a) / "0b5d7a3e-6f1c-4d2a-9e8b-1c2d3e4f5a6b";
+  const fs::path old = content_dir(a) / "1b5d7a3e-6f1c-4d2a-9e8b-1c2d3e4f5a6b";
+  std::ofstream(kept, std::ios::binary) << "never committed";
+  std::ofstream(old, std::ios::binary) << "orphan";
+  fs::last_write_time(kept, now - kGrace + kLeft);
+  fs::last_write_time(old, now - std::chrono::hours(24));
+  const auto past_grace = Clock::now() + kLeft;
+
+  a.start({}, env);
+  ASSERT_TRUE(a.wait_ready(60s)) << a.log();
+  ASSERT_EQ(eventually([&] { return fs::exists(old); }, false, 60s), false) << "no boot sweep\n" << a.log();
+  // Looked at by the boot sweep while still within the grace, it stayed.
+  if (Clock::now() < past_grace) {
+    EXPECT_TRUE(fs::exists(kept));
+  }
+
+  // Given back within the grace and one sweep; the live file's young bytes stay.
+  std::this_thread::sleep_until(past_grace);
+  EXPECT_EQ(eventually([&] { return fs::exists(kept); }, false, 15s), false)
+      << "kept past the grace\n" << a.log();
+  EXPECT_EQ(content_files(a), 1u);
+  EXPECT_TRUE(reads_back(a, "/shared/live", body("live")));
+}
+
 }  // namespace
 }  // namespace torvi::e2e

@@ -9,9 +9,11 @@
 #include <gmock/gmock.h>
 
 #include <algorithm>
+#include <atomic>
 #include <future>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "proto/raft.grpc.pb.h"
 #include "tests/cluster_testutil.h"
@@ -414,6 +416,204 @@ TEST_F(UnknownOutcomeE2E, ATreeChangeCutPartWaySaysSoAndTheSameCallFinishesIt) {
   EXPECT_GT(partial_deletes, 0);
   EXPECT_GT(partial_renames, 0);
   EXPECT_GT(refused_deletes, 0);
+  for (Node* n : all()) n->proc->signal(SIGTERM);
+  for (Node* n : all()) EXPECT_EQ(n->proc->wait_exit(30s), 0) << n->name;
+}
+
+
+// One BatchWrite through `n`: each item's answer as `answer` gives it (the call's own failure for
+// every item when the call failed).
+std::vector<std::string> batch_write_via(const Node& n, const std::vector<std::pair<std::string, std::string>>& items) {
+  auto s = n.stub();
+  vfs::BatchWriteRequest req;
+  for (const auto& [path, content] : items) {
+    auto* item = req.add_items();
+    item->set_path(path);
+    item->set_content(content);
+  }
+  vfs::BatchWriteResponse resp;
+  ::grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + 40s);
+  auto st = s->BatchWrite(&ctx, req, &resp);
+  std::vector<std::string> out;
+  for (int i = 0; i < static_cast<int>(items.size()); ++i) {
+    if (st.ok() && i >= resp.items_size()) {
+      out.push_back("no answer for this item");
+    } else {
+      out.push_back(st.ok() ? answer(st, resp.items(i).is_error(), resp.items(i).error_payload()) : answer(st, false, ""));
+    }
+  }
+  return out;
+}
+
+// What the caller was told of one write of one version of a path.
+enum class Told { Done, NotMade, Unknown, Other };
+
+Told told_of(const std::string& said) {
+  if (said == "ok") return Told::Done;
+  if (said.find("not made") != std::string::npos) return Told::NotMade;
+  // "may still land", or the call's own failure (its deadline, a dropped connection): the caller
+  // cannot know.
+  if (said.find("may still land") != std::string::npos || said.starts_with("status ")) return Told::Unknown;
+  return Told::Other;
+}
+
+// The bytes of version `v` of `path`: the version first, so a read tells which version it shows.
+std::string versioned(const std::string& path, int v) {
+  return "v" + std::to_string(v) + " " + path + " " + std::string(4096, 'x');
+}
+
+// The version a read shows, or -1 when it is not a version's bytes ("<absent>", an error).
+int version_seen(const std::string& path, const std::string& seen) {
+  if (!seen.starts_with("v")) return -1;
+  const auto blank = seen.find(' ');
+  if (blank == std::string::npos) return -1;
+  int v = -1;
+  try {
+    v = std::stoi(seen.substr(1, blank - 1));
+  } catch (const std::exception&) {
+    return -1;
+  }
+  return seen == versioned(path, v) ? v : -1;
+}
+
+// A zone of three voters runs on two while one of them is stopped for maintenance; its leader is
+// killed in the middle of a load of overwrites, new files and batches sent through the remaining
+// follower, and comes back with the stopped node a few seconds later. The follower's forwards in
+// flight at the kill may be in the dead leader's log: their callers must not be told "not made"
+// (and the bytes must stay), for that log may win again and commit them. Afterwards every path
+// reads, on every node, as its last acknowledged version or a later one, never as an error, and
+// no path shows a version its caller was told was not made.
+TEST_F(UnknownOutcomeE2E, AWriteToldNotMadeIsNeverMadeWhenALeaderWithoutQuorumDies) {
+  ASSERT_NO_FATAL_FAILURE(start_founder_and_two_joiners(kFounderArgs));
+  constexpr int kClients = 8;
+  constexpr int kRounds = 2;
+  int unknown_answers = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    Node* lead = leader();
+    ASSERT_NE(lead, nullptr);
+    std::vector<Node*> followers;
+    for (Node* n : all()) {
+      if (n != lead) followers.push_back(n);
+    }
+    Node* stopped = followers[0];
+    Node* via = followers[1];
+    const std::string dir = "/shared/round" + std::to_string(round);
+    auto own = [&](int c) { return dir + "/own" + std::to_string(c); };
+    // Per path: each version written and what its caller was told. Version 0 of every client's
+    // own file is acknowledged before the faults.
+    std::map<std::string, std::map<int, Told>> history;
+    for (int c = 0; c < kClients; ++c) {
+      std::string why;
+      ASSERT_TRUE(write_file_within(*via, own(c), versioned(own(c), 0), &why)) << why;
+      history[own(c)][0] = Told::Done;
+    }
+    stopped->proc->signal(SIGTERM);
+    ASSERT_EQ(stopped->proc->wait_exit(30s), 0) << stopped->log();
+
+    std::atomic<bool> done{false}, killed{false};
+    std::vector<std::map<std::string, std::map<int, Told>>> heard(kClients);
+    std::vector<std::vector<std::string>> odd(kClients);
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c) {
+      clients.emplace_back([&, c] {
+        auto note = [&](const std::string& path, int v, const std::string& said) {
+          const Told t = told_of(said);
+          heard[c][path][v] = t;
+          if (t == Told::Other) odd[c].push_back(path + " v" + std::to_string(v) + ": " + said);
+        };
+        for (int v = 1; !done && v < 10'000; ++v) {
+          if (killed) {
+            // From the kill on, new paths only: what each path had in flight at the kill stays
+            // its last write, so that what became of it shows.
+            const std::string late = dir + "/c" + std::to_string(c) + "-late" + std::to_string(v);
+            note(late, 1, write_via(*via, late, versioned(late, 1)));
+            continue;
+          }
+          note(own(c), v, write_via(*via, own(c), versioned(own(c), v)));
+          if (v % 4 == 1 && v < 40) {
+            const std::string fresh = dir + "/c" + std::to_string(c) + "-new" + std::to_string(v);
+            note(fresh, 1, write_via(*via, fresh, versioned(fresh, 1)));
+          }
+          if (v % 3 == 2) {
+            const std::string b0 = dir + "/c" + std::to_string(c) + "-batch0";
+            const std::string b1 = dir + "/c" + std::to_string(c) + "-batch1";
+            const auto said = batch_write_via(*via, {{b0, versioned(b0, v)}, {b1, versioned(b1, v)}});
+            note(b0, v, said[0]);
+            note(b1, v, said[1]);
+          }
+        }
+      });
+    }
+    std::this_thread::sleep_for(1500ms);
+    lead->proc->signal(SIGKILL);
+    killed = true;
+    ASSERT_TRUE(lead->proc->wait_exit(10s));
+    // Leaderless for longer than a write waits for one (its offers again, then its wait for a
+    // leader): the writes in flight at the kill end without an answer from any log.
+    std::this_thread::sleep_for(9s);
+    // The old leader first: with the follower it wins (its log is the longest) and commits what
+    // its log held at the kill.
+    lead->start({});
+    bool back = lead->wait_ready(90s);
+    stopped->start({});
+    back = stopped->wait_ready(90s) && back;
+    done = true;
+    for (auto& t : clients) t.join();
+    ASSERT_TRUE(back) << lead->log() << stopped->log();
+    std::map<Told, int> tally;
+    for (int c = 0; c < kClients; ++c) {
+      for (auto& [path, writes] : heard[c]) {
+        for (const auto& [v, t] : writes) ++tally[t];
+        history[path].merge(writes);
+      }
+      for (const auto& o : odd[c]) ADD_FAILURE() << "neither done, not made nor unknown: " << o;
+    }
+    std::cerr << "[round " << round << "] done " << tally[Told::Done] << ", not made " << tally[Told::NotMade]
+              << ", unknown " << tally[Told::Unknown] << "\n";
+    for (Node* n : all()) {
+      std::string why;
+      ASSERT_TRUE(write_file_within(*n, dir + "/healed-" + n->name, "healed", &why, 60s)) << n->name << ": " << why;
+    }
+
+    for (const auto& [path, writes] : history) {
+      int acknowledged = -1;
+      for (const auto& [v, t] : writes) {
+        if (t == Told::Done) acknowledged = v;
+        if (t == Told::Unknown) ++unknown_answers;
+      }
+      std::string agreed, views_text;
+      bool unreadable = false;
+      const bool same = eventually(
+          [&] {
+            std::set<std::string> views;
+            for (Node* n : all()) views.insert(seen_via(*n, path));
+            agreed = *views.begin();
+            views_text.clear();
+            for (const auto& v : views) views_text += (views_text.empty() ? "" : " | ") + v.substr(0, 200);
+            unreadable = std::ranges::any_of(views, [](const std::string& v) { return v.starts_with("<error"); });
+            return views.size() == 1 && !unreadable;
+          },
+          true, 30s);
+      EXPECT_FALSE(unreadable) << path << " does not read (last acknowledged v" << acknowledged << "): " << views_text;
+      if (unreadable) continue;
+      EXPECT_TRUE(same) << path << " reads differently across nodes: " << views_text;
+      if (!same) continue;
+      const int v = version_seen(path, agreed);
+      if (v < 0) {
+        // Never written for sure: absent is right.
+        EXPECT_TRUE(acknowledged < 0 && agreed == "<absent>") << path << " reads " << views_text
+                                                               << " (last acknowledged v" << acknowledged << ")";
+        continue;
+      }
+      EXPECT_GE(v, acknowledged) << path << ": an acknowledged version was lost";
+      ASSERT_TRUE(writes.contains(v)) << path << " shows v" << v << ", never written";
+      EXPECT_NE(writes.at(v), Told::NotMade) << path << " shows v" << v << ", whose caller was told it was not made";
+    }
+  }
+  // The kill was felt: some calls could not know their outcome.
+  EXPECT_GT(unknown_answers, 0);
   for (Node* n : all()) n->proc->signal(SIGTERM);
   for (Node* n : all()) EXPECT_EQ(n->proc->wait_exit(30s), 0) << n->name;
 }

@@ -18,9 +18,10 @@ struct Reply {
 
 // One Call on the hub. The payload object's members go out in ascending name order (plain json
 // keeps its keys sorted) as compact text. Paths travel as JSON text, so a path that is not UTF-8
-// is refused here rather than sent altered.
+// is refused here rather than sent altered. A call that `changes` rows and failed after it may
+// have reached the hub is not known not to have happened: its caller keeps what the change needs.
 MetaResult<Reply> hub_call(const RpcTransport& transport, const std::string& method,
-                           const json& payload) {
+                           const json& payload, bool changes = false) {
   std::string body;
   try {
     body = payload.dump(-1, ' ', false, json::error_handler_t::strict);
@@ -28,6 +29,10 @@ MetaResult<Reply> hub_call(const RpcTransport& transport, const std::string& met
     return std::unexpected(MetaStoreError::io(method + ": path is not valid UTF-8"));
   }
   auto r = transport.call(method, std::move(body));
+  if (!r && changes && !RpcTransport::never_sent(r.error())) {
+    return std::unexpected(MetaStoreError::unknown(
+        r.error() + " \u2014 the change is not confirmed and may still land; read it back before retrying"));
+  }
   if (!r) return std::unexpected(MetaStoreError::io(r.error()));
   return Reply{std::move(r->first), r->second};
 }
@@ -123,7 +128,7 @@ MetaResult<void> RemoteMetaStore::put(std::string_view path, FileMetadata row) {
   json payload = json::parse(file_metadata_to_json(sent), nullptr, false);
   if (payload.is_discarded()) return std::unexpected(MetaStoreError::io("encode sys_setattr"));
   payload["path"] = key;  // re-set so an invalid path is refused, not sent altered
-  auto reply = hub_call(*transport_, "sys_setattr", payload);
+  auto reply = hub_call(*transport_, "sys_setattr", payload, true);
   if (!reply) return std::unexpected(reply.error());
   if (reply->is_error) return std::unexpected(MetaStoreError::io("sys_setattr failed for " + key));
   cache_.upsert(key, std::move(row));
@@ -133,7 +138,7 @@ MetaResult<void> RemoteMetaStore::put(std::string_view path, FileMetadata row) {
 MetaResult<bool> RemoteMetaStore::remove(std::string_view path) {
   const std::string key(path);
   cache_.erase(key);
-  auto reply = hub_call(*transport_, "sys_unlink", json{{"path", key}});
+  auto reply = hub_call(*transport_, "sys_unlink", json{{"path", key}}, true);
   if (!reply) return std::unexpected(reply.error());
   if (reply->is_error) return std::unexpected(MetaStoreError::io("sys_unlink failed for " + key));
   std::string error;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -304,6 +306,47 @@ TEST_F(RemoteMetaStoreTest, TransportFailuresCarryTheTransportText) {
   EXPECT_EQ(store_->set_file_metadata("/p", "k", "v").error().message(),
             "set_file_metadata not implemented for this metastore");
   EXPECT_EQ(hub_.calls().size(), 1u);
+}
+
+// A change that may have reached the hub (the call ran out of time there) is not known not to
+// have happened: its caller must not undo what the change needs. One that never left (no hub at
+// the address), and any read, is a plain failure.
+TEST_F(RemoteMetaStoreTest, AChangeThatMayHaveReachedTheHubIsNotKnownNotMade) {
+  hub_.on_call([](const HubCall&) {
+    std::this_thread::sleep_for(1s);
+    return std::pair{std::string("null"), false};
+  });
+  auto slow = RpcTransport::create(runtime_, hub_.address(), "secret-token", std::nullopt, 300ms);
+  ASSERT_TRUE(slow) << slow.error();
+  RpcTransportOptions quick;
+  quick.connect_timeout = 2s;
+  quick.retry_base = 1ms;
+  auto nobody = RpcTransport::create(runtime_, "127.0.0.1:1", "secret-token", std::nullopt, 2s, quick);
+  ASSERT_TRUE(nobody) << nobody.error();
+  struct Row {
+    const char* what;
+    std::shared_ptr<RpcTransport> transport;
+    std::function<std::optional<MetaStoreError>(RemoteMetaStore&)> op;
+    bool unknown;
+  };
+  auto failure = [](const auto& r) { return r ? std::nullopt : std::optional<MetaStoreError>(r.error()); };
+  auto put = [&](RemoteMetaStore& s) { return failure(s.put("/p", row_at("/p", 1))); };
+  auto remove = [&](RemoteMetaStore& s) { return failure(s.remove("/p")); };
+  auto get = [&](RemoteMetaStore& s) { return failure(s.get("/p")); };
+  const Row rows[] = {
+      {"put past its time at the hub", *slow, put, true},
+      {"remove past its time at the hub", *slow, remove, true},
+      {"get past its time at the hub", *slow, get, false},
+      {"put with no hub at the address", *nobody, put, false},
+      {"remove with no hub at the address", *nobody, remove, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    RemoteMetaStore store(row.transport);
+    auto e = row.op(store);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->outcome_unknown(), row.unknown) << e->message();
+  }
 }
 
 }  // namespace

@@ -231,6 +231,12 @@ asio::awaitable<void> pause(std::chrono::steady_clock::duration d) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
+// The texts of failures that sent nothing; never_sent knows a failure by them.
+constexpr std::string_view kCannotConnect = "cannot connect to ";
+constexpr std::string_view kConnectTimeout = "connect timeout to ";
+constexpr std::string_view kTimedOutConnecting = "request timed out while connecting";
+constexpr std::string_view kNotMadeHere = "a call to the hub is not made on a thread that must not wait";
+
 struct Outcome {
   ::grpc::Status status;
   // The reply as gRPC received it; one slice is read in place, several are joined once.
@@ -284,18 +290,18 @@ struct RpcTransport::Attempt {
       if (state == GRPC_CHANNEL_READY) break;
       if (state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN) {
         out.status = ::grpc::Status(::grpc::StatusCode::UNAVAILABLE,
-                                    "cannot connect to " + t.endpoint_);
+                                    std::string(kCannotConnect) + t.endpoint_);
         co_return out;
       }
       auto now = Clock::now();
       if (now >= connect_deadline) {
         if (timeout_first) {
           out.status = ::grpc::Status(::grpc::StatusCode::DEADLINE_EXCEEDED,
-                                      "request timed out while connecting");
+                                      std::string(kTimedOutConnecting));
           out.local_deadline = true;
         } else {
           out.status = ::grpc::Status(::grpc::StatusCode::UNAVAILABLE,
-                                      "connect timeout to " + t.endpoint_);
+                                      std::string(kConnectTimeout) + t.endpoint_);
         }
         co_return out;
       }
@@ -491,10 +497,18 @@ namespace {
 // A call to the hub is a wait. A thread that must not wait (one that polls the network) is refused
 // before anything is sent; the call it serves is then served again on a thread that may wait.
 std::string wait_refused_text(const std::string& what) {
-  return what + ": a call to the hub is not made on a thread that must not wait";
+  return what + ": " + std::string(kNotMadeHere);
 }
 
 }  // namespace
+
+bool RpcTransport::never_sent(const Error& e) {
+  // A failure of an attempt that reached the peer carries gRPC's own text, never these.
+  for (std::string_view unsent : {kCannotConnect, kConnectTimeout, kTimedOutConnecting, kNotMadeHere}) {
+    if (e.find(unsent) != std::string::npos) return true;
+  }
+  return false;
+}
 
 // The blocking forms. A failure of the bridge itself (the runtime shutting down under the call)
 // comes back as an error of the operation instead of escaping as an exception.

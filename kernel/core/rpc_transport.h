@@ -71,6 +71,10 @@ class RpcTransport : public std::enable_shared_from_this<RpcTransport> {
   // Call: retried on UNAVAILABLE only when the request never left (no connection); any reply,
   // including an error status, is final because the peer may have acted on it.
   std::expected<CallReply, Error> call(const std::string& method, std::string payload) const;
+  // Whether the failure `e` of a call, read or delete is known to have sent nothing: no
+  // connection could be had, or the call was not made here. Any other failure (a connection
+  // broken under the call, a deadline, a lost answer) may follow a request the peer acted on.
+  static bool never_sent(const Error& e);
   // Read: a read may be repeated, so UNAVAILABLE and a peer's DEADLINE_EXCEEDED are retried.
   std::expected<ReadResult, Error> read(const std::string& path, const std::string& content_id,
                                         uint64_t timeout_ms, uint64_t offset) const;

@@ -214,6 +214,27 @@ asio::awaitable<bool> state_changed(const std::shared_ptr<::grpc::Channel>& chan
       asio::use_awaitable);
 }
 
+// Waits until `channel` is connected, at most `limit`: an idle channel (a new one, or one after
+// a drop) is asked to connect; a refused or failed attempt ends the wait at once.
+asio::awaitable<std::expected<void, TransportError>> connected_within(const std::shared_ptr<::grpc::Channel>& channel,
+                                                                      const std::string& target,
+                                                                      std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::system_clock::now() + limit;
+  for (grpc_connectivity_state state = channel->GetState(true);;) {
+    if (state == GRPC_CHANNEL_READY) co_return std::expected<void, TransportError>{};
+    if (state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN) {
+      co_return std::unexpected(TransportError::grpc_transport(
+          "connect " + target + ": connection failed (refused, unreachable or TLS handshake "
+          "refused)"));
+    }
+    if (!co_await state_changed(channel, state, deadline)) {
+      co_return std::unexpected(TransportError::grpc_transport("connect " + target + ": not connected within " +
+                                                               format_duration(limit)));
+    }
+    state = channel->GetState(true);
+  }
+}
+
 }  // namespace
 
 void CallKeeper::keep(std::shared_ptr<void> finished) {
@@ -597,24 +618,16 @@ asio::awaitable<std::expected<Channel, TransportError>> connect_channel(std::str
   }
   auto channel = endpoint.connect();
   if (!channel) co_return std::unexpected(TransportError::grpc_transport("channel refused by gRPC"));
-
-  const auto deadline = std::chrono::system_clock::now() + options.connect_timeout;
-  for (grpc_connectivity_state state = channel->GetState(true);;) {
-    if (state == GRPC_CHANNEL_READY) break;
-    if (state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN) {
-      co_return std::unexpected(TransportError::grpc_transport(
-          "connect " + target + ": connection failed (refused, unreachable or TLS handshake "
-          "refused)"));
-    }
-    if (!co_await state_changed(channel, state, deadline)) {
-      co_return std::unexpected(TransportError::grpc_transport(
-          "connect " + target + ": not connected within " +
-          format_duration(options.connect_timeout)));
-    }
-    // An idle channel (after a drop) is asked to connect again.
-    state = channel->GetState(true);
+  if (auto up = co_await connected_within(channel, target, options.connect_timeout); !up) {
+    co_return std::unexpected(std::move(up.error()));
   }
   co_return Channel(std::move(channel), options.request_timeout);
+}
+
+asio::awaitable<std::expected<void, TransportError>> Channel::ensure_connected(std::string_view name,
+                                                                             std::chrono::milliseconds limit) const {
+  if (channel_->GetState(false) == GRPC_CHANNEL_READY) co_return std::expected<void, TransportError>{};
+  co_return co_await connected_within(channel_, std::string(name), limit);
 }
 
 std::shared_ptr<grpc::Channel> ClientEndpoint::connect() const {

@@ -153,6 +153,13 @@ class Channel {
   const std::shared_ptr<::grpc::Channel>& grpc_channel() const { return channel_; }
   std::chrono::milliseconds request_timeout() const { return request_timeout_; }
 
+  // Succeeds at once while the channel is connected; else asks it to connect again (after a drop
+  // it sits idle) and waits at most `limit`. A refused or failed attempt fails at once, as the
+  // dial does (`name` is the target its text names). A call made only once this succeeded was
+  // not sent when this failed: the peer never saw it.
+  asio::awaitable<std::expected<void, TransportError>> ensure_connected(std::string_view name,
+                                                                        std::chrono::milliseconds limit) const;
+
   // One unary call of `method` ("/pkg.Service/Method") with raw request bytes, on the calling
   // coroutine's executor. The server is told `call_timeout` when given, else the channel's
   // request time-out; on this side the shorter of the two ends the call with

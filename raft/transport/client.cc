@@ -21,15 +21,26 @@ namespace {
 // An ApiChannel over the shared channel builder's channel.
 class BuiltApiChannel final : public ApiChannel {
  public:
-  explicit BuiltApiChannel(transport_primitives::Channel channel) : channel_(std::move(channel)) {}
+  BuiltApiChannel(transport_primitives::Channel channel, std::string endpoint,
+                  std::chrono::milliseconds connect_timeout)
+      : channel_(std::move(channel)), endpoint_(std::move(endpoint)), connect_timeout_(connect_timeout) {}
   asio::awaitable<ApiReply> unary(std::string method, std::string request) override {
+    // gRPC answers UNAVAILABLE both for a call it could not start (no connection) and for one whose
+    // connection broke after the request went out: only the first is known never to have
+    // arrived. So the call is made on a connected channel only, and a failure to connect is told
+    // apart here.
+    if (auto up = co_await channel_.ensure_connected(endpoint_, connect_timeout_); !up) {
+      co_return ApiReply{::grpc::Status(::grpc::StatusCode::UNAVAILABLE, up.error().to_string()), {}, false};
+    }
     auto reply = co_await channel_.unary(std::move(method), std::move(request));
     std::string bytes(reply.bytes());
-    co_return ApiReply{std::move(reply.status), std::move(bytes)};
+    co_return ApiReply{std::move(reply.status), std::move(bytes), true};
   }
 
  private:
   transport_primitives::Channel channel_;
+  std::string endpoint_;
+  std::chrono::milliseconds connect_timeout_;
 };
 
 std::string status_text(const ::grpc::Status& s) {
@@ -42,6 +53,7 @@ ApiDialer grpc_api_dialer() {
   return [](std::string endpoint,
             ApiChannelOptions options) -> asio::awaitable<std::expected<std::shared_ptr<ApiChannel>, TransportError>> {
     transport_primitives::ChannelOptions o;
+    const auto connect_timeout = options.connect_timeout;
     o.tls = std::move(options.tls);
     o.connect_timeout = options.connect_timeout;
     o.request_timeout = options.request_timeout;
@@ -50,9 +62,9 @@ ApiDialer grpc_api_dialer() {
     // Zone messages carry their own limits, checked by sender and receiver.
     o.max_receive_message_bytes = -1;
     o.max_send_message_bytes = -1;
-    auto channel = co_await transport_primitives::connect_channel(std::move(endpoint), std::move(o));
+    auto channel = co_await transport_primitives::connect_channel(endpoint, std::move(o));
     if (!channel) co_return std::unexpected(std::move(channel.error()));
-    co_return std::make_shared<BuiltApiChannel>(std::move(*channel));
+    co_return std::make_shared<BuiltApiChannel>(std::move(*channel), std::move(endpoint), connect_timeout);
   };
 }
 
@@ -92,10 +104,13 @@ asio::awaitable<std::expected<std::shared_ptr<RaftApiClient>, RaftError>> cached
 std::expected<CommandResult, RaftError> map_propose_reply(const std::string& bytes) {
   auto response = proto::decode_message<ProposeResponse>(bytes);
   if (!response) {
-    // As the gRPC layer reports a reply it cannot decode.
-    return std::unexpected(RaftError::transport(
-        TransportError::status(static_cast<int>(::grpc::StatusCode::INTERNAL), response.error().to_string())
-            .to_string()));
+    // As the gRPC layer reports a reply it cannot decode. The leader had the command: whatever
+    // it answered, it may have entered it in its log.
+    return std::unexpected(
+        RaftError::transport(
+            TransportError::status(static_cast<int>(::grpc::StatusCode::INTERNAL), response.error().to_string())
+                .to_string())
+            .mark_sent());
   }
   if (response->success()) {
     return proto_result_to_command_result(response->has_result() ? &response->result() : nullptr);
@@ -132,11 +147,11 @@ asio::awaitable<std::expected<CommandResult, RaftError>> RaftApiClient::propose(
     // A client whose call failed is not used again: the next forward dials afresh.
     auto guard = co_await cache.mutex.lock();
     if (cache.entry && cache.entry->second == *client) cache.entry.reset();
-    // A call that was not refused at once (a deadline, a stream broken mid-call) may have reached
-    // the leader, which then proposes it; one the leader's address refused never got there.
-    if (reply.status.error_code() == ::grpc::StatusCode::UNAVAILABLE) {
-      co_return std::unexpected(RaftError::transport(status_text(reply.status)));
-    }
+    // Only a call never made (no connection to the leader could be had) is known not to have
+    // reached it. Any other failure, UNAVAILABLE included (a connection reset or closed once the
+    // request was out), a deadline or a lost answer, may follow a request the leader took and
+    // entered in its log, where it can still commit.
+    if (!reply.sent) co_return std::unexpected(RaftError::transport(status_text(reply.status)));
     co_return std::unexpected(RaftError::transport(status_text(reply.status)).mark_sent());
   }
   co_return map_propose_reply(reply.bytes);

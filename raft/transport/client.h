@@ -69,13 +69,18 @@ struct ApiChannelOptions {
 struct ApiReply {
   ::grpc::Status status;
   std::string bytes;  // the reply message when the status is OK
+  // Whether the request may have reached the peer: false only for a call never made (no
+  // connection could be had). A call that broke once made, or that ran out of time, may have been
+  // acted on, whatever its status says.
+  bool sent = true;
 };
 
 // A channel to one node; copies of a client share it and multiplex their calls on it.
 class ApiChannel {
  public:
   virtual ~ApiChannel() = default;
-  // One unary call with raw request bytes, bounded by the channel's request time-out.
+  // One unary call with raw request bytes, bounded by the channel's request time-out. The call is
+  // made only on a connected channel, so that a failure to connect is told as never sent.
   virtual asio::awaitable<ApiReply> unary(std::string method, std::string request) = 0;
 };
 

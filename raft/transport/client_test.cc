@@ -6,8 +6,15 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <mutex>
+#include <thread>
 #include <future>
 #include <optional>
 #include <string>
@@ -17,6 +24,7 @@
 #include "lib/rt/runtime.h"
 #include "raft/proto/messages.h"
 #include "raft/raft/log_capture_testutil.h"
+#include "raft/transport/zone_api_service.h"
 #include "raft/transport/zone_server_testutil.h"
 
 namespace torvi::raft {
@@ -258,6 +266,186 @@ TEST(RaftApiClientPropose, BadEndpointIsATransportErrorWithoutACall) {
     EXPECT_EQ(got.error().kind(), RaftError::Kind::Transport) << endpoint;
     EXPECT_TRUE(got.error().to_string().find("invalid address") != std::string::npos) << got.error().to_string();
     EXPECT_FALSE(cache.entry.has_value());
+  }
+}
+
+// A TCP relay on 127.0.0.1 in front of `upstream_port`: what a client sends reaches the server
+// through it, until cut() resets both connections while a call is out.
+class CuttableRelay {
+ public:
+  explicit CuttableRelay(int upstream_port) : upstream_port_(upstream_port) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(listener_, 4) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      ADD_FAILURE() << "relay did not listen";
+    }
+    port_ = ntohs(a.sin_port);
+    pump_ = std::thread([this] { run(); });
+  }
+  ~CuttableRelay() {
+    cut();
+    stop_ = true;
+    pump_.join();
+    ::close(listener_);
+  }
+  std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // Resets the connections open now: the client sees its connection broken under a call.
+  void cut() {
+    std::lock_guard lock(mu_);
+    for (int fd : open_) {
+      linger l{1, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+      ::shutdown(fd, SHUT_RDWR);
+    }
+  }
+
+ private:
+  void run() {
+    std::vector<std::pair<int, int>> pairs;  // (client, server)
+    while (!stop_) {
+      std::vector<pollfd> fds{{listener_, POLLIN, 0}};
+      for (auto [c, u] : pairs) {
+        fds.push_back({c, POLLIN, 0});
+        fds.push_back({u, POLLIN, 0});
+      }
+      if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
+      std::vector<std::pair<int, int>> live;
+      for (std::size_t i = 0; i < pairs.size(); ++i) {
+        const auto [c, u] = pairs[i];
+        bool ended = false;
+        for (auto [from, to, ev] : {std::tuple{c, u, fds[1 + 2 * i].revents}, std::tuple{u, c, fds[2 + 2 * i].revents}}) {
+          if (ended || !(ev & (POLLIN | POLLHUP | POLLERR))) continue;
+          char buf[16384];
+          const ssize_t n = ::read(from, buf, sizeof buf);
+          if (n > 0 && ::send(to, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL) == n) continue;
+          ended = true;
+        }
+        if (!ended) {
+          live.emplace_back(c, u);
+          continue;
+        }
+        std::lock_guard lock(mu_);
+        std::erase_if(open_, [&](int fd) { return fd == c || fd == u; });
+        ::close(c);
+        ::close(u);
+      }
+      pairs = std::move(live);
+      if (fds[0].revents & POLLIN) {
+        const int c = ::accept(listener_, nullptr, nullptr);
+        const int u = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<std::uint16_t>(upstream_port_));
+        if (c >= 0 && ::connect(u, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+          pairs.emplace_back(c, u);
+          std::lock_guard lock(mu_);
+          open_.insert(open_.end(), {c, u});
+        } else {
+          if (c >= 0) ::close(c);
+          ::close(u);
+        }
+      }
+    }
+    std::lock_guard lock(mu_);
+    for (auto [c, u] : pairs) {
+      ::close(c);
+      ::close(u);
+    }
+    open_.clear();
+  }
+
+  int upstream_port_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::vector<int> open_;
+  std::thread pump_;
+};
+
+// A forward is refused (never made) only when it provably never reached the leader: no
+// connection could be had, or the leader itself said it does not lead. A call the leader may have
+// taken, whatever broke after, and a leader's own word that it may still commit, are unknown.
+TEST(RaftApiClientPropose, OnlyACallThatNeverReachedTheLeaderIsRefused) {
+  auto rt = runtime();
+  struct Case {
+    const char* what;
+    // Sets the leader up; the endpoint to forward to.
+    std::function<std::string(testing::ZoneApiTestServer&, std::unique_ptr<CuttableRelay>&, LeaderClientCache&)> arrange;
+    // What the leader does with the call, when it gets one.
+    std::function<ProposeResponse(const ProposeRequest&)> leader;
+    // Done while the call is out, once the leader has it.
+    std::function<void(CuttableRelay*)> meanwhile;
+    RaftError::Kind kind;
+    bool unknown;
+  };
+  auto answer = [](const ProposalReply& outcome) {
+    return [outcome](const ProposeRequest&) { return transport::propose_reply(outcome); };
+  };
+  auto ok = answer(CommandResult::Success{});
+  std::atomic<bool> arrived{false}, release{false};
+  auto holds = [&](const ProposeRequest&) {
+    arrived = true;
+    for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         !release && std::chrono::steady_clock::now() < end;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return transport::propose_reply(CommandResult::Success{});
+  };
+  auto port_of = [](const testing::ZoneApiTestServer& s) { return std::stoi(s.address.substr(s.address.rfind(':') + 1)); };
+  const std::vector<Case> cases = {
+      {"the leader's address refuses connections",
+       [](testing::ZoneApiTestServer& s, auto&, LeaderClientCache&) {
+         s.stop();
+         return s.endpoint();
+       },
+       ok, nullptr, RaftError::Kind::Transport, false},
+      {"the connection is reset while the leader holds the call",
+       [&](testing::ZoneApiTestServer& s, std::unique_ptr<CuttableRelay>& relay, LeaderClientCache&) {
+         relay = std::make_unique<CuttableRelay>(port_of(s));
+         return relay->endpoint();
+       },
+       holds, [](CuttableRelay* relay) { relay->cut(); }, RaftError::Kind::Transport, true},
+      {"the leader says it does not lead", nullptr,
+       answer(std::unexpected(RaftError::not_leader(std::nullopt))), nullptr, RaftError::Kind::NotLeader, false},
+      {"the leader handed it on and lost the answer", nullptr,
+       answer(std::unexpected(RaftError::not_leader(std::nullopt).mark_sent())), nullptr, RaftError::Kind::Raft, true},
+      {"the leader's own wait ran out", nullptr, answer(std::unexpected(RaftError::timeout(10))), nullptr,
+       RaftError::Kind::Raft, true},
+      {"the leader's driver is full", nullptr, answer(std::unexpected(RaftError::channel_full(256))), nullptr,
+       RaftError::Kind::Raft, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::ZoneApiTestServer server;
+    server.on_propose(c.leader);
+    std::unique_ptr<CuttableRelay> relay;
+    LeaderClientCache cache;
+    const std::string endpoint = c.arrange ? c.arrange(server, relay, cache) : server.endpoint();
+    arrived = false;
+    release = false;
+    ClientConfig pool;
+    auto call = rt->handle().spawn(
+        [&]() { return RaftApiClient::propose(set_meta(), "z", leader_at(endpoint), pool, cache); });
+    if (c.meanwhile) {
+      for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+           !arrived && std::chrono::steady_clock::now() < end;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      ASSERT_TRUE(arrived);
+      c.meanwhile(relay.get());
+    }
+    ASSERT_EQ(call.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    auto got = call.get();
+    release = true;
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().kind(), c.kind) << got.error().to_string();
+    EXPECT_EQ(outcome_unknown(got.error()), c.unknown) << got.error().to_string();
   }
 }
 

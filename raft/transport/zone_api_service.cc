@@ -193,43 +193,6 @@ std::expected<Command, std::string> command_of(const ProposeRequest& request) {
   return std::unexpected(std::string("Unsupported command type"));
 }
 
-ProposeResponse propose_reply(const ProposalReply& outcome) {
-  ProposeResponse r;
-  if (!outcome) {
-    r.set_success(false);
-    if (outcome.error().kind() == RaftError::Kind::NotLeader) {
-      r.set_error("Not the leader");
-      if (outcome.error().leader_hint()) r.set_leader_address(*outcome.error().leader_hint());
-    } else {
-      r.set_error("Proposal failed: " + outcome.error().to_string());
-    }
-    return r;
-  }
-  r.set_success(true);
-  RaftResponse* result = r.mutable_result();
-  const CommandResult& got = *outcome;
-  if (auto* v = got.get_if<CommandResult::Value>()) {
-    result->set_success(true);
-    result->set_value(std::string(v->bytes.begin(), v->bytes.end()));
-  } else if (auto* l = got.get_if<CommandResult::LockResult>()) {
-    result->set_success(true);
-    LockResult* lock = result->mutable_lock_result();
-    lock->set_acquired(l->result.acquired);
-    if (!l->result.holders.empty()) {
-      lock->set_current_holder(l->result.holders.front().holder_info);
-      lock->set_expires_at_ms(seconds_to_ms(l->result.holders.front().expires_at));
-    }
-  } else if (auto* cas = got.get_if<CommandResult::CasResult>()) {
-    result->set_success(cas->success);
-    if (!cas->success) result->set_error("CAS conflict");
-  } else if (auto* e = got.get_if<CommandResult::Error>()) {
-    result->set_success(false);
-    result->set_error(e->text);
-  } else {
-    result->set_success(true);
-  }
-  return r;
-}
 
 std::optional<FileMetadata> decode_row(const ByteString& row) {
   auto decoded = proto::decode_message<FileMetadata>(
@@ -319,6 +282,49 @@ CallerCert caller_cert(const ::torvi::transport::CallContext& call) {
 }
 
 }  // namespace
+
+ProposeResponse propose_reply(const ProposalReply& outcome) {
+  ProposeResponse r;
+  if (!outcome) {
+    r.set_success(false);
+    if (outcome.error().kind() == RaftError::Kind::NotLeader && outcome.error().sent()) {
+      // This node handed the command on to a leader whose answer never came: the entry may be in
+      // that leader's log. Told as "Not the leader", the caller would take it as never made.
+      r.set_error("Proposal failed: proposal dropped: forwarded to the leader, whose answer was lost; "
+                  "it may still commit");
+    } else if (outcome.error().kind() == RaftError::Kind::NotLeader) {
+      r.set_error("Not the leader");
+      if (outcome.error().leader_hint()) r.set_leader_address(*outcome.error().leader_hint());
+    } else {
+      r.set_error("Proposal failed: " + outcome.error().to_string());
+    }
+    return r;
+  }
+  r.set_success(true);
+  RaftResponse* result = r.mutable_result();
+  const CommandResult& got = *outcome;
+  if (auto* v = got.get_if<CommandResult::Value>()) {
+    result->set_success(true);
+    result->set_value(std::string(v->bytes.begin(), v->bytes.end()));
+  } else if (auto* l = got.get_if<CommandResult::LockResult>()) {
+    result->set_success(true);
+    LockResult* lock = result->mutable_lock_result();
+    lock->set_acquired(l->result.acquired);
+    if (!l->result.holders.empty()) {
+      lock->set_current_holder(l->result.holders.front().holder_info);
+      lock->set_expires_at_ms(seconds_to_ms(l->result.holders.front().expires_at));
+    }
+  } else if (auto* cas = got.get_if<CommandResult::CasResult>()) {
+    result->set_success(cas->success);
+    if (!cas->success) result->set_error("CAS conflict");
+  } else if (auto* e = got.get_if<CommandResult::Error>()) {
+    result->set_success(false);
+    result->set_error(e->text);
+  } else {
+    result->set_success(true);
+  }
+  return r;
+}
 
 std::string_view trim_unicode_space(std::string_view text) {
   while (auto n = space_at_front(text)) text.remove_prefix(n);

@@ -18,6 +18,7 @@
 #include "lib/rt/runtime.h"
 #include "raft/blob_fetcher/blob_fetcher.h"
 #include "raft/proto/zone_services.h"
+#include "raft/raft/apply_lane.h"
 #include "raft/transport/service_slots.h"
 #include "raft/transport/zone_registry.h"
 
@@ -43,6 +44,11 @@ inline constexpr const char* kAgentRevokerUnavailable =
     "this node does not hold the cluster CA; revoke agents on the founder";
 inline constexpr const char* kForeignCaUnavailable = "this node has no cross-org trust plane (auth-off)";
 inline constexpr const char* kBlobFetcherUnavailable = "blob fetcher not installed";
+
+// The reply to a Propose whose outcome here was `outcome`. A refusal made after the command was
+// handed on to a leader (the forward broke or was given up) is not told as "Not the leader", which
+// its caller would read as never made.
+ProposeResponse propose_reply(const ProposalReply& outcome);
 
 // Leading and trailing white space (Unicode) removed.
 std::string_view trim_unicode_space(std::string_view text);

@@ -35,8 +35,8 @@ class ZoneApiTestServer {
 
  private:
   std::shared_ptr<FakeZoneApi> api_;
-  transport::RouteTable routes_;
-  transport::RoutedServer server_;
+  ::torvi::transport::RouteTable routes_;
+  ::torvi::transport::RoutedServer server_;
 };
 
 }  // namespace torvi::raft::testing
