@@ -829,6 +829,32 @@ void ZoneApiServiceImpl::revoke_agent(const RevokeAgentRequest& request,
   });
 }
 
+void ZoneApiServiceImpl::get_crl(const GetCrlRequest&, proto::Reply<GetCrlResponse> reply) {
+  auto server = slot_content(slots_.crl_server);
+  if (!server) {
+    reply.fail(RpcStatus{StatusCode::Unavailable, "GetCrl: this node holds no revocation list"});
+    return;
+  }
+  run_on(runtime_, reply, [server, reply]() -> asio::awaitable<void> {
+    // Over TLS the caller policy named the calling node; a former member is told nothing.
+    const auto caller = reply.caller_node();
+    if (!caller || !server->is_member || !server->is_member(*caller)) {
+      reply.fail(RpcStatus{StatusCode::PermissionDenied, "GetCrl: caller is not a member of this cluster"});
+      co_return;
+    }
+    std::expected<std::string, std::string> list = std::unexpected(std::string("no list kept"));
+    if (server->list) list = server->list();
+    if (!list) {
+      reply.fail(RpcStatus{StatusCode::Unavailable, "GetCrl: " + list.error()});
+      co_return;
+    }
+    GetCrlResponse r;
+    r.set_crl_pem(std::move(*list));
+    reply.ok(r);
+    co_return;
+  });
+}
+
 void ZoneApiServiceImpl::register_foreign_ca(const RegisterForeignCaRequest& request,
                                              proto::Reply<RegisterForeignCaResponse> reply) {
   auto registrar = slot_content(slots_.foreign_ca_registrar);
