@@ -7,6 +7,7 @@
 
 #include "auth/provider.h"
 #include "profiles/cluster/boot_testutil.h"
+#include "profiles/cluster/endpoints.h"
 #include "raft/transport/certgen.h"
 #include "raft/transport/crl.h"
 #include "raft/transport/enrollment_ledger.h"

@@ -647,6 +647,11 @@ void ZoneApiServiceImpl::discover_zones(const DiscoverZonesRequest&, proto::Repl
 void ZoneApiServiceImpl::get_cluster_info(const GetClusterInfoRequest& request,
                                           proto::Reply<GetClusterInfoResponse> reply) {
   run_on(runtime_, reply, [registry = registry_, request, reply]() -> asio::awaitable<void> {
+    // A service built without zones (one that only mints) hosts none.
+    if (!registry) {
+      reply.fail(RpcStatus{StatusCode::NotFound, zone_not_found_text(request.zone_id())});
+      co_return;
+    }
     auto zone = lookup(*registry, request.zone_id(), reply);
     if (!zone) co_return;
     const PeerTable peers = peers_of(*registry, request.zone_id());
