@@ -938,19 +938,23 @@ TEST_F(ClusterE2E, AgentCommandsOnAMemberFindTheMovedFounder) {
   Node& a = node("a");
   Node& b = node("b");
   ASSERT_NO_FATAL_FAILURE(move_node(a, kFounderArgs));
+  // bot4 minted on the founder, its bundle copied to b, as an operator revoking it on b would.
+  ASSERT_TRUE(run_ok(a, {"auth", "mint", "--subject-type", "agent", "--subject-id", "bot4"}));
+  fs::create_directories(b.data() / "agents");
+  fs::copy(a.data() / "agents" / "bot4", b.data() / "agents" / "bot4", fs::copy_options::recursive);
+  ASSERT_EQ(eventually([&] { return agent_ping(b, b, "bot4"); }, ::grpc::StatusCode::OK, 30s), ::grpc::StatusCode::OK);
   struct Step {
     const char* what;
     std::vector<std::string> argv;
   };
-  for (const Step& step : {Step{"mint", {"auth", "mint", "--subject-type", "agent", "--subject-id", "bot4"}},
-                           Step{"revoke", {"auth", "revoke", "--agent", "bot4"}}}) {
+  for (const Step& step : {Step{"auth mint", {"auth", "mint", "--subject-type", "agent", "--subject-id", "bot5"}},
+                           Step{"auth revoke", {"auth", "revoke", "--agent", "bot4"}}}) {
     std::string err;
-    const bool done = eventually([&] { return run_tool(b.home, on(b, step.argv), 60s, 0, &err).has_value(); }, true, 30s);
+    const bool done =
+        eventually([&] { return run_tool(b.home, on(b, step.argv), 60s, 0, &err).has_value(); }, true, 30s);
     EXPECT_TRUE(done) << step.what << " on b: " << err;
-    if (std::string_view(step.what) == "mint") {
-      ASSERT_TRUE(fs::exists(b.data() / "agents" / "bot4" / "agent.pem"));
-    }
   }
+  EXPECT_TRUE(fs::exists(b.data() / "agents" / "bot5" / "agent.pem"));
   EXPECT_EQ(eventually([&] { return agent_ping(b, b, "bot4"); }, ::grpc::StatusCode::UNAUTHENTICATED, 25s),
             ::grpc::StatusCode::UNAUTHENTICATED);
   for (Node* n : {&a, &b}) n->proc->signal(SIGTERM);
