@@ -301,6 +301,7 @@ std::expected<std::shared_ptr<ZoneManager>, RaftError> ZoneManager::with_node_id
   mgr->foreign_ca_registrar_slot_ = new_service_slot<ForeignCaRegistrar>();
   mgr->revocation_slot_ = new_service_slot<RevocationCheck>();
   mgr->node_cert_seen_slot_ = new_service_slot<NodeCertSeen>();
+  mgr->crl_server_slot_ = new_service_slot<CrlServer>();
 
   auto zones = zone_service_registry(mgr->registry_, mgr->handle_);
   transport::NodeServices services;
@@ -308,7 +309,7 @@ std::expected<std::shared_ptr<ZoneManager>, RaftError> ZoneManager::with_node_id
   services.api = std::make_shared<transport::ZoneApiServiceImpl>(
       zones, mgr->handle_,
       transport::ZoneApiSlots{mgr->blob_fetcher_slot_, mgr->agent_minter_slot_, mgr->key_minter_slot_,
-                              mgr->foreign_ca_registrar_slot_});
+                              mgr->foreign_ca_registrar_slot_, mgr->crl_server_slot_});
   services.zone_count = [registry = std::weak_ptr<ZoneRaftRegistry>(mgr->registry_)]() -> std::size_t {
     auto r = registry.lock();
     return r ? r->resident_zones().size() : 0;

@@ -135,6 +135,7 @@ class ZoneManager {
   // Whether a caller's certificate serial is revoked, asked by the server on every zone call.
   const std::shared_ptr<RevocationSlot>& revocation_slot() const { return revocation_slot_; }
   const std::shared_ptr<NodeCertSeenSlot>& node_cert_seen_slot() const { return node_cert_seen_slot_; }
+  const std::shared_ptr<CrlServerSlot>& crl_server_slot() const { return crl_server_slot_; }
 
   // ---- creation and joining ----
   // Founds the zone with this node and `peers` as voters; the existing zone when it already
@@ -247,6 +248,7 @@ class ZoneManager {
   std::shared_ptr<ForeignCaRegistrarSlot> foreign_ca_registrar_slot_;
   std::shared_ptr<RevocationSlot> revocation_slot_;
   std::shared_ptr<NodeCertSeenSlot> node_cert_seen_slot_;
+  std::shared_ptr<CrlServerSlot> crl_server_slot_;
   ZoneManagerTuning tuning_;
 
   // The node server, started with the manager and stopped (taken out) once by shutdown or the

@@ -4,6 +4,7 @@
 // cannot forge.
 #include "proto/raft.pb.h"
 #include "raft/node_id.h"
+#include "raft/transport/server.h"
 #include "tests/cluster_testutil.h"
 
 namespace {
@@ -730,6 +731,174 @@ TEST_F(ClusterE2E, RevocationsAndRemovalsHoldAfterTheFounderMoved) {
   }
   for (Node* n : {&a, &b, &c, &d}) n->proc->signal(SIGTERM);
   for (Node* n : {&a, &b, &c, &d}) n->proc->wait_exit(30s);
+}
+
+// How often `needle` occurs in `n`'s log.
+int log_count(const Node& n, const std::string& needle) {
+  const std::string text = n.log();
+  int count = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++count;
+  return count;
+}
+
+// The log line of `n` holding `needle`; empty when there is none.
+std::string log_line(const Node& n, const std::string& needle) {
+  const std::string text = n.log();
+  const auto at = text.find(needle);
+  if (at == std::string::npos) return {};
+  const auto begin = text.rfind('\n', at);
+  const auto end = text.find('\n', at);
+  return text.substr(begin == std::string::npos ? 0 : begin + 1, end == std::string::npos ? end : end - begin - 1);
+}
+
+// Every node holds the newest revocation list, and every warning and error the README promises
+// shows with the default log filter (TORVI_LOG unset; on the founder one the defaults stand in
+// for). One cluster, the founder away from step (a) on, while a listener holding c's certificate
+// on c's enrollment port answers with an older list signed by the cluster CA:
+//  (a) c, stopped while `bot` was revoked, starts while the founder is down: it learns the list
+//      from b and refuses `bot`;
+//  (c) c's kept list cut short, then replaced by an older signed list: an error, and `bot` is
+//      refused from c's first answer;
+//  (b) b does not stop at the older list: it warns that its list is stale, and `bot2`, revoked
+//      once the founder is back, is refused by b and c at their next refresh.
+TEST_F(ClusterE2E, EveryNodeHoldsTheNewestRevocationListAndThePromisedLinesShow) {
+  Node& a = node("a");
+  Node& b = node("b");
+  Node& c = node("c");
+  for (Node* n : {&a, &b, &c}) ASSERT_GT(n->port, 0);
+  const fs::path no_faults = a.home / "log-faults";
+  fs::create_directories(no_faults);
+  const std::vector<std::pair<std::string, std::string>> defaults{{"TORVI_LOG", kUnsetVariable}};
+  const std::vector<std::pair<std::string, std::string>> founder_env{
+      {"TORVI_LOG", "verbose"}, {"TORVI_CONTENT_GRACE_SECS", "1"}, {"TORVI_TEST_LOG_FAULT_DIR", no_faults.string()}};
+  a.start(kFounderArgs, founder_env);
+  ASSERT_TRUE(a.wait_ready(60s)) << a.log();
+  for (Node* n : {&b, &c}) n->start({"--peers", a.addr(), "--token", mint_token(a)}, defaults);
+  for (Node* n : {&b, &c}) ASSERT_TRUE(n->wait_ready(90s)) << n->name << "\n" << n->log();
+  for (const char* agent : {"bot", "bot2"}) {
+    ASSERT_TRUE(run_ok(a, {"auth", "mint", "--subject-type", "agent", "--subject-id", agent}));
+  }
+  ASSERT_EQ(eventually([&] { return agent_ping(c, a, "bot"); }, ::grpc::StatusCode::OK, 30s), ::grpc::StatusCode::OK);
+  // The list c holds before any revocation: an older one, signed by the cluster CA.
+  ASSERT_TRUE(eventually([&] { return fs::exists(c.tls() / "crl.pem"); }, true, 30s));
+  const std::string older_list = slurp(c.tls() / "crl.pem");
+
+  c.proc->signal(SIGTERM);
+  ASSERT_EQ(c.proc->wait_exit(30s), 0) << c.log();
+  ASSERT_TRUE(run_ok(a, {"auth", "revoke", "--agent", "bot"}));
+  ASSERT_EQ(eventually([&] { return agent_ping(b, a, "bot"); }, ::grpc::StatusCode::UNAUTHENTICATED, 30s),
+            ::grpc::StatusCode::UNAUTHENTICATED);
+  // The older list, served with c's certificate where c's enrollment listener would be.
+  const fs::path replay_dir = dir_ / "replayer";
+  fs::create_directories(replay_dir / "tls");
+  torvi::raft::transport::EnrollmentSettings replay;
+  replay.ca_cert_pem = slurp(a.tls() / "ca.pem");
+  replay.ca_key_pem = slurp(a.tls() / "ca-key.pem");
+  replay.revoked_serials_path = replay_dir / "tls" / "revoked-serials";
+  auto replayer = torvi::raft::transport::EnrollmentListener::start(
+      "127.0.0.1:" + std::to_string(c.port + 1), replay,
+      {slurp(c.tls() / "node.pem"), slurp(c.tls() / "node-key.pem"), slurp(c.tls() / "ca.pem")});
+  ASSERT_TRUE(replayer) << replayer.error();
+  a.proc->signal(SIGTERM);
+  ASSERT_EQ(a.proc->wait_exit(30s), 0) << a.log();
+
+  // (a)
+  c.start({}, defaults);
+  ASSERT_TRUE(c.wait_ready(90s)) << c.log();
+  EXPECT_EQ(eventually([&] { return agent_ping(c, a, "bot"); }, ::grpc::StatusCode::UNAUTHENTICATED, 20s),
+            ::grpc::StatusCode::UNAUTHENTICATED)
+      << "(a) c serves the revoked agent\n"
+      << c.log();
+
+  // (c)
+  const std::string unusable = "the revocation list kept at";
+  struct Damage {
+    const char* name;
+    std::string content;
+  };
+  const std::string kept = slurp(c.tls() / "crl.pem");
+  ASSERT_FALSE(kept.empty());
+  int errors = 0;
+  for (const Damage& d : {Damage{"cut short", kept.substr(0, kept.size() / 2)}, Damage{"older", older_list}}) {
+    SCOPED_TRACE(d.name);
+    c.proc->signal(SIGTERM);
+    ASSERT_EQ(c.proc->wait_exit(30s), 0) << c.log();
+    { std::ofstream(c.tls() / "crl.pem", std::ios::trunc | std::ios::binary) << d.content; }
+    c.start({}, defaults);
+    ASSERT_TRUE(c.wait_ready(90s)) << c.log();
+    EXPECT_EQ(agent_ping(c, a, "bot"), ::grpc::StatusCode::UNAUTHENTICATED) << "(c) " << d.name << "\n" << c.log();
+    EXPECT_EQ(log_count(c, unusable), ++errors) << c.log();
+  }
+
+  // (b) The founder has been away longer than the refresh bound.
+  EXPECT_TRUE(eventually([&] { return log_count(b, "revocation list not refreshed for") > 0; }, true, 45s))
+      << "(b) b never said its list is stale\n"
+      << b.log();
+  EXPECT_EQ(agent_ping(b, a, "bot"), ::grpc::StatusCode::UNAUTHENTICATED) << "(b) the older list took a revocation back";
+  // Back with a mount it does not hold: the founder says it is not applied.
+  std::vector<std::string> changed = kFounderArgs;
+  changed[3] = "/elsewhere=shared";
+  a.start(changed, founder_env);
+  ASSERT_TRUE(a.wait_ready(90s)) << a.log();
+  ASSERT_TRUE(run_ok(a, {"auth", "revoke", "--agent", "bot2"}));
+  for (Node* n : {&b, &c}) {
+    EXPECT_EQ(eventually([&] { return agent_ping(*n, a, "bot2"); }, ::grpc::StatusCode::UNAUTHENTICATED, 25s),
+              ::grpc::StatusCode::UNAUTHENTICATED)
+        << "(b) a revocation after the founder's return did not reach " << n->name << "\n"
+        << n->log();
+  }
+
+  // Each line the README promises, as the default filter shows it.
+  struct Promised {
+    const Node* node;
+    std::string text;
+    const char* level;
+  };
+  const std::vector<Promised> promised{
+      {&a, "TORVI_LOG ignored", " WARN"},
+      {&a, "TORVI_CONTENT_GRACE_SECS=1 is below the floor", " WARN"},
+      {&a, "TORVI_TEST_LOG_FAULT_DIR is set", " WARN"},
+      {&a, "--cluster-init/--cluster-init-mount differ from what this node holds and are not applied", " WARN"},
+      {&b, "revocation list not refreshed for", " WARN"},
+      {&c, unusable, "ERROR"},
+  };
+  for (const auto& p : promised) {
+    const std::string line = log_line(*p.node, p.text);
+    EXPECT_NE(line.find(p.level), std::string::npos) << p.node->name << " did not log \"" << p.text << "\"";
+  }
+  (*replayer)->shutdown(100ms);
+  for (Node* n : {&a, &b, &c}) n->proc->signal(SIGTERM);
+  for (Node* n : {&a, &b, &c}) EXPECT_EQ(n->proc->wait_exit(30s), 0) << n->name;
+}
+
+// The founder moved: `auth mint` and `auth revoke` run on another node find it where the cluster
+// committed its new address, as that node's revocation refresh does.
+TEST_F(ClusterE2E, AgentCommandsOnAMemberFindTheMovedFounder) {
+  ASSERT_NO_FATAL_FAILURE(start_founder_and_joiner(kFounderArgs));
+  Node& a = node("a");
+  Node& b = node("b");
+  ASSERT_NO_FATAL_FAILURE(move_node(a, kFounderArgs));
+  // bot4 minted on the founder, its bundle copied to b, as an operator revoking it on b would.
+  ASSERT_TRUE(run_ok(a, {"auth", "mint", "--subject-type", "agent", "--subject-id", "bot4"}));
+  fs::create_directories(b.data() / "agents");
+  fs::copy(a.data() / "agents" / "bot4", b.data() / "agents" / "bot4", fs::copy_options::recursive);
+  ASSERT_EQ(eventually([&] { return agent_ping(b, b, "bot4"); }, ::grpc::StatusCode::OK, 30s), ::grpc::StatusCode::OK);
+  struct Step {
+    const char* what;
+    std::vector<std::string> argv;
+  };
+  for (const Step& step : {Step{"auth mint", {"auth", "mint", "--subject-type", "agent", "--subject-id", "bot5"}},
+                           Step{"auth revoke", {"auth", "revoke", "--agent", "bot4"}}}) {
+    std::string err;
+    const bool done =
+        eventually([&] { return run_tool(b.home, on(b, step.argv), 60s, 0, &err).has_value(); }, true, 30s);
+    EXPECT_TRUE(done) << step.what << " on b: " << err;
+  }
+  EXPECT_TRUE(fs::exists(b.data() / "agents" / "bot5" / "agent.pem"));
+  EXPECT_EQ(eventually([&] { return agent_ping(b, b, "bot4"); }, ::grpc::StatusCode::UNAUTHENTICATED, 25s),
+            ::grpc::StatusCode::UNAUTHENTICATED);
+  for (Node* n : {&a, &b}) n->proc->signal(SIGTERM);
+  for (Node* n : {&a, &b}) EXPECT_EQ(n->proc->wait_exit(30s), 0) << n->name;
 }
 
 // (f) `join` of a node removed from the zone fails, says why, and changes nothing: no member lists

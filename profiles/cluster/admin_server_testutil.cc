@@ -132,7 +132,7 @@ ApiServer::ApiServer(const TestCa& ca, std::uint64_t node_id) {
   auto cert = ca.node(node_id);
   raft::transport::ZoneApiSlots slots{nullptr, raft::new_service_slot<raft::AgentMinter>(),
                                       raft::new_service_slot<raft::KeyMinter>(),
-                                      raft::new_service_slot<raft::ForeignCaRegistrar>()};
+                                      raft::new_service_slot<raft::ForeignCaRegistrar>(), raft::new_service_slot<raft::CrlServer>()};
   slots.key_minter->set(keys);
   slots.agent_minter->set(agents);
   slots.foreign_ca_registrar->set(cas);

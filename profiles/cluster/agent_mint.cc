@@ -31,6 +31,23 @@ struct HolderAnswer {
   Response reply;
 };
 
+// The members' addresses as this node's running daemon holds them now (committed in the control
+// zone, current after any move); none when it does not answer.
+std::vector<std::string> members_known_to_local_daemon(const tp::TlsConfig& tls, const DaemonReach& reach) {
+  std::vector<std::string> out;
+  if (!reach.local_endpoint) return out;
+  raft::GetClusterInfoRequest request;
+  request.set_zone_id("__control__");
+  auto r = call_daemon<raft::GetClusterInfoResponse>(
+      tls, *reach.local_endpoint, "GetClusterInfo",
+      [request](raft::transport::ZoneApiClient& c) { return c.get_cluster_info(request); });
+  if (r.connect_error || r.status) return out;
+  for (const auto* list : {&r.reply.config().voters(), &r.reply.config().learners()}) {
+    for (const auto& m : *list) out.push_back(m.address());
+  }
+  return out;
+}
+
 template <typename Response, typename Call>
 HolderAnswer<Response> ask_ca_holders(const CommonArgs& args, const DaemonReach& reach,
                                       const char* label, const char* no_candidate, Call call) {
@@ -41,7 +58,7 @@ HolderAnswer<Response> ask_ca_holders(const CommonArgs& args, const DaemonReach&
     return a;
   }
   const tp::TlsConfig tls = node_tls->config();
-  auto candidates = ca_holder_candidates(args, reach);
+  auto candidates = ca_holder_candidates(args, reach, members_known_to_local_daemon(tls, reach));
   if (!candidates) {
     a.ended = OnlineOutcome{Kind::Failed, candidates.error(), {}};
     return a;

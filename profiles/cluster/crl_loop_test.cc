@@ -7,6 +7,7 @@
 
 #include "auth/provider.h"
 #include "profiles/cluster/boot_testutil.h"
+#include "profiles/cluster/endpoints.h"
 #include "raft/transport/certgen.h"
 #include "raft/transport/crl.h"
 #include "raft/transport/enrollment_ledger.h"
@@ -258,25 +259,49 @@ TEST_F(CrlLoop, ListFoundAtAnyMemberIsKeptForTheNextBootAndStalenessIsReported) 
 
   // The next boot, the holder away: the kept list holds from the start.
   auto rebooted = auth::ApiKeyAuthProvider::cert_identity_only();
-  EXPECT_TRUE(install_stored_crl(node.path, *rebooted));
+  CrlRefreshState boot;
+  EXPECT_EQ(install_stored_crl(node.path, *rebooted, boot), KeptCrl::Installed);
+  EXPECT_EQ(boot.highest, 1u);
   transport::PeerIdentity id;
   id.agent_name = "bot";
   id.serial = s1;
   EXPECT_FALSE(rebooted->resolve("", &id).has_value());
-  // A kept list that does not verify against this node's CA is not installed.
+  // A kept list that cannot stand for the newest seen is not installed and is an error: one
+  // signed by another CA, one cut short, an older one of this CA, and none where one was kept.
   auto other = rt::generate_zone_ca("root");
   ASSERT_TRUE(other);
   auto foreign = rt::generate_crl({s2}, 1, other->cert_pem, other->key_pem);
   ASSERT_TRUE(foreign);
-  std::ofstream(kept, std::ios::trunc) << *foreign;
-  {
+  auto older = rt::generate_crl({}, 0, slurp(founder_.path / "tls" / "ca.pem"),
+                                slurp(founder_.path / "tls" / "ca-key.pem"));
+  ASSERT_TRUE(older);
+  const std::string good = slurp(kept);
+  struct Case {
+    const char* name;
+    std::optional<std::string> content;
+    const char* why;
+  };
+  for (const Case& c : {Case{"foreign", *foreign, "does not verify against tls/ca.pem"},
+                        Case{"truncated", good.substr(0, good.size() / 2), "does not verify against tls/ca.pem"},
+                        Case{"older", *older, "older than list 1 seen before"},
+                        Case{"missing", std::nullopt, "is missing while"}}) {
+    SCOPED_TRACE(c.name);
+    if (c.content) {
+      std::ofstream(kept, std::ios::trunc) << *c.content;
+    } else {
+      fs::remove(kept);
+    }
     TargetCapture cap({"torvi_cluster"});
-    EXPECT_FALSE(install_stored_crl(node.path, *auth::ApiKeyAuthProvider::cert_identity_only()));
-    EXPECT_EQ(cap.count("does not verify against tls/ca.pem"), 1);
+    CrlRefreshState st;
+    EXPECT_EQ(install_stored_crl(node.path, *auth::ApiKeyAuthProvider::cert_identity_only(), st), KeptCrl::Unusable);
+    EXPECT_EQ(st.highest, 1u);
+    EXPECT_EQ(cap.count("error the revocation list kept at"), 1) << ::testing::PrintToString(cap.lines());
+    EXPECT_EQ(cap.count(c.why), 1) << ::testing::PrintToString(cap.lines());
   }
-  // No kept list: nothing to install.
-  fs::remove(kept);
-  EXPECT_FALSE(install_stored_crl(node.path, *auth::ApiKeyAuthProvider::cert_identity_only()));
+  // Nothing kept at all: a node that never fetched a list.
+  fs::remove(node.path / "tls" / kSeenCrlNumberFile);
+  CrlRefreshState none;
+  EXPECT_EQ(install_stored_crl(node.path, *auth::ApiKeyAuthProvider::cert_identity_only(), none), KeptCrl::None);
 
   // The holder gone: past the bound, one warning naming every address tried, then quiet until
   // the bound passes again.
@@ -298,11 +323,68 @@ TEST_F(CrlLoop, ListFoundAtAnyMemberIsKeptForTheNextBootAndStalenessIsReported) 
   }
 }
 
+// Every source is asked and the highest number wins, whichever answers first; a listener that
+// replays an older list signed by the same CA never takes a revocation back, and is no refresh.
+TEST_F(CrlLoop, TheNewestListWinsAndAnOlderOneIsNeverInstalled) {
+  TempDir node;
+  make_member(node);
+  const rt::EnrollmentSettings settings = holder_settings();
+  ASSERT_TRUE(rt::add_revoked_serial(*settings.revoked_serials_path, s1));
+  ASSERT_TRUE(rt::add_revoked_serial(*settings.revoked_serials_path, s2));
+  auto holder = holder_listener();
+  ASSERT_TRUE(holder) << holder.error();
+  // The replayer holds the cluster's CA key but an older file: its lists are numbered 1.
+  TempDir replay_dir;
+  fs::create_directories(replay_dir.path / "tls");
+  rt::EnrollmentSettings old_settings = settings;
+  old_settings.revoked_serials_path = rt::revoked_serials_path(replay_dir.path);
+  ASSERT_TRUE(rt::add_revoked_serial(*old_settings.revoked_serials_path, s1));
+  const auto tls = founder_.path / "tls";
+  auto replayer = rt::EnrollmentListener::start(
+      "127.0.0.1:0", old_settings,
+      rt::ListenerIdentity{slurp(tls / "node.pem"), slurp(tls / "node-key.pem"), slurp(tls / "ca.pem")});
+  ASSERT_TRUE(replayer) << replayer.error();
+  const std::string old_at = "127.0.0.1:" + std::to_string((*replayer)->port());
+  const std::string new_at = "127.0.0.1:" + std::to_string((*holder)->port());
+
+  CrlSource s{node.path, old_at, false, 10s, 5};
+  s.candidates = [new_at] { return std::vector<std::string>{new_at}; };
+  pass(s);
+  EXPECT_FALSE(admitted(s1));
+  EXPECT_FALSE(admitted(s2));
+  EXPECT_EQ(slurp(node.path / "tls" / kSeenCrlNumberFile), "2\n");
+
+  // The holder away, only the replayer answers: the set stays, the list kept stays, and the
+  // node counts it as no refresh.
+  (*holder)->shutdown(100ms);
+  const std::string kept = slurp(node.path / "tls" / kStoredCrlFile);
+  s.stale_after = 0s;
+  {
+    TargetCapture cap({"torvi_cluster"});
+    pass(s);
+    EXPECT_EQ(cap.count("older than the newest seen here"), 1) << ::testing::PrintToString(cap.lines());
+    EXPECT_EQ(cap.count("revocation list not refreshed for"), 1) << ::testing::PrintToString(cap.lines());
+  }
+  EXPECT_FALSE(admitted(s2));
+  EXPECT_EQ(slurp(node.path / "tls" / kStoredCrlFile), kept);
+  EXPECT_EQ(slurp(node.path / "tls" / kSeenCrlNumberFile), "2\n");
+  // What the node passes on to members is the newest list, not the replayed one.
+  auto served = served_crl(node.path, false, *s.state);
+  ASSERT_TRUE(served) << served.error();
+  auto listed = rt::crl_revoked_serials(*served, slurp(tls / "ca.pem"));
+  ASSERT_TRUE(listed) << listed.error();
+  EXPECT_EQ(listed->crl_number, 2u);
+  (*replayer)->shutdown(100ms);
+}
+
 TEST(CrlCandidates, EnrollmentPortsOfTheMembersEachOnceWithoutThisNode) {
-  EXPECT_EQ(enrollment_candidates({"https://10.0.0.1:2126", "10.0.0.2:2136", "10.0.0.1:2126", "10.0.0.3:2146",
-                                   "no-port", "10.0.0.4:65535"},
-                                  "10.0.0.3:2146"),
-            (std::vector<std::string>{"10.0.0.1:2127", "10.0.0.2:2137"}));
+  const auto addresses = ca_holder_addresses(
+      {"https://10.0.0.1:2126", "10.0.0.2:2136", "10.0.0.1:2126", "10.0.0.3:2146", "no-port"},
+      {"10.0.0.4:65535", "https://10.0.0.2:2136", "10.0.0.5:2156"}, "https://10.0.0.3:2146");
+  EXPECT_EQ(addresses,
+            (std::vector<std::string>{"10.0.0.1:2126", "10.0.0.2:2136", "10.0.0.4:65535", "10.0.0.5:2156"}));
+  EXPECT_EQ(enrollment_candidates(addresses),
+            (std::vector<std::string>{"10.0.0.1:2127", "10.0.0.2:2137", "10.0.0.5:2157"}));
 }
 
 TEST_F(CrlLoop, LoopStopsPromptly) {

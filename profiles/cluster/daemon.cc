@@ -456,29 +456,39 @@ bool is_cluster_member(raft::ZoneManager& zm, std::uint64_t id) {
   return false;
 }
 
+// The addresses the zones open here hold for their members now: learned from the members'
+// messages and committed with their moves.
+std::vector<std::string> committed_member_addresses(const std::shared_ptr<raft::ZoneManager>& zm) {
+  std::vector<std::string> out;
+  if (!zm) return out;
+  const auto& registry = zm->registry();
+  for (const auto& zone : registry->resident_zones()) {
+    if (auto peers = registry->get_peers(zone)) {
+      for (const auto& [_, peer] : *peers) out.emplace_back(without_scheme(peer.grpc_target()));
+    }
+  }
+  return out;
+}
+
+// The members the identity file recorded, then the peers this node joined through.
+std::vector<std::string> recorded_member_addresses(const std::vector<raft::identity::IdentityZone>& identity_zones,
+                                                   const std::vector<std::string>& identity_peers) {
+  std::vector<std::string> out;
+  for (const auto& zone : identity_zones) {
+    for (const auto& m : zone.members) out.emplace_back(without_scheme(m));
+  }
+  for (const auto& p : identity_peers) out.emplace_back(without_scheme(p));
+  return out;
+}
+
 // Where this node may find the other members, most current first: the addresses its open zones
-// hold now (learned from the members' messages and committed changes), then the members the
-// identity file recorded, then the peers it joined through. Each once.
+// hold now, then the members the identity file recorded, then the peers it joined through. Each
+// once.
 std::vector<std::string> known_member_addresses(const std::shared_ptr<raft::ZoneManager>& zm,
                                                 const std::vector<raft::identity::IdentityZone>& identity_zones,
                                                 const std::vector<std::string>& identity_peers) {
-  std::vector<std::string> out;
-  auto add = [&out](std::string a) {
-    if (!a.empty() && std::find(out.begin(), out.end(), a) == out.end()) out.push_back(std::move(a));
-  };
-  if (zm) {
-    const auto& registry = zm->registry();
-    for (const auto& zone : registry->resident_zones()) {
-      if (auto peers = registry->get_peers(zone)) {
-        for (const auto& [_, peer] : *peers) add(std::string(without_scheme(peer.grpc_target())));
-      }
-    }
-  }
-  for (const auto& zone : identity_zones) {
-    for (const auto& m : zone.members) add(std::string(without_scheme(m)));
-  }
-  for (const auto& p : identity_peers) add(std::string(without_scheme(p)));
-  return out;
+  return ca_holder_addresses(committed_member_addresses(zm), recorded_member_addresses(identity_zones, identity_peers),
+                             "");
 }
 
 // The peers a boot was given: those the identity file recorded, then --peers.
@@ -724,14 +734,17 @@ CliResult run_daemon_with(CommonArgs args, BuiltinServices builtin, DaemonSeams 
       auth = std::make_shared<transport::NoAuth>();
       break;
   }
-  // Revocations hold from the first call this node serves: the CA holder's own list, or the one
-  // this node last fetched, whether or not the CA holder answers now.
+  // Revocations hold from the first call this node serves: the CA holder's own list, or the
+  // newest this node verified, whether or not the CA holder answers now. One it cannot use is
+  // asked for again from the members before the node serves (step 18).
+  auto crl_state = std::make_shared<CrlRefreshState>();
+  KeptCrl kept_crl = KeptCrl::None;
   if (api_keys && !args.no_tls) {
     if (holds_cluster_ca(tls_dir)) {
       (void)api_keys->set_revoked_serials(
           raft::transport::read_revoked_serials(raft::transport::revoked_serials_path(args.data_dir)), 0);
     } else {
-      (void)install_stored_crl(args.data_dir, *api_keys);
+      kept_crl = install_stored_crl(args.data_dir, *api_keys, *crl_state);
     }
   }
 
@@ -847,13 +860,37 @@ CliResult run_daemon_with(CommonArgs args, BuiltinServices builtin, DaemonSeams 
             departed->observe({{zone, std::move(ids)}});
           });
     }
+    source.state = crl_state;
     if (!ca_holder && !args.no_tls) {
-      source.candidates = [weak = std::weak_ptr<raft::ZoneManager>(zm), identity_zones = opened->identity_zones,
-                           identity_peers = seed_peers_of(*opened), self = opened->self_address] {
-        return enrollment_candidates(known_member_addresses(weak.lock(), identity_zones, identity_peers), self);
+      // Found as the operator commands find the CA holder: every member where the zones hold it now.
+      auto addresses = [weak = std::weak_ptr<raft::ZoneManager>(zm), identity_zones = opened->identity_zones,
+                        identity_peers = seed_peers_of(*opened), self = opened->self_address] {
+        return ca_holder_addresses(committed_member_addresses(weak.lock()),
+                                   recorded_member_addresses(identity_zones, identity_peers), without_scheme(self));
       };
+      source.candidates = [addresses] { return enrollment_candidates(addresses()); };
+      source.members = addresses;
+    }
+    if (!args.no_tls) {
+      // Every member passes on the list it holds to the other members; the CA holder signs its own.
+      auto served = std::make_shared<raft::CrlServer>();
+      served->is_member = [weak = std::weak_ptr<raft::ZoneManager>(zm)](std::uint64_t id) {
+        auto z = weak.lock();
+        return z && is_cluster_member(*z, id);
+      };
+      served->list = [data_dir = args.data_dir, ca_holder, state = crl_state] {
+        return served_crl(data_dir, ca_holder, *state);
+      };
+      zm->crl_server_slot()->set(std::move(served));
     }
     if (seams.crl_period) source.period = *seams.crl_period;
+    if (kept_crl == KeptCrl::Unusable) {
+      // Not one client call before the members were asked for the newest list.
+      auto first = zone_runtime.spawn([source, api_keys]() { return crl_refresh_pass(source, api_keys); });
+      if (first.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+        log()->error("the members did not answer for the revocation list within 60 s; serving without it");
+      }
+    }
     zone_runtime.spawn([source, api_keys, crl_stop]() {
       return crl_refresh_loop(source, api_keys, crl_stop);
     });

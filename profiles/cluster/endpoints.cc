@@ -232,15 +232,36 @@ std::string founder_peers(const CommonArgs& args) {
   return joined;
 }
 
+std::vector<std::string> ca_holder_addresses(const std::vector<std::string>& committed,
+                                             const std::vector<std::string>& recorded, std::string_view self) {
+  auto bare = [](std::string_view a) {
+    for (std::string_view scheme : {"https://", "http://"}) {
+      if (a.starts_with(scheme)) return a.substr(scheme.size());
+    }
+    return a;
+  };
+  std::vector<std::string> out;
+  for (const auto* list : {&committed, &recorded}) {
+    for (const auto& m : *list) {
+      const std::string_view addr = bare(trim_ws(m));
+      if (addr.empty() || addr == bare(self) || !port_of(addr)) continue;
+      if (std::find(out.begin(), out.end(), addr) == out.end()) out.emplace_back(addr);
+    }
+  }
+  return out;
+}
+
 std::expected<std::vector<std::string>, CliError> ca_holder_candidates(const CommonArgs& args,
-                                                                       const DaemonReach& reach) {
-  std::vector<std::string> candidates;
-  if (reach.local_endpoint) candidates.push_back(*reach.local_endpoint);
+                                                                       const DaemonReach& reach,
+                                                                       const std::vector<std::string>& committed) {
   auto founders = founder_candidate_endpoints(args);
   if (!founders) return std::unexpected(founders.error());
-  for (auto& f : *founders) {
-    if (std::find(candidates.begin(), candidates.end(), f) == candidates.end())
-      candidates.push_back(std::move(f));
+  std::vector<std::string> candidates;
+  if (reach.local_endpoint) candidates.push_back(*reach.local_endpoint);
+  for (auto& a : ca_holder_addresses(committed, *founders, reach.local_endpoint.value_or(""))) {
+    std::string endpoint = "https://" + a;
+    if (std::find(candidates.begin(), candidates.end(), endpoint) == candidates.end())
+      candidates.push_back(std::move(endpoint));
   }
   return candidates;
 }

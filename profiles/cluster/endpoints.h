@@ -82,10 +82,19 @@ std::expected<std::vector<std::string>, CliError> founder_candidate_endpoints(
 // identity file recorded when it joined (a node resumed without --peers), comma-separated.
 std::string founder_peers(const CommonArgs& args);
 
+// Where the CA holder may be, most current first: the members' addresses as the zones hold them
+// now (committed, learned after any move), then those recorded or given (the identity file,
+// --peers). Bare host:port, each once; `self` and what has no port are left out. The revocation
+// refresh asks the enrollment listeners of these, the operator commands their node servers.
+std::vector<std::string> ca_holder_addresses(const std::vector<std::string>& committed,
+                                             const std::vector<std::string>& recorded, std::string_view self);
+
 // The daemons a request for the CA holder goes to, in order: this data directory's own, then
-// the founder candidates, each once.
+// the members its daemon knows now (`committed`, as the daemon answered), then the founder
+// candidates, each once, as https endpoints.
 std::expected<std::vector<std::string>, CliError> ca_holder_candidates(const CommonArgs& args,
-                                                                       const DaemonReach& reach);
+                                                                       const DaemonReach& reach,
+                                                                       const std::vector<std::string>& committed = {});
 
 // A path as one word of a shell command line: as it is when it needs no quoting.
 std::string shell_word(const std::string& text);

@@ -27,17 +27,18 @@ namespace torvi::profile::cluster::logging {
 
 inline constexpr const char* kFilterVariable = util::kLogFilterVariable;
 // The daemon's and the consensus layer's events from info up, the transport observer's warnings;
-// the security-posture warnings stay visible although the rest of the profile library is off. The
-// network and message libraries (targets `grpc`, `protobuf`) show their warnings and errors; a
-// connection whose TLS handshake fails is no error of the node's (see library_logs.h).
+// the profile library (target `torvi_cluster`: the boot plan, the revocation refresh, address
+// publication, ...) shows its warnings and errors, its progress stays off. The network and
+// message libraries (targets `grpc`, `protobuf`) show their warnings and errors; a connection
+// whose TLS handshake fails is no error of the node's (see library_logs.h).
 inline constexpr std::string_view kDefaultDirectives =
-    "torvid_cluster=info,torvi_raft=info,transport_observer=warn,torvi_cluster::auth_posture=warn,"
-    "grpc=warn,protobuf=warn";
+    "torvid_cluster=info,torvi_raft=info,transport_observer=warn,torvi_cluster=warn,"
+    "torvi_cluster::auth_posture=warn,grpc=warn,protobuf=warn";
 // A one-shot operator command prints its result and its notes itself; its log shows what the
 // operator must act on (warnings and errors) unless TORVI_LOG asks for more.
 inline constexpr std::string_view kCommandDefaultDirectives =
-    "torvid_cluster=warn,torvi_raft=warn,transport_observer=warn,torvi_cluster::auth_posture=warn,"
-    "grpc=warn,protobuf=warn";
+    "torvid_cluster=warn,torvi_raft=warn,transport_observer=warn,torvi_cluster=warn,"
+    "torvi_cluster::auth_posture=warn,grpc=warn,protobuf=warn";
 inline constexpr std::size_t kQueueLines = 128000;
 // A warning or error repeated with the same text is written once, then at most once per window
 // with the count of the copies held back.

@@ -32,7 +32,9 @@ TEST(LogFilter, DefaultDirectives) {
            {"torvid_cluster", Level::Info, true},
            {"torvid_cluster", Level::Debug, false},
            {"torvi_cluster", Level::Info, false},
-           {"torvi_cluster", Level::Error, false},
+           // The profile library's warnings and errors (the revocation refresh's among them).
+           {"torvi_cluster", Level::Warn, true},
+           {"torvi_cluster", Level::Error, true},
            {"torvi_cluster::auth_posture", Level::Warn, true},
            {"torvi_cluster::auth_posture", Level::Info, false},
            {"torvi_raft", Level::Info, true},
@@ -63,6 +65,8 @@ TEST(LogFilter, CommandDefaultDirectives) {
            {"torvi_raft::transport::client", Level::Info, false},
            {"torvi_raft", Level::Warn, true},
            {"torvi_cluster::auth_posture", Level::Warn, true},
+           {"torvi_cluster", Level::Info, false},
+           {"torvi_cluster", Level::Warn, true},
            {"transport_observer", Level::Warn, true},
            {"grpc", Level::Info, false},
            {"grpc", Level::Error, true},
@@ -171,7 +175,7 @@ TEST_F(SinkFixture, FiltersByLoggerNameAndWritesEverythingBeforeShutdownReturns)
   auto daemon = make_logger(sink, "torvid_cluster");
   auto profile = make_logger(sink, "torvi_cluster");
   auto posture = make_logger(sink, "torvi_cluster::auth_posture");
-  EXPECT_EQ(profile->level(), spdlog::level::off);
+  EXPECT_EQ(profile->level(), spdlog::level::warn);
   for (int i = 0; i < 2000; ++i) daemon->info("line {}", i);
   profile->info("hidden profile line");
   posture->warn("posture warning");

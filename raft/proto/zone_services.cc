@@ -147,6 +147,7 @@ void add_zone_api_routes(transport::RouteTable& routes, std::shared_ptr<ZoneApiS
   add(t, service, p, "RegisterForeignCa", &S::register_foreign_ca);
   add(t, service, p, "UnregisterForeignCa", &S::unregister_foreign_ca);
   add(t, service, p, "ListForeignCas", &S::list_foreign_cas);
+  add(t, service, p, "GetCrl", &S::get_crl);
   route(routes, p, std::move(t), kZoneApiMaxMessageBytes, std::move(policy));
 }
 

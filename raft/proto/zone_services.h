@@ -1,4 +1,4 @@
-// The zone services on a node's gRPC server: the interfaces of ZoneApiService (16 methods),
+// The zone services on a node's gRPC server: the interfaces of ZoneApiService (17 methods),
 // ZoneTransportService (3) and NodeEnrollmentService (2), and the routing that gives each its
 // prefix on a ::torvi::transport::RouteTable.
 //
@@ -108,6 +108,10 @@ class ZoneApiService {
   virtual void unregister_foreign_ca(const UnregisterForeignCaRequest& request,
                                      Reply<UnregisterForeignCaResponse> reply) = 0;
   virtual void list_foreign_cas(const ListForeignCasRequest& request, Reply<ListForeignCasResponse> reply) = 0;
+  // Implementations that keep no revocation list answer UNIMPLEMENTED.
+  virtual void get_crl(const GetCrlRequest&, Reply<GetCrlResponse> reply) {
+    reply.fail(::torvi::transport::RpcStatus{::torvi::transport::StatusCode::Unimplemented, ""});
+  }
 };
 
 class ZoneTransportService {

@@ -160,6 +160,11 @@ std::expected<RevokedSerials, std::string> crl_revoked_serials(std::string_view 
     if (!ok) return std::unexpected("CRL DER: " + reason("CRL number out of range"));
     out.crl_number = value;
   }
+  if (const ASN1_TIME* issued = X509_CRL_get0_lastUpdate(crl.get())) {
+    std::tm tm{};
+    if (ASN1_TIME_to_tm(issued, &tm) != 1) return std::unexpected("CRL DER: " + reason("thisUpdate does not parse"));
+    out.this_update = static_cast<std::int64_t>(::timegm(&tm));
+  }
   ERR_clear_error();
   return out;
 }
@@ -252,6 +257,16 @@ std::expected<std::uint64_t, std::string> crl_number_for(const fs::path& path,
     return std::unexpected("write " + path.string() + ": " + r.error().message());
   }
   return number;
+}
+
+std::expected<std::string, std::string> current_crl(const fs::path& revoked_serials, std::string_view ca_cert_pem,
+                                                    std::string_view ca_key_pem) {
+  const std::vector<Serial> serials = read_revoked_serials(revoked_serials);
+  // Members refuse a list numbered below one they saw, so the number must only grow: a count of
+  // serials would fall when an operator takes a line out of the file.
+  auto number = crl_number_for(revoked_serials.parent_path() / kCrlNumberFile, serials);
+  if (!number) return std::unexpected(number.error());
+  return generate_crl(serials, *number, ca_cert_pem, ca_key_pem);
 }
 
 fs::path revoked_serials_path(const fs::path& data_dir) {

@@ -29,6 +29,9 @@ std::expected<std::string, std::string> generate_crl(const std::vector<Serial>& 
 struct RevokedSerials {
   std::vector<Serial> serials;  // in list order
   std::uint64_t crl_number = 0;
+  // When the CA signed the list (thisUpdate), Unix seconds: the CA holder signs each answer
+  // anew, so a list is known to be current as of this time.
+  std::int64_t this_update = 0;
 };
 
 // The entries of a list whose signature the CA's key verifies. Dates are not checked: an
@@ -57,6 +60,11 @@ inline constexpr std::string_view kCrlNumberFile = "crl-number";
 // file. The first list ever numbered gets its serial count, the number lists had before.
 std::expected<std::uint64_t, std::string> crl_number_for(const std::filesystem::path& path,
                                                          const std::vector<Serial>& serials);
+
+// The CA holder's list as it stands: the serials of `revoked_serials` under their durable number
+// (kept beside it in tls/crl-number), signed now.
+std::expected<std::string, std::string> current_crl(const std::filesystem::path& revoked_serials,
+                                                    std::string_view ca_cert_pem, std::string_view ca_key_pem);
 
 std::expected<Serial, std::string> serial_from_cert_pem(std::string_view cert_pem);
 

@@ -50,6 +50,7 @@ constexpr std::array kAudiences{
     Audience{"ReadBlob", MethodAudience::ClusterNode},
     Audience{"RemoveVoter", MethodAudience::ClusterNode},
     Audience{"DeleteZone", MethodAudience::ClusterNode},
+    Audience{"GetCrl", MethodAudience::ClusterNode},
     Audience{"GetClusterInfo", MethodAudience::ClusterMember},
     Audience{"GetSearchCapabilities", MethodAudience::ClusterMember},
     Audience{"MintAgent", MethodAudience::ClusterMember},

@@ -74,6 +74,7 @@ struct FakeApi final : proto::ZoneApiService {
   FAKE(register_foreign_ca, RegisterForeignCaRequest, RegisterForeignCaResponse)
   FAKE(unregister_foreign_ca, UnregisterForeignCaRequest, UnregisterForeignCaResponse)
   FAKE(list_foreign_cas, ListForeignCasRequest, ListForeignCasResponse)
+  FAKE(get_crl, GetCrlRequest, GetCrlResponse)
   // The key minter judges the caller's certificate itself: it must reach it.
   void mint_key(const MintKeyRequest&, proto::Reply<MintKeyResponse> reply) override {
     counter->record("mint_key", reply.caller_node());
@@ -184,6 +185,9 @@ TEST(NodeServerCallerPolicy, CertificateByMethod) {
       {Who::Agent, api("RemoveVoter"), "", kDenied, "RemoveVoter: caller is not a node of this cluster"},
       {Who::Agent, api("JoinZone"), join_zone(7), kDenied, "JoinZone: caller is not a node of this cluster"},
       {Who::Agent, api("DeleteZone"), "", kDenied, "DeleteZone: caller is not a node of this cluster"},
+      // The revocation list members pass on to one another: nodes only.
+      {Who::Agent, api("GetCrl"), "", kDenied, "GetCrl: caller is not a node of this cluster"},
+      {Who::ForeignNode, api("GetCrl"), "", kDenied, "GetCrl: caller is not a node of this cluster"},
       {Who::Agent, api("GetClusterInfo"), "", kOk, ""},
       {Who::Agent, api("GetSearchCapabilities"), "", kOk, ""},
       {Who::Agent, api("ListForeignCas"), "", kOk, ""},
@@ -201,6 +205,7 @@ TEST(NodeServerCallerPolicy, CertificateByMethod) {
       {Who::Node7, api("DeleteZone"), "", kOk, ""},
       {Who::Node7, api("GetClusterInfo"), "", kOk, ""},
       {Who::Node7, api("ReadBlob"), "", kOk, ""},
+      {Who::Node7, api("GetCrl"), "", kOk, ""},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.method + " as " + std::to_string(static_cast<int>(row.who)));

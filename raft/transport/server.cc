@@ -126,18 +126,12 @@ std::expected<rp::GetCrlResponse, RpcStatus> NodeEnrollmentServiceImpl::answer_c
   if (!settings_.ca_cert_pem || !settings_.ca_key_pem) {
     return std::unexpected(RpcStatus{StatusCode::FailedPrecondition, "CA material not configured"});
   }
-  std::vector<Serial> serials;
-  if (settings_.revoked_serials_path) serials = read_revoked_serials(*settings_.revoked_serials_path);
-  // Joiners refuse a list numbered below the one they hold, so the number must only grow: a
-  // count of serials would fall when an operator takes a line out of the file, and every
-  // revocation after that would be refused until the count caught up again.
-  std::uint64_t number = 0;
+  std::expected<std::string, std::string> crl;
   if (settings_.revoked_serials_path) {
-    auto counted = crl_number_for(settings_.revoked_serials_path->parent_path() / kCrlNumberFile, serials);
-    if (!counted) return std::unexpected(RpcStatus{StatusCode::Internal, "build CRL: " + counted.error()});
-    number = *counted;
+    crl = current_crl(*settings_.revoked_serials_path, *settings_.ca_cert_pem, *settings_.ca_key_pem);
+  } else {
+    crl = generate_crl({}, 0, *settings_.ca_cert_pem, *settings_.ca_key_pem);
   }
-  auto crl = generate_crl(serials, number, *settings_.ca_cert_pem, *settings_.ca_key_pem);
   if (!crl) return std::unexpected(RpcStatus{StatusCode::Internal, "build CRL: " + crl.error()});
   rp::GetCrlResponse r;
   r.set_crl_pem(std::move(*crl));

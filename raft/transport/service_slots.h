@@ -115,4 +115,14 @@ using KeyMinterSlot = ServiceSlot<KeyMinter>;
 using AgentMinterSlot = ServiceSlot<AgentMinter>;
 using ForeignCaRegistrarSlot = ServiceSlot<ForeignCaRegistrar>;
 
+// The revocation list a node serves to the other members: any holder may pass it on, since the
+// cluster CA's signature is what a reader checks. Only current members are answered.
+struct CrlServer {
+  // Whether a node id is a member of this cluster now.
+  std::function<bool(std::uint64_t node_id)> is_member;
+  // The list (PEM) this node holds, or why it holds none.
+  std::function<std::expected<std::string, std::string>()> list;
+};
+using CrlServerSlot = ServiceSlot<CrlServer>;
+
 }  // namespace torvi::raft

@@ -657,6 +657,11 @@ void ZoneApiServiceImpl::discover_zones(const DiscoverZonesRequest&, proto::Repl
 void ZoneApiServiceImpl::get_cluster_info(const GetClusterInfoRequest& request,
                                           proto::Reply<GetClusterInfoResponse> reply) {
   run_on(runtime_, reply, [registry = registry_, request, reply]() -> asio::awaitable<void> {
+    // A service built without zones (one that only mints) hosts none.
+    if (!registry) {
+      reply.fail(RpcStatus{StatusCode::NotFound, zone_not_found_text(request.zone_id())});
+      co_return;
+    }
     auto zone = lookup(*registry, request.zone_id(), reply);
     if (!zone) co_return;
     const PeerTable peers = peers_of(*registry, request.zone_id());
@@ -864,6 +869,32 @@ void ZoneApiServiceImpl::revoke_agent(const RevokeAgentRequest& request,
       r.set_serial(std::string(v.serial.begin(), v.serial.end()));
       r.set_already_revoked(v.already);
     });
+  });
+}
+
+void ZoneApiServiceImpl::get_crl(const GetCrlRequest&, proto::Reply<GetCrlResponse> reply) {
+  auto server = slot_content(slots_.crl_server);
+  if (!server) {
+    reply.fail(RpcStatus{StatusCode::Unavailable, "GetCrl: this node holds no revocation list"});
+    return;
+  }
+  run_on(runtime_, reply, [server, reply]() -> asio::awaitable<void> {
+    // Over TLS the caller policy named the calling node; a former member is told nothing.
+    const auto caller = reply.caller_node();
+    if (!caller || !server->is_member || !server->is_member(*caller)) {
+      reply.fail(RpcStatus{StatusCode::PermissionDenied, "GetCrl: caller is not a member of this cluster"});
+      co_return;
+    }
+    std::expected<std::string, std::string> list = std::unexpected(std::string("no list kept"));
+    if (server->list) list = server->list();
+    if (!list) {
+      reply.fail(RpcStatus{StatusCode::Unavailable, "GetCrl: " + list.error()});
+      co_return;
+    }
+    GetCrlResponse r;
+    r.set_crl_pem(std::move(*list));
+    reply.ok(r);
+    co_return;
   });
 }
 

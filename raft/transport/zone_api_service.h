@@ -30,6 +30,7 @@ struct ZoneApiSlots {
   std::shared_ptr<AgentMinterSlot> agent_minter;
   std::shared_ptr<KeyMinterSlot> key_minter;
   std::shared_ptr<ForeignCaRegistrarSlot> foreign_ca_registrar;
+  std::shared_ptr<CrlServerSlot> crl_server;
 };
 
 // How long a forwarded proposal waits for its applied result on the leader.
@@ -78,6 +79,7 @@ class ZoneApiServiceImpl final : public proto::ZoneApiService {
   void unregister_foreign_ca(const UnregisterForeignCaRequest& request,
                              proto::Reply<UnregisterForeignCaResponse> reply) override;
   void list_foreign_cas(const ListForeignCasRequest& request, proto::Reply<ListForeignCasResponse> reply) override;
+  void get_crl(const GetCrlRequest& request, proto::Reply<GetCrlResponse> reply) override;
 
   // Tests shorten the forwarded proposal's wait.
   void set_forwarded_wait(std::chrono::steady_clock::duration wait) { forwarded_wait_ = wait; }

@@ -34,7 +34,7 @@ struct ApiNode {
   std::unique_ptr<rt::Runtime> runtime = *rt::Runtime::create({.name = "zone-api-test", .worker_threads = 3});
   std::shared_ptr<TestZoneRegistry> registry;
   ZoneApiSlots slots{new_service_slot<BlobFetcher>(), new_service_slot<AgentMinter>(), new_service_slot<KeyMinter>(),
-                     new_service_slot<ForeignCaRegistrar>()};
+                     new_service_slot<ForeignCaRegistrar>(), new_service_slot<CrlServer>()};
   std::unique_ptr<RunningNodeServer> server;
   std::optional<ZoneApiClient> client;
 
