@@ -216,7 +216,7 @@ std::vector<Row> table() {
       // directory that has no row of its own (made by a write below it).
       {"directory_rename_events",
        {write("i/f", "x"), write("i/g", "y"), watch("*", 1), ren("i", "j", 2), watch("*", 2), ren("j", "k"),
-        mkdir("r"), write("r/f", "z"), watch("*"), ren("r", "s", 1), read("k/f", 1), ls("", kRecursive, 2)}},
+        mkdir("r"), write("r/f", "z"), watch("*"), ren("r", "s", 1), read("k/f", 1), ls("", 0, 2), ls("k", 0, 1)}},
       // What one node holds in memory is reached through that node only: through another a call
       // names the owner and changes nothing (the owner still reads the first message alone).
       {"memory_stream_elsewhere",

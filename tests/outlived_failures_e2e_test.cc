@@ -365,13 +365,17 @@ TEST_F(FullDiskNode, AZoneStoppedOnAFullDiskAnswersEveryCallWithTheStopAndDoctor
   }
   const fs::path filler = disk_ / "filler";
   ASSERT_NO_FATAL_FAILURE(fill(filler));
-  // Written until the zone says it stopped.
+  // Rows alone (directories) until the zone says it stopped: its log has no room left.
   const std::string stop = "zone 'shared' stopped on this node after a storage failure";
   bool stopped = false;
   {
     auto s = a.stub();
-    for (int i = 0; i < 2000 && !stopped; ++i) {
-      (void)write_file(*s, "/shared/more-" + std::to_string(i), std::string(200, 'm'), &why, 15s);
+    for (int i = 0; i < 5000 && !stopped; ++i) {
+      vfs::MkdirRequest q;
+      q.set_path("/shared/more-" + std::to_string(i) + std::string(100, 'm'));
+      vfs::MkdirResponse r;
+      auto st = CALL(*s, Mkdir, q, &r);
+      why = st.ok() ? r.error_payload() : st.error_message();
       stopped = why.find(stop) != std::string::npos;
     }
   }
@@ -413,7 +417,8 @@ TEST_F(FullDiskNode, AZoneStoppedOnAFullDiskAnswersEveryCallWithTheStopAndDoctor
   for (const auto& row : rows) {
     EXPECT_THAT(row.call(*s), HasSubstr(stop)) << row.what;
   }
-  // The disk is still full: doctor, beside the running daemon, names the stop.
+  // With the disk full to the last block, doctor, beside the running daemon, names the stop.
+  ASSERT_NO_FATAL_FAILURE(fill(disk_ / "filler-2"));
   std::error_code ec;
   EXPECT_LT(fs::space(disk_, ec).available, 4096u);
   auto audited = tool(a, {"doctor", "--zone", "shared"}, 2, false);
@@ -423,6 +428,7 @@ TEST_F(FullDiskNode, AZoneStoppedOnAFullDiskAnswersEveryCallWithTheStopAndDoctor
 
   // Space is back: the zone's next use opens it again, with what it held.
   fs::remove(filler);
+  fs::remove(disk_ / "filler-2");
   std::optional<std::string> back;
   for (const auto end = Clock::now() + 60s; back != "kept" && Clock::now() < end;) {
     auto fresh = a.stub();
