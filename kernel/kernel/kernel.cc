@@ -487,7 +487,7 @@ bool Kernel::mount_point_has_row(std::string_view mount_point, std::string_view 
 std::optional<KernelError> Kernel::path_unavailable(std::string_view path, std::string_view zone_id) {
   auto route = router_->route(path, zone_id);
   if (!route || !route->metastore) return std::nullopt;
-  if (auto why = route->metastore->unavailable()) return KernelError::io(why->message());
+  if (auto why = route->metastore->unavailable()) return KernelError::backend(why->message());
   return std::nullopt;
 }
 
