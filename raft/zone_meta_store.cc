@@ -72,7 +72,8 @@ std::string change_note_key(const ChangeNote& note) {
     key += note.to;
   } else {
     // The source's length first: a key may hold any character, so no separator could be safe.
-    key += "rename/" + std::to_string(note.from.size()) + "/";
+    key += note.kind == kernel::MetaStore::ChangeKind::RenameDone ? "renamed/" : "rename/";
+    key += std::to_string(note.from.size()) + "/";
     key += note.from;
     key += note.to;
   }
@@ -87,8 +88,15 @@ std::optional<ChangeNote> parse_change_note(std::string_view key) {
     note.to = std::string(rest.substr(4));
     return note;
   }
-  if (!rest.starts_with("rename/")) return std::nullopt;
-  rest.remove_prefix(7);
+  if (rest.starts_with("rename/")) {
+    note.kind = kernel::MetaStore::ChangeKind::Rename;
+    rest.remove_prefix(7);
+  } else if (rest.starts_with("renamed/")) {
+    note.kind = kernel::MetaStore::ChangeKind::RenameDone;
+    rest.remove_prefix(8);
+  } else {
+    return std::nullopt;
+  }
   const auto slash = rest.find('/');
   if (slash == std::string_view::npos || slash == 0 || slash > 19) return std::nullopt;
   std::uint64_t n = 0;
@@ -98,7 +106,6 @@ std::optional<ChangeNote> parse_change_note(std::string_view key) {
   }
   rest.remove_prefix(slash + 1);
   if (n == 0 || n >= rest.size() || rest[0] != '/' || rest[n] != '/') return std::nullopt;
-  note.kind = kernel::MetaStore::ChangeKind::Rename;
   note.from = std::string(rest.substr(0, n));
   note.to = std::string(rest.substr(n));
   return note;
@@ -413,6 +420,18 @@ std::size_t ZoneMetaStore::cached_rows() const {
   return b != nullptr && b->cache ? b->cache->rows.size() : 0;
 }
 
+std::optional<kernel::MetaStoreError> ZoneMetaStore::unavailable() {
+  // Asked before every call on the zone's paths: a zone that serves costs two loads.
+  // A store never bound yet is bound by the call's own first read, as always.
+  const Bound* b = bound_.load(std::memory_order_acquire);
+  if (b == nullptr || (!b->zone->stopped() && !b->zone->removed())) return std::nullopt;
+  // Looking the zone up again may open it from disk: not on a thread that must not wait (the
+  // call is then served again where it may).
+  if (!b->zone->removed() && !rt::may_wait_here()) return kernel::MetaStoreError::io("wait refused");
+  if (auto r = resolve(); !r) return std::move(r.error());
+  return std::nullopt;
+}
+
 std::optional<std::string> ZoneMetaStore::coherence_key() {
   const Bound* b = bound_.load(std::memory_order_acquire);
   if (b == nullptr) return std::nullopt;
@@ -640,7 +659,7 @@ bool caught_up(const std::shared_ptr<ZoneConsensus>& zone, const rt::Handle& run
 }
 
 void ZoneMetaStore::announce_change(ChangeKind kind, std::string_view from, std::string_view to) {
-  ChangeNote note{kind, kind == ChangeKind::Rename ? zone_key(prefix_, from) : std::string(), zone_key(prefix_, to)};
+  ChangeNote note{kind, kind == ChangeKind::Copy ? std::string() : zone_key(prefix_, from), zone_key(prefix_, to)};
   // Not offered again when lost: a note applied twice could name a later change wrongly, and a
   // note missed only leaves the change named by its rows.
   (void)propose(Command::DeleteMetadata{change_note_key(note)}, "announce_change", to, false);

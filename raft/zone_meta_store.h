@@ -185,6 +185,7 @@ class ZoneMetaStore final : public kernel::MetaStore {
   kernel::MetaResult<std::pair<std::uint32_t, bool>> put_if_version(kernel::FileMetadata row,
                                                                     std::uint32_t expected) override;
   std::optional<std::string> coherence_key() override;
+  std::optional<kernel::MetaStoreError> unavailable() override;
   kernel::MetaResult<void> catch_up() override;
   void announce_change(ChangeKind kind, std::string_view from, std::string_view to) override;
 

@@ -76,6 +76,14 @@ class AnnouncedChanges {
   void note(ChangeNote note) {
     std::lock_guard lock(mu_);
     const auto now = std::chrono::steady_clock::now();
+    if (note.kind == kernel::MetaStore::ChangeKind::RenameDone) {
+      // Names the rename's rows never reached (a directory without a row of its own) are free.
+      moving_.erase(note.from);
+      if (auto it = from_.find(note.from); it != from_.end() && it->second.to == note.to) from_.erase(it);
+      if (auto it = to_.find(note.to); it != to_.end() && it->second.from == note.from) to_.erase(it);
+      return;
+    }
+    std::erase_if(moving_, [now](const auto& kv) { return kv.second.lapses <= now; });
     if (to_.size() + from_.size() >= kMaxPending) {
       std::erase_if(to_, [now](const auto& kv) { return kv.second.lapses <= now; });
       std::erase_if(from_, [now](const auto& kv) { return kv.second.lapses <= now; });
@@ -83,7 +91,48 @@ class AnnouncedChanges {
     }
     const Pending p{note.kind, note.from, note.to, now + kLapse};
     to_[note.to] = p;
-    if (note.kind == kernel::MetaStore::ChangeKind::Rename) from_[note.from] = p;
+    if (note.kind == kernel::MetaStore::ChangeKind::Rename) {
+      from_[note.from] = p;
+      if (moving_.size() < kMaxPending) moving_[note.from] = Moving{note.to, 0, false, now + kLapse};
+    }
+  }
+  // Whether a row written at `key` lies below the new name of a directory being renamed: it is
+  // part of that rename, which raises one event of its own.
+  bool written_below_rename(const std::string& key) {
+    std::lock_guard lock(mu_);
+    const auto now = std::chrono::steady_clock::now();
+    for (auto& [from, m] : moving_) {
+      if (m.lapses > now && key.size() > m.to.size() && key.starts_with(m.to) && key[m.to.size()] == '/') {
+        ++m.below;
+        return true;
+      }
+    }
+    return false;
+  }
+  // For a row removed at or below the old name of a directory being renamed: the rename's one
+  // event (old name, new name) when none was raised for it yet, else nothing. None when the row
+  // is no part of such a rename.
+  std::optional<std::optional<std::pair<std::string, std::string>>> removed_by_rename(const std::string& key) {
+    std::lock_guard lock(mu_);
+    const auto now = std::chrono::steady_clock::now();
+    for (auto& [from, m] : moving_) {
+      if (m.lapses <= now) continue;
+      if (key != from && !(key.size() > from.size() && key.starts_with(from) && key[from.size()] == '/')) continue;
+      if (m.raised) return std::optional<std::pair<std::string, std::string>>();
+      std::pair<std::string, std::string> event{from, m.to};
+      if (key == from) {
+        from_.erase(from);
+        // Its own row goes first: with nothing moved below it, it was a file (or an empty
+        // directory) and the rename is over.
+        if (m.below == 0) {
+          moving_.erase(from);
+          return std::optional(std::move(event));
+        }
+      }
+      m.raised = true;
+      return std::optional(std::move(event));
+    }
+    return std::nullopt;
   }
   // The change announced for a row written at `key`, taken.
   std::optional<kernel::MetaStore::ChangeKind> take_written(const std::string& key) {
@@ -113,9 +162,17 @@ class AnnouncedChanges {
     if (p.lapses <= std::chrono::steady_clock::now()) return std::nullopt;
     return p;
   }
+  // A directory's rename from the old name (the key) until its rows have all moved.
+  struct Moving {
+    std::string to;
+    std::size_t below = 0;  // rows written below the new name so far
+    bool raised = false;    // its event was raised
+    std::chrono::steady_clock::time_point lapses;
+  };
   std::mutex mu_;
   std::map<std::string, Pending> to_;
   std::map<std::string, Pending> from_;
+  std::map<std::string, Moving> moving_;
 };
 
 std::string mounted_path(const std::string& at, const std::string& key) {
@@ -141,7 +198,19 @@ ApplyObserver make_row_event_observer(std::weak_ptr<kernel::Kernel> weak, std::s
     if (!k) return;
     auto kind = kernel::FileEventKind::FileDelete;
     std::optional<std::string> renamed_to;
-    if (set) {
+    std::string at_key = *key;
+    if (set && announced->written_below_rename(*key)) return;
+    if (del) {
+      if (auto moved = announced->removed_by_rename(*key)) {
+        if (!*moved) return;
+        at_key = (*moved)->first;
+        renamed_to = (*moved)->second;
+        kind = kernel::FileEventKind::FileRename;
+      }
+    }
+    if (renamed_to) {
+      // the rename's one event, at the old name
+    } else if (set) {
       auto row = decode_zone_row(set->value);
       if (!row) return;
       kind = row->entry_type == kernel::DT_DIR ? kernel::FileEventKind::DirCreate : kernel::FileEventKind::FileWrite;
@@ -154,7 +223,7 @@ ApplyObserver make_row_event_observer(std::weak_ptr<kernel::Kernel> weak, std::s
       kind = kernel::FileEventKind::FileRename;
     }
     for (const auto& at : zone_mount_paths(*k, zone_id)) {
-      auto event = kernel::FileEvent::make(kind, mounted_path(at, *key));
+      auto event = kernel::FileEvent::make(kind, mounted_path(at, at_key));
       if (renamed_to) event.new_path = mounted_path(at, *renamed_to);
       event.zone_id = zone_id;
       event.origin = std::string(kernel::kReplicaEventOrigin);

@@ -177,26 +177,53 @@ TEST(RowEventObserver, AnnouncedCopiesAndRenamesAreNamedSo) {
       note(Kind::Rename, "/in/x.txt", "/in/y.txt"),
       Command::SetMetadata{"/in/y.txt", row(kernel::DT_REG, "/in/y.txt")},
       Command::DeleteMetadata{"/in/x.txt"},
+      // A directory with a row of its own: the rows below move first, then its own; the old
+      // ones go, its own first. One event, however many rows moved.
       note(Kind::Rename, "/d", "/e"),
-      Command::SetMetadata{"/e", row(kernel::DT_DIR, "/e")},
       Command::SetMetadata{"/e/f", row(kernel::DT_REG, "/e/f")},
-      Command::DeleteMetadata{"/e/f"},
+      Command::SetMetadata{"/e/sub/g", row(kernel::DT_REG, "/e/sub/g")},
+      Command::SetMetadata{"/e", row(kernel::DT_DIR, "/e")},
       Command::DeleteMetadata{"/d"},
+      Command::DeleteMetadata{"/d/f"},
+      Command::DeleteMetadata{"/d/sub/g"},
+      note(Kind::RenameDone, "/d", "/e"),
+      Command::SetMetadata{"/e/h", row(kernel::DT_REG, "/e/h")},  // a later write into it
+      // A directory that only has rows below it: its event comes with the first old row gone.
+      note(Kind::Rename, "/i", "/j"),
+      Command::SetMetadata{"/j/a", row(kernel::DT_REG, "/j/a")},
+      Command::SetMetadata{"/j/b", row(kernel::DT_REG, "/j/b")},
+      Command::DeleteMetadata{"/i/a"},
+      Command::DeleteMetadata{"/i/b"},
+      note(Kind::RenameDone, "/i", "/j"),
+      Command::DeleteMetadata{"/j/a"},  // a later delete in it
+      Command::SetMetadata{"/i", row(kernel::DT_REG, "/i")},  // the old name, now a file's
+      Command::DeleteMetadata{"/i"},
       Command::DeleteMetadata{"//change/rename/9/in/x"},  // not well formed
       Command::DeleteMetadata{"//change/move/a"},
       Command::SetMetadata{"/in/x", row(kernel::DT_REG, "/in/x")},
+      // A file renamed: its rename ends with its old row, and the old name is free again.
+      note(Kind::Rename, "/p", "/q"),
+      Command::SetMetadata{"/q", row(kernel::DT_REG, "/q")},
+      Command::DeleteMetadata{"/p"},
+      Command::SetMetadata{"/p", row(kernel::DT_REG, "/p")},
+      Command::DeleteMetadata{"/p"},
   };
   for (std::size_t i = 0; i < commands.size(); ++i) observer(AppliedEntry{i + 1, commands[i], std::nullopt});
-  EXPECT_EQ(seen->events, (std::vector<std::string>{"FileCopy /shared/c", "FileWrite /shared/c",
-                                                    "FileRename /shared/in/x.txt -> /shared/in/y.txt",
-                                                    "FileWrite /shared/e/f", "FileDelete /shared/e/f",
-                                                    "FileRename /shared/d -> /shared/e", "FileWrite /shared/in/x"}));
+  EXPECT_EQ(seen->events,
+            (std::vector<std::string>{"FileCopy /shared/c", "FileWrite /shared/c",
+                                      "FileRename /shared/in/x.txt -> /shared/in/y.txt",
+                                      "FileRename /shared/d -> /shared/e", "FileWrite /shared/e/h",
+                                      "FileRename /shared/i -> /shared/j", "FileDelete /shared/j/a",
+                                      "FileWrite /shared/i", "FileDelete /shared/i",
+                                      "FileWrite /shared/in/x", "FileRename /shared/p -> /shared/q",
+                                      "FileWrite /shared/p", "FileDelete /shared/p"}));
 }
 
 TEST(ChangeNote, KeysCarryAnyPathAndReadBackExactly) {
   using Kind = kernel::MetaStore::ChangeKind;
   for (const ChangeNote& n : {ChangeNote{Kind::Copy, "", "/a/b"}, ChangeNote{Kind::Rename, "/a/1/b", "/c/2"},
-                              ChangeNote{Kind::Rename, "/x/12/y", "/"}, ChangeNote{Kind::Copy, "", "/"}}) {
+                              ChangeNote{Kind::Rename, "/x/12/y", "/"}, ChangeNote{Kind::Copy, "", "/"},
+                              ChangeNote{Kind::RenameDone, "/a/1/b", "/c/2"}}) {
     const std::string key = change_note_key(n);
     EXPECT_TRUE(key.starts_with(kChangeNotePrefix)) << key;
     EXPECT_EQ(parse_change_note(key), n) << key;

@@ -94,6 +94,11 @@ Step mkstream(std::string p) { return {Op::MkStream, std::move(p), "", "", 0, 0}
 Step swrite(std::string p, std::string d, int via = 0) { return {Op::StreamWrite, std::move(p), "", std::move(d), 0, via}; }
 Step sread(std::string p, std::uint64_t off, int via = 0) { return {Op::StreamRead, std::move(p), "", "", 0, via, off}; }
 Step bwrite(std::string p, std::string d, int via = 0) { return {Op::BatchWrite, std::move(p), "", std::move(d), 0, via}; }
+// The same step, its error outcome shown with its message.
+Step said(Step s) {
+  s.flags |= kMessage;
+  return s;
+}
 Step write_msg(std::string p, std::string d, int via = 0) {
   return {Op::Write, std::move(p), "", std::move(d), kMessage, via};
 }
@@ -196,6 +201,22 @@ std::vector<Row> table() {
         write("d/f", "in d"), watch("d", 2), ren("d", "e", 1), read("e/f")}},
       // A pipe belongs to the zone of the directory it is made in, as files and streams do.
       {"pipe_zone", {write("f", "x"), mkpipe("p"), mkstream("s"), stat_zone("f", 1), stat_zone("p"), stat_zone("s", 2)}},
+      // Nothing is put below a file, by any call that makes an entry, through any node, and the
+      // refusal is the single node's, word for word; the file stays a file with nothing below it.
+      {"nothing_below_a_file",
+       {write("f", "x"), write("g", "y"), said(ren("g", "f/q")), said(cp("g", "f/q2", 1)),
+        said(mkpipe("f/p")), said(mkstream("f/s")), said(bwrite("f/b", "z", 2)), ls("f"), ls("f", 0, 1),
+        stat("f/q", 2), stat("f", 1), read("g", 2), del("f"), ls("")}},
+      // A file is never copied or renamed below itself: the call is refused at once, not after
+      // waiting out the lock its own first lock holds.
+      {"into_itself",
+       {write("f", "x"), said(cp("f", "f/c")), said(ren("f", "f/r", 1)), mkdir("d"), write("d/x", "1"),
+        said(ren("d", "d/sub", 2)), said(cp("d/x", "d/x/y")), read("f", 1), ls("d", 0, 2)}},
+      // A directory rename is one FileRename of the directory wherever a watch is, also of a
+      // directory that has no row of its own (made by a write below it).
+      {"directory_rename_events",
+       {write("i/f", "x"), write("i/g", "y"), watch("*", 1), ren("i", "j", 2), watch("*", 2), ren("j", "k"),
+        mkdir("r"), write("r/f", "z"), watch("*"), ren("r", "s", 1), read("k/f", 1), ls("", 0, 2), ls("k", 0, 1)}},
       // What one node holds in memory is reached through that node only: through another a call
       // names the owner and changes nothing (the owner still reads the first message alone).
       {"memory_stream_elsewhere",
@@ -323,7 +344,12 @@ std::string run_step(const Caller& c, const Step& s) {
   if ((s.flags & kMessage) && got.starts_with("error ")) {
     static const std::regex message_re(R"re("message"\s*:\s*"(.*)"\s*\}\s*$)re");
     std::smatch m;
-    got += std::regex_search(last_error, m, message_re) ? ": " + m[1].str() : ": (no message)";
+    std::string message = std::regex_search(last_error, m, message_re) ? m[1].str() : "(no message)";
+    // Paths are named from the row's directory, which differs between the daemons.
+    for (auto at = message.find(c.dir); at != std::string::npos; at = message.find(c.dir, at)) {
+      message.replace(at, c.dir.size(), "<dir>");
+    }
+    got += ": " + message;
   }
   return got;
 }

@@ -376,3 +376,63 @@ TEST_F(FullDisk, DeletesFreeTheSpaceAndWritesResumeWithoutARestart) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace torvi::e2e;
+
+// A file is never copied or renamed below itself, nor a directory renamed into itself: each is
+// refused at once with a sentence naming both paths, never answered after the lock that its own
+// first lock holds was waited for. Nothing is made.
+TEST_F(DaemonE2E, ACopyOrRenameIntoItselfIsRefusedSayingSo) {
+  auto d = start();
+  auto s = stub();
+  ASSERT_TRUE(wait_ready(*d, std::chrono::seconds(30))) << d->log();
+  std::string why;
+  ASSERT_TRUE(write_file(*s, "/f", "x", &why)) << why;
+  ASSERT_TRUE(write_file(*s, "/d/x", "1", &why)) << why;
+  struct Row {
+    bool copy;
+    std::string from, to, refusal;
+  };
+  const std::vector<Row> rows{
+      {true, "/f", "/f/c", "sys_copy: cannot copy /f into itself (/f/c)"},
+      {true, "/d/x", "/d/x/y/z", "sys_copy: cannot copy /d/x into itself (/d/x/y/z)"},
+      {false, "/f", "/f/r", "sys_rename: cannot move /f into itself (/f/r)"},
+      {false, "/d", "/d/sub", "sys_rename: cannot move /d into itself (/d/sub)"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.from + " -> " + r.to);
+    std::string payload;
+    if (r.copy) {
+      vfs::CopyRequest q;
+      q.set_src(r.from);
+      q.set_dst(r.to);
+      vfs::CopyResponse resp;
+      auto st = CALL(*s, Copy, q, &resp);
+      ASSERT_TRUE(st.ok()) << st.error_message();
+      EXPECT_TRUE(resp.is_error());
+      payload = resp.error_payload();
+    } else {
+      vfs::RenameRequest q;
+      q.set_path(r.from);
+      q.set_new_path(r.to);
+      vfs::RenameResponse resp;
+      auto st = CALL(*s, Rename, q, &resp);
+      ASSERT_TRUE(st.ok()) << st.error_message();
+      EXPECT_TRUE(resp.is_error());
+      payload = resp.error_payload();
+    }
+    EXPECT_NE(payload.find(r.refusal), std::string::npos) << payload;
+    vfs::StatRequest q;
+    q.set_path(r.to);
+    vfs::StatResponse st;
+    ASSERT_TRUE(CALL(*s, Stat, q, &st).ok());
+    EXPECT_FALSE(st.found());
+  }
+  bool err = false;
+  EXPECT_EQ(read_file(*s, "/f", &err), "x");
+  EXPECT_EQ(read_file(*s, "/d/x", &err), "1");
+}
+
+}  // namespace

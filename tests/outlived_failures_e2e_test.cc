@@ -3,9 +3,12 @@
 // while the daemon runs comes back without a restart once the cause is gone; a session's program
 // ends with its daemon however the daemon ends, and the next start leaves no entry of it.
 #include <gmock/gmock.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 
+#include <cstring>
 #include <fstream>
+#include <functional>
 
 #include "tests/cluster_testutil.h"
 
@@ -333,6 +336,131 @@ TEST_F(ClusterE2E, EnrollingThroughAStoppedFounderSaysTheFounderIsDown) {
   b.start({"--peers", a.addr(), "--token", token});
   EXPECT_TRUE(b.proc->wait_exit(60s).has_value()) << b.log();
   EXPECT_THAT(b.log(), HasSubstr("is down or does not listen on that address; start it"));
+}
+
+}  // namespace
+
+namespace {
+
+// A node whose data directory is a small file system of its own (a tmpfs, which only root may
+// mount): the test fills it, as any other writer on the machine could.
+class FullDiskNode : public ClusterE2E {
+ protected:
+  void SetUp() override {
+    ClusterE2E::SetUp();
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+    disk_ = node("a").data();
+    fs::create_directories(disk_);
+    if (::mount("tmpfs", disk_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64m,mode=0700") != 0) {
+      GTEST_SKIP() << "mount tmpfs: " << std::strerror(errno);
+    }
+    mounted_ = true;
+  }
+  void TearDown() override {
+    node("a").proc.reset();  // killed by pid if still running, before its files go
+    if (mounted_) ::umount2(disk_.c_str(), MNT_DETACH);
+    ClusterE2E::TearDown();
+  }
+  // Takes what space is left on the disk, in a file of its own.
+  void fill(const fs::path& filler) {
+    const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string block(64 << 10, 'f');
+    for (std::size_t size = block.size(); size > 0; size /= 2) {
+      while (::write(fd, block.data(), size) == static_cast<ssize_t>(size)) {
+      }
+    }
+    ::close(fd);
+  }
+  fs::path disk_;
+  bool mounted_ = false;
+};
+
+// The zone stops on a node whose disk filled up: every call on the zone through that node is
+// refused with the stop sentence, reads of what it held included (never not-found, an empty
+// listing or `found: false` from the replica it stopped), and doctor reports the stop although
+// the disk has no room left. Once space is back, the zone's next use opens it again.
+TEST_F(FullDiskNode, AZoneStoppedOnAFullDiskAnswersEveryCallWithTheStopAndDoctorKnowsIt) {
+  Node& a = node("a");
+  a.start(kFounderArgs);
+  ASSERT_TRUE(a.wait_ready(60s)) << a.log();
+  std::string why;
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(write_file_within(a, "/shared/kept-" + std::to_string(i), "kept", &why)) << why;
+  }
+  const fs::path filler = disk_ / "filler";
+  ASSERT_NO_FATAL_FAILURE(fill(filler));
+  // Rows alone (directories) until the zone says it stopped: its log has no room left.
+  const std::string stop = "zone 'shared' stopped on this node after a storage failure";
+  bool stopped = false;
+  {
+    auto s = a.stub();
+    for (int i = 0; i < 5000 && !stopped; ++i) {
+      vfs::MkdirRequest q;
+      q.set_path("/shared/more-" + std::to_string(i) + std::string(100, 'm'));
+      vfs::MkdirResponse r;
+      auto st = CALL(*s, Mkdir, q, &r);
+      why = st.ok() ? r.error_payload() : st.error_message();
+      stopped = why.find(stop) != std::string::npos;
+    }
+  }
+  ASSERT_TRUE(stopped) << "last answer: " << why << "\n" << a.log();
+
+  struct Row {
+    std::string what;
+    std::function<std::string(vfs::TorviVFSService::Stub&)> call;  // the error payload, or what it answered
+  };
+  const std::vector<Row> rows{
+      {"Read of a file the zone held",
+       [](vfs::TorviVFSService::Stub& s) {
+         std::string got;
+         auto read = read_back(s, "/shared/kept-0", 10s, &got);
+         return read ? "content '" + *read + "'" : got;
+       }},
+      {"Readdir of the mount",
+       [](vfs::TorviVFSService::Stub& s) {
+         std::string got;
+         auto listed = list_dir(s, "/shared", &got);
+         return listed ? std::to_string(listed->size()) + " entries" : got;
+       }},
+      {"Stat of a file the zone held",
+       [](vfs::TorviVFSService::Stub& s) {
+         vfs::StatRequest q;
+         q.set_path("/shared/kept-1");
+         vfs::StatResponse r;
+         auto st = CALL(s, Stat, q, &r);
+         if (!st.ok()) return st.error_message();
+         return r.is_error() ? r.error_payload() : "found=" + std::to_string(r.found());
+       }},
+      {"Write",
+       [](vfs::TorviVFSService::Stub& s) {
+         std::string got;
+         return write_file(s, "/shared/new", "n", &got) ? std::string("written") : got;
+       }},
+  };
+  auto s = a.stub();
+  for (const auto& row : rows) {
+    EXPECT_THAT(row.call(*s), HasSubstr(stop)) << row.what;
+  }
+  // With the disk full to the last block, doctor, beside the running daemon, names the stop.
+  ASSERT_NO_FATAL_FAILURE(fill(disk_ / "filler-2"));
+  std::error_code ec;
+  EXPECT_LT(fs::space(disk_, ec).available, 4096u);
+  auto audited = tool(a, {"doctor", "--zone", "shared"}, 2, false);
+  EXPECT_TRUE(audited.out) << audited.err;
+  EXPECT_THAT(audited.out.value_or(""),
+              HasSubstr("  ALARM  STOPPED: zone 'shared' stopped on this node while the daemon ran: "));
+
+  // Space is back: the zone's next use opens it again, with what it held.
+  fs::remove(filler);
+  fs::remove(disk_ / "filler-2");
+  std::optional<std::string> back;
+  for (const auto end = Clock::now() + 60s; back != "kept" && Clock::now() < end;) {
+    auto fresh = a.stub();
+    back = read_back(*fresh, "/shared/kept-0", 10s, &why);
+    if (back != "kept") std::this_thread::sleep_for(500ms);
+  }
+  EXPECT_EQ(back, std::optional<std::string>("kept")) << why << "\n" << a.log();
 }
 
 }  // namespace

@@ -246,4 +246,26 @@ TEST_F(ClusterE2E, TheClientCallsATlsNodeAsTheReadmeShows) {
       env);
 }
 
+
+// The client's own bound outlasts the daemon's waits: a recursive Delete on a zone that lost its
+// quorum shows the daemon's answer (why it could not), not a deadline the client set.
+TEST_F(ClusterE2E, TheClientShowsTheDaemonsAnswerWhenTheZoneHasNoQuorum) {
+  if (auto missing = client_missing(dir_); !missing.empty())
+    GTEST_SKIP() << "scripts/torvi-client not run: " << missing;
+  ASSERT_NO_FATAL_FAILURE(start_founder_and_joiner(kFounderArgs));
+  Node& a = node("a");
+  Node& b = node("b");
+  std::string why;
+  ASSERT_TRUE(write_file_within(a, "/shared/d/f", "x", &why)) << why;
+  b.proc.reset();  // killed: the zone of two has no quorum left
+  const std::vector<std::pair<std::string, std::string>> env{{"XDG_CACHE_HOME", (dir_ / "cache").string()}};
+  auto r = run(dir_,
+               {TORVI_CLIENT_SCRIPT, "--addr", a.addr(), "--tls-dir", a.tls().string(), "Delete",
+                R"({"path":"/shared/d","recursive":true})"},
+               env, 120s);
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_THAT(r.out + r.err, ::testing::Not(HasSubstr("DEADLINE_EXCEEDED")));
+  EXPECT_THAT(r.out, HasSubstr("\"code\""));
+}
+
 }  // namespace

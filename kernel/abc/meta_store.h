@@ -139,7 +139,9 @@ class MetaStore {
   // rows it applies (a replicated zone) passes it on, so that those nodes name the change as the
   // node that made it does; others need not know. Best effort: the change goes on whatever
   // happens here.
-  enum class ChangeKind : std::uint8_t { Copy, Rename };
+  // A directory's rename is also said once its rows have moved (RenameDone): until then the
+  // rows written below the new name and removed below the old one are that one rename.
+  enum class ChangeKind : std::uint8_t { Copy, Rename, RenameDone };
   virtual void announce_change(ChangeKind /*kind*/, std::string_view /*from*/, std::string_view /*to*/) {}
   // Whether the store keeps per-file attributes (set_file_metadata and friends) at all: a store
   // that does not answers every set with an error and every get with nothing.
@@ -158,6 +160,10 @@ class MetaStore {
   get_string_attr_bulk(std::span<const std::string> paths);
   // An identity of the state behind the store, equal for stores over the same state.
   virtual std::optional<std::string> coherence_key() { return std::nullopt; }
+  // Why the store cannot answer at all right now (a replica that stopped on this node, or that
+  // this node was removed from), or none. Its reads would otherwise be taken for an empty tree:
+  // every call on its paths is refused with this, reads included.
+  virtual std::optional<MetaStoreError> unavailable() { return std::nullopt; }
 
   // Streams of replicated zones; stores without that support keep these defaults.
   virtual MetaResult<std::uint64_t> append_stream_entry(std::string_view stream,

@@ -484,6 +484,13 @@ bool Kernel::mount_point_has_row(std::string_view mount_point, std::string_view 
   return r && *r;
 }
 
+std::optional<KernelError> Kernel::path_unavailable(std::string_view path, std::string_view zone_id) {
+  auto route = router_->route(path, zone_id);
+  if (!route || !route->metastore) return std::nullopt;
+  if (auto why = route->metastore->unavailable()) return KernelError::backend(why->message());
+  return std::nullopt;
+}
+
 bool Kernel::route_has_children(const RouteResult& route, std::string_view path) {
   auto store = route.metastore ? route.metastore : metastore();
   if (!store) return false;

@@ -293,6 +293,10 @@ class Kernel : public std::enable_shared_from_this<Kernel>, public KernelConveni
   bool mount_point_has_row(std::string_view mount_point, std::string_view path);
   // Whether the route's store lists anything below `path`; failures read as false.
   bool route_has_children(const RouteResult& route, std::string_view path);
+  // Why no call on `path` can be served on this node now: its zone stopped here after a storage
+  // failure, or this node was removed from it. Its replica would answer reads from a state the
+  // zone has left (or as an empty tree), so every call on the path is refused with this.
+  std::optional<KernelError> path_unavailable(std::string_view path, std::string_view zone_id);
 
   // ---- hooks and permissions ----
   void register_service_hook(const std::shared_ptr<const std::string>& service,
@@ -532,6 +536,12 @@ class Kernel : public std::enable_shared_from_this<Kernel>, public KernelConveni
   // give a file written at `path` (onto a directory or the mount itself: "Is a directory"; below
   // a file: "Not a directory"), or none. The caller holds the path's exclusive lock.
   std::optional<KernelError> refuse_file_over_tree(std::string_view path, const RouteResult& route);
+  // The nearest ancestor of `path` inside the route's mount that has a row, when that row is a
+  // regular file: nothing can be made below it.
+  std::optional<std::string> file_above(const RouteResult& route, std::string_view path);
+  // A pipe or stream made below a file is refused as a directory made there is ("Not a
+  // directory: <the file>"), or none.
+  std::optional<KernelError> refuse_below_file(std::string_view path, std::string_view zone_id);
   // The locked part of a write; the caller holds the path's exclusive lock.
   std::expected<SysWriteResult, KernelError> write_under_lock(
       std::string_view path, const contracts::OperationContext& ctx, std::string_view content,

@@ -1,5 +1,6 @@
 // Copy of a regular file, within a mount or across mounts. The destination is snapshotted before
 // it is overwritten and put back when its new row cannot be recorded.
+#include <cerrno>
 #include <limits>
 
 #include <spdlog/spdlog.h>
@@ -98,10 +99,22 @@ std::expected<SysCopyResult, KernelError> Kernel::sys_copy(std::string_view from
     return out;
   }
 
+  // A file cannot hold a copy of itself below it; refused before any lock, since the two path
+  // locks of such a copy cover each other and the second would only wait out its time.
+  if (to.size() > from.size() && to.starts_with(from) && to[from.size()] == '/') {
+    return std::unexpected(KernelError::invalid_path(
+        "sys_copy: cannot copy " + std::string(from) + " into itself (" + std::string(to) + ")"));
+  }
+
   PathPairLock locks(*lock_manager_, from, to, lock_wait_ms_);
   if (!locks.granted()) {
     out.lock_timed_out = true;
     return out;
+  }
+  // A zone mount keeps only rows: they refuse a copy below a file as a host directory does.
+  if (!dst->backend && dst->target_zone_id && file_above(*dst, to)) {
+    return std::unexpected(KernelError::backend(
+        "sys_copy: " + ObjectStoreError::io(std::error_code(ENOTDIR, std::generic_category())).to_string()));
   }
 
   // Through a zone mount without a backend the copy is kept under a key of its own, like a write:

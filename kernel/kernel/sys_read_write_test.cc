@@ -1261,6 +1261,66 @@ TEST(SysWrite, AZoneMountRefusesFilesOverDirectoriesAsAHostDirectoryDoes) {
   EXPECT_EQ(k.sys_read_one("/z/g.txt", m.ctx, true, 0, 0)->content, "new");
 }
 
+// Nothing is put below a file of a zone mount by any call that makes an entry (a rename, a copy,
+// a pipe or a stream): each is refused with what a host directory answers the same call, and the
+// file keeps nothing below it.
+TEST(SysWrite, AZoneMountPutsNothingBelowAFile) {
+  ZoneMountReader z;
+  auto& [m, k, peer, zone] = z;
+  k.set_federation_cache(std::make_shared<KeyedBytes>());
+  ASSERT_TRUE(k.sys_write_one("/z/f", m.ctx, "f", 0, true).has_value());
+  ASSERT_TRUE(k.sys_write_one("/z/g", m.ctx, "g", 0, true).has_value());
+  const std::string not_dir = R"x(IOError(Os { code: 20, message: \"Not a directory\" }))x";
+  const std::vector<std::pair<std::string, std::function<std::expected<void, KernelError>()>>> cases = {
+      {"sys_rename: backend rename failed: " + not_dir,
+       [&]() -> std::expected<void, KernelError> {
+         auto r = k.sys_rename("/z/g", "/z/f/q", m.ctx);
+         if (!r) return std::unexpected(r.error());
+         return {};
+       }},
+      {"sys_copy: " + not_dir,
+       [&]() -> std::expected<void, KernelError> {
+         auto r = k.sys_copy("/z/g", "/z/f/q2", m.ctx, true);
+         if (!r) return std::unexpected(r.error());
+         return {};
+       }},
+      {"Not a directory: /z/f",
+       [&]() -> std::expected<void, KernelError> {
+         SetattrRequest req;
+         req.path = "/z/f/p";
+         req.entry_type = DT_PIPE;
+         req.capacity = 64;
+         req.io_profile = "memory";
+         req.zone_id = "root";
+         auto r = k.sys_setattr(req);
+         if (!r) return std::unexpected(r.error());
+         return {};
+       }},
+      {"Not a directory: /z/f",
+       [&]() -> std::expected<void, KernelError> {
+         SetattrRequest req;
+         req.path = "/z/f/sub/s";
+         req.entry_type = DT_STREAM;
+         req.capacity = 64;
+         req.io_profile = "memory";
+         req.zone_id = "root";
+         auto r = k.sys_setattr(req);
+         if (!r) return std::unexpected(r.error());
+         return {};
+       }},
+  };
+  for (const auto& [refusal, call] : cases) {
+    SCOPED_TRACE(refusal);
+    auto r = call();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().to_string().find(refusal), std::string::npos) << r.error().to_string();
+  }
+  auto below = zone->list("/z/f/");
+  ASSERT_TRUE(below.has_value());
+  EXPECT_TRUE(below->empty());
+  EXPECT_EQ(k.sys_read_one("/z/g", m.ctx, true, 0, 0)->content, "g");
+}
+
 }  // namespace
 }  // namespace torvi::kernel
 

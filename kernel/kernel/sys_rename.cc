@@ -1,6 +1,7 @@
 // Rename inside one mount. Content and rows must stay in step: when the backend moved first and
 // the rows then fail to move, the content is moved back.
 #include <algorithm>
+#include <cerrno>
 #include <map>
 #include <set>
 
@@ -171,6 +172,13 @@ std::expected<SysRenameResult, KernelError> Kernel::sys_rename(
     return std::unexpected(
         KernelError::io("sys_rename: cross-mount rename not supported; use copy + delete instead"));
   }
+  // A zone mount keeps only rows: they refuse an entry below a file as a host directory's rename
+  // does, or the file would list children no node can read.
+  if (!dst->backend && dst->target_zone_id && file_above(*dst, to)) {
+    return std::unexpected(KernelError::io(
+        "sys_rename: backend rename failed: " +
+        ObjectStoreError::io(std::error_code(ENOTDIR, std::generic_category())).to_string()));
+  }
 
   // A zone replicated here renames through its own rows, which carry the change to every node;
   // only a federated mount without local rows asks the zone's peers.
@@ -192,7 +200,7 @@ std::expected<SysRenameResult, KernelError> Kernel::sys_rename(
   // a rename leaves where they are: only the rows move.
   std::optional<std::string> meta_error;
   // Nodes that raise this change from the zone's rows name it a rename, not a write and a delete.
-  if (store && row) store->announce_change(MetaStore::ChangeKind::Rename, from, to);
+  if (store) store->announce_change(MetaStore::ChangeKind::Rename, from, to);
   bool unknown = false;
   if (!store) {
     meta_error = "no store";
@@ -200,6 +208,9 @@ std::expected<SysRenameResult, KernelError> Kernel::sys_rename(
     meta_error = r.error().to_string();
     unknown = r.error().outcome_unknown();
   }
+  // A directory's rows have moved (or will not): what is written below the new name from here
+  // on is a change of its own.
+  if (store && is_directory) store->announce_change(MetaStore::ChangeKind::RenameDone, from, to);
   // The rows move one by one: a move cut short leaves some under each name (a file's new row
   // beside its old one), and the same call again finishes it.
   auto partly_moved = [&]() -> std::string {

@@ -46,6 +46,13 @@ std::expected<void, KernelError> check_content_id(std::string_view id) {
 
 }  // namespace
 
+std::optional<KernelError> Kernel::refuse_below_file(std::string_view path, std::string_view zone_id) {
+  auto route = router_->route(path, zone_id);
+  if (!route) return std::nullopt;
+  if (auto file = file_above(*route, path)) return KernelError::io("Not a directory: " + *file);
+  return std::nullopt;
+}
+
 std::expected<SysSetattrResult, KernelError> Kernel::sys_setattr(SetattrRequest req) {
   auto canonical = canonical_path(req.path);
   if (!canonical) return std::unexpected(std::move(canonical.error()));
@@ -201,6 +208,7 @@ std::expected<SysSetattrResult, KernelError> Kernel::sys_setattr(SetattrRequest 
         }
         return out;
       }
+      if (auto refused = refuse_below_file(path, req.zone_id)) return std::unexpected(std::move(*refused));
       std::shared_ptr<PipeBackend> backend;
       std::optional<std::string> mime;
       if (req.io_profile == "wal") {
@@ -272,6 +280,7 @@ std::expected<SysSetattrResult, KernelError> Kernel::sys_setattr(SetattrRequest 
         }
         return out;
       }
+      if (auto refused = refuse_below_file(path, req.zone_id)) return std::unexpected(std::move(*refused));
       auto made = create_stream_backend(path, req.io_profile, req.capacity);
       if (!made) return std::unexpected(std::move(made.error()));
       if (made->shm_path) {

@@ -220,14 +220,20 @@ std::optional<KernelError> Kernel::refuse_file_over_tree(std::string_view path, 
     return std::nullopt;  // a file already: its directories were checked when it was made
   }
   if (route_has_children(route, path)) return host_refusal(EISDIR);
-  // A new file needs every directory above it inside the mount; a file there cannot be one.
+  if (file_above(route, path)) return host_refusal(ENOTDIR);
+  return std::nullopt;
+}
+
+std::optional<std::string> Kernel::file_above(const RouteResult& route, std::string_view path) {
+  // A new entry needs every directory above it inside the mount; a file there cannot be one.
+  if (path.size() < route.path.size()) return std::nullopt;
   const std::size_t mount_end = path.size() - route.path.size();
   for (auto slash = path.rfind('/'); slash != std::string_view::npos && slash >= mount_end;
        slash = slash == 0 ? std::string_view::npos : path.rfind('/', slash - 1)) {
     const std::string_view above = path.substr(0, slash);
     auto parent = route_metastore_get(route, above);
     if (!parent) continue;
-    if (parent->entry_type == DT_REG) return host_refusal(ENOTDIR);
+    if (parent->entry_type == DT_REG) return std::string(above);
     break;  // a directory (or another kind of entry): what lies above it was checked when it was made
   }
   return std::nullopt;

@@ -185,7 +185,15 @@ std::expected<void, ZoneDirError> clear_removal_record(const fs::path& base, std
 
 std::expected<void, ZoneDirError> write_stopped_record(const fs::path& base, std::string_view zone_id,
                                                        std::string_view reason) {
-  return write_record(base, zone_id, kStoppedRecordFile, std::string(reason) + "\n");
+  const std::string text = std::string(reason) + "\n";
+  auto written = write_record(base, zone_id, kStoppedRecordFile, text);
+  if (written) return written;
+  // A full disk is the usual cause of the stop itself: the space kept for the record is given
+  // back, and the record fits in it.
+  auto dir = zone_dir(base, zone_id);
+  std::error_code ec;
+  if (!dir || !fs::remove(*dir / kStoppedRecordReserveFile, ec)) return written;
+  return write_record(base, zone_id, kStoppedRecordFile, text);
 }
 
 std::optional<std::string> read_stopped_record(const fs::path& zone_dir) {
@@ -196,7 +204,21 @@ std::optional<std::string> read_stopped_record(const fs::path& zone_dir) {
 }
 
 std::expected<void, ZoneDirError> clear_stopped_record(const fs::path& base, std::string_view zone_id) {
-  return clear_record(base, zone_id, kStoppedRecordFile);
+  auto cleared = clear_record(base, zone_id, kStoppedRecordFile);
+  if (!cleared) return cleared;
+  auto dir = zone_dir(base, zone_id);
+  if (!dir) return {};
+  // Allocated, not sparse: giving it back frees blocks a record can then take.
+  constexpr off_t kReserve = 64 * 1024;
+  const fs::path reserve = *dir / kStoppedRecordReserveFile;
+  std::error_code ec;
+  if (fs::file_size(reserve, ec) == static_cast<std::uintmax_t>(kReserve) && !ec) return {};
+  const int fd = ::open(reserve.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, util::kPrivateFileMode);
+  if (fd < 0) return {};
+  const bool kept = ::posix_fallocate(fd, 0, kReserve) == 0;
+  ::close(fd);
+  if (!kept) fs::remove(reserve, ec);
+  return {};
 }
 
 bool is_persisted_zone(const fs::path& base, std::string_view zone_id) {

@@ -28,6 +28,9 @@ inline constexpr const char* kRaftDir = "raft";
 inline constexpr const char* kStateMachineFile = "sm";
 inline constexpr const char* kRemovalRecordFile = ".member-removed";
 inline constexpr const char* kStoppedRecordFile = ".stopped";
+// Space kept for that record while the zone runs: a stop that comes from a full disk gives it
+// back and writes the record in it.
+inline constexpr const char* kStoppedRecordReserveFile = ".stopped.reserve";
 
 // An I/O failure: its system error and the text to show.
 struct ZoneDirError {
@@ -91,10 +94,13 @@ std::optional<std::uint64_t> read_removal_record(const std::filesystem::path& ba
 std::expected<void, ZoneDirError> clear_removal_record(const std::filesystem::path& base, std::string_view zone_id);
 
 // The record that the zone stopped on its own (a storage failure while the daemon ran), with the
-// reason, for `doctor`; cleared once the zone opens again. Best effort: a full disk may refuse it.
+// reason, for `doctor`; cleared once the zone opens again. A disk too full for it gives back the
+// space kept for it (keep_stopped_record_space) and the record is written in that.
 std::expected<void, ZoneDirError> write_stopped_record(const std::filesystem::path& base, std::string_view zone_id,
                                                        std::string_view reason);
 std::optional<std::string> read_stopped_record(const std::filesystem::path& zone_dir);
+// Clears the record and keeps space for the next one (best effort: a disk already full keeps
+// none, and the zone runs on).
 std::expected<void, ZoneDirError> clear_stopped_record(const std::filesystem::path& base, std::string_view zone_id);
 
 // The persisted-zone test of one name under `base`: a tombstoned directory is deleted (and is no

@@ -494,14 +494,26 @@ RpcStatus VfsServiceImpl::share_refusal() const {
                        std::to_string(options_.max_calls_per_caller) + "); retry later"};
 }
 
-std::uint64_t VfsServiceImpl::claim_wait(std::uint64_t asked_ms) {
+std::optional<std::uint64_t> VfsServiceImpl::claim_wait(std::uint64_t asked_ms) {
   const std::uint64_t wait = std::min(asked_ms, options_.max_wait_ms);
   if (wait == 0) return 0;
   if (waiting_.fetch_add(1, std::memory_order_acq_rel) >= options_.max_waiting_calls) {
     waiting_.fetch_sub(1, std::memory_order_acq_rel);
-    return 0;
+    return std::nullopt;
   }
   return wait;
+}
+
+std::optional<KernelError> VfsServiceImpl::path_unavailable(const std::string& path,
+                                                           const OperationContext& ctx) const {
+  return kernel_->path_unavailable(path, ctx.zone_id);
+}
+
+RpcStatus VfsServiceImpl::wait_refusal() const {
+  return RpcStatus{StatusCode::ResourceExhausted,
+                   "too many calls are waiting on this node (at most " +
+                       std::to_string(options_.max_waiting_calls) +
+                       " Watch, pipe Read and blocking StreamReadAt calls wait at once); retry later"};
 }
 
 void VfsServiceImpl::release_wait(std::uint64_t claimed_ms) {
@@ -572,15 +584,48 @@ thread_local bool ReusedReply<Resp>::t_busy = false;
 // it is given (and answer only whether it failed) rather than return a reply of its own.
 // False, with nothing sent, when the job met a wait this thread may not take
 // (rt::may_wait_here): the call is then to be served again where it may.
+// Why no call on the request's paths can be served here (their zone stopped on this node, or
+// this node was removed from it), or none.
+template <typename Req>
+std::optional<KernelError> paths_unavailable(VfsServiceImpl& self, const Req& req, const OperationContext& ctx) {
+  std::optional<KernelError> why;
+  auto ask = [&](const std::string& path) {
+    if (!why && !path.empty()) why = self.path_unavailable(path, ctx);
+  };
+  if constexpr (requires { { req.path() } -> std::convertible_to<const std::string&>; }) ask(req.path());
+  if constexpr (requires { { req.new_path() } -> std::convertible_to<const std::string&>; }) ask(req.new_path());
+  if constexpr (requires { { req.src() } -> std::convertible_to<const std::string&>; }) {
+    ask(req.src());
+    ask(req.dst());
+  }
+  if constexpr (requires { req.items(0).path(); }) {
+    for (const auto& item : req.items()) ask(item.path());
+  }
+  if constexpr (requires { { req.paths(0) } -> std::convertible_to<const std::string&>; }) {
+    for (const auto& path : req.paths()) ask(path);
+  }
+  return why;
+}
+
 template <typename Req, typename Resp, typename Job>
 bool answer_job(VfsServiceImpl& self, const std::shared_ptr<CallContext>& call, const Job& job,
                 const OperationContext& ctx) {
   const auto& req = call->request_as<Req>();
+  {
+    // A zone stopped here answers nothing from its replica, reads included.
+    auto unavailable = paths_unavailable(self, req, ctx);
+    if (rt::wait_refused()) return false;
+    if (unavailable) {
+      reply_kernel_error<Resp>(call, *unavailable);
+      return true;
+    }
+  }
   if constexpr (std::is_invocable_v<const Job&, VfsServiceImpl&, const Req&,
                                     const OperationContext&, CallContext&, Resp&>) {
     ReusedReply<Resp> reply;
     std::expected<void, std::string> built = job(self, req, ctx, *call, reply.get());
     if (rt::wait_refused()) return false;
+    if (call->finished()) return true;  // the job ended the call with a status of its own
     if (built) {
       send_reply(call, reply.get());
     } else {
@@ -596,6 +641,7 @@ bool answer_job(VfsServiceImpl& self, const std::shared_ptr<CallContext>& call, 
       outcome = job(self, req, ctx);
     }
     if (rt::wait_refused()) return false;
+    if (call->finished()) return true;  // the job ended the call with a status of its own
     if (outcome) {
       send_reply(call, *outcome);
     } else {
@@ -975,7 +1021,8 @@ void VfsServiceImpl::read(std::shared_ptr<CallContext> call) {
       [](VfsServiceImpl& self, const vfs::ReadRequest& req, const OperationContext& ctx,
          CallContext& call, vfs::ReadResponse& reply) -> std::expected<void, std::string> {
         const auto start = std::chrono::steady_clock::now();
-        const std::uint64_t wait = self.claim_wait(req.timeout_ms());
+        const auto claimed = self.claim_wait(req.timeout_ms());
+        const std::uint64_t wait = claimed.value_or(0);
         struct Release {
           VfsServiceImpl* service;
           std::uint64_t wait;
@@ -992,6 +1039,11 @@ void VfsServiceImpl::read(std::shared_ptr<CallContext> call) {
           const bool waits =
               result->entry_type == kernel::DT_PIPE || result->entry_type == kernel::DT_STREAM;
           if (!result->content && waits && left > slice && !call.cancelled()) continue;
+          // A wait this node cannot hold is said, never answered as a wait that found nothing.
+          if (!result->content && waits && !claimed && !rt::wait_refused()) {
+            call.fail(self.wait_refusal());
+            return {};
+          }
           if (result->content) {
             reply.set_size(result->content->size());
             reply.set_content(std::move(*result->content));
@@ -1040,7 +1092,12 @@ void VfsServiceImpl::watch(std::shared_ptr<CallContext> call) {
           return kernel_failure(allowed.error());
         }
         const auto start = std::chrono::steady_clock::now();
-        const std::uint64_t wait = self.claim_wait(req.timeout_ms());
+        const auto claimed = self.claim_wait(req.timeout_ms());
+        if (!claimed) {
+          call.fail(self.wait_refusal());
+          return vfs::WatchResponse{};
+        }
+        const std::uint64_t wait = *claimed;
         struct Release {
           VfsServiceImpl* service;
           std::uint64_t wait;
@@ -1529,7 +1586,8 @@ void VfsServiceImpl::stream_read_at(std::shared_ptr<CallContext> call) {
       [](VfsServiceImpl& self, const vfs::StreamReadAtRequest& req, const OperationContext& ctx,
          CallContext& call) -> Outcome<vfs::StreamReadAtResponse> {
         const auto start = std::chrono::steady_clock::now();
-        const std::uint64_t wait = req.blocking() ? self.claim_wait(req.timeout_ms()) : 0;
+        const auto claimed = req.blocking() ? self.claim_wait(req.timeout_ms()) : std::optional<std::uint64_t>(0);
+        const std::uint64_t wait = claimed.value_or(0);
         struct Release {
           VfsServiceImpl* service;
           std::uint64_t wait;
@@ -1555,6 +1613,15 @@ void VfsServiceImpl::stream_read_at(std::shared_ptr<CallContext> call) {
           }
           if (auto other = self.kernel_->ipc_served_elsewhere(req.path())) {
             return kernel_failure(*other);
+          }
+          if (!claimed) {
+            // A blocking read this node cannot let wait: an entry there is answered, and the
+            // wait it would take is refused, never answered as one that found nothing.
+            auto entry = self.kernel_->sys_stream_read_at(req.path(), req.offset(), 1, ctx);
+            if (entry) return answer_entry(std::move(entry->first), entry->second);
+            if (entry.error().kind() != KernelError::Kind::WouldBlock) return kernel_failure(entry.error());
+            if (!rt::wait_refused()) call.fail(self.wait_refusal());
+            return answer_empty(false);
           }
           auto entry = self.kernel_->streams().read_at(req.path(), req.offset());
           if (!entry) return kernel_failure(kernel::from_stream_error(entry.error()));

@@ -110,6 +110,9 @@ class VfsServiceImpl : public std::enable_shared_from_this<VfsServiceImpl> {
                  std::string version, rt::Handle runtime, VfsServiceOptions options);
 
   const VfsServiceOptions& options() const { return options_; }
+  // Why no call on `path` can be served on this node now (Kernel::path_unavailable), or none.
+  std::optional<kernel::KernelError> path_unavailable(const std::string& path,
+                                                      const contracts::OperationContext& ctx) const;
   // Watch calls subscribed to events right now.
   std::size_t active_watches() const;
   // Request bytes held by the calls of this service, shared by its routes.
@@ -189,9 +192,11 @@ class VfsServiceImpl : public std::enable_shared_from_this<VfsServiceImpl> {
   // caller's.
   std::expected<std::string, std::string> chosen_zone(const std::string& requested,
                                                       const contracts::OperationContext& ctx) const;
-  // The wait a Read or Watch may take: the client's ask, capped; 0 when too many calls wait.
-  // A non-zero answer holds a waiting slot until release_wait.
-  std::uint64_t claim_wait(std::uint64_t asked_ms);
+  // The wait a Read or Watch may take: the client's ask, capped (0 when it asks for none); none
+  // when too many calls wait already. A non-zero answer holds a waiting slot until release_wait.
+  std::optional<std::uint64_t> claim_wait(std::uint64_t asked_ms);
+  // The refusal of a wait this node cannot hold (RESOURCE_EXHAUSTED).
+  RpcStatus wait_refusal() const;
   void release_wait(std::uint64_t claimed_ms);
   // A place on the blocking pool for one more call of `caller`; empty past its share.
   PoolShares::Claim claim_pool_share(std::string_view caller);

@@ -448,12 +448,37 @@ TEST(VfsWatch, WaitingCallsAreBounded) {
                     std::chrono::seconds(3));
   });
   ASSERT_TRUE(eventually([&] { return server.service->active_watches() == 1; }));
-  // The one waiting slot is taken: this call looks once and answers without waiting.
-  const auto start = std::chrono::steady_clock::now();
-  auto second = call<vfs::WatchResponse>(server, "Watch", req);
-  EXPECT_FALSE(second.hit());
-  EXPECT_FALSE(second.is_error());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  // The one waiting slot is taken: a call that would wait is refused at once, saying so, never
+  // answered as a wait that found nothing; a call that needs no wait is served.
+  const std::string refusal =
+      "too many calls are waiting on this node (at most 1 Watch, pipe Read and blocking StreamReadAt calls wait "
+      "at once); retry later";
+  vfs::SetattrRequest pipe;
+  pipe.set_path("/busy-pipe");
+  pipe.set_entry_type(3);
+  pipe.set_capacity(4096);
+  pipe.set_io_profile("memory");
+  ASSERT_FALSE(call<vfs::SetattrResponse>(server, "Setattr", pipe).is_error());
+  vfs::WriteRequest file;
+  file.set_path("/busy-file");
+  file.set_content("here");
+  ASSERT_FALSE(call<vfs::WriteResponse>(server, "Write", file).is_error());
+  vfs::ReadRequest pipe_read;
+  pipe_read.set_path("/busy-pipe");
+  pipe_read.set_timeout_ms(60'000);
+  vfs::ReadRequest file_read;
+  file_read.set_path("/busy-file");
+  file_read.set_timeout_ms(60'000);
+  const std::vector<std::pair<std::string, std::string>> waits{{"Watch", req.SerializeAsString()},
+                                                               {"Read", pipe_read.SerializeAsString()}};
+  for (const auto& [method, body] : waits) {
+    auto r = call_raw(server.channel(), kPrefix + method, {body}, std::chrono::seconds(3));
+    EXPECT_EQ(r.code, 8) << method;
+    EXPECT_EQ(r.message, refusal) << method;
+  }
+  RawResult raw;
+  auto read = call<vfs::ReadResponse>(server, "Read", file_read, &raw);
+  EXPECT_EQ(read.content(), "here");
   EXPECT_EQ(first.get().code, 4);
 }
 
