@@ -18,7 +18,9 @@
 // and restarted, a node frozen (SIGSTOP) for 5 s, a node stopped and started at another port, two
 // nodes stopped together and both started at other ports (neither knows where the other went), the
 // leader cut off (both followers frozen for 12 s, past the proposal wait, while clients go on
-// writing through the leader alone, whose writes then have no known outcome); the founder kill
+// writing through the leader alone, whose writes then have no known outcome), a follower stopped
+// and then the leader killed (the zone without quorum for 9 s; the leader back first, then the
+// follower); the founder kill
 // and the full restart come first, so every run has both. Clients pass over a node
 // while it is away. Goals: the space goal above; failed calls under 1% of all calls; at the end
 // every file whose last change was acknowledged reads back right (size and bytes) through every
@@ -476,9 +478,9 @@ class Faults {
       while (!stop.load() && since(start) < at) std::this_thread::sleep_for(50ms);
       if (stop.load()) return;
       // The founder kill and the full restart first: every run has both.
-      static const char* const kinds[] = {"founder-kill", "full-restart", "kill", "freeze",
-                                          "move",         "move-two",     "cut-leader"};
-      const std::string kind = kinds[turn < 2 ? turn : 2 + (turn - 2) % 5];
+      static const char* const kinds[] = {"founder-kill", "full-restart", "kill",       "freeze",
+                                          "move",         "move-two",     "cut-leader", "stop-one-kill-leader"};
+      const std::string kind = kinds[turn < 2 ? turn : 2 + (turn - 2) % 6];
       const std::size_t victim = kind == "founder-kill" ? 0 : rng() % nodes_.size();
       if (!one(kind, victim)) {
         failed_ = true;
@@ -494,6 +496,17 @@ class Faults {
   }
 
  private:
+  // The node that names itself leader of "shared", asked for up to ten seconds.
+  std::optional<std::size_t> find_leader() const {
+    for (int tries = 0; tries < 100; ++tries) {
+      for (std::size_t j = 0; j < nodes_.size(); ++j) {
+        if (nodes_[j].up.load() && leads(nodes_[j])) return j;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    return std::nullopt;
+  }
+
   bool one(const std::string& kind, std::size_t i) {
     const auto began = Clock::now();
     const std::int64_t began_ns = began.time_since_epoch().count();
@@ -512,16 +525,30 @@ class Faults {
       std::this_thread::sleep_for(5s);
       ::kill(n.proc->pid(), SIGCONT);
       n.up.store(true);
+    } else if (kind == "stop-one-kill-leader") {
+      // A follower down for maintenance, then the leader dies: the zone has no quorum for longer
+      // than a write waits, and the writes in flight at the kill may sit in the dead leader's log.
+      // The leader comes back first (its log is the longest), then the stopped node.
+      const auto lead = find_leader();
+      if (!lead) {
+        what += " (no leader found: skipped)";
+      } else {
+        Node& down = nodes_[(*lead + 1) % nodes_.size()];
+        Node& leader = nodes_[*lead];
+        what = kind + " " + std::string(1, static_cast<char>('a' + (*lead + 1) % nodes_.size())) + "," +
+               std::string(1, static_cast<char>('a' + *lead));
+        down.up.store(false);
+        down.proc->stop();
+        down.proc.reset();
+        std::this_thread::sleep_for(1s);
+        kill_now(leader);
+        std::this_thread::sleep_for(9s);
+        ok = bring_back(bin_, leader) && bring_back(bin_, down);
+      }
     } else if (kind == "cut-leader") {
       // Clients keep writing through the leader alone: its entries enter its log and cannot
       // commit until the others are back, by when it has stepped down.
-      std::optional<std::size_t> lead;
-      for (int tries = 0; !lead && tries < 100; ++tries) {
-        for (std::size_t j = 0; j < nodes_.size() && !lead; ++j) {
-          if (leads(nodes_[j])) lead = j;
-        }
-        if (!lead) std::this_thread::sleep_for(100ms);
-      }
+      const auto lead = find_leader();
       if (!lead) {
         what += " (no leader found: skipped)";
       } else {
