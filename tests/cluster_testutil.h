@@ -342,7 +342,8 @@ struct RawReply {
 };
 
 // One unary call of `method` on `n`'s node server, as the holder of the certificate in `tls_dir`.
-inline RawReply raw_call(const Node& n, const fs::path& tls_dir, const std::string& method, const std::string& request) {
+inline RawReply raw_call(const Node& n, const fs::path& tls_dir, const std::string& method, const std::string& request,
+                         std::chrono::seconds limit = std::chrono::seconds(10)) {
   ::grpc::SslCredentialsOptions o;
   o.pem_root_certs = slurp(tls_dir / "ca.pem");
   o.pem_cert_chain = slurp(tls_dir / "node.pem");
@@ -353,7 +354,7 @@ inline RawReply raw_call(const Node& n, const fs::path& tls_dir, const std::stri
   auto channel = ::grpc::CreateCustomChannel(n.addr(), ::grpc::SslCredentials(o), args);
   ::grpc::GenericStub stub(channel);
   ::grpc::ClientContext ctx;
-  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+  ctx.set_deadline(std::chrono::system_clock::now() + limit);
   ::grpc::Slice slice(request);
   ::grpc::ByteBuffer in(&slice, 1);
   ::grpc::ByteBuffer out;
@@ -387,6 +388,16 @@ inline std::optional<std::set<std::uint64_t>> zone_members(const Node& asker, co
     for (const auto& m : list) ids.insert(m.id());
   }
   return ids;
+}
+
+// Whether `n` names itself leader of zone `zone`, asked with its own certificate.
+inline bool leads_zone(const Node& n, const std::string& zone = "shared") {
+  torvi::raft::GetClusterInfoRequest req;
+  req.set_zone_id(zone);
+  auto reply = raw_call(n, n.tls(), "/torvi.raft.ZoneApiService/GetClusterInfo", req.SerializeAsString(),
+                        std::chrono::seconds(3));
+  torvi::raft::GetClusterInfoResponse info;
+  return reply.code == ::grpc::StatusCode::OK && info.ParseFromString(reply.body) && info.is_leader();
 }
 
 }  // namespace torvi::e2e

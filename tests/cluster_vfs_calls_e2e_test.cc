@@ -584,26 +584,36 @@ TEST_F(ClusterVfsCalls, ACallerIsToldWhyAReadOrAWriteCannotBeServed) {
     EXPECT_FALSE(w.ok) << path;
     EXPECT_THAT(w.error, ::testing::HasSubstr("ZoneMetaStore.put(" + path + "): " + told));
   };
+  // Whichever of a and c leads once b is gone is left alone: on a busy machine either may.
+  Node* lead = nullptr;
+  ASSERT_TRUE(eventually(
+      [&] {
+        lead = leads_zone(a) ? &a : leads_zone(c) ? &c : nullptr;
+        return lead != nullptr;
+      },
+      true, 30s))
+      << "no leader among a and c";
+  Node* other = lead == &a ? &c : &a;
   // The leader alone, written to at once: the entry enters its log, then the leader hears no
   // voter and steps down within an election timeout. The write is not confirmed but may still
   // commit once the others are back, so it must not be told it was not made.
-  c.proc.reset();
-  refused(a, "/shared/in-log.txt",
+  other->proc.reset();
+  refused(*lead, "/shared/in-log.txt",
           "proposal dropped \u2014 zone 'shared' has no leader (2 of its 3 voters must answer to "
           "elect one): the write is not confirmed and may still land when the others are back; "
           "start them, then check and retry");
   // Once it stepped down (the write above waited longer than that), a write finds no leader and
   // enters no log.
-  refused(a, "/shared/no-quorum.txt",
+  refused(*lead, "/shared/no-quorum.txt",
           "not leader, leader hint: None \u2014 zone 'shared' has no leader (2 of its 3 voters "
           "must answer to elect one): the write was "
           "not made; "
           "start the stopped nodes, then retry");
   // A follower alone: no leader to take the write.
-  c.start({"--peers", a.addr()});
-  ASSERT_TRUE(c.wait_ready(60s)) << c.log();
-  a.proc.reset();
-  refused(c, "/shared/no-leader.txt",
+  other->start({"--peers", lead->addr()});
+  ASSERT_TRUE(other->wait_ready(60s)) << other->log();
+  lead->proc.reset();
+  refused(*other, "/shared/no-leader.txt",
           "not leader, leader hint: None \u2014 zone 'shared' has no leader (2 of its 3 voters "
           "must answer to elect one): the write was "
           "not made; "

@@ -26,25 +26,6 @@ using namespace std::chrono_literals;
 const std::vector<std::string> kFounderArgs{"--cluster-init", "shared", "--cluster-init-mount",
                                             "/shared=shared", "--accept-enrollments"};
 
-// Whether `n` names itself leader of "shared".
-bool leads(const Node& n) {
-  ::grpc::SslCredentialsOptions o;
-  o.pem_root_certs = slurp(n.tls() / "ca.pem");
-  o.pem_cert_chain = slurp(n.tls() / "node.pem");
-  o.pem_private_key = slurp(n.tls() / "node-key.pem");
-  ::grpc::ChannelArguments args;
-  args.SetSslTargetNameOverride("torvi-node");
-  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-  auto stub = torvi::raft::ZoneApiService::NewStub(
-      ::grpc::CreateCustomChannel(n.addr(), ::grpc::SslCredentials(o), args));
-  torvi::raft::GetClusterInfoRequest req;
-  req.set_zone_id("shared");
-  torvi::raft::GetClusterInfoResponse resp;
-  ::grpc::ClientContext ctx;
-  ctx.set_deadline(std::chrono::system_clock::now() + 3s);
-  return stub->GetClusterInfo(&ctx, req, &resp).ok() && resp.is_leader();
-}
-
 // What one call answered: "ok", or its error text.
 std::string answer(const ::grpc::Status& st, bool is_error, const std::string& payload) {
   if (!st.ok()) return "status " + std::to_string(st.error_code()) + ": " + st.error_message();
@@ -147,7 +128,7 @@ class UnknownOutcomeE2E : public ThreeNodeClusterE2E {
   Node* leader() {
     for (int i = 0; i < 200; ++i) {
       for (Node* n : all()) {
-        if (leads(*n)) return n;
+        if (leads_zone(*n)) return n;
       }
       std::this_thread::sleep_for(100ms);
     }
@@ -355,7 +336,7 @@ TEST_F(UnknownOutcomeE2E, ATreeChangeCutPartWaySaysSoAndTheSameCallFinishesIt) {
     for (Node* n : followers) n->proc->signal(SIGSTOP);
     const std::string said_delete = deleted.get(), said_rename = renamed.get();
     // Once the cut-off leader stepped down, a delete finds no leader and changes nothing.
-    EXPECT_FALSE(eventually([&] { return leads(*lead); }, false, 20s)) << lead->name << " still leads";
+    EXPECT_FALSE(eventually([&] { return leads_zone(*lead); }, false, 20s)) << lead->name << " still leads";
     const std::string said_late = delete_via(*lead, late);
     for (Node* n : followers) n->proc->signal(SIGCONT);
     std::cerr << "[round " << round << "] delete: " << said_delete << "\n"
