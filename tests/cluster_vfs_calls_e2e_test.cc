@@ -610,7 +610,7 @@ TEST_F(ClusterVfsCalls, ACallerIsToldWhyAReadOrAWriteCannotBeServed) {
           "not made; "
           "start the stopped nodes, then retry");
   // A follower alone: no leader to take the write.
-  other->start({"--peers", lead->addr()});
+  other->start({});
   ASSERT_TRUE(other->wait_ready(60s)) << other->log();
   lead->proc.reset();
   refused(*other, "/shared/no-leader.txt",
